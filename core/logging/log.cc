@@ -1,8 +1,11 @@
 #include "core/logging/log.h"
 
 #include <atomic>
-#include <iostream>
 #include <mutex>
+
+#include "core/logging/console_sink.h"
+#include "core/logging/log_output.h"
+#include "core/runtime/clock.h"
 
 namespace drav {
 
@@ -47,25 +50,16 @@ std::string_view LogLevelTag(LogLevel level) {
     case LogLevel::kWarning: return "warn";
     case LogLevel::kError: return "fail";
     case LogLevel::kCritical: return "crit";
-    case LogLevel::kNone: return "none";
+    case LogLevel::kNone: break;
   }
-  return "info";
+  return "    ";
 }
 
-namespace {
-
-class ConsoleSink : public LogSink {
- public:
-  void Write(LogLevel level, std::string_view category, int event_id, std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    std::cerr << LogLevelTag(level) << ": " << category << '[' << event_id << "]\n      " << text << '\n';
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-}  // namespace
+std::string FormatLocalTimestamp(std::chrono::system_clock::time_point when) {
+  std::string out;
+  AppendLocalTimestamp(out, when);
+  return out;
+}
 
 struct LoggerFactory::State {
   std::atomic<LogLevel> minimum{LogLevel::kInformation};
@@ -76,7 +70,7 @@ struct LoggerFactory::State {
 
 LoggerFactory::LoggerFactory() : state_(std::make_shared<State>()) {
   state_->sinks = std::make_shared<const std::vector<std::shared_ptr<LogSink>>>(
-      std::vector<std::shared_ptr<LogSink>>{std::make_shared<ConsoleSink>()});
+      std::vector<std::shared_ptr<LogSink>>{std::make_shared<ConsoleSink>(SystemClock())});
   state_->overrides = std::make_shared<const std::vector<std::pair<std::string, LogLevel>>>();
 }
 

@@ -10,6 +10,7 @@
 // Arguments fill the named placeholders in order of appearance (the names
 // only document the template). Secrets are never passed as arguments.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,7 +102,12 @@ class LoggerFactory {
   std::shared_ptr<State> state_;
 };
 
-// The level tag of a log line: "trce", "dbug", "info", "warn", "fail", "crit".
+// The level tag of a log line: "trce", "dbug", "info", "warn", "fail", "crit";
+// four spaces for any other value.
 std::string_view LogLevelTag(LogLevel level);
+
+// Local date and time to the millisecond, "yyyy-MM-dd HH:mm:ss.fff": the time
+// stamp of log lines and of the lines written straight to standard error.
+std::string FormatLocalTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace drav

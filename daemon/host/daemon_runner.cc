@@ -1,10 +1,98 @@
 #include "daemon/host/daemon_runner.h"
 
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <limits>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/config/config_root.h"
+#include "core/config/experimental_settings.h"
+#include "core/config/local_endpoints.h"
+#include "core/config/local_state.h"
+#include "core/config/profile_resolution.h"
+#include "core/logging/std_err_capture.h"
+#include "core/runtime/ascii_text.h"
+#include "core/runtime/daemon_name_resolver.h"
+#include "core/runtime/daemon_store.h"
+#include "core/runtime/user_home.h"
+#include "daemon/host/reviewer_consent.h"
+#include "daemon/host/vendor_overrides.h"
+#include "daemon/lifecycle/daemon_lifecycle.h"
+#include "daemon/vendors/antigravity/antigravity_adc_flag.h"
+#include "daemon/vendors/codex/legacy_codex_environment.h"
 #include "drav/version.h"
 
 namespace drav {
+
+namespace {
+
+std::optional<std::string> ReadEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Only ever called before a second thread exists.
+void RemoveFromEnvironment(std::string_view name) { unsetenv(std::string(name).c_str()); }
+
+void WriteLine(std::string_view line) {
+  std::cerr << line << '\n';
+  std::cerr.flush();
+}
+
+std::string JoinPath(std::string_view directory, std::string_view leaf) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(leaf);
+  return path;
+}
+
+// The duration variables: a non-negative whole number of seconds replaces
+// the default; anything else leaves it silently.
+void ReadDurations(DaemonConfig& config) {
+  const struct {
+    std::string_view variable;
+    std::chrono::seconds DaemonConfig::*member;
+  } kDurations[] = {
+      {"DRAV_REVIEWER_MAX_LIFETIME", &DaemonConfig::reviewer_max_lifetime},
+      {"DRAV_RESTART_TURN_WAIT_SECONDS", &DaemonConfig::restart_turn_wait},
+      {"DRAV_RESUME_MAX_AGE_SECONDS", &DaemonConfig::resume_max_age},
+      {"DRAV_RESUME_READINESS_SECONDS", &DaemonConfig::resume_readiness},
+      {"DRAV_RESUME_CONCURRENCY", nullptr},
+      {"DRAV_REVIEWER_IDLE_TIMEOUT", &DaemonConfig::reviewer_idle_timeout},
+      {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &DaemonConfig::reviewer_resumable_idle_timeout},
+      {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &DaemonConfig::reviewer_turn_wedge_ceiling},
+  };
+  for (const auto& [variable, member] : kDurations) {
+    const std::optional<std::string> text = ReadEnvironment(variable);
+    const std::optional<int32_t> value = text ? DaemonRunner::ParseInt32(*text) : std::nullopt;
+    if (!value || *value < 0) continue;
+    if (member != nullptr) {
+      config.*member = std::chrono::seconds(*value);
+    } else if (*value > 0) {
+      config.resume_concurrency = *value;
+    }
+  }
+}
+
+bool CodexAppServerOnByDefault() {
+  for (const ExperimentalFeature& feature : ExperimentalFeatures::All()) {
+    if (feature.id == ExperimentalFeatures::kCodexAppServer) return feature.on_by_default;
+  }
+  return false;
+}
+
+void AwaitOnFreshLoop(boost::asio::awaitable<void> work) {
+  boost::asio::io_context loop;
+  boost::asio::co_spawn(loop, std::move(work), [](const std::exception_ptr&) {});
+  loop.run();
+}
+
+}  // namespace
 
 bool DaemonRunner::TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out) {
   if (args.size() != 1 || args[0] != "--version") return false;
@@ -18,10 +106,230 @@ const std::string& DaemonRunner::ResolveDaemonVersion() {
   return version;
 }
 
-int DaemonRunner::Run(std::span<const std::string_view> args) {
+void DaemonRunner::CaptureBootCarriers(DaemonConfig& config, const Read& read, const Remove& remove) {
+  config.consent_seed_default = read(kBootCarriers[0]);
+  config.expect_server_url = read(kBootCarriers[1]);
+  config.boot_attempt = read(kBootCarriers[2]);
+  for (std::string_view name : kBootCarriers) remove(name);
+  AntigravityAdcFlag::Capture(config, read, remove);
+}
+
+std::optional<LogLevel> DaemonRunner::ParseLogLevel(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string word = ToLowerAscii(TrimAscii(*text));
+  const struct {
+    std::string_view long_name;
+    std::string_view short_name;
+    LogLevel level;
+  } kLevels[] = {
+      {"trace", "trce", LogLevel::kTrace},          {"debug", "dbug", LogLevel::kDebug},
+      {"information", "info", LogLevel::kInformation}, {"warning", "warn", LogLevel::kWarning},
+      {"error", "fail", LogLevel::kError},          {"critical", "crit", LogLevel::kCritical},
+      {"none", "none", LogLevel::kNone},
+  };
+  for (const auto& entry : kLevels) {
+    if (word == entry.long_name || word == entry.short_name) return entry.level;
+  }
+  return std::nullopt;
+}
+
+bool DaemonRunner::ParseOptInFlag(std::optional<std::string_view> text) {
+  if (!text) return false;
+  const std::string_view word = TrimAscii(*text);
+  return word == "1" || EqualsIgnoreAsciiCase(word, "true");
+}
+
+bool DaemonRunner::ParseAcpReconnectFlag(std::optional<std::string_view> text) {
+  if (!text) return true;
+  const std::string_view word = TrimAscii(*text);
+  return !(word == "0" || EqualsIgnoreAsciiCase(word, "false"));
+}
+
+std::optional<int32_t> DaemonRunner::ParseInt32(std::string_view text) {
+  text = TrimAscii(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
+  }
+  const int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+void DaemonRunner::ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
+                                        bool agent_limit_given) {
+  if (agent_limit_given || !daemon_section || !daemon_section->max_agents) return;
+  config.max_concurrent_agents = *daemon_section->max_agents;
+}
+
+std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
-  std::cerr << "drav-daemon: start-up beyond --version is not available in this build\n";
-  return 1;
+  const std::vector<std::string> arguments(args.begin(), args.end());
+
+  auto config = std::make_shared<DaemonConfig>();
+  PreparedStart prepared;
+  prepared.config = config;
+
+  // Everything that changes the environment happens first, while this is
+  // the only thread: children copy the environment when they are spawned,
+  // so nothing removed here can reach any of them.
+  CaptureBootCarriers(*config, &ReadEnvironment, &RemoveFromEnvironment);
+  prepared.machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &RemoveFromEnvironment);
+
+  config->process_path = BinarySnapshot::RunningExecutablePath();
+  config->binary_at_start = BinarySnapshot::StatBinaryAt(config->process_path, [](const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+  });
+
+  const DaemonStore store = DaemonStore::FromEnvironment(DaemonStoreEnvironment::FromProcess());
+  const ConfigRoot config_root = ConfigRoot::FromEnvironment();
+  const UserHome home = UserHome::FromEnvironment();
+
+  prepared.runner = std::make_shared<ProcessRunner>();
+  std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
+  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path, &ReadEnvironment);
+  auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
+
+  config->store = store;
+  config->config_root = config_root;
+  config->home = home;
+  config->binaries = binaries;
+  config->worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
+  config->args = arguments;
+
+  for (std::string_view argument : args) {
+    if (argument == "--await-lock") prepared.options.await_lock = true;
+  }
+
+  AwaitOnFreshLoop(prepared.agent_path->RefreshAsync());
+
+  auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
+  prepared.harnesses = harnesses;
+  config->accounts = AccountStore::Beside(store);
+  for (HarnessId id : {HarnessId::kClaude, HarnessId::kCodex}) {
+    if (const std::optional<std::string>& vendor_home = harnesses->Of(id).config_home) {
+      config->vendor_homes.emplace(id, *vendor_home);
+    }
+  }
+
+  const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
+  const LocalRoot local_root = LocalRoot::FromEnvironment(home.path);
+  const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
+  ProfileContext profiles = ResolveActiveProfile(arguments, config_root, overrides, endpoints);
+  config->server_url = profiles.resolved.server_url.value_or("");
+  const std::optional<Profile> profile = profiles.Effective();
+  config->profiles = std::move(profiles);
+  config->local_root = local_root;
+
+  std::optional<LogLevel> flag_level;
+  bool agent_limit_given = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    const std::string_view value = args[i + 1];
+    if (flag == "--log-file") {
+      prepared.options.log_file = std::string(value);
+    } else if (flag == "--stderr-file") {
+      prepared.options.stderr_file = std::string(value);
+    } else if (flag == "--log-level") {
+      flag_level = ParseLogLevel(value);
+    } else if (flag == "--max-agents") {
+      const std::optional<int32_t> limit = ParseInt32(value);
+      if (!limit || *limit < 0) {
+        WriteLine("Invalid --max-agents value: " + std::string(value) +
+                  " (must be 0 for unlimited, or a positive integer)");
+        return 1;
+      }
+      config->max_concurrent_agents = *limit;
+      agent_limit_given = true;
+    } else {
+      continue;
+    }
+    ++i;
+  }
+
+  ReadDurations(*config);
+
+  if (const std::optional<std::string> target = StdErrCapture::ResolveTarget(prepared.options.stderr_file)) {
+    StdErrCapture::Apply(*target);
+  }
+
+  // Nothing is logged before the lock is held: the sinks are added there.
+  prepared.options.log_level =
+      flag_level.value_or(ParseLogLevel(ReadEnvironment("DRAV_DAEMON_LOG_LEVEL")).value_or(LogLevel::kInformation));
+  LoggerFactory::Instance().SetSinks({});
+  LoggerFactory::Instance().SetMinimumLevel(prepared.options.log_level);
+
+  const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
+  ApplyProfileCapacity(*config, daemon_section, agent_limit_given);
+  config->auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
+  if (daemon_section && daemon_section->claude_path && !daemon_section->claude_path->empty()) {
+    config->claude_path = *daemon_section->claude_path;
+  }
+  if (daemon_section && daemon_section->codex_path && !daemon_section->codex_path->empty()) {
+    config->codex_path = *daemon_section->codex_path;
+  }
+
+  if (const std::optional<std::string> text = ReadEnvironment("DRAV_MAX_AGENTS")) {
+    const std::optional<int32_t> limit = ParseInt32(*text);
+    if (limit && *limit >= 0) {
+      config->max_concurrent_agents = *limit;
+    } else {
+      WriteLine("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
+    }
+  }
+
+  const std::vector<HarnessId> vendors = harnesses->Vendors();
+  BindVendorOverrides(*config, vendors, &ReadEnvironment);
+
+  if (const std::optional<std::string> text = ReadEnvironment("DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS");
+      text && !text->empty()) {
+    if (const std::optional<int32_t> seconds = ParseInt32(*text); seconds && *seconds > 0) {
+      config->codex_approval_timeout_seconds = *seconds;
+    }
+  }
+
+  if (const std::optional<std::string> warning = LegacyCodexEnvironment::Warning(&ReadEnvironment)) {
+    WriteLine(*warning);
+  }
+
+  config->codex_app_server_by_default = CodexAppServerOnByDefault();
+
+  ApplyReviewerConsent(*config, &ReadEnvironment, [](const std::string& warning) { WriteLine(warning); });
+
+  config->debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
+  config->acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
+  config->record_hosted_claude = ParseOptInFlag(ReadEnvironment("DRAV_DAEMON_RECORDING"));
+
+  const std::string profile_daemon_name = daemon_section ? daemon_section->name.value_or("") : "";
+  auto name = DaemonNameResolver::Resolve(arguments, profile_daemon_name, DaemonNameEnvironment::FromProcess());
+  if (!name) {
+    WriteLine(name.error().message);
+    return 1;
+  }
+  config->name = std::move(*name);
+
+  if (const std::vector<std::string> errors = config->Validate(); !errors.empty()) {
+    WriteLine("Configuration errors:");
+    for (const std::string& error : errors) WriteLine("  - " + error);
+    return 1;
+  }
+
+  config->version = ResolveDaemonVersion();
+  return prepared;
+}
+
+int DaemonRunner::Run(std::span<const std::string_view> args) {
+  std::variant<int, PreparedStart> outcome = Prepare(args);
+  if (const int* exit_code = std::get_if<int>(&outcome)) return *exit_code;
+  return RunLifecycle(std::get<PreparedStart>(outcome));
 }
 
 }  // namespace drav

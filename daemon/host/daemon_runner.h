@@ -1,22 +1,63 @@
 #pragma once
 
+// The daemon's entry: turns the arguments, the environment and the active
+// profile into a validated DaemonConfig, then hands over to the lifecycle
+// (lock, boot checks, services, teardown).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "core/config/profile.h"
+#include "core/logging/log.h"
+#include "daemon/host/prepared_start.h"
 
 namespace drav {
 
-// The daemon's entry routine. Later stages of start-up (lock, boot checks,
-// service host) hang off RunAsync; this header grows with them.
 class DaemonRunner {
  public:
+  using Read = std::function<std::optional<std::string>(std::string_view name)>;
+  using Remove = std::function<void(std::string_view name)>;
+
+  // What the command-line tool hands to a daemon it starts, in this order.
+  static constexpr std::array<std::string_view, 3> kBootCarriers{"DRAV_CONSENT_SEED_DEFAULT",
+                                                                 "DRAV_EXPECT_SERVER_URL", "DRAV_BOOT_ATTEMPT"};
+
   // True when `args` is exactly {"--version"}; then writes
   // "drav-daemon <version>\n" to `out`. Anything else writes nothing.
   static bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out);
 
   // The version stamped into the executable by the build, computed once.
   static const std::string& ResolveDaemonVersion();
+
+  // Reads the boot carriers and AGY_ADC_AUTH into `config` and removes each
+  // through `remove`, so no child inherits them.
+  static void CaptureBootCarriers(DaemonConfig& config, const Read& read, const Remove& remove);
+
+  // Trimmed, any case: "trace"/"trce", "debug"/"dbug", "information"/"info",
+  // "warning"/"warn", "error"/"fail", "critical"/"crit", "none".
+  static std::optional<LogLevel> ParseLogLevel(std::optional<std::string_view> text);
+  // True only for "1" or "true" (trimmed, any case).
+  static bool ParseOptInFlag(std::optional<std::string_view> text);
+  // False only for "0" or "false" (trimmed, any case); no text is true.
+  static bool ParseAcpReconnectFlag(std::optional<std::string_view> text);
+  // A 32-bit integer with optional surrounding white space and sign.
+  static std::optional<int32_t> ParseInt32(std::string_view text);
+  // The profile's max_agents applies unless --max-agents was given.
+  static void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
+                                   bool agent_limit_given);
+
+  // Start-up up to the lock: an exit code when the process should end here,
+  // otherwise the validated configuration. Writes its messages to standard
+  // error. Changes the process environment, so it runs before any other
+  // thread exists.
+  static std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args);
 
   // Runs the daemon and returns the process exit code.
   static int Run(std::span<const std::string_view> args);

@@ -1,0 +1,51 @@
+#include "core/async/thread_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& SharedThreadPool() {
+  // Never destroyed: pool threads may still be finishing work while static
+  // destructors run at exit.
+  static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+namespace async_detail {
+
+asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
+  auto initiate = [&work](auto handler) {
+    // The guard keeps the caller's io_context running while the only pending
+    // thing is this work.
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(SharedThreadPool(),
+               [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+                 std::exception_ptr failure;
+                 try {
+                   work();
+                 } catch (...) {
+                   failure = std::current_exception();
+                 }
+                 auto executor = guard.get_executor();
+                 asio::post(executor, [handler = std::move(handler), failure, guard = std::move(guard)]() mutable {
+                   std::move(handler)(failure);
+                 });
+               });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(initiate,
+                                                                                         asio::use_awaitable);
+}
+
+}  // namespace async_detail
+}  // namespace drav

@@ -1,0 +1,45 @@
+#include "core/config/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/runtime/path_text.h"
+
+namespace drav {
+
+FileResult<void> AtomicFile::Replace(const std::string& target, std::string_view content, std::optional<mode_t> mode,
+                                     bool follow_links, bool flush) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  options.follow_links = follow_links;
+  options.sync = flush;
+  return WriteFileAtomic(target, content, options);
+}
+
+std::pair<std::string, std::string> AtomicFile::Temporaries(const std::string& target, bool follow_links) {
+  const std::string full = FullPath(follow_links ? Destination(target) : target);
+  const size_t slash = full.rfind('/');
+  return {ParentPath(full), full.substr(slash + 1) + ".*.tmp"};
+}
+
+std::string AtomicFile::Destination(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+std::optional<mode_t> AtomicFile::ExistingMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+FileResult<void> AtomicFile::Rename(const std::string& source, const std::string& target) {
+  if (std::rename(source.c_str(), target.c_str()) != 0) return FileError::FromErrno(errno, "Cannot rename", source);
+  return {};
+}
+
+}  // namespace drav

@@ -1,0 +1,89 @@
+#include "core/config/config_file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/runtime/path_text.h"
+#include "core/runtime/sha256_hex.h"
+
+namespace drav {
+namespace {
+
+ConfigError IoError(std::string_view what, const std::string& path, int error_number) {
+  return ConfigError{ConfigError::Kind::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number)};
+}
+
+// Creates `directory` (and missing parents) and makes sure the last element
+// is a real directory of ours that nobody else can enter.
+boost::system::result<void, ConfigError> EnsureLockDirectory(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ec);
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return IoError("cannot create lock directory", directory, errno);
+  }
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return IoError("cannot inspect lock directory", directory, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return ConfigError{ConfigError::Kind::kIo,
+                       "lock directory " + directory + " is not a directory owned by the current user"};
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
+    return IoError("cannot restrict lock directory", directory, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+ConfigFileLock::Lease::Lease(Lease&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+
+ConfigFileLock::Lease& ConfigFileLock::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_.store(other.fd_.exchange(-1));
+  }
+  return *this;
+}
+
+void ConfigFileLock::Lease::Release() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);  // closing the only descriptor drops the flock
+}
+
+std::string ConfigFileLock::LockName(std::string_view path) { return "drav-cfg-" + Sha256Hex(FullPath(path)); }
+
+boost::system::result<ConfigFileLock::Lease, ConfigError> ConfigFileLock::Acquire(std::string_view path,
+                                                                                  std::string_view lock_directory,
+                                                                                  std::chrono::milliseconds wait) {
+  const std::string directory = FullPath(lock_directory);
+  if (auto ensured = EnsureLockDirectory(directory); !ensured) return ensured.error();
+  const std::string lock_path = directory + "/" + LockName(path);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return IoError("cannot open lock file", lock_path, errno);
+  Lease lease(fd);
+
+  // flock has no time limit of its own: poll it with a short, growing pause.
+  const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lease;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return IoError("cannot lock", lock_path, errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return ConfigError{ConfigError::Kind::kTimeout,
+                         "Timed out waiting for another drav update of " + std::string(path) + "."};
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "core/config/config_error.h"
+
+namespace drav {
+
+// The cross-process lock of one shared file. Every process of the user that
+// read-modify-writes a shared file first takes the lock named after the
+// file's full path ("drav-cfg-" + lower-case hex SHA-256 of that path).
+//
+// Built on flock(2) over a lock file of that name in an owner-only
+// directory: only the user's own processes can open it, and the kernel
+// drops the lock when its holder dies, so an abandoned lock is simply
+// acquired by the next waiter. Each lease opens its own descriptor, so two
+// leases on one file exclude each other inside one process as well. The
+// descriptor is close-on-exec: a child never inherits a held lock.
+class ConfigFileLock {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWait{10000};
+
+  // Held from construction until Release() or destruction. Movable, and may
+  // be released on another thread than the one that acquired it.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { Release(); }
+
+    // Releases the lock; later and concurrent calls do nothing.
+    void Release();
+    bool held() const { return fd_.load() >= 0; }
+
+   private:
+    friend class ConfigFileLock;
+    explicit Lease(int fd) : fd_(fd) {}
+    std::atomic<int> fd_{-1};
+  };
+
+  // Takes the lock of `path`, waiting up to `wait`. A time-out fails with
+  // "Timed out waiting for another drav update of <path>." (the path as
+  // passed). The lock file lives in `lock_directory`, created owner-only
+  // when missing; a directory another user owns, or one that others can
+  // write to, is refused.
+  static boost::system::result<Lease, ConfigError> Acquire(std::string_view path, std::string_view lock_directory,
+                                                           std::chrono::milliseconds wait = kDefaultWait);
+
+  // "drav-cfg-" + lower-case hex SHA-256 of the absolute, lexically
+  // normalised path (symbolic links are not resolved).
+  static std::string LockName(std::string_view path);
+};
+
+}  // namespace drav

@@ -1,0 +1,193 @@
+#include "core/config/config_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/runtime/ascii_text.h"
+#include "core/runtime/file_util.h"
+#include "core/runtime/path_safety.h"
+
+namespace drav {
+namespace {
+
+std::atomic<bool> migration_notice_shown{false};
+
+bool Scalar(const boost::json::object* object, std::string_view name, bool fallback) {
+  if (object == nullptr) return fallback;
+  const boost::json::value* value = object->if_contains(name);
+  return value != nullptr && value->is_bool() ? value->as_bool() : fallback;
+}
+
+Profile ApplyProfileDefaults(Profile profile, const boost::json::object* raw, int32_t version) {
+  if (profile.default_visibility.empty()) profile.default_visibility = ConfigMigration::kFallbackVisibility;
+  if (profile.update_channel.empty()) profile.update_channel = "latest";
+  profile.update_check = Scalar(raw, "update_check", true);
+  if (profile.daemon && profile.daemon->max_agents == 5 && version < 3) profile.daemon->max_agents.reset();
+  return profile;
+}
+
+ProfileConfig ApplyDefaults(ProfileConfig config, const boost::json::object& top, int32_t version, bool legacy) {
+  const boost::json::value* profiles_value = top.if_contains("profiles");
+  const boost::json::object* raw_profiles =
+      profiles_value != nullptr && profiles_value->is_object() ? &profiles_value->as_object() : nullptr;
+  json::Map<Profile> profiles;
+  for (auto& [name, profile] : config.profiles) {
+    const boost::json::object* raw = &top;
+    if (!legacy) {
+      const boost::json::value* entry = raw_profiles != nullptr ? raw_profiles->if_contains(name) : nullptr;
+      raw = entry != nullptr && entry->is_object() ? &entry->as_object() : nullptr;
+    }
+    profiles.Set(name, ApplyProfileDefaults(std::move(profile), raw, version));
+  }
+  json::Map<std::string> bindings;
+  for (auto& [directory, name] : config.profile_bindings) {
+    if (!name.empty()) bindings.Set(directory, std::move(name));
+  }
+  config.version = std::max(version, ProfileConfig::kCurrentVersion);
+  config.active_profile = config.ActiveName();
+  config.profiles = std::move(profiles);
+  config.profile_bindings = std::move(bindings);
+  return config;
+}
+
+}  // namespace
+
+WarningSink StandardErrorWarnings() {
+  return [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+}
+
+MigrationResult ConfigMigration::FreshDefault() { return MigrationResult{ProfileConfig::Fresh(), true, false}; }
+
+boost::system::result<std::pair<MigrationResult, ConfigMigrationOutcome>, json::JsonError> ConfigMigration::TryMigrate(
+    std::string_view text) {
+  const std::pair<MigrationResult, ConfigMigrationOutcome> unreadable{FreshDefault(),
+                                                                      ConfigMigrationOutcome::kUnreadable};
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = 64;
+  const boost::json::value parsed = boost::json::parse(text, ec, {}, options);
+  if (ec || !parsed.is_object()) return unreadable;
+  const boost::json::object& top = parsed.as_object();
+
+  if (top.contains("version")) {
+    auto config = ReadProfileConfig(text);
+    if (!config) return config.error();
+    const int32_t version = config->version;
+    return std::pair{MigrationResult{ApplyDefaults(std::move(*config), top, version, false), false, false},
+                     ConfigMigrationOutcome::kOk};
+  }
+  auto legacy = ReadLegacyV1Config(text);
+  if (!legacy) return legacy.error();
+  Profile profile;
+  profile.server_url = legacy->server_url;
+  profile.daemon = legacy->daemon;
+  profile.default_visibility = legacy->default_visibility;
+  profile.excluded_repos = legacy->excluded_repos;
+  ProfileConfig config;
+  config.profiles.Set("default", std::move(profile));
+  return std::pair{MigrationResult{ApplyDefaults(std::move(config), top, 1, true), true, true},
+                   ConfigMigrationOutcome::kOk};
+}
+
+std::pair<ProfileConfig, ProfileConfigLoad> AppConfig::TryLoadProfileConfig(const ConfigRoot& root,
+                                                                            const WarningSink& warn) {
+  const std::string path = GetConfigPath(root);
+  auto text = SharedFileText::ReadAllTextShared(path);
+  if (!text) {
+    if (IsMissingPath(text.error().code)) {
+      return {ProfileConfig::Fresh(), ProfileConfigLoad::kMissing};
+    }
+    warn("Warning: could not read config at " + path + ": " + text.error().message);
+    return {ProfileConfig::Fresh(), ProfileConfigLoad::kUnreadable};
+  }
+  auto migrated = ConfigMigration::TryMigrate(*text);
+  if (!migrated) {
+    warn("Warning: invalid config at " + path + ": " + migrated.error().ToString());
+    return {ProfileConfig::Fresh(), ProfileConfigLoad::kUnreadable};
+  }
+  if (migrated->second == ConfigMigrationOutcome::kUnreadable) {
+    warn("Warning: unreadable config at " + path);
+    return {ProfileConfig::Fresh(), ProfileConfigLoad::kUnreadable};
+  }
+  if (migrated->first.should_persist) {
+    if (!migration_notice_shown.exchange(true)) warn(kMigrationNotice);
+    auto persisted = ConfigMutator::Mutate(root, [](ProfileConfig config) { return config; });
+    if (!persisted) warn("Warning: could not persist migrated config at " + path + ": " + persisted.error().message);
+  }
+  return {NormalizeProfileVisibilities(std::move(migrated->first.config)), ProfileConfigLoad::kOk};
+}
+
+ProfileConfig AppConfig::LoadProfileConfig(const ConfigRoot& root, const WarningSink& warn) {
+  return TryLoadProfileConfig(root, warn).first;
+}
+
+ProfileConfig AppConfig::NormalizeProfileVisibilities(ProfileConfig config) {
+  for (auto& [name, profile] : config.profiles) {
+    std::string visibility = ToLowerAscii(profile.default_visibility.empty() ? ConfigMigration::kFallbackVisibility
+                                                                             : profile.default_visibility);
+    if (visibility != "private" && visibility != "project" && visibility != "org_public" && visibility != "public") {
+      visibility = ConfigMigration::kFallbackVisibility;
+    }
+    profile.default_visibility = std::move(visibility);
+  }
+  return config;
+}
+
+std::pair<bool, ProfileConfig> ConfigMutator::TryLoadPure(const std::string& path) {
+  auto text = SharedFileText::ReadAllTextShared(path);
+  if (!text) {
+    if (IsMissingPath(text.error().code)) {
+      return {!PathEvidence::PathBlockedByFileOrLink(path), ProfileConfig::Fresh()};
+    }
+    return {false, ProfileConfig::Fresh()};
+  }
+  auto migrated = ConfigMigration::TryMigrate(*text);
+  if (!migrated || migrated->second == ConfigMigrationOutcome::kUnreadable) return {false, ProfileConfig::Fresh()};
+  return {true, std::move(migrated->first.config)};
+}
+
+boost::system::result<ProfileConfig, ConfigError> ConfigMutator::Mutate(const ConfigRoot& root,
+                                                                        const Mutation& mutation) {
+  const std::string path = AppConfig::GetConfigPath(root);
+  std::error_code ec;
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (!directory.empty()) {
+    const bool created = std::filesystem::create_directories(directory, ec);
+    if (ec) return ConfigError{ConfigError::Kind::kIo, "cannot create " + directory.string() + ": " + ec.message()};
+    if (created) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+  }
+  auto lease = root.AcquireLock("config.json");
+  if (!lease) return lease.error();
+
+  auto [readable, current] = TryLoadPure(path);
+  struct stat st {};
+  if (!readable && ::lstat(path.c_str(), &st) == 0) {
+    // Publishing over a file we cannot read would discard the user's profiles.
+    return ConfigError{ConfigError::Kind::kInvalid,
+                       "config.json at " + path + " cannot be read or parsed; it was left unchanged. Fix or remove it."};
+  }
+  ProfileConfig next = mutation(std::move(current));
+  if (auto published = Publish(path, next); !published) return published.error();
+  return next;
+}
+
+boost::system::result<void, ConfigError> ConfigMutator::Publish(const std::string& path, const ProfileConfig& config) {
+  AtomicWriteOptions options;
+  options.temporary_name = [](std::string_view file_name) { return std::string(file_name) + ".tmp-" + RandomHex(8); };
+  auto written = WriteFileAtomic(path, WriteProfileConfig(config), options);
+  if (!written) return ConfigError{ConfigError::Kind::kIo, written.error().message};
+  return {};
+}
+
+}  // namespace drav

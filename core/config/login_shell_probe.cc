@@ -1,0 +1,121 @@
+#include "core/config/login_shell_probe.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/config/binary_probe.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+struct LoginShellProbe::Capture {
+  bool finished = false;
+  bool settled = false;
+  std::optional<std::string> text;
+  std::vector<asio::steady_timer*> waiters;
+
+  void Finish(bool settled_now, std::optional<std::string> result) {
+    finished = true;
+    settled = settled_now;
+    text = std::move(result);
+    for (asio::steady_timer* waiter : waiters) waiter->cancel();
+  }
+};
+
+namespace {
+
+struct AttemptOutcome {
+  bool ran = false;
+  bool succeeded = false;
+  std::optional<std::string> text;
+};
+
+asio::awaitable<AttemptOutcome> Attempt(IProcessRunner& runner, const LoginShellProbe::EnvironmentLookup& environment,
+                                        const std::map<std::string, std::string>& overlay, const std::string& shell,
+                                        std::string flags) {
+  std::string program = shell;
+  std::vector<std::string> args;
+  // setsid -w runs the shell in a session of its own, away from any
+  // controlling terminal, and passes its exit status back.
+  if (auto setsid = BinaryProbe::Searching(environment("PATH")).Resolve("setsid")) {
+    program = *setsid;
+    args = {"-w", shell};
+  }
+  args.push_back(std::move(flags));
+  args.emplace_back(LoginShellProbe::kScript);
+  RunOptions options;
+  options.env_overlay = overlay;
+  options.timeout = LoginShellProbe::kAttemptTimeout;
+  ProcessRunResult result = co_await runner.RunAsync(std::move(program), std::move(args), std::move(options));
+  if (!result) co_return AttemptOutcome{};
+  const bool succeeded = result->exit_code == 0 && !result->timed_out;
+  co_return AttemptOutcome{true, succeeded,
+                           succeeded ? LoginShellProbe::Parse(result->stdout_text) : std::nullopt};
+}
+
+asio::awaitable<void> RunScript(std::shared_ptr<LoginShellProbe::Capture> capture,
+                                std::shared_ptr<IProcessRunner> runner, LoginShellProbe::EnvironmentLookup environment,
+                                std::map<std::string, std::string> overlay) {
+  std::string shell = environment("SHELL").value_or("");
+  if (shell.empty()) shell = LoginShellProbe::kDefaultShell;
+  bool both_ran = true;
+  for (const char* flags : {"-lic", "-lc"}) {
+    AttemptOutcome outcome = co_await Attempt(*runner, environment, overlay, shell, flags);
+    if (outcome.succeeded) {
+      capture->Finish(true, std::move(outcome.text));
+      co_return;
+    }
+    both_ran = both_ran && outcome.ran;
+  }
+  capture->Finish(both_ran, std::nullopt);
+}
+
+}  // namespace
+
+LoginShellProbe::LoginShellProbe(std::shared_ptr<IProcessRunner> runner, EnvironmentLookup environment,
+                                 std::map<std::string, std::string> overlay)
+    : runner_(std::move(runner)), environment_(std::move(environment)), overlay_(std::move(overlay)) {}
+
+std::optional<std::string> LoginShellProbe::Parse(std::string_view output) {
+  const size_t first = output.find(kMarker);
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t begin = first + kMarker.size();
+  const size_t second = output.find(kMarker, begin);
+  if (second == std::string_view::npos) return std::nullopt;
+  return std::string(output.substr(begin, second - begin));
+}
+
+asio::awaitable<boost::system::result<std::optional<std::string>, std::error_code>> LoginShellProbe::TerminalPathAsync(
+    CancelToken cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!slot_) {
+    slot_ = std::make_shared<Capture>();
+    asio::co_spawn(executor, RunScript(slot_, runner_, environment_, overlay_), asio::detached);
+  }
+  std::shared_ptr<Capture> capture = slot_;
+  if (!capture->finished) {
+    asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+    bool cancelled = false;
+    capture->waiters.push_back(&wake);
+    CancelRegistration registration = cancel.OnCancel([&wake, &cancelled] {
+      cancelled = true;
+      wake.cancel();
+    });
+    boost::system::error_code ignored;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::erase(capture->waiters, &wake);
+    if (cancelled && !capture->finished) co_return std::make_error_code(std::errc::operation_canceled);
+  }
+  if (!capture->settled && slot_ == capture) slot_.reset();
+  co_return capture->text;
+}
+
+}  // namespace drav

@@ -1,0 +1,115 @@
+#include "core/harness/disabled_sessions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/runtime/ascii_text.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxFileName = 255;
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The 32 hex digits of a GUID written as 32 digits, 8-4-4-4-12, or the latter
+// in braces or parentheses; none otherwise.
+std::optional<std::string> GuidDigits(std::string_view text) {
+  if (text.size() == 38 && ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')'))) {
+    text = text.substr(1, 36);
+  }
+  std::string digits;
+  if (text.size() == 32) {
+    digits = text;
+  } else if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (text[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits.push_back(text[i]);
+    }
+  } else {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (!IsHex(c)) return std::nullopt;
+  }
+  return ToLowerAscii(digits);
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool MarkerExists(const std::string& dir, std::string_view id) {
+  auto name = SessionIdNames::MarkerName(id);
+  if (!name) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(dir) / *name, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> SessionIdNames::Canonical(std::optional<std::string_view> id) {
+  if (!id) return std::nullopt;
+  std::string_view trimmed = TrimAscii(*id);
+  if (trimmed.empty()) return std::nullopt;
+  auto digits = GuidDigits(trimmed);
+  if (!digits) return std::string(trimmed);
+  return digits->substr(0, 8) + "-" + digits->substr(8, 4) + "-" + digits->substr(12, 4) + "-" +
+         digits->substr(16, 4) + "-" + digits->substr(20);
+}
+
+std::optional<std::string> SessionIdNames::MarkerName(std::string_view id) {
+  auto canonical = Canonical(id);
+  if (!canonical || *canonical != id || !IsPlainFileName(id)) return std::nullopt;
+  return canonical;
+}
+
+std::string DisabledSessions::GetDisabledDir(const ConfigRoot& root) { return root.Path("disabled"); }
+
+std::string DisabledSessions::GetExcludedDir(const ConfigRoot& root) { return root.Path("excluded"); }
+
+bool DisabledSessions::IsDisabledByPerson(std::string_view session_id, const ConfigRoot& root) {
+  std::string dir = GetDisabledDir(root);
+  if (MarkerExists(dir, session_id)) return true;
+  auto canonical = SessionIdNames::Canonical(session_id);
+  return canonical && *canonical != session_id && MarkerExists(dir, *canonical);
+}
+
+bool DisabledSessions::IsDisabled(std::string_view session_id, const ConfigRoot& root) {
+  return IsDisabledByPerson(session_id, root) || MarkerExists(GetExcludedDir(root), session_id);
+}
+
+boost::system::result<void, std::error_code> DisabledSessions::Mark(std::string_view session_id,
+                                                                    const ConfigRoot& root) {
+  auto canonical = SessionIdNames::Canonical(session_id);
+  if (!canonical) return {};
+  auto name = SessionIdNames::MarkerName(*canonical);
+  if (!name) return {};
+  fs::path dir = GetDisabledDir(root);
+  fs::path marker = dir / *name;
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (ec) return ec;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int error = errno;
+  if (fs::exists(marker, ec)) return {};  // another process created it first
+  return std::error_code(error, std::generic_category());
+}
+
+}  // namespace drav

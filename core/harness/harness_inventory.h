@@ -1,0 +1,60 @@
+#pragma once
+
+// The summary of the agent vendors on this machine that the daemon's status
+// report carries: which vendors are present, which have our hooks wired into
+// their configuration, and which the user declined to have set up.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/binary_probe.h"
+#include "core/config/config_root.h"
+#include "core/harness/harness_names.h"
+#include "core/harness/harness_offer_store.h"
+#include "core/harness/harness_registry.h"
+#include "core/json/json.h"
+
+namespace drav {
+
+// The vendor harnesses' own checks, as the registry's owner supplies them.
+// A missing function counts as false for every vendor.
+struct HarnessChecks {
+  std::function<DetectedAgent(HarnessId)> detect;
+  // None when the harness has no hooks-wired check.
+  std::function<std::optional<bool>(HarnessId)> hooks_wired;
+};
+
+struct HarnessInventoryEntry {
+  bool detected = false;
+  bool wired = false;
+
+  bool operator==(const HarnessInventoryEntry&) const = default;
+  static constexpr auto kJson =
+      json::Record("HarnessInventoryEntry", json::Member("detected", &HarnessInventoryEntry::detected),
+                   json::Member("wired", &HarnessInventoryEntry::wired));
+};
+
+struct HarnessInventory {
+  std::optional<std::string> machine_id;
+  // One entry per registered harness, in registry order, keyed by vendor id.
+  json::Map<HarnessInventoryEntry> vendors;
+  // Registered vendors whose ledger entry is declined, in registry order.
+  std::vector<std::string> declined;
+
+  bool operator==(const HarnessInventory&) const = default;
+  static constexpr auto kJson = json::Record(
+      "HarnessInventory", json::Member("machine_id", &HarnessInventory::machine_id),
+      json::Member("vendors", &HarnessInventory::vendors), json::Member("declined", &HarnessInventory::declined));
+
+  static HarnessInventory Evaluate(const HarnessRegistry& registry, const HarnessChecks& checks,
+                                   const HarnessOfferLedger& ledger, std::optional<std::string> machine_id);
+
+  // Loads the ledger under `root` and takes the machine identity from it
+  // (creating one when there is none; none when that fails).
+  static HarnessInventory EvaluateCurrent(const ConfigRoot& root, const HarnessRegistry& registry,
+                                          const HarnessChecks& checks);
+};
+
+}  // namespace drav

@@ -1,0 +1,46 @@
+#include "core/http/bounded_auth.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace drav::BoundedAuth {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Race {
+  std::optional<HttpResultOf<AuthAttempt>> outcome;
+  CancelSource finished;
+  bool abandoned = false;
+};
+
+asio::awaitable<void> RunAttempt(AttemptFunction attempt, std::shared_ptr<Race> race) {
+  HttpResultOf<AuthAttempt> outcome = co_await attempt();
+  // A late attempt's client is dropped here with `outcome`.
+  if (race->abandoned) co_return;
+  race->outcome = std::move(outcome);
+  race->finished.Cancel();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<HttpResultOf<AuthAttempt>>> CreateClientWithinAsync(AttemptFunction attempt,
+                                                                                  std::chrono::milliseconds limit,
+                                                                                  TimeProvider time,
+                                                                                  std::function<void()> on_timeout) {
+  if (limit <= std::chrono::milliseconds::zero()) {
+    if (on_timeout) on_timeout();
+    co_return std::nullopt;
+  }
+  auto race = std::make_shared<Race>();
+  asio::co_spawn(co_await asio::this_coro::executor, RunAttempt(std::move(attempt), race), asio::detached);
+  if (!race->outcome) co_await time.delay(limit, race->finished.Token());
+  if (race->outcome) co_return std::move(race->outcome);
+  race->abandoned = true;
+  if (on_timeout) on_timeout();
+  co_return std::nullopt;
+}
+
+}  // namespace drav::BoundedAuth

@@ -1,0 +1,37 @@
+#include "core/http/brindaval_server.h"
+
+#include "core/http/retry.h"
+#include "core/runtime/ascii_text.h"
+
+namespace drav {
+
+BrindavalServer::BrindavalServer(std::optional<std::string> url, std::filesystem::path config_root,
+                                 std::optional<std::string> refusal, bool is_local_installation)
+    : config_root_(std::move(config_root)),
+      refusal_(std::move(refusal)),
+      is_local_installation_(is_local_installation),
+      acceptable_(url && !TrimAscii(*url).empty() && IsAcceptableUrl(*url)) {
+  url_ = url.value_or("");
+  while (!url_.empty() && url_.back() == '/') url_.pop_back();
+}
+
+std::string AuthAttempt::ToString() const {
+  return "AuthAttempt { Client = " + client.name() + ", Status = " + std::string(AuthStatusName(status)) +
+         ", Problem = " + problem.value_or("") + ", IssuedServerUrl = " + issued_server_url.value_or("") +
+         ", Usable = " + (Usable() ? "True" : "False") + " }";
+}
+
+boost::asio::awaitable<HttpResultOf<AuthAttempt>> BrindavalHttpClient::AttemptAsync(std::string name,
+                                                                                   CancelToken cancel) {
+  if (!server_->Usable()) {
+    co_return AuthAttempt{factory_(name), AuthStatus::kUnusableServerUrl,
+                          server_->Refusal().value_or(std::string(kMissingSchemeProblem)), std::nullopt};
+  }
+  HttpResultOf<CredentialState> state = co_await credentials_->ResolveAsync(std::move(cancel));
+  if (!state) co_return state.error();
+  std::optional<std::string> issued;
+  if (state->resolution) issued = state->resolution->issued_server_url;
+  co_return AuthAttempt{factory_(name), state->status, state->problem, issued};
+}
+
+}  // namespace drav

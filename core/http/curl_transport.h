@@ -1,0 +1,52 @@
+#pragma once
+
+// The transport at the bottom of every handler chain: libcurl's multi
+// interface driven by the Asio event loop (no thread per request). Connections
+// are pooled and reused per transport; redirects are never followed here.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/http/http_handler.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace drav {
+
+struct TransportOptions {
+  // Zero keeps libcurl's own connect time-out.
+  std::chrono::milliseconds connect_timeout{0};
+  // The whole exchange; the client default of 100 s.
+  std::chrono::milliseconds request_timeout{100'000};
+  // Sends Accept-Encoding for gzip, deflate and Brotli and decodes the body.
+  bool decompress = true;
+  // Pooled connections are not reused after this age; none: no limit.
+  std::optional<std::chrono::seconds> pooled_connection_lifetime = std::chrono::minutes(2);
+  bool use_proxy = true;
+};
+
+class CurlTransport final : public HttpHandler {
+ public:
+  CurlTransport(boost::asio::io_context& io, TransportOptions options);
+  ~CurlTransport() override;
+
+  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+
+  // Connections opened since construction (reuse keeps this low).
+  int connections_opened() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The transport of a client that must give up quickly on an unreachable host:
+// platform defaults with a connect time-out of 1 s. Each call makes a new one.
+inline constexpr std::chrono::milliseconds kFailFastConnectTimeout{1000};
+std::shared_ptr<CurlTransport> FailFastConnectHandler(boost::asio::io_context& io);
+
+}  // namespace drav

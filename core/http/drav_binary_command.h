@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+// Finds the tool's command-line program beside the running executable.
+struct DravBinaryCommand {
+  // `executable` itself when its file name without extension is "drav"
+  // (any ASCII case), else an existing "drav" in its directory, each in its
+  // stable install form; none when neither applies or the path is unknown.
+  static std::optional<std::string> ResolveCliSibling(std::optional<std::string_view> executable);
+  // The same for the running executable.
+  static std::optional<std::string> ResolveCliSibling();
+};
+
+}  // namespace drav

@@ -1,0 +1,29 @@
+#include "core/http/http_handler.h"
+
+namespace drav {
+
+std::shared_ptr<HttpHandler> BuildChain(std::vector<std::shared_ptr<DelegatingHandler>> handlers,
+                                        std::shared_ptr<HttpHandler> transport) {
+  std::shared_ptr<HttpHandler> next = std::move(transport);
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+    (*it)->SetInner(std::move(next));
+    next = *it;
+  }
+  return next;
+}
+
+boost::asio::awaitable<HttpResult> HttpClient::GetAsync(std::string url, CancelToken cancel) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  return SendAsync(std::move(request), std::move(cancel));
+}
+
+boost::asio::awaitable<HttpResult> HttpClient::PostAsync(std::string url, std::string body, CancelToken cancel) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return SendAsync(std::move(request), std::move(cancel));
+}
+
+}  // namespace drav

@@ -1,0 +1,62 @@
+#pragma once
+
+// A handler chain: delegating request handlers over a transport, outermost
+// first, and the named client that sends through it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/cancellation.h"
+#include "core/http/http_message.h"
+
+namespace drav {
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // Sends the request and answers the final response, or a failure. A
+  // cancelled `cancel` ends the send with a kCancelled failure.
+  virtual boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) = 0;
+};
+
+// A handler that passes requests on to the next one of its chain.
+class DelegatingHandler : public HttpHandler {
+ public:
+  void SetInner(std::shared_ptr<HttpHandler> inner) { inner_ = std::move(inner); }
+
+ protected:
+  boost::asio::awaitable<HttpResult> SendInnerAsync(HttpRequest request, CancelToken cancel) {
+    return inner_->SendAsync(std::move(request), std::move(cancel));
+  }
+  std::shared_ptr<HttpHandler> inner_;
+};
+
+// Links `handlers` (outermost first) over `transport`; answers the outermost.
+std::shared_ptr<HttpHandler> BuildChain(std::vector<std::shared_ptr<DelegatingHandler>> handlers,
+                                        std::shared_ptr<HttpHandler> transport);
+
+// A named client: a handler chain plus the conveniences callers use.
+class HttpClient {
+ public:
+  HttpClient() = default;
+  HttpClient(std::string name, std::shared_ptr<HttpHandler> chain) : name_(std::move(name)), chain_(std::move(chain)) {}
+
+  const std::string& name() const { return name_; }
+  bool valid() const { return chain_ != nullptr; }
+  bool operator==(const HttpClient& other) const { return name_ == other.name_ && chain_ == other.chain_; }
+
+  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) const {
+    return chain_->SendAsync(std::move(request), std::move(cancel));
+  }
+  boost::asio::awaitable<HttpResult> GetAsync(std::string url, CancelToken cancel) const;
+  boost::asio::awaitable<HttpResult> PostAsync(std::string url, std::string body, CancelToken cancel) const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<HttpHandler> chain_;
+};
+
+}  // namespace drav

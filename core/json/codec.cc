@@ -1,0 +1,261 @@
+#include "core/json/codec.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace drav::json::internal {
+namespace {
+
+bool IsIntegerText(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;
+  int count = 0;
+  int padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (count < 2) return false;
+      ++padding;
+      group <<= 6;
+      ++count;
+    } else {
+      int v = Base64Value(c);
+      if (v < 0 || padding > 0) return false;
+      group = (group << 6) | static_cast<uint32_t>(v);
+      ++count;
+    }
+    if (count == 4) {
+      out.push_back(static_cast<uint8_t>(group >> 16));
+      if (padding < 2) out.push_back(static_cast<uint8_t>(group >> 8));
+      if (padding < 1) out.push_back(static_cast<uint8_t>(group));
+      if (padding > 0) count = -1;  // nothing may follow the padding
+      else count = 0;
+      group = 0;
+    } else if (count < 0) {
+      return false;
+    }
+  }
+  return count == 0 || count == -1;
+}
+
+}  // namespace
+
+bool ReadBool(Reader& r, bool& out) {
+  if (r.token() == Token::kTrue || r.token() == Token::kFalse) {
+    out = r.token() == Token::kTrue;
+    return true;
+  }
+  return r.FailConvert("Boolean");
+}
+
+bool ReadInteger(Reader& r, int64_t& out, int64_t min, int64_t max, std::string_view type_name) {
+  if (r.token() != Token::kNumber || !IsIntegerText(r.number_text())) return r.FailConvert(type_name);
+  std::string_view text = r.number_text();
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size() || out < min || out > max) {
+    return r.FailConvert(type_name);
+  }
+  return true;
+}
+
+bool ReadUInt64(Reader& r, uint64_t& out) {
+  if (r.token() != Token::kNumber || !IsIntegerText(r.number_text())) return r.FailConvert("UInt64");
+  std::string_view text = r.number_text();
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return r.FailConvert("UInt64");
+  return true;
+}
+
+bool ReadDouble(Reader& r, double& out) {
+  if (r.token() != Token::kNumber) return r.FailConvert("Double");
+  std::string_view text = r.number_text();
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest double (zero or a subnormal); overflow
+    // would be infinite, which JSON cannot hold.
+    std::string copy(text);
+    out = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(out)) return r.FailConvert("Double");
+    return true;
+  }
+  if (ec != std::errc() || ptr != text.data() + text.size()) return r.FailConvert("Double");
+  return true;
+}
+
+bool ReadString(Reader& r, std::string& out) {
+  if (r.token() == Token::kNull) {
+    out.clear();
+    return true;
+  }
+  if (r.token() != Token::kString) return r.FailConvert("String");
+  r.TextTo(out);
+  return true;
+}
+
+bool ReadBytes(Reader& r, Bytes& out) {
+  if (r.token() == Token::kNull) {
+    out.data.clear();
+    return true;
+  }
+  if (r.token() != Token::kString) return r.FailConvert("Byte[]");
+  if (!DecodeBase64(r.Text(), out.data)) return r.Fail("The JSON value is not in a supported Base64 format.");
+  return true;
+}
+
+bool ReadDateTime(Reader& r, DateTimeOffset& out) {
+  if (r.token() != Token::kString) return r.FailConvert("DateTimeOffset");
+  auto value = DateTimeOffset::Parse(r.Text());
+  if (!value) return r.Fail("The JSON value is not in a supported DateTimeOffset format.");
+  out = *value;
+  return true;
+}
+
+void WriteDateTime(Writer& w, const DateTimeOffset& value) { w.PlainString(value.ToString()); }
+
+bool ReadGuid(Reader& r, Guid& out) {
+  if (r.token() != Token::kString) return r.FailConvert("Guid");
+  auto value = Guid::Parse(r.Text());
+  if (!value) return r.FailConvert("Guid");
+  out = *value;
+  return true;
+}
+
+void WriteGuid(Writer& w, const Guid& value) { w.PlainString(value.ToString()); }
+
+bool ReadJsonElement(Reader& r, JsonElement& out) { return r.ReadElement(out); }
+
+bool ReadJsonObject(Reader& r, JsonObject& out) {
+  out = JsonObject();
+  if (r.token() == Token::kNull) return true;
+  if (r.token() != Token::kBeginObject) return r.FailConvert("JsonObject");
+  std::string name;
+  while (true) {
+    if (!r.Read()) return false;
+    if (r.token() == Token::kEndObject) return true;
+    r.TextTo(name);
+    JsonElement value;
+    if (!r.Read() || !r.ReadElement(value)) {
+      r.PrependName(name);
+      return false;
+    }
+    out.Set(name, std::move(value));
+  }
+}
+
+void WriteJsonObject(Writer& w, const JsonObject& value) {
+  w.BeginObject();
+  for (const auto& [name, element] : value) {
+    w.Name(name);
+    w.Element(element);
+  }
+  w.EndObject();
+}
+
+void RemoveDuplicateKeys(std::vector<std::string>& keys, std::vector<size_t>& keep) {
+  keep.clear();
+  std::unordered_map<std::string_view, size_t> slot_of;
+  slot_of.reserve(keys.size());
+  std::vector<size_t> first;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [it, inserted] = slot_of.try_emplace(keys[i], keep.size());
+    if (inserted) {
+      keep.push_back(i);
+      first.push_back(i);
+    } else {
+      keep[it->second] = i;
+    }
+  }
+  if (keep.size() == keys.size()) return;
+  std::vector<std::string> unique;
+  unique.reserve(first.size());
+  for (size_t i : first) unique.push_back(std::move(keys[i]));
+  keys = std::move(unique);
+}
+
+std::string_view EnumWireName(std::span<const EnumEntry> entries, int64_t value) {
+  for (const auto& e : entries) {
+    if (e.value == value) return e.name;
+  }
+  return {};
+}
+
+bool ReadEnum(Reader& r, std::span<const EnumEntry> entries, std::string_view type_name, int64_t& out) {
+  if (r.token() == Token::kNumber) return ReadInteger(r, out, INT32_MIN, INT32_MAX, type_name);
+  if (r.token() != Token::kString) return r.FailConvert(type_name);
+  std::string_view text = TrimSpaces(r.Text());
+  for (const auto& e : entries) {
+    if (e.name == text) {
+      out = e.value;
+      return true;
+    }
+  }
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (text[0] == '+') text.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || out < INT32_MIN || out > INT32_MAX) return r.FailConvert(type_name);
+    return true;
+  }
+  // A comma-joined union of flags.
+  int64_t value = 0;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view part = TrimSpaces(text.substr(0, comma));
+    bool matched = false;
+    for (const auto& e : entries) {
+      if (e.explicit_wire_name ? e.name == part : NamesMatch(e.name, part, true)) {
+        value |= e.value;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return r.FailConvert(type_name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  out = value;
+  return true;
+}
+
+std::string MissingRequired(std::string_view type_name, std::span<const std::string_view> names,
+                            std::span<const bool> required, std::span<const bool> seen) {
+  constexpr size_t kCutOff = 60;
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!required[i] || seen[i]) continue;
+    if (!list.empty()) list += ", ";
+    list += '\'';
+    list += names[i];
+    list += '\'';
+    if (list.size() >= kCutOff) break;
+  }
+  return fmt::format("JSON deserialization for type '{}' was missing required properties including: {}.", type_name,
+                     list);
+}
+
+}  // namespace drav::json::internal

@@ -1,0 +1,410 @@
+#pragma once
+
+// The generic codec: reads and writes any record through its kJson table.
+// Include only in the .cc files that instantiate it (see json.h).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace drav::json {
+namespace internal {
+
+template <class T>
+struct Codec;
+
+// The largest per-thread output buffer kept between writes.
+inline constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
+
+template <class T>
+concept RecordType = requires { T::kJson.members; };
+
+template <class T>
+concept EnumType = std::is_enum_v<T> && requires(T t) { JsonEnum(t); };
+
+// Non-template parts of the value codecs (codec.cc).
+bool ReadBool(Reader& r, bool& out);
+bool ReadInteger(Reader& r, int64_t& out, int64_t min, int64_t max, std::string_view type_name);
+bool ReadUInt64(Reader& r, uint64_t& out);
+bool ReadDouble(Reader& r, double& out);
+bool ReadString(Reader& r, std::string& out);
+bool ReadBytes(Reader& r, Bytes& out);
+bool ReadDateTime(Reader& r, DateTimeOffset& out);
+bool ReadGuid(Reader& r, Guid& out);
+bool ReadJsonElement(Reader& r, JsonElement& out);
+bool ReadJsonObject(Reader& r, JsonObject& out);
+void WriteDateTime(Writer& w, const DateTimeOffset& value);
+void WriteGuid(Writer& w, const Guid& value);
+void WriteJsonObject(Writer& w, const JsonObject& value);
+// Reduces `keys` to its distinct keys in order of first occurrence and sets
+// keep[i] to the index of the last occurrence of keys[i]: a repeated key
+// keeps its first position and its last value.
+void RemoveDuplicateKeys(std::vector<std::string>& keys, std::vector<size_t>& keep);
+
+// "JSON deserialization for type 'X' was missing required properties including: 'a', 'b'."
+std::string MissingRequired(std::string_view type_name, std::span<const std::string_view> names,
+                            std::span<const bool> required, std::span<const bool> seen);
+
+struct EnumEntry {
+  int64_t value;
+  std::string_view name;
+  bool explicit_wire_name;
+};
+bool ReadEnum(Reader& r, std::span<const EnumEntry> entries, std::string_view type_name, int64_t& out);
+// The member's name, or empty when the value is not a declared member.
+std::string_view EnumWireName(std::span<const EnumEntry> entries, int64_t value);
+
+template <class T>
+bool IsNull(const T&) {
+  return false;
+}
+template <class T>
+bool IsNull(const std::optional<T>& value) {
+  return !value.has_value();
+}
+
+// The zero of a kind, for members left out when default. Strings, sequences,
+// maps, byte strings, objects and reference records are never null in
+// memory, so never default; hold them in std::optional to leave them out.
+template <class T>
+bool IsDefault(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return value == T{};
+  } else if constexpr (std::is_same_v<T, DateTimeOffset> || std::is_same_v<T, Guid>) {
+    return value == T{};
+  } else if constexpr (std::is_same_v<T, JsonElement>) {
+    return !value.IsDefined();
+  } else if constexpr (RecordType<T>) {
+    if (!T::kJson.value_record) return false;
+    return std::apply([&](const auto&... m) { return (IsDefault(value.*(m.pointer)) && ...); }, T::kJson.members);
+  } else {
+    return false;
+  }
+}
+template <class T>
+bool IsDefault(const std::optional<T>& value) {
+  return !value.has_value();
+}
+
+template <class T, int64_t kMin, int64_t kMax, const char* kName>
+struct IntegerCodec {
+  static void Write(Writer& w, T value) { w.Int64(value); }
+  static bool Read(Reader& r, T& out) {
+    int64_t value;
+    if (!ReadInteger(r, value, kMin, kMax, kName)) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+};
+
+inline constexpr char kInt32Name[] = "Int32";
+inline constexpr char kInt64Name[] = "Int64";
+
+template <>
+struct Codec<int32_t> : IntegerCodec<int32_t, INT32_MIN, INT32_MAX, kInt32Name> {};
+template <>
+struct Codec<int64_t> : IntegerCodec<int64_t, INT64_MIN, INT64_MAX, kInt64Name> {};
+
+template <>
+struct Codec<uint64_t> {
+  static void Write(Writer& w, uint64_t value) { w.UInt64(value); }
+  static bool Read(Reader& r, uint64_t& out) { return ReadUInt64(r, out); }
+};
+
+template <>
+struct Codec<bool> {
+  static void Write(Writer& w, bool value) { w.Bool(value); }
+  static bool Read(Reader& r, bool& out) { return ReadBool(r, out); }
+};
+
+template <>
+struct Codec<double> {
+  static void Write(Writer& w, double value) { w.Double(value); }
+  static bool Read(Reader& r, double& out) { return ReadDouble(r, out); }
+};
+
+template <>
+struct Codec<std::string> {
+  static void Write(Writer& w, const std::string& value) { w.String(value); }
+  static bool Read(Reader& r, std::string& out) { return ReadString(r, out); }
+};
+
+template <>
+struct Codec<Bytes> {
+  static void Write(Writer& w, const Bytes& value) { w.Base64(value.data.data(), value.data.size()); }
+  static bool Read(Reader& r, Bytes& out) { return ReadBytes(r, out); }
+};
+
+template <>
+struct Codec<DateTimeOffset> {
+  static void Write(Writer& w, const DateTimeOffset& value) { WriteDateTime(w, value); }
+  static bool Read(Reader& r, DateTimeOffset& out) { return ReadDateTime(r, out); }
+};
+
+template <>
+struct Codec<Guid> {
+  static void Write(Writer& w, const Guid& value) { WriteGuid(w, value); }
+  static bool Read(Reader& r, Guid& out) { return ReadGuid(r, out); }
+};
+
+template <>
+struct Codec<JsonElement> {
+  static void Write(Writer& w, const JsonElement& value) { w.Element(value); }
+  static bool Read(Reader& r, JsonElement& out) { return ReadJsonElement(r, out); }
+};
+
+template <>
+struct Codec<JsonObject> {
+  static void Write(Writer& w, const JsonObject& value) { WriteJsonObject(w, value); }
+  static bool Read(Reader& r, JsonObject& out) { return ReadJsonObject(r, out); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void Write(Writer& w, const std::optional<T>& value) {
+    if (value.has_value()) {
+      Codec<T>::Write(w, *value);
+    } else {
+      w.Null();
+    }
+  }
+  static bool Read(Reader& r, std::optional<T>& out) {
+    if (r.token() == Token::kNull) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::Read(r, out.emplace());
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void Write(Writer& w, const std::vector<T>& value) {
+    w.BeginArray();
+    for (const auto& element : value) Codec<T>::Write(w, element);
+    w.EndArray();
+  }
+  static bool Read(Reader& r, std::vector<T>& out) {
+    out.clear();
+    if (r.token() == Token::kNull) return true;
+    if (r.token() != Token::kBeginArray) return r.FailConvert("an array");
+    while (true) {
+      if (!r.Read()) return false;
+      if (r.token() == Token::kEndArray) return true;
+      T element{};
+      if (!Codec<T>::Read(r, element)) {
+        r.PrependIndex(out.size());
+        return false;
+      }
+      out.push_back(std::move(element));
+    }
+  }
+};
+
+template <class T>
+struct Codec<Map<T>> {
+  static void Write(Writer& w, const Map<T>& value) {
+    w.BeginObject();
+    for (const auto& [key, element] : value) {
+      w.Name(key);
+      Codec<T>::Write(w, element);
+    }
+    w.EndObject();
+  }
+  static bool Read(Reader& r, Map<T>& out) {
+    auto& entries = out.entries();
+    entries.clear();
+    if (r.token() == Token::kNull) return true;
+    if (r.token() != Token::kBeginObject) return r.FailConvert("an object");
+    while (true) {
+      if (!r.Read()) return false;
+      if (r.token() == Token::kEndObject) break;
+      std::string key;
+      r.TextTo(key);
+      T element{};
+      if (!r.Read() || !Codec<T>::Read(r, element)) {
+        r.PrependName(key);
+        return false;
+      }
+      entries.emplace_back(std::move(key), std::move(element));
+    }
+    Deduplicate(entries);
+    return true;
+  }
+
+ private:
+  static void Deduplicate(std::vector<typename Map<T>::Entry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (auto& e : entries) keys.push_back(e.first);
+    std::vector<size_t> keep;
+    RemoveDuplicateKeys(keys, keep);
+    if (keep.size() == entries.size()) return;
+    // keep[i]: the index whose value lands at the i-th distinct key.
+    std::vector<typename Map<T>::Entry> unique;
+    unique.reserve(keep.size());
+    for (size_t i = 0; i < keep.size(); ++i) unique.emplace_back(std::move(keys[i]), std::move(entries[keep[i]].second));
+    entries = std::move(unique);
+  }
+};
+
+template <EnumType E>
+struct Codec<E> {
+  static constexpr auto kTable = JsonEnum(E{});
+  static constexpr auto kEntries = [] {
+    std::array<EnumEntry, kTable.members.size()> entries{};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& m = kTable.members[i];
+      entries[i] = {static_cast<int64_t>(m.value), m.name, m.explicit_wire_name};
+    }
+    return entries;
+  }();
+
+  static void Write(Writer& w, E value) {
+    std::string_view name = EnumWireName(kEntries, static_cast<int64_t>(value));
+    if (name.empty()) {
+      w.Int64(static_cast<int64_t>(value));
+    } else {
+      w.String(name);
+    }
+  }
+  static bool Read(Reader& r, E& out) {
+    int64_t value;
+    if (!ReadEnum(r, kEntries, kTable.type_name, value)) return false;
+    out = static_cast<E>(value);
+    return true;
+  }
+};
+
+template <RecordType T>
+struct Codec<T> {
+  static constexpr const auto& kInfo = T::kJson;
+  static constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kInfo.members)>>;
+  static constexpr auto kNames = std::apply(
+      [](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; }, kInfo.members);
+  static constexpr auto kReadable = std::apply(
+      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways)...}; }, kInfo.members);
+  static constexpr auto kRequired =
+      std::apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; }, kInfo.members);
+
+  static void Write(Writer& w, const T& value) {
+    w.BeginObject();
+    std::apply([&](const auto&... m) { (WriteMember(w, value, m), ...); }, kInfo.members);
+    w.EndObject();
+  }
+
+  static bool Read(Reader& r, T& out) {
+    if (r.token() == Token::kNull) {
+      if (kInfo.value_record) return r.FailConvert(kInfo.type_name);
+      out = T{};
+      return true;
+    }
+    if (r.token() != Token::kBeginObject) return r.FailConvert(kInfo.type_name);
+    out = T{};
+    std::array<bool, kCount> seen{};
+    size_t next = 0;
+    while (true) {
+      if (!r.Read()) return false;
+      if (r.token() == Token::kEndObject) break;
+      size_t index = Find(r.Text(), next, r.case_insensitive());
+      if (!r.Read()) return false;
+      if (index == kCount) {
+        if (!r.Skip()) return false;
+        continue;
+      }
+      if (!ReadMember(r, out, index, std::make_index_sequence<kCount>{})) {
+        r.PrependName(kNames[index]);
+        return false;
+      }
+      seen[index] = true;
+      next = index + 1;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kRequired[i] && !seen[i]) return r.Fail(MissingRequired(kInfo.type_name, kNames, kRequired, seen));
+    }
+    return true;
+  }
+
+ private:
+  template <class M>
+  static void WriteMember(Writer& w, const T& value, const M& member) {
+    const auto& field = value.*(member.pointer);
+    switch (member.omit) {
+      case Omit::kAlways: return;
+      case Omit::kWhenNull:
+        if (IsNull(field)) return;
+        break;
+      case Omit::kWhenDefault:
+        if (IsDefault(field)) return;
+        break;
+      case Omit::kNever: break;
+    }
+    if (w.direct()) {
+      w.EncodedName(member.encoded_name());
+    } else {
+      w.Name(member.name());
+    }
+    Codec<typename M::Type>::Write(w, field);
+  }
+
+  // Members usually arrive in declaration order, so the search starts after
+  // the last match.
+  static size_t Find(std::string_view name, size_t start, bool ignore_case) {
+    for (size_t k = 0; k < kCount; ++k) {
+      size_t i = start + k < kCount ? start + k : start + k - kCount;
+      if (kReadable[i] && NamesMatch(kNames[i], name, ignore_case)) return i;
+    }
+    return kCount;
+  }
+
+  template <size_t... I>
+  static bool ReadMember(Reader& r, T& out, size_t index, std::index_sequence<I...>) {
+    bool ok = false;
+    static_cast<void>(((index == I ? (ok = ReadOne<I>(r, out), true) : false) || ...));
+    return ok;
+  }
+
+  template <size_t I>
+  static bool ReadOne(Reader& r, T& out) {
+    const auto& member = std::get<I>(kInfo.members);
+    using M = typename std::remove_cvref_t<decltype(member)>::Type;
+    return Codec<M>::Read(r, out.*(member.pointer));
+  }
+};
+
+}  // namespace internal
+
+template <class T>
+boost::system::result<std::string, JsonError> Write(const T& value, const Options& options) {
+  // Each thread keeps one output buffer, so a write grows no buffer once
+  // warm; the result is one exact-size copy.
+  thread_local std::string buffer;
+  Writer writer(options, buffer);
+  internal::Codec<T>::Write(writer, value);
+  std::string text = writer.ok() ? std::string(buffer) : std::string();
+  if (buffer.capacity() > internal::kMaxKeptBuffer) std::string().swap(buffer);
+  if (!writer.ok()) return {boost::system::in_place_error, JsonError{writer.error(), "$", 0, 0}};
+  return {boost::system::in_place_value, std::move(text)};
+}
+
+template <class T>
+boost::system::result<T, JsonError> Read(std::string_view json, const Options& options) {
+  Reader reader(json, options);
+  T value{};
+  if (reader.Read() && internal::Codec<T>::Read(reader, value) && reader.Finish()) {
+    return {boost::system::in_place_value, std::move(value)};
+  }
+  return {boost::system::in_place_error, reader.TakeError()};
+}
+
+}  // namespace drav::json

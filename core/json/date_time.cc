@@ -1,0 +1,177 @@
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "core/json/values.h"
+
+namespace drav::json {
+namespace {
+
+constexpr int64_t kTicksPerDay = 86'400 * DateTimeOffset::kTicksPerSecond;
+constexpr int64_t kDaysBeforeUnixEpoch = 719'162;  // 0001-01-01 to 1970-01-01
+// 9999-12-31T23:59:59.9999999
+constexpr int64_t kMaxTicks = 3'155'378'975'999'999'999;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// The machine's UTC offset, in minutes, at a local clock time.
+int LocalOffsetMinutes(int64_t local_ticks) {
+  int64_t ticks = local_ticks - DateTimeOffset::kUnixEpochTicks;
+  time_t local_seconds = static_cast<time_t>(ticks >= 0 ? ticks / DateTimeOffset::kTicksPerSecond
+                                                        : -((-ticks + DateTimeOffset::kTicksPerSecond - 1) /
+                                                            DateTimeOffset::kTicksPerSecond));
+  std::tm fields{};
+  if (gmtime_r(&local_seconds, &fields) == nullptr) return 0;
+  fields.tm_isdst = -1;
+  time_t utc_seconds = mktime(&fields);
+  if (utc_seconds == static_cast<time_t>(-1)) return 0;
+  return static_cast<int>((local_seconds - utc_seconds) / 60);
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  bool AtEnd() const { return pos_ == text_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  // Exactly `count` digits.
+  bool Digits(int count, int64_t& out) {
+    out = 0;
+    for (int i = 0; i < count; ++i) {
+      char c = Peek();
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+      ++pos_;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+DateTimeOffset DateTimeOffset::FromUnixNanos(int64_t unix_nanos, int offset_minutes) {
+  int64_t ticks = unix_nanos / 100 - (unix_nanos % 100 < 0 ? 1 : 0);
+  return {kUnixEpochTicks + ticks, static_cast<int16_t>(offset_minutes)};
+}
+
+int64_t DateTimeOffset::ToUnixNanos() const { return (utc_ticks - kUnixEpochTicks) * 100; }
+
+std::string DateTimeOffset::ToString() const {
+  int64_t local = LocalTicks();
+  int64_t days = local / kTicksPerDay;
+  int64_t in_day = local % kTicksPerDay;
+  int64_t year;
+  int month, day;
+  CivilFromDays(days - kDaysBeforeUnixEpoch, year, month, day);
+  int64_t seconds = in_day / kTicksPerSecond;
+  int64_t fraction = in_day % kTicksPerSecond;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
+                        day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                        static_cast<long long>(seconds % 60));
+  std::string out(buf, n);
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
+    std::string_view f(digits, 7);
+    out += '.';
+    out += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  int offset = offset_minutes;
+  out += offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  std::snprintf(buf, sizeof buf, "%02d:%02d", offset / 60, offset % 60);
+  out += buf;
+  return out;
+}
+
+std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {
+  if (text.size() < 10 || text.size() > 42) return std::nullopt;
+  Cursor c(text);
+  int64_t year, month, day;
+  if (!c.Digits(4, year) || !c.Take('-') || !c.Digits(2, month) || !c.Take('-') || !c.Digits(2, day)) {
+    return std::nullopt;
+  }
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<int>(month))) {
+    return std::nullopt;
+  }
+  int64_t hour = 0, minute = 0, second = 0, fraction = 0;
+  std::optional<int> offset;
+  if (!c.AtEnd()) {
+    if (!c.Take('T') || !c.Digits(2, hour) || !c.Take(':') || !c.Digits(2, minute)) return std::nullopt;
+    if (c.Take(':')) {
+      if (!c.Digits(2, second)) return std::nullopt;
+      if (c.Take('.')) {
+        int digits = 0;
+        int64_t digit;
+        while (c.Peek() >= '0' && c.Peek() <= '9') {
+          c.Digits(1, digit);
+          if (digits < 7) fraction = fraction * 10 + digit;
+          ++digits;
+        }
+        if (digits == 0 || digits > 16) return std::nullopt;
+        for (; digits < 7; ++digits) fraction *= 10;
+      }
+    }
+    if (c.Take('Z')) {
+      offset = 0;
+    } else if (c.Peek() == '+' || c.Peek() == '-') {
+      int sign = c.Peek() == '-' ? -1 : 1;
+      c.Take(c.Peek());
+      int64_t offset_hours, offset_minutes = 0;
+      if (!c.Digits(2, offset_hours)) return std::nullopt;
+      if (c.Take(':') && !c.Digits(2, offset_minutes)) return std::nullopt;
+      if (offset_hours > 14 || offset_minutes > 59 || (offset_hours == 14 && offset_minutes != 0)) return std::nullopt;
+      offset = sign * static_cast<int>(offset_hours * 60 + offset_minutes);
+    }
+    if (!c.AtEnd()) return std::nullopt;
+  }
+  if (minute > 59 || second > 59) return std::nullopt;
+  if (hour > 24 || (hour == 24 && (minute != 0 || second != 0 || fraction != 0))) return std::nullopt;
+
+  int64_t local = (DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) + kDaysBeforeUnixEpoch) *
+                      kTicksPerDay +
+                  ((hour * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
+  if (local > kMaxTicks) return std::nullopt;  // 9999-12-31T24:00
+  int offset_minutes = offset.has_value() ? *offset : LocalOffsetMinutes(local);
+  int64_t utc = local - offset_minutes * kTicksPerMinute;
+  if (utc < 0 || utc > kMaxTicks) return std::nullopt;
+  return DateTimeOffset{utc, static_cast<int16_t>(offset_minutes)};
+}
+
+}  // namespace drav::json

@@ -1,0 +1,114 @@
+#pragma once
+
+// The JSON contract: every wire and state record is written and read through
+// one generic codec driven by the record's compile-time table (record.h).
+//
+//   auto text = json::Write(ack, json::ContextOptions());   // result<std::string, JsonError>
+//   auto ack = json::Read<TranscriptBatchAck>(text, json::HubOptions());
+//   if (!ack) log(ack.error().ToString());
+//
+// Member kinds: bool, int32_t, int64_t, uint64_t, double, std::string,
+// json::Bytes, json::DateTimeOffset, json::Guid, json::JsonElement,
+// json::JsonObject, enumerations with a JsonEnum table, records with a kJson
+// table, std::vector<T>, json::Map<T> and std::optional<T> of any of them.
+//
+// Null: std::optional<T> holds JSON null as nullopt and writes nullopt as
+// null. A plain std::string, Bytes, JsonObject, std::vector, Map or
+// (non-value) record member reads null as its empty/default value, so input
+// that carries null where the contract does not enforce non-null still reads;
+// declare the member std::optional when the null must survive a round trip.
+// A plain bool, number, date-time, GUID, enumeration or value record refuses
+// null ("The JSON value could not be converted to Int64.").
+//
+// Instantiation: this header only declares Read and Write. A family header
+// declares its records and includes this header; one .cc file per family
+// (25-50 records) includes "core/json/codec.h" and instantiates the codec:
+//
+//   #include "core/json/codec.h"
+//   DRAV_JSON_INSTANTIATE(TranscriptBatch)
+//   DRAV_JSON_INSTANTIATE(TranscriptBatchAck)
+//
+// Callers anywhere then call json::Read<TranscriptBatch> / json::Write with
+// only this header included. A nested record needs no instantiation of its
+// own unless it is also read or written at the top level.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include "core/json/record.h"
+#include "core/json/values.h"
+
+namespace drav::json {
+
+enum class Escaping : uint8_t {
+  // Files, spools, HTTP bodies: everything outside printable ASCII and the
+  // characters " & ' + < > ` are written as \uXXXX.
+  kConservative,
+  // Hub messages: only controls, invisible separators, private-use,
+  // unassigned and non-BMP characters are escaped.
+  kRelaxed,
+};
+
+struct Options {
+  // Member names matched ignoring (ASCII) case on read.
+  bool case_insensitive_names = false;
+  Escaping escaping = Escaping::kConservative;
+  // Two-space indentation, for files meant for people.
+  bool indented = false;
+  // Copy each record member's pre-encoded name instead of escaping it. Only
+  // compact conservative output uses them; the bytes are the same either way.
+  bool direct_writers = true;
+};
+
+// Files, spools, HTTP bodies, child-process messages.
+constexpr Options ContextOptions() { return {}; }
+// Both hub connections.
+constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false}; }
+// Files written for people (config.json).
+constexpr Options IndentedOptions() { return {false, Escaping::kConservative, true, false}; }
+
+struct JsonError {
+  std::string message;
+  // JSON path of the value being read, such as "$.lines[3].text"; "$" at the root.
+  std::string path;
+  // Zero-based line and byte offset within that line of the failure.
+  int64_t line_number = 0;
+  int64_t byte_position_in_line = 0;
+
+  // "<message> Path: $.x | LineNumber: 0 | BytePositionInLine: 7."
+  std::string ToString() const;
+};
+
+// Thrown only by result<T, JsonError>::value() on a failed result.
+[[noreturn]] void throw_exception_from_error(const JsonError& error, const boost::source_location& location);
+
+template <class T>
+boost::system::result<std::string, JsonError> Write(const T& value, const Options& options = ContextOptions());
+
+template <class T>
+boost::system::result<T, JsonError> Read(std::string_view json, const Options& options = ContextOptions());
+
+// Parses any JSON value into a raw element.
+boost::system::result<JsonElement, JsonError> ParseElement(std::string_view json,
+                                                           const Options& options = ContextOptions());
+
+// The naming policy for members without an explicit wire name:
+// "HighestAcceptedSeq" -> "highest_accepted_seq", "XMLReader" -> "xml_reader".
+std::string ToSnakeCaseLower(std::string_view name);
+
+}  // namespace drav::json
+
+// Instantiates json::Read<T> and json::Write<T>; use at global scope in a .cc
+// file that includes "core/json/codec.h". The type is looked up from inside
+// namespace drav::json, so a name in namespace drav needs no qualification.
+#define DRAV_JSON_INSTANTIATE(...)                                                                  \
+  namespace drav::json {                                                                           \
+  template boost::system::result<std::string, JsonError> Write<__VA_ARGS__>(const __VA_ARGS__&,      \
+                                                                          const Options&);          \
+  template boost::system::result<__VA_ARGS__, JsonError> Read<__VA_ARGS__>(std::string_view,        \
+                                                                         const Options&);           \
+  }

@@ -1,0 +1,423 @@
+#include "core/json/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json/utf8.h"
+
+namespace drav::json {
+namespace {
+
+// Bytes that may appear in a string without further attention.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (p + 4 <= end checked by the caller), or -1.
+int Hex4(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    value = value * 16 + h;
+  }
+  return value;
+}
+
+// Resolves the escapes of string content already validated by the scanner.
+void Unescape(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
+    if (slash == nullptr) {
+      out.append(p, end);
+      return;
+    }
+    out.append(p, slash);
+    char e = slash[1];
+    p = slash + 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = static_cast<uint32_t>(Hex4(p));
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = static_cast<uint32_t>(Hex4(p + 2));
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // " \ /
+    }
+  }
+}
+
+std::string Printable(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string(1, c);
+  return fmt::format("0x{:02X}", u);
+}
+
+}  // namespace
+
+bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case) {
+  if (a.size() != b.size()) return false;
+  if (!ignore_case) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AppendMinimalString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append(fmt::format("\\u{:04X}", c));
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+Reader::Reader(std::string_view input, const Options& options)
+    : begin_(input.data()),
+      end_(input.data() + input.size()),
+      p_(begin_),
+      token_start_(begin_),
+      case_insensitive_(options.case_insensitive_names) {}
+
+void Reader::SkipWhitespace() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool Reader::FailAt(const char* at, std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    message_ = std::move(message);
+    error_at_ = at;
+  }
+  return false;
+}
+
+bool Reader::Fail(std::string message) { return FailAt(token_start_, std::move(message)); }
+
+bool Reader::FailConvert(std::string_view type_name) {
+  return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
+}
+
+bool Reader::FailUnexpected(const char* expected) {
+  if (p_ >= end_) {
+    return FailAt(p_, fmt::format("Expected {}, but the input ended.", expected));
+  }
+  return FailAt(p_, fmt::format("'{}' is invalid here. Expected {}.", Printable(*p_), expected));
+}
+
+void Reader::PrependName(std::string_view name) {
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  reversed_path_.push_back(plain ? fmt::format(".{}", name) : fmt::format("['{}']", name));
+}
+
+void Reader::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
+
+JsonError Reader::TakeError() const {
+  JsonError error;
+  error.message = failed_ ? message_ : "The JSON value is invalid.";
+  error.path = "$";
+  for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) error.path += *it;
+  const char* at = error_at_ != nullptr ? error_at_ : p_;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < at; ++q) {
+    if (*q == '\n') {
+      ++error.line_number;
+      line_start = q + 1;
+    }
+  }
+  error.byte_position_in_line = at - line_start;
+  return error;
+}
+
+bool Reader::Read() {
+  if (failed_) return false;
+  SkipWhitespace();
+  switch (token_) {
+    case Token::kNone:
+      if (p_ >= end_) {
+        return FailAt(p_, "The input does not contain any JSON tokens. Expected the input to start with a valid JSON token.");
+      }
+      return ReadValueToken();
+    case Token::kBeginObject:
+      if (p_ < end_ && *p_ == '}') return End(Token::kEndObject);
+      if (p_ < end_ && *p_ == '"') return ReadPropertyName();
+      return FailUnexpected("a property name or '}'");
+    case Token::kBeginArray:
+      if (p_ < end_ && *p_ == ']') return End(Token::kEndArray);
+      return ReadValueToken();
+    case Token::kPropertyName:
+      return ReadValueToken();
+    default:
+      break;
+  }
+  // A value is complete.
+  if (depth_ == 0) return FailUnexpected("the end of data after a single JSON value");
+  bool in_object = InObject();
+  if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    SkipWhitespace();
+    if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
+      return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
+    }
+    if (in_object) {
+      if (p_ < end_ && *p_ == '"') return ReadPropertyName();
+      return FailUnexpected("a property name");
+    }
+    return ReadValueToken();
+  }
+  if (p_ < end_ && *p_ == (in_object ? '}' : ']')) return End(in_object ? Token::kEndObject : Token::kEndArray);
+  return FailUnexpected(in_object ? "',' or '}'" : "',' or ']'");
+}
+
+bool Reader::Finish() {
+  if (failed_) return false;
+  SkipWhitespace();
+  if (p_ < end_) return FailUnexpected("the end of data after a single JSON value");
+  return true;
+}
+
+bool Reader::Begin(Token token, bool object) {
+  token_start_ = p_;
+  if (depth_ >= kMaxDepth) {
+    return FailAt(p_, fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.",
+                                  kMaxDepth, object ? "object" : "array"));
+  }
+  if (object) {
+    object_bits_ |= uint64_t{1} << depth_;
+  } else {
+    object_bits_ &= ~(uint64_t{1} << depth_);
+  }
+  ++depth_;
+  ++p_;
+  token_ = token;
+  return true;
+}
+
+bool Reader::End(Token token) {
+  token_start_ = p_;
+  --depth_;
+  ++p_;
+  token_ = token;
+  return true;
+}
+
+bool Reader::ReadValueToken() {
+  if (p_ >= end_) return FailUnexpected("a value");
+  switch (*p_) {
+    case '{': return Begin(Token::kBeginObject, true);
+    case '[': return Begin(Token::kBeginArray, false);
+    case '"': return ReadStringToken();
+    case 't': return ReadLiteral("true", Token::kTrue);
+    case 'f': return ReadLiteral("false", Token::kFalse);
+    case 'n': return ReadLiteral("null", Token::kNull);
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return ReadNumber();
+      return FailAt(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
+  }
+}
+
+bool Reader::ReadLiteral(std::string_view literal, Token token) {
+  token_start_ = p_;
+  if (static_cast<size_t>(end_ - p_) < literal.size() || std::string_view(p_, literal.size()) != literal) {
+    return FailAt(p_, fmt::format("'{}' is an invalid JSON literal. Expected the literal '{}'.", Printable(*p_),
+                                  literal));
+  }
+  p_ += literal.size();
+  token_ = token;
+  return true;
+}
+
+bool Reader::ReadNumber() {
+  token_start_ = p_;
+  const char* q = p_;
+  auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
+  if (*q == '-') ++q;
+  if (!digit()) return FailAt(q, "Expected a digit in a number.");
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (digit()) ++q;
+  }
+  if (q < end_ && *q == '.') {
+    ++q;
+    if (!digit()) return FailAt(q, "Expected a digit after the decimal point.");
+    while (digit()) ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (!digit()) return FailAt(q, "Expected a digit in the exponent.");
+    while (digit()) ++q;
+  }
+  if (q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+    return FailAt(q, "Invalid number: leading zeros are not allowed.");
+  }
+  raw_ = std::string_view(p_, q - p_);
+  p_ = q;
+  token_ = Token::kNumber;
+  return true;
+}
+
+bool Reader::ReadStringToken() {
+  token_start_ = p_;
+  const char* q = p_ + 1;
+  bool escaped = false;
+  while (true) {
+    while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c == '\\') {
+      escaped = true;
+      if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+      char e = q[1];
+      if (e != 'u') {
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return FailAt(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
+        }
+        q += 2;
+        continue;
+      }
+      int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
+      if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
+      q += 6;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
+        q += 6;
+      }
+      continue;
+    }
+    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
+    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
+    q += n;
+  }
+  raw_ = std::string_view(p_ + 1, q - p_ - 1);
+  raw_escaped_ = escaped;
+  p_ = q + 1;
+  token_ = Token::kString;
+  return true;
+}
+
+bool Reader::ReadPropertyName() {
+  if (!ReadStringToken()) return false;
+  SkipWhitespace();
+  if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+  ++p_;
+  token_ = Token::kPropertyName;
+  return true;
+}
+
+std::string_view Reader::Text() {
+  if (!raw_escaped_) return raw_;
+  Unescape(raw_, scratch_);
+  return scratch_;
+}
+
+void Reader::TextTo(std::string& out) const {
+  if (!raw_escaped_) {
+    out.assign(raw_);
+  } else {
+    Unescape(raw_, out);
+  }
+}
+
+bool Reader::Skip() {
+  if (token_ == Token::kPropertyName && !Read()) return false;
+  if (token_ != Token::kBeginObject && token_ != Token::kBeginArray) return true;
+  int target = depth_ - 1;
+  while (Read()) {
+    if (depth_ == target) return true;
+  }
+  return false;
+}
+
+bool Reader::ReadElement(JsonElement& out) {
+  std::string text;
+  int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
+  bool need_comma = false;
+  while (true) {
+    switch (token_) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        if (need_comma) text.push_back(',');
+        text.push_back(token_ == Token::kBeginObject ? '{' : '[');
+        need_comma = false;
+        break;
+      case Token::kEndObject:
+      case Token::kEndArray:
+        text.push_back(token_ == Token::kEndObject ? '}' : ']');
+        need_comma = true;
+        break;
+      case Token::kPropertyName:
+        if (need_comma) text.push_back(',');
+        AppendMinimalString(text, Text());
+        text.push_back(':');
+        need_comma = false;
+        break;
+      default:
+        if (need_comma) text.push_back(',');
+        if (token_ == Token::kString) {
+          AppendMinimalString(text, Text());
+        } else if (token_ == Token::kNumber) {
+          text.append(raw_);
+        } else {
+          text.append(token_ == Token::kTrue ? "true" : token_ == Token::kFalse ? "false" : "null");
+        }
+        need_comma = true;
+        break;
+    }
+    if (depth_ == target && token_ != Token::kPropertyName) break;
+    if (!Read()) return false;
+  }
+  out = JsonElement(std::move(text));
+  return true;
+}
+
+}  // namespace drav::json

@@ -1,0 +1,108 @@
+#include "core/json/values.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/json/codec.h"
+#include "core/json/json.h"
+
+namespace drav::json {
+
+std::string Guid::ToString() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<Guid> Guid::Parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  Guid guid;
+  size_t byte = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    int value = 0;
+    for (int k = 0; k < 2; ++k, ++i) {
+      char c = text[i];
+      int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (h < 0) return std::nullopt;
+      value = value * 16 + h;
+    }
+    guid.bytes[byte++] = static_cast<uint8_t>(value);
+  }
+  return guid;
+}
+
+JsonElement JsonElement::Null() { return JsonElement("null"); }
+
+JsonElement::Kind JsonElement::kind() const {
+  if (text_.empty()) return Kind::kUndefined;
+  switch (text_[0]) {
+    case 'n': return Kind::kNull;
+    case 'f': return Kind::kFalse;
+    case 't': return Kind::kTrue;
+    case '"': return Kind::kString;
+    case '[': return Kind::kArray;
+    case '{': return Kind::kObject;
+    default: return Kind::kNumber;
+  }
+}
+
+void JsonObject::Set(std::string_view name, JsonElement value) {
+  for (auto& member : members_) {
+    if (member.first == name) {
+      member.second = std::move(value);
+      return;
+    }
+  }
+  members_.emplace_back(std::string(name), std::move(value));
+}
+
+const JsonElement* JsonObject::Find(std::string_view name) const {
+  for (const auto& member : members_) {
+    if (member.first == name) return &member.second;
+  }
+  return nullptr;
+}
+
+bool JsonObject::Remove(std::string_view name) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == name) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string JsonError::ToString() const {
+  return fmt::format("{} Path: {} | LineNumber: {} | BytePositionInLine: {}.", message, path, line_number,
+                     byte_position_in_line);
+}
+
+namespace {
+class JsonException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace
+
+void throw_exception_from_error(const JsonError& error, const boost::source_location&) {
+  throw JsonException(error.ToString());
+}
+
+boost::system::result<JsonElement, JsonError> ParseElement(std::string_view json, const Options& options) {
+  return Read<JsonElement>(json, options);
+}
+
+}  // namespace drav::json

@@ -1,0 +1,73 @@
+#pragma once
+
+// The one JSON writer behind every record write: compact or indented output,
+// conservative or relaxed string escaping, a nesting limit of 64. A failure
+// (NaN, an over-long string, nesting too deep, an undefined raw value) is
+// sticky: later calls do nothing and the caller reads error().
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.h"
+
+namespace drav::json {
+
+class Writer {
+ public:
+  static constexpr int kMaxDepth = 64;
+  // Strings and names longer than this many UTF-16 units cannot be written.
+  static constexpr int64_t kMaxStringUnits = 166'666'666;
+
+  explicit Writer(const Options& options);
+  // Writes into `buffer` (cleared first), reusing its capacity.
+  Writer(const Options& options, std::string& buffer);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string& output() { return out_; }
+  // Whether record names may be copied pre-encoded.
+  bool direct() const { return direct_; }
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // A member name, escaped by the output's rules.
+  void Name(std::string_view name);
+  // A member name already written as "name": with no escaping needed.
+  void EncodedName(std::string_view encoded);
+  void String(std::string_view text);
+  // Text that needs no escaping in either mode (date-times, GUIDs), copied as is.
+  void PlainString(std::string_view text);
+  // Base64 of the bytes, unescaped.
+  void Base64(const uint8_t* data, size_t size);
+  void Int64(int64_t value);
+  void UInt64(uint64_t value);
+  void Double(double value);
+  void Bool(bool value);
+  void Null();
+  // A number token copied as it stands (raw JSON values).
+  void NumberText(std::string_view text);
+  void Element(const JsonElement& element);
+  void Fail(std::string message);
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  void Escaped(std::string_view text);
+
+  std::string own_;
+  std::string& out_;
+  std::string error_;
+  Escaping escaping_;
+  bool indented_;
+  bool direct_;
+  int depth_ = 0;
+  // A value was written at the current level, so the next needs a comma.
+  bool need_comma_ = false;
+  // The previous token was a member name: the value follows without comma.
+  bool after_name_ = false;
+};
+
+}  // namespace drav::json

@@ -1,0 +1,204 @@
+#include "core/repo/repo_path_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/async/thread_pool.h"
+#include "core/json/codec.h"
+#include "core/runtime/ascii_text.h"
+#include "core/runtime/file_util.h"
+#include "core/runtime/git_repository.h"
+#include "core/runtime/sha256_hex.h"
+
+using RepoEntryList = std::optional<std::vector<std::optional<drav::RepoEntry>>>;
+DRAV_JSON_INSTANTIATE(RepoEntryList)
+DRAV_JSON_INSTANTIATE(std::vector<RepoEntry>)
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+
+ConfigError IoError(std::string message) { return ConfigError{ConfigError::Kind::kIo, std::move(message)}; }
+
+json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  return json::DateTimeOffset::FromUnixNanos(nanos);
+}
+
+std::string CorruptSuffix(std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
+  return fmt::format(".corrupt-{}-{}", stamp, RandomHex(32));
+}
+
+bool IsRetryable(const std::error_code& code) {
+  return code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory;
+}
+
+void SortLatestFirst(std::vector<RepoEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const RepoEntry& a, const RepoEntry& b) {
+    return a.last_used.utc_ticks > b.last_used.utc_ticks;
+  });
+}
+
+}  // namespace
+
+RepoPathStore::RepoPathStore(ConfigRoot root, const Clock& clock)
+    : root_(std::move(root)), clock_(clock), path_(root_.Path(kFileName)) {}
+
+std::string RepoPathStore::KeyOf(std::string_view directory) {
+  std::string main_root = GitRepository::ResolveMainRepoRoot(directory);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(main_root), ec);
+  std::string key = (ec ? fs::path(main_root) : absolute).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::vector<RepoEntry> RepoPathStore::Collapse(const std::vector<RepoEntry>& entries) {
+  std::vector<RepoEntry> collapsed;
+  for (const RepoEntry& entry : entries) {
+    std::string key = KeyOf(entry.path);
+    auto it = std::find_if(collapsed.begin(), collapsed.end(), [&](const RepoEntry& e) { return e.path == key; });
+    if (it == collapsed.end()) {
+      collapsed.push_back(RepoEntry{key, entry.last_used});
+    } else if (entry.last_used.utc_ticks > it->last_used.utc_ticks) {
+      it->last_used = entry.last_used;
+    }
+  }
+  return collapsed;
+}
+
+RepoPathStore::ReadResult RepoPathStore::Read() const {
+  for (int attempt = 1;; ++attempt) {
+    auto text = SharedFileText::ReadAllTextShared(path_);
+    if (!text) {
+      if (!IsRetryable(text.error().code)) return ReadResult{ReadStatus::kMissing, std::vector<RepoEntry>{}};
+      if (attempt >= kAttempts) return ReadResult{ReadStatus::kUnreadable, std::nullopt};
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    auto parsed = json::Read<RepoEntryList>(*text);
+    if (!parsed || !parsed->has_value()) return ReadResult{ReadStatus::kCorrupt, std::nullopt};
+    std::vector<RepoEntry> entries;
+    for (const auto& element : **parsed) {
+      if (!element || TrimAscii(element->path).empty()) return ReadResult{ReadStatus::kCorrupt, std::nullopt};
+      entries.push_back(*element);
+    }
+    return ReadResult{ReadStatus::kOk, Collapse(entries)};
+  }
+}
+
+boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() const {
+  ReadResult result = co_await RunOnPool([this] { return Read(); });
+  co_return result.entries.value_or(std::vector<RepoEntry>{});
+}
+
+boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAsync() const {
+  std::vector<RepoEntry> entries = co_await LoadAsync();
+  SortLatestFirst(entries);
+  std::vector<std::string> paths;
+  for (RepoEntry& entry : entries) paths.push_back(std::move(entry.path));
+  co_return paths;
+}
+
+boost::asio::awaitable<boost::system::result<bool, ConfigError>> RepoPathStore::AddAsync(
+    std::string directory) const {
+  co_return co_await RunOnPool([this, directory = std::move(directory)] { return Add(directory); });
+}
+
+boost::system::result<bool, ConfigError> RepoPathStore::Add(std::string_view directory) const {
+  std::string key = KeyOf(directory);
+  return WriteLocked([this, &key](std::vector<RepoEntry>& entries) {
+    json::DateTimeOffset now = ToDateTime(clock_.UtcNow());
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const RepoEntry& e) { return e.path == key; });
+    if (it == entries.end()) {
+      entries.push_back(RepoEntry{key, now});
+    } else {
+      it->last_used = now;
+    }
+    return true;
+  });
+}
+
+boost::system::result<bool, ConfigError> RepoPathStore::WriteLocked(const Mutation& mutation) const {
+  auto lease = root_.AcquireLock(kFileName);
+  if (!lease) return lease.error();
+  auto entries = ReadForWrite();
+  if (!entries) return entries.error();
+  bool changed = mutation(*entries);
+  if (changed) {
+    auto saved = Save(std::move(*entries));
+    if (!saved) return saved.error();
+  }
+  return changed;
+}
+
+boost::system::result<std::vector<RepoEntry>, ConfigError> RepoPathStore::ReadForWrite() const {
+  ReadResult read = Read();
+  switch (read.status) {
+    case ReadStatus::kMissing:
+    case ReadStatus::kOk:
+      return std::move(*read.entries);
+    case ReadStatus::kCorrupt: {
+      std::string aside = path_ + CorruptSuffix(clock_.UtcNow());
+      auto moved = ExclusivePublish::TryMove(path_, aside);
+      if (!moved) return IoError(moved.error().message);
+      if (!*moved) return IoError("Could not move the corrupt " + path_ + " aside to " + aside + ".");
+      return std::vector<RepoEntry>{};
+    }
+    case ReadStatus::kUnreadable:
+      break;
+  }
+  return IoError("Could not read " + path_ + "; leaving it unchanged rather than overwriting the saved repositories.");
+}
+
+boost::system::result<void, ConfigError> RepoPathStore::Save(std::vector<RepoEntry> entries) const {
+  fs::path target(path_);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return IoError("Could not create " + target.parent_path().string() + ": " + ec.message());
+  SortLatestFirst(entries);
+  auto text = json::Write(entries);
+  if (!text) return ConfigError{ConfigError::Kind::kInvalid, text.error().ToString()};
+
+  std::string temporary = (target.parent_path() / fmt::format("repos.{}.tmp", ::getpid())).string();
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
+  if (!fd.valid()) return IoError(FileError::FromErrno(errno, "Could not create", temporary).message);
+  if (int error = WriteAll(fd.get(), *text); error != 0) {
+    return IoError(FileError::FromErrno(error, "Could not write", temporary).message);
+  }
+  if (::fsync(fd.get()) != 0) return IoError(FileError::FromErrno(errno, "Could not flush", temporary).message);
+  fd.Reset();
+
+  for (int attempt = 1;; ++attempt) {
+    if (::rename(temporary.c_str(), path_.c_str()) == 0) return {};
+    int error = errno;
+    bool retryable = error == EACCES || error == EPERM || error == EBUSY || error == EIO || error == ETXTBSY;
+    if (!retryable || attempt >= kAttempts) {
+      return IoError(FileError::FromErrno(error, "Could not replace", path_).message);
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+std::optional<RepoStoreFingerprint> RepoPathStore::Fingerprint() const {
+  auto digest = Sha256HexOfFile(path_);
+  if (!digest) return std::nullopt;
+  return RepoStoreFingerprint{std::move(*digest)};
+}
+
+}  // namespace drav

@@ -1,0 +1,150 @@
+#pragma once
+
+// File-level building blocks every store of the daemon rests on: the one
+// atomic-write helper, publication that never replaces, reads of files other
+// processes are replacing, and deletion that never follows links.
+//
+// Every descriptor opened here carries O_CLOEXEC. Failures are values.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/system/result.hpp>
+
+namespace drav {
+
+// A failed file operation: the system error, the path it concerns and a text
+// for a log line or an error message.
+struct FileError {
+  std::error_code code;
+  std::string path;
+  std::string message;
+
+  bool operator==(const FileError&) const = default;
+
+  // "<what> '<path>': <strerror(err)>".
+  static FileError FromErrno(int err, std::string_view what, std::string path);
+};
+
+[[noreturn]] void throw_exception_from_error(const FileError& error, const boost::source_location& location);
+
+template <typename T>
+using FileResult = boost::system::result<T, FileError>;
+
+inline constexpr mode_t kOwnerOnlyFileMode = 0600;
+inline constexpr mode_t kOwnerOnlyDirectoryMode = 0700;
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// `count` lower-case hexadecimal digits from the system's secure random source.
+std::string RandomHex(size_t count);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
+int WriteAll(int fd, std::string_view data);
+
+struct AtomicWriteOptions {
+  // Exact permission bits of the result (applied after creation, so the
+  // umask cannot narrow them). When absent, an existing target keeps its
+  // bits and a new file gets kOwnerOnlyFileMode.
+  std::optional<mode_t> mode;
+  // When the target is a symbolic link, replace the file at the end of the
+  // link chain and keep the link; otherwise the link itself is replaced.
+  bool follow_links = false;
+  // fsync the temporary before the rename and the directory after it.
+  bool sync = true;
+  // Name of the temporary in the target's directory, given the target's
+  // file name. Default: "<name>.<16 hex digits>.tmp". A name is created
+  // exclusively, so it must be fresh (include random digits).
+  std::function<std::string(std::string_view file_name)> temporary_name;
+};
+
+// Replaces `path` as a whole: writes a temporary beside the destination,
+// syncs it, renames it over the destination and syncs the directory. Readers
+// see the old or the new content, never a mix. On a failure before the
+// rename the temporary is removed and the target is untouched; the directory
+// is not created. A failure to sync the directory after the rename is
+// reported, though the new content is then already in place.
+FileResult<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                                 const AtomicWriteOptions& options = {});
+
+// The default temporary name of WriteFileAtomic for a target's file name.
+std::string DefaultTemporaryName(std::string_view file_name);
+
+// Publishes a finished temporary at `target` without ever replacing it:
+// a hard link, or renameat2(RENAME_NOREPLACE) where links are unsupported.
+// True when the file now stands at `target` (the temporary is gone); false
+// when the target already existed (the temporary is left for the caller).
+// Of several concurrent publishers of one target exactly one gets true.
+struct ExclusivePublish {
+  static FileResult<bool> TryMove(const std::string& temporary, const std::string& target);
+};
+
+// Reads of files that other processes write, replace or delete meanwhile.
+// The file is opened once and read to its end, so a file replaced by rename
+// during the read still yields one whole version. A file being written in
+// place may be seen partly written.
+struct SharedFileText {
+  // The whole text as UTF-8. A UTF-8 byte-order mark is skipped; a UTF-16 or
+  // UTF-32 mark switches decoding to that form. With `max_bytes`, a file
+  // larger than that is refused (EFBIG) rather than read into memory.
+  static FileResult<std::string> ReadAllTextShared(const std::string& path,
+                                                   std::optional<size_t> max_bytes = std::nullopt);
+};
+
+// The lines of a shared file, read as they are asked for. A line ends at
+// "\n", "\r" or "\r\n", which are removed. The file is closed when the reader
+// is destroyed.
+class SharedLineReader {
+ public:
+  static FileResult<SharedLineReader> Open(const std::string& path);
+
+  // The next line, or none at the end of the file (or on a read failure,
+  // which is then kept in error()).
+  std::optional<std::string> Next();
+  const std::optional<FileError>& error() const { return error_; }
+
+ private:
+  SharedLineReader() = default;
+  bool Fill();
+
+  UniqueFd fd_;
+  std::string path_;
+  std::string buffer_;
+  size_t position_ = 0;
+  bool at_end_ = false;
+  std::optional<FileError> error_;
+};
+
+// Deletes a file, a link or a directory tree without ever following a link:
+// a link to a directory is removed as a link, the directory it points to is
+// left alone. Failures (permission refused, entries appearing meanwhile) are
+// reported.
+struct NoFollowTree {
+  static FileResult<void> Delete(const std::string& path);
+};
+
+}  // namespace drav

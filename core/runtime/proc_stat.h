@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading the kernel's per-process table (/proc). Everything here answers
+// "unknown" (none, empty) rather than failing.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace drav {
+
+// The fields of /proc/<pid>/stat that process identity and trees need.
+struct ProcStat {
+  char state = '?';         // field 3: R, S, D, Z (zombie), X (dead), ...
+  pid_t parent_pid = 0;     // field 4
+  uint64_t start_time = 0;  // field 22: clock ticks after boot
+
+  bool IsGone() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  bool operator==(const ProcStat&) const = default;
+};
+
+// Parses the text of a stat file. The command name (field 2) is written in
+// parentheses and may itself hold spaces and parentheses, so the fields are
+// counted from its last closing parenthesis.
+std::optional<ProcStat> ParseProcStat(std::string_view text);
+
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+// The pids listed in /proc at this moment.
+std::vector<pid_t> ListProcessIds();
+
+}  // namespace drav

@@ -1,0 +1,635 @@
+#include "core/signalr/hub_connection.h"
+
+#include <deque>
+#include <map>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/signalr/hub_protocol.h"
+#include "core/signalr/hub_url.h"
+#include "core/signalr/wake_signal.h"
+
+namespace drav::signalr {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr LogMessage kLogStarting{1, LogLevel::kDebug, "Starting", "Starting hub connection to {Url}"};
+constexpr LogMessage kLogConnected{2, LogLevel::kInformation, "Connected",
+                                   "Hub connection {ConnectionId} established"};
+constexpr LogMessage kLogConnectionEnded{3, LogLevel::kInformation, "ConnectionEnded",
+                                         "Hub connection {ConnectionId} ended: {Reason}"};
+constexpr LogMessage kLogNoHandler{4, LogLevel::kWarning, "NoHandler",
+                                   "No client method with the name '{Method}' and {Count} arguments found"};
+constexpr LogMessage kLogHandlerFailed{5, LogLevel::kError, "HandlerFailed",
+                                       "A handler of client method '{Method}' failed: {Error}"};
+constexpr LogMessage kLogIgnoredMessage{6, LogLevel::kDebug, "IgnoredMessage",
+                                        "Ignored a {Kind} message for invocation {InvocationId}"};
+constexpr LogMessage kLogCallbackFailed{7, LogLevel::kError, "CallbackFailed",
+                                        "A {Event} callback failed: {Error}"};
+constexpr LogMessage kLogReconnectFailed{8, LogLevel::kDebug, "ReconnectFailed",
+                                         "Reconnect attempt {Attempt} failed: {Reason}"};
+constexpr LogMessage kLogResultNotSent{9, LogLevel::kDebug, "ResultNotSent",
+                                       "The result of invocation {InvocationId} could not be sent: {Reason}"};
+
+constexpr std::string_view kNotActive = "The connection is not active; the call cannot be made.";
+constexpr std::string_view kLost = "Invocation canceled due to the underlying connection being closed.";
+constexpr std::string_view kNoClientResult = "Client didn't provide a result.";
+
+HubError Error(HubErrorKind kind, std::string_view message) { return HubError{kind, std::string(message), {}}; }
+
+struct PendingInvocation {
+  explicit PendingInvocation(asio::any_io_executor executor) : done(std::move(executor)) {}
+  OneShotSignal done;
+  std::optional<HubResult<std::string>> outcome;
+};
+
+struct QueuedWrite {
+  QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
+  std::string text;
+  OneShotSignal done;
+  HubResult<void> result;
+};
+
+// One negotiated WebSocket, from the handshake until it ends.
+struct Link {
+  Link(asio::any_io_executor executor, std::unique_ptr<HubSocket> s, std::string id)
+      : socket(std::move(s)), connection_id(std::move(id)), write_wake(executor), dispatch_wake(executor) {}
+
+  std::unique_ptr<HubSocket> socket;
+  std::string connection_id;
+  std::string buffer;  // an unfinished record
+  HubTime::TimePoint last_received{};
+  HubTime::TimePoint last_sent{};
+  std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
+  std::deque<std::shared_ptr<QueuedWrite>> writes;
+  Notifier write_wake;
+  std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
+  Notifier dispatch_wake;
+  bool ended = false;
+  bool close_message = false;  // the server sent Close
+  bool allow_reconnect = false;
+  std::optional<HubError> reason;  // why it ended
+
+  void End(std::optional<HubError> why) {
+    if (ended) return;
+    ended = true;
+    if (!reason) reason = std::move(why);
+    socket->Abort();
+    for (auto& [id, invocation] : pending) {
+      invocation->outcome = Error(HubErrorKind::kCanceled, kLost);
+      invocation->done.Set();
+    }
+    pending.clear();
+    for (auto& write : writes) {
+      write->result = Error(HubErrorKind::kCanceled, kLost);
+      write->done.Set();
+    }
+    writes.clear();
+    write_wake.Notify();
+    dispatch_wake.Notify();
+  }
+};
+
+struct Registration {
+  size_t arg_count;
+  HubHandler handler;
+};
+
+}  // namespace
+
+class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::Impl> {
+ public:
+  Impl(asio::any_io_executor executor, HubConnectionOptions options)
+      : executor_(std::move(executor)), options_(std::move(options)) {
+    if (!options_.transport) options_.transport = MakeBeastHubTransport();
+    if (!options_.time) options_.time = SystemHubTime();
+  }
+
+  awaitable<HubResult<void>> Start() {
+    if (state_ != HubConnectionState::kDisconnected) {
+      co_return Error(HubErrorKind::kInvalidOperation,
+                      "The connection cannot be started unless it is in the Disconnected state.");
+    }
+    auto self = shared_from_this();
+    options_.logger.Log(kLogStarting, options_.url);
+    state_ = HubConnectionState::kConnecting;
+    stop_requested_ = false;
+    stop_signal_ = std::make_shared<OneShotSignal>(executor_);
+    done_ = std::make_shared<OneShotSignal>(executor_);
+    auto link = co_await Connect();
+    if (link && stop_requested_) {
+      (*link)->End(std::nullopt);
+      link = Error(HubErrorKind::kCanceled, "The connection was stopped while it was being started.");
+    }
+    if (!link) {
+      state_ = HubConnectionState::kDisconnected;
+      done_->Set();
+      co_return link.error();
+    }
+    Attach(*link);
+    asio::co_spawn(executor_, Lifecycle(self, *link), asio::detached);
+    co_return HubResult<void>();
+  }
+
+  awaitable<void> Stop() {
+    auto self = shared_from_this();
+    if (!done_ || done_->is_set()) co_return;
+    auto done = done_;
+    stop_requested_ = true;
+    stop_signal_->Set();
+    if (auto link = link_; link && !link->ended) {
+      co_await link->socket->CloseAsync(kCloseTimeout);
+      link->End(std::nullopt);
+    }
+    co_await done->Wait();
+  }
+
+  void Abandon() {
+    stop_requested_ = true;
+    if (stop_signal_) stop_signal_->Set();
+    if (link_) link_->End(std::nullopt);
+  }
+
+  awaitable<HubResult<std::string>> Invoke(std::string method, HubArguments arguments) {
+    auto self = shared_from_this();
+    auto link = link_;
+    if (state_ != HubConnectionState::kConnected || !link || link->ended) {
+      co_return Error(HubErrorKind::kInvalidOperation, kNotActive);
+    }
+    HubMessage message{.type = MessageType::kInvocation,
+                       .invocation_id = std::to_string(++last_invocation_id_),
+                       .target = std::move(method),
+                       .arguments = std::move(arguments)};
+    std::string id = *message.invocation_id;
+    auto pending = std::make_shared<PendingInvocation>(executor_);
+    link->pending.emplace(id, pending);
+    auto written = co_await Write(link, WriteHubMessage(message));
+    if (!written) {
+      link->pending.erase(id);
+      co_return written.error();
+    }
+    bool completed = co_await pending->done.Wait();
+    if (!completed) {
+      link->pending.erase(id);
+      co_return Error(HubErrorKind::kCanceled, "The invocation was canceled.");
+    }
+    co_return std::move(*pending->outcome);
+  }
+
+  awaitable<HubResult<void>> Send(std::string method, HubArguments arguments) {
+    auto self = shared_from_this();
+    auto link = link_;
+    if (state_ != HubConnectionState::kConnected || !link || link->ended) {
+      co_return Error(HubErrorKind::kInvalidOperation, kNotActive);
+    }
+    HubMessage message{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
+    co_return co_await Write(link, WriteHubMessage(message));
+  }
+
+  void AddHandler(std::string method, size_t arg_count, HubHandler handler) {
+    handlers_[std::move(method)].push_back(Registration{arg_count, std::move(handler)});
+  }
+  void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
+
+  std::vector<std::function<void(const std::optional<HubError>&)>> reconnecting_;
+  std::vector<std::function<void(const std::string&)>> reconnected_;
+  std::vector<std::function<void(const std::optional<HubError>&)>> closed_;
+
+  HubConnectionState state_ = HubConnectionState::kDisconnected;
+  std::string connection_id_;
+
+ private:
+  // Negotiates and opens one WebSocket, through the handshake.
+  awaitable<HubResult<std::shared_ptr<Link>>> Connect() {
+    HubHeaders headers = co_await Headers();
+    auto answer = co_await options_.transport->PostAsync(NegotiateUrl(options_.url), headers,
+                                                          options_.transport_timeout);
+    if (!answer) co_return answer.error();
+    if (answer->status < 200 || answer->status > 299) {
+      co_return HubError{HubErrorKind::kTransport,
+                         "Response status code does not indicate success: " + std::to_string(answer->status) + ".",
+                         answer->status};
+    }
+    auto negotiated = ReadNegotiate(answer->body);
+    if (!negotiated) co_return negotiated.error();
+    if (stop_requested_) co_return Error(HubErrorKind::kCanceled, "The connection was stopped.");
+
+    headers = co_await Headers();
+    auto socket = co_await options_.transport->OpenWebSocketAsync(WebSocketUrl(options_.url, negotiated->second),
+                                                                 headers, options_.transport_timeout);
+    if (!socket) co_return socket.error();
+    auto link = std::make_shared<Link>(executor_, std::move(*socket), negotiated->first);
+
+    auto request = co_await link->socket->WriteAsync(HandshakeRequest());
+    if (!request) co_return request.error();
+    auto deadline = options_.time->Now() + options_.handshake_timeout;
+    auto handshake = ReadHandshake(link) || AbortAt(link, deadline);
+    std::variant<HubResult<void>, std::monostate> outcome = co_await std::move(handshake);
+    if (outcome.index() == 1) {
+      co_return Error(HubErrorKind::kTimeout, "The handshake timed out after " +
+                                                  std::to_string(options_.handshake_timeout.count()) + " ms.");
+    }
+    if (auto& done = std::get<0>(outcome); !done) {
+      link->socket->Abort();
+      co_return done.error();
+    }
+    co_return link;
+  }
+
+  awaitable<HubHeaders> Headers() {
+    HubHeaders headers = options_.headers;
+    if (options_.access_token_provider) {
+      std::optional<std::string> token = co_await options_.access_token_provider();
+      if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
+    }
+    co_return headers;
+  }
+
+  // The connection id and the token for the WebSocket URL.
+  static HubResult<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
+    HubError bad = Error(HubErrorKind::kProtocol, "Invalid negotiation response received.");
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(body, ec);
+    if (ec || !value.is_object()) return bad;
+    const auto& object = value.as_object();
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      auto it = object.find(key);
+      if (it == object.end() || !it->value().is_string()) return std::nullopt;
+      return std::string(it->value().as_string());
+    };
+    if (auto error = text("error")) return Error(HubErrorKind::kTransport, *error);
+    if (object.contains("url")) {
+      return Error(HubErrorKind::kTransport, "The server redirected negotiation, which this client does not follow.");
+    }
+    auto connection_id = text("connectionId");
+    if (!connection_id) return bad;
+    int64_t version = 0;
+    if (auto it = object.find("negotiateVersion"); it != object.end() && it->value().is_int64()) {
+      version = it->value().as_int64();
+    }
+    auto token = version >= 1 ? text("connectionToken") : connection_id;
+    if (!token) return bad;
+    bool websockets = false;
+    if (auto it = object.find("availableTransports"); it != object.end() && it->value().is_array()) {
+      for (const auto& transport : it->value().as_array()) {
+        if (!transport.is_object()) continue;
+        auto name = transport.as_object().find("transport");
+        websockets |= name != transport.as_object().end() && name->value() == "WebSockets";
+      }
+    }
+    if (!websockets) return Error(HubErrorKind::kTransport, "The server does not offer the WebSockets transport.");
+    return std::pair(std::move(*connection_id), std::move(*token));
+  }
+
+  awaitable<HubResult<void>> ReadHandshake(std::shared_ptr<Link> link) {
+    for (;;) {
+      auto frame = co_await link->socket->ReadAsync();
+      if (!frame) co_return frame.error();
+      link->buffer += *frame;
+      if (size_t end = link->buffer.find(kRecordSeparator); end != std::string::npos) {
+        std::string record = link->buffer.substr(0, end);
+        link->buffer.erase(0, end + 1);
+        co_return ParseHandshakeResponse(record);
+      }
+    }
+  }
+
+  awaitable<void> AbortAt(std::shared_ptr<Link> link, HubTime::TimePoint deadline) {
+    co_await options_.time->WaitUntil(deadline);
+    link->socket->Abort();
+  }
+
+  void Attach(const std::shared_ptr<Link>& link) {
+    link_ = link;
+    connection_id_ = link->connection_id;
+    link->last_received = link->last_sent = options_.time->Now();
+    state_ = HubConnectionState::kConnected;
+    options_.logger.Log(kLogConnected, link->connection_id);
+    asio::co_spawn(executor_, Dispatch(shared_from_this(), link), asio::detached);
+  }
+
+  static awaitable<void> Lifecycle(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
+    for (;;) {
+      co_await self->Run(link);
+      self->link_.reset();
+      self->connection_id_.clear();
+      self->options_.logger.Log(kLogConnectionEnded, link->connection_id,
+                                link->reason ? link->reason->message : "closed without an error");
+      std::optional<HubError> reason = link->reason;
+      bool may_reconnect = !self->stop_requested_ && self->options_.reconnect_policy &&
+                           (!link->close_message || link->allow_reconnect);
+      if (!may_reconnect) {
+        self->Close(self->stop_requested_ ? std::nullopt : reason);
+        co_return;
+      }
+      auto next = co_await self->Reconnect(reason);
+      if (!next) {
+        self->Close(self->stop_requested_ ? std::nullopt : std::optional<HubError>(next.error()));
+        co_return;
+      }
+      link = *next;
+    }
+  }
+
+  // Retries until connected, the policy gives up (its last reason comes
+  // back) or the connection is stopped.
+  awaitable<HubResult<std::shared_ptr<Link>>> Reconnect(std::optional<HubError> reason) {
+    state_ = HubConnectionState::kReconnecting;
+    Raise("Reconnecting", reconnecting_, reason);
+    auto began = options_.time->Now();
+    for (int64_t retries = 0;; ++retries) {
+      RetryContext context{retries,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(options_.time->Now() - began),
+                           reason};
+      std::optional<std::chrono::milliseconds> delay = options_.reconnect_policy->NextRetryDelay(context);
+      if (!delay || stop_requested_) break;
+      auto wait = options_.time->WaitUntil(options_.time->Now() + *delay) || stop_signal_->Wait();
+      co_await std::move(wait);
+      if (stop_requested_) break;
+      auto link = co_await Connect();
+      if (link && stop_requested_) (*link)->End(std::nullopt);
+      if (stop_requested_) break;
+      if (link) {
+        Attach(*link);
+        Raise("Reconnected", reconnected_, connection_id_);
+        co_return *link;
+      }
+      options_.logger.Log(kLogReconnectFailed, retries + 1, link.error().message);
+      reason = link.error();
+    }
+    if (reason) co_return *reason;
+    co_return Error(HubErrorKind::kCanceled, "Reconnecting ended.");
+  }
+
+  void Close(std::optional<HubError> reason) {
+    state_ = HubConnectionState::kDisconnected;
+    Raise("Closed", closed_, reason);
+    done_->Set();
+  }
+
+  template <typename Callbacks, typename Arg>
+  void Raise(std::string_view event, const Callbacks& callbacks, const Arg& arg) {
+    auto copy = callbacks;
+    for (auto& callback : copy) {
+      try {
+        callback(arg);
+      } catch (const std::exception& e) {
+        options_.logger.Log(kLogCallbackFailed, event, e.what());
+      }
+    }
+  }
+
+  awaitable<void> Run(std::shared_ptr<Link> link) {
+    auto loops = Receive(link) || (KeepAlive(link) || WriteLoop(link));
+    co_await std::move(loops);
+    link->End(Error(HubErrorKind::kTransport, "The connection ended."));
+  }
+
+  awaitable<void> Receive(std::shared_ptr<Link> link) {
+    while (!link->ended) {
+      // The buffer may already hold records that came with the handshake.
+      for (std::string& record : TakeRecords(link->buffer)) {
+        auto message = ParseHubMessage(record);
+        if (!message) {
+          link->End(message.error());
+          co_return;
+        }
+        if (*message) Handle(*link, std::move(**message));
+        if (link->close_message) {
+          co_await link->socket->CloseAsync(kCloseTimeout);
+          link->End(std::nullopt);
+          co_return;
+        }
+      }
+      auto frame = co_await link->socket->ReadAsync();
+      if (!frame) {
+        link->End(frame.error());
+        co_return;
+      }
+      link->last_received = options_.time->Now();
+      link->buffer += *frame;
+    }
+  }
+
+  void Handle(Link& link, HubMessage message) {
+    switch (message.type) {
+      case MessageType::kInvocation:
+        link.invocations.push_back(std::move(message));
+        link.dispatch_wake.Notify();
+        break;
+      case MessageType::kCompletion: {
+        auto it = link.pending.find(*message.invocation_id);
+        if (it == link.pending.end()) {
+          options_.logger.Log(kLogIgnoredMessage, "completion", *message.invocation_id);
+          break;
+        }
+        if (message.error) {
+          it->second->outcome = Error(HubErrorKind::kServer, *message.error);
+        } else {
+          it->second->outcome = message.result.value_or("null");
+        }
+        it->second->done.Set();
+        link.pending.erase(it);
+        break;
+      }
+      case MessageType::kStreamItem: {
+        // Only answers to a stream request carry items, and this client
+        // makes none: an item for a plain invocation fails it.
+        auto it = link.pending.find(*message.invocation_id);
+        if (it == link.pending.end()) {
+          options_.logger.Log(kLogIgnoredMessage, "stream item", *message.invocation_id);
+          break;
+        }
+        it->second->outcome = Error(HubErrorKind::kProtocol, "A stream item came for a non-streaming invocation.");
+        it->second->done.Set();
+        link.pending.erase(it);
+        break;
+      }
+      case MessageType::kStreamInvocation:
+      case MessageType::kCancelInvocation:
+        options_.logger.Log(kLogIgnoredMessage, message.type == MessageType::kCancelInvocation ? "cancel" : "stream",
+                            message.invocation_id.value_or(""));
+        break;
+      case MessageType::kPing:
+        break;
+      case MessageType::kClose:
+        link.close_message = true;
+        link.allow_reconnect = message.allow_reconnect;
+        if (message.error) link.reason = Error(HubErrorKind::kTransport, *message.error);
+        break;
+    }
+  }
+
+  // Sends a ping when nothing was sent for the keep-alive interval, and ends
+  // the link when nothing came for the server time-out.
+  awaitable<void> KeepAlive(std::shared_ptr<Link> link) {
+    static const std::string kPing = WriteHubMessage(HubMessage{.type = MessageType::kPing});
+    while (!link->ended) {
+      auto now = options_.time->Now();
+      auto timeout_at = link->last_received + options_.server_timeout;
+      auto ping_at = link->last_sent + options_.keep_alive_interval;
+      if (now >= timeout_at) {
+        link->End(Error(HubErrorKind::kTimeout, "Server timeout elapsed without receiving a message from the server."));
+        co_return;
+      }
+      if (now >= ping_at) {
+        link->last_sent = now;  // one ping per interval, even while it is queued
+        Enqueue(*link, kPing);
+        continue;
+      }
+      co_await options_.time->WaitUntil(std::min(timeout_at, ping_at));
+    }
+  }
+
+  std::shared_ptr<QueuedWrite> Enqueue(Link& link, std::string text) {
+    auto write = std::make_shared<QueuedWrite>(std::move(text), executor_);
+    link.writes.push_back(write);
+    link.write_wake.Notify();
+    return write;
+  }
+
+  awaitable<HubResult<void>> Write(std::shared_ptr<Link> link, std::string text) {
+    if (link->ended) co_return Error(HubErrorKind::kCanceled, kLost);
+    auto write = Enqueue(*link, std::move(text));
+    if (!co_await write->done.Wait()) co_return Error(HubErrorKind::kCanceled, "The send was canceled.");
+    co_return write->result;
+  }
+
+  // The one writer of the link's socket.
+  awaitable<void> WriteLoop(std::shared_ptr<Link> link) {
+    while (!link->ended) {
+      if (link->writes.empty()) {
+        co_await link->write_wake.Wait();
+        continue;
+      }
+      auto write = link->writes.front();
+      auto written = co_await link->socket->WriteAsync(write->text);
+      if (link->ended) co_return;
+      link->writes.pop_front();
+      write->result = written;
+      write->done.Set();
+      if (!written) {
+        link->End(written.error());
+        co_return;
+      }
+      link->last_sent = options_.time->Now();
+    }
+  }
+
+  // Runs the handlers of server invocations one after another, in order.
+  static awaitable<void> Dispatch(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
+    for (;;) {
+      if (link->invocations.empty()) {
+        if (link->ended) co_return;
+        co_await link->dispatch_wake.Wait();
+        continue;
+      }
+      HubMessage message = std::move(link->invocations.front());
+      link->invocations.pop_front();
+      co_await self->RunHandlers(link, std::move(message));
+    }
+  }
+
+  awaitable<void> RunHandlers(std::shared_ptr<Link> link, HubMessage message) {
+    std::vector<HubHandler> matching;
+    if (auto it = handlers_.find(message.target); it != handlers_.end()) {
+      for (const Registration& registration : it->second) {
+        if (registration.arg_count == message.arguments.size()) matching.push_back(registration.handler);
+      }
+    }
+    HubMessage completion{.type = MessageType::kCompletion, .invocation_id = message.invocation_id};
+    if (matching.empty()) {
+      options_.logger.Log(kLogNoHandler, message.target, message.arguments.size());
+      completion.error = std::string(kNoClientResult);
+    }
+    for (size_t i = 0; i < matching.size(); ++i) {
+      try {
+        std::string result = co_await matching[i](message.arguments);
+        if (i == 0) completion.result = std::move(result);
+      } catch (const std::exception& e) {
+        options_.logger.Log(kLogHandlerFailed, message.target, e.what());
+        if (i == 0) completion.error = e.what();
+      }
+    }
+    if (!message.invocation_id) co_return;
+    auto sent = co_await Write(link, WriteHubMessage(completion));
+    if (!sent) options_.logger.Log(kLogResultNotSent, *message.invocation_id, sent.error().message);
+  }
+
+  asio::any_io_executor executor_;
+  HubConnectionOptions options_;
+  std::map<std::string, std::vector<Registration>> handlers_;
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<OneShotSignal> stop_signal_;
+  std::shared_ptr<OneShotSignal> done_;  // set when the connection is Disconnected again
+  bool stop_requested_ = false;
+  uint64_t last_invocation_id_ = 0;
+};
+
+HubConnection::HubConnection(asio::any_io_executor executor, HubConnectionOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HubConnection::~HubConnection() { impl_->Abandon(); }
+
+awaitable<HubResult<void>> HubConnection::StartAsync() { return impl_->Start(); }
+awaitable<void> HubConnection::StopAsync() { return impl_->Stop(); }
+
+awaitable<HubResult<std::string>> HubConnection::InvokeAsync(std::string method, HubArguments arguments) {
+  return impl_->Invoke(std::move(method), std::move(arguments));
+}
+
+awaitable<HubResult<void>> HubConnection::SendAsync(std::string method, HubArguments arguments) {
+  return impl_->Send(std::move(method), std::move(arguments));
+}
+
+void HubConnection::AddHandler(std::string method, size_t arg_count, HubHandler handler) {
+  impl_->AddHandler(std::move(method), arg_count, std::move(handler));
+}
+
+HubHandler HubConnection::WrapSync(HubSyncHandler handler) {
+  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<std::string> {
+    handler(std::move(arguments));
+    co_return "null";
+  };
+}
+
+void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(method); }
+
+void HubConnection::OnReconnecting(std::function<void(const std::optional<HubError>&)> callback) {
+  impl_->reconnecting_.push_back(std::move(callback));
+}
+void HubConnection::OnReconnected(std::function<void(const std::string&)> callback) {
+  impl_->reconnected_.push_back(std::move(callback));
+}
+void HubConnection::OnClosed(std::function<void(const std::optional<HubError>&)> callback) {
+  impl_->closed_.push_back(std::move(callback));
+}
+
+HubConnectionState HubConnection::state() const { return impl_->state_; }
+const std::string& HubConnection::connection_id() const { return impl_->connection_id_; }
+
+std::string_view HubConnectionStateName(HubConnectionState state) {
+  switch (state) {
+    case HubConnectionState::kDisconnected:
+      return "Disconnected";
+    case HubConnectionState::kConnecting:
+      return "Connecting";
+    case HubConnectionState::kConnected:
+      return "Connected";
+    case HubConnectionState::kReconnecting:
+      return "Reconnecting";
+  }
+  return "Unknown";
+}
+
+}  // namespace drav::signalr

@@ -1,0 +1,129 @@
+#pragma once
+
+// A client of the SignalR JSON hub protocol over WebSockets.
+//
+//   HubConnection hub(executor, {.url = "http://host/hubs/sessions", ...});
+//   hub.On("Notify", 1, [](HubArguments args) { ... });
+//   if (auto started = co_await hub.StartAsync(); !started) ...
+//   auto answer = co_await hub.InvokeAsync("Echo", {R"("hi")"});
+//   co_await hub.StopAsync();
+//
+// Arguments and results are raw JSON text. Every member must be called on
+// the connection's executor (a single-threaded loop); handlers and events
+// run there too. Destroying the connection abandons it: the socket is shut
+// and its tasks end on their own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/logging/log.h"
+#include "core/signalr/hub_error.h"
+#include "core/signalr/hub_time.h"
+#include "core/signalr/hub_transport.h"
+#include "core/signalr/retry_policy.h"
+
+namespace drav::signalr {
+
+inline constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{7000};
+inline constexpr std::chrono::milliseconds kDefaultServerTimeout{30000};
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{15000};
+// Bound on the negotiate request and the WebSocket upgrade.
+inline constexpr std::chrono::milliseconds kDefaultTransportTimeout{30000};
+// Bound on the WebSocket close handshake when stopping.
+inline constexpr std::chrono::milliseconds kCloseTimeout{2000};
+
+enum class HubConnectionState { kDisconnected, kConnecting, kConnected, kReconnecting };
+
+using HubArguments = std::vector<std::string>;  // raw JSON of each argument
+// Returns the raw JSON of the value sent back to the server when the server
+// asked for a result ("null" for none). An exception becomes an error
+// completion carrying its message.
+using HubHandler = std::function<boost::asio::awaitable<std::string>(HubArguments)>;
+using HubSyncHandler = std::function<void(HubArguments)>;
+
+struct HubConnectionOptions {
+  std::string url;  // the hub endpoint, http(s) or ws(s)
+  // Called for every negotiate and every WebSocket; the token goes in the
+  // Authorization header only.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> access_token_provider;
+  HubHeaders headers;  // sent with negotiate and with the upgrade
+  std::shared_ptr<HubTransport> transport;      // default: MakeBeastHubTransport()
+  std::shared_ptr<RetryPolicy> reconnect_policy;  // none: never reconnect
+  std::shared_ptr<HubTime> time;                  // default: SystemHubTime()
+  std::chrono::milliseconds keep_alive_interval = kDefaultKeepAliveInterval;
+  std::chrono::milliseconds server_timeout = kDefaultServerTimeout;
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  std::chrono::milliseconds transport_timeout = kDefaultTransportTimeout;
+  Logger logger{"Drav.SignalR.HubConnection"};
+};
+
+class HubConnection {
+ public:
+  HubConnection(boost::asio::any_io_executor executor, HubConnectionOptions options);
+  ~HubConnection();
+  HubConnection(const HubConnection&) = delete;
+  HubConnection& operator=(const HubConnection&) = delete;
+
+  // Negotiates, opens the WebSocket and completes the handshake. Only from
+  // Disconnected; a failure leaves the connection Disconnected.
+  boost::asio::awaitable<HubResult<void>> StartAsync();
+  // Closes the connection (or ends reconnecting) and raises Closed. Returns
+  // once the connection's tasks have ended.
+  boost::asio::awaitable<void> StopAsync();
+
+  // Invokes a hub method and waits for its completion: the raw JSON result
+  // ("null" when the server sent none), or the server's error text verbatim
+  // (kServer). Cancelling the awaiting coroutine abandons the wait (kCanceled);
+  // losing the connection fails it (kCanceled).
+  boost::asio::awaitable<HubResult<std::string>> InvokeAsync(std::string method, HubArguments arguments);
+  // Sends an invocation without an id: no answer is expected. Completes
+  // once the message is written.
+  boost::asio::awaitable<HubResult<void>> SendAsync(std::string method, HubArguments arguments);
+
+  // Registers a handler for server invocations of `method` that carry
+  // `arg_count` arguments. Several handlers may share a method; a result is
+  // taken from the first that matches.
+  // `handler` is either a HubHandler (a coroutine returning the raw JSON
+  // result) or a HubSyncHandler (returning nothing).
+  template <typename F>
+  void On(std::string method, size_t arg_count, F handler) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, HubArguments>>) {
+      AddHandler(std::move(method), arg_count, WrapSync(HubSyncHandler(std::move(handler))));
+    } else {
+      AddHandler(std::move(method), arg_count, HubHandler(std::move(handler)));
+    }
+  }
+  void Remove(const std::string& method);
+
+  // Raised when the connection is lost and reconnecting begins, with the
+  // reason (none when the server closed without an error).
+  void OnReconnecting(std::function<void(const std::optional<HubError>&)> callback);
+  // Raised after a reconnect, with the new connection id.
+  void OnReconnected(std::function<void(const std::string&)> callback);
+  // Raised when the connection ends for good, with the reason.
+  void OnClosed(std::function<void(const std::optional<HubError>&)> callback);
+
+  HubConnectionState state() const;
+  // The id the server gave in negotiate; empty when not connected.
+  const std::string& connection_id() const;
+
+  class Impl;
+
+ private:
+  void AddHandler(std::string method, size_t arg_count, HubHandler handler);
+  static HubHandler WrapSync(HubSyncHandler handler);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+std::string_view HubConnectionStateName(HubConnectionState state);
+
+}  // namespace drav::signalr

@@ -1,0 +1,63 @@
+#pragma once
+
+// The JSON hub protocol: records separated by 0x1E, the handshake, and the
+// message kinds. Arguments, results and stream items are kept as raw JSON
+// text, byte for byte as they came, for the caller's own JSON contract.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/signalr/hub_error.h"
+
+namespace drav::signalr {
+
+inline constexpr char kRecordSeparator = '\x1e';
+
+enum class MessageType {
+  kInvocation = 1,
+  kStreamItem = 2,
+  kCompletion = 3,
+  kStreamInvocation = 4,
+  kCancelInvocation = 5,
+  kPing = 6,
+  kClose = 7,
+};
+
+// One hub message. Which members are meaningful depends on `type`.
+struct HubMessage {
+  MessageType type = MessageType::kPing;
+  std::optional<std::string> invocation_id;  // invocations, stream items, completions, cancels
+  std::string target;                        // invocations
+  std::vector<std::string> arguments;        // invocations: raw JSON of each argument
+  std::vector<std::string> stream_ids;       // invocations
+  std::optional<std::string> result;         // completions: raw JSON; stream items: the item
+  std::optional<std::string> error;          // completions, close
+  bool allow_reconnect = false;              // close
+  bool operator==(const HubMessage&) const = default;
+};
+
+// Splits off every complete record of `buffer` (without separators) and
+// leaves an unfinished tail in it.
+std::vector<std::string> TakeRecords(std::string& buffer);
+
+// Reads one record (no separator). Unknown message types come back as none
+// with no error, so that a newer server's extras are skipped.
+HubResult<std::optional<HubMessage>> ParseHubMessage(std::string_view record);
+
+// Writes one record, separator included.
+std::string WriteHubMessage(const HubMessage& message);
+
+// The client's handshake request, separator included.
+std::string HandshakeRequest();
+// Reads the server's handshake answer: an error (kTransport, the server's
+// text) when it carries "error".
+HubResult<void> ParseHandshakeResponse(std::string_view record);
+// Reads a client's handshake request: the protocol name and version.
+HubResult<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record);
+
+// JSON string literal of `text` (quotes included).
+std::string JsonString(std::string_view text);
+
+}  // namespace drav::signalr

@@ -1,0 +1,69 @@
+#include "daemon/host/composition.h"
+
+#include "core/runtime/daemon_store.h"
+
+namespace drav {
+namespace {
+
+std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make_shared<PlaceholderService>(name); }
+
+}  // namespace
+
+// Registration order of the daemon's components. Rows whose subsystem is not
+// built yet are comments; hosted services not built yet are placeholders that
+// keep their place in the start and stop order.
+DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config) {
+  DaemonComposition c;
+  c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
+  ServiceHost& host = *c.host;
+
+  // 1-8: DaemonStore, ConfigRoot, ProfileContext, UserHome, DaemonConfig,
+  // HarnessRegistry, DaemonLock, StopCause: built before the host, held by
+  // the start-up (PreparedStart and the lifecycle).
+  // 9: the daemon's HTTP services (AddDaemonHttp).
+  // 10: ServerConnection.
+  c.server_connection = MakePlaceholderServerConnection();
+  // 11: TimeProvider: the system clock.
+  // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
+  //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
+  //   LaunchConsentBroker, ILaunchConsentPrompter, LaunchConsentIpc,
+  //   DaemonSettingsIpc.
+  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc.
+  // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
+  //   ("permission-decisions.jsonl", 1 MiB).
+  // 25-28: PolicySnapshotProvider, PolicyJudgeGateway, DaemonStatusNotifier,
+  //   DaemonStatusIpc.
+  // 29-30: ILoopbackPortSource, LocalPermissionBridge.
+  host.Add(Placeholder("LocalPermissionBridge"));  // 31
+  // 32-36: UnixSpawnerThread, IPtyProcessFactory, ISnapshotBarrier,
+  //   WorktreeManager, RepoMatcher.
+  // 37: HTTP client "Attachments"; then the legacy prompt-file sweep.
+  // 38-53: launchers and hosted-agent runtime factories.
+  // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
+  // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
+  // 64-69: RestartState, restart strategies, IRestartStrategy (by
+  //   SupervisionDetector), RestartCoordinator.
+  host.Add(Placeholder("RestartCoordinator"));           // 70
+  host.Add(Placeholder("DaemonHeartbeat"));              // 71
+  host.Add(Placeholder("VendorCliWatcher"));             // 72-73
+  host.Add(Placeholder("AgentDiscoveryRefresh"));        // 74
+  host.Add(Placeholder("AccountsPublisher"));            // 75-76
+  // 77-78: AccountsIpc, AccountReadingSink.
+  host.Add(Placeholder("AccountRefresher"));             // 79-80
+  host.Add(Placeholder("ExperimentalSettingsWatcher"));  // 81-82
+  host.Add(Placeholder("RepoStoreWatcher"));             // 83-84
+  // 85-86: ModAttachments, SteeringEndpoint.
+  host.Add(Placeholder("SteeringSwitch"));  // 87-88
+  // 89-90: the control socket and its start-up responder, which answers
+  // until the control server takes the socket over.
+  c.control_socket = std::make_unique<LocalControlSocket>(config.store->File(config.name, DaemonFileKind::kSocket));
+  c.starting_control = std::make_unique<StartingLocalControl>(
+      executor, StartingIdentity{config.version, config.name, config.instance_id},
+      LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
+  host.Add(Placeholder("LocalControlServer"));      // 91-92
+  host.Add(Placeholder("TranscriptJournalSweep"));  // 93-94
+  host.Add(Placeholder("GrokBotWatcherService"));   // 95-97
+  return c;
+}
+
+}  // namespace drav

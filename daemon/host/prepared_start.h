@@ -1,0 +1,40 @@
+#pragma once
+
+// What the first half of start-up hands to the second: a validated
+// configuration and the few values that are not kept in it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config/binary_probe.h"
+#include "core/harness/harness_registry.h"
+#include "core/http/machine_auth.h"
+#include "core/logging/log.h"
+#include "core/runtime/process_runner.h"
+#include "daemon/headless/agent_path_environment.h"
+#include "daemon/host/daemon_config.h"
+
+namespace drav {
+
+struct StartOptions {
+  std::optional<std::string> log_file;     // --log-file; none logs to the console
+  std::optional<std::string> stderr_file;  // --stderr-file (already applied)
+  LogLevel log_level = LogLevel::kInformation;
+  bool await_lock = false;  // --await-lock anywhere in the arguments
+
+  bool operator==(const StartOptions&) const = default;
+};
+
+struct PreparedStart {
+  std::shared_ptr<DaemonConfig> config;
+  StartOptions options;
+  // Taken from the environment at start; the secret is no longer there.
+  MachineAuth machine_auth;
+  std::shared_ptr<ProcessRunner> runner;
+  // The agents' PATH, already refreshed once from the login shell.
+  std::shared_ptr<AgentPathEnvironment> agent_path;
+  std::shared_ptr<const HarnessRegistry> harnesses;
+};
+
+}  // namespace drav

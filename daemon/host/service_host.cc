@@ -1,0 +1,95 @@
+#include "daemon/host/service_host.h"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace drav {
+namespace {
+
+constexpr LogMessage kLogServiceStopFailed{1102, LogLevel::kWarning, "LogServiceStopFailed",
+                                           "Hosted service {Service} failed to stop: {Failure}"};
+constexpr LogMessage kLogNoteFailed{1103, LogLevel::kWarning, "LogLifetimeNoteFailed",
+                                    "A lifetime note failed: {Failure}"};
+
+std::string Describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void RunNotes(const Logger& logger, const std::vector<std::function<void()>>& notes) {
+  for (const auto& note : notes) {
+    try {
+      note();
+    } catch (...) {
+      logger.Log(kLogNoteFailed, Describe(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> PlaceholderService::StartAsync(CancelToken) { co_return; }
+boost::asio::awaitable<void> PlaceholderService::StopAsync() { co_return; }
+
+ServiceHost::ServiceHost(Logger logger) : logger_(std::move(logger)) {}
+
+void ServiceHost::Add(std::shared_ptr<IHostedService> service) { services_.push_back(std::move(service)); }
+
+std::vector<std::string> ServiceHost::ServiceNames() const {
+  std::vector<std::string> names;
+  for (const auto& service : services_) names.emplace_back(service->Name());
+  return names;
+}
+
+boost::asio::awaitable<void> ServiceHost::StartAsync() {
+  while (started_ < services_.size()) {
+    if (StopRequested()) co_return;
+    // Counted before it finishes starting, so that a half-started service is
+    // asked to stop too.
+    auto& service = services_[started_++];
+    co_await service->StartAsync(Stopping());
+  }
+}
+
+boost::asio::awaitable<void> ServiceHost::StopAsync() {
+  if (stopped_) co_return;
+  stopped_ = true;
+  StopApplication();
+  for (size_t i = started_; i-- > 0;) {
+    std::exception_ptr failure;
+    try {
+      co_await services_[i]->StopAsync();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logger_.Log(kLogServiceStopFailed, services_[i]->Name(), Describe(failure));
+  }
+  RunNotes(logger_, stopped_notes_);
+}
+
+void ServiceHost::StopApplication() {
+  if (stopping_.IsCancelled()) return;
+  stopping_.Cancel();
+  RunNotes(logger_, stopping_notes_);
+}
+
+boost::asio::awaitable<void> ServiceHost::WaitForShutdownAsync() {
+  if (StopRequested()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  auto registration = Stopping().OnCancel([&timer] { timer.cancel(); });
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+}  // namespace drav

@@ -1,0 +1,40 @@
+#pragma once
+
+// Uniform access to each vendor's program and model settings in
+// DaemonConfig, and the start-up step that fills them from the environment.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/harness/harness_names.h"
+
+namespace drav {
+
+class DaemonConfig;
+
+// Reads and writes one live DaemonConfig setting.
+struct ConfigSlot {
+  std::function<std::optional<std::string>()> read;
+  std::function<void(std::optional<std::string>)> write;
+};
+
+struct VendorConfigSlots {
+  // Every vendor has a program slot. Both functions throw std::out_of_range
+  // for a number outside the twelve vendors.
+  static ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor);
+  // None for Claude, Codex, Copilot, Gemini, Mistral Vibe and Grok.
+  static std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor);
+};
+
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// For each vendor in order: a non-empty program variable replaces the
+// program unchanged; a non-empty model variable replaces the model. Throws
+// std::logic_error when a vendor declares a model variable but has no model
+// slot, so such a variable can never be accepted and ignored.
+void BindVendorOverrides(DaemonConfig& config, std::span<const HarnessId> vendors, const EnvironmentLookup& lookup);
+
+}  // namespace drav

@@ -1,0 +1,167 @@
+#include "daemon/lifecycle/daemon_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "core/async/delay.h"
+#include "core/runtime/daemon_markers.h"
+#include "core/runtime/owner_only.h"
+#include "core/runtime/process_start_token.h"
+
+namespace drav {
+namespace {
+
+constexpr size_t kLockReadLimit = 4096;
+constexpr size_t kPidLineLimit = 1024;
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// The trimmed, non-empty pieces of `text` split at line feeds.
+std::vector<std::string> NonBlankLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto piece = Trim(text.substr(0, end));
+    if (!piece.empty()) lines.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<int32_t> ParsePid(std::string_view text) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Reads up to `limit` bytes from the start of `fd`; none on a failure.
+std::optional<std::string> ReadHead(int fd, size_t limit) {
+  std::string text(limit, '\0');
+  size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t n = ::pread(fd, text.data() + filled, limit - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
+}  // namespace
+
+FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore& store, std::string_view name,
+                                                               std::optional<std::string_view> version) {
+  if (auto made = OwnerOnlyDirectory::Ensure(store.Root()); !made) return made.error();
+
+  std::unique_ptr<DaemonLock> lock(new DaemonLock());
+  lock->lock_path_ = store.File(name, DaemonFileKind::kLock);
+  lock->pid_path_ = store.File(name, DaemonFileKind::kPid);
+  lock->version_path_ = store.File(name, DaemonFileKind::kVersion);
+  lock->recording_path_ = store.File(name, DaemonFileKind::kRecording);
+
+  // O_CLOEXEC: a child that inherited the descriptor would keep the lock
+  // after this daemon died.
+  UniqueFd fd(::open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
+  if (!fd.valid()) return FileError::FromErrno(errno, "Could not open the lock file", lock->lock_path_);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unique_ptr<DaemonLock>();
+    return FileError::FromErrno(errno, "Could not lock", lock->lock_path_);
+  }
+  // From here on an early return closes `fd`, which releases the lock.
+
+  lock->instance_id_ = RandomHex(32);
+  lock->prior_ = InspectPriorHolder(lock->pid_path_);
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    const auto head = ReadHead(fd.get(), kLockReadLimit);
+    const auto lines = head ? NonBlankLines(*head) : std::vector<std::string>{};
+    if (lines.empty()) {
+      lock->prior_lock_indeterminate_ = true;
+    } else {
+      lock->prior_instance_id_ = lines.front();
+    }
+  }
+
+  if (::ftruncate(fd.get(), 0) != 0) return FileError::FromErrno(errno, "Could not truncate", lock->lock_path_);
+  const std::string content = lock->instance_id_ + "\n";
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0 || WriteAll(fd.get(), content) != 0) {
+    return FileError::FromErrno(errno, "Could not write", lock->lock_path_);
+  }
+  if (auto written = WritePidFile(lock->pid_path_); !written) return written.error();
+  if (version) (void)DaemonVersionMarker::Write(store, name, *version);
+
+  lock->lock_fd_ = std::move(fd);
+  return lock;
+}
+
+boost::asio::awaitable<FileResult<std::unique_ptr<DaemonLock>>> DaemonLock::TryAcquireAsync(
+    DaemonStore store, std::string name, std::chrono::milliseconds timeout, const Clock& clock,
+    std::optional<std::string> version, CancelToken cancel) {
+  const auto deadline = clock.UtcNow() + timeout;
+  for (;;) {
+    auto lock = TryAcquire(store, name, version);
+    if (!lock || *lock) co_return lock;
+    if (clock.UtcNow() >= deadline) co_return lock;
+    if (!co_await Delay(kRetryInterval, cancel)) co_return std::unique_ptr<DaemonLock>();
+  }
+}
+
+DaemonLock::PriorHolder DaemonLock::InspectPriorHolder(const std::string& pid_path) {
+  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    return {.unclean = true};
+  }
+  const auto head = ReadHead(fd.get(), kPidLineLimit);
+  if (!head) return {.unclean = true};
+  const std::string_view text(*head);
+  return {.unclean = true, .pid = ParsePid(text.substr(0, text.find('\n')))};
+}
+
+FileResult<void> DaemonLock::WritePidFile(const std::string& pid_path) {
+  const pid_t pid = ::getpid();
+  std::string content = std::to_string(pid);
+  if (auto token = ProcessStartToken::ForPid(pid)) content += "\n" + *token;
+  return WriteFileAtomic(pid_path, content);
+}
+
+bool DaemonLock::PidFileMatchesCurrentProcess(const std::string& pid_path) {
+  auto text = SharedFileText::ReadAllTextShared(pid_path);
+  if (!text) return false;
+  const auto lines = NonBlankLines(*text);
+  if (lines.empty()) return false;
+  const auto pid = ParsePid(lines.front());
+  return pid && *pid == ::getpid();
+}
+
+void DaemonLock::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  // Still holding the lock here, so no successor can have written its own
+  // pid file yet; the check covers a predecessor's file we never replaced.
+  if (PidFileMatchesCurrentProcess(pid_path_)) {
+    for (const std::string* path : {&pid_path_, &version_path_, &recording_path_}) (void)::unlink(path->c_str());
+  }
+  lock_fd_.Reset();
+}
+
+}  // namespace drav

@@ -1,0 +1,32 @@
+#include "daemon/lifecycle/stderr_lines.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "core/logging/log_output.h"
+#include "core/runtime/file_util.h"
+
+namespace drav {
+namespace {
+
+void WriteTagged(const Clock& clock, std::string_view tag, std::string_view text) {
+  std::string line;
+  AppendLocalTimestamp(line, clock.UtcNow());
+  line.append(" [").append(tag).append("] ").append(text).push_back('\n');
+  (void)WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void StartupPhase(const Clock& clock, std::string_view phase) { WriteTagged(clock, "startup", phase); }
+
+void DeathRattle(const Clock& clock, std::string_view text) { WriteTagged(clock, "death-rattle", text); }
+
+void WriteStderrLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace drav

@@ -1,0 +1,12 @@
+#include "daemon/vendors/antigravity/antigravity_adc_flag.h"
+
+#include "daemon/host/daemon_config.h"
+
+namespace drav {
+
+void AntigravityAdcFlag::Capture(DaemonConfig& config, const Read& read, const Remove& remove) {
+  config.antigravity_adc_auth = read(kVariable);
+  remove(kVariable);
+}
+
+}  // namespace drav

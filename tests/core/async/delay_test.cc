@@ -1,0 +1,43 @@
+#include "core/async/delay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tests/core/async/await_in_test.h"
+
+namespace drav {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AwaitInTest;
+
+TEST(DelayTest, AnswersTrueWhenTheTimeRunsOut) {
+  boost::asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AwaitInTest(io, Delay(20ms)), true);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(DelayTest, AnswersFalseWhenCancelled) {
+  enum class Trigger { kTokenBefore, kTokenDuring, kAsioSignal };
+  for (Trigger trigger : {Trigger::kTokenBefore, Trigger::kTokenDuring, Trigger::kAsioSignal}) {
+    SCOPED_TRACE(static_cast<int>(trigger));
+    boost::asio::io_context io;
+    CancelSource source;
+    boost::asio::cancellation_signal signal;
+    if (trigger == Trigger::kTokenBefore) source.Cancel();
+    // Fires while the delay is already waiting.
+    boost::asio::steady_timer later(io, 10ms);
+    later.async_wait([&](boost::system::error_code) {
+      if (trigger == Trigger::kTokenDuring) source.Cancel();
+      if (trigger == Trigger::kAsioSignal) signal.emit(boost::asio::cancellation_type::terminal);
+    });
+    // An hour: only the cancellation can end it within the test's limit.
+    EXPECT_EQ(AwaitInTest(io, Delay(std::chrono::hours(1), source.Token()), &signal), false);
+  }
+}
+
+}  // namespace
+}  // namespace drav

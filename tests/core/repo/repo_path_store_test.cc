@@ -1,0 +1,140 @@
+#include "core/repo/repo_path_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/support/git_sandbox.h"
+#include "tests/support/manual_clock.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::GitSandbox;
+using testing_support::ManualClock;
+using Status = RepoPathStore::ReadStatus;
+
+class RepoPathStoreTest : public ::testing::Test {
+ protected:
+  RepoPathStoreTest() : clock_(std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{5}) {}
+
+  fs::path ConfigDir() const { return sandbox_.root() / "cfg"; }
+  std::vector<fs::path> CorruptFiles() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+      if (entry.path().filename().string().starts_with("repos.json.corrupt-20250304050000-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  GitSandbox sandbox_;
+  ManualClock clock_;
+  RepoPathStore store_{ConfigRoot((sandbox_.root() / "cfg").string()), clock_};
+};
+
+TEST_F(RepoPathStoreTest, FirstAddCreatesTheFile) {
+  EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kMissing, std::vector<RepoEntry>{}}));
+  EXPECT_EQ(store_.Fingerprint(), std::nullopt);
+  fs::path repo = sandbox_.InitRepo("widgets");
+
+  ASSERT_TRUE(store_.Add(repo.string() + "/"));
+  std::string text = sandbox_.ReadFile(ConfigDir() / "repos.json");
+  // Compact, both members in order; the offset's "+" is escaped as the contract's writer chooses.
+  EXPECT_TRUE(text.starts_with("[{\"path\":\"" + repo.string() + "\",\"last_used\":\"2025-03-04T05:00:00")) << text;
+  EXPECT_TRUE(text.ends_with("00:00\"}]")) << text;
+  auto read = store_.Read();
+  EXPECT_EQ(read.status, Status::kOk);
+  ASSERT_EQ(read.entries->size(), 1u);
+  EXPECT_EQ(read.entries->front().path, repo.string());
+}
+
+TEST_F(RepoPathStoreTest, AddingAgainMovesToFrontAndKeepsStoredPath) {
+  fs::path first = sandbox_.InitRepo("first");
+  fs::path second = sandbox_.InitRepo("second");
+  ASSERT_TRUE(store_.Add(first.string()));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(store_.Add(second.string()));
+  clock_.Advance(std::chrono::minutes(1));
+  fs::path worktree = sandbox_.root() / "wt";
+  sandbox_.Git(first, {"worktree", "add", "-q", "--detach", worktree.string()});
+  ASSERT_TRUE(store_.Add(worktree.string()));  // counts as the first repository
+
+  boost::asio::io_context io;
+  auto paths = boost::asio::co_spawn(io, store_.GetSortedPathsAsync(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(paths.get(), (std::vector<std::string>{first.string(), second.string()}));
+  std::string text = sandbox_.ReadFile(ConfigDir() / "repos.json");
+  EXPECT_LT(text.find(first.string()), text.find(second.string()));
+}
+
+TEST_F(RepoPathStoreTest, CollapsesEntriesOfOneRepository) {
+  fs::path repo = sandbox_.InitRepo("widgets");
+  fs::path worktree = sandbox_.root() / "wt";
+  sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", worktree.string()});
+  sandbox_.WriteFile(ConfigDir() / "repos.json",
+                     "[{\"path\":\"" + repo.string() + "/\",\"last_used\":\"2025-01-01T00:00:00Z\"},"
+                     "{\"path\":\"/Other/Case\",\"last_used\":\"2025-01-01T00:00:00Z\"},"
+                     "{\"path\":\"/other/case\",\"last_used\":\"2025-01-01T00:00:00Z\"},"
+                     "{\"path\":\"" + worktree.string() + "\",\"last_used\":\"2025-02-01T01:00:00+01:00\"}]");
+  auto read = store_.Read();
+  ASSERT_EQ(read.status, Status::kOk);
+  ASSERT_EQ(read.entries->size(), 3u);  // letter case differs: separate on Linux
+  EXPECT_EQ(read.entries->at(0).path, repo.string());
+  EXPECT_EQ(read.entries->at(0).last_used, *json::DateTimeOffset::Parse("2025-02-01T01:00:00+01:00"));
+}
+
+TEST_F(RepoPathStoreTest, CorruptFileIsMovedAsideOnWrite) {
+  const char* cases[] = {
+      "",
+      "null",
+      "{\"path\":\"/a\",\"last_used\":\"2025-01-01T00:00:00Z\"}",
+      "[{\"path\":\"/a\"}]",
+      "[{\"path\":\"  \",\"last_used\":\"2025-01-01T00:00:00Z\"}]",
+      "[null]",
+      "[{\"path\":\"/a\",\"last_used\":\"2025-01-01T00:00:00Z\"}",
+  };
+  fs::path repo = sandbox_.InitRepo("widgets");
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    sandbox_.WriteFile(ConfigDir() / "repos.json", content);
+    EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kCorrupt, std::nullopt}));
+    ASSERT_TRUE(store_.Add(repo.string()));
+    auto corrupt = CorruptFiles();
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_EQ(sandbox_.ReadFile(corrupt.front()), content);
+    fs::remove(corrupt.front());
+    auto read = store_.Read();
+    ASSERT_EQ(read.status, Status::kOk);
+    EXPECT_EQ(read.entries->size(), 1u);
+  }
+}
+
+TEST_F(RepoPathStoreTest, UnreadableFileIsRefusedAndKept) {
+  fs::create_directories(ConfigDir() / "repos.json");  // reads fail with EISDIR every time
+  EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kUnreadable, std::nullopt}));
+  auto added = store_.Add(sandbox_.root().string());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, "Could not read " + (ConfigDir() / "repos.json").string() +
+                                       "; leaving it unchanged rather than overwriting the saved repositories.");
+  EXPECT_TRUE(fs::is_directory(ConfigDir() / "repos.json"));
+  EXPECT_TRUE(CorruptFiles().empty());
+}
+
+TEST_F(RepoPathStoreTest, FingerprintFollowsContent) {
+  sandbox_.WriteFile(ConfigDir() / "repos.json", "[]");
+  auto first = store_.Fingerprint();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->content_hash, "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  sandbox_.WriteFile(ConfigDir() / "repos.json", "[ ]");
+  EXPECT_NE(store_.Fingerprint(), first);
+  sandbox_.WriteFile(ConfigDir() / "repos.json", "[]");
+  EXPECT_EQ(store_.Fingerprint(), first);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,78 @@
+#include "core/signalr/hub_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace drav::signalr {
+namespace {
+
+TEST(HubProtocolTest, SplitsRecordsAndKeepsTheUnfinishedTail) {
+  std::string buffer = std::string("{\"type\":6}\x1e{\"type\":6}\x1e{\"ty");
+  EXPECT_EQ(TakeRecords(buffer), (std::vector<std::string>{"{\"type\":6}", "{\"type\":6}"}));
+  EXPECT_EQ(buffer, "{\"ty");
+  buffer += "pe\":7}\x1e";
+  EXPECT_EQ(TakeRecords(buffer), (std::vector<std::string>{"{\"type\":7}"}));
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(HubProtocolTest, KeepsArgumentsAndResultsByteForByte) {
+  auto invocation = ParseHubMessage(
+      R"({ "type" : 1, "target":"Run", "invocationId":"7", "arguments" : [ 1.50 , "a\"]}" , {"k":[1e3, null]}, true ]})");
+  ASSERT_TRUE(invocation && *invocation);
+  EXPECT_EQ((*invocation)->target, "Run");
+  EXPECT_EQ((*invocation)->invocation_id, "7");
+  EXPECT_EQ((*invocation)->arguments, (std::vector<std::string>{"1.50", R"("a\"]}")", R"({"k":[1e3, null]})", "true"}));
+
+  auto completion = ParseHubMessage(R"({"type":3,"invocationId":"7","result":{"v":0.10}})");
+  ASSERT_TRUE(completion && *completion);
+  EXPECT_EQ((*completion)->result, R"({"v":0.10})");
+
+  std::string written = WriteHubMessage(**invocation);
+  ASSERT_EQ(written.back(), kRecordSeparator);
+  written.pop_back();
+  EXPECT_EQ(ParseHubMessage(written)->value(), **invocation);
+}
+
+TEST(HubProtocolTest, ReadsEveryKindTheServerMaySend) {
+  struct Case {
+    const char* record;
+    HubMessage expected;
+  };
+  const Case cases[] = {
+      {R"({"type":2,"invocationId":"1","item":[1]})",
+       HubMessage{.type = MessageType::kStreamItem, .invocation_id = "1", .result = "[1]"}},
+      {R"({"type":3,"invocationId":"1","error":"Boom \"x\""})",
+       HubMessage{.type = MessageType::kCompletion, .invocation_id = "1", .error = "Boom \"x\""}},
+      {R"({"type":5,"invocationId":"2"})", HubMessage{.type = MessageType::kCancelInvocation, .invocation_id = "2"}},
+      {R"({"type":6})", HubMessage{.type = MessageType::kPing}},
+      {R"({"type":7,"error":"bye","allowReconnect":true})",
+       HubMessage{.type = MessageType::kClose, .error = "bye", .allow_reconnect = true}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseHubMessage(c.record);
+    ASSERT_TRUE(parsed && *parsed) << c.record;
+    EXPECT_EQ(**parsed, c.expected) << c.record;
+  }
+  auto unknown = ParseHubMessage(R"({"type":99,"sequenceId":1})");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST(HubProtocolTest, RefusesMalformedRecords) {
+  for (const char* bad : {"", "[1]", "{\"type\":\"1\"}", R"({"type":1,"arguments":[]})",
+                          R"({"type":1,"target":"M"})", R"({"type":3})",
+                          R"({"type":3,"invocationId":"1","result":1,"error":"x"})", R"({"type":1,"target":"M",)",
+                          R"({"type":1,"target":"M","arguments":[],"streamIds":[1]})"}) {
+    EXPECT_FALSE(ParseHubMessage(bad)) << bad;
+  }
+}
+
+TEST(HubProtocolTest, Handshake) {
+  EXPECT_EQ(HandshakeRequest(), std::string("{\"protocol\":\"json\",\"version\":1}\x1e"));
+  EXPECT_TRUE(ParseHandshakeResponse("{}"));
+  auto refused = ParseHandshakeResponse(R"({"error":"Requested protocol 'x' is not available."})");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Requested protocol 'x' is not available."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drav::signalr

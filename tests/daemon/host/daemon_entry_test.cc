@@ -1,0 +1,166 @@
+// The daemon binary's start-up up to the lock, run as a child process with a
+// controlled environment and its own home, configuration and daemons
+// directories.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_run.h"
+
+namespace drav {
+namespace {
+
+using testing_support::ChildOptions;
+using testing_support::ChildResult;
+using testing_support::RunChild;
+
+constexpr std::string_view kReady = "[startup] configuration ready";
+
+class DaemonEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/drav-entry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "config", "daemons"}) std::filesystem::create_directories(root_ + "/" + dir);
+    // Stands in for the user's login shell, the first child the daemon starts:
+    // it records the environment it was given and prints a PATH.
+    shell_ = root_ + "/fake-shell";
+    std::ofstream(shell_) << "#!/bin/sh\n"
+                          << "env > '" << root_ << "/child-env'\n"
+                          << "printf '<<DRAV-PATH>>%s<<DRAV-PATH>>' \"$PATH\"\n";
+    ::chmod(shell_.c_str(), 0700);
+    env_ = {
+        {"HOME", root_ + "/home"},
+        {"DRAV_CONFIG_DIR", root_ + "/config"},
+        {"DRAV_DAEMONS_DIR", root_ + "/daemons"},
+        {"PATH", "/usr/bin:/bin"},
+        {"SHELL", shell_},
+        {"USER", "tester"},
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void WriteConfig(const std::string& profile_json) const {
+    std::ofstream(root_ + "/config/config.json")
+        << R"({"version": 3, "active_profile": "default", "profiles": {"default": )" << profile_json << "}}";
+  }
+
+  ChildResult Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
+    ChildOptions options;
+    options.env = env_;
+    for (const auto& [name, value] : extra) (*options.env)[name] = value;
+    args.insert(args.begin(), DRAV_DAEMON_BINARY);
+    return RunChild(args, options);
+  }
+
+  std::map<std::string, std::string> ChildEnvironment() const {
+    std::map<std::string, std::string> variables;
+    std::ifstream in(root_ + "/child-env");
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) variables[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return variables;
+  }
+
+  std::string root_;
+  std::string shell_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DaemonEntryTest, CarriersAndMachineSecretNeverReachAChild) {
+  const ChildResult result = Run({"--server-url", "https://drav.example"},
+                                 {{"DRAV_CONSENT_SEED_DEFAULT", "allow"},
+                                  {"DRAV_EXPECT_SERVER_URL", "https://drav.example"},
+                                  {"DRAV_BOOT_ATTEMPT", "3"},
+                                  {"AGY_ADC_AUTH", "1"},
+                                  {"DRAV_CLIENT_ID", "machine"},
+                                  {"DRAV_CLIENT_SECRET", "s3cret"},
+                                  {"DRAV_ENTRY_MARKER", "kept"}});
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find(kReady), std::string::npos);
+
+  const std::map<std::string, std::string> child = ChildEnvironment();
+  ASSERT_EQ(child.count("DRAV_ENTRY_MARKER"), 1u) << "the login shell never ran";
+  EXPECT_EQ(child.count("DRAV_CLIENT_ID"), 1u);
+  for (const char* name : {"DRAV_CONSENT_SEED_DEFAULT", "DRAV_EXPECT_SERVER_URL", "DRAV_BOOT_ATTEMPT", "AGY_ADC_AUTH",
+                           "DRAV_CLIENT_SECRET"}) {
+    EXPECT_EQ(child.count(name), 0u) << name << " leaked to a child";
+  }
+  EXPECT_EQ(result.stderr_text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
+  struct Case {
+    std::string label;
+    std::string profile;  // empty: no config.json
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string stderr_text;  // exact
+  };
+  const std::string url = "https://drav.example";
+  const std::string ready = std::string(kReady) + "\n";
+  const Case cases[] = {
+      {"version with other arguments starts", "", {"--version", "--name", "x", "--server-url", url}, {}, 0, ready},
+      {"negative agent limit", "", {"--max-agents", "-1", "--server-url", url}, {}, 1,
+       "Invalid --max-agents value: -1 (must be 0 for unlimited, or a positive integer)\n"},
+      {"agent limit not a number", "", {"--server-url", url, "--max-agents", "ten"}, {}, 1,
+       "Invalid --max-agents value: ten (must be 0 for unlimited, or a positive integer)\n"},
+      {"agent limit as last argument is ignored", "", {"--server-url", url, "--max-agents"}, {}, 0, ready},
+      {"invalid DRAV_MAX_AGENTS warns and continues", "", {"--max-agents", "5", "--server-url", url},
+       {{"DRAV_MAX_AGENTS", "abc"}}, 0, "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
+      {"name without a value", "", {"--server-url", url, "--name"}, {}, 1,
+       "--name requires a value (got <end of args>). Pass a value (e.g. --name laptop) or omit the flag "
+       "entirely.\n"},
+      {"errors reported in order", R"({"server_url": null, "daemon": {"max_agents": -1}})", {}, {}, 1,
+       "Configuration errors:\n  - ServerUrl is required\n  - MaxConcurrentAgents must be 0 (unlimited) or a "
+       "positive number\n"},
+      {"non-http server", "", {"--server-url", "ftp://drav.example"}, {}, 1,
+       "Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: ftp://drav.example\n"},
+      {"legacy codex variables warn", "", {"--server-url", url},
+       {{"DRAV_CODEX_TRANSPORT", "pty"}, {"DRAV_CODEX_APPSERVER_INTERACTIVE", "1"}}, 0,
+       "Warning: ignoring DRAV_CODEX_TRANSPORT and DRAV_CODEX_APPSERVER_INTERACTIVE; the Codex transport is now "
+       "chosen with `drav experimental enable codex-app-server`\n" + ready},
+      {"unrecognised reviewer consent warns", "", {"--server-url", url}, {{"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}},
+       0,
+       "DRAV_MUSE_UNATTENDED_REVIEWER is set to 'maybe', which is not recognised as true or false. Treating it as "
+       "DISABLED, because the only reason to set this variable is to turn the reviewer off \u2014 unset already "
+       "means enabled. Use 0/false/no/off to disable, or unset it (or use 1/true/yes/on) to enable.\n" + ready},
+      {"recognised consent is silent", "", {"--server-url", url}, {{"DRAV_GROK_UNATTENDED_REVIEWER", "'false'"}}, 0,
+       ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(root_ + "/config/config.json");
+    if (!c.profile.empty()) WriteConfig(c.profile);
+    const ChildResult result = Run(c.args, c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.stderr_text, c.stderr_text);
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
+TEST_F(DaemonEntryTest, StandardErrorFileReceivesLaterLines) {
+  const std::string target = root_ + "/logs/daemon.err";
+  const ChildResult result =
+      Run({"--stderr-file", target, "--server-url", "https://drav.example"}, {{"DRAV_MAX_AGENTS", "-4"}});
+  ASSERT_EQ(result.exit_code, 0);
+  std::ifstream in(target);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "Warning: ignoring invalid DRAV_MAX_AGENTS=-4\n" + std::string(kReady) + "\n");
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,267 @@
+// The daemon binary's life as a process: the single-instance lock, signals,
+// boot refusals and exit codes.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/daemon_process.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::EnvironmentWith;
+
+constexpr std::string_view kReady = "startup phase: services started";
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("drav-life-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "home");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string Daemons() const { return (root_ / "daemons").string(); }
+  std::string File(std::string_view kind) const { return Daemons() + "/life." + std::string(kind); }
+
+  DaemonProcessOptions Options(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", (root_ / "home").string()},
+        {"DRAV_CONFIG_DIR", (root_ / "config").string()},
+        {"DRAV_DAEMONS_DIR", Daemons()},
+        {"DRAV_URL", "http://127.0.0.1:9"},
+        {"DRAV_DAEMON_SUPERVISED", std::nullopt},
+        {"SYSTEMD_EXEC_PID", std::nullopt},
+        {"DRAV_TEST_NAME_IN_USE", std::nullopt},
+        {"DRAV_EXPECT_SERVER_URL", std::nullopt},
+        {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return {.args = {"--name", "life"}, .env = EnvironmentWith(env), .new_session = true};
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(DaemonProcessTest, StopSignalsEndWithTheLastLineNamingTheFirstSignal) {
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGQUIT";
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForLine(kReady)) << daemon.Text();
+    EXPECT_TRUE(std::filesystem::exists(File("pid")));
+    daemon.Signal(signal);
+    daemon.Signal(SIGTERM);  // a second signal keeps the first reason
+    ASSERT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+    const auto lines = daemon.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(daemon.Text().find("[death-rattle] Received POSIX signal " + name), std::string::npos);
+    EXPECT_NE(lines.back().find("[death-rattle] exiting with code 0: received " + name), std::string::npos)
+        << daemon.Text();
+    // A clean stop removes what the run owned and keeps the lock file.
+    EXPECT_FALSE(std::filesystem::exists(File("pid")));
+    EXPECT_FALSE(std::filesystem::exists(File("sock")));
+    EXPECT_TRUE(std::filesystem::exists(File("lock")));
+  }
+}
+
+TEST_F(DaemonProcessTest, StartupLinesAndSocketMode) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine(kReady)) << daemon.Text();
+  const std::string text = daemon.Text();
+  const auto lock_line = text.find("[startup] lock acquired");
+  const auto boot_line = text.find("[startup] boot checks done");
+  ASSERT_NE(lock_line, std::string::npos);
+  ASSERT_NE(boot_line, std::string::npos);
+  EXPECT_LT(lock_line, boot_line);
+  for (const char* phase : {"host built", "socket bound", "vendors probed"}) {
+    EXPECT_NE(text.find(std::string("startup phase: ") + phase), std::string::npos) << phase;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(File("sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(Daemons().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((Daemons() + "/life").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, SecondInstanceIsRefused) {
+  DaemonProcess first(Options());
+  ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
+  const std::string message =
+      "Another drav-daemon is already running under the name 'life' on this machine. Either stop it (`drav daemon "
+      "stop --name life`) or start this one with a different `--name`.";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{{"DRAV_DAEMON_SUPERVISED", "life"}}, 0},
+      {{{"DRAV_DAEMON_SUPERVISED", "other"}}, 2},
+  };
+  for (const auto& c : cases) {
+    DaemonProcess second(Options(c.env));
+    EXPECT_EQ(second.WaitForExit(), c.exit_code) << second.Text();
+    EXPECT_NE(second.Text().find(message), std::string::npos) << second.Text();
+  }
+  // The refused starts left the holder's files alone.
+  EXPECT_TRUE(first.WaitForLine(kReady));
+  std::ifstream pid_file(File("pid"));
+  int32_t pid = 0;
+  pid_file >> pid;
+  EXPECT_EQ(pid, first.pid());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, AwaitLockStartsOnceTheHolderStops) {
+  DaemonProcess first(Options());
+  ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
+  auto options = Options();
+  options.args.push_back("--await-lock");
+  DaemonProcess second(options);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(), 0);
+  ASSERT_TRUE(second.WaitForLine(kReady)) << second.Text();
+  EXPECT_EQ(second.Text().find("exited WITHOUT a graceful shutdown"), std::string::npos);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterFiveSeconds) {
+  DaemonProcess first(Options());
+  ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
+  auto options = Options();
+  options.args.push_back("--await-lock");
+  const auto started = std::chrono::steady_clock::now();
+  DaemonProcess second(options);
+  EXPECT_EQ(second.WaitForExit(), 2) << second.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, NextStartNoticesAKilledPredecessor) {
+  pid_t killed = 0;
+  {
+    DaemonProcess first(Options());
+    ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
+    killed = first.pid();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.WaitForExit(), -1);
+  }
+  DaemonProcess second(Options());
+  ASSERT_TRUE(second.WaitForLine(kReady)) << second.Text();
+  EXPECT_NE(second.Text().find("Previous 'life' daemon (PID " + std::to_string(killed) +
+                               ") exited WITHOUT a graceful shutdown"),
+            std::string::npos)
+      << second.Text();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, HangUpIsIgnoredWithoutATerminalAndStopsWithOne) {
+  {
+    DaemonProcess detached(Options());
+    ASSERT_TRUE(detached.WaitForLine(kReady)) << detached.Text();
+    detached.Signal(SIGHUP);
+    ASSERT_TRUE(detached.WaitForLine("Received POSIX signal SIGHUP — ignored")) << detached.Text();
+    detached.Signal(SIGTERM);
+    EXPECT_EQ(detached.WaitForExit(), 0);
+    EXPECT_NE(detached.Lines().back().find("exiting with code 0: received SIGTERM"), std::string::npos);
+  }
+  int controller = -1;
+  int replica = -1;
+  ASSERT_EQ(::openpty(&controller, &replica, nullptr, nullptr, nullptr), 0);
+  auto options = Options();
+  options.stdin_fd = replica;
+  DaemonProcess attached(options);
+  ::close(replica);
+  ASSERT_TRUE(attached.WaitForLine(kReady)) << attached.Text();
+  attached.Signal(SIGHUP);
+  EXPECT_EQ(attached.WaitForExit(), 0);
+  EXPECT_NE(attached.Lines().back().find("exiting with code 0: received SIGHUP"), std::string::npos)
+      << attached.Text();
+  ::close(controller);
+}
+
+TEST_F(DaemonProcessTest, NameRefusedByTheServer) {
+  struct Case {
+    const char* when;
+    std::optional<std::string> supervised;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"during-connect", std::nullopt, 3},
+      {"during-connect", "life", 0},
+      {"after-connect", std::nullopt, 3},
+      {"after-connect", "life", 3},
+  };
+  for (const auto& c : cases) {
+    DaemonProcess daemon(Options({{"DRAV_TEST_NAME_IN_USE", c.when}, {"DRAV_DAEMON_SUPERVISED", c.supervised}}));
+    EXPECT_EQ(daemon.WaitForExit(), c.exit_code) << c.when << "\n" << daemon.Text();
+    const auto lines = daemon.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(": the server reports another daemon already connected as 'life'"),
+              std::string::npos)
+        << daemon.Text();
+  }
+}
+
+TEST_F(DaemonProcessTest, BootRefusals) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string code;  // empty: the daemon starts
+  };
+  const Case cases[] = {
+      {{{"DRAV_EXPECT_SERVER_URL", ""}}, "server_expectation_mismatch"},
+      {{{"DRAV_EXPECT_SERVER_URL", "http://elsewhere.example"}}, "server_expectation_mismatch"},
+      {{{"DRAV_CONSENT_SEED_DEFAULT", "allow"}}, "consent_seed_invalid"},
+      {{{"DRAV_EXPECT_SERVER_URL", "HTTP://127.0.0.1:9/"}}, ""},
+  };
+  const std::string marker = Daemons() + "/life/boot-refusal.json";
+  for (const auto& c : cases) {
+    DaemonProcess daemon(Options(c.env));
+    if (c.code.empty()) {
+      ASSERT_TRUE(daemon.WaitForLine(kReady)) << daemon.Text();
+      EXPECT_FALSE(std::filesystem::exists(marker)) << "a stale marker is deleted";
+      daemon.Signal(SIGTERM);
+      EXPECT_EQ(daemon.WaitForExit(), 0);
+      continue;
+    }
+    EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+    EXPECT_NE(daemon.Text().find("drav-daemon: refusing to start: " + c.code), std::string::npos) << daemon.Text();
+    std::ifstream in(marker);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("\"token\":\"" + c.code + "\""), std::string::npos) << content;
+    EXPECT_NE(content.find("\"daemon_name\":\"life\""), std::string::npos) << content;
+    // The refusal is no crash: no pid file is left to be mistaken for one.
+    EXPECT_FALSE(std::filesystem::exists(File("pid")));
+  }
+  DaemonProcess after(Options());
+  ASSERT_TRUE(after.WaitForLine(kReady)) << after.Text();
+  EXPECT_EQ(after.Text().find("exited WITHOUT"), std::string::npos);
+  after.Signal(SIGTERM);
+  EXPECT_EQ(after.WaitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace drav

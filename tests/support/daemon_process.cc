@@ -1,0 +1,130 @@
+#include "tests/support/daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "tests/support/child_run.h"
+
+namespace drav::testing_support {
+
+DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+
+  std::vector<std::string> argv_text{DRAV_DAEMON_BINARY};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (options.new_session) ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(options.stdin_fd ? *options.stdin_fd : null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  reader_ = std::thread([this, fd = pipe_fds[0]] { ReadLoop(fd); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void DaemonProcess::ReadLoop(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    std::lock_guard lock(mutex_);
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      lines_.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (!pending.empty()) lines_.push_back(pending);
+  eof_ = true;
+  changed_.notify_all();
+}
+
+bool DaemonProcess::HasLine(std::string_view fragment) const {
+  for (const auto& line : lines_) {
+    if (line.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool DaemonProcess::WaitForLine(std::string_view fragment, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return HasLine(fragment) || eof_; }) && HasLine(fragment);
+}
+
+void DaemonProcess::Signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> DaemonProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // waitpid cannot wait with a deadline; poll the exit at a short interval.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  reaped_ = true;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> DaemonProcess::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string DaemonProcess::Text() const {
+  std::string text;
+  for (const auto& line : Lines()) text += line + "\n";
+  return text;
+}
+
+std::map<std::string, std::string> EnvironmentWith(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
+  auto env = CurrentEnvironment();
+  for (const auto& [k, v] : overrides) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  return env;
+}
+
+}  // namespace drav::testing_support

@@ -1,0 +1,67 @@
+#pragma once
+
+// A running drav-daemon for a test: started without a shell, its standard
+// error read line by line as it comes, signalled, and waited for with a
+// deadline. The child is killed if the test ends first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace drav::testing_support {
+
+struct DaemonProcessOptions {
+  std::vector<std::string> args;               // after the program
+  std::map<std::string, std::string> env;      // the whole environment
+  bool new_session = false;                    // setsid(): no controlling terminal
+  // When set, standard input is this descriptor (a pseudo-terminal's
+  // replica); otherwise /dev/null. Standard output is always /dev/null.
+  std::optional<int> stdin_fd;
+};
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const DaemonProcessOptions& options);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // True once a line containing `fragment` arrived within `timeout`.
+  bool WaitForLine(std::string_view fragment, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int signal) const;
+  // The exit status, -1 when a signal ended it, none when it still ran at
+  // the deadline.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Every line read so far (all of them once WaitForExit returned).
+  std::vector<std::string> Lines() const;
+  std::string Text() const;
+
+ private:
+  void ReadLoop(int fd);
+  bool HasLine(std::string_view fragment) const;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// The current environment with `overrides` applied; none removes the
+// variable.
+std::map<std::string, std::string> EnvironmentWith(
+    const std::map<std::string, std::optional<std::string>>& overrides);
+
+}  // namespace drav::testing_support

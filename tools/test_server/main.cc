@@ -1,0 +1,79 @@
+// drav-test-server: the loopback stand-in for the team server.
+//
+//   drav-test-server [--port N] [--port-file PATH]
+//
+// Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
+// every hub message it receives ("<connection id> <record>") and runs until
+// SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tools/test_server/test_hub_server.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: drav-test-server [--port N] [--port-file PATH]\n";
+  return 2;
+}
+
+bool WritePortFile(const std::string& path, uint16_t port) {
+  // Written aside and renamed, so a reader never sees a partial number.
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string port_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0 || value > 65535) return Usage();
+      port = static_cast<int>(value);
+    } else if (arg == "--port-file" && i + 1 < argc) {
+      port_file = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
+
+  drav::test_server::TestHubServer server;
+  server.SetMessageObserver([](const drav::test_server::ReceivedMessage& received) {
+    std::cout << received.connection_id << ' ' << received.record << std::endl;
+  });
+  if (!server.Start(static_cast<uint16_t>(port))) {
+    std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
+    return 1;
+  }
+  if (!port_file.empty() && !WritePortFile(port_file, server.port())) {
+    std::cerr << "drav-test-server: cannot write " << port_file << '\n';
+    return 1;
+  }
+  std::cerr << "drav-test-server: listening on " << server.base_url() << '\n';
+  int received = 0;
+  sigwait(&signals, &received);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,391 @@
+#include "tools/test_server/test_hub_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/signalr/wake_signal.h"
+
+namespace drav::test_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using signalr::HubMessage;
+using signalr::MessageType;
+
+constexpr auto kToken = asio::use_awaitable;
+constexpr std::chrono::seconds kHttpReadTimeout{30};
+
+std::string RandomHex(std::mt19937_64& random, int bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    auto byte = static_cast<unsigned>(random() & 0xff);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view target, std::string_view name) {
+  size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));  // our tokens need no decoding
+    }
+  }
+  return {};
+}
+
+struct Outgoing {
+  std::string text;
+  bool close = false;  // a WebSocket close after the messages before it
+};
+
+struct Connection {
+  Connection(beast::tcp_stream stream, std::string connection_id)
+      : ws(std::move(stream)), id(std::move(connection_id)), wake(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::string id;
+  std::deque<Outgoing> out;
+  signalr::Notifier wake;
+  bool ended = false;
+
+  void Send(std::string text, bool close = false) {
+    out.push_back(Outgoing{std::move(text), close});
+    wake.Notify();
+  }
+  void Drop() {
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+}  // namespace
+
+struct TestHubServer::State {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  ServerRecords records;
+  std::map<std::string, std::function<std::optional<InvocationAnswer>(const HubMessage&)>> answers;
+  std::set<std::string> refused_authorizations;
+  std::function<void(const ReceivedMessage&)> observer;
+  std::atomic<bool> answer_pings{true};
+  std::atomic<uint64_t> next_server_invocation{0};
+
+  // Server thread only.
+  std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+  std::mt19937_64 random{std::random_device{}()};
+
+  template <typename F>
+  void Update(F&& change) {
+    {
+      std::lock_guard lock(mutex);
+      change(records);
+    }
+    changed.notify_all();
+  }
+
+  bool Refused(std::string_view authorization) {
+    std::lock_guard lock(mutex);
+    return refused_authorizations.contains(std::string(authorization));
+  }
+
+  awaitable<void> Accept() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kToken, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+
+  awaitable<void> Reply(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                        http::status status, std::string body) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    error_code ec;
+    co_await http::async_write(stream, response, asio::redirect_error(kToken, ec));
+  }
+
+  awaitable<void> Serve(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      error_code ec;
+      stream.expires_after(kHttpReadTimeout);
+      co_await http::async_read(stream, buffer, request, asio::redirect_error(kToken, ec));
+      if (ec) co_return;
+      std::string target(request.target());
+      std::string path = target.substr(0, target.find('?'));
+      std::string authorization(request[http::field::authorization]);
+      bool refused = Refused(authorization);
+      if (path == std::string(kHubPath) + "/negotiate" && request.method() == http::verb::post) {
+        HttpRecord record{target, authorization, refused ? 401 : 200};
+        Update([&](ServerRecords& r) { r.negotiations.push_back(record); });
+        if (refused) {
+          co_await Reply(stream, request, http::status::unauthorized, "");
+        } else {
+          std::string connection_id = RandomHex(random, 16);
+          std::string token = RandomHex(random, 16);
+          issued_tokens[token] = connection_id;
+          co_await Reply(stream, request, http::status::ok,
+                         R"({"negotiateVersion":1,"connectionId":")" + connection_id + R"(","connectionToken":")" +
+                             token +
+                             R"(","availableTransports":[{"transport":"WebSockets","transferFormats":["Text","Binary"]}]})");
+        }
+      } else if (path == kHubPath && websocket::is_upgrade(request)) {
+        auto issued = issued_tokens.find(QueryValue(target, "id"));
+        int status = refused ? 401 : issued == issued_tokens.end() ? 404 : 101;
+        Update([&](ServerRecords& r) { r.upgrades.push_back(HttpRecord{target, authorization, status}); });
+        if (status != 101) {
+          co_await Reply(stream, request, static_cast<http::status>(status), "");
+          co_return;
+        }
+        std::string connection_id = issued->second;
+        issued_tokens.erase(issued);
+        stream.expires_never();
+        auto connection = std::make_shared<Connection>(std::move(stream), connection_id);
+        co_await RunHub(connection, std::move(request));
+        co_return;
+      } else {
+        co_await Reply(stream, request, http::status::not_found, "");
+      }
+      if (!request.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> RunHub(std::shared_ptr<Connection> connection, http::request<http::string_body> request) {
+    error_code ec;
+    co_await connection->ws.async_accept(request, asio::redirect_error(kToken, ec));
+    if (ec) co_return;
+    std::string pending;
+    // The handshake: the first record names the protocol.
+    for (;;) {
+      beast::flat_buffer frame;
+      co_await connection->ws.async_read(frame, asio::redirect_error(kToken, ec));
+      if (ec) co_return;
+      pending += beast::buffers_to_string(frame.data());
+      if (pending.find(signalr::kRecordSeparator) != std::string::npos) break;
+    }
+    std::vector<std::string> records = signalr::TakeRecords(pending);
+    auto handshake = signalr::ParseHandshakeRequest(records.front());
+    records.erase(records.begin());
+    connection->ws.text(true);
+    asio::co_spawn(io, WriteLoop(connection), asio::detached);
+    if (!handshake || handshake->first != "json" || handshake->second != 1) {
+      connection->Send(std::string(R"({"error":"Only the json protocol, version 1, is supported."})") +
+                           signalr::kRecordSeparator,
+                       false);
+      connection->Send("", true);
+      co_return;
+    }
+    connection->Send(std::string("{}") + signalr::kRecordSeparator);
+    connections[connection->id] = connection;
+    Update([&](ServerRecords& r) {
+      ++r.handshakes;
+      r.open_connections.push_back(connection->id);
+    });
+
+    for (bool open = true; open;) {
+      for (std::string& record : records) {
+        if (!Receive(*connection, std::move(record))) open = false;
+      }
+      if (!open) break;
+      beast::flat_buffer frame;
+      co_await connection->ws.async_read(frame, asio::redirect_error(kToken, ec));
+      if (ec) break;
+      pending += beast::buffers_to_string(frame.data());
+      records = signalr::TakeRecords(pending);
+    }
+    connection->ended = true;
+    connection->wake.Notify();
+    connections.erase(connection->id);
+    Update([&](ServerRecords& r) { std::erase(r.open_connections, connection->id); });
+  }
+
+  // False when the connection should end.
+  bool Receive(Connection& connection, std::string record) {
+    auto parsed = signalr::ParseHubMessage(record);
+    if (!parsed || !*parsed) return parsed.has_value();
+    ReceivedMessage received{connection.id, std::move(record), std::move(**parsed)};
+    std::function<std::optional<InvocationAnswer>(const HubMessage&)> answer;
+    std::function<void(const ReceivedMessage&)> observe;
+    {
+      std::lock_guard lock(mutex);
+      records.messages.push_back(received);
+      if (auto it = answers.find(received.message.target); it != answers.end()) answer = it->second;
+      observe = observer;
+    }
+    changed.notify_all();
+    if (observe) observe(received);
+    const HubMessage& message = received.message;
+    switch (message.type) {
+      case MessageType::kPing:
+        if (answer_pings) connection.Send(signalr::WriteHubMessage(HubMessage{.type = MessageType::kPing}));
+        return true;
+      case MessageType::kInvocation: {
+        if (!message.invocation_id) return true;
+        std::optional<InvocationAnswer> reply = answer ? answer(message) : InvocationAnswer{"null", std::nullopt};
+        if (!reply) return true;
+        HubMessage completion{.type = MessageType::kCompletion, .invocation_id = message.invocation_id};
+        completion.result = reply->result;
+        completion.error = reply->error;
+        connection.Send(signalr::WriteHubMessage(completion));
+        return true;
+      }
+      case MessageType::kClose:
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  awaitable<void> WriteLoop(std::shared_ptr<Connection> connection) {
+    for (;;) {
+      if (connection->out.empty()) {
+        if (connection->ended) co_return;
+        co_await connection->wake.Wait();
+        continue;
+      }
+      Outgoing next = std::move(connection->out.front());
+      connection->out.pop_front();
+      error_code ec;
+      if (next.close) {
+        co_await connection->ws.async_close(websocket::close_code::normal, asio::redirect_error(kToken, ec));
+        connection->Drop();
+        co_return;
+      }
+      co_await connection->ws.async_write(asio::buffer(next.text), asio::redirect_error(kToken, ec));
+      if (ec) co_return;
+    }
+  }
+
+  // Runs `action` on every open connection, on the server's thread.
+  void ForEachConnection(std::function<void(Connection&)> action) {
+    asio::post(io, [this, action = std::move(action)] {
+      for (auto& [id, connection] : connections) action(*connection);
+    });
+  }
+};
+
+TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {}
+
+TestHubServer::~TestHubServer() { Stop(); }
+
+bool TestHubServer::Start(uint16_t port) {
+  error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  state_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state_->acceptor.bind(endpoint, ec);
+  if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  state_->port = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, state_->Accept(), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  return true;
+}
+
+void TestHubServer::Stop() {
+  if (!state_->thread.joinable()) return;
+  state_->io.stop();
+  state_->thread.join();
+}
+
+uint16_t TestHubServer::port() const { return state_->port; }
+std::string TestHubServer::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string TestHubServer::hub_url() const { return base_url() + std::string(kHubPath); }
+
+void TestHubServer::AnswerInvocations(std::string method,
+                                      std::function<std::optional<InvocationAnswer>(const HubMessage&)> answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->answers[std::move(method)] = std::move(answer);
+}
+
+void TestHubServer::RefuseToken(std::string token) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused_authorizations.insert("Bearer " + token);
+}
+
+std::string TestHubServer::InvokeClient(std::string method, std::vector<std::string> arguments, bool expect_result) {
+  HubMessage invocation{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
+  if (expect_result) invocation.invocation_id = "s" + std::to_string(++state_->next_server_invocation);
+  std::string text = signalr::WriteHubMessage(invocation);
+  state_->ForEachConnection([text](Connection& connection) { connection.Send(text); });
+  return invocation.invocation_id.value_or("");
+}
+
+void TestHubServer::CloseConnections(std::optional<std::string> error, bool allow_reconnect) {
+  HubMessage close{.type = MessageType::kClose, .error = std::move(error), .allow_reconnect = allow_reconnect};
+  std::string text = signalr::WriteHubMessage(close);
+  state_->ForEachConnection([text](Connection& connection) {
+    connection.Send(text);
+    connection.Send("", true);
+  });
+}
+
+void TestHubServer::DropConnections() {
+  state_->ForEachConnection([](Connection& connection) { connection.Drop(); });
+}
+
+void TestHubServer::SetAnswerPings(bool answer) { state_->answer_pings = answer; }
+
+void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
+
+ServerRecords TestHubServer::Records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+bool TestHubServer::WaitFor(const std::function<bool(const ServerRecords&)>& predicate,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return predicate(state_->records); });
+}
+
+size_t CountMessages(const ServerRecords& records, MessageType type, std::string_view target) {
+  return static_cast<size_t>(std::count_if(records.messages.begin(), records.messages.end(), [&](const auto& m) {
+    return m.message.type == type && (target.empty() || m.message.target == target);
+  }));
+}
+
+}  // namespace drav::test_server

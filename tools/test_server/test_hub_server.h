@@ -1,0 +1,99 @@
+#pragma once
+
+// The loopback stand-in for the team server's hub: answers negotiate,
+// accepts WebSockets at /hubs/sessions, completes the handshake, records
+// every message it receives and can be scripted by tests. It runs on its
+// own thread; every member may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/signalr/hub_protocol.h"
+
+namespace drav::test_server {
+
+inline constexpr std::string_view kHubPath = "/hubs/sessions";
+
+struct ReceivedMessage {
+  std::string connection_id;
+  std::string record;  // the raw record, without its separator
+  signalr::HubMessage message;
+};
+
+// A negotiate request or a WebSocket upgrade as it arrived.
+struct HttpRecord {
+  std::string target;         // path and query
+  std::string authorization;  // the Authorization header, empty when none
+  int status = 0;             // what the server answered (101 for an upgrade)
+};
+
+struct ServerRecords {
+  std::vector<ReceivedMessage> messages;
+  std::vector<HttpRecord> negotiations;
+  std::vector<HttpRecord> upgrades;
+  std::vector<std::string> open_connections;  // ids of connections past the handshake
+  size_t handshakes = 0;
+};
+
+// How the server answers an invocation that carries an id: with a result
+// (raw JSON) or an error text. Neither means a completion without a result.
+struct InvocationAnswer {
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+};
+
+class TestHubServer {
+ public:
+  TestHubServer();
+  ~TestHubServer();
+  TestHubServer(const TestHubServer&) = delete;
+  TestHubServer& operator=(const TestHubServer&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: any free port). False when binding fails.
+  bool Start(uint16_t port = 0);
+  void Stop();
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  // base_url() followed by the hub path.
+  std::string hub_url() const;
+
+  // Scripts the answer to invocations of `method`; none leaves them
+  // unanswered. Unscripted methods are answered with a null result.
+  void AnswerInvocations(std::string method,
+                         std::function<std::optional<InvocationAnswer>(const signalr::HubMessage&)> answer);
+  // Negotiates and upgrades with "Bearer <token>" are refused with 401.
+  void RefuseToken(std::string token);
+  // Invokes `method` on every open connection. With `expect_result` the
+  // invocation carries an id, which is returned.
+  std::string InvokeClient(std::string method, std::vector<std::string> arguments, bool expect_result = false);
+  // Sends a Close message to every open connection, then closes it.
+  void CloseConnections(std::optional<std::string> error = std::nullopt, bool allow_reconnect = false);
+  // Shuts every open connection's socket without a word.
+  void DropConnections();
+  // Whether a client's ping is answered with a ping (on by default). Off,
+  // the server sends nothing unasked.
+  void SetAnswerPings(bool answer);
+  // Called on the server's thread for every message received.
+  void SetMessageObserver(std::function<void(const ReceivedMessage&)> observer);
+
+  ServerRecords Records() const;
+  // Waits until `predicate` holds for the records (checked under the
+  // records' lock: it must not call back into the server).
+  bool WaitFor(const std::function<bool(const ServerRecords&)>& predicate, std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Counts the messages of `type` (and of `target`, when given).
+size_t CountMessages(const ServerRecords& records, signalr::MessageType type, std::string_view target = {});
+
+}  // namespace drav::test_server
