@@ -388,9 +388,27 @@ template <class T>
 boost::system::result<std::string, JsonError> Write(const T& value, const Options& options) {
   // Each thread keeps one output buffer, so a write grows no buffer once
   // warm; the result is one exact-size copy.
+  // A write nested inside another on the same thread (a member whose codec
+  // writes a record to text) must not share the outer write's buffer.
   thread_local std::string buffer;
+  thread_local bool buffer_in_use = false;
+  if (buffer_in_use) {
+    std::string own;
+    Writer writer(options, own);
+    internal::Codec<T>::Write(writer, value);
+    if (!writer.ok()) return {boost::system::in_place_error, JsonError{writer.error(), "$", 0, 0}};
+    return {boost::system::in_place_value, std::move(own)};
+  }
+  struct InUse {
+    bool& flag;
+    explicit InUse(bool& f) : flag(f) { flag = true; }
+    ~InUse() { flag = false; }
+  };
   Writer writer(options, buffer);
-  internal::Codec<T>::Write(writer, value);
+  {
+    InUse in_use(buffer_in_use);
+    internal::Codec<T>::Write(writer, value);
+  }
   std::string text = writer.ok() ? std::string(buffer) : std::string();
   if (buffer.capacity() > internal::kMaxKeptBuffer) std::string().swap(buffer);
   if (!writer.ok()) return {boost::system::in_place_error, JsonError{writer.error(), "$", 0, 0}};

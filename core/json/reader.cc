@@ -19,45 +19,45 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                      : int8_t{-1};
+  }
+  return table;
+}();
 
 // Four hex digits at p (p + 4 <= end checked by the caller), or -1.
 int Hex4(const char* p) {
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = HexValue(p[i]);
-    if (h < 0) return -1;
-    value = value * 16 + h;
-  }
-  return value;
+  int a = kHexValue[static_cast<unsigned char>(p[0])], b = kHexValue[static_cast<unsigned char>(p[1])];
+  int c = kHexValue[static_cast<unsigned char>(p[2])], d = kHexValue[static_cast<unsigned char>(p[3])];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 // Resolves the escapes of string content already validated by the scanner.
 void Unescape(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
+  // The text never grows when unescaped.
+  out.resize(raw.size());
+  char* o = out.data();
   const char* p = raw.data();
   const char* end = p + raw.size();
   while (p < end) {
-    const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
-    if (slash == nullptr) {
-      out.append(p, end);
-      return;
+    if (*p != '\\') {
+      *o++ = *p++;
+      continue;
     }
-    out.append(p, slash);
-    char e = slash[1];
-    p = slash + 2;
+    char e = p[1];
+    p += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b': *o++ = '\b'; break;
+      case 'f': *o++ = '\f'; break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
       case 'u': {
         uint32_t cp = static_cast<uint32_t>(Hex4(p));
         p += 4;
@@ -66,12 +66,13 @@ void Unescape(std::string_view raw, std::string& out) {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        AppendUtf8(out, cp);
+        o = AppendUtf8(o, cp);
         break;
       }
-      default: out.push_back(e); break;  // " \ /
+      default: *o++ = e; break;  // " \ /
     }
   }
+  out.resize(o - out.data());
 }
 
 std::string Printable(char c) {

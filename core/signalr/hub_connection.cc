@@ -513,6 +513,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         continue;
       }
       auto write = link->writes.front();
+      // Taken before the write, so that a message the server has seen is
+      // never dated later than its arrival.
+      link->last_sent = options_.time->Now();
       auto written = co_await link->socket->WriteAsync(write->text);
       if (link->ended) co_return;
       link->writes.pop_front();
@@ -522,7 +525,6 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         link->End(written.error());
         co_return;
       }
-      link->last_sent = options_.time->Now();
     }
   }
 

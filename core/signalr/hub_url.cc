@@ -75,6 +75,7 @@ std::optional<HubUrl> ParseHubUrl(std::string_view url) {
     size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
       port_text = authority.substr(colon + 1);
+      if (port_text.empty()) return std::nullopt;
       authority = authority.substr(0, colon);
     }
     out.host = Lower(authority);

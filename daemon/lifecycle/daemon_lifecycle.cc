@@ -162,7 +162,8 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
 void Run::RegisterDeathRattle(asio::any_io_executor executor) {
   InstallTerminateNote();
   attached_to_terminal = AttachedToTerminal();
-  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP, SIGQUIT);
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
+  signals->add(SIGQUIT);
   struct Rearm {
     Run* run;
     void operator()(const boost::system::error_code& ec, int signal) const {
@@ -345,6 +346,9 @@ int RunLifecycle(PreparedStart& prepared) {
   asio::co_spawn(io, run.RunAsync(), [&](std::exception_ptr e, int c) {
     failure = e;
     code = c;
+    // Signal registrations and detached connections would keep the loop
+    // alive; the run is over.
+    io.stop();
   });
   io.run();
   if (failure) std::rethrow_exception(failure);

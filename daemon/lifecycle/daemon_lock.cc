@@ -110,6 +110,7 @@ FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore
   if (version) (void)DaemonVersionMarker::Write(store, name, *version);
 
   lock->lock_fd_ = std::move(fd);
+  lock->disposed_ = false;
   return lock;
 }
 

@@ -84,7 +84,7 @@ class DaemonLock {
   std::optional<std::string> prior_instance_id_;
   PriorHolder prior_;
   bool prior_lock_indeterminate_ = false;
-  bool disposed_ = false;
+  bool disposed_ = true;  // until the lock is held
 };
 
 }  // namespace drav

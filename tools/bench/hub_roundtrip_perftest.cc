@@ -1,7 +1,7 @@
 // Invocation round trips of the hub client against the loopback test server.
 
 // The benchmark links no library for tools/: compile the test server here.
-#include "tools/test_server/test_hub_server.cc"
+#include "tools/test_server/test_hub_server.h"
 
 #include <benchmark/benchmark.h>
 

@@ -128,6 +128,7 @@ struct TestHubServer::State {
       error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kToken, ec));
       if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }

@@ -37,7 +37,7 @@ TEST_F(BootRefusalMarkerTest, WritesEveryMemberWithTheNameUnchanged) {
                             R"("expectation":null,"resolved":"https://a.example","pid":)" +
                                 std::to_string(::getpid()) +
                                 R"(,"instance_id":"inst-1","attempt_id":null,)"
-                                R"("timestamp":"2024-05-01T09:05:03.042\u002B00:00"})");
+                                R"("timestamp":"2024-05-01T09:05:03.042+00:00"})");
 }
 
 TEST_F(BootRefusalMarkerTest, ASecondRefusalReplacesTheFirst) {

@@ -58,9 +58,9 @@ TEST_F(DaemonMarkersTest, RestartMarkerIsOneCompactObjectInWireOrder) {
                              json::DateTimeOffset::FromUnixNanos(1'714'554'303'042'000'000LL, 0)};
   ASSERT_TRUE(DaemonRestartMarker::Write(store_, "w", marker).has_value());
   const std::string path = store_.File("w", "restart-pending");
-  // Files use the conservative escaping, which writes "+" as \u002B.
+  // Date-times are written unescaped, offset sign included.
   EXPECT_EQ(ReadText(path),
-            R"({"running_version":"1.4.0","reason":"turn-boundary","queued_at":"2024-05-01T09:05:03.042\u002B00:00"})");
+            R"({"running_version":"1.4.0","reason":"turn-boundary","queued_at":"2024-05-01T09:05:03.042+00:00"})");
 
   marker.running_version.reset();
   marker.reason = "when-idle";

@@ -1,5 +1,6 @@
 #include "daemon/host/daemon_config.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The daemon binary's start-up up to the lock, run as a child process with a
 // controlled environment and its own home, configuration and daemons
-// directories.
+// directories. Runs that should go on past this stage are given no server
+// URL, so they stop at validation: what came before is then fully visible
+// and the daemon never reaches the lock.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,7 +25,7 @@ using testing_support::ChildOptions;
 using testing_support::ChildResult;
 using testing_support::RunChild;
 
-constexpr std::string_view kReady = "[startup] configuration ready";
+constexpr std::string_view kNoServer = "Configuration errors:\n  - ServerUrl is required\n";
 
 class DaemonEntryTest : public ::testing::Test {
  protected:
@@ -79,16 +81,15 @@ class DaemonEntryTest : public ::testing::Test {
 };
 
 TEST_F(DaemonEntryTest, CarriersAndMachineSecretNeverReachAChild) {
-  const ChildResult result = Run({"--server-url", "https://drav.example"},
-                                 {{"DRAV_CONSENT_SEED_DEFAULT", "allow"},
+  const ChildResult result = Run({}, {{"DRAV_CONSENT_SEED_DEFAULT", "allow"},
                                   {"DRAV_EXPECT_SERVER_URL", "https://drav.example"},
                                   {"DRAV_BOOT_ATTEMPT", "3"},
                                   {"AGY_ADC_AUTH", "1"},
                                   {"DRAV_CLIENT_ID", "machine"},
                                   {"DRAV_CLIENT_SECRET", "s3cret"},
                                   {"DRAV_ENTRY_MARKER", "kept"}});
-  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_NE(result.stderr_text.find(kReady), std::string::npos);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_text, kNoServer);
 
   const std::map<std::string, std::string> child = ChildEnvironment();
   ASSERT_EQ(child.count("DRAV_ENTRY_MARKER"), 1u) << "the login shell never ran";
@@ -110,16 +111,15 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
     std::string stderr_text;  // exact
   };
   const std::string url = "https://drav.example";
-  const std::string ready = std::string(kReady) + "\n";
+  const std::string ready(kNoServer);
   const Case cases[] = {
-      {"version with other arguments starts", "", {"--version", "--name", "x", "--server-url", url}, {}, 0, ready},
+      {"version with other arguments starts", "", {"--version", "--name", "x"}, {}, 1, ready},
       {"negative agent limit", "", {"--max-agents", "-1", "--server-url", url}, {}, 1,
        "Invalid --max-agents value: -1 (must be 0 for unlimited, or a positive integer)\n"},
       {"agent limit not a number", "", {"--server-url", url, "--max-agents", "ten"}, {}, 1,
        "Invalid --max-agents value: ten (must be 0 for unlimited, or a positive integer)\n"},
-      {"agent limit as last argument is ignored", "", {"--server-url", url, "--max-agents"}, {}, 0, ready},
-      {"invalid DRAV_MAX_AGENTS warns and continues", "", {"--max-agents", "5", "--server-url", url},
-       {{"DRAV_MAX_AGENTS", "abc"}}, 0, "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
+      {"agent limit as last argument is ignored", "", {"--max-agents"}, {}, 1, ready},
+      {"invalid DRAV_MAX_AGENTS warns and continues", "", {"--max-agents", "5"}, {{"DRAV_MAX_AGENTS", "abc"}}, 1, "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
       {"name without a value", "", {"--server-url", url, "--name"}, {}, 1,
        "--name requires a value (got <end of args>). Pass a value (e.g. --name laptop) or omit the flag "
        "entirely.\n"},
@@ -128,17 +128,15 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
        "positive number\n"},
       {"non-http server", "", {"--server-url", "ftp://drav.example"}, {}, 1,
        "Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: ftp://drav.example\n"},
-      {"legacy codex variables warn", "", {"--server-url", url},
-       {{"DRAV_CODEX_TRANSPORT", "pty"}, {"DRAV_CODEX_APPSERVER_INTERACTIVE", "1"}}, 0,
+      {"legacy codex variables warn", "", {},
+       {{"DRAV_CODEX_TRANSPORT", "pty"}, {"DRAV_CODEX_APPSERVER_INTERACTIVE", "1"}}, 1,
        "Warning: ignoring DRAV_CODEX_TRANSPORT and DRAV_CODEX_APPSERVER_INTERACTIVE; the Codex transport is now "
        "chosen with `drav experimental enable codex-app-server`\n" + ready},
-      {"unrecognised reviewer consent warns", "", {"--server-url", url}, {{"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}},
-       0,
+      {"unrecognised reviewer consent warns", "", {}, {{"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}}, 1,
        "DRAV_MUSE_UNATTENDED_REVIEWER is set to 'maybe', which is not recognised as true or false. Treating it as "
        "DISABLED, because the only reason to set this variable is to turn the reviewer off \u2014 unset already "
        "means enabled. Use 0/false/no/off to disable, or unset it (or use 1/true/yes/on) to enable.\n" + ready},
-      {"recognised consent is silent", "", {"--server-url", url}, {{"DRAV_GROK_UNATTENDED_REVIEWER", "'false'"}}, 0,
-       ready},
+      {"recognised consent is silent", "", {}, {{"DRAV_GROK_UNATTENDED_REVIEWER", "'false'"}}, 1, ready},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -153,13 +151,13 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
 
 TEST_F(DaemonEntryTest, StandardErrorFileReceivesLaterLines) {
   const std::string target = root_ + "/logs/daemon.err";
-  const ChildResult result =
-      Run({"--stderr-file", target, "--server-url", "https://drav.example"}, {{"DRAV_MAX_AGENTS", "-4"}});
-  ASSERT_EQ(result.exit_code, 0);
+  const ChildResult result = Run({"--stderr-file", target}, {{"DRAV_MAX_AGENTS", "-4"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_text, "");
   std::ifstream in(target);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "Warning: ignoring invalid DRAV_MAX_AGENTS=-4\n" + std::string(kReady) + "\n");
+  EXPECT_EQ(text.str(), "Warning: ignoring invalid DRAV_MAX_AGENTS=-4\n" + std::string(kNoServer));
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(PrepareTest, DurationsAndSwitchesFromTheEnvironment) {
                     {"DRAV_ACP_RECONNECT", "  FALSE "},
                     {"DRAV_ACP_DEBUG_FRAMES", "True"},
                     {"DRAV_GROK_UNATTENDED_REVIEWER", "off"},
-                    {"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}});
+                    {"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"},
+                    {"DRAV_DAEMON_NAME", "laptop"}});
   auto config = Prepare({});
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->resume_concurrency, 2);
@@ -159,7 +160,10 @@ TEST_F(PrepareTest, DurationsAndSwitchesFromTheEnvironment) {
   EXPECT_TRUE(config->pi_reviewer_gate);
   EXPECT_TRUE(config->codex_app_server_by_default);
   EXPECT_EQ(config->worktree_root, root_ + "/home/.brindaval/worktrees");
-  EXPECT_EQ(config->name, "tester");
+  EXPECT_EQ(config->name, "laptop");
+  EXPECT_EQ(config->vendor_homes.at(HarnessId::kClaude), root_ + "/home/.claude");
+  EXPECT_EQ(config->vendor_homes.at(HarnessId::kCodex), root_ + "/home/.codex");
+  EXPECT_EQ(config->accounts->Directory(), root_ + "/accounts");
 }
 
 TEST_F(PrepareTest, VendorProgramPrecedence) {

@@ -18,6 +18,7 @@ TEST(BootChecksTest, ConsentSeedOutcomes) {
   const auto root = std::filesystem::temp_directory_path() / ("drav-boot-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   const DaemonStore store(root.string());
+  PrepareStateDirectory(store.StateDirectory("box"));
   testing_support::ManualClock clock;
   struct Case {
     const char* label;

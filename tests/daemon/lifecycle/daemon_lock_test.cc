@@ -12,21 +12,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tests/support/scratch_dir_test.h"
 #include "tests/core/async/await_in_test.h"
 
 namespace drav {
 namespace {
 
-class DaemonLockTest : public ::testing::Test {
+class DaemonLockTest : public testing_support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("drav-lock-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   DaemonStore Store() const { return DaemonStore((root_ / "daemons").string()); }
   std::string File(std::string_view kind) const { return Store().File("box", kind); }
   void Write(std::string_view kind, std::string_view content) const {
@@ -43,7 +36,6 @@ class DaemonLockTest : public ::testing::Test {
     return lock ? std::move(*lock) : nullptr;
   }
 
-  std::filesystem::path root_;
 };
 
 TEST_F(DaemonLockTest, ReadsWhatThePreviousHolderLeft) {

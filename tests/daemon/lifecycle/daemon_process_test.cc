@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_dir_test.h"
 #include "tests/support/daemon_process.h"
 
 namespace drav {
@@ -24,16 +25,12 @@ using testing_support::EnvironmentWith;
 
 constexpr std::string_view kReady = "startup phase: services started";
 
-class DaemonProcessTest : public ::testing::Test {
+class DaemonProcessTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("drav-life-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    ScratchDirTest::SetUp();
     std::filesystem::create_directories(root_ / "home");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::string Daemons() const { return (root_ / "daemons").string(); }
   std::string File(std::string_view kind) const { return Daemons() + "/life." + std::string(kind); }
@@ -54,7 +51,6 @@ class DaemonProcessTest : public ::testing::Test {
     return {.args = {"--name", "life"}, .env = EnvironmentWith(env), .new_session = true};
   }
 
-  std::filesystem::path root_;
 };
 
 TEST_F(DaemonProcessTest, StopSignalsEndWithTheLastLineNamingTheFirstSignal) {

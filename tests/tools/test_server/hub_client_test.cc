@@ -2,7 +2,7 @@
 
 // The test binaries have no library for tools/: this file compiles the
 // test server into drav_tools_tests (other test files include its header).
-#include "tools/test_server/test_hub_server.cc"
+#include "tools/test_server/test_hub_server.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +260,8 @@ TEST_F(HubClientTest, PolicyGivingUpClosesWithTheLastFailure) {
   ASSERT_TRUE(events_.closed_reason);
   EXPECT_EQ(events_.closed_reason->http_status, 401);
 
-  auto refused = Start();
+  auto refused =
+      loop_.Run([&]() -> boost::asio::awaitable<HubResult<void>> { co_return co_await hub_->StartAsync(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http_status, 401);
 }
@@ -288,8 +289,15 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   time->Advance(kDefaultKeepAliveInterval);
   ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) { return pings(r) == 2; }));
 
+  // A pong still in flight may land after an advance; keep advancing until
+  // the silence has lasted a whole server time-out.
   server_.SetAnswerPings(false);
-  time->Advance(kDefaultServerTimeout);
+  auto deadline = std::chrono::steady_clock::now() + testing_support::kHubTestDeadline;
+  for (bool closed = false; !closed && std::chrono::steady_clock::now() < deadline;) {
+    time->Advance(kDefaultServerTimeout);
+    std::unique_lock lock(events_.mutex);
+    closed = events_.changed.wait_for(lock, 200ms, [&] { return !events_.events.empty(); });
+  }
   ASSERT_TRUE(events_.WaitFor("closed"));
   ASSERT_TRUE(events_.closed_reason);
   EXPECT_EQ(events_.closed_reason->kind, HubErrorKind::kTimeout);

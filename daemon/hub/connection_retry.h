@@ -1,0 +1,64 @@
+#pragma once
+
+// Re-runs an important hub invocation across connection drops: it waits
+// until the connection is ready again and repeats the call, until the call
+// succeeds, fails for another reason, or the caller cancels. It never
+// swallows an error, and the caller's cancellation wins over every retry.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/cancellation.h"
+#include "core/signalr/hub_error.h"
+#include "core/signalr/hub_time.h"
+#include "daemon/hub/hub_delay.h"
+
+namespace drav {
+
+// How often the daemon's callers poll readiness.
+inline constexpr std::chrono::milliseconds kConnectionRetryPollInterval{500};
+
+struct ConnectionRetry {
+  // Whether the invocation failed only because the connection dropped or was
+  // not active.
+  static bool IsTransientDisconnect(const signalr::HubError& error) { return signalr::IsTransientDisconnect(error); }
+
+  // The error a cancelled wait for readiness ends with.
+  static signalr::HubError Cancelled() {
+    return {signalr::HubErrorKind::kCanceled, "The operation was canceled.", std::nullopt};
+  }
+
+  // Runs `invoke` once `is_ready` holds and answers its result. A transient
+  // disconnect repeats it without limit; another failure repeats it only
+  // while `should_retry` accepts the error, at most `max_extra_retries`
+  // times. `on_retry` gets the number of the attempt that failed.
+  template <typename T>
+  static boost::asio::awaitable<signalr::HubResult<T>> InvokeWithConnectionRetryAsync(
+      std::function<boost::asio::awaitable<signalr::HubResult<T>>()> invoke, std::function<bool()> is_ready,
+      std::chrono::milliseconds poll_interval, std::shared_ptr<signalr::HubTime> time,
+      std::function<void(int attempt)> on_retry, CancelToken cancel,
+      std::function<bool(const signalr::HubError&)> should_retry = {}, int max_extra_retries = 0) {
+    int attempt = 1;
+    int extra_retries = 0;
+    for (;;) {
+      while (!cancel.IsCancelled() && !is_ready()) co_await HubDelay(time, poll_interval, cancel);
+      if (cancel.IsCancelled()) co_return Cancelled();
+      signalr::HubResult<T> result = co_await invoke();
+      if (result || cancel.IsCancelled()) co_return result;
+      const bool transient = IsTransientDisconnect(result.error());
+      if (!transient) {
+        if (!should_retry || extra_retries >= max_extra_retries || !should_retry(result.error())) co_return result;
+        ++extra_retries;
+      }
+      if (on_retry) on_retry(attempt);
+      co_await HubDelay(time, poll_interval, cancel);
+      ++attempt;
+    }
+  }
+};
+
+}  // namespace drav

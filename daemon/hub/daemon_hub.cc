@@ -1,0 +1,143 @@
+#include "daemon/hub/daemon_hub.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "core/config/local_endpoints.h"
+#include "core/http/local_destination_handler.h"
+#include "core/http/observation_header_handler.h"
+#include "core/signalr/hub_url.h"
+#include "daemon/host/daemon_config.h"
+#include "daemon/hub/logged_retry_policy.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using signalr::HubError;
+using signalr::HubErrorKind;
+using signalr::HubHeaders;
+using signalr::HubResult;
+
+struct UiBroadcast {
+  std::string_view method;
+  size_t arg_count;
+};
+
+constexpr std::array<UiBroadcast, 11> kUiBroadcasts = {{
+    {"AgentInstancesChanged", 0},
+    {"DaemonsChanged", 0},
+    {"WelcomeStateChanged", 0},
+    {"DaemonAccountsChanged", 0},
+    {"ActiveSessionAdded", 1},
+    {"ActiveSessionChanged", 1},
+    {"ActiveSessionRemoved", 1},
+    {"SessionDeleted", 1},
+    {"LaunchFailed", 2},
+    {"PermissionResponded", 2},
+    {"PermissionRequested", 5},
+}};
+
+DestinationRefusal RefusalOf(const DaemonConfig& config) {
+  // Computed once: the refusal does not change while the hub lives.
+  return [root = config.local_root, server_url = std::optional<std::string>(config.server_url),
+          refusal = config.DestinationRefusal()](std::string_view url) {
+    return LocalDestination::Refusal(url, root, server_url, refusal);
+  };
+}
+
+std::optional<std::string_view> BearerOf(const HubHeaders& headers) {
+  constexpr std::string_view kScheme = "Bearer ";
+  for (const auto& [name, value] : headers) {
+    if (name == "Authorization" && std::string_view(value).starts_with(kScheme)) {
+      return std::string_view(value).substr(kScheme.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// The hub client's transport behind the same guards as the hub's HTTP chain:
+// no byte to a refused destination, and one report line per refused bearer.
+class GuardedHubTransport final : public signalr::HubTransport {
+ public:
+  GuardedHubTransport(std::shared_ptr<signalr::HubTransport> inner, DestinationRefusal refusal, const Clock& clock,
+                      ReportSink on_bearer_rejected)
+      : inner_(std::move(inner)), refusal_(std::move(refusal)), clock_(clock), sink_(std::move(on_bearer_rejected)) {}
+
+  asio::awaitable<HubResult<signalr::HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+                                                                  std::chrono::milliseconds timeout) override {
+    if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
+    HubResult<signalr::HubHttpResponse> response = co_await inner_->PostAsync(url, headers, timeout);
+    if (response && response->status == 401) Report("POST", url, headers);
+    co_return response;
+  }
+
+  asio::awaitable<HubResult<std::unique_ptr<signalr::HubSocket>>> OpenWebSocketAsync(
+      std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
+    if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
+    HubResult<std::unique_ptr<signalr::HubSocket>> socket = co_await inner_->OpenWebSocketAsync(url, headers, timeout);
+    if (!socket && socket.error().http_status == 401) Report("GET", url, headers);
+    co_return socket;
+  }
+
+ private:
+  static HubError Refused(std::string text) { return {HubErrorKind::kTransport, std::move(text), std::nullopt}; }
+
+  void Report(std::string_view method, std::string_view url, const HubHeaders& headers) const {
+    if (sink_) sink_(BearerRejection::Describe(method, url, std::nullopt, BearerOf(headers), clock_.UtcNow()));
+  }
+
+  std::shared_ptr<signalr::HubTransport> inner_;
+  DestinationRefusal refusal_;
+  const Clock& clock_;
+  ReportSink sink_;
+};
+
+HubHeaders ObservationHeaders(bool update_check_off) {
+  std::map<std::string, std::string> headers;
+  AddObservationHeaders(headers, update_check_off);
+  return HubHeaders(headers.begin(), headers.end());
+}
+
+}  // namespace
+
+std::string DaemonHub::Endpoint(std::string_view server_url) { return signalr::HubEndpoint(server_url, kDaemonHubPath); }
+
+std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor executor, const DaemonConfig& config,
+                                                         TokenProvider access_token_provider,
+                                                         ReportSink on_bearer_rejected,
+                                                         std::shared_ptr<signalr::HubTime> time, const Clock& clock,
+                                                         std::shared_ptr<signalr::HubTransport> transport) {
+  signalr::HubConnectionOptions options;
+  options.url = Endpoint(config.server_url);
+  options.access_token_provider = std::move(access_token_provider);
+  options.headers = ObservationHeaders(config.UpdateCheckOff());
+  options.transport = std::make_shared<GuardedHubTransport>(
+      transport ? std::move(transport) : signalr::MakeBeastHubTransport(), RefusalOf(config), clock,
+      std::move(on_bearer_rejected));
+  // Its own category, so that the reconnect lines are never quieted.
+  options.reconnect_policy =
+      std::make_shared<LoggedRetryPolicy>(HubRetryPolicy(), LoggerFactory::Instance().CreateLogger("drav.Hub.DaemonHub"));
+  if (time) options.time = std::move(time);
+  options.keep_alive_interval = kDaemonHubKeepAlive;
+  return std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
+}
+
+std::shared_ptr<HttpHandler> DaemonHub::Guarded(const DaemonConfig& config, std::shared_ptr<HttpHandler> inner,
+                                                const Clock& clock, ReportSink on_bearer_rejected) {
+  return BuildChain({std::make_shared<LocalDestinationHandler>(RefusalOf(config), /*follow_redirects=*/false),
+                     std::make_shared<BearerRejectionReportHandler>(clock, std::move(on_bearer_rejected))},
+                    NoRedirects(std::move(inner)));
+}
+
+std::shared_ptr<HttpHandler> DaemonHub::NoRedirects(std::shared_ptr<HttpHandler> handler) { return handler; }
+
+void DaemonHub::IgnoreUiBroadcasts(signalr::HubConnection& hub) {
+  for (const UiBroadcast& broadcast : kUiBroadcasts) {
+    hub.On(std::string(broadcast.method), broadcast.arg_count, [](signalr::HubArguments) {});
+  }
+}
+
+}  // namespace drav

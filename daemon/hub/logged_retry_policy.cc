@@ -1,0 +1,58 @@
+#include "daemon/hub/logged_retry_policy.h"
+
+#include <fmt/format.h>
+
+namespace drav {
+
+std::optional<std::chrono::milliseconds> LoggedRetryPolicy::NextRetryDelay(const signalr::RetryContext& context) {
+  // The ladder has no stop rule here, so the reason is not needed to decide.
+  const std::optional<std::chrono::milliseconds> delay =
+      inner_.NextRetryDelay(drav::RetryContext{context.previous_retry_count, context.elapsed, std::nullopt});
+  const std::string reason = Reason(context.retry_reason);
+  if (!delay) {
+    logger_.Log(kLogGivingUp, context.previous_retry_count, reason);
+  } else if (context.previous_retry_count == 0) {
+    logger_.Log(kLogConnectionLost, reason, Seconds(*delay));
+  } else {
+    logger_.Log(kLogAttemptFailed, context.previous_retry_count, reason, Seconds(*delay));
+  }
+  return delay;
+}
+
+std::string LoggedRetryPolicy::Reason(const std::optional<signalr::HubError>& error) {
+  if (!error) return "closed by the server";
+  std::string text;
+  text.reserve(error->message.size());
+  const std::string& message = error->message;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\r' || message[i] == '\n') {
+      if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      text.push_back(' ');
+    } else {
+      text.push_back(message[i]);
+    }
+  }
+  constexpr std::string_view kWhiteSpace = " \t\v\f";
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return std::string(TypeName(error->kind));
+  const size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view LoggedRetryPolicy::TypeName(signalr::HubErrorKind kind) {
+  switch (kind) {
+    case signalr::HubErrorKind::kServer: return "HubServerError";
+    case signalr::HubErrorKind::kCanceled: return "OperationCanceledError";
+    case signalr::HubErrorKind::kInvalidOperation: return "InvalidOperationError";
+    case signalr::HubErrorKind::kTransport: return "TransportError";
+    case signalr::HubErrorKind::kTimeout: return "TimeoutError";
+    case signalr::HubErrorKind::kProtocol: return "ProtocolError";
+  }
+  return "HubError";
+}
+
+std::string LoggedRetryPolicy::Seconds(std::chrono::milliseconds delay) {
+  return fmt::format("{}", std::chrono::duration<double>(delay).count());
+}
+
+}  // namespace drav

@@ -1,0 +1,66 @@
+#pragma once
+
+// Keeps the hub client's own log lines out of the daemon's log while the hub
+// connection is down: the daemon's reconnect lines already say what happens.
+// Lines of the hub client's categories are lowered to debug level while the
+// quiet-period predicate holds, and its routine "server went away" and
+// "send failed" lines always; a server message that does not bind to a
+// handler keeps its level. Other categories pass through unchanged.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/logging/log.h"
+
+namespace drav {
+
+// The category prefix shared by the hub client's components.
+inline constexpr std::string_view kHubClientCategoryPrefix = "Drav.SignalR.";
+
+// The logger handed out by ReconnectQuietLoggerFactory. Without a predicate
+// it is the inner logger itself.
+class Quiet {
+ public:
+  Quiet(Logger inner, std::function<bool()> is_quiet_period)
+      : inner_(std::move(inner)), is_quiet_period_(std::move(is_quiet_period)) {}
+
+  bool IsWrapper() const { return static_cast<bool>(is_quiet_period_); }
+  const Logger& inner() const { return inner_; }
+  bool IsEnabled(LogLevel level) const { return inner_.IsEnabled(level); }
+
+  template <typename... Args>
+  void Log(const LogMessage& message, const Args&... args) const {
+    const LogLevel level = ResultingLevel(message);
+    if (!inner_.IsEnabled(level)) return;
+    std::vector<std::string> texts;
+    texts.reserve(sizeof...(Args));
+    (texts.push_back(fmt::to_string(args)), ...);
+    inner_.LogText(level, message.event_id, FormatLogTemplate(message.text_template, texts));
+  }
+
+  // The level `message` is written at.
+  LogLevel ResultingLevel(const LogMessage& message) const;
+
+ private:
+  bool IsQuiet(std::string_view event_name) const;
+
+  Logger inner_;
+  std::function<bool()> is_quiet_period_;
+};
+
+class ReconnectQuietLoggerFactory {
+ public:
+  ReconnectQuietLoggerFactory(const LoggerFactory& inner, std::function<bool()> is_quiet_period)
+      : inner_(inner), is_quiet_period_(std::move(is_quiet_period)) {}
+
+  Quiet CreateLogger(std::string category) const;
+
+ private:
+  const LoggerFactory& inner_;
+  std::function<bool()> is_quiet_period_;
+};
+
+}  // namespace drav
