@@ -1,6 +1,7 @@
 #include "daemon/host/composition.h"
 
 #include "core/runtime/daemon_store.h"
+#include "daemon/hub/server_connection.h"
 
 namespace drav {
 namespace {
@@ -22,7 +23,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   // the start-up (PreparedStart and the lifecycle).
   // 9: the daemon's HTTP services (AddDaemonHttp).
   // 10: ServerConnection.
-  c.server_connection = MakePlaceholderServerConnection();
+  // Without credentials for now: the token store and machine credentials
+  // attach a bearer once they are built.
+  c.server_connection = NameInUseTestDoubleRequested()
+                            ? MakePlaceholderServerConnection()
+                            : std::make_shared<ServerConnection>(executor, config, ServerConnectionOptions{});
   // 11: TimeProvider: the system clock.
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,

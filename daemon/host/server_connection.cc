@@ -59,6 +59,8 @@ class PlaceholderServerConnection final : public IServerConnection,
 
 }  // namespace
 
+bool NameInUseTestDoubleRequested() { return ReadTestRefusal() != TestRefusal::kNone; }
+
 std::shared_ptr<IServerConnection> MakePlaceholderServerConnection() {
   return std::make_shared<PlaceholderServerConnection>();
 }

@@ -39,10 +39,13 @@ class IServerConnection {
   std::function<void()> name_in_use_;
 };
 
-// Stands in until the hub link is built: never connects, waits until
+// A test double of the server connection: never connects, waits until
 // cancelled. Debug builds honour DRAV_TEST_NAME_IN_USE so that tests can
 // make the server refuse the name: "during-connect" raises the refusal and
 // fails the connect; "after-connect" connects and raises it afterwards.
 std::shared_ptr<IServerConnection> MakePlaceholderServerConnection();
+
+// True in debug builds when DRAV_TEST_NAME_IN_USE asks for the test double.
+bool NameInUseTestDoubleRequested();
 
 }  // namespace drav

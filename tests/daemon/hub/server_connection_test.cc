@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -65,8 +67,12 @@ TEST_F(ServerConnectionTest, ACloseWithoutAnErrorReconnectsAfterOneSecond) {
 }
 
 TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
-  const uint16_t port = server_.port();
-  server_.Stop();
+  uint16_t port = 0;
+  {
+    test_server::TestHubServer gone;
+    ASSERT_TRUE(gone.Start());
+    port = gone.port();
+  }
   auto time = std::make_shared<signalr::ManualHubTime>();
   MakeConnection("http://127.0.0.1:" + std::to_string(port), time);
   CancelSource stopping;
@@ -75,7 +81,8 @@ TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
   const std::vector<std::string> delays = {"1", "2", "5", "10", "30", "30"};
   for (size_t i = 0; i < delays.size(); ++i) {
     const std::string line = "Connection attempt " + std::to_string(i + 1) + " failed (";
-    ASSERT_TRUE(Eventually([&] { return log_.Contains(line) && time->WaiterCount() > 0; })) << line;
+    ASSERT_TRUE(Eventually([&] { return log_.Contains(line) && time->WaiterCount() > 0; }))
+        << line << " waiters " << time->WaiterCount() << "\n" << fmt::format("{}", fmt::join(log_.Texts(), "\n"));
     const auto texts = log_.Texts();
     const auto found = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); });
     EXPECT_TRUE(found->ends_with("); retrying in " + delays[i] + "s")) << *found;
