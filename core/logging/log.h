@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,19 +46,31 @@ std::string FormatLogTemplate(std::string_view text_template, const std::vector<
 
 class Logger {
  public:
+  // Decides the level a declared message is written at (for example to
+  // demote a component's noise while a connection is down).
+  using LevelAdjuster = std::function<LogLevel(const LogMessage&)>;
+
   Logger() = default;
   explicit Logger(std::string category) : category_(std::move(category)) {}
 
   const std::string& category() const { return category_; }
   bool IsEnabled(LogLevel level) const;
 
+  // A copy of this logger whose declared messages pass through `adjuster`.
+  Logger WithLevelAdjuster(LevelAdjuster adjuster) const {
+    Logger copy(*this);
+    copy.adjuster_ = std::make_shared<const LevelAdjuster>(std::move(adjuster));
+    return copy;
+  }
+
   template <typename... Args>
   void Log(const LogMessage& message, const Args&... args) const {
-    if (!IsEnabled(message.level)) return;
+    const LogLevel level = adjuster_ ? (*adjuster_)(message) : message.level;
+    if (!IsEnabled(level)) return;
     std::vector<std::string> texts;
     texts.reserve(sizeof...(Args));
     (texts.push_back(ToLogText(args)), ...);
-    Emit(message.level, message.event_id, FormatLogTemplate(message.text_template, texts));
+    Emit(level, message.event_id, FormatLogTemplate(message.text_template, texts));
   }
 
   // For the rare message built at run time (a child's stderr line, ...).
@@ -75,6 +88,7 @@ class Logger {
   void Emit(LogLevel level, int event_id, std::string text) const;
 
   std::string category_;
+  std::shared_ptr<const LevelAdjuster> adjuster_;
 };
 
 // The process-wide configuration of logging: the minimum level and the sinks.

@@ -1,6 +1,7 @@
 #include "daemon/hub/daemon_hub.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/signalr/hub_url.h"
 #include "daemon/host/daemon_config.h"
 #include "daemon/hub/logged_retry_policy.h"
+#include "daemon/hub/reconnect_quiet_logger_factory.h"
 
 namespace drav {
 namespace {
@@ -122,7 +124,17 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
       std::make_shared<LoggedRetryPolicy>(HubRetryPolicy(), LoggerFactory::Instance().CreateLogger("drav.Hub.DaemonHub"));
   if (time) options.time = std::move(time);
   options.keep_alive_interval = kDaemonHubKeepAlive;
-  return std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
+  // The hub client's own lines are demoted while the connection is down: the
+  // reconnect lines above already say what happens.
+  auto hub_state = std::make_shared<std::atomic<const signalr::HubConnection*>>(nullptr);
+  ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), [hub_state] {
+    const signalr::HubConnection* hub = hub_state->load();
+    return hub == nullptr || hub->state() != signalr::HubConnectionState::kConnected;
+  });
+  options.logger = quiet.CreateLogger(options.logger.category()).AsLogger();
+  auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
+  hub_state->store(hub.get());
+  return hub;
 }
 
 std::shared_ptr<HttpHandler> DaemonHub::Guarded(const DaemonConfig& config, std::shared_ptr<HttpHandler> inner,

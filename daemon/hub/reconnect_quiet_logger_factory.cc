@@ -36,6 +36,12 @@ LogLevel Quiet::ResultingLevel(const LogMessage& message) const {
   return IsQuiet(message.event_name ? message.event_name : "") ? LogLevel::kDebug : level;
 }
 
+Logger Quiet::AsLogger() const {
+  if (!IsWrapper()) return inner_;
+  Quiet self = *this;
+  return inner_.WithLevelAdjuster([self](const LogMessage& message) { return self.ResultingLevel(message); });
+}
+
 Quiet ReconnectQuietLoggerFactory::CreateLogger(std::string category) const {
   const bool hub_client = std::string_view(category).starts_with(kHubClientCategoryPrefix);
   Logger inner = inner_.CreateLogger(std::move(category));

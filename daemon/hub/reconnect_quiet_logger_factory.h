@@ -44,6 +44,10 @@ class Quiet {
   // The level `message` is written at.
   LogLevel ResultingLevel(const LogMessage& message) const;
 
+  // The same rules as a plain Logger, for components that take one (the hub
+  // client).
+  Logger AsLogger() const;
+
  private:
   bool IsQuiet(std::string_view event_name) const;
 
