@@ -78,23 +78,31 @@ std::optional<Target> TargetOf(const std::string& url) {
 }
 
 // Connects and upgrades one socket kind; `response` keeps the upgrade answer.
+// `stop` is checked before every step: a cancel of the socket only reaches an
+// operation in flight, so a limit that passed between two steps (or before
+// the first) would otherwise go unnoticed until the server answered.
 template <typename Socket>
 asio::awaitable<boost::system::error_code> Open(Socket& socket, const Target& target, const std::string& host_header,
                                                 const std::map<std::string, std::string>& headers,
-                                                websocket::response_type& response) {
+                                                websocket::response_type& response, const CancelToken& stop) {
+  const auto aborted = asio::error::make_error_code(asio::error::operation_aborted);
   boost::system::error_code ec;
   tcp::resolver resolver(co_await asio::this_coro::executor);
+  if (stop.IsCancelled()) co_return aborted;
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
+  if (stop.IsCancelled()) co_return aborted;
   co_await beast::get_lowest_layer(socket).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     SSL_set_tlsext_host_name(socket.next_layer().native_handle(), target.host.c_str());
     socket.next_layer().set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (stop.IsCancelled()) co_return aborted;
     co_await socket.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
   }
+  if (stop.IsCancelled()) co_return aborted;
   socket.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
@@ -136,12 +144,12 @@ asio::awaitable<HttpResultOf<std::unique_ptr<WebSocketConnection>>> ConnectWebSo
   if (target->tls) {
     auto socket = std::make_unique<TlsSocket>(executor, TlsContext());
     auto registration = time_limit.Token().OnCancel([&] { beast::get_lowest_layer(*socket).cancel(); });
-    ec = co_await Open(*socket, *target, host_header, headers, response);
+    ec = co_await Open(*socket, *target, host_header, headers, response, time_limit.Token());
     if (!ec && !time_limit.Token().IsCancelled()) connection = std::make_unique<BeastConnection<TlsSocket>>(std::move(socket));
   } else {
     auto socket = std::make_unique<PlainSocket>(executor);
     auto registration = time_limit.Token().OnCancel([&] { beast::get_lowest_layer(*socket).cancel(); });
-    ec = co_await Open(*socket, *target, host_header, headers, response);
+    ec = co_await Open(*socket, *target, host_header, headers, response, time_limit.Token());
     if (!ec && !time_limit.Token().IsCancelled()) connection = std::make_unique<BeastConnection<PlainSocket>>(std::move(socket));
   }
   if (connection) co_return std::move(connection);
