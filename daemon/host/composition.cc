@@ -1,6 +1,9 @@
 #include "daemon/host/composition.h"
 
+#include <system_error>
+
 #include "core/runtime/daemon_store.h"
+#include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"
 
 namespace drav {
@@ -42,7 +45,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
   // 32-36: UnixSpawnerThread, IPtyProcessFactory, ISnapshotBarrier,
   //   WorktreeManager, RepoMatcher.
-  // 37: HTTP client "Attachments"; then the legacy prompt-file sweep.
+  // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
+  // failure fails the start-up.
+  if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
+    throw std::system_error(swept.error().code, swept.error().message);
+  }
   // 38-53: launchers and hosted-agent runtime factories.
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/thread_pool.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/runtime/daemon_markers.h"
@@ -30,6 +32,7 @@
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
+#include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
 namespace {
@@ -314,8 +317,10 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle(executor);
 
-  // The Codex transport, reviewer floors, vendor classification, account
-  // registry and model catalogs join here with their subsystems.
+  // Seeding probes vendor programs, which blocks: it runs on the pool.
+  co_await RunOnPool([this, &state_directory] { SeedReviewerFloors(state_directory, config, std::cerr); });
+  // The Codex transport, vendor classification, account registry and model
+  // catalogs join here with their subsystems.
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
   logger.Log(kLogDaemonStarting, config.name, config.server_url);

@@ -1,0 +1,62 @@
+#include "daemon/vendors/probing/reviewer_floor_seeding.h"
+
+#include <exception>
+
+#include "daemon/host/daemon_config.h"
+#include "daemon/host/reviewer_consent.h"
+#include "daemon/vendors/probing/vendor_version_resolver.h"
+
+namespace drav {
+
+void SeedReviewerFloors(const std::string& state_directory, const DaemonConfig& config, std::ostream& err) {
+  struct Row {
+    std::string_view vendor;
+    const std::string& program;
+    bool seeded;
+  };
+  const Row rows[] = {
+      {"kiro", config.kiro_path, config.kiro_reviewer_gate},
+      {"gemini", config.gemini_path, config.gemini_reviewer_gate},
+      {"opencode", config.open_code_path, config.open_code_reviewer_gate},
+      {"pi", config.pi_path, config.pi_reviewer_gate},
+      {"grok", config.grok_path, config.grok_reviewer_gate},
+      {"muse", config.muse_path, config.muse_reviewer_gate},
+      // Antigravity's floor is seeded whatever its gate says.
+      {"antigravity", config.antigravity_path, true},
+  };
+  std::shared_ptr<const BinaryProbe> binaries;
+  try {
+    binaries = *config.binaries;
+  } catch (const std::exception&) {
+    // Without a program search nothing resolves; each vendor reports below.
+  }
+  for (const Row& row : rows) {
+    if (row.seeded) SeedVersionFloor(state_directory, row.vendor, row.program, binaries, err);
+  }
+}
+
+void SeedVersionFloor(const std::string& state_directory, std::string_view vendor, const std::string& program,
+                      std::shared_ptr<const BinaryProbe> binaries, std::ostream& err) {
+  const VendorVersionResolver resolver(std::move(binaries));
+  SeedVersionFloor(
+      state_directory, vendor, program, [&](std::string_view name) { return resolver.Resolve(name); }, err);
+}
+
+void SeedVersionFloor(const std::string& state_directory, std::string_view vendor, const std::string& program,
+                      const VersionLookup& lookup, std::ostream& err) {
+  try {
+    if (ReviewerVersionStore::RecordExists(state_directory, vendor)) return;
+    const std::optional<std::string> version = lookup(program);
+    if (!version || version->empty()) return;
+    auto written = ReviewerVersionStore::For(state_directory, vendor).Affirm(*version);
+    if (!written) throw std::runtime_error(written.error().message);
+    err << vendor << " reviewer version floor seeded at " << *version << " (from '" << program << " --version'). "
+        << "Correct it with `drav daemon reviewer affirm --vendor " << vendor << "` if that is not the "
+        << "installed build.\n"
+        << std::flush;
+  } catch (const std::exception& e) {
+    err << vendor << " reviewer version seeding skipped: " << e.what() << "\n" << std::flush;
+  }
+}
+
+}  // namespace drav

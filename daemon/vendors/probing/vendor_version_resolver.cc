@@ -1,0 +1,50 @@
+#include "daemon/vendors/probing/vendor_version_resolver.h"
+
+#include "core/runtime/ascii_text.h"
+#include "daemon/vendors/probing/version_command.h"
+
+namespace drav {
+
+std::optional<std::string> VendorVersionResolver::Resolve(std::string_view program) const {
+  try {
+    if (!lookup_) return std::nullopt;
+    const std::optional<std::string> path = lookup_->Resolve(program);
+    if (!path) return std::nullopt;
+    std::optional<VersionCommand> command = VersionCommand::Start(*path, kOutputChars);
+    if (!command) return std::nullopt;
+    if (!command->WaitForExit(kExitLimit)) {
+      command->KillTree();
+      command->StopDrains();
+      command->WaitForDrains(kStopGrace);
+      return std::nullopt;
+    }
+    if (!command->WaitForDrains(kDrainLimit)) {
+      // A descendant still holds the pipes open; it goes with the group.
+      command->KillTree();
+      command->StopDrains();
+      command->WaitForDrains(kStopGrace);
+      return std::nullopt;
+    }
+    if (command->ExitCode() != 0) return std::nullopt;
+    if (auto token = ExtractVersionToken(command->StdoutOrEmpty())) return token;
+    return ExtractVersionToken(command->StderrOrEmpty());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> VendorVersionResolver::ExtractVersionToken(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    std::string_view piece = TrimAscii(text.substr(start, end - start));
+    start = end + 1;
+    while (!piece.empty() && (piece.front() == 'v' || piece.front() == 'V')) piece.remove_prefix(1);
+    if (piece.empty() || piece.find('.') == std::string_view::npos) continue;
+    if (piece.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    return std::string(piece);
+  }
+  return std::nullopt;
+}
+
+}  // namespace drav

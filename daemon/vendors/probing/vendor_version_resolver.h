@@ -1,0 +1,42 @@
+#pragma once
+
+// The installed version of a vendor program, found on the daemon's program
+// search and asked with "--version". Used where a version is recorded (the
+// reviewer floors), so it is stricter than the launch probe: a non-zero exit
+// or output without a dotted number gives none.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/binary_probe.h"
+
+namespace drav {
+
+class VendorVersionResolver {
+ public:
+  static constexpr int32_t kOutputChars = 65536;
+  static constexpr std::chrono::seconds kExitLimit{10};
+  static constexpr std::chrono::seconds kDrainLimit{5};
+  // After a kill or a stop request, the last wait for the drains.
+  static constexpr std::chrono::seconds kStopGrace{1};
+
+  explicit VendorVersionResolver(std::shared_ptr<const BinaryProbe> lookup) : lookup_(std::move(lookup)) {}
+
+  // Never fails: not found, not startable, hanging, a non-zero exit or no
+  // version token all give none. A program still running at kExitLimit is
+  // killed with its whole process tree.
+  std::optional<std::string> Resolve(std::string_view program) const;
+
+  // The first piece (split at white space, trimmed, leading "v"/"V"
+  // removed) made only of digits and "." that holds at least one ".".
+  static std::optional<std::string> ExtractVersionToken(std::string_view text);
+
+ private:
+  std::shared_ptr<const BinaryProbe> lookup_;
+};
+
+}  // namespace drav

@@ -1,0 +1,142 @@
+#include "daemon/vendors/probing/cli_version_probe.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/vendors/probing/fake_program.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::WriteFakeProgram;
+
+TEST(ParseProbedVersionTest, TakesTheFirstPieceWithADigit) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"codex-cli 0.47.0", "0.47.0"},
+      {"V3.0.1,", "3.0.1"},
+      {"vV2.1.0.,.", "2.1.0"},
+      {"gemini\n\t0.9.1-beta\r\n1.0", "0.9.1-beta"},
+      {"tool (1.2.3)", "(1.2.3)"},
+      {"build 7", "7"},
+      {"no digits here", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseProbedVersion(c.text), c.version) << c.text;
+}
+
+// True once `pid` is gone or a zombie, waiting at most `limit`.
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+pid_t ReadPid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+class CliVersionProbeTest : public testing_support::ScratchDirTest {};
+
+TEST_F(CliVersionProbeTest, ReadsTheVersionFromWhatTheProgramPrints) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"stdout", "echo 'codex-cli 0.47.0'", "0.47.0"},
+      {"stderr-only", "echo 'kiro-cli 1.4.2' >&2", "1.4.2"},
+      {"stdout-wins", "echo 'err 9.9.9' >&2; echo 'out 1.0.0'", "1.0.0"},
+      {"non-zero-exit", "echo 'tool 2.0.0'; exit 3", "2.0.0"},
+      {"silent", "exit 0", std::nullopt},
+      {"no-digit", "echo 'unknown option'; exit 1", std::nullopt},
+      {"args", "[ \"$*\" = --version ] && echo 'v5.5.5'", "5.5.5"},
+  };
+  for (const Case& c : cases) {
+    const std::string program = WriteFakeProgram(root_ / c.name, c.body);
+    EXPECT_EQ(ProbeCliVersionOnce(program, 5s), c.version) << c.name;
+  }
+}
+
+TEST_F(CliVersionProbeTest, ProgramsThatCannotStartGiveNoVersion) {
+  std::ofstream(root_ / "not-executable") << "#!/bin/sh\necho 1.0.0\n";
+  EXPECT_EQ(ProbeCliVersionOnce((root_ / "not-executable").string(), 5s), std::nullopt);
+  EXPECT_EQ(ProbeCliVersion((root_ / "missing").string(), 2, 5s), std::nullopt);
+  EXPECT_EQ(ProbeCliVersionForLaunch("drav-no-such-program-anywhere"), std::nullopt);
+}
+
+TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
+  const std::string program =
+      WriteFakeProgram(root_ / "hang", "sleep 60 &\necho $! > '" + (root_ / "child").string() + "'\nwait");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProbeCliVersion(program, 2, 300ms), std::nullopt);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Two limits, the back-off after the first attempt and the drain waits.
+  EXPECT_GE(elapsed, 2 * 300ms + kProbeBackoffStep);
+  EXPECT_LT(elapsed, 2 * (300ms + 2 * kProbeDrainWait) + kProbeBackoffStep + 2s);
+  const pid_t child = ReadPid(root_ / "child");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ProcessEnds(child, 5s));
+}
+
+TEST_F(CliVersionProbeTest, WhatAHangingProgramPrintedBeforeTheLimitCounts) {
+  const std::string program = WriteFakeProgram(root_ / "print-then-hang", "echo 'agy 1.7.0'\nexec sleep 60");
+  EXPECT_EQ(ProbeCliVersionOnce(program, 300ms), "1.7.0");
+}
+
+TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
+  const std::string program = WriteFakeProgram(
+      root_ / "orphan", "echo 'pi 0.3.1'\nsleep 60 &\necho $! > '" + (root_ / "orphan-pid").string() + "'\nexit 0");
+  EXPECT_EQ(ProbeCliVersionOnce(program, 5s), "0.3.1");
+  const pid_t orphan = ReadPid(root_ / "orphan-pid");
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(ProcessEnds(orphan, 5s));
+}
+
+TEST_F(CliVersionProbeTest, AFailedAttemptIsRetried) {
+  const std::string marker = (root_ / "seen").string();
+  const std::string program = WriteFakeProgram(
+      root_ / "flaky", "if [ -f '" + marker + "' ]; then echo 'grok 0.2.0'; else touch '" + marker + "'; fi");
+  EXPECT_EQ(ProbeCliVersion(program, 1, 5s), std::nullopt);
+  EXPECT_EQ(ProbeCliVersion(program, 2, 5s), "0.2.0");
+}
+
+TEST_F(CliVersionProbeTest, ProgramsAreProbedAtTheSameTime) {
+  // Each program answers only once all three have started, so a one-by-one
+  // probe would run into the first program's limit.
+  const std::string ready = (root_ / "ready").string();
+  std::vector<std::string> programs;
+  for (const std::string name : {"a", "b", "c"}) {
+    programs.push_back(WriteFakeProgram(
+        root_ / name, "touch '" + ready + "-" + name + "'\n" + "while [ ! -f '" + ready + "-a' ] || [ ! -f '" + ready +
+                          "-b' ] || [ ! -f '" + ready + "-c' ]; do sleep 0.01; done\necho '" + name + " 1.0.0'"));
+  }
+  const auto versions = ProbeCliVersions(programs, 1, 10s);
+  ASSERT_EQ(versions.size(), 3u);
+  for (const std::string& program : programs) EXPECT_EQ(versions.at(program), "1.0.0") << program;
+}
+
+}  // namespace
+}  // namespace drav
