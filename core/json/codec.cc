@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/base64.h"
+
 namespace drav::json::internal {
 namespace {
 
@@ -18,15 +20,6 @@ std::string_view TrimSpaces(std::string_view text) {
   size_t first = text.find_first_not_of(kSpaces);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
@@ -43,7 +36,7 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
       group <<= 6;
       ++count;
     } else {
-      int v = Base64Value(c);
+      int v = Base64DigitValue(c);
       if (v < 0 || padding > 0) return false;
       group = (group << 6) | static_cast<uint32_t>(v);
       ++count;

@@ -112,24 +112,17 @@ void Writer::BeforeValue() {
   if (indented_ && depth_ > 0) NewLine();
 }
 
-void Writer::BeginObject() {
-  BeforeValue();
-  if (depth_ >= kMaxDepth) {
-    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON object.", kMaxDepth));
-    return;
-  }
-  out_.push_back('{');
-  ++depth_;
-  need_comma_ = false;
-}
+void Writer::BeginObject() { BeginContainer('{', "object"); }
 
-void Writer::BeginArray() {
+void Writer::BeginArray() { BeginContainer('[', "array"); }
+
+void Writer::BeginContainer(char open, const char* kind) {
   BeforeValue();
   if (depth_ >= kMaxDepth) {
-    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON array.", kMaxDepth));
+    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", kMaxDepth, kind));
     return;
   }
-  out_.push_back('[');
+  out_.push_back(open);
   ++depth_;
   need_comma_ = false;
 }

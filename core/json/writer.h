@@ -54,6 +54,7 @@ class Writer {
 
  private:
   void BeforeValue();
+  void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
 

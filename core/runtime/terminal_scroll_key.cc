@@ -2,18 +2,11 @@
 
 #include <cstdint>
 
+#include "core/runtime/base64.h"
+
 namespace drav {
 
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Standard padded Base64; none for anything malformed.
 std::optional<std::string> DecodeBase64(std::string_view text) {
@@ -24,7 +17,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   uint32_t bits = 0;
   int bit_count = 0;
   for (size_t i = 0; i < text.size() - padding; ++i) {
-    const int value = Base64Value(text[i]);
+    const int value = Base64DigitValue(text[i]);
     if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<uint32_t>(value);
     bit_count += 6;
