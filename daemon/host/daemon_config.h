@@ -19,6 +19,7 @@
 
 #include "core/accounts/account_store.h"
 #include "core/config/binary_probe.h"
+#include "core/contracts/daemon_capability_records.h"
 #include "core/config/config_root.h"
 #include "core/config/experimental_settings.h"
 #include "core/config/local_state.h"
@@ -26,6 +27,8 @@
 #include "core/harness/harness_names.h"
 #include "core/runtime/daemon_store.h"
 #include "core/runtime/user_home.h"
+#include "daemon/headless/catalog_path_stat.h"
+#include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/lifecycle/binary_snapshot.h"
 #include "daemon/vendors/codex/codex_transport_resolution.h"
 
@@ -52,22 +55,6 @@ class Required {
  private:
   const char* name_;
   std::optional<T> value_;
-};
-
-// One vendor as advertised to the server for unattended launches.
-struct UnattendedVendorCapability {
-  std::string vendor;
-  std::optional<std::string> cli_version;
-  std::optional<std::string> launcher_policy_version;
-  bool borrowed_review_supported = false;
-  std::optional<std::string> borrowed_review_containment;
-  bool supports_reviewer_model_resolution = false;
-  std::optional<std::string> reviewer_model_policy_version;
-  bool supports_launch_posture = false;
-  bool supports_approvals_reviewer = false;
-  std::optional<std::string> interactive_transport;
-
-  bool operator==(const UnattendedVendorCapability&) const = default;
 };
 
 // The capabilities together with the Codex resolution they were computed
@@ -117,8 +104,13 @@ class DaemonConfig {
   std::vector<std::string> supported_vendors;
   std::vector<std::string> unattended_vendors;
   std::vector<std::string> pr_review_vendors;
-  std::map<std::string, std::vector<std::string>> vendor_models;
-  std::map<std::string, std::vector<std::string>> vendor_models_by_account;
+  // Program fingerprints of the vendors at start (none: not yet taken).
+  std::optional<std::map<std::string, std::optional<CliBinaryStat>>> unattended_vendor_baselines;
+  // Model catalogs probed at start, by vendor id and by account key.
+  std::optional<std::map<std::string, std::vector<VendorModelOption>>> vendor_models;
+  std::optional<std::map<std::string, std::vector<VendorModelOption>>> vendor_models_by_account;
+  // Fingerprints of the catalog files as they were when the probe started.
+  std::optional<std::map<std::string, std::vector<CatalogPathStat>>> catalog_baselines;
   // Catalog keys whose start-up probe answered after its limit.
   ConcurrentStringSet late_catalog_keys;
   std::vector<std::string> acp_preset_vendors;

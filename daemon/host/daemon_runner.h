@@ -5,20 +5,34 @@
 // (lock, boot checks, services, teardown).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/config/profile.h"
 #include "core/logging/log.h"
+#include "core/contracts/daemon_capability_records.h"
+#include "core/http/cancellation.h"
+#include "daemon/headless/probe_ceiling.h"
+#include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/host/prepared_start.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/codex_transport_resolution.h"
 
 namespace drav {
+
+struct AccountsSnapshotDto;
 
 class DaemonRunner {
  public:
@@ -61,6 +75,61 @@ class DaemonRunner {
 
   // Runs the daemon and returns the process exit code.
   static int Run(std::span<const std::string_view> args);
+
+  // --- Unattended and review vendors (unattended_vendors.cc) ---
+
+  // One available vendor's unattended classification.
+  struct UnattendedVendorStatus {
+    std::string vendor;
+    bool advertised = false;
+    std::optional<std::string> withheld_reason;
+    bool probe_failed = false;
+
+    bool operator==(const UnattendedVendorStatus&) const = default;
+  };
+
+  // Each of ClassifyUnattendedVendors' and ComputeUnattendedVendorCapabilities'
+  // batches of concurrent probes may take this long.
+  static constexpr std::chrono::milliseconds kVendorProbeBatchLimit{35000};
+
+  // The launch policy the server certifies unattended launches against;
+  // none for a vendor without one. `codex_app_server` only matters for Codex.
+  static std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server);
+  // The available vendors, sorted by id (ordinal).
+  static std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(
+      const RuntimeFactoryList& factories, std::chrono::milliseconds limit = kVendorProbeBatchLimit);
+  static std::vector<std::string> AdvertisedUnattendedVendors(const std::vector<UnattendedVendorStatus>& statuses);
+  static std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& factories);
+  // `advertised` absent: the vendors are classified afresh.
+  static std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
+      const RuntimeFactoryList& factories, const DaemonConfig& config, const CodexTransportResolution& codex,
+      const std::optional<std::vector<std::string>>& advertised,
+      std::chrono::milliseconds limit = kVendorProbeBatchLimit);
+  static std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
+      const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors);
+  static std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
+      const std::optional<std::vector<UnattendedVendorCapability>>& previous,
+      std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex);
+  static bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories);
+  static void LogUnattendedVendorIdentities(const Logger& logger,
+                                            const std::vector<UnattendedVendorCapability>& capabilities);
+  // The withheld message for every status with a reason.
+  static void LogUnattendedVendorsWithheld(const Logger& logger, const std::vector<UnattendedVendorStatus>& statuses);
+  static void LogCursorUnavailable(const Logger& logger, const std::string& cursor_path);
+
+  // --- Model catalogs at start-up (vendor_catalog_startup.cc) ---
+
+  // The start-up ceiling: `limit` on `time`, logging an overrun and a late
+  // answer, the latter also adding the key to config.late_catalog_keys.
+  static ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, TimeProvider time,
+                                            std::chrono::nanoseconds limit = std::chrono::seconds(30));
+  // Fills config.catalog_baselines, vendor_models and vendor_models_by_account.
+  static boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config,
+                                                               const RuntimeFactoryList& factories,
+                                                               std::shared_ptr<const AccountsSnapshotDto> accounts,
+                                                               CancelToken cancel, ProbeCeiling ceiling);
+  // "{Vendor}: {Count} models" for every vendor, then every account.
+  static void LogVendorModels(const Logger& logger, const DaemonConfig& config);
 };
 
 }  // namespace drav
