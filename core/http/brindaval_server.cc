@@ -6,11 +6,14 @@
 namespace drav {
 
 BrindavalServer::BrindavalServer(std::optional<std::string> url, std::filesystem::path config_root,
-                                 std::optional<std::string> refusal, bool is_local_installation)
+                                 std::optional<std::string> refusal, bool is_local_installation,
+                                 std::optional<ProfileContext> profiles, std::optional<drav::LocalRoot> local_root)
     : config_root_(std::move(config_root)),
       refusal_(std::move(refusal)),
       is_local_installation_(is_local_installation),
-      acceptable_(url && !TrimAscii(*url).empty() && IsAcceptableUrl(*url)) {
+      acceptable_(url && !TrimAscii(*url).empty() && IsAcceptableUrl(*url)),
+      profiles_(std::move(profiles)),
+      local_root_(std::move(local_root)) {
   url_ = url.value_or("");
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/config/local_state.h"
+#include "core/config/profile_resolution.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
 
@@ -22,16 +24,21 @@ inline constexpr std::string_view kMissingSchemeProblem =
 
 // The configured server URL. `refusal` and `is_local_installation` come from
 // the configuration's local-destination classification of the URL, fixed
-// when the server is built.
+// when the server is built. The profile context and the local-installation
+// root are kept for the handlers built over this server.
 class BrindavalServer {
  public:
   BrindavalServer(std::optional<std::string> url, std::filesystem::path config_root,
-                  std::optional<std::string> refusal = std::nullopt, bool is_local_installation = false);
+                  std::optional<std::string> refusal = std::nullopt, bool is_local_installation = false,
+                  std::optional<ProfileContext> profiles = std::nullopt,
+                  std::optional<drav::LocalRoot> local_root = std::nullopt);
 
   const std::string& Url() const { return url_; }  // without trailing "/"; "" when none was given
   const std::filesystem::path& ConfigRoot() const { return config_root_; }
   const std::optional<std::string>& Refusal() const { return refusal_; }
   bool IsLocalInstallation() const { return is_local_installation_; }
+  const std::optional<ProfileContext>& Profiles() const { return profiles_; }
+  const std::optional<drav::LocalRoot>& LocalRoot() const { return local_root_; }
   bool Usable() const { return !refusal_ && acceptable_; }
 
  private:
@@ -40,6 +47,8 @@ class BrindavalServer {
   std::optional<std::string> refusal_;
   bool is_local_installation_;
   bool acceptable_;
+  std::optional<ProfileContext> profiles_;
+  std::optional<drav::LocalRoot> local_root_;
 };
 
 struct AuthAttempt {

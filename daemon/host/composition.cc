@@ -1,8 +1,12 @@
 #include "daemon/host/composition.h"
 
+#include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/runtime/daemon_store.h"
+#include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"
 
@@ -16,15 +20,22 @@ std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make
 // Registration order of the daemon's components. Rows whose subsystem is not
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config) {
+DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                ProfileOverrides overrides, MachineAuth machine) {
   DaemonComposition c;
+  c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;
 
   // 1-8: DaemonStore, ConfigRoot, ProfileContext, UserHome, DaemonConfig,
   // HarnessRegistry, DaemonLock, StopCause: built before the host, held by
   // the start-up (PreparedStart and the lifecycle).
-  // 9: the daemon's HTTP services (AddDaemonHttp).
+  // 9: the daemon's HTTP services, whose clients run on this loop.
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
+  c.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
+  DaemonHttpServices::AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides),
+                                    std::move(machine));
   // 10: ServerConnection.
   // Without credentials for now: the token store and machine credentials
   // attach a bearer once they are built.

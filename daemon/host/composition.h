@@ -7,21 +7,31 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/config/profile_resolution.h"
+#include "core/http/machine_auth.h"
+#include "core/runtime/service_collection.h"
 #include "daemon/control/local_control_socket.h"
 #include "daemon/control/starting_local_control.h"
 #include "daemon/host/daemon_config.h"
 #include "daemon/host/server_connection.h"
 #include "daemon/host/service_host.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
 
 struct DaemonComposition {
+  // The shared components built on first request (the HTTP services).
+  std::shared_ptr<ServiceCollection> services;
   std::unique_ptr<ServiceHost> host;
   std::shared_ptr<IServerConnection> server_connection;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
+  // One runtime factory per hosted vendor, in registration order.
+  RuntimeFactoryList factories;
 };
 
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config);
+// `executor` must be an io_context's: the HTTP clients run on that loop.
+DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                ProfileOverrides overrides = {}, MachineAuth machine = {});
 
 }  // namespace drav

@@ -221,6 +221,7 @@ std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::stri
   }
 
   const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
+  prepared.profile_overrides = overrides;
   const LocalRoot local_root = LocalRoot::FromEnvironment(home.path);
   const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
   ProfileContext profiles = ResolveActiveProfile(arguments, config_root, overrides, endpoints);

@@ -110,6 +110,16 @@ class DaemonRunner {
   static std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
       const std::optional<std::vector<UnattendedVendorCapability>>& previous,
       std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex);
+  // One probe per vendor, each on a thread of its own (never the shared
+  // pool), all waited for at most `limit` together. A vendor whose probe
+  // throws or is still running then gets `fallback`; a late probe runs on to
+  // its end and its answer is dropped, so `probe` must own everything it
+  // uses. A repeated vendor id is probed once. Defined in
+  // daemon/host/vendor_probe_batch.h.
+  template <typename T>
+  static std::map<std::string, T> ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
+                                                           std::function<T(const std::string&)> probe, T fallback,
+                                                           std::chrono::milliseconds limit);
   static bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories);
   static void LogUnattendedVendorIdentities(const Logger& logger,
                                             const std::vector<UnattendedVendorCapability>& capabilities);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config/binary_probe.h"
+#include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
 #include "core/http/machine_auth.h"
 #include "core/logging/log.h"
@@ -31,6 +32,8 @@ struct PreparedStart {
   StartOptions options;
   // Taken from the environment at start; the secret is no longer there.
   MachineAuth machine_auth;
+  // The profile variables as read at start, for the HTTP services.
+  ProfileOverrides profile_overrides;
   std::shared_ptr<ProcessRunner> runner;
   // The agents' PATH, already refreshed once from the login shell.
   std::shared_ptr<AgentPathEnvironment> agent_path;

@@ -32,7 +32,8 @@
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
-#include "daemon/vendors/probing/reviewer_floor_seeding.h"
+#include "daemon/lifecycle/startup_vendors.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
 namespace {
@@ -300,7 +301,7 @@ asio::awaitable<int> Run::RunAsync() {
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
-  composition = ComposeDaemon(executor, config);
+  composition = ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth);
   logger.Log(kLogStartupPhase, "host built");
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 
@@ -317,12 +318,18 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle(executor);
 
-  // Seeding probes vendor programs, which blocks: it runs on the pool.
-  co_await RunOnPool([this, &state_directory] { SeedReviewerFloors(state_directory, config, std::cerr); });
-  // The Codex transport, vendor classification, account registry and model
-  // catalogs join here with their subsystems.
+  const std::string codex_program = config.codex_path;
+  StartupVendorInputs vendor_inputs{
+      composition.factories,
+      nullptr,
+      state_directory,
+      [codex_program] { return ProbeCliVersion(codex_program, 3, std::chrono::milliseconds(10000)); },
+      TimeProvider{&clock, AsioDelay()},
+      std::cerr};
+  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
+  LogStartupVendorDecisions(logger, config, composition.factories, vendors);
   logger.Log(kLogDaemonStarting, config.name, config.server_url);
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/http/brindaval_server.h"
+
 namespace drav {
 namespace {
 
@@ -12,6 +14,9 @@ TEST(CompositionTest, ThirteenHostedServicesInTheirStartOrder) {
   DaemonConfig config;
   config.name = "box";
   config.store = DaemonStore("/nonexistent/daemons");
+  config.config_root = ConfigRoot("/nonexistent/config");
+  config.server_url = "https://team.example.com/";
+  config.profiles = ProfileContext{};
   const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
   EXPECT_EQ(composition.host->ServiceNames(),
             (std::vector<std::string>{"LocalPermissionBridge", "RestartCoordinator", "DaemonHeartbeat",
@@ -20,6 +25,9 @@ TEST(CompositionTest, ThirteenHostedServicesInTheirStartOrder) {
                                       "SteeringSwitch", "LocalControlServer", "TranscriptJournalSweep",
                                       "GrokBotWatcherService"}));
   EXPECT_EQ(composition.control_socket->Path(), "/nonexistent/daemons/box.sock");
+  // The HTTP services are registered, and the server description is built
+  // from the configuration when first asked for.
+  EXPECT_EQ(composition.services->Get<BrindavalServer>()->Url(), "https://team.example.com");
 }
 
 }  // namespace

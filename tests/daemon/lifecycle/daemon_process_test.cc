@@ -60,7 +60,11 @@ TEST_F(DaemonProcessTest, StopSignalsEndWithTheLastLineNamingTheFirstSignal) {
     ASSERT_TRUE(daemon.WaitForLine(kReady)) << daemon.Text();
     EXPECT_TRUE(std::filesystem::exists(File("pid")));
     daemon.Signal(signal);
-    daemon.Signal(SIGTERM);  // a second signal keeps the first reason
+    // A second signal keeps the first reason. It is sent once the first was
+    // taken: signals pending together reach a threaded process in no
+    // defined order.
+    ASSERT_TRUE(daemon.WaitForLine("[death-rattle] Received POSIX signal " + name)) << daemon.Text();
+    daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
     const auto lines = daemon.Lines();
     ASSERT_FALSE(lines.empty());

@@ -1,0 +1,7 @@
+#include "core/contracts/accounts_snapshot.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(AccountsSnapshotDto)
+DRAV_JSON_INSTANTIATE(AccountViewDto)
+DRAV_JSON_INSTANTIATE(DefaultDirectoryDto)

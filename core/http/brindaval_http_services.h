@@ -1,0 +1,37 @@
+#pragma once
+
+// The shared HTTP composition: the named clients every component reaches the
+// server (and the loopback services) through, each with its own handler chain
+// over its own transport settings.
+
+#include <string_view>
+
+#include "core/config/profile_resolution.h"
+#include "core/http/machine_auth.h"
+#include "core/runtime/service_collection.h"
+
+namespace drav {
+
+inline constexpr std::string_view kHookClientName = "brindaval-hook";
+inline constexpr std::string_view kMemoryClientName = "brindaval-memory";
+inline constexpr std::string_view kAnonymousClientName = "brindaval-anonymous";
+inline constexpr std::string_view kBearerClientName = "brindaval-bearer";
+inline constexpr std::string_view kLoopbackClientName = "brindaval-loopback";
+inline constexpr std::string_view kLocalInstallationClientName = "brindaval-local-installation";
+inline constexpr std::string_view kOllamaClientName = "ollama";
+
+struct BrindavalHttpServices {
+  // Registers `overrides` and `machine` as ready-made instances, the system
+  // clock unless a Clock is registered already, and the named-client factory
+  // (HttpClientFactory). The factory is built on its first request from the
+  // registered BrindavalServer, Clock and boost::asio::io_context (the event
+  // loop the transports run on); it builds one chain per client name and
+  // keeps it, and refuses a name it does not know with std::invalid_argument.
+  // IBrindavalHttpClient is served by BrindavalHttpClient over that factory,
+  // the registered ICredentialSource and the BrindavalServer. Returns
+  // `services`.
+  static ServiceCollection& AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
+                                             MachineAuth machine);
+};
+
+}  // namespace drav

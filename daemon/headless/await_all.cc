@@ -1,0 +1,52 @@
+#include "daemon/headless/await_all.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace drav::await_all_detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Shared with the tasks, which may outlive an abandoned wait.
+struct Join {
+  Join(const asio::any_io_executor& executor, size_t count) : all_ended(executor), failures(count), pending(count) {
+    all_ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer all_ended;
+  std::vector<std::exception_ptr> failures;
+  size_t pending;
+};
+
+}  // namespace
+
+asio::awaitable<void> AwaitAllErased(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto join = std::make_shared<Join>(executor, tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(executor, std::move(tasks[i]), [join, i](std::exception_ptr failure) {
+      join->failures[i] = failure;
+      if (--join->pending == 0) join->all_ended.cancel();
+    });
+  }
+  if (join->pending > 0) {
+    boost::system::error_code ignored;
+    co_await join->all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  // Only the cancellation of this wait itself resumes it early.
+  if (join->pending > 0) throw boost::system::system_error(asio::error::operation_aborted);
+  for (const std::exception_ptr& failure : join->failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace drav::await_all_detail

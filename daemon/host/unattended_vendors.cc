@@ -1,0 +1,255 @@
+// Which hosted vendors the daemon offers for unattended launches and
+// pull-request reviews, and the capability records it advertises for them.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/ascii_text.h"
+#include "daemon/host/daemon_runner.h"
+#include "daemon/host/vendor_probe_batch.h"
+#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+
+namespace drav {
+
+namespace {
+
+constexpr LogMessage kLogUnattendedVendorIdentity{
+    1006124617, LogLevel::kInformation, "LogUnattendedVendorIdentity",
+    "Unattended vendor '{Vendor}': CLI version {CliVersion}, as observed by probing the configured binary at daemon "
+    "startup. A later change to that binary on disk is re-probed and re-advertised while the daemon runs."};
+constexpr LogMessage kLogUnattendedVendorWithheld{
+    1878076662, LogLevel::kInformation, "LogUnattendedVendorWithheld",
+    "Vendor '{Vendor}' is installed and can host an unattended reviewer, but this daemon is NOT offering it, so a "
+    "review flow requesting this vendor is refused by the server as an unadvertised reviewer — which does not say "
+    "why. Restart the daemon after changing this. Reason: {Reason}"};
+constexpr LogMessage kLogCursorUnavailable{
+    1748597711, LogLevel::kWarning, "LogCursorUnavailable",
+    "Cursor ACP runtime unavailable: cursor-agent CLI not found (looked for '{CursorPath}'). Cursor will not be "
+    "offered as a hosted-agent vendor until this is fixed. Set DRAV_CURSOR_PATH to the cursor-agent executable, or "
+    "install the Cursor CLI, then restart the daemon."};
+
+constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kCursor = "cursor";
+
+// Every vendor with a launcher policy except Codex, whose policy follows its
+// transport.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kLauncherPolicies{{
+    {"claude", "claude-unattended-v1"},
+    {"cursor", "cursor-unattended-v4"},
+    {"copilot", "copilot-unattended-v1"},
+    {"gemini", "gemini-unattended-v1"},
+    {"kiro", "kiro-unattended-v1"},
+    {"pi", "pi-unattended-v1"},
+    {"opencode", "opencode-unattended-v1"},
+    {"antigravity", "antigravity-unattended-v1"},
+    {"grok", "grok-unattended-v1"},
+    {"muse", "muse-unattended-v1"},
+}};
+
+// A version probe makes up to three attempts of up to 10 s each.
+constexpr int kVersionProbeAttempts = 3;
+constexpr std::chrono::milliseconds kVersionProbeLimit{10000};
+
+using FactoryMap = std::map<std::string, std::shared_ptr<IHostedAgentRuntimeFactory>>;
+
+// The factories by vendor id; the first factory of a vendor wins.
+FactoryMap MapByVendor(const RuntimeFactoryList& factories, bool available_only) {
+  FactoryMap map;
+  for (const auto& factory : factories) {
+    if (factory == nullptr || (available_only && !factory->IsAvailable())) continue;
+    map.emplace(factory->Vendor(), factory);
+  }
+  return map;
+}
+
+// The Codex transport resolution has already asked Codex for its version.
+bool CodexVersionKnown(const CodexTransportResolution& codex) { return codex.switch_on || codex.by_default; }
+
+bool HasVersion(const UnattendedVendorCapability& capability) {
+  return capability.cli_version.has_value() && !capability.cli_version->empty();
+}
+
+}  // namespace
+
+std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
+  if (vendor == kCodex) return codex_app_server ? "codex-appserver-unattended-v2" : "codex-unattended-v1";
+  for (const auto& [id, policy] : kLauncherPolicies) {
+    if (id == vendor) return std::string(policy);
+  }
+  return std::nullopt;
+}
+
+std::vector<DaemonRunner::UnattendedVendorStatus> DaemonRunner::ClassifyUnattendedVendors(
+    const RuntimeFactoryList& factories, std::chrono::milliseconds limit) {
+  const FactoryMap available = MapByVendor(factories, /*available_only=*/true);
+  std::vector<std::string> vendors;
+  for (const auto& [vendor, factory] : available) vendors.push_back(vendor);
+
+  const std::map<std::string, UnattendedSupport> answers = ProbeVendorsConcurrently<UnattendedSupport>(
+      vendors, [available](const std::string& vendor) { return available.at(vendor)->DescribeUnattendedSupport(); },
+      UnattendedSupport{.supported = false, .withheld_reason = std::nullopt, .probe_failed = true}, limit);
+
+  // `vendors` comes from an ordered map, so the statuses are sorted by id.
+  std::vector<UnattendedVendorStatus> statuses;
+  statuses.reserve(vendors.size());
+  for (const std::string& vendor : vendors) {
+    const UnattendedSupport& answer = answers.at(vendor);
+    if (answer.supported && !LauncherPolicyVersion(vendor, false)) {
+      statuses.push_back({vendor, false, "no launcher policy is defined for " + vendor, false});
+    } else {
+      statuses.push_back({vendor, answer.supported, answer.withheld_reason, answer.probe_failed});
+    }
+  }
+  return statuses;
+}
+
+std::vector<std::string> DaemonRunner::AdvertisedUnattendedVendors(
+    const std::vector<UnattendedVendorStatus>& statuses) {
+  std::vector<std::string> vendors;
+  for (const UnattendedVendorStatus& status : statuses) {
+    if (status.advertised) vendors.push_back(status.vendor);
+  }
+  return vendors;
+}
+
+std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFactoryList& factories) {
+  std::vector<std::string> vendors;
+  for (const auto& factory : factories) {
+    if (factory != nullptr && factory->SupportsPrReview() && factory->IsAvailable()) {
+      vendors.push_back(factory->Vendor());
+    }
+  }
+  std::sort(vendors.begin(), vendors.end());
+  return vendors;
+}
+
+std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCapabilities(
+    const RuntimeFactoryList& factories, const DaemonConfig& config, const CodexTransportResolution& codex,
+    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit) {
+  (void)config;
+  const std::vector<std::string> vendors =
+      advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit));
+  const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
+  const bool codex_version_known = CodexVersionKnown(codex);
+
+  std::map<std::string, std::string> programs;
+  std::vector<std::string> probed;
+  for (const std::string& vendor : vendors) {
+    if (vendor == kCodex && codex_version_known) continue;
+    const auto factory = by_vendor.find(vendor);
+    if (factory == by_vendor.end()) continue;
+    std::string program = factory->second->CliPath();
+    if (program.empty()) continue;
+    if (programs.emplace(vendor, std::move(program)).second) probed.push_back(vendor);
+  }
+  const std::map<std::string, std::optional<std::string>> versions =
+      ProbeVendorsConcurrently<std::optional<std::string>>(
+          probed,
+          [programs](const std::string& vendor) {
+            return ProbeCliVersion(programs.at(vendor), kVersionProbeAttempts, kVersionProbeLimit);
+          },
+          std::nullopt, limit);
+
+  std::vector<UnattendedVendorCapability> capabilities;
+  for (const std::string& vendor : vendors) {
+    const bool is_codex = vendor == kCodex;
+    std::optional<std::string> policy = LauncherPolicyVersion(vendor, is_codex && codex.active);
+    if (!policy) continue;
+
+    UnattendedVendorCapability capability;
+    capability.vendor = vendor;
+    if (is_codex && codex_version_known) {
+      capability.cli_version = codex.cli_version;
+    } else if (const auto version = versions.find(vendor); version != versions.end()) {
+      capability.cli_version = version->second;
+    }
+    capability.launcher_policy_version = std::move(policy);
+    if (const auto factory = by_vendor.find(vendor); factory != by_vendor.end()) {
+      const IHostedAgentRuntimeFactory& runtime = *factory->second;
+      capability.borrowed_review_supported = runtime.SupportsBorrowedReviewFlow();
+      if (capability.borrowed_review_supported) {
+        capability.borrowed_review_containment = runtime.BorrowedReviewContainment();
+      }
+      if (const auto resolver = runtime.ReviewerModelResolver()) {
+        capability.supports_reviewer_model_resolution = true;
+        capability.reviewer_model_policy_version =
+            dynamic_cast<const CodexReviewerModelResolver*>(resolver.get()) != nullptr ? "codex-reviewer-model-v1"
+                                                                                      : "claude-reviewer-model-v1";
+      }
+    }
+    if (is_codex) {
+      capability.supports_launch_posture = true;
+      capability.supports_approvals_reviewer = true;
+      capability.interactive_transport = codex.active ? "app-server" : "pty";
+    }
+    capabilities.push_back(std::move(capability));
+  }
+  return capabilities;
+}
+
+std::map<std::string, std::optional<CliBinaryStat>> DaemonRunner::FingerprintUnattendedVendors(
+    const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors) {
+  const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
+  std::map<std::string, std::optional<CliBinaryStat>> fingerprints;
+  for (const std::string& vendor : vendors) {
+    std::optional<CliBinaryStat> identity;
+    if (const auto factory = by_vendor.find(vendor); factory != by_vendor.end()) {
+      const std::string program = factory->second->CliPath();
+      if (!program.empty()) identity = VendorCliWatcher::StatCliBinary(binaries, program);
+    }
+    fingerprints.emplace(vendor, std::move(identity));
+  }
+  return fingerprints;
+}
+
+
+std::vector<UnattendedVendorCapability> DaemonRunner::RetainAdvertisedVersions(
+    const std::optional<std::vector<UnattendedVendorCapability>>& previous,
+    std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex) {
+  if (!previous) return fresh;
+  for (UnattendedVendorCapability& capability : fresh) {
+    if (HasVersion(capability) || (capability.vendor == kCodex && CodexVersionKnown(codex))) continue;
+    const auto earlier = std::find_if(previous->begin(), previous->end(),
+                                      [&](const auto& candidate) { return candidate.vendor == capability.vendor; });
+    if (earlier != previous->end() && HasVersion(*earlier)) capability.cli_version = earlier->cli_version;
+  }
+  return fresh;
+}
+
+bool DaemonRunner::ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
+  return std::any_of(factories.begin(), factories.end(), [](const auto& factory) {
+    return factory != nullptr && factory->Vendor() == kCursor && !factory->IsAvailable();
+  });
+}
+
+void DaemonRunner::LogUnattendedVendorIdentities(const Logger& logger,
+                                                 const std::vector<UnattendedVendorCapability>& capabilities) {
+  if (!logger.IsEnabled(LogLevel::kInformation)) return;
+  for (const UnattendedVendorCapability& capability : capabilities) {
+    const bool blank = !capability.cli_version || TrimAscii(*capability.cli_version).empty();
+    logger.Log(kLogUnattendedVendorIdentity, capability.vendor,
+               blank ? std::string_view("unknown") : std::string_view(*capability.cli_version));
+  }
+}
+
+void DaemonRunner::LogUnattendedVendorsWithheld(const Logger& logger,
+                                                const std::vector<UnattendedVendorStatus>& statuses) {
+  for (const UnattendedVendorStatus& status : statuses) {
+    if (status.withheld_reason) logger.Log(kLogUnattendedVendorWithheld, status.vendor, *status.withheld_reason);
+  }
+}
+
+void DaemonRunner::LogCursorUnavailable(const Logger& logger, const std::string& cursor_path) {
+  logger.Log(kLogCursorUnavailable, cursor_path);
+}
+
+}  // namespace drav

@@ -1,0 +1,79 @@
+// The start-up step that probes every vendor's model catalog, and each Codex
+// account's, under one ceiling.
+
+#include <utility>
+
+#include "core/contracts/accounts_snapshot.h"
+#include "daemon/headless/await_all.h"
+#include "daemon/headless/vendor_model_catalogs.h"
+#include "daemon/host/daemon_config.h"
+#include "daemon/host/daemon_runner.h"
+
+namespace drav {
+
+namespace {
+
+constexpr LogMessage kLogCatalogProbeOverran{
+    475238773, LogLevel::kWarning, "LogCatalogProbeOverran",
+    "Model catalog probe for {Key} did not finish within {Seconds}s; starting without its models"};
+constexpr LogMessage kLogCatalogProbeAnsweredLate{
+    2075681763, LogLevel::kInformation, "LogCatalogProbeAnsweredLate",
+    "Model catalog probe for {Key} answered after the startup limit; re-probing it"};
+constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVendorModels", "{Vendor}: {Count} models"};
+
+}  // namespace
+
+ProbeCeiling DaemonRunner::StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, TimeProvider time,
+                                                 std::chrono::nanoseconds limit) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  ProbeCeiling ceiling;
+  ceiling.limit = limit;
+  ceiling.time = std::move(time);
+  ceiling.overran = [logger, seconds](const std::string& key) { logger.Log(kLogCatalogProbeOverran, key, seconds); };
+  // A late answer is not used itself: the key makes the watcher probe again.
+  ceiling.answered_late = [logger, &config](const std::string& key) {
+    logger.Log(kLogCatalogProbeAnsweredLate, key);
+    config.late_catalog_keys.Add(key);
+  };
+  return ceiling;
+}
+
+boost::asio::awaitable<void> DaemonRunner::ProbeVendorCatalogsAsync(DaemonConfig& config,
+                                                                    const RuntimeFactoryList& factories,
+                                                                    std::shared_ptr<const AccountsSnapshotDto> accounts,
+                                                                    CancelToken cancel, ProbeCeiling ceiling) {
+  const std::vector<std::string> vendors = config.supported_vendors;
+  const std::shared_ptr<IHostedAgentRuntimeFactory> account_factory =
+      VendorModelCatalogs::AccountFactory(factories, vendors);
+  std::optional<std::vector<CatalogAccount>> account_list;
+  if (account_factory) account_list = VendorModelCatalogs::AccountsIn(accounts);
+  // Taken before probing, so that a change made during the probe is noticed.
+  config.catalog_baselines =
+      VendorModelCatalogs::FingerprintCatalogPaths(factories, vendors, account_factory, account_list);
+
+  std::vector<boost::asio::awaitable<ModelCatalogMap>> probes;
+  probes.push_back(VendorModelCatalogs::ProbeAsync(factories, vendors, cancel, ceiling));
+  if (account_factory) {
+    probes.push_back(VendorModelCatalogs::ProbeByAccountAsync(account_factory, std::move(*account_list), cancel,
+                                                              std::move(ceiling)));
+  }
+  std::vector<ModelCatalogMap> results = co_await AwaitAll(std::move(probes));
+  ModelCatalogMap by_account = results.size() > 1 ? std::move(results[1]) : ModelCatalogMap{};
+  // The models the configuration already holds win over probed ones.
+  config.vendor_models =
+      VendorModelCatalogs::Merge(std::move(results[0]), config.vendor_models.value_or(ModelCatalogMap{}));
+  config.vendor_models_by_account = std::move(by_account);
+}
+
+void DaemonRunner::LogVendorModels(const Logger& logger, const DaemonConfig& config) {
+  if (config.vendor_models) {
+    for (const auto& [vendor, models] : *config.vendor_models) logger.Log(kLogVendorModels, vendor, models.size());
+  }
+  if (config.vendor_models_by_account) {
+    for (const auto& [account, models] : *config.vendor_models_by_account) {
+      logger.Log(kLogVendorModels, VendorModelCatalogs::AccountKey(account), models.size());
+    }
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,163 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/contracts/accounts_snapshot.h"
+#include "daemon/headless/vendor_model_catalogs.h"
+#include "daemon/host/daemon_config.h"
+#include "daemon/host/daemon_runner.h"
+#include "tests/daemon/headless/catalog_probe_fakes.h"
+#include "tests/support/captured_log.h"
+
+namespace drav {
+namespace {
+
+using testing_support::CapturedLog;
+using testing_support::ControlledDelay;
+using testing_support::Models;
+using testing_support::ProbeScript;
+using testing_support::ScriptedCatalogFactory;
+using testing_support::Settle;
+
+class VendorCatalogStartupTest : public ::testing::Test {
+ protected:
+  // Starts the step with the 30 s start-up ceiling on the controlled delay.
+  void Start(const RuntimeFactoryList& factories, std::shared_ptr<const AccountsSnapshotDto> accounts = nullptr) {
+    boost::asio::co_spawn(io_,
+                          DaemonRunner::ProbeVendorCatalogsAsync(
+                              config_, factories, std::move(accounts), CancelToken{},
+                              DaemonRunner::StartupCatalogCeiling(config_, logger_, delay_.Provider())),
+                          [this](std::exception_ptr failure) {
+                            failure_ = failure;
+                            finished_ = true;
+                          });
+    Settle(io_);
+  }
+
+  std::vector<std::string> Lines(LogLevel level) const {
+    std::vector<std::string> lines;
+    for (const auto& entry : log_.Entries()) {
+      if (entry.level == level) lines.push_back(entry.text);
+    }
+    return lines;
+  }
+
+  CapturedLog log_;
+  Logger logger_{"drav.Daemon"};
+  ControlledDelay delay_;
+  DaemonConfig config_;
+  bool finished_ = false;
+  std::exception_ptr failure_;
+  // Last, so that coroutines still parked are destroyed first.
+  boost::asio::io_context io_;
+};
+
+TEST_F(VendorCatalogStartupTest, OverrunVendorStartsWithoutItsModelsAndIsReprobedWhenItAnswers) {
+  CancelSource pi_gate;
+  config_.supported_vendors = {"claude", "pi"};
+  Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus", "sonnet"}), false, {}}),
+         std::make_shared<ScriptedCatalogFactory>("pi", ProbeScript{Models({"p1"}), false, pi_gate})});
+  ASSERT_FALSE(finished_);
+  EXPECT_EQ(delay_.requested().front(), std::chrono::seconds(30));
+
+  delay_.Elapse();
+  Settle(io_);
+  ASSERT_TRUE(finished_);
+  ASSERT_FALSE(failure_);
+  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
+  EXPECT_EQ(config_.vendor_models_by_account, ModelCatalogMap{});
+  EXPECT_EQ(
+      Lines(LogLevel::kWarning),
+      std::vector<std::string>{"Model catalog probe for pi did not finish within 30s; starting without its models"});
+  EXPECT_TRUE(config_.late_catalog_keys.Snapshot().empty());
+
+  DaemonRunner::LogVendorModels(logger_, config_);
+  EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 2 models"});
+
+  pi_gate.Cancel();
+  Settle(io_);
+  EXPECT_EQ(config_.late_catalog_keys.Snapshot(), std::vector<std::string>{"pi"});
+  EXPECT_EQ(Lines(LogLevel::kInformation),
+            (std::vector<std::string>{"claude: 2 models",
+                                      "Model catalog probe for pi answered after the startup limit; re-probing it"}));
+  // The late answer is not used itself.
+  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
+}
+
+TEST_F(VendorCatalogStartupTest, ModelsAlreadyHeldAreKeptAndWin) {
+  config_.supported_vendors = {"claude", "pi"};
+  config_.vendor_models = ModelCatalogMap{{"kiro", Models({"k"})}, {"pi", Models({"configured"})}};
+  Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus"}), false, {}}),
+         std::make_shared<ScriptedCatalogFactory>("pi", ProbeScript{Models({"probed"}), false, {}})});
+  ASSERT_TRUE(finished_);
+  ASSERT_FALSE(failure_);
+  EXPECT_EQ(config_.vendor_models,
+            (ModelCatalogMap{{"claude", Models({"opus"})}, {"kiro", Models({"k"})}, {"pi", Models({"configured"})}}));
+  EXPECT_TRUE(Lines(LogLevel::kWarning).empty());
+}
+
+TEST_F(VendorCatalogStartupTest, CodexAccountsAreProbedAndLoggedUnderTheirKeys) {
+  config_.supported_vendors = {"claude", "codex"};
+  auto codex = std::make_shared<ScriptedCatalogFactory>("codex", ProbeScript{Models({"gpt-5"}), false, {}});
+  codex->account_scripts["/h/.codex"] = ProbeScript{Models({"gpt-5", "o3"}), false, {}};
+  codex->account_scripts["/h/.codex-work"] = ProbeScript{Models({"gpt-5"}), false, {}};
+  auto snapshot = std::make_shared<AccountsSnapshotDto>();
+  snapshot->accounts.push_back(AccountViewDto{.id = "personal", .vendor = "codex", .directory = "/h/.codex"});
+  snapshot->accounts.push_back(AccountViewDto{.id = "me", .vendor = "claude", .directory = "/h/.claude"});
+  snapshot->accounts.push_back(AccountViewDto{.id = "work", .vendor = "codex", .directory = "/h/.codex-work"});
+
+  Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus"}), false, {}}), codex},
+        snapshot);
+  ASSERT_TRUE(finished_);
+  ASSERT_FALSE(failure_);
+  EXPECT_EQ(config_.vendor_models_by_account,
+            (ModelCatalogMap{{"personal", Models({"gpt-5", "o3"})}, {"work", Models({"gpt-5"})}}));
+  ASSERT_TRUE(config_.catalog_baselines.has_value());
+  std::vector<std::string> baseline_keys;
+  for (const auto& [key, stats] : *config_.catalog_baselines) baseline_keys.push_back(key);
+  EXPECT_EQ(baseline_keys,
+            (std::vector<std::string>{"claude", "codex", "codex account personal", "codex account work"}));
+  EXPECT_EQ(config_.catalog_baselines->at("codex account work"),
+            std::vector<CatalogPathStat>{CatalogPathStat::Of("/h/.codex-work/models_cache.json")});
+
+  DaemonRunner::LogVendorModels(logger_, config_);
+  EXPECT_EQ(Lines(LogLevel::kInformation),
+            (std::vector<std::string>{"claude: 1 models", "codex: 1 models", "codex account personal: 2 models",
+                                      "codex account work: 1 models"}));
+}
+
+TEST_F(VendorCatalogStartupTest, WithoutAnAccountFactoryAccountsAreNotProbed) {
+  // Codex is installed but not supported: no account catalogs.
+  config_.supported_vendors = {"claude"};
+  auto codex = std::make_shared<ScriptedCatalogFactory>("codex", ProbeScript{Models({"gpt-5"}), false, {}});
+  auto snapshot = std::make_shared<AccountsSnapshotDto>();
+  snapshot->accounts.push_back(AccountViewDto{.id = "personal", .vendor = "codex", .directory = "/h/.codex"});
+
+  Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus"}), false, {}}), codex},
+        snapshot);
+  ASSERT_TRUE(finished_);
+  ASSERT_FALSE(failure_);
+  EXPECT_TRUE(codex->probed_directories.empty());
+  EXPECT_EQ(codex->started, 0);
+  EXPECT_EQ(config_.vendor_models_by_account, ModelCatalogMap{});
+  EXPECT_EQ(config_.catalog_baselines, (CatalogFingerprintMap{{"claude", {}}}));
+
+  DaemonRunner::LogVendorModels(logger_, config_);
+  EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 1 models"});
+}
+
+TEST_F(VendorCatalogStartupTest, FailedProbeFailsTheStep) {
+  config_.supported_vendors = {"claude"};
+  Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{std::nullopt, true, {}})});
+  ASSERT_TRUE(finished_);
+  EXPECT_TRUE(failure_);
+  EXPECT_FALSE(config_.vendor_models.has_value());
+}
+
+}  // namespace
+}  // namespace drav
