@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/contracts/accounts_snapshot.h"
-#include "daemon/headless/await_all.h"
+#include "core/async/await_all.h"
 
 namespace drav {
 

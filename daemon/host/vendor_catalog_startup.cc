@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/contracts/accounts_snapshot.h"
-#include "daemon/headless/await_all.h"
+#include "core/async/await_all.h"
 #include "daemon/headless/vendor_model_catalogs.h"
 #include "daemon/host/daemon_config.h"
 #include "daemon/host/daemon_runner.h"

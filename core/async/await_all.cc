@@ -1,4 +1,4 @@
-#include "daemon/headless/await_all.h"
+#include "core/async/await_all.h"
 
 #include <exception>
 
