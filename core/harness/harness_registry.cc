@@ -25,8 +25,11 @@ std::string VendorHome(const UserHome& home, const std::optional<std::string>& v
 }  // namespace
 
 HarnessRegistry::HarnessRegistry(std::vector<RegisteredHarness> harnesses, std::shared_ptr<const BinaryProbe> binaries,
-                                 DesktopAppProbe desktop_apps)
-    : harnesses_(std::move(harnesses)), binaries_(std::move(binaries)), desktop_apps_(std::move(desktop_apps)) {}
+                                 DesktopAppProbe desktop_apps, UserHome home)
+    : harnesses_(std::move(harnesses)),
+      binaries_(std::move(binaries)),
+      desktop_apps_(std::move(desktop_apps)),
+      home_(std::move(home)) {}
 
 HarnessRegistry HarnessRegistry::FromEnvironment(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries) {
   return FromLookup(home, std::move(binaries), &ProcessLookup);
@@ -42,7 +45,7 @@ HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_pt
     if (row.id == HarnessId::kCodex) harness.config_home = VendorHome(home, lookup("CODEX_HOME"), ".codex");
     harnesses.push_back(std::move(harness));
   }
-  return HarnessRegistry(std::move(harnesses), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path));
+  return HarnessRegistry(std::move(harnesses), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
 }
 
 std::vector<HarnessId> HarnessRegistry::Vendors() const {

@@ -33,7 +33,7 @@ class HarnessRegistry {
   using EnvironmentLookup = std::optional<std::string> (*)(std::string_view name);
 
   HarnessRegistry(std::vector<RegisteredHarness> harnesses, std::shared_ptr<const BinaryProbe> binaries,
-                  DesktopAppProbe desktop_apps);
+                  DesktopAppProbe desktop_apps, UserHome home = {});
 
   // The twelve harnesses. Claude Code's home is CLAUDE_CONFIG_DIR, else
   // <home>/.claude; Codex's is CODEX_HOME, else <home>/.codex.
@@ -52,11 +52,14 @@ class HarnessRegistry {
 
   const BinaryProbe& Binaries() const { return *binaries_; }
   const DesktopAppProbe& DesktopApps() const { return desktop_apps_; }
+  // The user's home the harnesses' locations were built from.
+  const UserHome& Home() const { return home_; }
 
  private:
   std::vector<RegisteredHarness> harnesses_;
   std::shared_ptr<const BinaryProbe> binaries_;
   DesktopAppProbe desktop_apps_;
+  UserHome home_;
 };
 
 }  // namespace drav

@@ -135,11 +135,12 @@ bool AppendCanonical(json::Reader& reader, std::string& out) {
 }
 
 // The whole file, opened once so that a file replaced meanwhile still reads
-// as one version; none on any failure.
-std::optional<std::string> ReadAllBytes(const std::string& path) {
+// as one version; none on any failure. `expected` is the length last seen.
+std::optional<std::string> ReadAllBytes(const std::string& path, int64_t expected) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::max<int64_t>(expected, 0)) + 1);
   std::array<char, 4096> chunk{};
   while (true) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -163,7 +164,7 @@ CatalogPathStat CatalogPathStat::Of(const std::string& path, const std::optional
   const bool usable = previous && previous->exists && previous->digest && previous->path == path;
   if (usable && previous->length == length && previous->last_write_ticks == ticks) return *previous;
 
-  const std::optional<std::string> content = ReadAllBytes(path);
+  const std::optional<std::string> content = ReadAllBytes(path, length);
   if (!content) {
     if (previous) return *previous;
     return CatalogPathStat{path, true, length, ticks, std::nullopt};

@@ -33,6 +33,8 @@
 namespace drav {
 
 struct AccountsSnapshotDto;
+class HarnessRegistry;
+class ICliModelList;
 
 class DaemonRunner {
  public:
@@ -140,6 +142,14 @@ class DaemonRunner {
                                                                CancelToken cancel, ProbeCeiling ceiling);
   // "{Vendor}: {Count} models" for every vendor, then every account.
   static void LogVendorModels(const Logger& logger, const DaemonConfig& config);
+
+  // --- Model lists (cli_model_lists.cc) ---
+
+  // The model-listing parser a hosted ACP vendor's factory is given: Cursor's
+  // and OpenCode's over the registry's home and the process environment,
+  // none for every other vendor. Throws std::logic_error when the registry
+  // lacks the vendor's harness.
+  static std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry);
 };
 
 }  // namespace drav

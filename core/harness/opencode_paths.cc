@@ -1,0 +1,27 @@
+#include "core/harness/opencode_paths.h"
+
+#include <utility>
+
+#include "core/runtime/ascii_text.h"
+#include "core/runtime/path_text.h"
+
+namespace drav {
+
+OpenCodePaths::OpenCodePaths(std::string home, const std::optional<std::string>& config_dir,
+                             const std::optional<std::string>& xdg_config_home,
+                             const std::optional<std::string>& xdg_data_home)
+    : home_(std::move(home)) {
+  global_config_dir_ = xdg_config_home && !xdg_config_home->empty() ? JoinPath(*xdg_config_home, "opencode")
+                                                                    : JoinPath(JoinPath(home_, ".config"), "opencode");
+  config_dir_ = config_dir && !TrimAscii(*config_dir).empty() ? *config_dir : global_config_dir_;
+  data_dir_ = xdg_data_home && !xdg_data_home->empty()
+                  ? JoinPath(*xdg_data_home, "opencode")
+                  : JoinPath(JoinPath(JoinPath(home_, ".local"), "share"), "opencode");
+}
+
+OpenCodePaths OpenCodePaths::FromLookup(std::string home, const EnvironmentLookup& lookup) {
+  return OpenCodePaths(std::move(home), lookup("OPENCODE_CONFIG_DIR"), lookup("XDG_CONFIG_HOME"),
+                       lookup("XDG_DATA_HOME"));
+}
+
+}  // namespace drav

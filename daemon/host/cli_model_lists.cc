@@ -1,0 +1,44 @@
+// The model-listing parsers of the hosted ACP vendors that print their
+// catalog from a command of their own program.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/harness/harness_registry.h"
+#include "daemon/host/daemon_runner.h"
+#include "daemon/vendors/cursor/cursor_model_list.h"
+#include "daemon/vendors/opencode/opencode_model_list.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+
+namespace drav {
+
+namespace {
+
+// The daemon's environment no longer changes once threads run, so the lists
+// may read it from any thread.
+std::optional<std::string> ProcessEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::shared_ptr<const ICliModelList> DaemonRunner::CliModelListFor(std::string_view vendor,
+                                                                   const HarnessRegistry& registry) {
+  const std::optional<HarnessId> id = HarnessNames::From(vendor);
+  // Of fails when the registry lacks the harness whose locations are used.
+  if (id == HarnessId::kCursor) {
+    registry.Of(HarnessId::kCursor);
+    return std::make_shared<CursorModelList>(CursorPaths{registry.Home().path}, &ProcessEnvironment);
+  }
+  if (id == HarnessId::kOpenCode) {
+    registry.Of(HarnessId::kOpenCode);
+    return std::make_shared<OpenCodeModelList>(OpenCodePaths::FromLookup(registry.Home().path, &ProcessEnvironment),
+                                               &ProcessEnvironment, &ProbeCliVersionForLaunch);
+  }
+  return nullptr;
+}
+
+}  // namespace drav

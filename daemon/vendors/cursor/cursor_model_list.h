@@ -1,0 +1,44 @@
+#pragma once
+
+// Reads the model catalog that "cursor-agent models" prints: a heading line
+// "Available models", then one "<id> - <label>" line per model, possibly
+// followed by a tip.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/harness/cursor_paths.h"
+#include "daemon/headless/cli_model_list.h"
+
+namespace drav {
+
+class CursorModelList final : public ICliModelList {
+ public:
+  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+  CursorModelList(CursorPaths paths, EnvironmentLookup environment);
+
+  // CURSOR_CONFIG_DIR when not blank; else <XDG_CONFIG_HOME>/cursor when that
+  // is not blank; else <home>/.cursor. Read afresh at every call.
+  std::string ConfigDir() const override;
+  // <ConfigDir>/cli-config.json.
+  std::vector<std::string> FingerprintPaths() const override;
+  // The entries after "Available models" up to a line starting "Tip:"; none
+  // without that heading or without entries. The empty list when Cursor says
+  // "No models available for this account." anywhere.
+  std::optional<std::vector<VendorModelOption>> Parse(std::string_view text) const override;
+
+  // One trimmed listing line without its trailing "(current)"/"(default)"
+  // markers, split at the first " - " into identifier and label; none for an
+  // empty identifier. An empty label is the identifier.
+  static std::optional<VendorModelOption> Entry(std::string_view line);
+
+ private:
+  CursorPaths paths_;
+  EnvironmentLookup environment_;
+};
+
+}  // namespace drav
