@@ -166,10 +166,22 @@ void Writer::Escaped(std::string_view text) {
   const auto& table = escaping_ == Escaping::kConservative ? kConservativeTable : kRelaxedTable;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  // A first pass sizes the output exactly, so the second writes through a
-  // pointer with no growth checks.
-  size_t length_out = 2;
-  for (size_t k = 0; k < n;) {
+  // Most strings need no escape at all: they are copied in one piece.
+  size_t plain = 0;
+  while (plain < n && table[s[plain]] == 0) ++plain;
+  if (plain == n) {
+    const size_t start = out_.size();
+    out_.resize(start + n + 2);
+    char* o = out_.data() + start;
+    *o = '"';
+    if (n > 0) std::memcpy(o + 1, s, n);
+    o[n + 1] = '"';
+    return;
+  }
+  // Otherwise a first pass sizes the output exactly, so the second writes
+  // through a pointer with no growth checks.
+  size_t length_out = 2 + plain;
+  for (size_t k = plain; k < n;) {
     unsigned char c = s[k];
     if (c < 0x80) {
       length_out += table[c] == 0 ? 1 : c == '"' && escaping_ == Escaping::kRelaxed ? 2 : kAsciiEscapeLength[c];
@@ -189,7 +201,9 @@ void Writer::Escaped(std::string_view text) {
   out_.resize(start + length_out);
   char* o = out_.data() + start;
   *o++ = '"';
-  size_t i = 0;
+  std::memcpy(o, s, plain);
+  o += plain;
+  size_t i = plain;
   while (i < n) {
     unsigned char c = s[i];
     if (table[c] == 0) {
