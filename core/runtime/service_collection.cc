@@ -1,18 +1,11 @@
 #include "core/runtime/service_collection.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <stdexcept>
+
+#include "core/runtime/type_name.h"
 
 namespace drav {
 namespace {
-
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 // Marks the calling thread as the creator of one entry while its factory runs.
 class CreatorMark {

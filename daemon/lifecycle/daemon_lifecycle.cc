@@ -1,6 +1,5 @@
 #include "daemon/lifecycle/daemon_lifecycle.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +21,7 @@
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/runtime/daemon_markers.h"
+#include "core/runtime/type_name.h"
 #include "daemon/host/composition.h"
 #include "daemon/lifecycle/boot_checks.h"
 #include "daemon/lifecycle/daemon_lock.h"
@@ -52,12 +52,6 @@ std::string LockHeldMessage(std::string_view name) {
   const std::string n(name);
   return "Another drav-daemon is already running under the name '" + n + "' on this machine. Either stop it (`" +
          "drav daemon stop --name " + n + "`) or start this one with a different `--name`.";
-}
-
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 std::string Describe(std::exception_ptr failure) {

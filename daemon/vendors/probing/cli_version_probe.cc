@@ -1,6 +1,5 @@
 #include "daemon/vendors/probing/cli_version_probe.h"
 
-#include <system_error>
 #include <thread>
 
 #include "core/runtime/ascii_text.h"
@@ -52,26 +51,6 @@ std::optional<std::string> ParseProbedVersion(std::string_view text) {
     return std::string(piece);
   }
   return std::nullopt;
-}
-
-std::map<std::string, std::optional<std::string>> ProbeCliVersions(const std::vector<std::string>& programs,
-                                                                   int attempts, std::chrono::milliseconds limit) {
-  std::vector<std::optional<std::string>> versions(programs.size());
-  {
-    std::vector<std::jthread> probes;
-    probes.reserve(programs.size());
-    for (size_t i = 0; i < programs.size(); ++i) {
-      auto probe = [&, i] { versions[i] = ProbeCliVersion(programs[i], attempts, limit); };
-      try {
-        probes.emplace_back(probe);
-      } catch (const std::system_error&) {
-        probe();  // no thread to be had: probe this one here
-      }
-    }
-  }
-  std::map<std::string, std::optional<std::string>> answer;
-  for (size_t i = 0; i < programs.size(); ++i) answer.emplace(programs[i], std::move(versions[i]));
-  return answer;
 }
 
 }  // namespace drav

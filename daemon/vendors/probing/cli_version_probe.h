@@ -4,15 +4,13 @@
 // "<program> --version". The probe never fails: every problem (missing
 // program, time-out, unreadable output) ends as no version. A call blocks its
 // thread for up to attempts x (limit + 2 x kProbeDrainWait) plus the
-// back-off sleeps; probe several programs with ProbeCliVersions.
+// back-off sleeps; probe several programs each on a thread of its own.
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace drav {
 
@@ -40,10 +38,5 @@ std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::
 // The first white-space separated piece holding a decimal digit, without
 // leading "v"/"V" and trailing "."/","; not validated further.
 std::optional<std::string> ParseProbedVersion(std::string_view text);
-
-// Probes every program at once, each on its own thread, with the same
-// attempts and limit; the answer maps each program to its version.
-std::map<std::string, std::optional<std::string>> ProbeCliVersions(const std::vector<std::string>& programs,
-                                                                   int attempts, std::chrono::milliseconds limit);
 
 }  // namespace drav

@@ -123,20 +123,5 @@ TEST_F(CliVersionProbeTest, AFailedAttemptIsRetried) {
   EXPECT_EQ(ProbeCliVersion(program, 2, 5s), "0.2.0");
 }
 
-TEST_F(CliVersionProbeTest, ProgramsAreProbedAtTheSameTime) {
-  // Each program answers only once all three have started, so a one-by-one
-  // probe would run into the first program's limit.
-  const std::string ready = (root_ / "ready").string();
-  std::vector<std::string> programs;
-  for (const std::string name : {"a", "b", "c"}) {
-    programs.push_back(WriteFakeProgram(
-        root_ / name, "touch '" + ready + "-" + name + "'\n" + "while [ ! -f '" + ready + "-a' ] || [ ! -f '" + ready +
-                          "-b' ] || [ ! -f '" + ready + "-c' ]; do sleep 0.01; done\necho '" + name + " 1.0.0'"));
-  }
-  const auto versions = ProbeCliVersions(programs, 1, 10s);
-  ASSERT_EQ(versions.size(), 3u);
-  for (const std::string& program : programs) EXPECT_EQ(versions.at(program), "1.0.0") << program;
-}
-
 }  // namespace
 }  // namespace drav
