@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/runtime/daemon_store.h"
+#include "core/store/daemon_store.h"
 
 namespace drav {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 
 namespace drav {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/runtime/path_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

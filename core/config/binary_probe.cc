@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_text.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 namespace {

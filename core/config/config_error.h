@@ -5,6 +5,8 @@
 
 #include <boost/assert/source_location.hpp>
 
+#include "core/base/error.h"
+
 namespace drav {
 
 // A failure of the configuration layer that crosses its boundary: the kind
@@ -21,10 +23,6 @@ struct ConfigError {
   bool operator==(const ConfigError&) const = default;
 };
 
-// True for the errors of a path whose file or directory does not exist.
-inline bool IsMissingPath(const std::error_code& code) {
-  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
-}
 
 // Lets boost::system::result<T, ConfigError>::value() throw on an error.
 [[noreturn]] void throw_exception_from_error(const ConfigError& error, const boost::source_location& location);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/runtime/path_text.h"
-#include "core/runtime/sha256_hex.h"
+#include "core/fs/path_text.h"
+#include "core/base/sha256_hex.h"
 
 namespace drav {
 namespace {

@@ -10,9 +10,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/file_util.h"
-#include "core/runtime/path_safety.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/fs/path_safety.h"
 
 namespace drav {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/file_util.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "core/runtime/path_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/config/local_endpoints.h"
 
 #include "core/config/server_uri.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 const LocalEndpoints& LocalEndpoints::None() {

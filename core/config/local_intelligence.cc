@@ -2,7 +2,7 @@
 
 #include "core/config/local_endpoints.h"
 #include "core/json/json.h"
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

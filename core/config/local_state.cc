@@ -5,9 +5,9 @@
 #include "core/config/config_error.h"
 #include "core/config/local_state_read.h"
 #include "core/json/json.h"
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/file_util.h"
-#include "core/runtime/path_text.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
-#include "core/http/cancellation.h"
-#include "core/runtime/process_runner.h"
+#include "core/async/cancellation.h"
+#include "core/process/process_runner.h"
 
 namespace drav {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/config/server_uri.h"
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/text_pattern.h"
+#include "core/base/ascii_text.h"
+#include "core/base/text_pattern.h"
 
 namespace drav {
 namespace {

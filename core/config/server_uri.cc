@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/harness/harness_inventory.h"
 
 #include "core/json/codec.h"
-#include "core/runtime/machine_id.h"
+#include "core/config/machine_id.h"
 
 DRAV_JSON_INSTANTIATE(drav::HarnessInventory)
 

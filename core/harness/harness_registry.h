@@ -12,7 +12,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/harness/harness_names.h"
-#include "core/runtime/user_home.h"
+#include "core/fs/user_home.h"
 
 namespace drav {
 

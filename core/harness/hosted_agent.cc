@@ -1,7 +1,7 @@
 #include "core/harness/hosted_agent.h"
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/sha256_hex.h"
+#include "core/base/ascii_text.h"
+#include "core/base/sha256_hex.h"
 
 namespace drav {
 

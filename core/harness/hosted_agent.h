@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/daemon_bridge.h"
+#include "core/harness/daemon_bridge.h"
 
 namespace drav {
 

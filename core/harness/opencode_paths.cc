@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_text.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 

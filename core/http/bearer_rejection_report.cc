@@ -7,7 +7,7 @@
 
 #include "core/config/server_uri.h"
 #include "core/http/jwt_claims.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

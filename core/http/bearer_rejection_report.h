@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/http/http_handler.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

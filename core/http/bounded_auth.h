@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/http/brindaval_server.h"
-#include "core/http/time_provider.h"
+#include "core/async/time_provider.h"
 
 namespace drav::BoundedAuth {
 

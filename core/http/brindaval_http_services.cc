@@ -15,7 +15,7 @@
 #include "core/http/local_destination_handler.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
-#include "core/runtime/service_collection.h"
+#include "core/base/service_collection.h"
 
 namespace drav {
 

@@ -1,7 +1,7 @@
 #include "core/http/brindaval_server.h"
 
 #include "core/http/retry.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

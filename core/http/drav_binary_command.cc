@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/config/install_layouts.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

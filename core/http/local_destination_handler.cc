@@ -2,7 +2,7 @@
 
 #include "core/config/server_uri.h"
 #include "core/http/url.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

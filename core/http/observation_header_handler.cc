@@ -1,6 +1,6 @@
 #include "core/http/observation_header_handler.h"
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 #include "drav/version.h"
 
 namespace drav {

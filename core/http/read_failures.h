@@ -4,7 +4,7 @@
 // other components catch exactly these and treat them as no answer for this
 // attempt.
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/http/http_message.h"
 
 namespace drav::HttpReadFailures {

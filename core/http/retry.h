@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/http/http_handler.h"
 #include "core/http/http_message.h"
-#include "core/http/time_provider.h"
+#include "core/async/time_provider.h"
 
 namespace drav {
 

@@ -5,9 +5,9 @@
 
 #include "core/http/server_identity.h"
 #include "core/json/codec.h"
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/file_util.h"
-#include "core/runtime/sha256_hex.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/base/sha256_hex.h"
 
 namespace drav {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/http/http_handler.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/config/server_uri.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

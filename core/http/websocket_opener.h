@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/http/bearer_rejection_report.h"
-#include "core/http/time_provider.h"
+#include "core/async/time_provider.h"
 
 namespace drav {
 

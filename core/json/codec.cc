@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime/base64.h"
+#include "core/base/base64.h"
 
 namespace drav::json::internal {
 namespace {

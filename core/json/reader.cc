@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json/utf8.h"
+#include "core/base/utf8.h"
 
 namespace drav::json {
 namespace {

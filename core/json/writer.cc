@@ -9,7 +9,7 @@
 #include <utf8proc.h>
 
 #include "core/json/reader.h"
-#include "core/json/utf8.h"
+#include "core/base/utf8.h"
 
 namespace drav::json {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/log_output.h"
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/logging/log.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

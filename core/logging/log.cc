@@ -5,7 +5,7 @@
 
 #include "core/logging/console_sink.h"
 #include "core/logging/log_output.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

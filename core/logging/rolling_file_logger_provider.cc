@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/logging/log_output.h"
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/logging/log.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "core/logging/log_output.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 namespace {

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <filesystem>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/git_repository.h"
-#include "core/runtime/git_url_parser.h"
-#include "core/runtime/machine_id.h"
-#include "core/runtime/sha256_hex.h"
-#include "core/runtime/unicode_normalization.h"
+#include "core/base/ascii_text.h"
+#include "core/git/git_repository.h"
+#include "core/git/git_url_parser.h"
+#include "core/config/machine_id.h"
+#include "core/base/sha256_hex.h"
+#include "core/base/unicode_normalization.h"
 
 namespace drav {
 namespace {

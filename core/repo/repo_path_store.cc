@@ -14,10 +14,10 @@
 
 #include "core/async/thread_pool.h"
 #include "core/json/codec.h"
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/file_util.h"
-#include "core/runtime/git_repository.h"
-#include "core/runtime/sha256_hex.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/git/git_repository.h"
+#include "core/base/sha256_hex.h"
 
 using RepoEntryList = std::optional<std::vector<std::optional<drav::RepoEntry>>>;
 DRAV_JSON_INSTANTIATE(RepoEntryList)

@@ -17,7 +17,7 @@
 #include "core/config/config_error.h"
 #include "core/config/config_root.h"
 #include "core/json/json.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

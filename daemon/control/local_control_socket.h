@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -17,9 +17,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/logging/log.h"
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 #include "daemon/control/hello_messages.h"
 #include "daemon/control/local_frame.h"
 

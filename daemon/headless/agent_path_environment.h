@@ -10,8 +10,8 @@
 
 #include "core/config/binary_probe.h"
 #include "core/config/login_shell_probe.h"
-#include "core/http/cancellation.h"
-#include "core/runtime/process_runner.h"
+#include "core/async/cancellation.h"
+#include "core/process/process_runner.h"
 
 namespace drav {
 

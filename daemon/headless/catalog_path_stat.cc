@@ -12,8 +12,8 @@
 
 #include "core/http/jwt_claims.h"
 #include "core/json/reader.h"
-#include "core/runtime/file_util.h"
-#include "core/runtime/sha256_hex.h"
+#include "core/fs/file_util.h"
+#include "core/base/sha256_hex.h"
 #include "daemon/headless/last_write_ticks.h"
 
 namespace drav {

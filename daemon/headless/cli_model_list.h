@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/contracts/daemon_capability_records.h"
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 

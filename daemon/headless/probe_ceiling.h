@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/http/time_provider.h"
+#include "core/async/time_provider.h"
 
 namespace drav {
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "daemon/headless/catalog_path_stat.h"
 #include "daemon/headless/probe_ceiling.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"

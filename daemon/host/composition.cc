@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/runtime/daemon_store.h"
+#include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"

@@ -9,11 +9,11 @@
 
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
-#include "core/runtime/service_collection.h"
+#include "core/base/service_collection.h"
 #include "daemon/control/local_control_socket.h"
 #include "daemon/control/starting_local_control.h"
-#include "daemon/host/daemon_config.h"
-#include "daemon/host/server_connection.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/hub/server_connection_interface.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 

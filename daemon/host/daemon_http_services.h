@@ -6,8 +6,8 @@
 #include "core/config/config_root.h"
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
-#include "core/runtime/service_collection.h"
-#include "daemon/host/daemon_config.h"
+#include "core/base/service_collection.h"
+#include "daemon/config/daemon_config.h"
 
 namespace drav {
 

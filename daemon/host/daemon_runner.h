@@ -23,7 +23,7 @@
 #include "core/config/profile.h"
 #include "core/logging/log.h"
 #include "core/contracts/daemon_capability_records.h"
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "daemon/headless/probe_ceiling.h"
 #include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/host/prepared_start.h"

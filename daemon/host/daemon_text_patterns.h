@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/text_pattern.h"
+#include "core/base/text_pattern.h"
 
 namespace drav {
 

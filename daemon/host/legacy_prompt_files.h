@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -12,9 +12,9 @@
 #include "core/harness/harness_registry.h"
 #include "core/http/machine_auth.h"
 #include "core/logging/log.h"
-#include "core/runtime/process_runner.h"
+#include "core/process/process_runner.h"
 #include "daemon/headless/agent_path_environment.h"
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 
 namespace drav {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/logging/log.h"
 
 namespace drav {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 #include "daemon/host/daemon_runner.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"

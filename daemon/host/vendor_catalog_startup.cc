@@ -6,7 +6,7 @@
 #include "core/contracts/accounts_snapshot.h"
 #include "core/async/await_all.h"
 #include "daemon/headless/vendor_model_catalogs.h"
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/host/daemon_runner.h"
 
 namespace drav {

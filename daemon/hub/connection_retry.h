@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/signalr/hub_error.h"
 #include "core/signalr/hub_time.h"
 #include "daemon/hub/hub_delay.h"

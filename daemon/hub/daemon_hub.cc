@@ -10,7 +10,7 @@
 #include "core/http/local_destination_handler.h"
 #include "core/http/observation_header_handler.h"
 #include "core/signalr/hub_url.h"
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/hub/logged_retry_policy.h"
 #include "daemon/hub/reconnect_quiet_logger_factory.h"
 

@@ -16,7 +16,7 @@
 #include "core/http/bearer_rejection_report.h"
 #include "core/http/http_handler.h"
 #include "core/http/websocket_opener.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 #include "core/signalr/hub_connection.h"
 
 namespace drav {

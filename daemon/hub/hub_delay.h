@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/signalr/hub_time.h"
 
 namespace drav {

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/hub_delay.h"
 #include "daemon/hub/logged_retry_policy.h"

@@ -15,13 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/bearer_rejection_report.h"
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 #include "core/http/websocket_opener.h"
 #include "core/json/json.h"
 #include "core/logging/log.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 #include "core/signalr/hub_connection.h"
-#include "daemon/host/server_connection.h"
+#include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
 

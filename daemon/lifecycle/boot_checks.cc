@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "core/http/server_identity.h"
-#include "core/runtime/boot_refusal_marker.h"
-#include "core/runtime/owner_only.h"
+#include "core/store/boot_refusal_marker.h"
+#include "core/fs/owner_only.h"
 #include "daemon/lifecycle/stderr_lines.h"
 
 namespace drav {

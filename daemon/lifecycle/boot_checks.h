@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/clock.h"
-#include "core/runtime/daemon_store.h"
+#include "core/async/clock.h"
+#include "core/store/daemon_store.h"
 
 namespace drav {
 

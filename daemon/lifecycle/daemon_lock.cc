@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/async/delay.h"
-#include "core/runtime/daemon_markers.h"
-#include "core/runtime/owner_only.h"
-#include "core/runtime/process_start_token.h"
+#include "core/store/daemon_markers.h"
+#include "core/fs/owner_only.h"
+#include "core/process/process_start_token.h"
 
 namespace drav {
 namespace {

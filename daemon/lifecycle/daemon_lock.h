@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/cancellation.h"
-#include "core/runtime/clock.h"
-#include "core/runtime/daemon_store.h"
-#include "core/runtime/file_util.h"
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/store/daemon_store.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/logging/log.h"
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -1,7 +1,7 @@
 #include "daemon/permissions/repo_path_pattern.h"
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_safety.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_safety.h"
 
 namespace drav {
 

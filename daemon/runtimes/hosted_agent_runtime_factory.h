@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/contracts/daemon_capability_records.h"
-#include "core/http/cancellation.h"
+#include "core/async/cancellation.h"
 
 namespace drav {
 

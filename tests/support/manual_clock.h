@@ -1,28 +1,38 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-#include "core/runtime/clock.h"
+#include "core/async/clock.h"
 
 namespace drav::testing_support {
 
-// A clock that stands still until the test moves it.
+// A clock that stands still until the test moves it. Waits complete when
+// Advance() moves the steady time past their deadline. Advance() may be
+// called from any thread; waiters wake on their own executors.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point utc_now = {}) : utc_now_(utc_now) {}
+  explicit ManualClock(std::chrono::system_clock::time_point utc_now = {});
 
-  std::chrono::system_clock::time_point UtcNow() const override { return utc_now_; }
-  std::chrono::steady_clock::time_point SteadyNow() const override { return steady_now_; }
+  std::chrono::system_clock::time_point UtcNow() const override;
+  SteadyTime SteadyNow() const override;
+  boost::asio::awaitable<bool> WaitUntil(SteadyTime deadline, CancelToken cancel = {}) const override;
 
-  void Advance(std::chrono::nanoseconds by) {
-    utc_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-    steady_now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
-  }
-  void SetUtcNow(std::chrono::system_clock::time_point now) { utc_now_ = now; }
+  void Advance(std::chrono::nanoseconds by);
+  void SetUtcNow(std::chrono::system_clock::time_point now);
+  // How many coroutines wait now: a test waits until the code under test
+  // armed its timers before it advances.
+  size_t WaiterCount() const;
+
+  struct Waiter;
 
  private:
+  mutable std::mutex mutex_;
   std::chrono::system_clock::time_point utc_now_;
-  std::chrono::steady_clock::time_point steady_now_;
+  SteadyTime steady_now_{std::chrono::hours(1)};
+  mutable std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace drav::testing_support

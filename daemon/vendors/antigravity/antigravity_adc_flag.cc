@@ -1,6 +1,6 @@
 #include "daemon/vendors/antigravity/antigravity_adc_flag.h"
 
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 
 namespace drav {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 
 namespace drav {
 namespace {

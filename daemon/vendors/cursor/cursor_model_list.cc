@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_text.h"
-#include "core/runtime/text_pattern.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
+#include "core/base/text_pattern.h"
 
 namespace drav {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_text.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 

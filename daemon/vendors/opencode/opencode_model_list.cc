@@ -3,9 +3,9 @@
 #include <set>
 #include <utility>
 
-#include "core/runtime/ascii_text.h"
-#include "core/runtime/path_text.h"
-#include "core/runtime/text_pattern.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
+#include "core/base/text_pattern.h"
 #include "daemon/vendors/opencode/opencode_headless_config.h"
 #include "daemon/vendors/probing/cli_version_range.h"
 

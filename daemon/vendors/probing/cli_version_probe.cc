@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 #include "daemon/vendors/probing/version_command.h"
 
 namespace drav {

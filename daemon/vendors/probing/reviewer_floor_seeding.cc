@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "daemon/host/daemon_config.h"
-#include "daemon/host/reviewer_consent.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
 #include "daemon/vendors/probing/vendor_version_resolver.h"
 
 namespace drav {

@@ -1,6 +1,6 @@
 #include "daemon/vendors/probing/vendor_version_resolver.h"
 
-#include "core/runtime/ascii_text.h"
+#include "core/base/ascii_text.h"
 #include "daemon/vendors/probing/version_command.h"
 
 namespace drav {

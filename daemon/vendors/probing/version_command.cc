@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/runtime/process_pipe_drain.h"
-#include "core/runtime/process_spawn.h"
-#include "core/runtime/process_tree.h"
+#include "core/process/process_pipe_drain.h"
+#include "core/process/process_spawn.h"
+#include "core/process/process_tree.h"
 
 namespace drav {
 namespace {

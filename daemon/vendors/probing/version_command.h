@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/runtime/file_util.h"
+#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "core/runtime/machine_id.h"
+#include "core/config/machine_id.h"
 #include "tests/core/config/config_test_dir.h"
 
 namespace drav {

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http/time_provider.h"
+#include "core/async/time_provider.h"
 
 namespace drav::testing {
 
@@ -24,6 +24,8 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point UtcNow() const override { return utc_ + elapsed_; }
   std::chrono::steady_clock::time_point SteadyNow() const override { return steady_ + elapsed_; }
   void Advance(std::chrono::nanoseconds by) { elapsed_ += std::chrono::duration_cast<std::chrono::microseconds>(by); }
+  // Waits go through FakeTime::Wait, never through the clock itself.
+  boost::asio::awaitable<bool> WaitUntil(SteadyTime, CancelToken) const override { co_return false; }
 
  private:
   std::chrono::system_clock::time_point utc_ = std::chrono::system_clock::from_time_t(1'700'000'000);

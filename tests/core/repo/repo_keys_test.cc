@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/machine_id.h"
+#include "core/config/machine_id.h"
 #include "tests/support/git_sandbox.h"
 
 namespace drav {

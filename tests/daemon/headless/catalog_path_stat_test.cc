@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/sha256_hex.h"
+#include "core/base/sha256_hex.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {

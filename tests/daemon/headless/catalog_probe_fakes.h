@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http/cancellation.h"
-#include "core/http/time_provider.h"
+#include "core/async/cancellation.h"
+#include "core/async/time_provider.h"
 #include "daemon/headless/probe_ceiling.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "tests/support/manual_clock.h"

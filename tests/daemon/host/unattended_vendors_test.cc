@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/host/daemon_runner.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/lifecycle/daemon_log_messages.h"

@@ -9,7 +9,7 @@
 
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/headless/vendor_model_catalogs.h"
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/host/daemon_runner.h"
 #include "tests/daemon/headless/catalog_probe_fakes.h"
 #include "tests/support/captured_log.h"

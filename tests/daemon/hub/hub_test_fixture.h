@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/host/daemon_config.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
 #include "tests/support/captured_log.h"
 #include "tests/tools/test_server/hub_test_support.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/host/daemon_config.h"
-#include "daemon/host/reviewer_consent.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/scratch_dir_test.h"
 

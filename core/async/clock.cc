@@ -1,0 +1,81 @@
+#include "core/async/clock.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/spawn.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point UtcNow() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+
+  asio::awaitable<bool> WaitUntil(SteadyTime deadline, CancelToken cancel) const override {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (cancel.IsCancelled() || state.cancelled() != asio::cancellation_type::none) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    bool cancelled = false;
+    CancelRegistration registration = cancel.OnCancel([&timer, &cancelled] {
+      cancelled = true;
+      timer.cancel();
+    });
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !cancelled;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<bool> Clock::Wait(std::chrono::nanoseconds duration, CancelToken cancel) const {
+  co_return co_await WaitUntil(SteadyNow() + std::chrono::duration_cast<SteadyTime::duration>(duration),
+                               std::move(cancel));
+}
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+struct TimeLimit::State {
+  CancelSource source;
+  CancelSource stop;
+  bool expired = false;
+};
+
+namespace {
+
+// Parameters, not lambda captures: they must live as long as the coroutine.
+asio::awaitable<void> FireAfter(const Clock& clock, std::chrono::nanoseconds limit,
+                                std::shared_ptr<TimeLimit::State> state) {
+  if (co_await clock.Wait(limit, state->stop.Token())) {
+    state->expired = !state->source.IsCancelled();
+    state->source.Cancel();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TimeLimit> TimeLimit::Start(const Clock& clock, std::chrono::nanoseconds limit,
+                                            const CancelToken& parent) {
+  auto state = std::make_shared<State>(State{CancelSource::LinkedTo(parent), CancelSource(), false});
+  Spawn(co_await asio::this_coro::executor, "time limit", FireAfter(clock, limit, state));
+  co_return TimeLimit(std::move(state));
+}
+
+TimeLimit::~TimeLimit() {
+  if (state_) state_->stop.Cancel();
+}
+
+CancelToken TimeLimit::Token() const { return state_->source.Token(); }
+
+bool TimeLimit::Expired() const { return state_->expired; }
+
+}  // namespace drav

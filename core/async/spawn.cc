@@ -1,0 +1,132 @@
+#include "core/async/spawn.h"
+
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/event.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex& ReporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TaskFailureReporter& Reporter() {
+  static TaskFailureReporter reporter;
+  return reporter;
+}
+
+std::string Describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+void Report(std::string_view name, const std::exception_ptr& failure) {
+  const std::string what = Describe(failure);
+  TaskFailureReporter reporter;
+  {
+    std::lock_guard lock(ReporterMutex());
+    reporter = Reporter();
+  }
+  if (reporter) {
+    reporter(name, what);
+  } else {
+    std::fprintf(stderr, "task '%.*s' failed: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
+  }
+}
+
+}  // namespace
+
+void SetTaskFailureReporter(TaskFailureReporter reporter) {
+  std::lock_guard lock(ReporterMutex());
+  Reporter() = std::move(reporter);
+}
+
+void Spawn(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [name = std::string(name)](std::exception_ptr failure) {
+    if (failure) Report(name, failure);
+  });
+}
+
+asio::awaitable<void> RunCancellable(asio::awaitable<void> task, CancelToken token) {
+  asio::cancellation_signal signal;
+  CancelRegistration registration =
+      token.OnCancel([&signal] { signal.emit(asio::cancellation_type::terminal); });
+  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(task),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+}
+
+struct TaskScope::State {
+  explicit State(asio::any_io_executor executor) : executor(executor), idle(std::move(executor)) {}
+  asio::any_io_executor executor;
+  CancelSource source;
+  bool stopping = false;
+  // One signal per running task; std::list keeps their addresses stable.
+  std::list<asio::cancellation_signal> signals;
+  Event idle;
+};
+
+TaskScope::TaskScope(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {
+  state_->idle.Set();
+}
+
+TaskScope::~TaskScope() {
+  state_->source.Cancel();
+  for (auto& signal : state_->signals) signal.emit(asio::cancellation_type::terminal);
+}
+
+void TaskScope::Spawn(std::string name, asio::awaitable<void> task) {
+  if (state_->stopping) return;
+  auto& signal = state_->signals.emplace_back();
+  auto it = std::prev(state_->signals.end());
+  state_->idle.Reset();
+  asio::co_spawn(state_->executor, std::move(task),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [state = state_, it, name = std::move(name)](std::exception_ptr failure) {
+                       if (failure) Report(name, failure);
+                       // The finished task's frames may still reach its
+                       // signal while this handler runs: release it later.
+                       asio::post(state->executor, [state, it] {
+                         state->signals.erase(it);
+                         if (state->signals.empty()) state->idle.Set();
+                       });
+                     }));
+}
+
+CancelToken TaskScope::Token() const { return state_->source.Token(); }
+
+size_t TaskScope::Running() const { return state_->signals.size(); }
+
+asio::awaitable<void> TaskScope::Stop() {
+  auto state = state_;
+  state->stopping = true;
+  state->source.Cancel();
+  for (auto& signal : state->signals) signal.emit(asio::cancellation_type::terminal);
+  // Waited without our own cancellation: a stop that gave up half-way would
+  // leave tasks running against a service that is gone.
+  while (!state->signals.empty()) {
+    co_await asio::co_spawn(state->executor, state->idle.Wait(), asio::use_awaitable);
+  }
+}
+
+}  // namespace drav

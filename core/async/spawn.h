@@ -1,0 +1,65 @@
+#pragma once
+
+// Starting coroutines that nobody awaits, without losing their failures.
+//
+//   Spawn(executor, "hub keep-alive", KeepAliveAsync());
+//
+// Every detached task goes through Spawn (no bare asio::detached): a task
+// that ends with an exception is reported with its name. A service keeps its
+// tasks in a TaskScope, whose Stop() cancels them and then waits for them,
+// so nothing of the service runs after it stopped.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+
+namespace drav {
+
+// Where the failure of a spawned task goes. The logging set-up installs one
+// that logs it; until then it is a line on standard error.
+using TaskFailureReporter = std::function<void(std::string_view task_name, std::string_view what)>;
+void SetTaskFailureReporter(TaskFailureReporter reporter);
+
+// Starts `task` on `executor`; its failure is reported, never rethrown.
+void Spawn(const boost::asio::any_io_executor& executor, std::string_view name, boost::asio::awaitable<void> task);
+
+// Runs `task` so that cancelling `token` also delivers Asio cancellation
+// (terminal) to it: the one bridge between CancelToken and Asio's
+// cancellation slots. A failure of the task is rethrown at the co_await.
+boost::asio::awaitable<void> RunCancellable(boost::asio::awaitable<void> task, CancelToken token);
+
+// The tasks of one service. Loop-only.
+class TaskScope {
+ public:
+  explicit TaskScope(boost::asio::any_io_executor executor);
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  // Delivers cancellation to the tasks still running (it cannot wait for
+  // them: call Stop() first).
+  ~TaskScope();
+
+  // Starts `task`; Stop() cancels it through Asio cancellation and through
+  // Token(). After Stop() began nothing new starts.
+  void Spawn(std::string name, boost::asio::awaitable<void> task);
+
+  // Cancelled when Stop() begins.
+  CancelToken Token() const;
+  size_t Running() const;
+
+  // Cancels every task, then completes once all of them ended.
+  boost::asio::awaitable<void> Stop();
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace drav

@@ -1,0 +1,79 @@
+#include "core/config/machine_id.h"
+
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/owner_only.h"
+
+namespace drav {
+namespace {
+
+// A well-formed file is a few dozen bytes; anything far larger is damaged.
+constexpr size_t kMaxFileBytes = 64 * 1024;
+
+std::string NewIdentifier() { return RandomHex(32); }
+
+}  // namespace
+
+MachineId::MachineId(const ConfigRoot& root) : root_(root), path_(root.Path(kFileName)) {}
+
+MachineIdRead MachineId::Read() const {
+  auto text = SharedFileText::ReadAllTextShared(path_, kMaxFileBytes);
+  if (!text) {
+    const std::error_code& code = text.error().code;
+    if (code == std::errc::no_such_file_or_directory) return {};
+    if (code == std::errc::file_too_large) return {std::nullopt, /*damaged=*/true, false};
+    return {std::nullopt, false, /*retry=*/true};
+  }
+  auto file = json::Read<MachineIdFile>(*text);
+  if (!file || TrimAscii(file->id).empty()) return {std::nullopt, /*damaged=*/true, false};
+  return {std::move(file->id), false, false};
+}
+
+FileResult<std::string> MachineId::Create() const {
+  std::string fresh = NewIdentifier();
+  if (auto made = OwnerOnlyDirectory::Ensure(root_.Directory()); !made) return made.error();
+  if (TryPublish(fresh, /*overwrite=*/false)) return fresh;
+
+  MachineIdRead read = Read();
+  for (int reads = 1; read.retry && reads < kMaxReads; ++reads) {
+    std::this_thread::sleep_for(kRetryDelay);
+    read = Read();
+  }
+  if (read.id) return std::move(*read.id);
+  if (!read.damaged) return fresh;
+
+  TryPublish(fresh, /*overwrite=*/true);
+  read = Read();
+  return read.id ? std::move(*read.id) : fresh;
+}
+
+bool MachineId::TryPublish(std::string_view id, bool overwrite) const {
+  auto text = json::Write(MachineIdFile{std::string(id)});
+  if (!text) return false;
+  auto temporary_name = [](std::string_view file_name) {
+    return "." + std::string(file_name) + "." + NewIdentifier() + ".tmp";
+  };
+  if (overwrite) {
+    AtomicWriteOptions options;
+    options.mode = kOwnerOnlyFileMode;
+    options.temporary_name = temporary_name;
+    return WriteFileAtomic(path_, *text, options).has_value();
+  }
+  std::string temporary = root_.Path(temporary_name(kFileName));
+  bool published = false;
+  if (auto file = OwnerOnlyFile::CreateNew(temporary)) {
+    bool written = WriteAll(file->get(), *text) == 0 && ::fsync(file->get()) == 0;
+    file->Reset();
+    if (written) {
+      auto moved = ExclusivePublish::TryMove(temporary, path_);
+      published = moved && *moved;
+    }
+  }
+  ::unlink(temporary.c_str());
+  return published;
+}
+
+}  // namespace drav

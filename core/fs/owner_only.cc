@@ -1,0 +1,72 @@
+#include "core/fs/owner_only.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/fs/path_exposure.h"
+#include "core/fs/path_text.h"
+
+namespace drav {
+namespace {
+
+// Creates every missing directory of `path` with 0700; existing ones are
+// left as they are.
+FileResult<void> CreateDirectories(const std::string& path) {
+  std::string prefix = IsAbsolutePath(path) ? "/" : "";
+  for (const std::string& segment : SplitPath(path)) {
+    prefix = JoinPath(prefix, segment);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (::mkdir(prefix.c_str(), kOwnerOnlyDirectoryMode) != 0 && errno != EEXIST) {
+      return FileError::FromErrno(errno, "Cannot create directory", prefix);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DescribeMode(mode_t mode) {
+  static constexpr std::array<const char*, 12> kBitNames = {
+      "OtherExecute", "OtherWrite", "OtherRead",   "GroupExecute", "GroupWrite", "GroupRead",
+      "UserExecute",  "UserWrite",  "UserRead",    "StickyBit",    "SetGroup",   "SetUser"};
+  std::string text;
+  for (size_t bit = 0; bit < kBitNames.size(); ++bit) {
+    if ((mode & (mode_t{1} << bit)) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += kBitNames[bit];
+  }
+  return text.empty() ? "None" : text;
+}
+
+FileResult<void> OwnerOnlyDirectory::Ensure(const std::string& path) {
+  if (auto created = CreateDirectories(path); !created) return created;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return FileError::FromErrno(errno, "Cannot open directory", path);
+  if (::fchmod(fd.get(), kOwnerOnlyDirectoryMode) != 0) return FileError::FromErrno(errno, "Cannot set mode of", path);
+  return {};
+}
+
+FileResult<void> OwnerOnlyDirectory::CreateVerified(const std::string& path) {
+  if (auto created = CreateDirectories(path); !created) return created;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileError::FromErrno(errno, "Cannot examine directory", path);
+  if (!S_ISDIR(st.st_mode)) return FileError::FromErrno(ENOTDIR, "Not a directory", path);
+  if ((st.st_mode & kGroupOtherMask) != 0) {
+    return FileError{std::make_error_code(std::errc::operation_not_permitted), path,
+                     "'" + path + "' is mode " + DescribeMode(st.st_mode & 07777) + ", not owner-only."};
+  }
+  return {};
+}
+
+FileResult<UniqueFd> OwnerOnlyFile::CreateNew(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
+  if (!fd.valid()) return FileError::FromErrno(errno, "Cannot create", path);
+  return fd;
+}
+
+}  // namespace drav

@@ -1,0 +1,35 @@
+#pragma once
+
+// Directories only the daemon's user may enter (0700) and files only it may
+// read (0600), for credentials, sockets, logs and state.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/fs/file_util.h"
+
+namespace drav {
+
+struct OwnerOnlyDirectory {
+  // Creates the directory and missing parents with 0700 (existing parents
+  // keep their modes), then sets the directory itself to exactly 0700.
+  static FileResult<void> Ensure(const std::string& path);
+  // Creates the directory and missing parents with 0700, then refuses (EPERM,
+  // "'<path>' is mode <bits>, not owner-only.") a directory that the group
+  // or others may use. An existing directory is checked, never repaired.
+  static FileResult<void> CreateVerified(const std::string& path);
+};
+
+struct OwnerOnlyFile {
+  // A new file opened for writing, created with 0600; EEXIST when the path
+  // already exists (a link there is not followed).
+  static FileResult<UniqueFd> CreateNew(const std::string& path);
+};
+
+// The names of the set permission bits, ascending, comma-separated:
+// 0755 gives "OtherExecute, OtherRead, GroupExecute, GroupRead, UserExecute,
+// UserWrite, UserRead".
+std::string DescribeMode(mode_t mode);
+
+}  // namespace drav

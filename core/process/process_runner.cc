@@ -1,0 +1,342 @@
+#include "core/process/process_runner.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/utf8.h"
+#include "core/process/process_spawn.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Without a pidfd (kernels before 5.3) the child's exit is polled.
+constexpr std::chrono::milliseconds kExitPollInterval{20};
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
+std::error_code Cancelled() { return std::make_error_code(std::errc::operation_canceled); }
+
+// Everything one run shares between its own coroutine, the two pipe readers
+// and the exit watcher. Touched on the caller's executor only.
+struct RunState {
+  RunState(const asio::any_io_executor& executor, SpawnedChild& child)
+      : pid(child.pid),
+        token(ProcessStartToken::ForPid(child.pid)),
+        pidfd(executor),
+        stdout_pipe(executor, child.stdout_read.Release()),
+        stderr_pipe(executor, child.stderr_read.Release()),
+        wake(executor),
+        exit_poll(executor) {
+    // The child stays unreaped (a zombie at worst) until the run is over, so
+    // its pid and process group id cannot be reused under us meanwhile.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) pidfd.assign(fd);
+  }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState() { Reap(); }
+
+  void Wake() { wake.cancel(); }
+
+  // Only once the exit has been seen, so this never blocks.
+  void Reap() {
+    if (!exited || reaped) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  const pid_t pid;
+  const std::optional<std::string> token;
+  asio::posix::stream_descriptor pidfd;
+  asio::posix::stream_descriptor stdout_pipe;
+  asio::posix::stream_descriptor stderr_pipe;
+  asio::steady_timer wake;  // the run's coroutine sleeps on it; cancel() wakes it
+  asio::steady_timer exit_poll;
+
+  bool exited = false;
+  bool reaped = false;
+  int32_t exit_code = 0;
+  bool run_over = false;  // the run's coroutine has returned
+  bool cancel_requested = false;
+
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_done = false;
+  bool stderr_done = false;
+  bool keep_output = true;
+  bool oversized = false;
+  std::error_code read_error;
+};
+
+// Notes the exit without reaping (WNOWAIT); the run reaps once it no longer
+// signals the pid or its group, or at once when the run is already over (an
+// abandoned wait), so no child is left a zombie.
+asio::awaitable<void> WatchExit(std::shared_ptr<RunState> state) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == state->pid) {
+      state->exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      break;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      // Not our child any more (someone reaped it): nothing left to wait for.
+      state->exit_code = -1;
+      state->reaped = true;
+      break;
+    }
+    boost::system::error_code ec;
+    if (state->pidfd.is_open()) {
+      co_await state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) state->pidfd.close(ec);
+    } else {
+      state->exit_poll.expires_after(kExitPollInterval);
+      co_await state->exit_poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  state->exited = true;
+  if (state->run_over) {
+    state->Reap();
+  } else {
+    state->Wake();
+  }
+}
+
+asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) {
+  asio::posix::stream_descriptor& pipe = is_stdout ? state->stdout_pipe : state->stderr_pipe;
+  std::string& bytes = is_stdout ? state->stdout_bytes : state->stderr_bytes;
+  std::array<char, kReadChunk> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && state->keep_output) {
+      // Past the cap the bytes are still read, so the child never blocks.
+      const size_t room = ProcessRunner::kMaxCapturedBytes - bytes.size();
+      if (n > room) state->oversized = true;
+      bytes.append(buffer.data(), std::min(n, room));
+    }
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        state->read_error = std::error_code(ec.value(), std::system_category());
+      }
+      break;
+    }
+  }
+  (is_stdout ? state->stdout_done : state->stderr_done) = true;
+  state->Wake();
+}
+
+enum class WaitFor { kExit, kReaders };
+enum class WaitEnd { kDone, kDeadline, kCancelled };
+
+// Sleeps on the wake timer until `what` is done, the deadline passes, or (when
+// `caller` is given) the caller cancels.
+asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyClock::time_point deadline,
+                                   const asio::cancellation_state* caller) {
+  for (;;) {
+    const bool done = what == WaitFor::kExit ? state.exited : state.stdout_done && state.stderr_done;
+    if (done) co_return WaitEnd::kDone;
+    if (caller != nullptr && (state.cancel_requested || caller->cancelled() != asio::cancellation_type::none)) {
+      co_return WaitEnd::kCancelled;
+    }
+    if (SteadyClock::now() >= deadline) co_return WaitEnd::kDeadline;
+    state.wake.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+std::error_code SendKill(RunState& state, bool tree) {
+  if (tree) {
+    // Descendants that left the group (setsid, setpgid) are found through the
+    // process table, children first; the group kill catches the rest,
+    // including grandchildren already orphaned by a dead parent.
+    if (state.token) ProcessTree::Kill(state.pid, *state.token);
+    if (kill(-state.pid, SIGKILL) != 0 && errno != ESRCH) return SystemError(errno);
+    return {};
+  }
+  if (state.reaped) return {};
+  if (kill(state.pid, SIGKILL) != 0 && errno != ESRCH) return SystemError(errno);
+  return {};
+}
+
+asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
+  if (std::error_code error = SendKill(state, tree)) co_return error;
+  co_await WaitUntil(state, WaitFor::kExit, SteadyClock::time_point::max(), nullptr);
+  co_return std::error_code();
+}
+
+// Each byte that starts no well-formed sequence becomes U+FFFD.
+std::string ToValidUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const size_t length = json::Utf8SequenceLength(p, end);
+    if (length == 0) {
+      json::AppendUtf8(text, 0xFFFD);
+      ++p;
+    } else {
+      text.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
+  }
+  return text;
+}
+
+ProcessResult MakeResult(const RunState& state, bool with_output, bool timed_out) {
+  ProcessResult result;
+  result.exit_code = state.exit_code;
+  if (with_output) {
+    result.stdout_text = ToValidUtf8(state.stdout_bytes);
+    result.stderr_text = ToValidUtf8(state.stderr_bytes);
+  }
+  result.timed_out = timed_out;
+  result.oversized = state.oversized;
+  return result;
+}
+
+// Ends a run on every path: stops keeping output, closes the pipes unless the
+// child was abandoned alive (its readers then drain them to the end so that
+// it never blocks or dies of SIGPIPE), and reaps an exited child.
+class RunEnd {
+ public:
+  explicit RunEnd(std::shared_ptr<RunState> state) : state_(std::move(state)) {}
+  RunEnd(const RunEnd&) = delete;
+  RunEnd& operator=(const RunEnd&) = delete;
+  ~RunEnd() {
+    state_->run_over = true;
+    state_->keep_output = false;
+    if (!abandoned_) {
+      boost::system::error_code ignored;
+      state_->stdout_pipe.close(ignored);
+      state_->stderr_pipe.close(ignored);
+    }
+    state_->Reap();
+  }
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  std::shared_ptr<RunState> state_;
+  bool abandoned_ = false;
+};
+
+asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<std::string> args, RunOptions options,
+                                      CancelToken cancel) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Cancelled();
+
+  SpawnRequest request{std::move(file_name), std::move(args),
+                       ChildEnvironment(options.env_overlay, options.env_remove), options.working_directory};
+  auto spawned = SpawnChild(request);
+  if (!spawned) co_return spawned.error();
+
+  auto state = std::make_shared<RunState>(executor, *spawned);
+  RunEnd run_end(state);
+  asio::co_spawn(executor, WatchExit(state), asio::detached);
+  asio::co_spawn(executor, ReadPipe(state, true), asio::detached);
+  asio::co_spawn(executor, ReadPipe(state, false), asio::detached);
+  CancelRegistration registration = cancel.OnCancel([weak = std::weak_ptr<RunState>(state)] {
+    if (auto locked = weak.lock()) {
+      locked->cancel_requested = true;
+      locked->Wake();
+    }
+  });
+
+  const bool kill_tree_on_cancel = options.cancel_mode == CancelMode::kKillTree;
+  const SteadyClock::time_point deadline =
+      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
+
+  WaitEnd end = co_await WaitUntil(*state, WaitFor::kExit, deadline, &caller);
+  if (end == WaitEnd::kDone) {
+    end = co_await WaitUntil(*state, WaitFor::kReaders, deadline, &caller);
+    if (end == WaitEnd::kDone) {
+      if (state->read_error) co_return state->read_error;
+      co_return MakeResult(*state, true, false);
+    }
+    // Typically a grandchild still holds the pipes open.
+    if (end == WaitEnd::kCancelled) {
+      if (kill_tree_on_cancel) {
+        if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+      }
+      co_return Cancelled();
+    }
+    if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+    co_return MakeResult(*state, false, true);
+  }
+
+  // Tested before the time limit, so a cancellation wins over a time-out
+  // that came at the same moment.
+  if (end == WaitEnd::kCancelled) {
+    if (kill_tree_on_cancel) {
+      if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+    } else {
+      run_end.Abandon();
+    }
+    co_return Cancelled();
+  }
+
+  const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
+  if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return error;
+  end = co_await WaitUntil(*state, WaitFor::kReaders, SteadyClock::now() + ProcessRunner::kAfterKillGrace, &caller);
+  co_return MakeResult(*state, end == WaitEnd::kDone, true);
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRunResult> ProcessRunner::RunAsync(std::string file_name, std::vector<std::string> args,
+                                                          RunOptions options, CancelToken cancel) {
+  // The run reports a cancellation as a value and, under kKillTree, still
+  // awaits the child after it; so it must not throw at its own co_awaits. The
+  // caller's setting is put back afterwards.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ProcessRunResult result = co_await RunChild(std::move(file_name), std::move(args), std::move(options), std::move(cancel));
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  co_return result;
+}
+
+ProcessRunResult ProcessRunner::Run(std::string file_name, std::vector<std::string> args, RunOptions options) {
+  asio::io_context io;
+  std::optional<ProcessRunResult> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, RunAsync(std::move(file_name), std::move(args), std::move(options)),
+                 [&](std::exception_ptr error, ProcessRunResult value) {
+                   failure = error;
+                   result.emplace(std::move(value));
+                   io.stop();
+                 });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+}  // namespace drav

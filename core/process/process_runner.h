@@ -1,0 +1,98 @@
+#pragma once
+
+// Runs a short-lived program and waits for it: no shell, captured standard
+// output and error, an optional time limit, a declared reaction to the
+// caller's cancellation, and SIGKILL of the child (or its whole tree) when the
+// run has to give up. The result is a plain record; the output is never
+// interpreted here.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "core/async/cancellation.h"
+
+namespace drav {
+
+enum class CancelMode {
+  // Stop waiting and leave the child running (it is still reaped when it
+  // exits, as long as the event loop runs).
+  kAbandonWait = 0,
+  // Kill the child and all its descendants, await its exit, then report.
+  kKillTree = 1,
+};
+
+enum class TimeoutKillScope {
+  kTree = 0,
+  kProcessOnly = 1,
+};
+
+struct RunOptions {
+  // Variables set or replaced on top of a copy of our own environment.
+  std::map<std::string, std::string> env_overlay;
+  // Variables taken out of that copy (a vendor's API key, ...).
+  std::vector<std::string> env_remove;
+  // How long the child may run; none is no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  CancelMode cancel_mode = CancelMode::kAbandonWait;
+  TimeoutKillScope timeout_kill = TimeoutKillScope::kTree;
+  // Empty: our own working directory.
+  std::string working_directory;
+
+  bool operator==(const RunOptions&) const = default;
+};
+
+struct ProcessResult {
+  // The exit status, or 128 + the signal number for a child ended by a signal.
+  int32_t exit_code = 0;
+  // Everything the child wrote, as UTF-8 (invalid bytes become U+FFFD); empty
+  // when the capture was cut short by a time limit.
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+  // True when a stream exceeded ProcessRunner::kMaxCapturedBytes; the excess
+  // was read and dropped.
+  bool oversized = false;
+
+  bool operator==(const ProcessResult&) const = default;
+};
+
+// Failures are values: the system's start error unchanged (no such file,
+// permission denied, ...), `std::errc::operation_canceled` for the caller's
+// cancellation, or the error of a kill the system refused.
+using ProcessRunResult = boost::system::result<ProcessResult, std::error_code>;
+
+class IProcessRunner {
+ public:
+  virtual ~IProcessRunner() = default;
+  virtual boost::asio::awaitable<ProcessRunResult> RunAsync(std::string file_name, std::vector<std::string> args,
+                                                            RunOptions options = {}, CancelToken cancel = {}) = 0;
+};
+
+// Stateless: one instance serves any number of overlapping runs.
+class ProcessRunner final : public IProcessRunner {
+ public:
+  // Each stream keeps at most this much; a chatty child cannot exhaust memory.
+  static constexpr size_t kMaxCapturedBytes = 16 * 1024 * 1024;
+  // After a time-out kill, how long the pipes may take to reach their end.
+  static constexpr std::chrono::seconds kAfterKillGrace{5};
+
+  // Await from a coroutine on a single-threaded executor (the event loop).
+  // The caller's cancellation is `cancel` or the coroutine's own Asio
+  // cancellation.
+  boost::asio::awaitable<ProcessRunResult> RunAsync(std::string file_name, std::vector<std::string> args,
+                                                    RunOptions options = {}, CancelToken cancel = {}) override;
+
+  // Blocking form for start-up code that has no loop running yet. Never call
+  // it on the event loop.
+  ProcessRunResult Run(std::string file_name, std::vector<std::string> args, RunOptions options = {});
+};
+
+}  // namespace drav

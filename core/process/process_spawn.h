@@ -1,0 +1,47 @@
+#pragma once
+
+// Starting one child program: never through a shell, in its own process
+// group, with an environment built as a value, standard input from
+// /dev/null and standard output and error on fresh pipes. Every descriptor of
+// ours is closed in the child, inherited or not.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "core/fs/file_util.h"
+
+namespace drav {
+
+struct SpawnRequest {
+  // Looked up on our PATH when it holds no slash.
+  std::string file_name;
+  // The arguments after the program name, each passed as it is.
+  std::vector<std::string> args;
+  // "NAME=value" entries: the child's whole environment.
+  std::vector<std::string> environment;
+  // Empty: our own working directory.
+  std::string working_directory;
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+};
+
+// The error is the system's reason the program could not be started (no such
+// file, not executable, ...), unchanged.
+boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnRequest& request);
+
+// A copy of our own environment with `remove` taken out and `overlay` set on
+// top (in the map's order). Our environment itself is never changed.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& overlay,
+                                          const std::vector<std::string>& remove = {});
+
+}  // namespace drav

@@ -1,0 +1,364 @@
+#include "daemon/host/daemon_lifecycle.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/thread_pool.h"
+#include "core/logging/console_sink.h"
+#include "core/logging/rolling_file_logger_provider.h"
+#include "core/store/daemon_markers.h"
+#include "core/base/type_name.h"
+#include "daemon/host/composition.h"
+#include "daemon/lifecycle/boot_checks.h"
+#include "daemon/lifecycle/daemon_lock.h"
+#include "daemon/lifecycle/daemon_log_messages.h"
+#include "daemon/lifecycle/exit_codes.h"
+#include "daemon/lifecycle/startup_watch.h"
+#include "daemon/lifecycle/stderr_lines.h"
+#include "daemon/lifecycle/stop_cause.h"
+#include "daemon/lifecycle/supervision.h"
+#include "daemon/lifecycle/teardown.h"
+#include "daemon/host/startup_vendors.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+
+bool IsSupervised(std::string_view name) {
+  return SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(name), false) == SupervisionKind::kSupervised;
+}
+
+bool AttachedToTerminal() {
+  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
+}
+
+std::string LockHeldMessage(std::string_view name) {
+  const std::string n(name);
+  return "Another drav-daemon is already running under the name '" + n + "' on this machine. Either stop it (`" +
+         "drav daemon stop --name " + n + "`) or start this one with a different `--name`.";
+}
+
+std::string Describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return TypeName(typeid(e)) + ": " + e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// A failure nothing caught: one death-rattle line and a Critical entry, then
+// the process ends as it would have.
+void InstallTerminateNote() {
+  static const std::terminate_handler previous = std::set_terminate([] {
+    const std::exception_ptr failure = std::current_exception();
+    const std::string text = failure ? Describe(failure) : "terminate called without a failure";
+    DeathRattle(SystemClock(), "AppDomain.UnhandledException (terminating=true): " + text);
+    LoggerFactory::Instance().CreateLogger(kDaemonLogCategory).Log(kLogUnhandledException, "True", text);
+    if (previous) previous();
+    std::abort();
+  });
+}
+
+void AttachLogging(const StartOptions& options, const Clock& clock) {
+  std::shared_ptr<LogSink> sink;
+  if (options.log_file) {
+    auto file = RollingFileLoggerProvider::Open(*options.log_file, clock, RollingFileLoggerProvider::kDefaultMaxBytes,
+                                                options.log_level);
+    if (file) sink = *file;
+  }
+  if (!sink) sink = std::make_shared<ConsoleSink>(clock);
+  LoggerFactory::Instance().SetSinks({sink});
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "unknown";
+  }
+}
+
+// Everything one run holds from the lock to the exit.
+struct Run {
+  Run(PreparedStart& prepared, const Clock& clock)
+      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.name)) {}
+
+  PreparedStart& prepared;
+  DaemonConfig& config;
+  const Clock& clock;
+  const bool supervised;
+  Logger logger = LoggerFactory::Instance().CreateLogger(kDaemonLogCategory);
+  std::unique_ptr<DaemonLock> lock;
+  StopCause stop_cause;
+  bool name_in_use = false;
+  // Set by the restart coordinator once it exists.
+  bool supervised_restart = false;
+  DaemonComposition composition;
+  std::unique_ptr<StartupWatch> watch;
+  std::unique_ptr<asio::signal_set> signals;
+  bool attached_to_terminal = false;
+
+  asio::awaitable<int> RunAsync();
+  asio::awaitable<std::optional<int>> TakeLock();
+  void RegisterDeathRattle(asio::any_io_executor executor);
+  void OnSignal(int signal);
+  asio::awaitable<std::optional<int>> BodyAsync();
+  asio::awaitable<std::optional<int>> RunGuardedStartupAsync();
+  std::vector<TeardownStep> BuildDaemonTeardownSteps();
+  int Exiting(int code, const std::string& reason);
+};
+
+asio::awaitable<std::optional<int>> Run::TakeLock() {
+  const DaemonStore& store = *config.store;
+  FileResult<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
+  if (prepared.options.await_lock) {
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version);
+  } else {
+    taken = DaemonLock::TryAcquire(store, config.name, config.version);
+  }
+  if (!taken) {
+    WriteStderrLine("drav-daemon: " + taken.error().message);
+    co_return kExitInvalidArguments;
+  }
+  if (!*taken) {
+    WriteStderrLine(LockHeldMessage(config.name));
+    co_return LockRefusalExit(supervised);
+  }
+  lock = std::move(*taken);
+  config.instance_id = lock->InstanceId();
+  config.prior_instance_id = lock->PriorInstanceId();
+  StartupPhase(clock, "lock acquired");
+  DaemonRecordingMarker::Sync(store, config.name, config.record_hosted_claude);
+  co_return std::nullopt;
+}
+
+void Run::RegisterDeathRattle(asio::any_io_executor executor) {
+  InstallTerminateNote();
+  attached_to_terminal = AttachedToTerminal();
+  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
+  signals->add(SIGQUIT);
+  struct Rearm {
+    Run* run;
+    void operator()(const boost::system::error_code& ec, int signal) const {
+      if (ec) return;
+      run->OnSignal(signal);
+      run->signals->async_wait(*this);
+    }
+  };
+  signals->async_wait(Rearm{this});
+
+  ServiceHost& host = *composition.host;
+  host.OnStopping([this] {
+    DeathRattle(clock, "Lifetime: ApplicationStopping fired");
+    logger.Log(kLogLifetimeStopping);
+  });
+  host.OnStopped([this] {
+    DeathRattle(clock, "Lifetime: ApplicationStopped fired");
+    logger.Log(kLogLifetimeStopped);
+  });
+}
+
+void Run::OnSignal(int signal) {
+  const char* name = SignalName(signal);
+  if (signal == SIGHUP && !attached_to_terminal) {
+    logger.Log(kLogPosixSignalIgnored, name);
+    return;
+  }
+  DeathRattle(clock, std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown");
+  logger.Log(kLogPosixSignal, name);
+  stop_cause.TryRecord(std::string("received ") + name);
+  composition.host->StopApplication();
+}
+
+asio::awaitable<std::optional<int>> Run::BodyAsync() {
+  ServiceHost& host = *composition.host;
+  try {
+    co_await host.StartAsync();
+    logger.Log(kLogStartupPhase, "services started");
+    // Orphan reaping, the resume ledger, the transcript journal sweep and
+    // the headless runner's hand-over to the server connection join here
+    // with the orchestrator and the recorder.
+    watch->Entering("connecting to the server");
+    co_await composition.server_connection->ConnectAsync(host.Stopping());
+    logger.Log(kLogStartupPhase, "server connected");
+    watch->Stop();
+    // Resuming agents in the background and the evaluation runner join
+    // here with the orchestrator.
+  } catch (...) {
+    if (!name_in_use) throw;
+    co_return NameInUseExit(supervised);
+  }
+  co_await host.WaitForShutdownAsync();
+  logger.Log(kLogWaitForShutdownReturned);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> Run::RunGuardedStartupAsync() {
+  std::optional<int> code;
+  std::exception_ptr held;
+  try {
+    code = co_await BodyAsync();
+  } catch (const OperationCancelled&) {
+    if (composition.host->StopRequested()) {
+      logger.Log(kLogStartupCancelledByShutdown);
+    } else {
+      held = std::current_exception();
+    }
+  } catch (...) {
+    held = std::current_exception();
+  }
+  logger.Log(kLogEnteringCleanup);
+  if (!co_await RunTeardownAsync(logger, BuildDaemonTeardownSteps())) logger.Log(kLogTeardownPartialFailure);
+  logger.Log(kLogCleanupCompleted);
+  if (held) std::rethrow_exception(held);
+  co_return code;
+}
+
+std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
+  std::vector<TeardownStep> steps;
+  // First, so that a successor may start while this daemon still stops its
+  // services; every deletion after this one checks the file is still ours.
+  steps.push_back({"daemon-lock", [this]() -> asio::awaitable<void> {
+                     lock->Dispose();
+                     co_return;
+                   }});
+  // "orchestrator" joins here once the orchestrator exists.
+  steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
+                     co_await composition.server_connection->DisposeAsync();
+                   }});
+  // "spawner-retire" joins here with the pseudo-terminal spawner thread.
+  steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition.host->StopAsync(); }});
+  steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
+                     composition.starting_control.reset();
+                     composition.control_socket->Dispose();
+                     co_return;
+                   }});
+  return steps;
+}
+
+int Run::Exiting(int code, const std::string& reason) {
+  // Logged before the death-rattle line, so that the exit line stays the
+  // last one on standard error even when the log goes to the console.
+  logger.Log(kLogExiting, code, reason);
+  DeathRattle(clock, "exiting with code " + std::to_string(code) + ": " + reason);
+  return code;
+}
+
+asio::awaitable<int> Run::RunAsync() {
+  if (auto refused = co_await TakeLock()) co_return *refused;
+  AttachLogging(prepared.options, clock);
+
+  const DaemonStore& store = *config.store;
+  const std::string state_directory = store.StateDirectory(config.name);
+  PrepareStateDirectory(state_directory);
+  const BootCheckInputs boot{store,
+                             config.name,
+                             config.server_url,
+                             config.expect_server_url,
+                             config.consent_seed_default,
+                             config.instance_id,
+                             config.boot_attempt};
+  if (RunBootChecks(boot, &PlaceholderConsentSeed, clock)) {
+    // The refusal is no crash: release the lock and its pid file, so that
+    // the next start does not warn about an unclean exit.
+    lock->Dispose();
+    co_return kBootRefusalExit;
+  }
+  if (!config.daemon_epoch) config.daemon_epoch = RandomHex(32);
+  // The sweeps of other epochs' reviewer and headless run directories and
+  // the coverage journal's boot entry join here with their subsystems.
+  StartupPhase(clock, "boot checks done");
+
+  const auto executor = co_await asio::this_coro::executor;
+  composition = ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth);
+  logger.Log(kLogStartupPhase, "host built");
+  watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
+
+  ServiceHost& host = *composition.host;
+  auto listener = composition.control_socket->Bind();
+  if (!listener) {
+    WriteStderrLine("drav-daemon: " + listener.error().message);
+    lock->Dispose();
+    co_return Exiting(kExitInvalidArguments, listener.error().message);
+  }
+  if (auto started = composition.starting_control->Start(*listener, host.Stopping()); !started) {
+    WriteStderrLine("drav-daemon: " + started.error().message);
+  }
+  logger.Log(kLogStartupPhase, "socket bound");
+  RegisterDeathRattle(executor);
+
+  const std::string codex_program = config.codex_path;
+  StartupVendorInputs vendor_inputs{
+      composition.factories,
+      nullptr,
+      state_directory,
+      [codex_program] { return ProbeCliVersion(codex_program, 3, std::chrono::milliseconds(10000)); },
+      TimeProvider{&clock, AsioDelay()},
+      std::cerr};
+  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
+  logger.Log(kLogStartupPhase, "vendors probed");
+  watch->Entering("starting its services");
+  LogStartupVendorDecisions(logger, config, composition.factories, vendors);
+  logger.Log(kLogDaemonStarting, config.name, config.server_url);
+  if (lock->PriorExitWasUnclean()) {
+    const auto pid = lock->PriorHolderPid();
+    logger.Log(kLogPriorUncleanExit, config.name, pid ? std::to_string(*pid) : std::string("unknown"));
+  }
+
+  composition.server_connection->OnNameInUse([this] {
+    name_in_use = true;
+    stop_cause.TryRecord("the server reports another daemon already connected as '" + config.name + "'");
+    composition.host->StopApplication();
+  });
+
+  std::optional<int> body_code = co_await RunGuardedStartupAsync();
+  watch.reset();
+  const int code = ExitCodeAfterRun(body_code, supervised_restart, name_in_use);
+  co_return Exiting(code, ExitReason(stop_cause.Reason(), supervised_restart));
+}
+
+}  // namespace
+
+int RunLifecycle(PreparedStart& prepared) {
+  asio::io_context io;
+  Run run(prepared, SystemClock());
+  std::optional<int> code;
+  std::exception_ptr failure;
+  asio::co_spawn(io, run.RunAsync(), [&](std::exception_ptr e, int c) {
+    failure = e;
+    code = c;
+    // Signal registrations and detached connections would keep the loop
+    // alive; the run is over.
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return code.value_or(kExitNormal);
+}
+
+}  // namespace drav

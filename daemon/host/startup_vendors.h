@@ -1,0 +1,66 @@
+#pragma once
+
+// The start-up steps that decide which vendors the daemon offers: the Codex
+// transport, the reviewer floors, the supported, review and unattended
+// vendors with their advertised capabilities, and the model catalogs.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/time_provider.h"
+#include "core/logging/log.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/daemon_runner.h"
+#include "daemon/lifecycle/startup_watch.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+
+namespace drav {
+
+struct AccountsSnapshotDto;
+
+inline constexpr LogMessage kLogAcpDebugFramesEnabled{
+    1558868719, LogLevel::kWarning, "LogAcpDebugFramesEnabled",
+    "DRAV_ACP_DEBUG_FRAMES is enabled — ACP Debug logs may now contain full prompts, tool arguments, and file "
+    "contents from every hosted Cursor session. Disable in any shared or persistently-logged environment."};
+
+// What the later start-up log lines need of the decisions.
+struct StartupVendorDecisions {
+  std::vector<DaemonRunner::UnattendedVendorStatus> statuses;
+};
+
+struct StartupVendorInputs {
+  const RuntimeFactoryList& factories;
+  // The account registry's snapshot at this moment; none before it is read.
+  std::shared_ptr<const AccountsSnapshotDto> accounts;
+  std::string state_directory;
+  // The installed Codex version, or none.
+  std::function<std::optional<std::string>()> codex_version;
+  TimeProvider time;
+  // Where the floor seeding writes its lines (standard error).
+  std::ostream& err;
+};
+
+// Commits the start-up Codex transport (generation 1) into
+// config.codex_resolution. Unreadable experimental settings are recorded in
+// config's ExperimentalSettingsError and give an inactive resolution that
+// carries the reason.
+void CommitStartupCodexResolution(DaemonConfig& config, const std::function<std::optional<std::string>()>& version);
+
+// From the Codex transport to the model catalogs, entering the watch's steps
+// on the way. Blocking probes run off the event loop.
+boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
+                                                                         StartupVendorInputs inputs,
+                                                                         StartupWatch& watch, const Logger& logger);
+
+// Once services are starting: the advertised identities, the withheld
+// vendors, an unavailable Cursor and the frame-logging warning.
+void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
+                               const StartupVendorDecisions& decisions);
+
+}  // namespace drav

@@ -1,0 +1,198 @@
+#include "daemon/host/startup_vendors.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/daemon/vendors/probing/fake_program.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::CapturedLog;
+using testing_support::ManualClock;
+using testing_support::WriteFakeProgram;
+
+class StartupFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  StartupFactory(std::string vendor, std::string cli_path) : vendor_(std::move(vendor)), cli_path_(std::move(cli_path)) {}
+
+  bool available = true;
+  bool pr_review = false;
+  std::optional<ModelCatalog> catalog;
+
+  std::string Vendor() const override { return vendor_; }
+  bool IsAvailable() const override { return available; }
+  std::string CliPath() const override { return cli_path_; }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsPrReview() const override { return pr_review; }
+  using IHostedAgentRuntimeFactory::ProbeModelsAsync;
+  asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override {
+    (void)cancel;
+    co_return catalog;
+  }
+
+ private:
+  std::string vendor_;
+  std::string cli_path_;
+};
+
+class StartupVendorsTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    config_.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config_.profiles = ProfileContext{};
+  }
+
+  std::shared_ptr<StartupFactory> Factory(const std::string& vendor, const std::string& version_output) {
+    const std::string program = WriteFakeProgram(root_ / "bin" / vendor, "echo '" + version_output + "'");
+    return std::make_shared<StartupFactory>(vendor, program);
+  }
+
+  // Runs the decisions to the end on a fresh loop; the watch's step after
+  // them is returned too.
+  StartupVendorDecisions Decide(const RuntimeFactoryList& factories, std::string* last_step = nullptr) {
+    asio::io_context io;
+    StartupWatch watch(io.get_executor(), logger_, clock_, "finding vendor CLIs");
+    StartupVendorInputs inputs{factories,
+                               nullptr,
+                               (root_ / "state").string(),
+                               [this] {
+                                 ++codex_probes_;
+                                 return std::optional<std::string>("0.150.0");
+                               },
+                               TimeProvider::System(),
+                               err_};
+    std::optional<StartupVendorDecisions> decisions;
+    std::exception_ptr failure;
+    asio::co_spawn(io, DecideStartupVendorsAsync(config_, inputs, watch, logger_),
+                   [&](std::exception_ptr e, StartupVendorDecisions d) {
+                     failure = e;
+                     if (!e) decisions = std::move(d);
+                     io.stop();
+                   });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    if (last_step) *last_step = watch.CurrentStep();
+    watch.Stop();
+    return decisions.value();
+  }
+
+  DaemonConfig config_;
+  ManualClock clock_;
+  Logger logger_ = LoggerFactory::Instance().CreateLogger("drav.Daemon");
+  std::ostringstream err_;
+  int codex_probes_ = 0;
+};
+
+TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
+  CapturedLog log;
+  auto claude = Factory("claude", "2.1.0 (Claude Code)");
+  claude->pr_review = true;
+  claude->catalog = ModelCatalog{{"sonnet", "Sonnet"}, {"opus", "Opus"}};
+  auto codex = Factory("codex", "codex-cli 0.150.0");
+  auto vibe = Factory("mistral-vibe", "1.0.0");
+  auto cursor = Factory("cursor", "1.0.0");
+  cursor->available = false;
+  const RuntimeFactoryList factories{vibe, cursor, codex, claude};
+
+  std::string step;
+  const StartupVendorDecisions decisions = Decide(factories, &step);
+
+  // The switch is off and Codex is not app-server by default: no probe.
+  EXPECT_EQ(codex_probes_, 0);
+  EXPECT_EQ(config_.codex_resolution.generation, 1);
+  EXPECT_FALSE(config_.codex_resolution.active);
+  EXPECT_EQ(config_.supported_vendors, (std::vector<std::string>{"claude", "codex", "mistral-vibe"}));
+  EXPECT_EQ(config_.pr_review_vendors, (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.unattended_vendors, (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_FALSE(config_.startup_unattended_classification_pending);
+  ASSERT_TRUE(config_.unattended_vendor_baselines);
+  EXPECT_EQ(config_.unattended_vendor_baselines->size(), 3u);
+  ASSERT_TRUE(config_.unattended_vendor_baselines->at("claude"));
+  EXPECT_EQ(config_.unattended_vendor_baselines->at("claude")->resolved_path, claude->CliPath());
+
+  const auto advertisement = config_.Advertisement();
+  ASSERT_TRUE(advertisement->capabilities);
+  ASSERT_EQ(advertisement->capabilities->size(), 2u);
+  EXPECT_EQ(advertisement->capabilities->at(0).cli_version, "2.1.0");
+  EXPECT_EQ(advertisement->capabilities->at(1).cli_version, "0.150.0");
+  EXPECT_EQ(advertisement->capabilities->at(1).interactive_transport, "pty");
+  EXPECT_EQ(advertisement->codex, config_.codex_resolution);
+
+  ASSERT_TRUE(config_.vendor_models);
+  EXPECT_EQ(config_.vendor_models->at("claude").size(), 2u);
+  EXPECT_FALSE(config_.vendor_models->contains("codex"));
+  ASSERT_TRUE(config_.vendor_models_by_account);
+  EXPECT_TRUE(config_.vendor_models_by_account->empty());
+  EXPECT_EQ(step, "probing model catalogs");
+  EXPECT_TRUE(log.Contains("claude: 2 models"));
+
+  config_.debug_frames = true;
+  LogStartupVendorDecisions(logger_, config_, factories, decisions);
+  EXPECT_TRUE(log.Contains("Unattended vendor 'claude': CLI version 2.1.0,"));
+  EXPECT_TRUE(log.Contains("Unattended vendor 'codex': CLI version 0.150.0,"));
+  EXPECT_TRUE(log.Contains("Vendor 'mistral-vibe' is installed"));
+  EXPECT_TRUE(log.Contains("no launcher policy is defined for mistral-vibe"));
+  EXPECT_TRUE(log.Contains("(looked for 'cursor-agent')"));
+  EXPECT_TRUE(log.Contains("DRAV_ACP_DEBUG_FRAMES is enabled"));
+}
+
+TEST_F(StartupVendorsTest, AppServerByDefaultProbesCodexOnceAndAdvertisesItsTransport) {
+  config_.codex_app_server_by_default = true;
+  // The program answers with an older version; the transport's probe wins.
+  auto codex = Factory("codex", "codex-cli 0.100.0");
+  Decide({codex});
+
+  EXPECT_EQ(codex_probes_, 1);
+  EXPECT_TRUE(config_.codex_resolution.by_default);
+  EXPECT_TRUE(config_.codex_resolution.active);
+  const auto advertisement = config_.Advertisement();
+  ASSERT_TRUE(advertisement->capabilities);
+  ASSERT_EQ(advertisement->capabilities->size(), 1u);
+  const UnattendedVendorCapability& record = advertisement->capabilities->front();
+  EXPECT_EQ(record.cli_version, "0.150.0");
+  EXPECT_EQ(record.launcher_policy_version, "codex-appserver-unattended-v2");
+  EXPECT_EQ(record.interactive_transport, "app-server");
+}
+
+TEST_F(StartupVendorsTest, UnreadableExperimentalSettingsAreRecordedAndCarried) {
+  // The active profile's experimental.json is not JSON.
+  const std::filesystem::path config_dir = root_ / "config";
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "experimental.json") << "{not json";
+  config_.config_root = ConfigRoot(config_dir.string());
+  ProfileContext profiles;
+  profiles.resolved.profile_name = "work";
+  config_.profiles = profiles;
+  config_.codex_app_server_by_default = true;
+
+  CommitStartupCodexResolution(config_, [this] {
+    ++codex_probes_;
+    return std::optional<std::string>("0.150.0");
+  });
+
+  ASSERT_TRUE(config_.ExperimentalSettingsError());
+  EXPECT_EQ(config_.codex_resolution.generation, 1);
+  EXPECT_FALSE(config_.codex_resolution.active);
+  EXPECT_EQ(config_.codex_resolution.inactive_reason, config_.ExperimentalSettingsError());
+  EXPECT_EQ(codex_probes_, 0);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,90 @@
+#include "tests/support/manual_clock.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace drav::testing_support {
+
+namespace asio = boost::asio;
+
+struct ManualClock::Waiter {
+  Waiter(asio::any_io_executor executor, SteadyTime at)
+      : timer(std::move(executor), asio::steady_timer::time_point::max()), deadline(at) {}
+  asio::steady_timer timer;
+  SteadyTime deadline;
+};
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point utc_now) : utc_now_(utc_now) {}
+
+std::chrono::system_clock::time_point ManualClock::UtcNow() const {
+  std::lock_guard lock(mutex_);
+  return utc_now_;
+}
+
+Clock::SteadyTime ManualClock::SteadyNow() const {
+  std::lock_guard lock(mutex_);
+  return steady_now_;
+}
+
+asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken cancel) const {
+  if (cancel.IsCancelled()) co_return false;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+  {
+    std::lock_guard lock(mutex_);
+    if (steady_now_ >= deadline) co_return true;
+    waiters_.push_back(waiter);
+  }
+  struct Unregister {
+    const ManualClock* clock;
+    Waiter* waiter;
+    ~Unregister() {
+      std::lock_guard lock(clock->mutex_);
+      std::erase_if(clock->waiters_, [this](const auto& w) { return w.get() == waiter; });
+    }
+  } unregister{this, waiter.get()};
+  bool cancelled = false;
+  CancelRegistration registration = cancel.OnCancel([&] {
+    cancelled = true;
+    waiter->timer.cancel();
+  });
+  for (;;) {
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (SteadyNow() >= deadline) co_return true;
+    if (cancelled) co_return false;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds by) {
+  std::vector<std::shared_ptr<Waiter>> due;
+  {
+    std::lock_guard lock(mutex_);
+    utc_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+    steady_now_ += std::chrono::duration_cast<SteadyTime::duration>(by);
+    for (const auto& waiter : waiters_) {
+      if (waiter->deadline <= steady_now_) due.push_back(waiter);
+    }
+  }
+  for (auto& waiter : due) {
+    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  }
+}
+
+void ManualClock::SetUtcNow(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  utc_now_ = now;
+}
+
+size_t ManualClock::WaiterCount() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+}  // namespace drav::testing_support
