@@ -29,7 +29,7 @@
 #include "core/fs/user_home.h"
 #include "daemon/headless/catalog_path_stat.h"
 #include "daemon/headless/vendor_cli_watcher.h"
-#include "core/fs/binary_snapshot.h"
+#include "daemon/config/binary_snapshot.h"
 #include "daemon/vendors/codex/codex_transport_resolution.h"
 
 namespace drav {

@@ -1,4 +1,4 @@
-#include "core/fs/binary_snapshot.h"
+#include "daemon/config/binary_snapshot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
