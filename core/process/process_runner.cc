@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn.h"
 #include "core/base/utf8.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
@@ -261,9 +261,9 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 
   auto state = std::make_shared<RunState>(executor, *spawned);
   RunEnd run_end(state);
-  asio::co_spawn(executor, WatchExit(state), asio::detached);
-  asio::co_spawn(executor, ReadPipe(state, true), asio::detached);
-  asio::co_spawn(executor, ReadPipe(state, false), asio::detached);
+  Spawn(executor, "child exit watch", WatchExit(state));
+  Spawn(executor, "child stdout reader", ReadPipe(state, true));
+  Spawn(executor, "child stderr reader", ReadPipe(state, false));
   CancelRegistration registration = cancel.OnCancel([weak = std::weak_ptr<RunState>(state)] {
     if (auto locked = weak.lock()) {
       locked->cancel_requested = true;

@@ -4,14 +4,13 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/contracts/accounts_snapshot.h"
 #include "core/async/await_all.h"
+#include "core/async/spawn.h"
 
 namespace drav {
 
@@ -122,9 +121,9 @@ asio::awaitable<std::optional<ModelCatalog>> VendorModelCatalogs::Bounded(
   state->key = key;
   state->answered_late = ceiling->answered_late;
   // Detached, so that nothing cancels the probe when this wait gives up.
-  asio::co_spawn(co_await asio::this_coro::executor, RunBoundedProbe(std::move(probe), state), asio::detached);
+  Spawn(co_await asio::this_coro::executor, "model catalog probe " + key, RunBoundedProbe(std::move(probe), state));
   bool limit_passed = false;
-  if (!state->done) limit_passed = co_await ceiling->time.delay(ceiling->limit, state->finished.Token());
+  if (!state->done) limit_passed = co_await ceiling->clock->Wait(ceiling->limit, state->finished.Token());
   if (state->done) {
     if (state->failure) std::rethrow_exception(state->failure);
     co_return std::move(state->catalog);

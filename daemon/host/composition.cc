@@ -42,7 +42,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   c.server_connection = NameInUseTestDoubleRequested()
                             ? MakePlaceholderServerConnection()
                             : std::make_shared<ServerConnection>(executor, config, ServerConnectionOptions{});
-  // 11: TimeProvider: the system clock.
+  // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
   //   LaunchConsentBroker, ILaunchConsentPrompter, LaunchConsentIpc,

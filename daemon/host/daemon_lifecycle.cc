@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
@@ -86,6 +87,8 @@ void AttachLogging(const StartOptions& options, const Clock& clock) {
   }
   if (!sink) sink = std::make_shared<ConsoleSink>(clock);
   LoggerFactory::Instance().SetSinks({sink});
+  SetTaskFailureReporter([logger = LoggerFactory::Instance().CreateLogger(kDaemonLogCategory)](
+                             std::string_view task, std::string_view what) { logger.Log(kLogTaskFailed, task, what); });
 }
 
 const char* SignalName(int signal) {
@@ -318,7 +321,7 @@ asio::awaitable<int> Run::RunAsync() {
       nullptr,
       state_directory,
       [codex_program] { return ProbeCliVersion(codex_program, 3, std::chrono::milliseconds(10000)); },
-      TimeProvider{&clock, AsioDelay()},
+      clock,
       std::cerr};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
@@ -352,8 +355,10 @@ int RunLifecycle(PreparedStart& prepared) {
   asio::co_spawn(io, run.RunAsync(), [&](std::exception_ptr e, int c) {
     failure = e;
     code = c;
-    // Signal registrations and detached connections would keep the loop
-    // alive; the run is over.
+    // The run stopped and awaited its services in the teardown. What still
+    // holds the loop (the signal registrations, kept to the end so that a
+    // late signal cannot kill the process; connections without a task scope
+    // yet) is abandoned here.
     io.stop();
   });
   io.run();

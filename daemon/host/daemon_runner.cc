@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "core/config/config_root.h"
 #include "core/config/experimental_settings.h"
 #include "core/config/local_endpoints.h"
@@ -86,9 +86,10 @@ bool CodexAppServerOnByDefault() {
   return false;
 }
 
-void AwaitOnFreshLoop(boost::asio::awaitable<void> work) {
+// A failure is reported and start-up goes on without the work's result.
+void AwaitOnFreshLoop(std::string_view name, boost::asio::awaitable<void> work) {
   boost::asio::io_context loop;
-  boost::asio::co_spawn(loop, std::move(work), [](const std::exception_ptr&) {});
+  Spawn(loop.get_executor(), name, std::move(work));
   loop.run();
 }
 
@@ -209,7 +210,7 @@ std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::stri
     if (argument == "--await-lock") prepared.options.await_lock = true;
   }
 
-  AwaitOnFreshLoop(prepared.agent_path->RefreshAsync());
+  AwaitOnFreshLoop("agent PATH refresh", prepared.agent_path->RefreshAsync());
 
   auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
   prepared.harnesses = harnesses;

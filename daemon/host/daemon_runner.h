@@ -104,7 +104,7 @@ class DaemonRunner {
   static std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& factories);
   // `advertised` absent: the vendors are classified afresh.
   static std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
-      const RuntimeFactoryList& factories, const DaemonConfig& config, const CodexTransportResolution& codex,
+      const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
       const std::optional<std::vector<std::string>>& advertised,
       std::chrono::milliseconds limit = kVendorProbeBatchLimit);
   static std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
@@ -133,7 +133,7 @@ class DaemonRunner {
 
   // The start-up ceiling: `limit` on `time`, logging an overrun and a late
   // answer, the latter also adding the key to config.late_catalog_keys.
-  static ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, TimeProvider time,
+  static ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
                                             std::chrono::nanoseconds limit = std::chrono::seconds(30));
   // Fills config.catalog_baselines, vendor_models and vendor_models_by_account.
   static boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config,

@@ -38,6 +38,16 @@ void RunNotes(const Logger& logger, const std::vector<std::function<void()>>& no
 
 }  // namespace
 
+boost::asio::awaitable<void> BackgroundService::StartAsync(CancelToken stopping) {
+  // One token for the task: the host's stop request or the scope's stop.
+  const CancelSource stop = CancelSource::LinkedTo(stopping);
+  forward_stop_ = tasks_.Token().OnCancel([stop] { stop.Cancel(); });
+  tasks_.Spawn(std::string(Name()), RunAsync(stop.Token()));
+  co_return;
+}
+
+boost::asio::awaitable<void> BackgroundService::StopAsync() { co_await tasks_.Stop(); }
+
 boost::asio::awaitable<void> PlaceholderService::StartAsync(CancelToken) { co_return; }
 boost::asio::awaitable<void> PlaceholderService::StopAsync() { co_return; }
 

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/spawn.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -27,6 +29,27 @@ class IHostedService {
   virtual boost::asio::awaitable<void> StartAsync(CancelToken stopping) = 0;
   // Stops the service and waits until its background work has ended.
   virtual boost::asio::awaitable<void> StopAsync() = 0;
+};
+
+// A service whose work is one long-running task: StartAsync starts RunAsync
+// in the service's task scope, StopAsync cancels it and waits until it and
+// every task it spawned into Tasks() ended, so nothing of the service runs
+// after its stop.
+class BackgroundService : public IHostedService {
+ public:
+  explicit BackgroundService(boost::asio::any_io_executor executor) : tasks_(std::move(executor)) {}
+  boost::asio::awaitable<void> StartAsync(CancelToken stopping) override;
+  boost::asio::awaitable<void> StopAsync() override;
+
+ protected:
+  // Ends when `stopping` is cancelled (the host's stop request or the scope's
+  // stop, whichever comes first), or through Asio cancellation.
+  virtual boost::asio::awaitable<void> RunAsync(CancelToken stopping) = 0;
+  TaskScope& Tasks() { return tasks_; }
+
+ private:
+  TaskScope tasks_;
+  CancelRegistration forward_stop_;
 };
 
 // A service whose subsystem is not built yet: it keeps its place in the start

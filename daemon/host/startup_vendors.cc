@@ -3,34 +3,74 @@
 #include <algorithm>
 
 #include "core/async/thread_pool.h"
+#include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
 
-void CommitStartupCodexResolution(DaemonConfig& config, const std::function<std::optional<std::string>()>& version) {
-  const auto unreadable = [&config](const std::string& problem) {
-    config.SetExperimentalSettingsError(problem);
+namespace {
+
+// What the start-up Codex step found; the loop writes it into the
+// configuration.
+struct StartupCodexRead {
+  CodexTransportResolution resolution;
+  std::optional<std::string> settings_problem;
+};
+
+StartupCodexRead ReadStartupCodexResolution(const std::function<ExperimentalSettingsRead()>& settings,
+                                            const std::function<std::optional<std::string>()>& version,
+                                            bool by_default) {
+  StartupCodexRead read;
+  const auto unreadable = [&read](const std::string& problem) {
+    read.settings_problem = problem;
     CodexTransportResolution resolution;
     resolution.generation = 1;
     resolution.inactive_reason = problem;
     return resolution;
   };
-  config.codex_resolution = CodexTransportResolution::Read(
-      1, [&config] { return config.ReadExperimentalSettings(); }, version, unreadable,
-      config.codex_app_server_by_default);
+  read.resolution = CodexTransportResolution::Read(1, settings, version, unreadable, by_default);
+  return read;
+}
+
+void Commit(DaemonConfig& config, StartupCodexRead read) {
+  if (read.settings_problem) config.SetExperimentalSettingsError(std::move(read.settings_problem));
+  config.codex_resolution = std::move(read.resolution);
+}
+
+// DaemonConfig::ReadExperimentalSettings over copies of what it reads.
+std::function<ExperimentalSettingsRead()> ExperimentalSettingsReader(const DaemonConfig& config) {
+  if (!config.profiles.has_value() || !config.config_root.has_value() || config.profiles->Name().empty()) {
+    return [] { return ExperimentalSettingsRead::Empty(); };
+  }
+  return [root = *config.config_root, profile = config.profiles->Name()] {
+    return ExperimentalSettingsStore(root).Load(profile);
+  };
+}
+
+}  // namespace
+
+void CommitStartupCodexResolution(DaemonConfig& config, const std::function<std::optional<std::string>()>& version) {
+  Commit(config, ReadStartupCodexResolution([&config] { return config.ReadExperimentalSettings(); }, version,
+                                            config.codex_app_server_by_default));
 }
 
 boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
                                                                          StartupVendorInputs inputs,
                                                                          StartupWatch& watch, const Logger& logger) {
   const RuntimeFactoryList& factories = inputs.factories;
-  // The Codex probe and the floor seeding run programs and block.
-  co_await RunOnPool([&] {
-    CommitStartupCodexResolution(config, inputs.codex_version);
-    SeedReviewerFloors(inputs.state_directory, config, inputs.err);
-  });
+  // The Codex probe and the floor seeding run programs and block: the pool
+  // works on copies and returns what it found; only the loop writes config.
+  StartupCodexRead codex_read = co_await RunOnPool(
+      [settings = ExperimentalSettingsReader(config), version = inputs.codex_version,
+       by_default = config.codex_app_server_by_default, floors = PlanReviewerFloors(config),
+       state_directory = inputs.state_directory, &err = inputs.err] {
+        StartupCodexRead read = ReadStartupCodexResolution(settings, version, by_default);
+        SeedReviewerFloors(state_directory, floors, err);
+        return read;
+      });
+  Commit(config, std::move(codex_read));
 
   std::vector<std::string> supported;
   for (const auto& factory : factories) {
@@ -48,7 +88,8 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   StartupVendorDecisions decisions;
   watch.Entering("classifying unattended vendors");
-  decisions.statuses = co_await RunOnPool([&] { return DaemonRunner::ClassifyUnattendedVendors(factories); });
+  decisions.statuses =
+      co_await RunOnPool([factories] { return DaemonRunner::ClassifyUnattendedVendors(factories); });
   config.unattended_vendors = DaemonRunner::AdvertisedUnattendedVendors(decisions.statuses);
   config.startup_unattended_classification_pending =
       std::any_of(decisions.statuses.begin(), decisions.statuses.end(), [](const auto& s) { return s.probe_failed; });
@@ -57,8 +98,8 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   watch.Entering("probing vendor CLI versions");
   const CodexTransportResolution codex = config.codex_resolution;
-  auto capabilities = co_await RunOnPool([&] {
-    return DaemonRunner::ComputeUnattendedVendorCapabilities(factories, config, codex, config.unattended_vendors);
+  auto capabilities = co_await RunOnPool([factories, codex, advertised = config.unattended_vendors] {
+    return DaemonRunner::ComputeUnattendedVendorCapabilities(factories, codex, advertised);
   });
   config.Advertise(std::move(capabilities), codex);
 
@@ -68,7 +109,7 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   watch.Entering("probing model catalogs");
   co_await DaemonRunner::ProbeVendorCatalogsAsync(config, factories, inputs.accounts, CancelToken{},
-                                                  DaemonRunner::StartupCatalogCeiling(config, logger, inputs.time));
+                                                  DaemonRunner::StartupCatalogCeiling(config, logger, inputs.clock));
   DaemonRunner::LogVendorModels(logger, config);
   co_return decisions;
 }

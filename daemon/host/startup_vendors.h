@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/time_provider.h"
+#include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/daemon_runner.h"
@@ -41,7 +41,8 @@ struct StartupVendorInputs {
   std::string state_directory;
   // The installed Codex version, or none.
   std::function<std::optional<std::string>()> codex_version;
-  TimeProvider time;
+  // Measures the catalog probes' ceiling; it outlives the step.
+  const Clock& clock;
   // Where the floor seeding writes its lines (standard error).
   std::ostream& err;
 };

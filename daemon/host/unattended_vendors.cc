@@ -133,9 +133,8 @@ std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFa
 }
 
 std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCapabilities(
-    const RuntimeFactoryList& factories, const DaemonConfig& config, const CodexTransportResolution& codex,
+    const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit) {
-  (void)config;
   const std::vector<std::string> vendors =
       advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit));
   const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);

@@ -23,12 +23,12 @@ constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVend
 
 }  // namespace
 
-ProbeCeiling DaemonRunner::StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, TimeProvider time,
+ProbeCeiling DaemonRunner::StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
                                                  std::chrono::nanoseconds limit) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   ProbeCeiling ceiling;
   ceiling.limit = limit;
-  ceiling.time = std::move(time);
+  ceiling.clock = &clock;
   ceiling.overran = [logger, seconds](const std::string& key) { logger.Log(kLogCatalogProbeOverran, key, seconds); };
   // A late answer is not used itself: the key makes the watcher probe again.
   ceiling.answered_late = [logger, &config](const std::string& key) {

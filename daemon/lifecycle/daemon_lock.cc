@@ -9,7 +9,6 @@
 #include <charconv>
 #include <vector>
 
-#include "core/async/delay.h"
 #include "core/store/daemon_markers.h"
 #include "core/fs/owner_only.h"
 #include "core/process/process_start_token.h"
@@ -117,12 +116,12 @@ FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore
 boost::asio::awaitable<FileResult<std::unique_ptr<DaemonLock>>> DaemonLock::TryAcquireAsync(
     DaemonStore store, std::string name, std::chrono::milliseconds timeout, const Clock& clock,
     std::optional<std::string> version, CancelToken cancel) {
-  const auto deadline = clock.UtcNow() + timeout;
+  const auto deadline = clock.SteadyNow() + timeout;
   for (;;) {
     auto lock = TryAcquire(store, name, version);
     if (!lock || *lock) co_return lock;
-    if (clock.UtcNow() >= deadline) co_return lock;
-    if (!co_await Delay(kRetryInterval, cancel)) co_return std::unique_ptr<DaemonLock>();
+    if (clock.SteadyNow() >= deadline) co_return lock;
+    if (!co_await clock.Wait(kRetryInterval, cancel)) co_return std::unique_ptr<DaemonLock>();
   }
 }
 

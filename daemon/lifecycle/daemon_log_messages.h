@@ -25,6 +25,8 @@ inline constexpr LogMessage kLogPriorUncleanExit{
     "supervised service (`drav daemon service install`) so it auto-restarts."};
 inline constexpr LogMessage kLogHeadlessSweepSkipped{1728803470, LogLevel::kWarning, "LogHeadlessSweepSkipped",
                                                      "Stale headless run directories were not swept: {Reason}"};
+inline constexpr LogMessage kLogTaskFailed{1411260391, LogLevel::kError, "LogTaskFailed",
+                                           "Background task '{Task}' failed: {Failure}"};
 inline constexpr LogMessage kLogWaitForShutdownReturned{1896862414, LogLevel::kInformation,
                                                         "LogWaitForShutdownReturned",
                                                         "WaitForShutdownAsync returned — entering cleanup"};

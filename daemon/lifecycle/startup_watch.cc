@@ -2,54 +2,44 @@
 
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "core/async/cancellation.h"
+#include "core/async/spawn.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 
 namespace drav {
 
-struct StartupWatch::State : std::enable_shared_from_this<State> {
-  State(boost::asio::any_io_executor executor, Logger logger, const Clock& clock, std::string step,
-        std::chrono::steady_clock::duration period)
-      : timer(std::move(executor)),
-        logger(std::move(logger)),
-        clock(clock),
-        started(clock.SteadyNow()),
-        period(period),
-        step(std::move(step)) {}
-
-  void Arm() {
-    timer.expires_after(period);
-    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->stopped) return;
-      self->Warn();
-      self->Arm();
-    });
-  }
+struct StartupWatch::State {
+  State(Logger logger, const Clock& clock, std::string step, std::chrono::steady_clock::duration period)
+      : logger(std::move(logger)), clock(clock), started(clock.SteadyNow()), period(period), step(std::move(step)) {}
 
   void Warn() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.SteadyNow() - started).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.SteadyNow() - started).count();
     std::lock_guard lock(mutex);
     logger.Log(kLogStillStarting, seconds, step);
   }
 
-  boost::asio::steady_timer timer;
   const Logger logger;
   const Clock& clock;
   const std::chrono::steady_clock::time_point started;
   const std::chrono::steady_clock::duration period;
-  bool stopped = false;  // loop-only
+  CancelSource stop;  // loop-only
   mutable std::mutex mutex;
   std::string step;
 };
 
+namespace {
+
+// A parameter, not a capture: it lives as long as the coroutine.
+boost::asio::awaitable<void> Tick(std::shared_ptr<StartupWatch::State> state) {
+  while (co_await state->clock.Wait(state->period, state->stop.Token())) state->Warn();
+}
+
+}  // namespace
+
 StartupWatch::StartupWatch(boost::asio::any_io_executor executor, Logger logger, const Clock& clock,
                            std::string first_step, std::chrono::steady_clock::duration period)
-    : state_(std::make_shared<State>(std::move(executor), std::move(logger), clock, std::move(first_step),
-                                     period)) {
-  state_->Arm();
+    : state_(std::make_shared<State>(std::move(logger), clock, std::move(first_step), period)) {
+  Spawn(executor, "startup watch", Tick(state_));
 }
 
 StartupWatch::~StartupWatch() { Stop(); }
@@ -64,9 +54,6 @@ std::string StartupWatch::CurrentStep() const {
   return state_->step;
 }
 
-void StartupWatch::Stop() {
-  state_->stopped = true;
-  state_->timer.cancel();
-}
+void StartupWatch::Stop() { state_->stop.Cancel(); }
 
 }  // namespace drav

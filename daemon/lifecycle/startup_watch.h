@@ -19,8 +19,8 @@ class StartupWatch {
  public:
   static constexpr std::chrono::seconds kPeriod{30};
 
-  // Elapsed time is read from `clock`; the ticks come from a timer on
-  // `executor`. `clock` must outlive the watch.
+  // The ticks are waits on `clock`, run on `executor`; `clock` must outlive
+  // the watch. Stop() ends the ticking task.
   StartupWatch(boost::asio::any_io_executor executor, Logger logger, const Clock& clock, std::string first_step,
                std::chrono::steady_clock::duration period = kPeriod);
   ~StartupWatch();
@@ -32,8 +32,9 @@ class StartupWatch {
   // Stops the ticks; no warning is logged afterwards.
   void Stop();
 
+  struct State;  // internal
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -32,7 +32,9 @@ Clock::SteadyTime ManualClock::SteadyNow() const {
 }
 
 asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken cancel) const {
-  if (cancel.IsCancelled()) co_return false;
+  // As the system clock: a coroutine already cancelled gets false, not a throw.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancel.IsCancelled() || state.cancelled() != asio::cancellation_type::none) co_return false;
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
   {
     std::lock_guard lock(mutex_);
@@ -57,7 +59,6 @@ asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken ca
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (SteadyNow() >= deadline) co_return true;
     if (cancelled) co_return false;
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
 }

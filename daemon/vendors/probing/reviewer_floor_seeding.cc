@@ -8,7 +8,7 @@
 
 namespace drav {
 
-void SeedReviewerFloors(const std::string& state_directory, const DaemonConfig& config, std::ostream& err) {
+ReviewerFloorPlan PlanReviewerFloors(const DaemonConfig& config) {
   struct Row {
     std::string_view vendor;
     const std::string& program;
@@ -24,15 +24,23 @@ void SeedReviewerFloors(const std::string& state_directory, const DaemonConfig& 
       // Antigravity's floor is seeded whatever its gate says.
       {"antigravity", config.antigravity_path, true},
   };
-  std::shared_ptr<const BinaryProbe> binaries;
-  try {
-    binaries = *config.binaries;
-  } catch (const std::exception&) {
-    // Without a program search nothing resolves; each vendor reports below.
-  }
+  ReviewerFloorPlan plan;
+  if (config.binaries.has_value()) plan.binaries = *config.binaries;
+  // Without a program search nothing resolves; each vendor reports when seeded.
   for (const Row& row : rows) {
-    if (row.seeded) SeedVersionFloor(state_directory, row.vendor, row.program, binaries, err);
+    if (row.seeded) plan.vendor_programs.emplace_back(row.vendor, row.program);
   }
+  return plan;
+}
+
+void SeedReviewerFloors(const std::string& state_directory, const ReviewerFloorPlan& plan, std::ostream& err) {
+  for (const auto& [vendor, program] : plan.vendor_programs) {
+    SeedVersionFloor(state_directory, vendor, program, plan.binaries, err);
+  }
+}
+
+void SeedReviewerFloors(const std::string& state_directory, const DaemonConfig& config, std::ostream& err) {
+  SeedReviewerFloors(state_directory, PlanReviewerFloors(config), err);
 }
 
 void SeedVersionFloor(const std::string& state_directory, std::string_view vendor, const std::string& program,

@@ -1,7 +1,6 @@
 #pragma once
 
-// Vendor factories whose catalog probes the test answers when it chooses, and
-// a probe ceiling whose limit passes only when the test says so.
+// Vendor factories whose catalog probes the test answers when it chooses.
 
 #include <chrono>
 #include <map>
@@ -19,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "core/async/time_provider.h"
 #include "daemon/headless/probe_ceiling.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "tests/support/manual_clock.h"
@@ -44,29 +42,6 @@ inline void Settle(boost::asio::io_context& io) {
   io.restart();
   io.poll();
 }
-
-// A delay whose waits all end when the test calls Elapse (once per test).
-class ControlledDelay {
- public:
-  TimeProvider Provider() {
-    return TimeProvider{&clock_, [this](std::chrono::nanoseconds d, CancelToken cancel) { return Wait(d, cancel); }};
-  }
-  void Elapse() { elapsed_.Cancel(); }
-  const std::vector<std::chrono::nanoseconds>& requested() const { return requested_; }
-
- private:
-  boost::asio::awaitable<bool> Wait(std::chrono::nanoseconds duration, CancelToken cancel) {
-    requested_.push_back(duration);
-    co_await ParkUntil({cancel, elapsed_.Token()});
-    if (cancel.IsCancelled()) co_return false;
-    clock_.Advance(duration);
-    co_return true;
-  }
-
-  ManualClock clock_;
-  CancelSource elapsed_;
-  std::vector<std::chrono::nanoseconds> requested_;
-};
 
 // How one catalog probe answers: at once, or when `gate` opens; with the
 // catalog, none, or a failure.

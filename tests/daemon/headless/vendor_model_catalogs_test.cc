@@ -21,7 +21,7 @@
 namespace drav {
 namespace {
 
-using testing_support::ControlledDelay;
+using testing_support::ManualClock;
 using testing_support::Models;
 using testing_support::ProbeScript;
 using testing_support::ScriptedCatalogFactory;
@@ -53,13 +53,13 @@ class VendorModelCatalogsProbeTest : public ::testing::Test {
   ProbeCeiling Ceiling() {
     ProbeCeiling ceiling;
     ceiling.limit = std::chrono::seconds(30);
-    ceiling.time = delay_.Provider();
+    ceiling.clock = &clock_;
     ceiling.overran = [this](const std::string& key) { overran_.push_back(key); };
     ceiling.answered_late = [this](const std::string& key) { answered_late_.push_back(key); };
     return ceiling;
   }
 
-  ControlledDelay delay_;
+  ManualClock clock_;
   std::vector<std::string> overran_;
   std::vector<std::string> answered_late_;
   // Last, so that coroutines still parked are destroyed first.
@@ -110,10 +110,13 @@ TEST_F(VendorModelCatalogsProbeTest, OverrunProbeIsLeftOutThenReportedWhenItAnsw
   Settle(io_);
   EXPECT_FALSE(probe->finished);
   EXPECT_TRUE(overran_.empty());
-  ASSERT_FALSE(delay_.requested().empty());
-  EXPECT_EQ(delay_.requested().front(), std::chrono::seconds(30));
+  // The limit is 30 s from the start of the probe, not a moment less.
+  clock_.Advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+  Settle(io_);
+  EXPECT_FALSE(probe->finished);
+  clock_.Advance(std::chrono::milliseconds(1));
 
-  delay_.Elapse();
+  clock_.Advance(std::chrono::seconds(30));
   Settle(io_);
   ASSERT_TRUE(probe->finished);
   ASSERT_FALSE(probe->failure);
@@ -136,7 +139,7 @@ TEST_F(VendorModelCatalogsProbeTest, ProbeStillRunningWhenTheLoopEndsIsReleasedW
     alive = slow;
     auto probe = Start(io, VendorModelCatalogs::ProbeAsync({std::move(slow)}, {"pi"}, CancelToken{}, Ceiling()));
     Settle(io);
-    delay_.Elapse();
+    clock_.Advance(std::chrono::seconds(30));
     Settle(io);
     ASSERT_TRUE(probe->finished);
     EXPECT_FALSE(alive.expired());
@@ -152,7 +155,7 @@ TEST_F(VendorModelCatalogsProbeTest, LateFailureOrLateNothingIsNotAnAnswer) {
 
   auto probe = Start(io_, VendorModelCatalogs::ProbeAsync({failing, empty}, {"kiro", "pi"}, CancelToken{}, Ceiling()));
   Settle(io_);
-  delay_.Elapse();
+  clock_.Advance(std::chrono::seconds(30));
   Settle(io_);
   ASSERT_TRUE(probe->finished);
   ASSERT_FALSE(probe->failure);
@@ -191,7 +194,7 @@ TEST_F(VendorModelCatalogsProbeTest, ProbesEachAccountDirectoryUnderItsAccountKe
       io_, VendorModelCatalogs::ProbeByAccountAsync(
                codex, {{"a1", "/acct/one"}, {"a2", "/acct/two"}, {"a3", "/acct/three"}}, CancelToken{}, Ceiling()));
   Settle(io_);
-  delay_.Elapse();
+  clock_.Advance(std::chrono::seconds(30));
   Settle(io_);
   ASSERT_TRUE(probe->finished);
   ASSERT_FALSE(probe->failure);

@@ -10,6 +10,7 @@
 
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 
 namespace drav {
 namespace {
@@ -100,6 +101,64 @@ TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
   EXPECT_EQ(woke, 1);
   EXPECT_EQ(stopping_notes, 1);
   EXPECT_TRUE(host.Stopping().IsCancelled());
+}
+
+// Ticks on a manual clock until its token is cancelled; a clean-up wait
+// follows, so its stop has something to await.
+class TickingService final : public BackgroundService {
+ public:
+  TickingService(boost::asio::any_io_executor executor, const Clock& clock)
+      : BackgroundService(std::move(executor)), clock_(clock) {}
+  std::string_view Name() const override { return "ticking"; }
+  int ticks = 0;
+  bool ended = false;
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    while (co_await clock_.Wait(std::chrono::seconds(1), stopping)) ++ticks;
+    ended = true;
+  }
+
+ private:
+  const Clock& clock_;
+};
+
+TEST(BackgroundServiceTest, HostStopRequestEndsTheTaskAndStopAwaitsIt) {
+  testing_support::ManualClock clock;
+  boost::asio::io_context io;
+  ServiceHost host(Logger("drav.Host"));
+  auto service = std::make_shared<TickingService>(io.get_executor(), clock);
+  host.Add(service);
+  ASSERT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h) -> boost::asio::awaitable<int> {
+                co_await h.StartAsync();
+                co_return 0;
+              }(host)));
+  io.poll();
+  clock.Advance(std::chrono::seconds(1));
+  io.poll();
+  EXPECT_EQ(service->ticks, 1);
+
+  host.StopApplication();
+  io.poll();
+  EXPECT_TRUE(service->ended);
+  EXPECT_EQ(clock.WaiterCount(), 0u);
+  ASSERT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h) -> boost::asio::awaitable<int> {
+                co_await h.StopAsync();
+                co_return 0;
+              }(host)));
+}
+
+TEST(BackgroundServiceTest, StopWithoutAStopRequestCancelsTheTaskAndReturnsOnceItEnded) {
+  testing_support::ManualClock clock;
+  boost::asio::io_context io;
+  TickingService service(io.get_executor(), clock);
+  ASSERT_TRUE(testing_support::AwaitInTest(io, [](TickingService& s) -> boost::asio::awaitable<int> {
+                co_await s.StartAsync(CancelToken{});
+                co_await s.StopAsync();
+                co_return 0;
+              }(service)));
+  EXPECT_TRUE(service.ended);
+  EXPECT_EQ(clock.WaiterCount(), 0u);
 }
 
 }  // namespace

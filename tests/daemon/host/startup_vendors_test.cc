@@ -76,7 +76,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
                                  ++codex_probes_;
                                  return std::optional<std::string>("0.150.0");
                                },
-                               TimeProvider::System(),
+                               clock_,
                                err_};
     std::optional<StartupVendorDecisions> decisions;
     std::exception_ptr failure;

@@ -284,7 +284,7 @@ TEST_F(UnattendedCapabilitiesTest, BuildsOneRecordPerVendorWithAPolicy) {
 
   // The list's order is kept; grok has no factory at all.
   const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
-      {claude, codex, gemini, vibe, kiro}, config_, codex_off,
+      {claude, codex, gemini, vibe, kiro}, codex_off,
       std::vector<std::string>{"kiro", "mistral-vibe", "gemini", "codex", "claude", "grok"});
 
   UnattendedVendorCapability expected_kiro{.vendor = "kiro", .launcher_policy_version = "kiro-unattended-v1"};
@@ -335,7 +335,7 @@ TEST_F(UnattendedCapabilitiesTest, CodexTakesItsVersionFromAProbedTransportResol
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
-    const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({codex}, config_, c.resolution,
+    const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({codex}, c.resolution,
                                                                                 std::vector<std::string>{"codex"});
     ASSERT_EQ(capabilities.size(), 1u) << c.name;
     const UnattendedVendorCapability& record = capabilities[0];
@@ -358,7 +358,7 @@ TEST_F(UnattendedCapabilitiesTest, WithoutAListTheVendorsAreClassifiedAfresh) {
   auto pi = Fake("pi");
   pi->available = false;
 
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude}, config_,
+  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude},
                                                                               CodexTransportResolution{}, std::nullopt);
   ASSERT_EQ(capabilities.size(), 1u);
   EXPECT_EQ(capabilities[0].vendor, "claude");
@@ -378,7 +378,7 @@ TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVer
   } release_at_end{release};
 
   const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
-      {kiro}, config_, CodexTransportResolution{}, std::vector<std::string>{"kiro"}, 200ms);
+      {kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"}, 200ms);
 
   const std::vector<UnattendedVendorCapability> expected = {
       {.vendor = "kiro", .launcher_policy_version = "kiro-unattended-v1"}};

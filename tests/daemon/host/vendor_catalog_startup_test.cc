@@ -18,7 +18,7 @@ namespace drav {
 namespace {
 
 using testing_support::CapturedLog;
-using testing_support::ControlledDelay;
+using testing_support::ManualClock;
 using testing_support::Models;
 using testing_support::ProbeScript;
 using testing_support::ScriptedCatalogFactory;
@@ -31,7 +31,7 @@ class VendorCatalogStartupTest : public ::testing::Test {
     boost::asio::co_spawn(io_,
                           DaemonRunner::ProbeVendorCatalogsAsync(
                               config_, factories, std::move(accounts), CancelToken{},
-                              DaemonRunner::StartupCatalogCeiling(config_, logger_, delay_.Provider())),
+                              DaemonRunner::StartupCatalogCeiling(config_, logger_, clock_)),
                           [this](std::exception_ptr failure) {
                             failure_ = failure;
                             finished_ = true;
@@ -49,7 +49,7 @@ class VendorCatalogStartupTest : public ::testing::Test {
 
   CapturedLog log_;
   Logger logger_{"drav.Daemon"};
-  ControlledDelay delay_;
+  ManualClock clock_;
   DaemonConfig config_;
   bool finished_ = false;
   std::exception_ptr failure_;
@@ -63,9 +63,12 @@ TEST_F(VendorCatalogStartupTest, OverrunVendorStartsWithoutItsModelsAndIsReprobe
   Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus", "sonnet"}), false, {}}),
          std::make_shared<ScriptedCatalogFactory>("pi", ProbeScript{Models({"p1"}), false, pi_gate})});
   ASSERT_FALSE(finished_);
-  EXPECT_EQ(delay_.requested().front(), std::chrono::seconds(30));
+  // The start-up limit is 30 s, not a moment less.
+  clock_.Advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+  Settle(io_);
+  ASSERT_FALSE(finished_);
 
-  delay_.Elapse();
+  clock_.Advance(std::chrono::seconds(30));
   Settle(io_);
   ASSERT_TRUE(finished_);
   ASSERT_FALSE(failure_);

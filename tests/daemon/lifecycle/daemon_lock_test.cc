@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "tests/support/scratch_dir_test.h"
-#include "tests/core/async/await_in_test.h"
+#include "tests/support/manual_clock.h"
 
 namespace drav {
 namespace {
@@ -121,28 +121,59 @@ TEST_F(DaemonLockTest, TheLockIsNotInheritedByChildren) {
   }
 }
 
+// Starts an awaiting acquisition on a manual clock; the test moves time.
+struct AwaitedLock {
+  bool finished = false;
+  FileResult<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
+};
+
+std::shared_ptr<AwaitedLock> StartAwaiting(boost::asio::io_context& io, const DaemonStore& store,
+                                           std::chrono::milliseconds timeout, const Clock& clock) {
+  auto awaited = std::make_shared<AwaitedLock>();
+  boost::asio::co_spawn(io, DaemonLock::TryAcquireAsync(store, "box", timeout, clock, std::nullopt),
+                        [awaited](std::exception_ptr, FileResult<std::unique_ptr<DaemonLock>> taken) {
+                          awaited->taken = std::move(taken);
+                          awaited->finished = true;
+                        });
+  io.restart();
+  io.poll();
+  return awaited;
+}
+
+void Tick(boost::asio::io_context& io, testing_support::ManualClock& clock) {
+  clock.Advance(DaemonLock::kRetryInterval);
+  io.restart();
+  io.poll();
+}
+
 TEST_F(DaemonLockTest, AwaitingRetriesUntilTheHolderLetsGo) {
+  testing_support::ManualClock clock;
   boost::asio::io_context io;
   auto holder = Acquire();
   ASSERT_NE(holder, nullptr);
-  boost::asio::steady_timer release(io, std::chrono::milliseconds(300));
-  release.async_wait([&](const boost::system::error_code&) { holder->Dispose(); });
-  auto taken = testing_support::AwaitInTest(
-      io, DaemonLock::TryAcquireAsync(Store(), "box", std::chrono::seconds(5), SystemClock(), std::nullopt));
-  ASSERT_TRUE(taken && taken->has_value());
-  EXPECT_NE(**taken, nullptr);
+  auto awaited = StartAwaiting(io, Store(), std::chrono::seconds(5), clock);
+  Tick(io, clock);
+  Tick(io, clock);
+  EXPECT_FALSE(awaited->finished);
+  holder->Dispose();
+  Tick(io, clock);
+  ASSERT_TRUE(awaited->finished);
+  ASSERT_TRUE(awaited->taken.has_value());
+  EXPECT_NE(*awaited->taken, nullptr);
 }
 
 TEST_F(DaemonLockTest, AwaitingGivesUpAtTheDeadline) {
+  testing_support::ManualClock clock;
   boost::asio::io_context io;
   auto holder = Acquire();
   ASSERT_NE(holder, nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  auto taken = testing_support::AwaitInTest(
-      io, DaemonLock::TryAcquireAsync(Store(), "box", std::chrono::milliseconds(350), SystemClock(), std::nullopt));
-  ASSERT_TRUE(taken && taken->has_value());
-  EXPECT_EQ(**taken, nullptr);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  auto awaited = StartAwaiting(io, Store(), std::chrono::milliseconds(350), clock);
+  for (int i = 0; i < 3; ++i) Tick(io, clock);
+  EXPECT_FALSE(awaited->finished) << "300 ms of 350";
+  Tick(io, clock);
+  ASSERT_TRUE(awaited->finished);
+  ASSERT_TRUE(awaited->taken.has_value());
+  EXPECT_EQ(*awaited->taken, nullptr);
 }
 
 }  // namespace

@@ -10,35 +10,39 @@
 namespace drav {
 namespace {
 
-// Runs `io` until `done` holds or the deadline passes.
-template <typename Pred>
-bool RunUntil(boost::asio::io_context& io, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  return done();
+// Runs every handler that is ready, without waiting.
+void Settle(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
 }
 
 TEST(StartupWatchTest, WarnsEachPeriodWithTheElapsedSecondsAndTheCurrentStep) {
   testing_support::CapturedLog log;
   testing_support::ManualClock clock;
   boost::asio::io_context io;
-  auto logged = [&](std::string_view fragment) { return log.Contains(fragment); };
   {
-    StartupWatch watch(io.get_executor(), Logger("drav.Daemon"), clock, "finding vendor CLIs",
-                       std::chrono::milliseconds(5));
+    StartupWatch watch(io.get_executor(), Logger("drav.Daemon"), clock, "finding vendor CLIs");
     watch.Entering("probing model catalogs");
-    clock.Advance(std::chrono::milliseconds(30'900));
-    ASSERT_TRUE(RunUntil(io, [&] { return logged(" 30s "); }));
-    clock.Advance(std::chrono::seconds(30));
-    ASSERT_TRUE(RunUntil(io, [&] { return logged(" 60s "); }));
+    Settle(io);
+    ASSERT_EQ(clock.WaiterCount(), 1u);
+    clock.Advance(StartupWatch::kPeriod - std::chrono::milliseconds(1));
+    Settle(io);
+    EXPECT_TRUE(log.Texts().empty()) << "no warning before the period";
+    clock.Advance(std::chrono::milliseconds(1));
+    Settle(io);
+    clock.Advance(StartupWatch::kPeriod);
+    Settle(io);
     watch.Stop();
+    Settle(io);
+    // The ticking task has ended: no wait is left that time could end.
+    EXPECT_EQ(clock.WaiterCount(), 0u);
   }
-  const size_t after_stop = log.Texts().size();
-  io.run_for(std::chrono::milliseconds(30));
-  const auto texts = log.Texts();
-  EXPECT_EQ(texts.size(), after_stop) << "no warning after the stop";
-  EXPECT_EQ(texts.front(), "Startup has not finished 30s after the host was built; it is probing model catalogs");
-  EXPECT_EQ(texts.back(), "Startup has not finished 60s after the host was built; it is probing model catalogs");
+  clock.Advance(StartupWatch::kPeriod * 3);
+  Settle(io);
+  EXPECT_EQ(log.Texts(),
+            (std::vector<std::string>{
+                "Startup has not finished 30s after the host was built; it is probing model catalogs",
+                "Startup has not finished 60s after the host was built; it is probing model catalogs"}));
 }
 
 }  // namespace
