@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -42,8 +43,9 @@ std::error_code Cancelled() { return std::make_error_code(std::errc::operation_c
 // Everything one run shares between its own coroutine, the two pipe readers
 // and the exit watcher. Touched on the caller's executor only.
 struct RunState {
-  RunState(const asio::any_io_executor& executor, SpawnedChild& child)
+  RunState(const asio::any_io_executor& executor, SpawnedChild& child, size_t max_bytes)
       : pid(child.pid),
+        max_bytes(max_bytes),
         token(ProcessStartToken::ForPid(child.pid)),
         pidfd(executor),
         stdout_pipe(executor, child.stdout_read.Release()),
@@ -71,6 +73,7 @@ struct RunState {
   }
 
   const pid_t pid;
+  const size_t max_bytes;
   const std::optional<std::string> token;
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor stdout_pipe;
@@ -137,7 +140,7 @@ asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) 
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0 && state->keep_output) {
       // Past the cap the bytes are still read, so the child never blocks.
-      const size_t room = ProcessRunner::kMaxCapturedBytes - bytes.size();
+      const size_t room = state->max_bytes - bytes.size();
       if (n > room) state->oversized = true;
       bytes.append(buffer.data(), std::min(n, room));
     }
@@ -259,7 +262,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   auto spawned = SpawnChild(request);
   if (!spawned) co_return spawned.error();
 
-  auto state = std::make_shared<RunState>(executor, *spawned);
+  auto state = std::make_shared<RunState>(executor, *spawned, options.max_captured_bytes);
   RunEnd run_end(state);
   Spawn(executor, "child exit watch", WatchExit(state));
   Spawn(executor, "child stdout reader", ReadPipe(state, true));
@@ -277,7 +280,9 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 
   WaitEnd end = co_await WaitUntil(*state, WaitFor::kExit, deadline, &caller);
   if (end == WaitEnd::kDone) {
-    end = co_await WaitUntil(*state, WaitFor::kReaders, deadline, &caller);
+    const SteadyClock::time_point readers_deadline =
+        options.pipes_after_exit ? std::min(deadline, SteadyClock::now() + *options.pipes_after_exit) : deadline;
+    end = co_await WaitUntil(*state, WaitFor::kReaders, readers_deadline, &caller);
     if (end == WaitEnd::kDone) {
       if (state->read_error) co_return state->read_error;
       co_return MakeResult(*state, true, false);
@@ -290,6 +295,10 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
       co_return Cancelled();
     }
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+    if (options.pipes_after_exit) {
+      co_await WaitUntil(*state, WaitFor::kReaders, SteadyClock::now() + ProcessRunner::kAfterKillGrace, &caller);
+      co_return MakeResult(*state, true, SteadyClock::now() >= deadline);
+    }
     co_return MakeResult(*state, false, true);
   }
 

@@ -34,6 +34,8 @@ enum class TimeoutKillScope {
   kProcessOnly = 1,
 };
 
+inline constexpr size_t kDefaultMaxCapturedBytes = 16 * 1024 * 1024;
+
 struct RunOptions {
   // Variables set or replaced on top of a copy of our own environment.
   std::map<std::string, std::string> env_overlay;
@@ -45,6 +47,13 @@ struct RunOptions {
   TimeoutKillScope timeout_kill = TimeoutKillScope::kTree;
   // Empty: our own working directory.
   std::string working_directory;
+  // Each stream keeps at most this much; the excess is read and dropped.
+  size_t max_captured_bytes = kDefaultMaxCapturedBytes;
+  // How long the pipes may stay open after the child exited (a descendant
+  // holding them). When set, the tree is then killed and what was read so
+  // far is the output, not timed out unless the time limit passed. None:
+  // until the time limit, and a capture cut short by it is dropped.
+  std::optional<std::chrono::milliseconds> pipes_after_exit;
 
   bool operator==(const RunOptions&) const = default;
 };
@@ -53,11 +62,12 @@ struct ProcessResult {
   // The exit status, or 128 + the signal number for a child ended by a signal.
   int32_t exit_code = 0;
   // Everything the child wrote, as UTF-8 (invalid bytes become U+FFFD); empty
-  // when the capture was cut short by a time limit.
+  // when the capture was cut short by a time limit (see also
+  // RunOptions::pipes_after_exit).
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;
-  // True when a stream exceeded ProcessRunner::kMaxCapturedBytes; the excess
+  // True when a stream exceeded RunOptions::max_captured_bytes; the excess
   // was read and dropped.
   bool oversized = false;
 
@@ -79,8 +89,8 @@ class IProcessRunner {
 // Stateless: one instance serves any number of overlapping runs.
 class ProcessRunner final : public IProcessRunner {
  public:
-  // Each stream keeps at most this much; a chatty child cannot exhaust memory.
-  static constexpr size_t kMaxCapturedBytes = 16 * 1024 * 1024;
+  // The default cap of each stream; a chatty child cannot exhaust memory.
+  static constexpr size_t kMaxCapturedBytes = kDefaultMaxCapturedBytes;
   // After a time-out kill, how long the pipes may take to reach their end.
   static constexpr std::chrono::seconds kAfterKillGrace{5};
 

@@ -112,8 +112,10 @@ class DaemonRunner {
   static std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
       const std::optional<std::vector<UnattendedVendorCapability>>& previous,
       std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex);
-  // One probe per vendor, each on a thread of its own (never the shared
-  // pool), all waited for at most `limit` together. A vendor whose probe
+  // For the factories' blocking unattended checks, which run no program of
+  // their own (the version probes run on ProcessRunner instead): one probe
+  // per vendor, each on a thread of its own (never the shared pool), all
+  // waited for at most `limit` together. A vendor whose probe
   // throws or is still running then gets `fallback`; a late probe runs on to
   // its end and its answer is dropped, so `probe` must own everything it
   // uses. A repeated vendor id is probed once. Defined in

@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async/await_all.h"
+#include "core/async/clock.h"
 #include "core/base/ascii_text.h"
 #include "daemon/host/daemon_runner.h"
 #include "daemon/host/vendor_probe_batch.h"
@@ -78,6 +83,38 @@ bool HasVersion(const UnattendedVendorCapability& capability) {
   return capability.cli_version.has_value() && !capability.cli_version->empty();
 }
 
+using VersionMap = std::map<std::string, std::optional<std::string>>;
+
+// Every vendor's program asked at once, all under one time limit; a probe
+// still running at the limit is cancelled (its process tree killed) and
+// gives no version, so nothing of the batch outlives it.
+boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std::string> programs,
+                                                      std::chrono::milliseconds limit) {
+  const TimeLimit time_limit = co_await TimeLimit::Start(SystemClock(), limit, CancelToken{});
+  std::vector<boost::asio::awaitable<std::optional<std::string>>> probes;
+  for (const auto& [vendor, program] : programs) {
+    probes.push_back(
+        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, SystemClock(), time_limit.Token()));
+  }
+  std::vector<std::optional<std::string>> versions = co_await AwaitAll(std::move(probes));
+  VersionMap answers;
+  size_t i = 0;
+  for (const auto& [vendor, program] : programs) answers.emplace(vendor, std::move(versions[i++]));
+  co_return answers;
+}
+
+// Off the event loop: the batch runs on a loop of its own on this thread.
+VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  VersionMap answers;
+  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit),
+                        [&answers](std::exception_ptr failure, VersionMap result) {
+                          if (!failure) answers = std::move(result);
+                        });
+  io.run();
+  return answers;
+}
+
 }  // namespace
 
 std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
@@ -141,22 +178,14 @@ std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCap
   const bool codex_version_known = CodexVersionKnown(codex);
 
   std::map<std::string, std::string> programs;
-  std::vector<std::string> probed;
   for (const std::string& vendor : vendors) {
     if (vendor == kCodex && codex_version_known) continue;
     const auto factory = by_vendor.find(vendor);
     if (factory == by_vendor.end()) continue;
     std::string program = factory->second->CliPath();
-    if (program.empty()) continue;
-    if (programs.emplace(vendor, std::move(program)).second) probed.push_back(vendor);
+    if (!program.empty()) programs.emplace(vendor, std::move(program));
   }
-  const std::map<std::string, std::optional<std::string>> versions =
-      ProbeVendorsConcurrently<std::optional<std::string>>(
-          probed,
-          [programs](const std::string& vendor) {
-            return ProbeCliVersion(programs.at(vendor), kVersionProbeAttempts, kVersionProbeLimit);
-          },
-          std::nullopt, limit);
+  const VersionMap versions = ProbeVersions(std::move(programs), limit);
 
   std::vector<UnattendedVendorCapability> capabilities;
   for (const std::string& vendor : vendors) {

@@ -1,18 +1,73 @@
 #include "daemon/vendors/probing/cli_version_probe.h"
 
-#include <thread>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/ascii_text.h"
-#include "daemon/vendors/probing/version_command.h"
+#include "core/process/process_runner.h"
 
 namespace drav {
 
-std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit) {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+template <typename T>
+T RunOnOwnLoop(asio::awaitable<T> task, T fallback) {
+  asio::io_context io;
+  T value = fallback;
+  asio::co_spawn(io, std::move(task), [&value](std::exception_ptr failure, T result) {
+    if (!failure) value = std::move(result);
+  });
+  io.run();
+  return value;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
+                                                                 std::chrono::milliseconds limit, const Clock& clock,
+                                                                 CancelToken cancel) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (auto version = ProbeCliVersionOnce(program, limit)) return version;
-    if (attempt < attempts) std::this_thread::sleep_for(kProbeBackoffStep * attempt);
+    if (auto version = co_await ProbeCliVersionOnceAsync(program, limit, cancel)) co_return version;
+    if (attempt < attempts && !co_await clock.Wait(kProbeBackoffStep * attempt, cancel)) break;
   }
-  return std::nullopt;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
+                                                                     std::chrono::milliseconds limit,
+                                                                     CancelToken cancel) {
+  RunOptions options;
+  options.timeout = limit;
+  options.cancel_mode = CancelMode::kKillTree;
+  options.max_captured_bytes = kProbeOutputBytes;
+  options.pipes_after_exit = kProbeDrainWait;
+  ProcessRunResult result = std::make_error_code(std::errc::operation_canceled);
+  try {
+    result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, std::move(options),
+                                               std::move(cancel));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!result) co_return std::nullopt;
+  std::string text(TrimAscii(WithoutByteOrderMark(result->stdout_text)));
+  if (text.empty()) text = std::string(TrimAscii(WithoutByteOrderMark(result->stderr_text)));
+  co_return ParseProbedVersion(text);
+}
+
+std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit) {
+  return RunOnOwnLoop<std::optional<std::string>>(ProbeCliVersionAsync(program, attempts, limit), std::nullopt);
 }
 
 std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) {
@@ -20,23 +75,7 @@ std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) 
 }
 
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit) {
-  try {
-    std::optional<VersionCommand> command = VersionCommand::Start(program, kProbeOutputChars);
-    if (!command) return std::nullopt;
-    const bool exited = command->WaitForExit(limit);
-    const bool drained = command->WaitForDrains(kProbeDrainWait);
-    if (!exited || !drained) command->KillTree();
-    if (!drained) {
-      command->StopDrains();
-      command->WaitForDrains(kProbeDrainWait);
-    }
-    std::string text(TrimAscii(command->StdoutOrEmpty()));
-    if (text.empty()) text = std::string(TrimAscii(command->StderrOrEmpty()));
-    if (!exited && text.empty()) return std::nullopt;
-    return ParseProbedVersion(text);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return RunOnOwnLoop<std::optional<std::string>>(ProbeCliVersionOnceAsync(program, limit), std::nullopt);
 }
 
 std::optional<std::string> ParseProbedVersion(std::string_view text) {

@@ -1,38 +1,54 @@
 #pragma once
 
 // Asking a vendor's command-line program for its version with
-// "<program> --version". The probe never fails: every problem (missing
-// program, time-out, unreadable output) ends as no version. A call blocks its
-// thread for up to attempts x (limit + 2 x kProbeDrainWait) plus the
-// back-off sleeps; probe several programs each on a thread of its own.
+// "<program> --version", through the one ProcessRunner. The probe never
+// fails: every problem (missing program, time-out, unreadable output) ends as
+// no version.
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+
 namespace drav {
 
-// Each output stream keeps at most this many characters.
-inline constexpr int32_t kProbeOutputChars = 8192;
-// How long the pipes may take to reach their end after the exit wait, and
-// again after the drains were asked to stop.
+// Each output stream keeps at most this many bytes.
+inline constexpr size_t kProbeOutputBytes = 32 * 1024;
+// How long the pipes may stay open after the program exited (a descendant
+// holding them); then the tree is killed and what was read counts.
 inline constexpr std::chrono::milliseconds kProbeDrainWait{1500};
-// After failed attempt n (not the last), the probe sleeps n times this.
+// After failed attempt n (not the last), the probe waits n times this.
 inline constexpr std::chrono::milliseconds kProbeBackoffStep{250};
 // The single attempt's limit before an unattended launch.
 inline constexpr std::chrono::milliseconds kLaunchProbeLimit{3000};
 
-// Up to `attempts` attempts of `limit` each; the first version wins.
-std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit);
-
-// ProbeCliVersion(program, 1, kLaunchProbeLimit).
-std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program);
+// Up to `attempts` attempts of `limit` each, the back-off measured on
+// `clock`; the first version wins. Runs on the awaiting coroutine's
+// executor; `cancel` ends it with no version.
+boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
+                                                                        std::chrono::milliseconds limit,
+                                                                        const Clock& clock = SystemClock(),
+                                                                        CancelToken cancel = {});
 
 // One attempt: standard output, else standard error, parsed. A program that
 // has not exited by `limit` is killed with its whole process tree; what it
 // printed before still counts.
+boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
+                                                                            std::chrono::milliseconds limit,
+                                                                            CancelToken cancel = {});
+
+// Blocking forms for code off the event loop (start-up steps on the pool, the
+// model lists): each runs the probe on a loop of its own on the calling
+// thread, so nothing outlives the call. Never call them on the event loop.
+std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit);
+// ProbeCliVersion(program, 1, kLaunchProbeLimit).
+std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program);
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit);
 
 // The first white-space separated piece holding a decimal digit, without

@@ -1,7 +1,7 @@
 #include "daemon/vendors/probing/vendor_version_resolver.h"
 
 #include "core/base/ascii_text.h"
-#include "daemon/vendors/probing/version_command.h"
+#include "core/process/process_runner.h"
 
 namespace drav {
 
@@ -10,24 +10,13 @@ std::optional<std::string> VendorVersionResolver::Resolve(std::string_view progr
     if (!lookup_) return std::nullopt;
     const std::optional<std::string> path = lookup_->Resolve(program);
     if (!path) return std::nullopt;
-    std::optional<VersionCommand> command = VersionCommand::Start(*path, kOutputChars);
-    if (!command) return std::nullopt;
-    if (!command->WaitForExit(kExitLimit)) {
-      command->KillTree();
-      command->StopDrains();
-      command->WaitForDrains(kStopGrace);
-      return std::nullopt;
-    }
-    if (!command->WaitForDrains(kDrainLimit)) {
-      // A descendant still holds the pipes open; it goes with the group.
-      command->KillTree();
-      command->StopDrains();
-      command->WaitForDrains(kStopGrace);
-      return std::nullopt;
-    }
-    if (command->ExitCode() != 0) return std::nullopt;
-    if (auto token = ExtractVersionToken(command->StdoutOrEmpty())) return token;
-    return ExtractVersionToken(command->StderrOrEmpty());
+    RunOptions options;
+    options.timeout = kExitLimit;
+    options.max_captured_bytes = kOutputBytes;
+    const ProcessRunResult result = ProcessRunner().Run(*path, {"--version"}, std::move(options));
+    if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
+    if (auto token = ExtractVersionToken(result->stdout_text)) return token;
+    return ExtractVersionToken(result->stderr_text);
   } catch (...) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 // or output without a dotted number gives none.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,17 +19,16 @@ namespace drav {
 
 class VendorVersionResolver {
  public:
-  static constexpr int32_t kOutputChars = 65536;
+  static constexpr size_t kOutputBytes = 65536;
+  // For the exit and the end of both pipes together.
   static constexpr std::chrono::seconds kExitLimit{10};
-  static constexpr std::chrono::seconds kDrainLimit{5};
-  // After a kill or a stop request, the last wait for the drains.
-  static constexpr std::chrono::seconds kStopGrace{1};
 
   explicit VendorVersionResolver(std::shared_ptr<const BinaryProbe> lookup) : lookup_(std::move(lookup)) {}
 
   // Never fails: not found, not startable, hanging, a non-zero exit or no
-  // version token all give none. A program still running at kExitLimit is
-  // killed with its whole process tree.
+  // version token all give none. A program (or a descendant holding its
+  // pipes) still running at kExitLimit is killed with its whole process
+  // tree. Blocking: runs the program on a loop of its own.
   std::optional<std::string> Resolve(std::string_view program) const;
 
   // The first piece (split at white space, trimmed, leading "v"/"V"

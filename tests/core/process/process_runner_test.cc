@@ -183,6 +183,31 @@ TEST_F(ProcessRunnerTest, GrandchildHoldingThePipesEndsAtTheTimeLimit) {
   EXPECT_EQ(*result, (ProcessResult{7, "", "", true, false}));
 }
 
+TEST_F(ProcessRunnerTest, PipesHeldAfterTheExitKeepWhatWasReadAndKillTheHolder) {
+  RunOptions options;
+  options.timeout = 60s;
+  options.pipes_after_exit = 200ms;
+  const std::string pid_file = dir_ + "/holder";
+  ProcessRunResult result =
+      Run({"sh", "-c", "echo early; sleep 60 & echo $! > '" + pid_file + "'; exit 7"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (ProcessResult{7, "early\n", "", false, false}));
+  const std::vector<pid_t> holder = ReadPids("holder");
+  ASSERT_EQ(holder.size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return IsGone(holder[0]); }));
+}
+
+TEST_F(ProcessRunnerTest, ASmallerCapKeepsThatMuchOfEachStream) {
+  RunOptions options;
+  options.max_captured_bytes = 10;
+  ProcessRunResult result = Run({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' a; echo 0123456789abc >&2"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_TRUE(result->oversized);
+  EXPECT_EQ(result->stdout_text, std::string(10, 'a'));
+  EXPECT_EQ(result->stderr_text, "0123456789");
+}
+
 TEST_F(ProcessRunnerTest, CancellationWithAbandonWaitLeavesTheChildRunningYetReapsIt) {
   enum class Trigger { kToken, kAsioSignal };
   for (Trigger trigger : {Trigger::kToken, Trigger::kAsioSignal}) {
