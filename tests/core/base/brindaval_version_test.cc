@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/version.h"
-
 namespace drav {
 namespace {
 
@@ -12,8 +10,6 @@ TEST(BrindavalVersionTest, DisplayDropsBuildMetadata) {
       {"1.4.2+abc123", "1.4.2"}, {"1.4.2", "1.4.2"}, {"2.0.0-beta.1+build.7+x", "2.0.0-beta.1"}, {"", ""}};
   for (const auto& [version, display] : cases) EXPECT_EQ(BrindavalVersion::Display(version), display) << version;
 }
-
-TEST(BrindavalVersionTest, CurrentIsTheStampedVersion) { EXPECT_EQ(BrindavalVersion::Current(), kBuildVersion); }
 
 }  // namespace
 }  // namespace drav

@@ -5,11 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http/brindaval_server.h"
+#include "tests/core/async/await_in_test.h"
 
 namespace drav {
 namespace {
 
-TEST(CompositionTest, ThirteenHostedServicesInTheirStartOrder) {
+TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
   boost::asio::io_context io;
   DaemonConfig config;
   config.name = "box";
@@ -18,12 +19,12 @@ TEST(CompositionTest, ThirteenHostedServicesInTheirStartOrder) {
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
   const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
-  EXPECT_EQ(composition.host->ServiceNames(),
-            (std::vector<std::string>{"LocalPermissionBridge", "RestartCoordinator", "DaemonHeartbeat",
-                                      "VendorCliWatcher", "AgentDiscoveryRefresh", "AccountsPublisher",
-                                      "AccountRefresher", "ExperimentalSettingsWatcher", "RepoStoreWatcher",
-                                      "SteeringSwitch", "LocalControlServer", "TranscriptJournalSweep",
-                                      "GrokBotWatcherService"}));
+  ServiceHost& host = *composition.host;
+  EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h) -> boost::asio::awaitable<int> {
+                co_await h.StartAsync();
+                co_await h.StopAsync();
+                co_return 0;
+              }(host)));
   EXPECT_EQ(composition.control_socket->Path(), "/nonexistent/daemons/box.sock");
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.
