@@ -1,8 +1,8 @@
 #include "core/http/bounded_auth.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "core/async/spawn.h"
 
 namespace drav::BoundedAuth {
 
@@ -28,15 +28,15 @@ asio::awaitable<void> RunAttempt(AttemptFunction attempt, std::shared_ptr<Race> 
 
 asio::awaitable<std::optional<HttpResultOf<AuthAttempt>>> CreateClientWithinAsync(AttemptFunction attempt,
                                                                                   std::chrono::milliseconds limit,
-                                                                                  TimeProvider time,
+                                                                                  const Clock& clock,
                                                                                   std::function<void()> on_timeout) {
   if (limit <= std::chrono::milliseconds::zero()) {
     if (on_timeout) on_timeout();
     co_return std::nullopt;
   }
   auto race = std::make_shared<Race>();
-  asio::co_spawn(co_await asio::this_coro::executor, RunAttempt(std::move(attempt), race), asio::detached);
-  if (!race->outcome) co_await time.delay(limit, race->finished.Token());
+  Spawn(co_await asio::this_coro::executor, "bounded auth attempt", RunAttempt(std::move(attempt), race));
+  if (!race->outcome) co_await clock.Wait(limit, race->finished.Token());
   if (race->outcome) co_return std::move(race->outcome);
   race->abandoned = true;
   if (on_timeout) on_timeout();

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/http/brindaval_server.h"
-#include "core/async/time_provider.h"
+#include "core/async/clock.h"
 
 namespace drav::BoundedAuth {
 
@@ -19,7 +19,7 @@ using AttemptFunction = std::function<boost::asio::awaitable<HttpResultOf<AuthAt
 // and its client is released when it ends. A limit of zero or less answers
 // none without starting the attempt.
 boost::asio::awaitable<std::optional<HttpResultOf<AuthAttempt>>> CreateClientWithinAsync(
-    AttemptFunction attempt, std::chrono::milliseconds limit, TimeProvider time,
+    AttemptFunction attempt, std::chrono::milliseconds limit, const Clock& clock,
     std::function<void()> on_timeout = {});
 
 }  // namespace drav::BoundedAuth

@@ -46,6 +46,7 @@ struct RequestState {
   HttpRequest request;
   HttpResponse response;
   std::optional<HttpResult> result;
+  bool body_too_large = false;
   asio::steady_timer done;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -161,8 +162,14 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
       curl_easy_getinfo(state.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
       // A time-out after connecting is the client's own request time-out.
       bool answer_timed_out = code == CURLE_OPERATION_TIMEDOUT && connect_time > 0;
-      state.result.emplace(boost::system::in_place_error,
-                           answer_timed_out ? HttpFailure::Cancelled(text) : HttpFailure::RequestFailed(text));
+      if (state.body_too_large) {
+        state.result.emplace(boost::system::in_place_error,
+                             HttpFailure{HttpFailureKind::kTooLarge,
+                                         ResponseTooLargeMessage(state.impl->options.max_body_bytes), {}, false});
+      } else {
+        state.result.emplace(boost::system::in_place_error,
+                             answer_timed_out ? HttpFailure::Cancelled(text) : HttpFailure::RequestFailed(text));
+      }
     }
     state.done.cancel();
   }
@@ -190,8 +197,15 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* state_ptr) {
-    static_cast<RequestState*>(state_ptr)->response.body.append(data, size * count);
-    return size * count;
+    auto* state = static_cast<RequestState*>(state_ptr);
+    size_t bytes = size * count;
+    if (bytes > state->impl->options.max_body_bytes - state->response.body.size()) {
+      // Refusing the bytes makes curl end the transfer with a write error.
+      state->body_too_large = true;
+      return 0;
+    }
+    state->response.body.append(data, bytes);
+    return bytes;
   }
 
   void Configure(RequestState& state) {
@@ -300,6 +314,10 @@ asio::awaitable<HttpResult> CurlTransport::SendAsync(HttpRequest request, Cancel
   registration.Reset();
   if (!state->result) co_return HttpFailure::Cancelled();
   co_return std::move(*state->result);
+}
+
+std::string ResponseTooLargeMessage(size_t limit) {
+  return "The response body exceeds " + std::to_string(limit) + " bytes.";
 }
 
 std::shared_ptr<CurlTransport> FailFastConnectHandler(asio::io_context& io) {

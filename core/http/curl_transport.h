@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/http/http_handler.h"
 
@@ -15,6 +16,11 @@ class io_context;
 }  // namespace boost::asio
 
 namespace drav {
+
+// The largest response body (after decompression) a transport keeps; a longer
+// one fails the request with reason "too_large" instead of growing without
+// bound.
+inline constexpr size_t kMaxResponseBodyBytes = 64 * 1024 * 1024;
 
 struct TransportOptions {
   // Zero keeps libcurl's own connect time-out.
@@ -26,7 +32,11 @@ struct TransportOptions {
   // Pooled connections are not reused after this age; none: no limit.
   std::optional<std::chrono::seconds> pooled_connection_lifetime = std::chrono::minutes(2);
   bool use_proxy = true;
+  size_t max_body_bytes = kMaxResponseBodyBytes;
 };
+
+// "The response body exceeds <limit> bytes."
+std::string ResponseTooLargeMessage(size_t limit);
 
 class CurlTransport final : public HttpHandler {
  public:

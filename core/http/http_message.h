@@ -66,14 +66,23 @@ enum class HttpFailureKind {
   kIo,                // a local input/output failure
   kInvalidOperation,  // a programming or state error
   kArgument,          // a bad argument
+  kTooLarge,          // an answer larger than the limit kept in memory
 };
 
 struct HttpFailure {
+  HttpFailure() = default;
+  HttpFailure(HttpFailureKind failure_kind, std::string failure_message, std::shared_ptr<const HttpFailure> inner_failure = {},
+              bool refused = false)
+      : kind(failure_kind), message(std::move(failure_message)), inner(std::move(inner_failure)),
+        refused_destination(refused) {}
+
   HttpFailureKind kind = HttpFailureKind::kRequestFailed;
   std::string message;
   std::shared_ptr<const HttpFailure> inner;
   // Set when a local-destination check refused the URL (a kind of request failure).
   bool refused_destination = false;
+  // The HTTP status of a refused WebSocket upgrade.
+  std::optional<int> http_status;
 
   static HttpFailure RequestFailed(std::string message) { return {HttpFailureKind::kRequestFailed, std::move(message), {}, false}; }
   static HttpFailure Cancelled(std::string message = "The operation was canceled.") {

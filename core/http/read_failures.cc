@@ -14,6 +14,7 @@ bool IsTransient(const HttpFailure& failure, const CancelToken& caller) {
     case HttpFailureKind::kTimedOut:
     case HttpFailureKind::kInvalidOperation:
     case HttpFailureKind::kArgument:
+    case HttpFailureKind::kTooLarge:
       return false;
   }
   return false;

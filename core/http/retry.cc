@@ -31,9 +31,8 @@ long long WholeSeconds(milliseconds duration) { return std::llround(static_cast<
 
 }  // namespace
 
-asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, TimeProvider time,
+asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, const Clock& clock,
                                                CancelToken cancel) {
-  const Clock& clock = time.GetClock();
   const auto start = clock.SteadyNow();
   auto elapsed = [&] { return duration_cast<milliseconds>(clock.SteadyNow() - start); };
   milliseconds backoff = kFirstBackoffDelay;
@@ -49,7 +48,7 @@ asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions o
     milliseconds attempt_limit = std::min(remaining, options.attempt_limit);
     HttpResult result = HttpFailure::Cancelled();
     {
-      TimeLimit limit = co_await TimeLimit::Start(time, attempt_limit, cancel);
+      TimeLimit limit = co_await TimeLimit::Start(clock, attempt_limit, cancel);
       result = co_await send(limit.Token());
     }
 
@@ -79,7 +78,7 @@ asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions o
     if (retry_after) wait = std::max(wait, *retry_after);
     retry_after.reset();
     wait = std::min(wait, remaining);
-    if (!co_await time.delay(wait, cancel)) co_return HttpFailure::Cancelled();
+    if (!co_await clock.Wait(wait, cancel)) co_return HttpFailure::Cancelled();
     backoff = std::min(backoff * 2, kLongestBackoffDelay);
   }
   if (kept) co_return std::move(*kept);
@@ -100,39 +99,39 @@ SendFunction SendOf(const HttpClient& client, HttpRequest request) {
   return [client, request](CancelToken token) { return client.SendAsync(request, std::move(token)); };
 }
 
-asio::awaitable<HttpResult> SendOnceAsync(HttpClient client, HttpRequest request, TimeProvider time,
+asio::awaitable<HttpResult> SendOnceAsync(HttpClient client, HttpRequest request, const Clock& clock,
                                           milliseconds limit, CancelToken cancel) {
-  TimeLimit time_limit = co_await TimeLimit::Start(time, limit, cancel);
+  TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, cancel);
   co_return co_await client.SendAsync(std::move(request), time_limit.Token());
 }
 
 }  // namespace
 
 asio::awaitable<HttpResult> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
-                                               TimeProvider time, std::optional<milliseconds> budget,
+                                               const Clock& clock, std::optional<milliseconds> budget,
                                                CancelToken cancel, bool retry_on_status, ResendGuard guard) {
   HttpRequest request = MakeRequest("POST", std::move(url), std::move(body));
   if (guard) request = Guarded(std::move(request), guard);
   RetryOptions options{budget.value_or(kDefaultRetryBudget), kDefaultAttemptLimit, retry_on_status, std::move(guard)};
-  return SendWithRetryAsync(SendOf(client, std::move(request)), std::move(options), std::move(time), std::move(cancel));
+  return SendWithRetryAsync(SendOf(client, std::move(request)), std::move(options), clock, std::move(cancel));
 }
 
-asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, TimeProvider time,
+asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, const Clock& clock,
                                               std::optional<milliseconds> budget, CancelToken cancel) {
   RetryOptions options{budget.value_or(kDefaultRetryBudget), kDefaultAttemptLimit, false, {}};
   return SendWithRetryAsync(SendOf(client, MakeRequest("GET", std::move(url), std::nullopt)), std::move(options),
-                            std::move(time), std::move(cancel));
+                            clock, std::move(cancel));
 }
 
 asio::awaitable<HttpResult> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
-                                          TimeProvider time, milliseconds limit, CancelToken cancel) {
-  return SendOnceAsync(client, MakeRequest("POST", std::move(url), std::move(body)), std::move(time), limit,
+                                          const Clock& clock, milliseconds limit, CancelToken cancel) {
+  return SendOnceAsync(client, MakeRequest("POST", std::move(url), std::move(body)), clock, limit,
                        std::move(cancel));
 }
 
-asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, TimeProvider time,
+asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
                                          milliseconds limit, CancelToken cancel) {
-  return SendOnceAsync(client, MakeRequest("GET", std::move(url), std::nullopt), std::move(time), limit,
+  return SendOnceAsync(client, MakeRequest("GET", std::move(url), std::nullopt), clock, limit,
                        std::move(cancel));
 }
 

@@ -16,7 +16,7 @@
 #include "core/async/cancellation.h"
 #include "core/http/http_handler.h"
 #include "core/http/http_message.h"
-#include "core/async/time_provider.h"
+#include "core/async/clock.h"
 
 namespace drav {
 
@@ -44,26 +44,26 @@ struct RetryOptions {
 // budget runs out, or a kRequestFailed failure with RetryBudgetMessage when no
 // answer came. Failures other than request failures and attempt time-outs
 // pass through at once; the caller's cancellation ends it with kCancelled.
-boost::asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, TimeProvider time,
+boost::asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, const Clock& clock,
                                                       CancelToken cancel);
 
 boost::asio::awaitable<HttpResult> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
-                                                      TimeProvider time,
+                                                      const Clock& clock,
                                                       std::optional<std::chrono::milliseconds> budget,
                                                       CancelToken cancel, bool retry_on_status = true,
                                                       ResendGuard guard = {});
 
 // Statuses are not retried; only request failures and attempt time-outs.
-boost::asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, TimeProvider time,
+boost::asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, const Clock& clock,
                                                      std::optional<std::chrono::milliseconds> budget,
                                                      CancelToken cancel);
 
 // One attempt under `limit`; every failure, the time-out included
 // (kCancelled), passes to the caller.
 boost::asio::awaitable<HttpResult> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
-                                                 TimeProvider time, std::chrono::milliseconds limit,
+                                                 const Clock& clock, std::chrono::milliseconds limit,
                                                  CancelToken cancel);
-boost::asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, TimeProvider time,
+boost::asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
                                                 std::chrono::milliseconds limit, CancelToken cancel);
 
 // The request with `guard` as its "drav.may-resend" option.

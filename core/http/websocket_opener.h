@@ -1,48 +1,68 @@
 #pragma once
 
-// Opens the hub's WebSocket within a time limit, with the upgrade headers the
+// Opens a WebSocket (ws or wss) within one time limit that covers every step
+// (name resolution, connect, TLS, upgrade), with the upgrade headers the
 // server expects, and reports a refused bearer (401 on the upgrade) in one
-// line. The open connection is handed to the hub client.
+// line. This is the one WebSocket stack: the hub's transport opens its socket
+// here too.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/http/bearer_rejection_report.h"
-#include "core/async/time_provider.h"
+#include "core/http/http_message.h"
 
 namespace drav {
 
 inline constexpr std::chrono::milliseconds kDefaultWebSocketOpenLimit{30'000};
+// The largest incoming message kept in memory. A longer one is read to its end
+// and dropped, and its read fails with kTooLarge; the connection stays usable.
+inline constexpr size_t kMaxWebSocketMessageBytes = 16 * 1024 * 1024;
 
-// An open WebSocket (ws or wss). Loop-only; one reader and one writer at a time.
+// An open WebSocket (ws or wss). Loop-only; one reader and one writer at a
+// time, which may overlap.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // The next whole message (text or binary).
+  // The next whole message (text or binary). A failure carries the socket's
+  // own error text as its message.
   virtual boost::asio::awaitable<HttpResultOf<std::string>> ReadAsync(CancelToken cancel) = 0;
   virtual boost::asio::awaitable<HttpResultOf<void>> WriteTextAsync(std::string text, CancelToken cancel) = 0;
-  virtual boost::asio::awaitable<void> CloseAsync() = 0;
+  // A close handshake bounded by `timeout`; after it, or when the handshake
+  // cannot finish in time (a write the peer never reads holds it up), the
+  // socket is shut hard. May be called more than once and concurrently: one
+  // handshake runs, later callers wait for it.
+  virtual boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) = 0;
+  // Shuts the socket at once; pending reads and writes fail.
+  virtual void Abort() = 0;
 };
 
 // Answers the bearer to send, or none.
 using TokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 struct WebSocketOpenOptions {
-  TokenProvider token_provider;                      // may be empty
-  std::map<std::string, std::string> extra_headers;  // e.g. the observation headers
+  TokenProvider token_provider;  // may be empty
+  HttpHeaders extra_headers;     // e.g. the observation headers, sent in order
   std::optional<std::chrono::milliseconds> open_limit;  // none: 30 s
+  size_t max_message_bytes = kMaxWebSocketMessageBytes;
 };
 
 // Connects and upgrades. Sends "X-Requested-With: XMLHttpRequest" and, for a
 // non-blank token, "Authorization: Bearer <token>". A limit that passes first
 // fails with kTimedOut "No answer from <host> within <N>s while opening the
-// WebSocket."; the caller's cancellation fails with kCancelled; a 401 upgrade
-// is reported to `sink` and then fails like any refused upgrade.
+// WebSocket."; the caller's cancellation fails with kCancelled; a refused
+// upgrade fails with kRequestFailed and its HTTP status, and a 401 is reported
+// to `sink` first. `clock` times the open and the connection's close, and
+// must outlive the connection.
 boost::asio::awaitable<HttpResultOf<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
-    std::string url, WebSocketOpenOptions options, TimeProvider time, ReportSink sink, CancelToken cancel);
+    std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel);
+
+// "The WebSocket message exceeds <limit> bytes; it was dropped."
+std::string WebSocketMessageTooLargeMessage(size_t limit);
 
 }  // namespace drav

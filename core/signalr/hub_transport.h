@@ -1,8 +1,9 @@
 #pragma once
 
 // What the hub client needs of the network: one HTTP POST (negotiate) and
-// WebSockets. The default works over Beast (ws:// and wss://); the daemon may
-// put its own HTTP handler chain and socket factory behind this interface.
+// WebSockets. The default sends the POST through the curl client and opens
+// WebSockets through the bounded opener of core/http; the daemon may put its
+// own HTTP handler chain and socket factory behind this interface.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/signalr/hub_error.h"
+
+namespace drav {
+class HttpHandler;
+}  // namespace drav
 
 namespace drav::signalr {
 
@@ -28,11 +33,13 @@ struct HubHttpResponse {
 class HubSocket {
  public:
   virtual ~HubSocket() = default;
-  // The next whole text message.
+  // The next whole text message. A message over the size limit is dropped
+  // and fails with kProtocol; the socket stays usable.
   virtual boost::asio::awaitable<HubResult<std::string>> ReadAsync() = 0;
   virtual boost::asio::awaitable<HubResult<void>> WriteAsync(std::string text) = 0;
-  // A WebSocket close handshake, bounded by `timeout`; the socket is shut
-  // afterwards in any case.
+  // A WebSocket close handshake, bounded by `timeout` even when a write the
+  // peer does not read holds it up; the socket is shut afterwards in any
+  // case. Safe to call more than once, also concurrently.
   virtual boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) = 0;
   // Shuts the socket at once; pending reads and writes fail.
   virtual void Abort() = 0;
@@ -50,8 +57,10 @@ class HubTransport {
       std::string url, HubHeaders headers, std::chrono::milliseconds timeout) = 0;
 };
 
-// The Beast transport. wss and https verify the peer against the system's
-// trust store and the host name.
-std::shared_ptr<HubTransport> MakeBeastHubTransport();
+// The default transport. wss and https verify the peer against the system's
+// trust store and the host name. The negotiate POST goes through `http`; none:
+// a curl transport of its own on the loop's io_context. Each step, name
+// resolution included, runs within the given timeout.
+std::shared_ptr<HubTransport> MakeBeastHubTransport(std::shared_ptr<HttpHandler> http = nullptr);
 
 }  // namespace drav::signalr

@@ -104,7 +104,8 @@ struct HttpTestServer::State {
         co_return;
       }
       if (answer.accept_websocket && beast::websocket::is_upgrade(request)) {
-        co_await Echo(beast::websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(request));
+        co_await Echo(beast::websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(request),
+                      answer.websocket_stops_reading);
         co_return;
       }
       http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
@@ -123,9 +124,16 @@ struct HttpTestServer::State {
   }
 
   asio::awaitable<void> Echo(beast::websocket::stream<beast::tcp_stream> socket,
-                             http::request<http::string_body> request) {
+                             http::request<http::string_body> request, bool stop_reading) {
     boost::system::error_code ec;
     co_await socket.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && stop_reading) {
+      // Holds the connection open, unread, until the server stops.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    socket.read_message_max(0);  // echoes messages of any size, for the client's own limits
     beast::flat_buffer buffer;
     while (!ec) {
       co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));

@@ -30,6 +30,7 @@ struct TestResponse {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool drop_connection = false;       // close the connection without answering
   bool accept_websocket = false;      // complete a WebSocket upgrade and echo text frames
+  bool websocket_stops_reading = false;  // with accept_websocket: never read after the upgrade
 };
 
 struct ReceivedRequest {

@@ -33,7 +33,7 @@ struct Fixture {
   explicit Fixture(HttpTestServer::Handler handler)
       : server(std::move(handler)),
         chain(BuildChain({std::make_shared<BearerRejectionReportHandler>(
-                             time.clock, [this](const std::string& line) { reports.push_back(line); })},
+                             time, [this](const std::string& line) { reports.push_back(line); })},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
 
   HttpResult Send(std::string method, std::string path, std::optional<std::string> authorization) {
@@ -99,7 +99,7 @@ TEST(BearerRejectionReportTest, ReadsTheChallengeAndKeepsLongBodies) {
 }
 
 TEST(BearerRejectionReportTest, DescribesClaimsAgainstTheLocalClock) {
-  testing::ManualClock clock;
+  testing::FakeTime clock;
   auto now = clock.UtcNow();
   long long now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string expired = Jwt(R"({"sub":"a","iat":)" + std::to_string(now_seconds - 3600) + R"(,"exp":)" +

@@ -109,12 +109,12 @@ TEST(BoundedAuthTest, AnswersWithinTheLimitOrNone) {
     ++started;
     co_return AuthAttempt{MakeClient("brindaval"), AuthStatus::kOk, {}, {}};
   };
-  auto zero = RunOn(io, BoundedAuth::CreateClientWithinAsync(quick, 0ms, time.Provider(), on_timeout));
+  auto zero = RunOn(io, BoundedAuth::CreateClientWithinAsync(quick, 0ms, time, on_timeout));
   EXPECT_FALSE(zero.has_value());
   EXPECT_EQ(started, 0);
   EXPECT_EQ(timeouts, 1);
 
-  auto done = RunOn(io, BoundedAuth::CreateClientWithinAsync(quick, 500ms, time.Provider(), on_timeout));
+  auto done = RunOn(io, BoundedAuth::CreateClientWithinAsync(quick, 500ms, time, on_timeout));
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ((*done)->status, AuthStatus::kOk);
 
@@ -126,7 +126,7 @@ TEST(BoundedAuthTest, AnswersWithinTheLimitOrNone) {
     co_return AuthAttempt{MakeClient("brindaval"), AuthStatus::kOk, {}, {}};
   };
   time.park_at_least = 10s;
-  auto late = RunOn(io, BoundedAuth::CreateClientWithinAsync(slow, 500ms, time.Provider(), [&] {
+  auto late = RunOn(io, BoundedAuth::CreateClientWithinAsync(slow, 500ms, time, [&] {
     on_timeout();
     release.Cancel();
   }));

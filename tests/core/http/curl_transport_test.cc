@@ -62,6 +62,27 @@ TEST(CurlTransportTest, DecompressesAGzipBody) {
   EXPECT_NE(server.requests()[0].Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
 }
 
+// The limit applies to the decompressed body: 100 KB of 'z' gzips to a few
+// hundred bytes on the wire.
+TEST(CurlTransportTest, ABodyOverTheLimitFailsWithAClearError) {
+  std::string text(100'000, 'z');
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip);
+    HttpTestServer server([&](const ReceivedRequest&) { return TestResponse{.body = text, .gzip = gzip}; });
+    boost::asio::io_context io;
+    CurlTransport transport(io, {.max_body_bytes = 50'000});
+    HttpResult result = Send(io, transport, Get(server.Url()));
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().kind, HttpFailureKind::kTooLarge);
+    EXPECT_EQ(result.error().message, "The response body exceeds 50000 bytes.");
+
+    CurlTransport roomy(io, {.max_body_bytes = text.size()});
+    HttpResult fits = Send(io, roomy, Get(server.Url()));
+    ASSERT_TRUE(fits.has_value()) << fits.error().message;
+    EXPECT_EQ(fits->body, text);
+  }
+}
+
 TEST(CurlTransportTest, OneConnectionServesSequentialRequests) {
   HttpTestServer server;
   boost::asio::io_context io;

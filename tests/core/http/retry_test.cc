@@ -46,7 +46,7 @@ struct Script {
 
 HttpResult RunRetry(Script& script, RetryOptions options, FakeTime& time, CancelToken cancel = {}) {
   boost::asio::io_context io;
-  return RunOn(io, SendWithRetryAsync(script.Send(), std::move(options), time.Provider(), std::move(cancel)));
+  return RunOn(io, SendWithRetryAsync(script.Send(), std::move(options), time, std::move(cancel)));
 }
 
 TEST(RetryTest, AZeroBudgetMakesNoAttemptAndReportsNoAnswer) {
@@ -156,7 +156,7 @@ TEST(RetryTest, RetriesAgainstARealServer) {
   HttpClient client("test", std::make_shared<CurlTransport>(io, TransportOptions{}));
   FakeTime time;
   time.park_at_least = 10s;
-  HttpResult result = RunOn(io, PostWithRetryAsync(client, server.Url("/hook"), "{}", time.Provider(), {}, {}));
+  HttpResult result = RunOn(io, PostWithRetryAsync(client, server.Url("/hook"), "{}", time, {}, {}));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->body, "done");
   EXPECT_EQ(server.requests().size(), 3u);
@@ -169,10 +169,10 @@ TEST(RetryTest, RetryAfterAsADateCountsFromTheResponseDate) {
   HttpResponse response;
   response.headers.Add("Retry-After", "Wed, 21 Oct 2015 07:28:30 GMT");
   response.headers.Add("Date", "Wed, 21 Oct 2015 07:28:00 GMT");
-  EXPECT_EQ(RetryAfterOf(response, time.clock), milliseconds(30s));
+  EXPECT_EQ(RetryAfterOf(response, time), milliseconds(30s));
   response.headers.Set("Date", "Wed, 21 Oct 2015 07:29:00 GMT");
-  EXPECT_EQ(RetryAfterOf(response, time.clock), 0ms);
-  EXPECT_EQ(RetryAfterOf(HttpResponse{}, time.clock), std::nullopt);
+  EXPECT_EQ(RetryAfterOf(response, time), 0ms);
+  EXPECT_EQ(RetryAfterOf(HttpResponse{}, time), std::nullopt);
 }
 
 TEST(RetryTest, TextHelpers) {

@@ -36,7 +36,7 @@ TEST(ServerVersionStoreTest, CapturesTheServerVersionPerServer) {
   testing::FakeTime time;
   boost::asio::io_context io;
   std::string server_url = server.Url("/");
-  auto chain = BuildChain({std::make_shared<ServerVersionCaptureHandler>(server_url, root, time.clock)},
+  auto chain = BuildChain({std::make_shared<ServerVersionCaptureHandler>(server_url, root, time)},
                           std::make_shared<CurlTransport>(io, TransportOptions{}));
   auto get = [&](std::string path) {
     HttpRequest request;
@@ -70,7 +70,7 @@ TEST(ServerVersionStoreTest, CapturesTheServerVersionPerServer) {
 TEST(ServerVersionStoreTest, NormalizesAndNeverFails) {
   EXPECT_EQ(ServerVersionStore::PathFor("https://a.example", "/r"), ServerVersionStore::PathFor("https://A.example:443/", "/r"));
   EXPECT_EQ(ServerVersionStore::Normalize(" not a url/ "), "not a url");
-  testing::ManualClock clock;
+  testing::FakeTime clock;
   ServerVersionStore::Set("https://a.example", "2.0", "/proc/no-such-dir", clock);
   EXPECT_EQ(ServerVersionStore::Get("https://a.example", "/proc/no-such-dir"), std::nullopt);
   EXPECT_EQ(ServerVersionStore::Get(std::nullopt, "/tmp"), std::nullopt);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/http/fake_time.h"
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "tests/support/http_test_server.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -13,39 +20,48 @@ using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::RunOn;
 using testing::TestResponse;
+using testing_support::ManualClock;
+using testing_support::WaitUntil;
+
+const auto kNow = std::chrono::system_clock::from_time_t(1'700'000'000);
 
 struct Opened {
   HttpResultOf<std::unique_ptr<WebSocketConnection>> connection;
   std::vector<std::string> reports;
 };
 
-Opened Open(boost::asio::io_context& io, testing::FakeTime& time, const std::string& url,
-            std::optional<std::string> token) {
+Opened Open(boost::asio::io_context& io, const Clock& clock, const std::string& url, std::optional<std::string> token,
+            WebSocketOpenOptions options = {}) {
   Opened opened{HttpFailure::Cancelled(), {}};
-  WebSocketOpenOptions options;
   options.token_provider = [token]() -> boost::asio::awaitable<std::optional<std::string>> { co_return token; };
-  opened.connection = RunOn(io, ConnectWebSocketAsync(url, options, time.Provider(),
+  opened.connection = RunOn(io, ConnectWebSocketAsync(url, options, clock,
                                                       [&](const std::string& line) { opened.reports.push_back(line); },
                                                       {}));
   return opened;
 }
 
+std::string UrlOf(const HttpTestServer& server, const std::string& path = "/hub") {
+  return "ws://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
 TEST(WebSocketOpenerTest, OpensWithTheUpgradeHeadersAndEchoes) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
-  testing::FakeTime time;
-  time.park_at_least = 1s;
+  ManualClock clock(kNow);
   boost::asio::io_context io;
-  std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/hub?v=2";
-  Opened opened = Open(io, time, url, "token-1");
+  WebSocketOpenOptions options;
+  options.extra_headers.Add("X-First", "1");
+  Opened opened = Open(io, clock, UrlOf(server, "/hub?v=2"), "token-1", options);
   ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
   auto& socket = **opened.connection;
   ASSERT_TRUE(RunOn(io, socket.WriteTextAsync("hello", {})).has_value());
   auto echoed = RunOn(io, socket.ReadAsync({}));
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, "hello");
-  RunOn(io, socket.CloseAsync());
+  RunOn(io, socket.CloseAsync(5s));
   auto request = server.requests().at(0);
   EXPECT_EQ(request.target, "/hub?v=2");
+  EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(request.Header("X-First"), "1");
   EXPECT_EQ(request.Header("X-Requested-With"), "XMLHttpRequest");
   EXPECT_EQ(request.Header("Authorization"), "Bearer token-1");
 }
@@ -55,12 +71,12 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
     HttpTestServer server([&](const ReceivedRequest&) {
       return TestResponse{.status = status, .headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}};
     });
-    testing::FakeTime time;
-    time.park_at_least = 1s;
+    ManualClock clock(kNow);
     boost::asio::io_context io;
-    Opened opened = Open(io, time, "ws://127.0.0.1:" + std::to_string(server.port()) + "/hub", "opaque");
+    Opened opened = Open(io, clock, UrlOf(server), "opaque");
     ASSERT_TRUE(opened.connection.has_error());
     EXPECT_EQ(opened.connection.error().kind, HttpFailureKind::kRequestFailed);
+    EXPECT_EQ(opened.connection.error().http_status, status);
     if (status == 401) {
       ASSERT_EQ(opened.reports.size(), 1u);
       EXPECT_EQ(opened.reports[0],
@@ -74,12 +90,112 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
 
 TEST(WebSocketOpenerTest, AnUnansweredOpenFailsWithTheTimeOutMessage) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.delay = 60s}; });
-  testing::FakeTime time;  // the 30 s open limit passes at once
+  ManualClock clock(kNow);
   boost::asio::io_context io;
-  Opened opened = Open(io, time, "ws://127.0.0.1:" + std::to_string(server.port()) + "/hub", std::nullopt);
+  std::thread advance([&] {
+    // The open limit is armed before the first step; 30 s then pass at once.
+    if (WaitUntil([&] { return clock.WaiterCount() > 0; })) clock.Advance(30s);
+  });
+  Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
+  advance.join();
   ASSERT_TRUE(opened.connection.has_error());
   EXPECT_EQ(opened.connection.error().kind, HttpFailureKind::kTimedOut);
   EXPECT_EQ(opened.connection.error().message, "No answer from 127.0.0.1 within 30s while opening the WebSocket.");
+}
+
+// A message over the limit costs no more than the limit, and the stream
+// stays in step: the next message arrives whole.
+TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives) {
+  HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
+  ManualClock clock(kNow);
+  boost::asio::io_context io;
+  WebSocketOpenOptions options;
+  options.max_message_bytes = 1000;
+  Opened opened = Open(io, clock, UrlOf(server), std::nullopt, options);
+  ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
+  auto& socket = **opened.connection;
+  struct Case {
+    size_t size;
+    bool fits;
+  };
+  for (Case c : {Case{1000, true}, Case{1001, false}, Case{200'000, false}, Case{5, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, 'm');
+    ASSERT_TRUE(RunOn(io, socket.WriteTextAsync(text, {})).has_value());
+    auto echoed = RunOn(io, socket.ReadAsync({}));
+    if (c.fits) {
+      ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
+      EXPECT_EQ(*echoed, text);
+    } else {
+      ASSERT_TRUE(echoed.has_error());
+      EXPECT_EQ(echoed.error().kind, HttpFailureKind::kTooLarge);
+      EXPECT_EQ(echoed.error().message, "The WebSocket message exceeds 1000 bytes; it was dropped.");
+    }
+  }
+  RunOn(io, socket.CloseAsync(5s));
+}
+
+// A server Close meeting a local stop used to run two close handshakes on
+// one socket, which Beast does not allow.
+TEST(WebSocketOpenerTest, ConcurrentClosesRunOneHandshake) {
+  HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
+  ManualClock clock(kNow);
+  boost::asio::io_context io;
+  Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
+  ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
+  auto& socket = **opened.connection;
+  int closed = 0;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> {
+          co_await socket.CloseAsync(5s);
+          ++closed;
+        },
+        boost::asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(closed, 3);
+  RunOn(io, socket.CloseAsync(5s));  // once more after the end: returns at once
+  auto read = RunOn(io, socket.ReadAsync({}));
+  EXPECT_TRUE(read.has_error());
+}
+
+// The close frame queues behind a write the peer never reads; the deadline
+// shuts the socket instead of waiting on the write for ever.
+TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
+  HttpTestServer server([](const ReceivedRequest&) {
+    return TestResponse{.accept_websocket = true, .websocket_stops_reading = true};
+  });
+  ManualClock clock(kNow);
+  boost::asio::io_context io;
+  Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
+  ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
+  auto& socket = **opened.connection;
+  std::optional<HttpResultOf<void>> written;
+  std::atomic<bool> closed = false;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> {
+        // Far more than the socket buffers of both ends hold.
+        written = co_await socket.WriteTextAsync(std::string(64 * 1024 * 1024, 'w'), {});
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> {
+        co_await socket.CloseAsync(5s);
+        closed = true;
+      },
+      boost::asio::detached);
+  io.restart();
+  std::thread loop([&] { io.run(); });
+  ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() > 0; }));
+  clock.Advance(5s);
+  bool ended = WaitUntil([&] { return closed.load(); });
+  if (!ended) io.stop();  // lets the test fail cleanly
+  loop.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->has_error());
 }
 
 }  // namespace

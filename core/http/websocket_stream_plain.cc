@@ -1,0 +1,25 @@
+// The WebSocket stack over plain TCP (ws://).
+
+#include "core/http/websocket_stream_impl.h"
+
+namespace drav::websocket_stream {
+namespace {
+
+struct PlainTraits {
+  using Stream = beast::tcp_stream;
+  static std::unique_ptr<ws::stream<Stream>> Make(asio::any_io_executor executor) {
+    return std::make_unique<ws::stream<Stream>>(executor);
+  }
+  static asio::awaitable<boost::system::error_code> Secure(ws::stream<Stream>&, const std::string&) {
+    co_return boost::system::error_code();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Outcome> OpenPlain(const Target& target, const HttpHeaders& headers, const Clock& clock,
+                                   size_t max_message_bytes, const CancelToken& stop) {
+  return Open<PlainTraits>(target, headers, clock, max_message_bytes, stop);
+}
+
+}  // namespace drav::websocket_stream

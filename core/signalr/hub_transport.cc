@@ -1,0 +1,119 @@
+// The hub client's transport: negotiate through the curl client (so proxy
+// settings apply as for every other request), the WebSocket through the one
+// bounded opener of core/http.
+
+#include "core/signalr/hub_transport.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/clock.h"
+#include "core/http/curl_transport.h"
+#include "core/http/websocket_opener.h"
+#include "core/signalr/hub_url.h"
+
+namespace drav::signalr {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+HubError BadUrl(const std::string& url) {
+  // Only the scheme and host part is shown: the query may hold a token.
+  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + url.substr(0, url.find('?')), {}};
+}
+
+std::string Seconds(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(500)).count());
+}
+
+class WebSocket final : public HubSocket {
+ public:
+  explicit WebSocket(std::unique_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
+
+  awaitable<HubResult<std::string>> ReadAsync() override {
+    auto message = co_await connection_->ReadAsync({});
+    if (message) co_return std::move(*message);
+    if (message.error().kind == HttpFailureKind::kTooLarge) {
+      co_return HubError{HubErrorKind::kProtocol, message.error().message, {}};
+    }
+    co_return HubError{HubErrorKind::kTransport, "The WebSocket read failed: " + message.error().message, {}};
+  }
+
+  awaitable<HubResult<void>> WriteAsync(std::string text) override {
+    auto written = co_await connection_->WriteTextAsync(std::move(text), {});
+    if (written) co_return HubResult<void>();
+    co_return HubError{HubErrorKind::kTransport, "The WebSocket write failed: " + written.error().message, {}};
+  }
+
+  awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override { co_await connection_->CloseAsync(timeout); }
+
+  void Abort() override { connection_->Abort(); }
+
+ private:
+  std::unique_ptr<WebSocketConnection> connection_;
+};
+
+class Transport final : public HubTransport {
+ public:
+  explicit Transport(std::shared_ptr<HttpHandler> http) : http_(std::move(http)) {}
+
+  awaitable<HubResult<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+                                                  std::chrono::milliseconds timeout) override {
+    auto parsed = ParseHubUrl(url);
+    if (!parsed) co_return BadUrl(url);
+    if (!http_) {
+      // The loop's own context: curl's sockets are watched there.
+      auto executor = co_await asio::this_coro::executor;
+      auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+      TransportOptions options;
+      options.decompress = false;
+      http_ = std::make_shared<CurlTransport>(io, options);
+    }
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = "";
+    for (auto& [name, value] : headers) request.headers.Set(std::move(name), std::move(value));
+    TimeLimit limit = co_await TimeLimit::Start(SystemClock(), timeout, {});
+    HttpResult answer = co_await http_->SendAsync(std::move(request), limit.Token());
+    if (!answer) {
+      if (limit.Expired()) {
+        co_return HubError{HubErrorKind::kTransport,
+                           "No answer from " + parsed->host + " within " + Seconds(timeout) + "s to negotiate.", {}};
+      }
+      co_return HubError{HubErrorKind::kTransport, "The negotiate request failed: " + answer.error().message, {}};
+    }
+    co_return HubHttpResponse{answer->status, std::move(answer->body)};
+  }
+
+  awaitable<HubResult<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(std::string url, HubHeaders headers,
+                                                                     std::chrono::milliseconds timeout) override {
+    if (!ParseHubUrl(url)) co_return BadUrl(url);
+    WebSocketOpenOptions options;
+    for (auto& [name, value] : headers) options.extra_headers.Set(std::move(name), std::move(value));
+    options.open_limit = timeout;
+    auto opened = co_await ConnectWebSocketAsync(std::move(url), std::move(options), SystemClock(), {}, {});
+    if (opened) co_return std::unique_ptr<HubSocket>(std::make_unique<WebSocket>(std::move(*opened)));
+    const HttpFailure& failure = opened.error();
+    if (failure.http_status) {
+      int status = *failure.http_status;
+      co_return HubError{HubErrorKind::kTransport,
+                         "The WebSocket upgrade was refused with status " + std::to_string(status) + ".", status};
+    }
+    co_return HubError{HubErrorKind::kTransport, failure.message, {}};
+  }
+
+ private:
+  std::shared_ptr<HttpHandler> http_;
+};
+
+}  // namespace
+
+std::shared_ptr<HubTransport> MakeBeastHubTransport(std::shared_ptr<HttpHandler> http) {
+  return std::make_shared<Transport>(std::move(http));
+}
+
+}  // namespace drav::signalr
