@@ -37,6 +37,12 @@ inline constexpr std::string_view kArgument = "argument";
 }  // namespace reason
 
 struct Error {
+  // Declared so that Error is no aggregate: an aggregate whose first member
+  // is a string is constructible from a string, which makes
+  // Result<std::string> ambiguous to construct from its value. Build one with
+  // Make or FromErrno.
+  Error() = default;
+
   // What went wrong, for callers to branch on.
   std::string code;
   // The text for a log line or for the user.

@@ -9,8 +9,8 @@
 
 namespace drav {
 
-FileResult<void> AtomicFile::Replace(const std::string& target, std::string_view content, std::optional<mode_t> mode,
-                                     bool follow_links, bool flush) {
+Result<void> AtomicFile::Replace(const std::string& target, std::string_view content, std::optional<mode_t> mode,
+                                 bool follow_links, bool flush) {
   AtomicWriteOptions options;
   options.mode = mode;
   options.follow_links = follow_links;
@@ -37,8 +37,8 @@ std::optional<mode_t> AtomicFile::ExistingMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-FileResult<void> AtomicFile::Rename(const std::string& source, const std::string& target) {
-  if (std::rename(source.c_str(), target.c_str()) != 0) return FileError::FromErrno(errno, "Cannot rename", source);
+Result<void> AtomicFile::Rename(const std::string& source, const std::string& target) {
+  if (std::rename(source.c_str(), target.c_str()) != 0) return Error::FromErrno(errno, "Cannot rename", source);
   return {};
 }
 

@@ -21,9 +21,9 @@ struct AtomicFile {
   // a symbolic link is kept and the file it points to is replaced. With
   // `flush` the content and the directory entry reach stable storage before
   // the call returns. The directory is not created.
-  static FileResult<void> Replace(const std::string& target, std::string_view content,
-                                  std::optional<mode_t> mode = std::nullopt, bool follow_links = false,
-                                  bool flush = false);
+  static Result<void> Replace(const std::string& target, std::string_view content,
+                              std::optional<mode_t> mode = std::nullopt, bool follow_links = false,
+                              bool flush = false);
   // Where leftovers of a crashed writer lie: the destination's directory and
   // the pattern "<file name>.*.tmp".
   static std::pair<std::string, std::string> Temporaries(const std::string& target, bool follow_links);
@@ -33,7 +33,7 @@ struct AtomicFile {
   // The permission bits of an existing file.
   static std::optional<mode_t> ExistingMode(const std::string& path);
   // Moves `source` over `target`, replacing it.
-  static FileResult<void> Rename(const std::string& source, const std::string& target);
+  static Result<void> Rename(const std::string& source, const std::string& target);
 };
 
 }  // namespace drav

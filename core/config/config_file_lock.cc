@@ -16,13 +16,13 @@
 namespace drav {
 namespace {
 
-ConfigError IoError(std::string_view what, const std::string& path, int error_number) {
-  return ConfigError{ConfigError::Kind::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number)};
+Error IoError(std::string_view what, const std::string& path, int error_number) {
+  return Error::Make(reason::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number));
 }
 
 // Creates `directory` (and missing parents) and makes sure the last element
 // is a real directory of ours that nobody else can enter.
-boost::system::result<void, ConfigError> EnsureLockDirectory(const std::string& directory) {
+Result<void> EnsureLockDirectory(const std::string& directory) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ec);
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -31,8 +31,7 @@ boost::system::result<void, ConfigError> EnsureLockDirectory(const std::string& 
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return IoError("cannot inspect lock directory", directory, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return ConfigError{ConfigError::Kind::kIo,
-                       "lock directory " + directory + " is not a directory owned by the current user"};
+    return Error::Make(reason::kIo, "lock directory " + directory + " is not a directory owned by the current user");
   }
   if ((st.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
     return IoError("cannot restrict lock directory", directory, errno);
@@ -59,9 +58,9 @@ void ConfigFileLock::Lease::Release() {
 
 std::string ConfigFileLock::LockName(std::string_view path) { return "drav-cfg-" + Sha256Hex(FullPath(path)); }
 
-boost::system::result<ConfigFileLock::Lease, ConfigError> ConfigFileLock::Acquire(std::string_view path,
-                                                                                  std::string_view lock_directory,
-                                                                                  std::chrono::milliseconds wait) {
+Result<ConfigFileLock::Lease> ConfigFileLock::Acquire(std::string_view path,
+                                                      std::string_view lock_directory,
+                                                      std::chrono::milliseconds wait) {
   const std::string directory = FullPath(lock_directory);
   if (auto ensured = EnsureLockDirectory(directory); !ensured) return ensured.error();
   const std::string lock_path = directory + "/" + LockName(path);
@@ -78,8 +77,7 @@ boost::system::result<ConfigFileLock::Lease, ConfigError> ConfigFileLock::Acquir
     if (errno != EWOULDBLOCK) return IoError("cannot lock", lock_path, errno);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return ConfigError{ConfigError::Kind::kTimeout,
-                         "Timed out waiting for another drav update of " + std::string(path) + "."};
+      return Error::Make(reason::kTimeout, "Timed out waiting for another drav update of " + std::string(path) + ".");
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(25));

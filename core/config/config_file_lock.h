@@ -7,7 +7,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 
 namespace drav {
 
@@ -51,8 +51,8 @@ class ConfigFileLock {
   // passed). The lock file lives in `lock_directory`, created owner-only
   // when missing; a directory another user owns, or one that others can
   // write to, is refused.
-  static boost::system::result<Lease, ConfigError> Acquire(std::string_view path, std::string_view lock_directory,
-                                                           std::chrono::milliseconds wait = kDefaultWait);
+  static Result<Lease> Acquire(std::string_view path, std::string_view lock_directory,
+                               std::chrono::milliseconds wait = kDefaultWait);
 
   // "drav-cfg-" + lower-case hex SHA-256 of the absolute, lexically
   // normalised path (symbolic links are not resolved).

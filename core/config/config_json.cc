@@ -12,11 +12,11 @@ DRAV_JSON_INSTANTIATE(drav::LocalIntelligenceRecord::Wire)
 
 namespace drav {
 
-boost::system::result<ProfileConfig, json::JsonError> ReadProfileConfig(std::string_view text) {
+Result<ProfileConfig> ReadProfileConfig(std::string_view text) {
   return json::Read<ProfileConfig>(text, json::ContextOptions());
 }
 
-boost::system::result<LegacyV1Config, json::JsonError> ReadLegacyV1Config(std::string_view text) {
+Result<LegacyV1Config> ReadLegacyV1Config(std::string_view text) {
   return json::Read<LegacyV1Config>(text, json::ContextOptions());
 }
 

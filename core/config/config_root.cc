@@ -44,7 +44,7 @@ std::string ConfigRoot::Path(std::initializer_list<std::string_view> parts) cons
 
 std::string ConfigRoot::LockDirectory() const { return Path(".locks"); }
 
-boost::system::result<ConfigFileLock::Lease, ConfigError> ConfigRoot::AcquireLock(
+Result<ConfigFileLock::Lease> ConfigRoot::AcquireLock(
     std::string_view file_name, std::chrono::milliseconds wait) const {
   return ConfigFileLock::Acquire(Path(file_name), LockDirectory(), wait);
 }

@@ -8,7 +8,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 #include "core/config/config_file_lock.h"
 
 namespace drav {
@@ -40,7 +40,7 @@ class ConfigRoot {
   std::string LockDirectory() const;
 
   // The cross-process lock of the file `file_name` under the root.
-  boost::system::result<ConfigFileLock::Lease, ConfigError> AcquireLock(
+  Result<ConfigFileLock::Lease> AcquireLock(
       std::string_view file_name,
       std::chrono::milliseconds wait = ConfigFileLock::kDefaultWait) const;
 

@@ -69,7 +69,7 @@ WarningSink StandardErrorWarnings() {
 
 MigrationResult ConfigMigration::FreshDefault() { return MigrationResult{ProfileConfig::Fresh(), true, false}; }
 
-boost::system::result<std::pair<MigrationResult, ConfigMigrationOutcome>, json::JsonError> ConfigMigration::TryMigrate(
+Result<std::pair<MigrationResult, ConfigMigrationOutcome>> ConfigMigration::TryMigrate(
     std::string_view text) {
   const std::pair<MigrationResult, ConfigMigrationOutcome> unreadable{FreshDefault(),
                                                                       ConfigMigrationOutcome::kUnreadable};
@@ -80,7 +80,9 @@ boost::system::result<std::pair<MigrationResult, ConfigMigrationOutcome>, json::
   if (ec || !parsed.is_object()) return unreadable;
   const boost::json::object& top = parsed.as_object();
 
-  if (top.contains("version")) {
+  // A hand-edited document of the current layout may lack its version; its
+  // profiles must not be taken for a legacy document and rewritten away.
+  if (top.contains("version") || top.contains("profiles") || top.contains("active_profile")) {
     auto config = ReadProfileConfig(text);
     if (!config) return config.error();
     const int32_t version = config->version;
@@ -105,7 +107,7 @@ std::pair<ProfileConfig, ProfileConfigLoad> AppConfig::TryLoadProfileConfig(cons
   const std::string path = GetConfigPath(root);
   auto text = SharedFileText::ReadAllTextShared(path);
   if (!text) {
-    if (IsMissingPath(text.error().code)) {
+    if (IsMissingPath(text.error().system)) {
       return {ProfileConfig::Fresh(), ProfileConfigLoad::kMissing};
     }
     warn("Warning: could not read config at " + path + ": " + text.error().message);
@@ -113,7 +115,7 @@ std::pair<ProfileConfig, ProfileConfigLoad> AppConfig::TryLoadProfileConfig(cons
   }
   auto migrated = ConfigMigration::TryMigrate(*text);
   if (!migrated) {
-    warn("Warning: invalid config at " + path + ": " + migrated.error().ToString());
+    warn("Warning: invalid config at " + path + ": " + migrated.error().message);
     return {ProfileConfig::Fresh(), ProfileConfigLoad::kUnreadable};
   }
   if (migrated->second == ConfigMigrationOutcome::kUnreadable) {
@@ -122,8 +124,16 @@ std::pair<ProfileConfig, ProfileConfigLoad> AppConfig::TryLoadProfileConfig(cons
   }
   if (migrated->first.should_persist) {
     if (!migration_notice_shown.exchange(true)) warn(kMigrationNotice);
-    auto persisted = ConfigMutator::Mutate(root, [](ProfileConfig config) { return config; });
-    if (!persisted) warn("Warning: could not persist migrated config at " + path + ": " + persisted.error().message);
+    // The legacy original is kept beside its rewrite, so a document taken
+    // for the legacy layout by mistake loses nothing; without that copy the
+    // file is not rewritten.
+    const std::string backup = path + std::string(AppConfig::kLegacyBackupSuffix);
+    if (auto kept = WriteFileAtomic(backup, *text, {.mode = kOwnerOnlyFileMode}); !kept) {
+      warn("Warning: could not keep a copy of the legacy config at " + backup + " (" + kept.error().message +
+           "); " + path + " was left unchanged.");
+    } else if (auto persisted = ConfigMutator::Mutate(root, [](ProfileConfig config) { return config; }); !persisted) {
+      warn("Warning: could not persist migrated config at " + path + ": " + persisted.error().message);
+    }
   }
   return {NormalizeProfileVisibilities(std::move(migrated->first.config)), ProfileConfigLoad::kOk};
 }
@@ -147,7 +157,7 @@ ProfileConfig AppConfig::NormalizeProfileVisibilities(ProfileConfig config) {
 std::pair<bool, ProfileConfig> ConfigMutator::TryLoadPure(const std::string& path) {
   auto text = SharedFileText::ReadAllTextShared(path);
   if (!text) {
-    if (IsMissingPath(text.error().code)) {
+    if (IsMissingPath(text.error().system)) {
       return {!PathEvidence::PathBlockedByFileOrLink(path), ProfileConfig::Fresh()};
     }
     return {false, ProfileConfig::Fresh()};
@@ -157,14 +167,14 @@ std::pair<bool, ProfileConfig> ConfigMutator::TryLoadPure(const std::string& pat
   return {true, std::move(migrated->first.config)};
 }
 
-boost::system::result<ProfileConfig, ConfigError> ConfigMutator::Mutate(const ConfigRoot& root,
-                                                                        const Mutation& mutation) {
+Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
+                                            const Mutation& mutation) {
   const std::string path = AppConfig::GetConfigPath(root);
   std::error_code ec;
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) {
     const bool created = std::filesystem::create_directories(directory, ec);
-    if (ec) return ConfigError{ConfigError::Kind::kIo, "cannot create " + directory.string() + ": " + ec.message()};
+    if (ec) return Error::Make(reason::kIo, "cannot create " + directory.string() + ": " + ec.message());
     if (created) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
   }
   auto lease = root.AcquireLock("config.json");
@@ -174,19 +184,20 @@ boost::system::result<ProfileConfig, ConfigError> ConfigMutator::Mutate(const Co
   struct stat st {};
   if (!readable && ::lstat(path.c_str(), &st) == 0) {
     // Publishing over a file we cannot read would discard the user's profiles.
-    return ConfigError{ConfigError::Kind::kInvalid,
-                       "config.json at " + path + " cannot be read or parsed; it was left unchanged. Fix or remove it."};
+    return Error::Make(reason::kInvalid,
+                       "config.json at " + path +
+                           " cannot be read or parsed; it was left unchanged. Fix or remove it.");
   }
   ProfileConfig next = mutation(std::move(current));
   if (auto published = Publish(path, next); !published) return published.error();
   return next;
 }
 
-boost::system::result<void, ConfigError> ConfigMutator::Publish(const std::string& path, const ProfileConfig& config) {
+Result<void> ConfigMutator::Publish(const std::string& path, const ProfileConfig& config) {
   AtomicWriteOptions options;
   options.temporary_name = [](std::string_view file_name) { return std::string(file_name) + ".tmp-" + RandomHex(8); };
   auto written = WriteFileAtomic(path, WriteProfileConfig(config), options);
-  if (!written) return ConfigError{ConfigError::Kind::kIo, written.error().message};
+  if (!written) return Error::Make(reason::kIo, written.error().message);
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/config/profile_config.h"
 
@@ -36,7 +36,7 @@ struct ConfigMigration {
   // kUnreadable (with FreshDefault) for text that is not a JSON object; a
   // well-formed object that does not fit the records fails with the
   // reader's error.
-  static boost::system::result<std::pair<MigrationResult, ConfigMigrationOutcome>, json::JsonError> TryMigrate(
+  static Result<std::pair<MigrationResult, ConfigMigrationOutcome>> TryMigrate(
       std::string_view text);
   static MigrationResult FreshDefault();
 };
@@ -45,6 +45,9 @@ struct ConfigMigration {
 struct AppConfig {
   static constexpr std::string_view kMigrationNotice =
       "drav: migrated your config from the deprecated v1 format to the current format (one-time).";
+  // A legacy document is kept at "<config.json path><suffix>" (0600) before
+  // its rewrite.
+  static constexpr std::string_view kLegacyBackupSuffix = ".v1.bak";
 
   static std::string GetConfigPath(const ConfigRoot& root) { return root.Path("config.json"); }
 
@@ -69,14 +72,14 @@ struct ConfigMutator {
   // current document, applies `mutation` and publishes the result indented.
   // An existing config.json that cannot be read or parsed is never replaced:
   // the call fails and the file stays as it is.
-  static boost::system::result<ProfileConfig, ConfigError> Mutate(const ConfigRoot& root, const Mutation& mutation);
+  static Result<ProfileConfig> Mutate(const ConfigRoot& root, const Mutation& mutation);
 
   // (readable, document): a missing file is readable and fresh; any read or
   // parse problem is unreadable and fresh. Writes nothing anywhere.
   static std::pair<bool, ProfileConfig> TryLoadPure(const std::string& path);
 
   // Writes "<path>.tmp-<8 hex digits>" and renames it over `path`.
-  static boost::system::result<void, ConfigError> Publish(const std::string& path, const ProfileConfig& config);
+  static Result<void> Publish(const std::string& path, const ProfileConfig& config);
 };
 
 }  // namespace drav

@@ -18,7 +18,7 @@ struct Document {
 Document ReadDocument(const std::string& path) {
   auto text = SharedFileText::ReadAllTextShared(path);
   if (!text) {
-    if (IsMissingPath(text.error().code)) return {};
+    if (IsMissingPath(text.error().system)) return {};
     return {{}, "experimental.json could not be read: " + text.error().message};
   }
   if (TrimAscii(*text).empty()) return {{}, "experimental.json is empty"};

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 #include "core/config/local_state_read.h"
 #include "core/json/json.h"
 #include "core/base/ascii_text.h"
@@ -14,8 +14,10 @@ namespace drav {
 StateText ReadStateText(const std::string& path) {
   auto text = SharedFileText::ReadAllTextShared(path);
   if (!text) {
-    const std::error_code code = text.error().code;
+    const std::error_code code = text.error().system;
     if (IsMissingPath(code)) return StateAbsent{};
+    if (text.error().Is(reason::kInvalid)) return StateUnreadable{path, "it is not a regular file"};
+    if (text.error().Is(reason::kTooLarge)) return StateUnreadable{path, "it is too large"};
     return StateUnreadable{path, code.message()};
   }
   // A document that is the literal null parses but holds nothing.

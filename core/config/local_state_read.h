@@ -28,7 +28,7 @@ StateRead<T> ReadState(const std::string& path, const std::function<std::optiona
   if (auto* absent = std::get_if<StateAbsent>(&text)) return *absent;
   if (auto* unreadable = std::get_if<StateUnreadable>(&text)) return *unreadable;
   auto wire = json::Read<Wire>(std::get<std::string>(text), json::ContextOptions());
-  if (!wire) return StateUnreadable{path, wire.error().ToString()};
+  if (!wire) return StateUnreadable{path, wire.error().message};
   std::optional<T> value = convert(*wire);
   if (!value) return StateUnreadable{path, describe(*wire)};
   return StatePresent<T>{std::move(*value)};

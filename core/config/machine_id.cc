@@ -22,7 +22,7 @@ MachineId::MachineId(const ConfigRoot& root) : root_(root), path_(root.Path(kFil
 MachineIdRead MachineId::Read() const {
   auto text = SharedFileText::ReadAllTextShared(path_, kMaxFileBytes);
   if (!text) {
-    const std::error_code& code = text.error().code;
+    const std::error_code& code = text.error().system;
     if (code == std::errc::no_such_file_or_directory) return {};
     if (code == std::errc::file_too_large) return {std::nullopt, /*damaged=*/true, false};
     return {std::nullopt, false, /*retry=*/true};
@@ -32,7 +32,7 @@ MachineIdRead MachineId::Read() const {
   return {std::move(file->id), false, false};
 }
 
-FileResult<std::string> MachineId::Create() const {
+Result<std::string> MachineId::Create() const {
   std::string fresh = NewIdentifier();
   if (auto made = OwnerOnlyDirectory::Ensure(root_.Directory()); !made) return made.error();
   if (TryPublish(fresh, /*overwrite=*/false)) return fresh;

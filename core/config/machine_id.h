@@ -46,7 +46,7 @@ class MachineId {
   // damaged file. When the file stays unreadable or vanishes, returns a new
   // identifier that was not stored. Fails only when the configuration root
   // cannot be created.
-  FileResult<std::string> Create() const;
+  Result<std::string> Create() const;
 
   // Writes `id` to a fresh temporary (synced) and publishes it: over any file
   // with `overwrite`, else only where no file stands. True when the file now

@@ -69,8 +69,8 @@ struct LegacyV1Config {
 
 // Strict reading (exact names, no comments or trailing commas, values of the
 // declared kind; unknown members skipped).
-boost::system::result<ProfileConfig, json::JsonError> ReadProfileConfig(std::string_view text);
-boost::system::result<LegacyV1Config, json::JsonError> ReadLegacyV1Config(std::string_view text);
+Result<ProfileConfig> ReadProfileConfig(std::string_view text);
+Result<LegacyV1Config> ReadLegacyV1Config(std::string_view text);
 // Indented by two spaces, every member present, no final line ending.
 std::string WriteProfileConfig(const ProfileConfig& config);
 

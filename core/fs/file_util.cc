@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 
-FileResult<void> Fail(int err, std::string_view what, std::string path) {
-  return FileError::FromErrno(err, what, std::move(path));
+Result<void> Fail(int err, std::string_view what, std::string path) {
+  return Error::FromErrno(err, what, std::move(path));
 }
 
 // Malformed units (lone surrogates, values past U+10FFFF) become U+FFFD.
@@ -108,7 +109,12 @@ int ReadToEnd(int fd, std::string& out, std::optional<size_t> max_bytes) {
   }
 }
 
-int OpenForSharedRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }
+Error TooLarge(const std::string& path, size_t max_bytes) {
+  Error error = Error::FromErrno(EFBIG, "Too large to read", path);
+  error.code = std::string(reason::kTooLarge);
+  error.message += " (more than " + std::to_string(max_bytes) + " bytes)";
+  return error;
+}
 
 std::string_view FileNameOf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -130,14 +136,19 @@ int SyncDirectory(const std::string& directory) {
 
 }  // namespace
 
-FileError FileError::FromErrno(int err, std::string_view what, std::string path) {
-  std::error_code code(err, std::generic_category());
-  std::string message = std::string(what) + " '" + path + "': " + code.message();
-  return FileError{code, std::move(path), std::move(message)};
-}
-
-void throw_exception_from_error(const FileError& error, const boost::source_location&) {
-  throw std::system_error(error.code, error.message);
+Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Error::FromErrno(errno, "Cannot open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "Cannot examine", path);
+  if (!S_ISREG(st.st_mode)) {
+    Error error = Error::Make(reason::kInvalid, "'" + path + "' is not a regular file.");
+    error.system = std::make_error_code(std::errc::invalid_argument);
+    error.subject = path;
+    return error;
+  }
+  return fd;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -189,8 +200,8 @@ std::string DefaultTemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + RandomHex(16) + ".tmp";
 }
 
-FileResult<void> WriteFileAtomic(const std::string& path, std::string_view content,
-                                 const AtomicWriteOptions& options) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             const AtomicWriteOptions& options) {
   std::string destination = path;
   if (options.follow_links) {
     if (auto target = FinalLinkTarget(path)) destination = *target;
@@ -231,7 +242,7 @@ FileResult<void> WriteFileAtomic(const std::string& path, std::string_view conte
   return {};
 }
 
-FileResult<bool> ExclusivePublish::TryMove(const std::string& temporary, const std::string& target) {
+Result<bool> ExclusivePublish::TryMove(const std::string& temporary, const std::string& target) {
   if (::link(temporary.c_str(), target.c_str()) == 0) {
     ::unlink(temporary.c_str());
     return true;
@@ -242,28 +253,29 @@ FileResult<bool> ExclusivePublish::TryMove(const std::string& temporary, const s
   int err = errno;
   if (err == EEXIST) return false;
   if (struct stat st; err == EIO && ::lstat(target.c_str(), &st) == 0) return false;
-  return FileError::FromErrno(err, "Cannot publish", target);
+  return Error::FromErrno(err, "Cannot publish", target);
 }
 
-FileResult<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes) {
-  UniqueFd fd(OpenForSharedRead(path));
-  if (!fd.valid()) return FileError::FromErrno(errno, "Cannot open", path);
+Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes) {
+  const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) return fd.error();
   struct stat st;
-  if (max_bytes && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *max_bytes) {
-    return FileError::FromErrno(EFBIG, "Too large to read", path);
-  }
+  if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return TooLarge(path, cap);
   std::string bytes;
-  if (int err = ReadToEnd(fd.get(), bytes, max_bytes); err != 0) {
-    return FileError::FromErrno(err, err == EFBIG ? "Too large to read" : "Cannot read", path);
+  if (int err = ReadToEnd(fd->get(), bytes, cap); err != 0) {
+    if (err == EFBIG) return TooLarge(path, cap);
+    return Error::FromErrno(err, "Cannot read", path);
   }
   return DecodeText(std::move(bytes));
 }
 
-FileResult<SharedLineReader> SharedLineReader::Open(const std::string& path) {
+Result<SharedLineReader> SharedLineReader::Open(const std::string& path) {
   SharedLineReader reader;
   reader.path_ = path;
-  reader.fd_ = UniqueFd(OpenForSharedRead(path));
-  if (!reader.fd_.valid()) return FileError::FromErrno(errno, "Cannot open", path);
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) return fd.error();
+  reader.fd_ = std::move(*fd);
   // Enough bytes to see a byte-order mark.
   while (!reader.at_end_ && reader.buffer_.size() < 4) reader.Fill();
   if (reader.error_) return *reader.error_;
@@ -273,8 +285,9 @@ FileResult<SharedLineReader> SharedLineReader::Open(const std::string& path) {
     return reader;
   }
   // Wide text is rare here (some editors' files): decode it as a whole.
-  if (int err = ReadToEnd(reader.fd_.get(), reader.buffer_, std::nullopt); err != 0) {
-    return FileError::FromErrno(err, "Cannot read", path);
+  if (int err = ReadToEnd(reader.fd_.get(), reader.buffer_, kMaxSharedReadBytes); err != 0) {
+    if (err == EFBIG) return TooLarge(path, kMaxSharedReadBytes);
+    return Error::FromErrno(err, "Cannot read", path);
   }
   reader.buffer_ = DecodeWide(std::string_view(reader.buffer_).substr(mark.length), mark.encoding);
   reader.at_end_ = true;
@@ -289,7 +302,7 @@ bool SharedLineReader::Fill() {
   while (true) {
     ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = FileError::FromErrno(errno, "Cannot read", path_);
+    if (n < 0) error_ = Error::FromErrno(errno, "Cannot read", path_);
     if (n <= 0) {
       at_end_ = true;
       fd_.Reset();
@@ -324,7 +337,7 @@ std::optional<std::string> SharedLineReader::Next() {
   }
 }
 
-FileResult<void> NoFollowTree::Delete(const std::string& path) {
+Result<void> NoFollowTree::Delete(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

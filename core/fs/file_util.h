@@ -4,7 +4,9 @@
 // atomic-write helper, publication that never replaces, reads of files other
 // processes are replacing, and deletion that never follows links.
 //
-// Every descriptor opened here carries O_CLOEXEC. Failures are values.
+// Every descriptor opened here carries O_CLOEXEC. Failures are values: an
+// Error whose subject is the path concerned and whose system error is the
+// errno behind it.
 
 #include <sys/types.h>
 
@@ -15,27 +17,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/result.hpp>
+#include "core/base/error.h"
 
 namespace drav {
-
-// A failed file operation: the system error, the path it concerns and a text
-// for a log line or an error message.
-struct FileError {
-  std::error_code code;
-  std::string path;
-  std::string message;
-
-  bool operator==(const FileError&) const = default;
-
-  // "<what> '<path>': <strerror(err)>".
-  static FileError FromErrno(int err, std::string_view what, std::string path);
-};
-
-[[noreturn]] void throw_exception_from_error(const FileError& error, const boost::source_location& location);
-
-template <typename T>
-using FileResult = boost::system::result<T, FileError>;
 
 inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 inline constexpr mode_t kOwnerOnlyDirectoryMode = 0700;
@@ -88,8 +72,8 @@ struct AtomicWriteOptions {
 // rename the temporary is removed and the target is untouched; the directory
 // is not created. A failure to sync the directory after the rename is
 // reported, though the new content is then already in place.
-FileResult<void> WriteFileAtomic(const std::string& path, std::string_view content,
-                                 const AtomicWriteOptions& options = {});
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             const AtomicWriteOptions& options = {});
 
 // The default temporary name of WriteFileAtomic for a target's file name.
 std::string DefaultTemporaryName(std::string_view file_name);
@@ -100,8 +84,18 @@ std::string DefaultTemporaryName(std::string_view file_name);
 // when the target already existed (the temporary is left for the caller).
 // Of several concurrent publishers of one target exactly one gets true.
 struct ExclusivePublish {
-  static FileResult<bool> TryMove(const std::string& temporary, const std::string& target);
+  static Result<bool> TryMove(const std::string& temporary, const std::string& target);
 };
+
+// The most a shared read takes into memory unless the caller gives its own cap.
+inline constexpr size_t kMaxSharedReadBytes = size_t{32} << 20;
+
+// Opens `path` for reading a file the daemon does not control the type of: a
+// FIFO or device put there (by mistake or not) must neither block the open nor
+// feed an endless read. The open is non-blocking and close-on-exec, and the
+// result must be a regular file ("invalid", "'<path>' is not a regular
+// file.") With `follow_links` false a symbolic link is refused (ELOOP).
+Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_links = true);
 
 // Reads of files that other processes write, replace or delete meanwhile.
 // The file is opened once and read to its end, so a file replaced by rename
@@ -109,23 +103,26 @@ struct ExclusivePublish {
 // place may be seen partly written.
 struct SharedFileText {
   // The whole text as UTF-8. A UTF-8 byte-order mark is skipped; a UTF-16 or
-  // UTF-32 mark switches decoding to that form. With `max_bytes`, a file
-  // larger than that is refused (EFBIG) rather than read into memory.
-  static FileResult<std::string> ReadAllTextShared(const std::string& path,
-                                                   std::optional<size_t> max_bytes = std::nullopt);
+  // UTF-32 mark switches decoding to that form. The file is opened by
+  // OpenRegularFileForRead. A file larger than `max_bytes` (by default
+  // kMaxSharedReadBytes) is refused (reason "too_large", EFBIG) rather than
+  // read into memory.
+  static Result<std::string> ReadAllTextShared(const std::string& path,
+                                               std::optional<size_t> max_bytes = std::nullopt);
 };
 
-// The lines of a shared file, read as they are asked for. A line ends at
+// The lines of a shared file (opened by OpenRegularFileForRead), read as they
+// are asked for. A line ends at
 // "\n", "\r" or "\r\n", which are removed. The file is closed when the reader
 // is destroyed.
 class SharedLineReader {
  public:
-  static FileResult<SharedLineReader> Open(const std::string& path);
+  static Result<SharedLineReader> Open(const std::string& path);
 
   // The next line, or none at the end of the file (or on a read failure,
   // which is then kept in error()).
   std::optional<std::string> Next();
-  const std::optional<FileError>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   SharedLineReader() = default;
@@ -136,7 +133,7 @@ class SharedLineReader {
   std::string buffer_;
   size_t position_ = 0;
   bool at_end_ = false;
-  std::optional<FileError> error_;
+  std::optional<Error> error_;
 };
 
 // Deletes a file, a link or a directory tree without ever following a link:
@@ -144,7 +141,7 @@ class SharedLineReader {
 // left alone. Failures (permission refused, entries appearing meanwhile) are
 // reported.
 struct NoFollowTree {
-  static FileResult<void> Delete(const std::string& path);
+  static Result<void> Delete(const std::string& path);
 };
 
 }  // namespace drav

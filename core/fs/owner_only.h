@@ -6,25 +6,37 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/fs/file_util.h"
 
 namespace drav {
 
+namespace reason {
+// A directory that the group or others may use where only its owner should.
+inline constexpr std::string_view kNotOwnerOnly = "not_owner_only";
+// A directory of another user, or a sticky or world-writable one, named where
+// a private directory is expected.
+inline constexpr std::string_view kUnsafeDirectory = "unsafe_directory";
+}  // namespace reason
+
 struct OwnerOnlyDirectory {
   // Creates the directory and missing parents with 0700 (existing parents
-  // keep their modes), then sets the directory itself to exactly 0700.
-  static FileResult<void> Ensure(const std::string& path);
+  // keep their modes), then sets the directory itself to exactly 0700. An
+  // existing directory that another user owns, or that is sticky or
+  // world-writable, is refused ("unsafe_directory", naming it) and left as it
+  // is.
+  static Result<void> Ensure(const std::string& path);
   // Creates the directory and missing parents with 0700, then refuses (EPERM,
   // "'<path>' is mode <bits>, not owner-only.") a directory that the group
   // or others may use. An existing directory is checked, never repaired.
-  static FileResult<void> CreateVerified(const std::string& path);
+  static Result<void> CreateVerified(const std::string& path);
 };
 
 struct OwnerOnlyFile {
   // A new file opened for writing, created with 0600; EEXIST when the path
   // already exists (a link there is not followed).
-  static FileResult<UniqueFd> CreateNew(const std::string& path);
+  static Result<UniqueFd> CreateNew(const std::string& path);
 };
 
 // The names of the set permission bits, ascending, comma-separated:

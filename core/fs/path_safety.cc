@@ -81,14 +81,14 @@ std::optional<std::string> FinalLinkTarget(std::string_view path) {
   return std::nullopt;
 }
 
-FileResult<std::string> CanonicalPath::TryResolve(std::string_view path) {
+Result<std::string> CanonicalPath::TryResolve(std::string_view path) {
   if (IsAbsolutePath(path)) return RealPath(path);
   std::optional<std::string> current = CurrentDirectory();
-  if (!current) return FileError::FromErrno(errno, "Cannot read the current directory for", std::string(path));
+  if (!current) return Error::FromErrno(errno, "Cannot read the current directory for", std::string(path));
   return RealPath(JoinPath(*current, path));
 }
 
-FileResult<std::string> CanonicalPath::RealPath(std::string_view absolute_path) {
+Result<std::string> CanonicalPath::RealPath(std::string_view absolute_path) {
   std::vector<std::string> initial = SplitPath(absolute_path);
   std::deque<std::string> queue(initial.begin(), initial.end());
   std::string prefix = "/";
@@ -105,7 +105,7 @@ FileResult<std::string> CanonicalPath::RealPath(std::string_view absolute_path) 
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) {
       // A missing component is kept as written; refused access is not.
-      if (errno == EACCES) return FileError::FromErrno(errno, "Cannot resolve", candidate);
+      if (errno == EACCES) return Error::FromErrno(errno, "Cannot resolve", candidate);
       prefix = std::move(candidate);
       continue;
     }
@@ -113,10 +113,10 @@ FileResult<std::string> CanonicalPath::RealPath(std::string_view absolute_path) 
       prefix = std::move(candidate);
       continue;
     }
-    if (links >= kMaxLinks) return FileError::FromErrno(ELOOP, "Too many links in", JoinSegments(candidate, queue));
+    if (links >= kMaxLinks) return Error::FromErrno(ELOOP, "Too many links in", JoinSegments(candidate, queue));
     std::optional<std::string> target = ReadLinkText(candidate);
     if (!target) {
-      if (errno != EIO) return FileError::FromErrno(errno, "Cannot read link", candidate);
+      if (errno != EIO) return Error::FromErrno(errno, "Cannot read link", candidate);
       prefix = std::move(candidate);
       continue;
     }

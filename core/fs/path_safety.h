@@ -31,8 +31,8 @@ struct CanonicalPath {
   // after 40 links (the error's path is then the partly resolved path: the
   // link just met joined with the segments not yet taken), or with the error
   // of a component that cannot be examined (EACCES).
-  static FileResult<std::string> TryResolve(std::string_view path);
-  static FileResult<std::string> RealPath(std::string_view absolute_path);
+  static Result<std::string> TryResolve(std::string_view path);
+  static Result<std::string> RealPath(std::string_view absolute_path);
 
   // True when the real path of `path` equals the real path of `root` or lies
   // under it; false when either cannot be resolved.

@@ -5,13 +5,13 @@
 // code that edits such a file with toml11 writes back what the user wrote
 // plus its change.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <toml.hpp>
 
+#include "core/base/error.h"
 #include "core/fs/toml_ordered_table.h"
 
 namespace drav {
@@ -21,11 +21,14 @@ using TomlTable = TomlValue::table_type;
 
 class TomlConfigFile {
  public:
-  // The file's top-level table, or none when the file is missing, is not a
-  // regular file, cannot be read or is not valid TOML. Nothing is logged.
-  static std::optional<TomlValue> Read(std::string_view path);
-  // Parses `text` (named `name` in error positions); none when invalid.
-  static std::optional<TomlValue> Parse(std::string_view text, std::string_view name = "config.toml");
+  // The file's top-level table. Fails with "not_found" when the file is
+  // missing, "io" when it cannot be read, and "invalid" when it is not a
+  // regular file or not valid TOML (with the parser's text). Nothing is
+  // logged.
+  static Result<TomlValue> Read(std::string_view path);
+  // Parses `text` (named `name` in error positions); "invalid" when it is not
+  // valid TOML.
+  static Result<TomlValue> Parse(std::string_view text, std::string_view name = "config.toml");
   // The TOML text of a value read by Read or Parse, comments and key order kept.
   static std::string Format(const TomlValue& value);
 };

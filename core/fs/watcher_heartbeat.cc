@@ -30,7 +30,7 @@ std::string WatcherHeartbeat::Format(json::DateTimeOffset time) {
   return text;
 }
 
-FileResult<void> WatcherHeartbeat::Touch(const std::string& path, json::DateTimeOffset now) {
+Result<void> WatcherHeartbeat::Touch(const std::string& path, json::DateTimeOffset now) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     // An existing directory is left as it is: it may not be ours to tighten.

@@ -15,7 +15,7 @@ namespace drav {
 struct WatcherHeartbeat {
   // Replaces the file as a whole (creating its directory, owner-only, when
   // missing). Not synced to disk: a heartbeat lost to a crash is harmless.
-  static FileResult<void> Touch(const std::string& path, json::DateTimeOffset now);
+  static Result<void> Touch(const std::string& path, json::DateTimeOffset now);
   // The recorded time (surrounding white space allowed), or none for a
   // missing, unreadable or unparseable file.
   static std::optional<json::DateTimeOffset> Read(const std::string& path);

@@ -385,7 +385,7 @@ struct Codec<T> {
 }  // namespace internal
 
 template <class T>
-boost::system::result<std::string, JsonError> Write(const T& value, const Options& options) {
+Result<std::string> Write(const T& value, const Options& options) {
   // Each thread keeps one output buffer, so a write grows no buffer once
   // warm; the result is one exact-size copy.
   // A write nested inside another on the same thread (a member whose codec
@@ -396,7 +396,7 @@ boost::system::result<std::string, JsonError> Write(const T& value, const Option
     std::string own;
     Writer writer(options, own);
     internal::Codec<T>::Write(writer, value);
-    if (!writer.ok()) return {boost::system::in_place_error, JsonError{writer.error(), "$", 0, 0}};
+    if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
     return {boost::system::in_place_value, std::move(own)};
   }
   struct InUse {
@@ -411,12 +411,12 @@ boost::system::result<std::string, JsonError> Write(const T& value, const Option
   }
   std::string text = writer.ok() ? std::string(buffer) : std::string();
   if (buffer.capacity() > internal::kMaxKeptBuffer) std::string().swap(buffer);
-  if (!writer.ok()) return {boost::system::in_place_error, JsonError{writer.error(), "$", 0, 0}};
+  if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
   return {boost::system::in_place_value, std::move(text)};
 }
 
 template <class T>
-boost::system::result<T, JsonError> Read(std::string_view json, const Options& options) {
+Result<T> Read(std::string_view json, const Options& options) {
   Reader reader(json, options);
   T value{};
   if (reader.Read() && internal::Codec<T>::Read(reader, value) && reader.Finish()) {

@@ -3,9 +3,14 @@
 // The JSON contract: every wire and state record is written and read through
 // one generic codec driven by the record's compile-time table (record.h).
 //
-//   auto text = json::Write(ack, json::ContextOptions());   // result<std::string, JsonError>
+//   auto text = json::Write(ack, json::ContextOptions());   // Result<std::string>
 //   auto ack = json::Read<TranscriptBatchAck>(text, json::HubOptions());
-//   if (!ack) log(ack.error().ToString());
+//   if (!ack) log(ack.error().message);
+//
+// A failure is an Error with the reason "invalid", the message
+// "<what> Path: $.x | LineNumber: 0 | BytePositionInLine: 7." (line and byte
+// zero-based) and the JSON path of the value being read ("$" at the root) as
+// its subject.
 //
 // Member kinds: bool, int32_t, int64_t, uint64_t, double, std::string,
 // json::Bytes, json::DateTimeOffset, json::Guid, json::JsonElement,
@@ -36,9 +41,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
-
+#include "core/base/error.h"
 #include "core/json/record.h"
 #include "core/json/values.h"
 
@@ -71,30 +74,17 @@ constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false}
 // Files written for people (config.json).
 constexpr Options IndentedOptions() { return {false, Escaping::kConservative, true, false}; }
 
-struct JsonError {
-  std::string message;
-  // JSON path of the value being read, such as "$.lines[3].text"; "$" at the root.
-  std::string path;
-  // Zero-based line and byte offset within that line of the failure.
-  int64_t line_number = 0;
-  int64_t byte_position_in_line = 0;
-
-  // "<message> Path: $.x | LineNumber: 0 | BytePositionInLine: 7."
-  std::string ToString() const;
-};
-
-// Thrown only by result<T, JsonError>::value() on a failed result.
-[[noreturn]] void throw_exception_from_error(const JsonError& error, const boost::source_location& location);
+// The error of a failed read or write, as described above.
+Error MakeError(std::string_view message, std::string path, int64_t line_number, int64_t byte_position_in_line);
 
 template <class T>
-boost::system::result<std::string, JsonError> Write(const T& value, const Options& options = ContextOptions());
+Result<std::string> Write(const T& value, const Options& options = ContextOptions());
 
 template <class T>
-boost::system::result<T, JsonError> Read(std::string_view json, const Options& options = ContextOptions());
+Result<T> Read(std::string_view json, const Options& options = ContextOptions());
 
 // Parses any JSON value into a raw element.
-boost::system::result<JsonElement, JsonError> ParseElement(std::string_view json,
-                                                           const Options& options = ContextOptions());
+Result<JsonElement> ParseElement(std::string_view json, const Options& options = ContextOptions());
 
 // The naming policy for members without an explicit wire name:
 // "HighestAcceptedSeq" -> "highest_accepted_seq", "XMLReader" -> "xml_reader".
@@ -107,8 +97,6 @@ std::string ToSnakeCaseLower(std::string_view name);
 // namespace drav::json, so a name in namespace drav needs no qualification.
 #define DRAV_JSON_INSTANTIATE(...)                                                                  \
   namespace drav::json {                                                                           \
-  template boost::system::result<std::string, JsonError> Write<__VA_ARGS__>(const __VA_ARGS__&,      \
-                                                                          const Options&);          \
-  template boost::system::result<__VA_ARGS__, JsonError> Read<__VA_ARGS__>(std::string_view,        \
-                                                                         const Options&);           \
+  template Result<std::string> Write<__VA_ARGS__>(const __VA_ARGS__&, const Options&);               \
+  template Result<__VA_ARGS__> Read<__VA_ARGS__>(std::string_view, const Options&);                 \
   }

@@ -157,21 +157,19 @@ void Reader::PrependName(std::string_view name) {
 
 void Reader::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
 
-JsonError Reader::TakeError() const {
-  JsonError error;
-  error.message = failed_ ? message_ : "The JSON value is invalid.";
-  error.path = "$";
-  for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) error.path += *it;
+Error Reader::TakeError() const {
+  std::string path = "$";
+  for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) path += *it;
   const char* at = error_at_ != nullptr ? error_at_ : p_;
   const char* line_start = begin_;
+  int64_t line_number = 0;
   for (const char* q = begin_; q < at; ++q) {
     if (*q == '\n') {
-      ++error.line_number;
+      ++line_number;
       line_start = q + 1;
     }
   }
-  error.byte_position_in_line = at - line_start;
-  return error;
+  return MakeError(failed_ ? message_ : "The JSON value is invalid.", std::move(path), line_number, at - line_start);
 }
 
 bool Reader::Read() {

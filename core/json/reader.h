@@ -62,7 +62,7 @@ class Reader {
   bool FailConvert(std::string_view type_name);
   void PrependName(std::string_view name);
   void PrependIndex(size_t index);
-  JsonError TakeError() const;
+  Error TakeError() const;
 
  private:
   bool ReadValueToken();

@@ -1,6 +1,5 @@
 #include "core/json/values.h"
 
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -85,23 +84,14 @@ bool JsonObject::Remove(std::string_view name) {
   return false;
 }
 
-std::string JsonError::ToString() const {
-  return fmt::format("{} Path: {} | LineNumber: {} | BytePositionInLine: {}.", message, path, line_number,
-                     byte_position_in_line);
+Error MakeError(std::string_view message, std::string path, int64_t line_number, int64_t byte_position_in_line) {
+  Error error = Error::Make(reason::kInvalid, fmt::format("{} Path: {} | LineNumber: {} | BytePositionInLine: {}.",
+                                                          message, path, line_number, byte_position_in_line));
+  error.subject = std::move(path);
+  return error;
 }
 
-namespace {
-class JsonException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-}  // namespace
-
-void throw_exception_from_error(const JsonError& error, const boost::source_location&) {
-  throw JsonException(error.ToString());
-}
-
-boost::system::result<JsonElement, JsonError> ParseElement(std::string_view json, const Options& options) {
+Result<JsonElement> ParseElement(std::string_view json, const Options& options) {
   return Read<JsonElement>(json, options);
 }
 

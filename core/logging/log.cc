@@ -1,15 +1,52 @@
 #include "core/logging/log.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "core/async/clock.h"
+#include "core/async/spawn.h"
+#include "core/base/utf8.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/log_output.h"
-#include "core/async/clock.h"
 
 namespace drav {
 
-std::string FormatLogTemplate(std::string_view text_template, const std::vector<std::string>& args) {
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const size_t length = json::Utf8SequenceLength(p, end);
+    if (length == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", *p);
+      ++p;
+      continue;
+    }
+    const uint32_t code_point = json::DecodeUtf8(p, length);
+    const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+    if (!control) {
+      out.append(reinterpret_cast<const char*>(p), length);
+    } else if (code_point == '\n') {
+      out += "\\n";
+    } else if (code_point == '\r') {
+      out += "\\r";
+    } else if (code_point == '\t') {
+      out += "\\t";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04X}", code_point);
+    }
+    p += length;
+  }
+}
+
+// Fills the placeholders of `text_template`; `append_argument(out, index)`
+// appends argument `index` and answers false when there is none.
+template <typename AppendArgument>
+std::string FillTemplate(std::string_view text_template, AppendArgument append_argument) {
   std::string out;
   out.reserve(text_template.size() + 16);
   size_t next_arg = 0;
@@ -28,8 +65,8 @@ std::string FormatLogTemplate(std::string_view text_template, const std::vector<
     if (c == '{') {
       size_t close = text_template.find('}', i + 1);
       if (close != std::string_view::npos) {
-        if (next_arg < args.size()) {
-          out += args[next_arg++];
+        if (append_argument(out, next_arg)) {
+          ++next_arg;
         } else {
           out.append(text_template.substr(i, close - i + 1));
         }
@@ -40,6 +77,35 @@ std::string FormatLogTemplate(std::string_view text_template, const std::vector<
     out.push_back(c);
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string FormatLogTemplate(std::string_view text_template, const std::vector<std::string>& args) {
+  return FillTemplate(text_template, [&](std::string& out, size_t index) {
+    if (index >= args.size()) return false;
+    AppendEscaped(out, args[index]);
+    return true;
+  });
+}
+
+std::string FormatLogTemplate(std::string_view text_template, fmt::format_args args) {
+  std::string argument;
+  return FillTemplate(text_template, [&](std::string& out, size_t index) {
+    const auto arg = args.get(static_cast<int>(index));
+    if (!arg) return false;
+    argument.clear();
+    fmt::vformat_to(std::back_inserter(argument), "{}", fmt::format_args(&arg, 1));
+    AppendEscaped(out, argument);
+    return true;
+  });
 }
 
 std::string_view LogLevelTag(LogLevel level) {
@@ -61,21 +127,36 @@ std::string FormatLocalTimestamp(std::chrono::system_clock::time_point when) {
   return out;
 }
 
+using Sinks = std::vector<std::shared_ptr<LogSink>>;
+using Overrides = std::vector<std::pair<std::string, LogLevel>>;
+
 struct LoggerFactory::State {
   std::atomic<LogLevel> minimum{LogLevel::kInformation};
-  mutable std::mutex mutex;
-  std::shared_ptr<const std::vector<std::shared_ptr<LogSink>>> sinks;
-  std::shared_ptr<const std::vector<std::pair<std::string, LogLevel>>> overrides;
+  // The per-category levels, read by every log call without a lock: each
+  // change publishes a new list and keeps the old ones (a handful, set at
+  // start-up) alive, since a reader may still be walking one.
+  std::atomic<const Overrides*> overrides{nullptr};
+  std::atomic<std::shared_ptr<const Sinks>> sinks;
+  std::mutex writer_mutex;
+  std::vector<std::unique_ptr<const Overrides>> published_overrides;
 };
 
 LoggerFactory::LoggerFactory() : state_(std::make_shared<State>()) {
-  state_->sinks = std::make_shared<const std::vector<std::shared_ptr<LogSink>>>(
-      std::vector<std::shared_ptr<LogSink>>{std::make_shared<ConsoleSink>(SystemClock())});
-  state_->overrides = std::make_shared<const std::vector<std::pair<std::string, LogLevel>>>();
+  state_->sinks.store(std::make_shared<const Sinks>(Sinks{std::make_shared<ConsoleSink>(SystemClock())}));
 }
 
 LoggerFactory& LoggerFactory::Instance() {
-  static LoggerFactory* factory = new LoggerFactory();
+  static LoggerFactory* factory = [] {
+    auto* created = new LoggerFactory();
+    SetTaskFailureReporter([](std::string_view task_name, std::string_view what) {
+      static constexpr LogMessage kLogTaskFailed{1, LogLevel::kError, "TaskFailed", "Task {Name} failed: {What}"};
+      static const Logger logger("Drav.Tasks");
+      logger.Log(kLogTaskFailed, task_name, what);
+    });
+    // Entries still queued for the console when the process exits are written.
+    std::atexit([] { Instance().Flush(); });
+    return created;
+  }();
   return *factory;
 }
 
@@ -83,25 +164,22 @@ void LoggerFactory::SetMinimumLevel(LogLevel level) { state_->minimum.store(leve
 LogLevel LoggerFactory::MinimumLevel() const { return state_->minimum.load(); }
 
 void LoggerFactory::SetSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
-  auto next = std::make_shared<const std::vector<std::shared_ptr<LogSink>>>(std::move(sinks));
-  std::lock_guard lock(state_->mutex);
-  state_->sinks = std::move(next);
+  state_->sinks.store(std::make_shared<const Sinks>(std::move(sinks)));
 }
 
 void LoggerFactory::SetCategoryLevel(std::string category_prefix, LogLevel level) {
-  std::lock_guard lock(state_->mutex);
-  auto next = std::make_shared<std::vector<std::pair<std::string, LogLevel>>>(*state_->overrides);
+  std::lock_guard lock(state_->writer_mutex);
+  const Overrides* current = state_->overrides.load();
+  auto next = std::make_unique<Overrides>(current ? *current : Overrides{});
   next->emplace_back(std::move(category_prefix), level);
-  state_->overrides = std::move(next);
+  state_->overrides.store(next.get());
+  state_->published_overrides.push_back(std::move(next));
 }
 
 LogLevel LoggerFactory::EffectiveLevel(std::string_view category) const {
-  std::shared_ptr<const std::vector<std::pair<std::string, LogLevel>>> overrides;
-  {
-    std::lock_guard lock(state_->mutex);
-    overrides = state_->overrides;
-  }
-  LogLevel level = state_->minimum.load();
+  LogLevel level = state_->minimum.load(std::memory_order_relaxed);
+  const Overrides* overrides = state_->overrides.load(std::memory_order_acquire);
+  if (overrides == nullptr) return level;
   size_t best = 0;
   for (const auto& [prefix, lvl] : *overrides) {
     if (category.starts_with(prefix) && prefix.size() >= best) {
@@ -113,12 +191,13 @@ LogLevel LoggerFactory::EffectiveLevel(std::string_view category) const {
 }
 
 void LoggerFactory::Dispatch(LogLevel level, std::string_view category, int event_id, std::string_view text) const {
-  std::shared_ptr<const std::vector<std::shared_ptr<LogSink>>> sinks;
-  {
-    std::lock_guard lock(state_->mutex);
-    sinks = state_->sinks;
-  }
+  const std::shared_ptr<const Sinks> sinks = state_->sinks.load();
   for (const auto& sink : *sinks) sink->Write(level, category, event_id, text);
+}
+
+void LoggerFactory::Flush() const {
+  const std::shared_ptr<const Sinks> sinks = state_->sinks.load();
+  for (const auto& sink : *sinks) sink->Flush();
 }
 
 bool Logger::IsEnabled(LogLevel level) const {
@@ -130,6 +209,10 @@ bool Logger::IsEnabled(LogLevel level) const {
 void Logger::LogText(LogLevel level, int event_id, std::string_view text) const {
   if (!IsEnabled(level)) return;
   Emit(level, event_id, std::string(text));
+}
+
+void Logger::EmitFormatted(LogLevel level, const LogMessage& message, fmt::format_args args) const {
+  Emit(level, message.event_id, FormatLogTemplate(message.text_template, args));
 }
 
 void Logger::Emit(LogLevel level, int event_id, std::string text) const {

@@ -9,6 +9,11 @@
 //
 // Arguments fill the named placeholders in order of appearance (the names
 // only document the template). Secrets are never passed as arguments.
+// Arguments often carry text from outside (a server's id, a peer's error
+// text): their control characters are escaped as they are placed, so no
+// argument can start a forged entry or reach a terminal as an escape.
+//
+// The level check of a call is lock-free; a disabled call formats nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace drav {
 
@@ -37,12 +42,22 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void Write(LogLevel level, std::string_view category, int event_id, std::string_view text) = 0;
+  // Waits (briefly) until what was written so far has reached its
+  // destination; for sinks that write on another thread.
+  virtual void Flush() {}
 };
 
-// Replaces {Name} placeholders in `text_template` with `args` in order;
-// "{{" and "}}" stand for literal braces. Missing arguments leave the
-// placeholder as written.
+// Replaces {Name} placeholders in `text_template` with `args` in order, each
+// escaped by EscapeLogText; "{{" and "}}" stand for literal braces. Missing
+// arguments leave the placeholder as written.
 std::string FormatLogTemplate(std::string_view text_template, const std::vector<std::string>& args);
+// The same with arguments of any type fmt can format ("{}" each).
+std::string FormatLogTemplate(std::string_view text_template, fmt::format_args args);
+
+// `text` with its control characters made visible: "\n", "\r", "\t", other C0
+// and C1 controls and DEL as "\u001B"-style escapes, bytes that are not
+// UTF-8 as "\xFF"-style escapes. Everything else is kept as it is.
+std::string EscapeLogText(std::string_view text);
 
 class Logger {
  public:
@@ -67,32 +82,34 @@ class Logger {
   void Log(const LogMessage& message, const Args&... args) const {
     const LogLevel level = adjuster_ ? (*adjuster_)(message) : message.level;
     if (!IsEnabled(level)) return;
-    std::vector<std::string> texts;
-    texts.reserve(sizeof...(Args));
-    (texts.push_back(ToLogText(args)), ...);
-    Emit(level, message.event_id, FormatLogTemplate(message.text_template, texts));
+    EmitFormatted(level, message, fmt::make_format_args(AsLogArgument(args)...));
   }
 
   // For the rare message built at run time (a child's stderr line, ...).
   void LogText(LogLevel level, int event_id, std::string_view text) const;
 
  private:
+  // Text-like values (std::string, const char*, types that convert to a
+  // string view) are passed as text; fmt formats the rest.
   template <typename T>
-  static std::string ToLogText(const T& value) {
+  static decltype(auto) AsLogArgument(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return std::string(std::string_view(value));
+      return std::string_view(value);
     } else {
-      return fmt::to_string(value);
+      return (value);
     }
   }
+  void EmitFormatted(LogLevel level, const LogMessage& message, fmt::format_args args) const;
   void Emit(LogLevel level, int event_id, std::string text) const;
 
   std::string category_;
   std::shared_ptr<const LevelAdjuster> adjuster_;
 };
 
-// The process-wide configuration of logging: the minimum level and the sinks.
-// Set up once at start-up before other threads log; reads are lock-free.
+// The process-wide configuration of logging: the minimum level, per-category
+// levels and the sinks. Any thread may log while another changes them; the
+// level check of a log call takes no lock. Creating it installs the task
+// failure reporter of Spawn, so a failed detached task is logged.
 class LoggerFactory {
  public:
   static LoggerFactory& Instance();
@@ -108,6 +125,8 @@ class LoggerFactory {
   void SetCategoryLevel(std::string category_prefix, LogLevel level);
 
   void Dispatch(LogLevel level, std::string_view category, int event_id, std::string_view text) const;
+  // Flushes every sink (done at exit too).
+  void Flush() const;
   LogLevel EffectiveLevel(std::string_view category) const;
 
  private:

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ConfigError IoError(std::string message) { return ConfigError{ConfigError::Kind::kIo, std::move(message)}; }
+Error IoError(std::string message) { return Error::Make(reason::kIo, std::move(message)); }
 
 json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -86,7 +86,7 @@ RepoPathStore::ReadResult RepoPathStore::Read() const {
   for (int attempt = 1;; ++attempt) {
     auto text = SharedFileText::ReadAllTextShared(path_);
     if (!text) {
-      if (!IsRetryable(text.error().code)) return ReadResult{ReadStatus::kMissing, std::vector<RepoEntry>{}};
+      if (!IsRetryable(text.error().system)) return ReadResult{ReadStatus::kMissing, std::vector<RepoEntry>{}};
       if (attempt >= kAttempts) return ReadResult{ReadStatus::kUnreadable, std::nullopt};
       std::this_thread::sleep_for(kRetryPause);
       continue;
@@ -115,12 +115,12 @@ boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAs
   co_return paths;
 }
 
-boost::asio::awaitable<boost::system::result<bool, ConfigError>> RepoPathStore::AddAsync(
+boost::asio::awaitable<Result<bool>> RepoPathStore::AddAsync(
     std::string directory) const {
   co_return co_await RunOnPool([this, directory = std::move(directory)] { return Add(directory); });
 }
 
-boost::system::result<bool, ConfigError> RepoPathStore::Add(std::string_view directory) const {
+Result<bool> RepoPathStore::Add(std::string_view directory) const {
   std::string key = KeyOf(directory);
   return WriteLocked([this, &key](std::vector<RepoEntry>& entries) {
     json::DateTimeOffset now = ToDateTime(clock_.UtcNow());
@@ -134,7 +134,7 @@ boost::system::result<bool, ConfigError> RepoPathStore::Add(std::string_view dir
   });
 }
 
-boost::system::result<bool, ConfigError> RepoPathStore::WriteLocked(const Mutation& mutation) const {
+Result<bool> RepoPathStore::WriteLocked(const Mutation& mutation) const {
   auto lease = root_.AcquireLock(kFileName);
   if (!lease) return lease.error();
   auto entries = ReadForWrite();
@@ -147,7 +147,7 @@ boost::system::result<bool, ConfigError> RepoPathStore::WriteLocked(const Mutati
   return changed;
 }
 
-boost::system::result<std::vector<RepoEntry>, ConfigError> RepoPathStore::ReadForWrite() const {
+Result<std::vector<RepoEntry>> RepoPathStore::ReadForWrite() const {
   ReadResult read = Read();
   switch (read.status) {
     case ReadStatus::kMissing:
@@ -166,22 +166,22 @@ boost::system::result<std::vector<RepoEntry>, ConfigError> RepoPathStore::ReadFo
   return IoError("Could not read " + path_ + "; leaving it unchanged rather than overwriting the saved repositories.");
 }
 
-boost::system::result<void, ConfigError> RepoPathStore::Save(std::vector<RepoEntry> entries) const {
+Result<void> RepoPathStore::Save(std::vector<RepoEntry> entries) const {
   fs::path target(path_);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return IoError("Could not create " + target.parent_path().string() + ": " + ec.message());
   SortLatestFirst(entries);
   auto text = json::Write(entries);
-  if (!text) return ConfigError{ConfigError::Kind::kInvalid, text.error().ToString()};
+  if (!text) return Error::Make(reason::kInvalid, text.error().message);
 
   std::string temporary = (target.parent_path() / fmt::format("repos.{}.tmp", ::getpid())).string();
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (!fd.valid()) return IoError(FileError::FromErrno(errno, "Could not create", temporary).message);
+  if (!fd.valid()) return IoError(Error::FromErrno(errno, "Could not create", temporary).message);
   if (int error = WriteAll(fd.get(), *text); error != 0) {
-    return IoError(FileError::FromErrno(error, "Could not write", temporary).message);
+    return IoError(Error::FromErrno(error, "Could not write", temporary).message);
   }
-  if (::fsync(fd.get()) != 0) return IoError(FileError::FromErrno(errno, "Could not flush", temporary).message);
+  if (::fsync(fd.get()) != 0) return IoError(Error::FromErrno(errno, "Could not flush", temporary).message);
   fd.Reset();
 
   for (int attempt = 1;; ++attempt) {
@@ -189,7 +189,7 @@ boost::system::result<void, ConfigError> RepoPathStore::Save(std::vector<RepoEnt
     int error = errno;
     bool retryable = error == EACCES || error == EPERM || error == EBUSY || error == EIO || error == ETXTBSY;
     if (!retryable || attempt >= kAttempts) {
-      return IoError(FileError::FromErrno(error, "Could not replace", path_).message);
+      return IoError(Error::FromErrno(error, "Could not replace", path_).message);
     }
     std::this_thread::sleep_for(kRetryPause);
   }

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/json/json.h"
 #include "core/async/clock.h"
@@ -62,18 +62,18 @@ class RepoPathStore {
   // The paths, most recently used first.
   boost::asio::awaitable<std::vector<std::string>> GetSortedPathsAsync() const;
   // Records the main repository of `directory` as used now.
-  boost::asio::awaitable<boost::system::result<bool, ConfigError>> AddAsync(std::string directory) const;
+  boost::asio::awaitable<Result<bool>> AddAsync(std::string directory) const;
 
   // The locked read-modify-write; blocking (run it off the event loop).
-  boost::system::result<bool, ConfigError> WriteLocked(const Mutation& mutation) const;
-  boost::system::result<bool, ConfigError> Add(std::string_view directory) const;
+  Result<bool> WriteLocked(const Mutation& mutation) const;
+  Result<bool> Add(std::string_view directory) const;
 
   // Under the lock only: the entries to edit. A corrupt file is moved aside
   // (".corrupt-<UTC yyyyMMddHHmmss>-<32 hex>") and an empty list returned;
   // an unreadable file is refused and left as it is.
-  boost::system::result<std::vector<RepoEntry>, ConfigError> ReadForWrite() const;
+  Result<std::vector<RepoEntry>> ReadForWrite() const;
   // Under the lock only: writes the entries, latest first.
-  boost::system::result<void, ConfigError> Save(std::vector<RepoEntry> entries) const;
+  Result<void> Save(std::vector<RepoEntry> entries) const;
 
   // One entry per main repository root, the latest time kept, in order of
   // first appearance.

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kRecordingContent = "recording";
 
-FileResult<void> WriteMarker(const DaemonStore& store, std::string_view name, std::string_view kind,
-                             std::string_view content) {
+Result<void> WriteMarker(const DaemonStore& store, std::string_view name, std::string_view kind,
+                         std::string_view content) {
   if (auto made = OwnerOnlyDirectory::Ensure(store.Root()); !made) return made.error();
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
@@ -23,8 +23,8 @@ void DeleteMarker(const DaemonStore& store, std::string_view name, std::string_v
 
 }  // namespace
 
-FileResult<void> DaemonVersionMarker::Write(const DaemonStore& store, std::string_view name,
-                                            std::string_view version) {
+Result<void> DaemonVersionMarker::Write(const DaemonStore& store, std::string_view name,
+                                        std::string_view version) {
   return WriteMarker(store, name, DaemonFileKind::kVersion, version);
 }
 
@@ -40,10 +40,15 @@ void DaemonRecordingMarker::Delete(const DaemonStore& store, std::string_view na
   DeleteMarker(store, name, DaemonFileKind::kRecording);
 }
 
-FileResult<void> DaemonRestartMarker::Write(const DaemonStore& store, std::string_view name,
-                                            const DaemonRestartMarker& marker) {
+Result<void> DaemonRestartMarker::Write(const DaemonStore& store, std::string_view name,
+                                        const DaemonRestartMarker& marker) {
   auto text = json::Write(marker);
-  if (!text) return FileError{std::make_error_code(std::errc::invalid_argument), store.File(name, DaemonFileKind::kRestartPending), text.error().ToString()};
+  if (!text) {
+    Error error = Error::Make(reason::kInvalid, text.error().message);
+    error.system = std::make_error_code(std::errc::invalid_argument);
+    error.subject = store.File(name, DaemonFileKind::kRestartPending);
+    return error;
+  }
   return WriteMarker(store, name, DaemonFileKind::kRestartPending, *text);
 }
 

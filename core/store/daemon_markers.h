@@ -17,7 +17,7 @@ namespace drav {
 // end. Written once the lock is taken.
 struct DaemonVersionMarker {
   // Creates the daemons directory when missing.
-  static FileResult<void> Write(const DaemonStore& store, std::string_view name, std::string_view version);
+  static Result<void> Write(const DaemonStore& store, std::string_view name, std::string_view version);
 };
 
 // `<name>.recording`: present (holding "recording", mode 0600) while the daemon
@@ -51,7 +51,7 @@ struct DaemonRestartMarker {
       json::Member("queued_at", &DaemonRestartMarker::queued_at));
 
   // Creates the daemons directory when missing.
-  static FileResult<void> Write(const DaemonStore& store, std::string_view name, const DaemonRestartMarker& marker);
+  static Result<void> Write(const DaemonStore& store, std::string_view name, const DaemonRestartMarker& marker);
   // Failures, a missing file included, are swallowed.
   static void Delete(const DaemonStore& store, std::string_view name);
 };

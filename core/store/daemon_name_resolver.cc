@@ -41,7 +41,7 @@ DaemonNameEnvironment DaemonNameEnvironment::FromProcess() {
   return environment;
 }
 
-boost::system::result<std::string, ConfigError> DaemonNameResolver::Resolve(
+Result<std::string> DaemonNameResolver::Resolve(
     std::span<const std::string> arguments, std::string_view profile_daemon_name,
     const DaemonNameEnvironment& environment) {
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -50,9 +50,8 @@ boost::system::result<std::string, ConfigError> DaemonNameResolver::Resolve(
       return arguments[i + 1];
     }
     std::string got = i + 1 < arguments.size() ? "'" + arguments[i + 1] + "'" : "<end of args>";
-    return ConfigError{ConfigError::Kind::kInvalid,
-                       "--name requires a value (got " + got +
-                           "). Pass a value (e.g. --name laptop) or omit the flag entirely."};
+    return Error::Make(reason::kInvalid, "--name requires a value (got " + got +
+                           "). Pass a value (e.g. --name laptop) or omit the flag entirely.");
   }
   if (IsSet(environment.daemon_name)) return *environment.daemon_name;
   if (!profile_daemon_name.empty()) return std::string(profile_daemon_name);

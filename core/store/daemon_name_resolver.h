@@ -7,7 +7,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/config/config_error.h"
+#include "core/base/error.h"
 
 namespace drav {
 
@@ -29,9 +29,9 @@ class DaemonNameResolver {
  public:
   // Fails (kInvalid) only for a "--name" whose next argument is missing,
   // empty or begins with "-". A joined "--name=x" is not recognised.
-  static boost::system::result<std::string, ConfigError> Resolve(std::span<const std::string> arguments,
-                                                                 std::string_view profile_daemon_name,
-                                                                 const DaemonNameEnvironment& environment);
+  static Result<std::string> Resolve(std::span<const std::string> arguments,
+                                     std::string_view profile_daemon_name,
+                                     const DaemonNameEnvironment& environment);
 };
 
 }  // namespace drav

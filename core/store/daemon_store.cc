@@ -1,13 +1,22 @@
 #include "core/store/daemon_store.h"
 
+#include <sys/un.h>
+
+#include <algorithm>
 #include <cstdlib>
 
+#include "core/base/sha256_hex.h"
 #include "core/base/unicode_normalization.h"
 
 namespace drav {
 namespace {
 
 constexpr std::string_view kUnnamed = "daemon";
+constexpr size_t kNameHashDigits = 10;
+// The most bytes of a socket path (sockaddr_un's sun_path, with its NUL).
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string Join(std::string_view directory, std::string_view entry) {
   std::string path(directory);
@@ -52,10 +61,35 @@ std::string DaemonStore::Sanitize(std::string_view name) {
     out.push_back(c);
   }
   if (!out.empty() && out.back() == '-') out.pop_back();
+  // A name of letters outside ASCII alone ("работа", "開発") would leave
+  // nothing, and all such daemons would share one set of files: each gets
+  // its own, from a short hash of the (trimmed, lower-cased) name.
+  if (out.empty()) {
+    std::string_view trimmed = lowered;
+    while (!trimmed.empty() && IsAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && IsAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
+    const bool non_ascii =
+        std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (non_ascii) return std::string(kUnnamed) + "-" + Sha256Hex(trimmed).substr(0, kNameHashDigits);
+  }
   // "." and ".." would make the state directory the daemons directory itself
   // or its parent.
   if (out.empty() || out == "." || out == "..") return std::string(kUnnamed);
   return out;
+}
+
+Result<void> DaemonStore::CheckSocketPaths(std::string_view name) const {
+  for (const std::string& path : {File(name, DaemonFileKind::kSocket), SteeringSocketPath(name)}) {
+    if (path.size() < kMaxSocketPath) continue;
+    Error error = Error::Make(reason::kInvalid, "The daemon name '" + std::string(name) +
+                                                    "' is too long for this daemons directory: the socket path '" +
+                                                    path + "' has " + std::to_string(path.size()) +
+                                                    " bytes, more than the " + std::to_string(kMaxSocketPath - 1) +
+                                                    " a socket path may have. Choose a shorter name.");
+    error.subject = path;
+    return error;
+  }
+  return {};
 }
 
 std::string DaemonStore::File(std::string_view name, std::string_view kind) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/fs/user_home.h"
 
 namespace drav {
@@ -44,11 +45,18 @@ class DaemonStore {
 
   // The file-name form of a daemon name: lower-cased, every character other
   // than a-z, 0-9, ".", "_" and "-" turned into "-", runs of dashes collapsed
-  // and dashes at either end dropped; "daemon" when nothing is left or only
-  // "." or "..", which would name the directory itself or its parent.
+  // and dashes at either end dropped. A name that leaves nothing because it
+  // is written only in characters outside ASCII becomes "daemon-" and the
+  // first 10 hexadecimal digits of the SHA-256 of the trimmed, lower-cased
+  // name; any other that leaves nothing, or only "." or "..", which would
+  // name the directory itself or its parent, becomes "daemon".
   static std::string Sanitize(std::string_view name);
 
   const std::string& Root() const { return root_; }
+
+  // Fails ("invalid", naming the path) when a socket path of `name` is too
+  // long to bind; checked before anything of the daemon is created.
+  Result<void> CheckSocketPaths(std::string_view name) const;
 
   // `<root>/<sanitised name>.<kind>`.
   std::string File(std::string_view name, std::string_view kind) const;

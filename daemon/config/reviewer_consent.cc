@@ -129,7 +129,7 @@ std::optional<std::string> ReviewerVersionStore::Affirmed() const {
   return std::string(trimmed);
 }
 
-FileResult<void> ReviewerVersionStore::Affirm(std::string_view version) const {
+Result<void> ReviewerVersionStore::Affirm(std::string_view version) const {
   if (auto created = OwnerOnlyDirectory::Ensure(directory_); !created) return created;
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;

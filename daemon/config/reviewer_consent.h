@@ -75,7 +75,7 @@ class ReviewerVersionStore {
   std::optional<std::string> Affirmed() const;
   // Records the trimmed version. The file is replaced atomically (never
   // seen half-written) and only the owner may read it.
-  FileResult<void> Affirm(std::string_view version) const;
+  Result<void> Affirm(std::string_view version) const;
 
   const std::string& FilePath() const { return file_path_; }
 

@@ -24,7 +24,7 @@ class LocalControlSocket {
   // The listening descriptor, bound on the first call (a stale file at the
   // path is replaced); later calls return the same descriptor. The socket
   // keeps ownership.
-  FileResult<int> Bind();
+  Result<int> Bind();
   const std::string& Path() const { return path_; }
 
   // Closes the socket and deletes its file, but only while the file is still

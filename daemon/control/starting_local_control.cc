@@ -190,13 +190,17 @@ StartingLocalControl::StartingLocalControl(asio::any_io_executor executor, Start
 
 StartingLocalControl::~StartingLocalControl() { state_->loop_stop.Cancel(); }
 
-FileResult<void> StartingLocalControl::Start(int listener, CancelToken host_stopping) {
+Result<void> StartingLocalControl::Start(int listener, CancelToken host_stopping) {
   UniqueFd copy(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return FileError::FromErrno(errno, "Could not duplicate the control socket", "");
+  if (!copy.valid()) return Error::FromErrno(errno, "Could not duplicate the control socket", "");
   auto acceptor = std::make_shared<stream_protocol::acceptor>(state_->executor);
   boost::system::error_code ec;
   acceptor->assign(stream_protocol(), copy.get(), ec);
-  if (ec) return FileError{ec, "", "Could not watch the control socket: " + ec.message()};
+  if (ec) {
+    Error error = Error::Make(reason::kIo, "Could not watch the control socket: " + ec.message());
+    error.system = ec;
+    return error;
+  }
   (void)copy.Release();
 
   state_->host_stopping = host_stopping;

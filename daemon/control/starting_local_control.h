@@ -50,7 +50,7 @@ class StartingLocalControl {
   // Starts accepting on `listener`, which stays owned by its socket (the
   // responder works on a duplicate). Connections are served until
   // `host_stopping` is cancelled; the accept loop also ends at the hand-over.
-  FileResult<void> Start(int listener, CancelToken host_stopping);
+  Result<void> Start(int listener, CancelToken host_stopping);
 
   // Gives the held and future connections to `dispatch` and waits until the
   // accept loop has ended. The listening socket stays open.

@@ -59,7 +59,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
-    throw std::system_error(swept.error().code, swept.error().message);
+    throw std::system_error(swept.error().system, swept.error().message);
   }
   // 38-53: launchers and hosted-agent runtime factories.
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.

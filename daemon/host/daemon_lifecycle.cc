@@ -138,7 +138,7 @@ struct Run {
 
 asio::awaitable<std::optional<int>> Run::TakeLock() {
   const DaemonStore& store = *config.store;
-  FileResult<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
+  Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
     taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version);
   } else {

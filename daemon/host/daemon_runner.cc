@@ -317,6 +317,10 @@ std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::stri
     return 1;
   }
   config->name = std::move(*name);
+  if (auto fits = config->store->CheckSocketPaths(config->name); !fits) {
+    WriteLine(fits.error().message);
+    return 1;
+  }
 
   if (const std::vector<std::string> errors = config->Validate(); !errors.empty()) {
     WriteLine("Configuration errors:");

@@ -6,7 +6,7 @@
 
 namespace drav {
 
-FileResult<void> LegacyPromptFiles::Sweep(const std::string& state_directory) {
+Result<void> LegacyPromptFiles::Sweep(const std::string& state_directory) {
   const std::string path = (std::filesystem::path(state_directory) / "prompts").string();
   struct stat info {};
   // A link to a directory counts as a directory here, but only the link goes.

@@ -14,7 +14,7 @@ struct LegacyPromptFiles {
   // directory; anything else (nothing there, a file) is left alone. A link
   // is removed as a link, never followed. A failure to delete is reported so
   // that the start-up step fails.
-  static FileResult<void> Sweep(const std::string& state_directory);
+  static Result<void> Sweep(const std::string& state_directory);
 };
 
 }  // namespace drav

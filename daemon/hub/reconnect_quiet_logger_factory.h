@@ -35,10 +35,7 @@ class Quiet {
   void Log(const LogMessage& message, const Args&... args) const {
     const LogLevel level = ResultingLevel(message);
     if (!inner_.IsEnabled(level)) return;
-    std::vector<std::string> texts;
-    texts.reserve(sizeof...(Args));
-    (texts.push_back(fmt::to_string(args)), ...);
-    inner_.LogText(level, message.event_id, FormatLogTemplate(message.text_template, texts));
+    inner_.LogText(level, message.event_id, FormatLogTemplate(message.text_template, fmt::make_format_args(args...)));
   }
 
   // The level `message` is written at.

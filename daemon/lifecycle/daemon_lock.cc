@@ -65,8 +65,8 @@ std::optional<std::string> ReadHead(int fd, size_t limit) {
 
 }  // namespace
 
-FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore& store, std::string_view name,
-                                                               std::optional<std::string_view> version) {
+Result<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore& store, std::string_view name,
+                                                           std::optional<std::string_view> version) {
   if (auto made = OwnerOnlyDirectory::Ensure(store.Root()); !made) return made.error();
 
   std::unique_ptr<DaemonLock> lock(new DaemonLock());
@@ -78,11 +78,11 @@ FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore
   // O_CLOEXEC: a child that inherited the descriptor would keep the lock
   // after this daemon died.
   UniqueFd fd(::open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (!fd.valid()) return FileError::FromErrno(errno, "Could not open the lock file", lock->lock_path_);
+  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the lock file", lock->lock_path_);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unique_ptr<DaemonLock>();
-    return FileError::FromErrno(errno, "Could not lock", lock->lock_path_);
+    return Error::FromErrno(errno, "Could not lock", lock->lock_path_);
   }
   // From here on an early return closes `fd`, which releases the lock.
 
@@ -100,10 +100,10 @@ FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore
     }
   }
 
-  if (::ftruncate(fd.get(), 0) != 0) return FileError::FromErrno(errno, "Could not truncate", lock->lock_path_);
+  if (::ftruncate(fd.get(), 0) != 0) return Error::FromErrno(errno, "Could not truncate", lock->lock_path_);
   const std::string content = lock->instance_id_ + "\n";
   if (::lseek(fd.get(), 0, SEEK_SET) < 0 || WriteAll(fd.get(), content) != 0) {
-    return FileError::FromErrno(errno, "Could not write", lock->lock_path_);
+    return Error::FromErrno(errno, "Could not write", lock->lock_path_);
   }
   if (auto written = WritePidFile(lock->pid_path_); !written) return written.error();
   if (version) (void)DaemonVersionMarker::Write(store, name, *version);
@@ -113,7 +113,7 @@ FileResult<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore
   return lock;
 }
 
-boost::asio::awaitable<FileResult<std::unique_ptr<DaemonLock>>> DaemonLock::TryAcquireAsync(
+boost::asio::awaitable<Result<std::unique_ptr<DaemonLock>>> DaemonLock::TryAcquireAsync(
     DaemonStore store, std::string name, std::chrono::milliseconds timeout, const Clock& clock,
     std::optional<std::string> version, CancelToken cancel) {
   const auto deadline = clock.SteadyNow() + timeout;
@@ -126,18 +126,18 @@ boost::asio::awaitable<FileResult<std::unique_ptr<DaemonLock>>> DaemonLock::TryA
 }
 
 DaemonLock::PriorHolder DaemonLock::InspectPriorHolder(const std::string& pid_path) {
-  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return {};
+  auto fd = OpenRegularFileForRead(pid_path);
+  if (!fd) {
+    if (fd.error().system == std::errc::no_such_file_or_directory) return {};
     return {.unclean = true};
   }
-  const auto head = ReadHead(fd.get(), kPidLineLimit);
+  const auto head = ReadHead(fd->get(), kPidLineLimit);
   if (!head) return {.unclean = true};
   const std::string_view text(*head);
   return {.unclean = true, .pid = ParsePid(text.substr(0, text.find('\n')))};
 }
 
-FileResult<void> DaemonLock::WritePidFile(const std::string& pid_path) {
+Result<void> DaemonLock::WritePidFile(const std::string& pid_path) {
   const pid_t pid = ::getpid();
   std::string content = std::to_string(pid);
   if (auto token = ProcessStartToken::ForPid(pid)) content += "\n" + *token;

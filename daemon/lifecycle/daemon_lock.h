@@ -37,13 +37,13 @@ class DaemonLock {
   // The lock, or nullptr when another process holds it. A failure after the
   // lock file was opened (or creating the daemons directory) is returned,
   // with the lock released first.
-  static FileResult<std::unique_ptr<DaemonLock>> TryAcquire(const DaemonStore& store, std::string_view name,
-                                                            std::optional<std::string_view> version);
+  static Result<std::unique_ptr<DaemonLock>> TryAcquire(const DaemonStore& store, std::string_view name,
+                                                        std::optional<std::string_view> version);
 
   // Tries at once, then every kRetryInterval until `timeout` has passed on
   // `clock`. nullptr when the lock was still held at the deadline or the
   // wait was cancelled.
-  static boost::asio::awaitable<FileResult<std::unique_ptr<DaemonLock>>> TryAcquireAsync(
+  static boost::asio::awaitable<Result<std::unique_ptr<DaemonLock>>> TryAcquireAsync(
       DaemonStore store, std::string name, std::chrono::milliseconds timeout, const Clock& clock,
       std::optional<std::string> version, CancelToken cancel = {});
 
@@ -51,7 +51,7 @@ class DaemonLock {
   // otherwise unclean, with the pid of its first line when that parses.
   static PriorHolder InspectPriorHolder(const std::string& pid_path);
   // The current pid, then a line feed and its start token when known.
-  static FileResult<void> WritePidFile(const std::string& pid_path);
+  static Result<void> WritePidFile(const std::string& pid_path);
   // True only when the file's first non-blank line is the current pid.
   static bool PidFileMatchesCurrentProcess(const std::string& pid_path);
 

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const json::Options& options : {json::ContextOptions(), json::HubOptions(), json::IndentedOptions()}) {
     auto first = json::Read<fuzz::Outer>(input, options);
     if (!first) {
-      first.error().ToString();
+      first.error().message;
       continue;
     }
     auto text = json::Write(*first, options);

@@ -60,6 +60,28 @@ TEST_F(ConfigStoreTest, UnreadableTextsGiveFreshDocumentAndWarning) {
   }
 }
 
+// A FIFO (or a link to a device) as config.json once hung the start, or
+// filled memory: it is unreadable at once, and never replaced.
+TEST_F(ConfigStoreTest, AFifoOrDeviceIsUnreadableAndKept) {
+  ASSERT_EQ(::mkfifo(ConfigPath().c_str(), 0600), 0);
+  auto [config, load] = Load();
+  EXPECT_EQ(load, ProfileConfigLoad::kUnreadable);
+  EXPECT_EQ(config, ProfileConfig::Fresh());
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0], "Warning: could not read config at " + ConfigPath() + ": '" + ConfigPath() +
+                              "' is not a regular file.");
+  EXPECT_FALSE(ConfigMutator::Mutate(ConfigRoot(dir_), [](ProfileConfig c) { return c; }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(ConfigPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  fs::remove(ConfigPath());
+  fs::create_symlink("/dev/zero", ConfigPath());
+  warnings_.clear();
+  EXPECT_EQ(Load().second, ProfileConfigLoad::kUnreadable);
+  EXPECT_EQ(warnings_.size(), 1u);
+}
+
 TEST_F(ConfigStoreTest, CurrentLayoutIsDefaultedAndNormalised) {
   Write("config.json", R"({"version": 2, "active_profile": "  ",
     "profiles": {
@@ -98,6 +120,29 @@ TEST_F(ConfigStoreTest, VersionWithoutProfilesHasNoProfiles) {
   EXPECT_TRUE(config.profiles.empty());
 }
 
+// A hand-edited document of the current layout without "version" was once
+// taken for a legacy one and rewritten, losing its profiles.
+TEST_F(ConfigStoreTest, ProfilesOrActiveProfileWithoutVersionReadAsTheCurrentLayout) {
+  const std::string texts[] = {
+      R"({"active_profile": "work", "profiles": {"work": {"server_url": "https://w.example"}}})",
+      R"({"profiles": {"work": {"server_url": "https://w.example"}}, "server_url": "https://old.example"})",
+      R"({"active_profile": "work"})",
+  };
+  for (const std::string& text : texts) {
+    Write("config.json", text);
+    auto [config, load] = Load();
+    ASSERT_EQ(load, ProfileConfigLoad::kOk) << text;
+    EXPECT_EQ(config.version, 3);
+    if (text.find("profiles") != std::string::npos) {
+      ASSERT_TRUE(config.profiles.Find("work")) << text;
+      EXPECT_EQ(config.profiles.Find("work")->server_url, "https://w.example");
+      EXPECT_EQ(config.profiles.Find("default"), nullptr);
+    }
+    EXPECT_EQ(ReadFile(ConfigPath()), text);  // never rewritten
+    EXPECT_FALSE(fs::exists(ConfigPath() + ".v1.bak"));
+  }
+}
+
 TEST_F(ConfigStoreTest, LegacyDocumentIsMigratedOnceAndRewritten) {
   Write("config.json", R"({"server_url": "https://s.example", "daemon": {"max_agents": 5}, "update_check": false})");
   auto [config, load] = Load();
@@ -115,6 +160,13 @@ TEST_F(ConfigStoreTest, LegacyDocumentIsMigratedOnceAndRewritten) {
 
   const std::string rewritten = ReadFile(ConfigPath());
   EXPECT_EQ(rewritten, WriteProfileConfig(config));
+  // The original is kept beside it, owner-only.
+  const std::string backup = ConfigPath() + ".v1.bak";
+  EXPECT_EQ(ReadFile(backup),
+            R"({"server_url": "https://s.example", "daemon": {"max_agents": 5}, "update_check": false})");
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // A second legacy file in the same process is converted without a notice.
   Write("config.json", R"({"server_url": "https://t.example"})");
   warnings_.clear();
@@ -148,7 +200,7 @@ TEST_F(ConfigStoreTest, MutateNeverReplacesAnUnreadableDocument) {
     return config;
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ConfigError::Kind::kInvalid);
+  EXPECT_EQ(result.error().code, reason::kInvalid);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(ReadFile(ConfigPath()), broken);
 }

@@ -43,7 +43,7 @@ TEST(IntelligenceRecordsTest, ResponseResolvesTitlesOnlyForTheExactWord) {
   const auto read = json::Read<IntelligenceSetupResponse>(
       R"({"mode":"agent","harness":"claude","vendor":null,"import_outcomes":true,)"
       R"("backlog_session_touches_per_day":5,"resolving":["titles"],"resolves_titles":false})");
-  ASSERT_TRUE(read.has_value()) << read.error().ToString();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_TRUE(read->ResolvesTitles());
   EXPECT_EQ(read->backlog_session_touches_per_day, 5);
 }

@@ -72,6 +72,15 @@ TEST_F(LocalStateTest, ParseAndSystemErrorsAreUnreadable) {
   EXPECT_TRUE(std::holds_alternative<StateUnreadable>(LocalStateFiles::ReadRegistryAt(dir_ + "/adir")));
 }
 
+// A FIFO as install.json once blocked start-up for good.
+TEST_F(LocalStateTest, AFifoIsUnreadableAtOnce) {
+  std::filesystem::create_directories(dir_ + "/local");
+  const std::string path = dir_ + "/local/install.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(LocalStateFiles::ReadRegistryAt(path),
+            StateRead<InstallRegistry>(StateUnreadable{path, "it is not a regular file"}));
+}
+
 TEST_F(LocalStateTest, RegistryKeepsDuplicatePortsInOrder) {
   const auto read = ReadRegistry(R"({"schema": 1, "active": null, "retired": [
       {"id": "a", "port": 1, "server_url": "u"}, {"id": "b", "port": 1, "server_url": "v", "version": "x"}]})");

@@ -19,7 +19,7 @@ TEST(ProfileConfigTest, FreshDocumentIsWrittenAsTheGoldenFile) {
   const std::string written = WriteProfileConfig(ProfileConfig::Fresh());
   EXPECT_EQ(written, Golden("fresh_config.json"));
   auto read = ReadProfileConfig(written);
-  ASSERT_TRUE(read) << read.error().ToString();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, ProfileConfig::Fresh());
 }
 
@@ -72,7 +72,7 @@ TEST(ProfileConfigTest, RoundTripKeepsNullsAndDropsUnknownMembers) {
   auto read = ReadProfileConfig(
       R"({"version": 3, "extra": 1, "profiles": {"p": {"daemon": {"max_agents": null}, "auth_provider": {"provider": "gh"}}},)"
       R"( "cwd_remap": [{}]})");
-  ASSERT_TRUE(read) << read.error().ToString();
+  ASSERT_TRUE(read) << read.error().message;
   const Profile& profile = *read->profiles.Find("p");
   EXPECT_EQ(profile.auth_provider, (AuthProviderStamp{"gh", std::nullopt}));
   EXPECT_EQ(read->cwd_remap, (std::vector<CwdRemap>{{"", ""}}));

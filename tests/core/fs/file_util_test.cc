@@ -1,6 +1,9 @@
 #include "core/fs/file_util.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -107,7 +110,7 @@ TEST(WriteFileAtomicTest, ParentThatIsAFileFailsWithoutCreatingAnything) {
   WriteText(dir / "plain", "keep");
   auto result = WriteFileAtomic(dir / "plain/state.json", "x");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(result.error().system, std::make_error_code(std::errc::not_a_directory));
   EXPECT_EQ(ReadText(dir / "plain"), "keep");
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"plain"});
 }
@@ -119,7 +122,7 @@ TEST(WriteFileAtomicTest, FailedRenameRemovesTheTemporary) {
   WriteText(target + "/inside", "keep");
   auto result = WriteFileAtomic(target, "x");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().path, target);
+  EXPECT_EQ(result.error().subject, target);
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"target"});
   EXPECT_EQ(ReadText(target + "/inside"), "keep");
 }
@@ -138,7 +141,7 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsTheOldContent) {
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto result = WriteFileAtomic(target, std::string(64 * 1024, 'n'));
-    bool expected = !result && result.error().code == std::make_error_code(std::errc::file_too_large);
+    bool expected = !result && result.error().system == std::make_error_code(std::errc::file_too_large);
     ::_exit(expected ? 0 : 1);
   }
   int status = 0;
@@ -214,15 +217,61 @@ TEST(SharedFileTextTest, MissingFileAndSizeCap) {
   TempDir dir;
   auto missing = SharedFileText::ReadAllTextShared(dir / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.error().system, std::make_error_code(std::errc::no_such_file_or_directory));
 
   WriteText(dir / "hundred", std::string(100, 'x'));
   auto too_large = SharedFileText::ReadAllTextShared(dir / "hundred", 99);
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().code, std::make_error_code(std::errc::file_too_large));
+  EXPECT_EQ(too_large.error().system, std::make_error_code(std::errc::file_too_large));
   auto fits = SharedFileText::ReadAllTextShared(dir / "hundred", 100);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 100u);
+}
+
+// Files the daemon reads may be anything a user (or another user's prank)
+// put there: a FIFO nobody writes must not block the open, a link to an
+// endless device must not fill memory, a directory is no file. Each is
+// refused at once with its reason, through both shared readers.
+TEST(SharedFileTextTest, RefusesFifosDevicesAndDirectories) {
+  TempDir dir;
+  const std::string fifo = dir / "config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "install.json";
+  MakeLink("/dev/zero", zero);
+  const std::string directory = dir / "experimental.json";
+  MakeDir(directory, 0700);
+  for (const std::string& path : {fifo, zero, directory}) {
+    SCOPED_TRACE(path);
+    auto text = SharedFileText::ReadAllTextShared(path);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, reason::kInvalid);
+    EXPECT_EQ(text.error().message, "'" + path + "' is not a regular file.");
+    EXPECT_EQ(text.error().subject, path);
+    auto lines = SharedLineReader::Open(path);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().code, reason::kInvalid);
+  }
+  const std::string link = dir / "link";
+  WriteText(dir / "real", "x");
+  MakeLink(dir / "real", link);
+  EXPECT_TRUE(OpenRegularFileForRead(link));
+  auto refused = OpenRegularFileForRead(link, /*follow_links=*/false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().system, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+TEST(SharedFileTextTest, AFileOverTheDefaultCapIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "huge";
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kMaxSharedReadBytes) + 1), 0);  // sparse
+  }
+  auto text = SharedFileText::ReadAllTextShared(path);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code, reason::kTooLarge);
+  EXPECT_EQ(text.error().system, std::make_error_code(std::errc::file_too_large));
 }
 
 // Another process replaces the file by rename again and again; every read

@@ -1,5 +1,6 @@
 #include "core/fs/owner_only.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +30,43 @@ TEST(OwnerOnlyDirectoryTest, EnsureRepairsModeAndCreatesParents) {
   EXPECT_EQ(ModeBits(dir / "existing/new"), 0700u);
   EXPECT_EQ(ModeBits(dir / "existing/new/deeper"), 0700u);
   EXPECT_EQ(ModeBits(dir.path()), 0700u);  // mkdtemp's mode, untouched
+}
+
+// A shared or foreign directory named as the daemons directory was once made
+// 0700 (a 1777 directory lost its sticky bit): it is refused and left alone.
+TEST(OwnerOnlyDirectoryTest, EnsureRefusesSharedAndForeignDirectories) {
+  TempDir dir;
+  MakeDir(dir / "sticky", 0777);
+  ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+  MakeDir(dir / "open", 0777);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  MakeDir(dir / "foreign", 0755);
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  // Unprivileged, a directory of root stands in for another user's.
+  const std::string foreign = ::geteuid() == 0 ? dir / "foreign" : std::string("/");
+  if (::geteuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), other, other), 0);
+  const mode_t foreign_mode = ModeBits(foreign);
+
+  struct Case {
+    std::string path;
+    mode_t mode;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir / "sticky", 01777, "it is sticky or writable by everyone"},
+      {dir / "open", 0777, "it is sticky or writable by everyone"},
+      {foreign, foreign_mode, "it is not owned by the current user"},
+  };
+  for (const Case& c : cases) {
+    auto refused = OwnerOnlyDirectory::Ensure(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().code, reason::kUnsafeDirectory);
+    EXPECT_EQ(refused.error().subject, c.path);
+    EXPECT_EQ(refused.error().message.rfind("Refusing to use '" + c.path + "' as a private directory: " + c.why, 0),
+              0u)
+        << refused.error().message;
+    EXPECT_EQ(ModeBits(c.path), c.mode);  // never re-moded
+  }
 }
 
 TEST(OwnerOnlyDirectoryTest, CreateVerifiedRefusesAnOpenDirectory) {
@@ -69,7 +107,7 @@ TEST(OwnerOnlyFileTest, CreatesOnlyNewFilesWithOwnerOnlyMode) {
 
   auto again = OwnerOnlyFile::CreateNew(dir / "token");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(again.error().system, std::make_error_code(std::errc::file_exists));
 
   // A link planted at the path is not followed to create its target.
   MakeLink(dir / "elsewhere", dir / "planted");

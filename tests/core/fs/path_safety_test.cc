@@ -36,8 +36,8 @@ TEST(CanonicalPathTest, FollowsFortyLinksAndRefusesTheFortyFirst) {
   MakeChain(forty_one, 41);
   auto refused = CanonicalPath::TryResolve(forty_one / "link0/x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  EXPECT_EQ(refused.error().path, forty_one / "link40/x");
+  EXPECT_EQ(refused.error().system, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(refused.error().subject, forty_one / "link40/x");
 }
 
 TEST(CanonicalPathTest, LinkLoopIsRefused) {
@@ -49,7 +49,7 @@ TEST(CanonicalPathTest, LinkLoopIsRefused) {
     SCOPED_TRACE(start);
     auto resolved = CanonicalPath::TryResolve(dir / start);
     ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error().code, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(resolved.error().system, std::make_error_code(std::errc::too_many_symbolic_link_levels));
     EXPECT_FALSE(CanonicalPath::IsWithin(dir / start, dir.path()));
   }
 }

@@ -9,12 +9,19 @@ namespace {
 
 using testing_support::GitSandbox;
 
-TEST(TomlConfigFileTest, MissingDirectoryOrBrokenFileGiveNone) {
+TEST(TomlConfigFileTest, MissingDirectoryOrBrokenFileGiveTheirReasons) {
   GitSandbox dir;
   dir.WriteFile(dir.root() / "broken.toml", "[unterminated\nkey = 1\n");
-  EXPECT_EQ(TomlConfigFile::Read((dir.root() / "absent.toml").string()), std::nullopt);
-  EXPECT_EQ(TomlConfigFile::Read(dir.root().string()), std::nullopt);
-  EXPECT_EQ(TomlConfigFile::Read((dir.root() / "broken.toml").string()), std::nullopt);
+  auto absent = TomlConfigFile::Read((dir.root() / "absent.toml").string());
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code, reason::kNotFound);
+  auto directory = TomlConfigFile::Read(dir.root().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code, reason::kInvalid);
+  auto broken = TomlConfigFile::Read((dir.root() / "broken.toml").string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, reason::kInvalid);
+  EXPECT_EQ(broken.error().subject, (dir.root() / "broken.toml").string());
 }
 
 TEST(TomlConfigFileTest, EditKeepsCommentsAndKeyOrder) {

@@ -26,6 +26,9 @@ DRAV_JSON_INSTANTIATE(json::Map<std::optional<std::string>>)
 namespace drav::json_test {
 namespace {
 
+// A failure's message without its " Path: ... | LineNumber ..." suffix.
+std::string What(const Error& error) { return error.message.substr(0, error.message.rfind(" Path: ")); }
+
 TEST(JsonContractTest, ReadsAckUnderBothOptionSets) {
   struct Case {
     const char* input;
@@ -59,22 +62,21 @@ TEST(JsonContractTest, ReadsAckUnderBothOptionSets) {
 TEST(JsonContractTest, NullIntoValueKindNamesTheType) {
   auto ack = json::Read<Ack>(R"({"next_line_number":null})");
   ASSERT_FALSE(ack);
-  EXPECT_EQ(ack.error().message, "The JSON value could not be converted to Int64.");
-  EXPECT_EQ(ack.error().path, "$.next_line_number");
-  EXPECT_EQ(ack.error().line_number, 0);
-  EXPECT_EQ(ack.error().byte_position_in_line, 20);
+  EXPECT_EQ(ack.error().code, reason::kInvalid);
+  EXPECT_EQ(ack.error().message,
+            "The JSON value could not be converted to Int64. Path: $.next_line_number | LineNumber: 0 | "
+            "BytePositionInLine: 20.");
+  EXPECT_EQ(ack.error().subject, "$.next_line_number");
   auto value_record = json::Read<Ack>("null");
   ASSERT_FALSE(value_record);
-  EXPECT_EQ(value_record.error().message, "The JSON value could not be converted to TranscriptBatchAck.");
+  EXPECT_EQ(What(value_record.error()), "The JSON value could not be converted to TranscriptBatchAck.");
 }
 
 TEST(JsonContractTest, FailureReportsPathLineAndByte) {
   auto r = json::Read<Everything>("{\"id\":\"x\",\n  \"lines\":[{\"line_number\":1},\n   {\"line_number\":1.5}]}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, "$.lines[1].line_number");
-  EXPECT_EQ(r.error().line_number, 2);
-  EXPECT_EQ(r.error().byte_position_in_line, 18);
-  EXPECT_EQ(r.error().ToString(),
+  EXPECT_EQ(r.error().subject, "$.lines[1].line_number");
+  EXPECT_EQ(r.error().message,
             "The JSON value could not be converted to Int64. Path: $.lines[1].line_number | LineNumber: 2 | "
             "BytePositionInLine: 18.");
 }
@@ -107,13 +109,13 @@ TEST(JsonContractTest, MissingRequiredListsWireNamesUpToTheCutOff) {
   auto all = json::Read<ManyRequired>("{}");
   ASSERT_FALSE(all);
   // The list stops after the entry that brings it to 60 characters.
-  EXPECT_EQ(all.error().message,
+  EXPECT_EQ(What(all.error()),
             "JSON deserialization for type 'ManyRequired' was missing required properties including: "
             "'alpha_member', 'bravo_member', 'charlie_member', 'delta_member'.");
   auto one = json::Read<ManyRequired>(
       R"({"alpha_member":1,"bravo_member":2,"charlie_member":3,"delta_member":4,"echo_member":5})");
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().message,
+  EXPECT_EQ(What(one.error()),
             "JSON deserialization for type 'ManyRequired' was missing required properties including: 'foxtrot'.");
   auto with_null = json::Read<ManyRequired>(
       R"({"alpha_member":1,"bravo_member":2,"charlie_member":3,"delta_member":4,"echo_member":5,"foxtrot":null})");
@@ -148,7 +150,7 @@ TEST(JsonContractTest, RoundTripsEveryKindWithLeaveOutConditions) {
             R"("lines":[{"line_number":1,"text":"x"},{"line_number":2,"text":"\u0022y\u0022"}],)"
             R"("tags":["t",null],"counters":{"B":1,"a":2},"meta":{"m":null}})");
   auto back = json::Read<Everything>(*text);
-  ASSERT_TRUE(back) << back.error().ToString();
+  ASSERT_TRUE(back) << back.error().message;
   e.skipped = 0;  // never written, never read
   EXPECT_EQ(*back, e);
 
@@ -203,7 +205,7 @@ TEST(JsonContractTest, NullIntoContainersAndStrings) {
   // A plain string reads null as empty; an optional keeps the null.
   auto r = json::Read<Everything>(
       R"({"id":null,"title":null,"lines":null,"counters":null,"data":null,"extra":null,"raw":null,"ack":null})");
-  ASSERT_TRUE(r) << r.error().ToString();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->id, "");
   EXPECT_FALSE(r->title.has_value());
   EXPECT_EQ(r->raw.kind(), json::JsonElement::Kind::kNull);
@@ -245,12 +247,12 @@ TEST(JsonContractTest, NestingLimitIs64Levels) {
   EXPECT_TRUE(json::Read<Everything>(nested(63)));
   auto too_deep = json::Read<Everything>(nested(64));
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message,
+  EXPECT_EQ(What(too_deep.error()),
             "The maximum configured depth of 64 has been exceeded. Cannot read next JSON array.");
   std::string objects;
   for (int i = 0; i < 65; ++i) objects += R"({"a":)";
   objects += "1" + std::string(65, '}');
-  EXPECT_EQ(json::ParseElement(objects).error().message,
+  EXPECT_EQ(What(json::ParseElement(objects).error()),
             "The maximum configured depth of 64 has been exceeded. Cannot read next JSON object.");
 
   // Writing is limited the same way: 63 arrays inside a record write back.
@@ -287,7 +289,7 @@ TEST(JsonContractTest, EnumerationsByWireNameNumberAndFlags) {
   }
   EXPECT_EQ(*json::Write(Liveness::kReviewFlow), R"("ReviewFlow")");
   EXPECT_EQ(*json::Write(static_cast<Liveness>(6)), "6");
-  EXPECT_EQ(json::Read<Liveness>(R"("nope")").error().message,
+  EXPECT_EQ(What(json::Read<Liveness>(R"("nope")").error()),
             "The JSON value could not be converted to AgentLiveness.");
 }
 

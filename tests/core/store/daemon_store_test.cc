@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/sha256_hex.h"
+
 namespace drav {
 namespace {
 
@@ -25,13 +27,15 @@ TEST(DaemonStoreTest, RootComesFromTheVariableUnlessItIsEmpty) {
 TEST(DaemonStoreTest, SanitizeGivesTheFileNameForm) {
   struct Case {
     std::string_view name;
-    std::string_view expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"  My Laptop  ", "my-laptop"},
       {"a--b", "a-b"},
       {"Dev.Box_1", "dev.box_1"},
-      {"\xC3\xA9", "daemon"},  // one accented letter
+      {"\xC3\xA9", "daemon-" + Sha256Hex("\xC3\xA9").substr(0, 10)},  // only non-ASCII letters
+      {" \xC3\x89 ", "daemon-" + Sha256Hex("\xC3\xA9").substr(0, 10)},  // trimmed and lower-cased alike
+      {"\xE9\x96\x8B\xE7\x99\xBA", "daemon-" + Sha256Hex("\xE9\x96\x8B\xE7\x99\xBA").substr(0, 10)},
       {"", "daemon"},
       {"   ", "daemon"},
       {"---", "daemon"},
@@ -45,6 +49,28 @@ TEST(DaemonStoreTest, SanitizeGivesTheFileNameForm) {
       {".hidden", ".hidden"},
   };
   for (const Case& c : cases) EXPECT_EQ(DaemonStore::Sanitize(c.name), c.expected) << c.name;
+}
+
+// Two daemons named only in another script once shared one set of files, so
+// the second was refused as "already running".
+TEST(DaemonStoreTest, NamesOnlyOutsideAsciiGetDistinctFiles) {
+  DaemonStore store("/run/d");
+  EXPECT_NE(store.File("\xD1\x80\xD0\xB0\xD0\xB1", DaemonFileKind::kLock),
+            store.File("\xE9\x96\x8B\xE7\x99\xBA", DaemonFileKind::kLock));
+  EXPECT_NE(store.StateDirectory("\xD1\x80\xD0\xB0\xD0\xB1"), store.StateDirectory("daemon"));
+}
+
+TEST(DaemonStoreTest, RefusesANameWhoseSocketPathCannotBeBound) {
+  DaemonStore store("/run/d");
+  EXPECT_TRUE(store.CheckSocketPaths("work"));
+  // "/run/d/" + name + "/steering.sock" is the longer path: 21 bytes besides the name.
+  EXPECT_TRUE(store.CheckSocketPaths(std::string(107 - 21, 'n')));
+  const std::string too_long(108 - 21, 'n');
+  auto refused = store.CheckSocketPaths(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, reason::kInvalid);
+  EXPECT_EQ(refused.error().subject, store.SteeringSocketPath(too_long));
+  EXPECT_NE(refused.error().message.find("'" + too_long + "' is too long"), std::string::npos);
 }
 
 TEST(DaemonStoreTest, NamesEveryFileFromTheSanitisedName) {

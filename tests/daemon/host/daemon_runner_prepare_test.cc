@@ -166,6 +166,21 @@ TEST_F(PrepareTest, DurationsAndSwitchesFromTheEnvironment) {
   EXPECT_EQ(config->accounts->Directory(), root_ + "/accounts");
 }
 
+// A name whose socket path cannot be bound once failed only at the bind,
+// after the daemon's files and state directory were made.
+TEST_F(PrepareTest, ANameTooLongForTheSocketStopsBeforeAnythingIsCreated) {
+  const std::string name(120, 'n');
+  const std::vector<std::string> args = {"--name", name, "--server-url", "https://drav.example"};
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  ::testing::internal::CaptureStderr();
+  auto outcome = DaemonRunner::Prepare(views);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<int>(outcome));
+  EXPECT_EQ(std::get<int>(outcome), 1);
+  EXPECT_NE(stderr_text.find("The daemon name '" + name + "' is too long"), std::string::npos) << stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/daemons"));
+}
+
 TEST_F(PrepareTest, VendorProgramPrecedence) {
   WriteProfile(R"({"daemon": {"claude_path": "/opt/claude", "codex_path": ""}})");
   ResetEnvironment({{"DRAV_CLAUDE_PATH", "/env/claude"},

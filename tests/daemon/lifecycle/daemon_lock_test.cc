@@ -71,6 +71,18 @@ TEST_F(DaemonLockTest, ReadsWhatThePreviousHolderLeft) {
   }
 }
 
+// A FIFO left where the pid file goes once blocked the start for good, with
+// the lock held: it reads as an unclean exit with no pid, and is replaced.
+TEST_F(DaemonLockTest, AFifoAsThePidFileNeitherBlocksNorSurvives) {
+  std::filesystem::create_directories(root_ / "daemons");
+  ASSERT_EQ(::mkfifo(File("pid").c_str(), 0600), 0);
+  auto lock = Acquire();
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(lock->PriorExitWasUnclean());
+  EXPECT_EQ(lock->PriorHolderPid(), std::nullopt);
+  EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(File("pid")));
+}
+
 TEST_F(DaemonLockTest, HoldsOutOthersUntilReleasedAndRecordsTheRun) {
   auto lock = Acquire();
   ASSERT_NE(lock, nullptr);
