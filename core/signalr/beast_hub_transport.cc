@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/http/url.h"
 #include "core/signalr/hub_transport.h"
 #include "core/signalr/hub_url.h"
 
@@ -190,8 +191,8 @@ awaitable<HubResult<std::unique_ptr<HubSocket>>> Open(const HubUrl& url, const H
 }
 
 HubError BadUrl(const std::string& url) {
-  // Only the scheme and host part is shown: the query may hold a token.
-  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + url.substr(0, url.find('?')), {}};
+  // Masked: user information and query values may hold credentials.
+  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url), {}};
 }
 
 class BeastTransport : public HubTransport {
