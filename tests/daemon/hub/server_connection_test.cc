@@ -38,6 +38,24 @@ TEST(DaemonHubTest, EndpointHasOneSlashBeforeTheHubPath) {
   EXPECT_EQ(DaemonHub::Endpoint("http://127.0.0.1:5000/team//"), "http://127.0.0.1:5000/team/hubs/sessions");
 }
 
+class DaemonHubLifetimeTest : public testing_support::HubConnectionTest {};
+
+// The connection's tasks outlive the HubConnection and still log through the
+// quiet logger, whose predicate must not reach the connection (found by the
+// address sanitizer before the predicate read a flag of its own).
+TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
+  config_.server_url = server_.base_url();
+  std::unique_ptr<signalr::HubConnection> hub;
+  loop_.Do([&] { hub = DaemonHub::Build(loop_.executor(), config_, {}, {}, SystemClock()); });
+  const auto started = loop_.Run([&]() -> boost::asio::awaitable<signalr::HubResult<void>> {
+    co_return co_await hub->StartAsync();
+  });
+  ASSERT_TRUE(started) << started.error().message;
+  loop_.Do([&] { hub.reset(); });  // its tasks end afterwards, and log as they go
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("ended: closed without an error"); }));
+  loop_.Do([] {});
+}
+
 TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
   Connect();
   EXPECT_TRUE(log_.Contains("Connecting to " + server_.base_url() + "/..."));
