@@ -36,7 +36,16 @@ std::string ServerUri::Authority(bool with_user_info) const {
   return out;
 }
 
+bool ServerUri::HasSpaceOrControl(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 std::optional<ServerUri> ServerUri::Parse(std::string_view text) {
+  if (HasSpaceOrControl(text)) return std::nullopt;
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   ServerUri uri;

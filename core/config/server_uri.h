@@ -24,8 +24,15 @@ struct ServerUri {
   // "[user@]host[:port]", the port only when it is not the scheme's default.
   std::string Authority(bool with_user_info) const;
 
-  // None unless `text` is "scheme://" followed by a non-empty host.
+  // None unless `text` is "scheme://" followed by a non-empty host. A text
+  // with a space or a control character is refused (see
+  // HasSpaceOrControl).
   static std::optional<ServerUri> Parse(std::string_view text);
+
+  // Whether `text` holds a space, an ASCII control character (CR, LF, NUL,
+  // ...) or DEL. Such a URL would put raw bytes into an HTTP request line or
+  // header, so it is never used.
+  static bool HasSpaceOrControl(std::string_view text);
 };
 
 // `text` without its trailing "/" characters.

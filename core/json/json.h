@@ -65,12 +65,15 @@ struct Options {
   // Copy each record member's pre-encoded name instead of escaping it. Only
   // compact conservative output uses them; the bytes are the same either way.
   bool direct_writers = true;
+  // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing: hub
+  // peers send them (a string cut in the middle of an emoji).
+  bool lone_surrogates_as_replacement = false;
 };
 
 // Files, spools, HTTP bodies, child-process messages.
 constexpr Options ContextOptions() { return {}; }
 // Both hub connections.
-constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false}; }
+constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false, true}; }
 // Files written for people (config.json).
 constexpr Options IndentedOptions() { return {false, Escaping::kConservative, true, false}; }
 

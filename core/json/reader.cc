@@ -61,10 +61,12 @@ void Unescape(std::string_view raw, std::string& out) {
       case 'u': {
         uint32_t cp = static_cast<uint32_t>(Hex4(p));
         p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = static_cast<uint32_t>(Hex4(p + 2));
+        const int low = cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? Hex4(p + 2) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
           p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+          cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
         }
         o = AppendUtf8(o, cp);
         break;
@@ -120,7 +122,8 @@ Reader::Reader(std::string_view input, const Options& options)
       end_(input.data() + input.size()),
       p_(begin_),
       token_start_(begin_),
-      case_insensitive_(options.case_insensitive_names) {}
+      case_insensitive_(options.case_insensitive_names),
+      lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement) {}
 
 void Reader::SkipWhitespace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -324,10 +327,16 @@ bool Reader::ReadStringToken() {
       int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
       if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
       q += 6;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (lone_surrogates_as_replacement_) continue;
+        return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+      }
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
-        if (low < 0xDC00 || low > 0xDFFF) return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
+        if (low < 0xDC00 || low > 0xDFFF) {
+          if (lone_surrogates_as_replacement_) continue;
+          return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
+        }
         q += 6;
       }
       continue;

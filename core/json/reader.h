@@ -82,6 +82,7 @@ class Reader {
   const char* p_;
   const char* token_start_;
   bool case_insensitive_;
+  bool lone_surrogates_as_replacement_;
   Token token_ = Token::kNone;
   int depth_ = 0;
   uint64_t object_bits_ = 0;  // bit d-1: level d is an object

@@ -4,17 +4,18 @@
 #include <map>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/http/url.h"
 #include "core/signalr/hub_protocol.h"
 #include "core/signalr/hub_url.h"
-#include "core/signalr/wake_signal.h"
 
 namespace drav::signalr {
 namespace {
@@ -40,6 +41,11 @@ constexpr LogMessage kLogReconnectFailed{8, LogLevel::kDebug, "ReconnectFailed",
                                          "Reconnect attempt {Attempt} failed: {Reason}"};
 constexpr LogMessage kLogResultNotSent{9, LogLevel::kDebug, "ResultNotSent",
                                        "The result of invocation {InvocationId} could not be sent: {Reason}"};
+constexpr LogMessage kLogQueueFull{10, LogLevel::kWarning, "QueueFull",
+                                   "Hub connection {ConnectionId}: the {Queue} queue reached its limit of {Limit}; "
+                                   "ending the connection"};
+constexpr LogMessage kLogLifecycleFailed{11, LogLevel::kError, "LifecycleFailed",
+                                         "The hub connection's lifecycle failed: {Error}"};
 
 constexpr std::string_view kNotActive = "The connection is not active; the call cannot be made.";
 constexpr std::string_view kLost = "Invocation canceled due to the underlying connection being closed.";
@@ -47,34 +53,44 @@ constexpr std::string_view kNoClientResult = "Client didn't provide a result.";
 
 HubError Error(HubErrorKind kind, std::string_view message) { return HubError{kind, std::string(message), {}}; }
 
+// Text from the server, fit for one log line.
+std::string Outside(std::string_view text) { return EscapeLogText(text); }
+
 struct PendingInvocation {
   explicit PendingInvocation(asio::any_io_executor executor) : done(std::move(executor)) {}
-  OneShotSignal done;
+  Event done;
   std::optional<HubResult<std::string>> outcome;
 };
 
 struct QueuedWrite {
   QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
   std::string text;
-  OneShotSignal done;
+  Event done;
   HubResult<void> result;
 };
 
 // One negotiated WebSocket, from the handshake until it ends.
 struct Link {
   Link(asio::any_io_executor executor, std::unique_ptr<HubSocket> s, std::string id)
-      : socket(std::move(s)), connection_id(std::move(id)), write_wake(executor), dispatch_wake(executor) {}
+      : socket(std::move(s)),
+        connection_id(std::move(id)),
+        write_wake(executor),
+        dispatch_wake(executor),
+        close_done(executor) {}
 
   std::unique_ptr<HubSocket> socket;
   std::string connection_id;
   std::string buffer;  // an unfinished record
-  HubTime::TimePoint last_received{};
-  HubTime::TimePoint last_sent{};
+  Clock::SteadyTime last_received{};
+  Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
   std::deque<std::shared_ptr<QueuedWrite>> writes;
-  Notifier write_wake;
+  size_t queued_write_bytes = 0;
+  Event write_wake;  // set when `writes` gained an entry or the link ended
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
-  Notifier dispatch_wake;
+  Event dispatch_wake;
+  bool closing = false;  // the one close handshake has begun
+  Event close_done;
   bool ended = false;
   bool close_message = false;  // the server sent Close
   bool allow_reconnect = false;
@@ -95,8 +111,9 @@ struct Link {
       write->done.Set();
     }
     writes.clear();
-    write_wake.Notify();
-    dispatch_wake.Notify();
+    queued_write_bytes = 0;
+    write_wake.Set();
+    dispatch_wake.Set();
   }
 };
 
@@ -110,23 +127,26 @@ struct Registration {
 class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::Impl> {
  public:
   Impl(asio::any_io_executor executor, HubConnectionOptions options)
-      : executor_(std::move(executor)), options_(std::move(options)) {
+      : executor_(std::move(executor)),
+        options_(std::move(options)),
+        clock_(options_.clock ? *options_.clock : SystemClock()),
+        done_(std::make_shared<Event>(executor_)) {
     if (!options_.transport) options_.transport = MakeBeastHubTransport();
-    if (!options_.time) options_.time = SystemHubTime();
+    done_->Set();
   }
 
-  awaitable<HubResult<void>> Start() {
+  awaitable<HubResult<void>> Start(CancelToken cancel) {
     if (state_ != HubConnectionState::kDisconnected) {
       co_return Error(HubErrorKind::kInvalidOperation,
                       "The connection cannot be started unless it is in the Disconnected state.");
     }
     auto self = shared_from_this();
-    options_.logger.Log(kLogStarting, options_.url);
+    options_.logger.Log(kLogStarting, MaskUrlForLog(options_.url));
     state_ = HubConnectionState::kConnecting;
     stop_requested_ = false;
-    stop_signal_ = std::make_shared<OneShotSignal>(executor_);
-    done_ = std::make_shared<OneShotSignal>(executor_);
-    auto link = co_await Connect();
+    stop_source_ = CancelSource();
+    done_ = std::make_shared<Event>(executor_);
+    auto link = co_await ConnectUnlessStopped(cancel);
     if (link && stop_requested_) {
       (*link)->End(std::nullopt);
       link = Error(HubErrorKind::kCanceled, "The connection was stopped while it was being started.");
@@ -137,26 +157,23 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       co_return link.error();
     }
     Attach(*link);
-    asio::co_spawn(executor_, Lifecycle(self, *link), asio::detached);
+    Spawn(executor_, "hub connection lifecycle", Lifecycle(self, *link));
     co_return HubResult<void>();
   }
 
   awaitable<void> Stop() {
     auto self = shared_from_this();
-    if (!done_ || done_->is_set()) co_return;
+    if (done_->IsSet()) co_return;
     auto done = done_;
     stop_requested_ = true;
-    stop_signal_->Set();
-    if (auto link = link_; link && !link->ended) {
-      co_await link->socket->CloseAsync(kCloseTimeout);
-      link->End(std::nullopt);
-    }
+    stop_source_.Cancel();
+    if (auto link = link_; link && !link->ended) co_await CloseLink(link);
     co_await done->Wait();
   }
 
   void Abandon() {
     stop_requested_ = true;
-    if (stop_signal_) stop_signal_->Set();
+    stop_source_.Cancel();
     if (link_) link_->End(std::nullopt);
   }
 
@@ -202,6 +219,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
 
   std::vector<std::function<void(const std::optional<HubError>&)>> reconnecting_;
+  std::vector<std::function<void(const std::string&)>> connected_;
   std::vector<std::function<void(const std::string&)>> reconnected_;
   std::vector<std::function<void(const std::optional<HubError>&)>> closed_;
 
@@ -209,6 +227,54 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   std::string connection_id_;
 
  private:
+  // The one close handshake of `link`: a later caller waits for the first
+  // one's. Bounded by kCloseTimeout whatever the socket does (a peer that
+  // stopped reading holds a close behind a write that never ends); then the
+  // socket is shut hard.
+  awaitable<void> CloseLink(std::shared_ptr<Link> link) {
+    if (!link->closing) {
+      link->closing = true;
+      Spawn(executor_, "hub close handshake", CloseHandshake(link));
+    }
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kCloseTimeout, CancelToken());
+    co_await link->close_done.Wait(limit.Token());
+    link->End(std::nullopt);
+  }
+
+  static awaitable<void> CloseHandshake(std::shared_ptr<Link> link) {
+    co_await link->socket->CloseAsync(kCloseTimeout);
+    link->close_done.Set();
+  }
+
+  struct ConnectAttempt {
+    explicit ConnectAttempt(asio::any_io_executor executor) : done(std::move(executor)) {}
+    Event done;
+    std::optional<HubResult<std::shared_ptr<Link>>> outcome;
+    bool abandoned = false;
+  };
+
+  // Connect(), given up at once when the connection is stopped or `cancel`
+  // fires: the attempt goes on in the background until its own time-outs
+  // end it, and a link it still opens is shut.
+  awaitable<HubResult<std::shared_ptr<Link>>> ConnectUnlessStopped(CancelToken cancel) {
+    auto attempt = std::make_shared<ConnectAttempt>(executor_);
+    Spawn(executor_, "hub connect attempt", RunConnectAttempt(shared_from_this(), attempt));
+    CancelSource either = CancelSource::LinkedTo(cancel);
+    CancelRegistration on_stop = stop_source_.Token().OnCancel([&either] { either.Cancel(); });
+    if (!co_await attempt->done.Wait(either.Token())) {
+      attempt->abandoned = true;
+      co_return Error(HubErrorKind::kCanceled, "The connection was stopped while it was being started.");
+    }
+    co_return std::move(*attempt->outcome);
+  }
+
+  static awaitable<void> RunConnectAttempt(std::shared_ptr<Impl> self, std::shared_ptr<ConnectAttempt> attempt) {
+    auto link = co_await self->Connect();
+    if (link && attempt->abandoned) (*link)->End(std::nullopt);
+    attempt->outcome = std::move(link);
+    attempt->done.Set();
+  }
+
   // Negotiates and opens one WebSocket, through the handshake.
   awaitable<HubResult<std::shared_ptr<Link>>> Connect() {
     HubHeaders headers = co_await Headers();
@@ -232,7 +298,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
     auto request = co_await link->socket->WriteAsync(HandshakeRequest());
     if (!request) co_return request.error();
-    auto deadline = options_.time->Now() + options_.handshake_timeout;
+    auto deadline = clock_.SteadyNow() + options_.handshake_timeout;
     auto handshake = ReadHandshake(link) || AbortAt(link, deadline);
     std::variant<HubResult<void>, std::monostate> outcome = co_await std::move(handshake);
     if (outcome.index() == 1) {
@@ -304,27 +370,45 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     }
   }
 
-  awaitable<void> AbortAt(std::shared_ptr<Link> link, HubTime::TimePoint deadline) {
-    co_await options_.time->WaitUntil(deadline);
-    link->socket->Abort();
+  awaitable<void> AbortAt(std::shared_ptr<Link> link, Clock::SteadyTime deadline) {
+    // Cancelled when the handshake came first: the socket stays open.
+    if (co_await clock_.WaitUntil(deadline)) link->socket->Abort();
   }
 
   void Attach(const std::shared_ptr<Link>& link) {
     link_ = link;
     connection_id_ = link->connection_id;
-    link->last_received = link->last_sent = options_.time->Now();
+    link->last_received = link->last_sent = clock_.SteadyNow();
     state_ = HubConnectionState::kConnected;
-    options_.logger.Log(kLogConnected, link->connection_id);
-    asio::co_spawn(executor_, Dispatch(shared_from_this(), link), asio::detached);
+    Raise("Connected", connected_, connection_id_);
+    options_.logger.Log(kLogConnected, Outside(link->connection_id));
+    Spawn(executor_, "hub dispatch", Dispatch(shared_from_this(), link));
   }
 
+  // A failure inside ends the connection as a close with that error, so that
+  // Stop() and the Closed event still come.
   static awaitable<void> Lifecycle(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
+    std::string failure;
+    try {
+      co_await self->RunLinks(self, link);
+      co_return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    self->options_.logger.Log(kLogLifecycleFailed, failure);
+    if (self->link_) self->link_->End(std::nullopt);
+    self->link_.reset();
+    self->connection_id_.clear();
+    if (!self->done_->IsSet()) self->Close(Error(HubErrorKind::kTransport, failure));
+  }
+
+  awaitable<void> RunLinks(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
     for (;;) {
       co_await self->Run(link);
       self->link_.reset();
       self->connection_id_.clear();
-      self->options_.logger.Log(kLogConnectionEnded, link->connection_id,
-                                link->reason ? link->reason->message : "closed without an error");
+      self->options_.logger.Log(kLogConnectionEnded, Outside(link->connection_id),
+                                link->reason ? Outside(link->reason->message) : "closed without an error");
       std::optional<HubError> reason = link->reason;
       bool may_reconnect = !self->stop_requested_ && self->options_.reconnect_policy &&
                            (!link->close_message || link->allow_reconnect);
@@ -346,17 +430,16 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<HubResult<std::shared_ptr<Link>>> Reconnect(std::optional<HubError> reason) {
     state_ = HubConnectionState::kReconnecting;
     Raise("Reconnecting", reconnecting_, reason);
-    auto began = options_.time->Now();
+    auto began = clock_.SteadyNow();
     for (int64_t retries = 0;; ++retries) {
       RetryContext context{retries,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(options_.time->Now() - began),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began),
                            reason};
       std::optional<std::chrono::milliseconds> delay = options_.reconnect_policy->NextRetryDelay(context);
       if (!delay || stop_requested_) break;
-      auto wait = options_.time->WaitUntil(options_.time->Now() + *delay) || stop_signal_->Wait();
-      co_await std::move(wait);
+      co_await clock_.Wait(*delay, stop_source_.Token());
       if (stop_requested_) break;
-      auto link = co_await Connect();
+      auto link = co_await ConnectUnlessStopped(CancelToken());
       if (link && stop_requested_) (*link)->End(std::nullopt);
       if (stop_requested_) break;
       if (link) {
@@ -364,7 +447,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         Raise("Reconnected", reconnected_, connection_id_);
         co_return *link;
       }
-      options_.logger.Log(kLogReconnectFailed, retries + 1, link.error().message);
+      options_.logger.Log(kLogReconnectFailed, retries + 1, Outside(link.error().message));
       reason = link.error();
     }
     if (reason) co_return *reason;
@@ -405,9 +488,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
           co_return;
         }
         if (*message) Handle(*link, std::move(**message));
+        if (link->ended) co_return;
         if (link->close_message) {
-          co_await link->socket->CloseAsync(kCloseTimeout);
-          link->End(std::nullopt);
+          co_await CloseLink(link);
           co_return;
         }
       }
@@ -416,7 +499,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         link->End(frame.error());
         co_return;
       }
-      link->last_received = options_.time->Now();
+      link->last_received = clock_.SteadyNow();
       link->buffer += *frame;
     }
   }
@@ -424,13 +507,17 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   void Handle(Link& link, HubMessage message) {
     switch (message.type) {
       case MessageType::kInvocation:
+        if (link.invocations.size() >= options_.max_queued_invocations) {
+          QueueFull(link, "incoming invocation", std::to_string(options_.max_queued_invocations) + " messages");
+          break;
+        }
         link.invocations.push_back(std::move(message));
-        link.dispatch_wake.Notify();
+        link.dispatch_wake.Set();
         break;
       case MessageType::kCompletion: {
         auto it = link.pending.find(*message.invocation_id);
         if (it == link.pending.end()) {
-          options_.logger.Log(kLogIgnoredMessage, "completion", *message.invocation_id);
+          options_.logger.Log(kLogIgnoredMessage, "completion", Outside(*message.invocation_id));
           break;
         }
         if (message.error) {
@@ -447,7 +534,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         // makes none: an item for a plain invocation fails it.
         auto it = link.pending.find(*message.invocation_id);
         if (it == link.pending.end()) {
-          options_.logger.Log(kLogIgnoredMessage, "stream item", *message.invocation_id);
+          options_.logger.Log(kLogIgnoredMessage, "stream item", Outside(*message.invocation_id));
           break;
         }
         it->second->outcome = Error(HubErrorKind::kProtocol, "A stream item came for a non-streaming invocation.");
@@ -458,7 +545,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       case MessageType::kStreamInvocation:
       case MessageType::kCancelInvocation:
         options_.logger.Log(kLogIgnoredMessage, message.type == MessageType::kCancelInvocation ? "cancel" : "stream",
-                            message.invocation_id.value_or(""));
+                            Outside(message.invocation_id.value_or("")));
         break;
       case MessageType::kPing:
         break;
@@ -475,7 +562,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<void> KeepAlive(std::shared_ptr<Link> link) {
     static const std::string kPing = WriteHubMessage(HubMessage{.type = MessageType::kPing});
     while (!link->ended) {
-      auto now = options_.time->Now();
+      auto now = clock_.SteadyNow();
       auto timeout_at = link->last_received + options_.server_timeout;
       auto ping_at = link->last_sent + options_.keep_alive_interval;
       if (now >= timeout_at) {
@@ -487,20 +574,34 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         Enqueue(*link, kPing);
         continue;
       }
-      co_await options_.time->WaitUntil(std::min(timeout_at, ping_at));
+      if (!co_await clock_.WaitUntil(std::min(timeout_at, ping_at))) co_return;
     }
   }
 
+  // Ends `link` because one of its queues is full: a peer that stops reading
+  // (or floods us) must not grow our memory without bound.
+  void QueueFull(Link& link, std::string_view queue, const std::string& limit) {
+    options_.logger.Log(kLogQueueFull, Outside(link.connection_id), queue, limit);
+    link.End(Error(HubErrorKind::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
+  }
+
+  // None when the queue is full (the link has then ended).
   std::shared_ptr<QueuedWrite> Enqueue(Link& link, std::string text) {
+    if (link.queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
+      QueueFull(link, "outgoing", std::to_string(options_.max_queued_write_bytes) + " bytes");
+      return nullptr;
+    }
+    link.queued_write_bytes += text.size();
     auto write = std::make_shared<QueuedWrite>(std::move(text), executor_);
     link.writes.push_back(write);
-    link.write_wake.Notify();
+    link.write_wake.Set();
     return write;
   }
 
   awaitable<HubResult<void>> Write(std::shared_ptr<Link> link, std::string text) {
     if (link->ended) co_return Error(HubErrorKind::kCanceled, kLost);
     auto write = Enqueue(*link, std::move(text));
+    if (!write) co_return Error(HubErrorKind::kCanceled, kLost);
     if (!co_await write->done.Wait()) co_return Error(HubErrorKind::kCanceled, "The send was canceled.");
     co_return write->result;
   }
@@ -509,16 +610,18 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<void> WriteLoop(std::shared_ptr<Link> link) {
     while (!link->ended) {
       if (link->writes.empty()) {
-        co_await link->write_wake.Wait();
+        link->write_wake.Reset();
+        if (!co_await link->write_wake.Wait()) co_return;
         continue;
       }
       auto write = link->writes.front();
       // Taken before the write, so that a message the server has seen is
       // never dated later than its arrival.
-      link->last_sent = options_.time->Now();
+      link->last_sent = clock_.SteadyNow();
       auto written = co_await link->socket->WriteAsync(write->text);
       if (link->ended) co_return;
       link->writes.pop_front();
+      link->queued_write_bytes -= write->text.size();
       write->result = written;
       write->done.Set();
       if (!written) {
@@ -533,7 +636,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     for (;;) {
       if (link->invocations.empty()) {
         if (link->ended) co_return;
-        co_await link->dispatch_wake.Wait();
+        link->dispatch_wake.Reset();
+        if (!co_await link->dispatch_wake.Wait()) co_return;
         continue;
       }
       HubMessage message = std::move(link->invocations.front());
@@ -565,15 +669,16 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     }
     if (!message.invocation_id) co_return;
     auto sent = co_await Write(link, WriteHubMessage(completion));
-    if (!sent) options_.logger.Log(kLogResultNotSent, *message.invocation_id, sent.error().message);
+    if (!sent) options_.logger.Log(kLogResultNotSent, Outside(*message.invocation_id), sent.error().message);
   }
 
   asio::any_io_executor executor_;
   HubConnectionOptions options_;
+  const Clock& clock_;
   std::map<std::string, std::vector<Registration>> handlers_;
   std::shared_ptr<Link> link_;
-  std::shared_ptr<OneShotSignal> stop_signal_;
-  std::shared_ptr<OneShotSignal> done_;  // set when the connection is Disconnected again
+  CancelSource stop_source_;
+  std::shared_ptr<Event> done_;  // set while the connection is Disconnected
   bool stop_requested_ = false;
   uint64_t last_invocation_id_ = 0;
 };
@@ -583,7 +688,7 @@ HubConnection::HubConnection(asio::any_io_executor executor, HubConnectionOption
 
 HubConnection::~HubConnection() { impl_->Abandon(); }
 
-awaitable<HubResult<void>> HubConnection::StartAsync() { return impl_->Start(); }
+awaitable<HubResult<void>> HubConnection::StartAsync(CancelToken cancel) { return impl_->Start(std::move(cancel)); }
 awaitable<void> HubConnection::StopAsync() { return impl_->Stop(); }
 
 awaitable<HubResult<std::string>> HubConnection::InvokeAsync(std::string method, HubArguments arguments) {
@@ -609,6 +714,9 @@ void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(me
 
 void HubConnection::OnReconnecting(std::function<void(const std::optional<HubError>&)> callback) {
   impl_->reconnecting_.push_back(std::move(callback));
+}
+void HubConnection::OnConnected(std::function<void(const std::string&)> callback) {
+  impl_->connected_.push_back(std::move(callback));
 }
 void HubConnection::OnReconnected(std::function<void(const std::string&)> callback) {
   impl_->reconnected_.push_back(std::move(callback));

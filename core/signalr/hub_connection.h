@@ -14,6 +14,7 @@
 // and its tasks end on their own.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@
 
 #include "core/logging/log.h"
 #include "core/signalr/hub_error.h"
-#include "core/signalr/hub_time.h"
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/signalr/hub_transport.h"
 #include "core/signalr/retry_policy.h"
 
@@ -37,8 +39,15 @@ inline constexpr std::chrono::milliseconds kDefaultServerTimeout{30000};
 inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{15000};
 // Bound on the negotiate request and the WebSocket upgrade.
 inline constexpr std::chrono::milliseconds kDefaultTransportTimeout{30000};
-// Bound on the WebSocket close handshake when stopping.
+// Bound on the WebSocket close handshake; past it the socket is shut hard,
+// so a peer that stopped reading cannot hold a stop.
 inline constexpr std::chrono::milliseconds kCloseTimeout{2000};
+// Bytes of messages waiting to be written. A peer that stops reading fills
+// this queue; past the bound the connection is ended.
+inline constexpr size_t kDefaultMaxQueuedWriteBytes = 16 * 1024 * 1024;
+// Server invocations waiting for their handlers; past the bound the
+// connection is ended.
+inline constexpr size_t kDefaultMaxQueuedInvocations = 1024;
 
 enum class HubConnectionState { kDisconnected, kConnecting, kConnected, kReconnecting };
 
@@ -57,11 +66,13 @@ struct HubConnectionOptions {
   HubHeaders headers;  // sent with negotiate and with the upgrade
   std::shared_ptr<HubTransport> transport;      // default: MakeBeastHubTransport()
   std::shared_ptr<RetryPolicy> reconnect_policy;  // none: never reconnect
-  std::shared_ptr<HubTime> time;                  // default: SystemHubTime()
+  const Clock* clock = nullptr;                   // default: SystemClock(); must outlive the connection
   std::chrono::milliseconds keep_alive_interval = kDefaultKeepAliveInterval;
   std::chrono::milliseconds server_timeout = kDefaultServerTimeout;
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
   std::chrono::milliseconds transport_timeout = kDefaultTransportTimeout;
+  size_t max_queued_write_bytes = kDefaultMaxQueuedWriteBytes;
+  size_t max_queued_invocations = kDefaultMaxQueuedInvocations;
   Logger logger{"Drav.SignalR.HubConnection"};
 };
 
@@ -73,8 +84,10 @@ class HubConnection {
   HubConnection& operator=(const HubConnection&) = delete;
 
   // Negotiates, opens the WebSocket and completes the handshake. Only from
-  // Disconnected; a failure leaves the connection Disconnected.
-  boost::asio::awaitable<HubResult<void>> StartAsync();
+  // Disconnected; a failure leaves the connection Disconnected. StopAsync()
+  // or `cancel` end a start at once (kCanceled), without waiting for the
+  // attempt's own time-outs.
+  boost::asio::awaitable<HubResult<void>> StartAsync(CancelToken cancel = {});
   // Closes the connection (or ends reconnecting) and raises Closed. Returns
   // once the connection's tasks have ended.
   boost::asio::awaitable<void> StopAsync();
@@ -103,6 +116,9 @@ class HubConnection {
   }
   void Remove(const std::string& method);
 
+  // Raised whenever a WebSocket is established (a start or a reconnect),
+  // with its connection id, before any of its lines are logged.
+  void OnConnected(std::function<void(const std::string&)> callback);
   // Raised when the connection is lost and reconnecting begins, with the
   // reason (none when the server closed without an error).
   void OnReconnecting(std::function<void(const std::optional<HubError>&)> callback);

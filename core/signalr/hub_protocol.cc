@@ -111,6 +111,49 @@ class RawScanner {
   size_t pos_ = 0;
 };
 
+int Hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Peers send lone UTF-16 surrogate escapes (a string cut in the middle of an
+// emoji); on the hub they read as U+FFFD, as the official clients do. Each is
+// rewritten in place (both escapes are six characters), so the raw argument
+// texts handed on are valid JSON too. None when there is nothing to rewrite.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view record) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i + 1 < record.size(); ++i) {
+    if (record[i] != '\\') continue;
+    if (record[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    const int unit = Hex4(record, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 11 < record.size() && record[i + 6] == '\\' && record[i + 7] == 'u') {
+      const int low = Hex4(record, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!out) out.emplace(record);
+    out->replace(i, 6, "\\uFFFD");
+    i += 5;
+  }
+  return out;
+}
+
 HubResult<bj::value> ParseObject(std::string_view record, bj::storage_ptr storage) {
   bj::parse_options options;
   options.max_depth = kMaxRecordDepth;
@@ -141,6 +184,8 @@ std::vector<std::string> TakeRecords(std::string& buffer) {
 }
 
 HubResult<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
+  const std::optional<std::string> cleaned = ReplaceLoneSurrogates(record);
+  if (cleaned) record = *cleaned;
   bj::monotonic_resource resource;
   auto parsed = ParseObject(record, &resource);
   if (!parsed) return parsed.error();

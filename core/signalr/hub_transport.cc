@@ -2,6 +2,7 @@
 // settings apply as for every other request), the WebSocket through the one
 // bounded opener of core/http.
 
+#include "core/http/url.h"
 #include "core/signalr/hub_transport.h"
 
 #include <boost/asio/execution/context.hpp>
@@ -21,8 +22,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 HubError BadUrl(const std::string& url) {
-  // Only the scheme and host part is shown: the query may hold a token.
-  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + url.substr(0, url.find('?')), {}};
+  // Masked: user information and query values may hold credentials.
+  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url), {}};
 }
 
 std::string Seconds(std::chrono::milliseconds limit) {

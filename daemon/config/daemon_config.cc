@@ -57,6 +57,9 @@ std::vector<std::string> DaemonConfig::Validate() const {
   std::vector<std::string> errors;
   if (TrimAscii(server_url).empty()) {
     errors.emplace_back("ServerUrl is required");
+  } else if (ServerUri::HasSpaceOrControl(server_url)) {
+    errors.push_back("ServerUrl must not contain spaces or control characters, got: " +
+                     UnusableUrlDiagnostic::Sanitize(server_url));
   } else if (auto uri = ServerUri::Parse(server_url); !uri || (uri->scheme != "http" && uri->scheme != "https")) {
     errors.push_back("ServerUrl must be a valid http/https URL, got: " + UnusableUrlDiagnostic::Sanitize(server_url));
   }

@@ -39,9 +39,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   // 10: ServerConnection.
   // Without credentials for now: the token store and machine credentials
   // attach a bearer once they are built.
-  c.server_connection = NameInUseTestDoubleRequested()
-                            ? MakePlaceholderServerConnection()
-                            : std::make_shared<ServerConnection>(executor, config, ServerConnectionOptions{});
+  c.server_connection = NameInUseTestDouble();
+  if (!c.server_connection) {
+    c.server_connection = std::make_shared<ServerConnection>(executor, config, ServerConnectionOptions{});
+  }
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
@@ -207,7 +208,13 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // the headless runner's hand-over to the server connection join here
     // with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
-    co_await composition.server_connection->ConnectAsync(host.Stopping());
+    const Result<void> connected = co_await composition.server_connection->ConnectAsync(host.Stopping());
+    if (!connected && !name_in_use) {
+      if (!connected.error().IsCancelled() || !host.StopRequested()) throw std::runtime_error(connected.error().message);
+      logger.Log(kLogStartupCancelledByShutdown);
+      co_return std::nullopt;
+    }
+    if (!connected) co_return NameInUseExit(supervised);
     logger.Log(kLogStartupPhase, "server connected");
     watch->Stop();
     // Resuming agents in the background and the evaluation runner join
@@ -226,12 +233,6 @@ asio::awaitable<std::optional<int>> Run::RunGuardedStartupAsync() {
   std::exception_ptr held;
   try {
     code = co_await BodyAsync();
-  } catch (const OperationCancelled&) {
-    if (composition.host->StopRequested()) {
-      logger.Log(kLogStartupCancelledByShutdown);
-    } else {
-      held = std::current_exception();
-    }
   } catch (...) {
     held = std::current_exception();
   }

@@ -13,9 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/signalr/hub_error.h"
-#include "core/signalr/hub_time.h"
-#include "daemon/hub/hub_delay.h"
 
 namespace drav {
 
@@ -39,13 +38,13 @@ struct ConnectionRetry {
   template <typename T>
   static boost::asio::awaitable<signalr::HubResult<T>> InvokeWithConnectionRetryAsync(
       std::function<boost::asio::awaitable<signalr::HubResult<T>>()> invoke, std::function<bool()> is_ready,
-      std::chrono::milliseconds poll_interval, std::shared_ptr<signalr::HubTime> time,
+      std::chrono::milliseconds poll_interval, const Clock& clock,
       std::function<void(int attempt)> on_retry, CancelToken cancel,
       std::function<bool(const signalr::HubError&)> should_retry = {}, int max_extra_retries = 0) {
     int attempt = 1;
     int extra_retries = 0;
     for (;;) {
-      while (!cancel.IsCancelled() && !is_ready()) co_await HubDelay(time, poll_interval, cancel);
+      while (!cancel.IsCancelled() && !is_ready()) co_await clock.Wait(poll_interval, cancel);
       if (cancel.IsCancelled()) co_return Cancelled();
       signalr::HubResult<T> result = co_await invoke();
       if (result || cancel.IsCancelled()) co_return result;
@@ -55,7 +54,7 @@ struct ConnectionRetry {
         ++extra_retries;
       }
       if (on_retry) on_retry(attempt);
-      co_await HubDelay(time, poll_interval, cancel);
+      co_await clock.Wait(poll_interval, cancel);
       ++attempt;
     }
   }

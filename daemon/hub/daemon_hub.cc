@@ -110,7 +110,7 @@ std::string DaemonHub::Endpoint(std::string_view server_url) { return signalr::H
 std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor executor, const DaemonConfig& config,
                                                          TokenProvider access_token_provider,
                                                          ReportSink on_bearer_rejected,
-                                                         std::shared_ptr<signalr::HubTime> time, const Clock& clock,
+                                                         const Clock& clock,
                                                          std::shared_ptr<signalr::HubTransport> transport) {
   signalr::HubConnectionOptions options;
   options.url = Endpoint(config.server_url);
@@ -122,18 +122,19 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
   // Its own category, so that the reconnect lines are never quieted.
   options.reconnect_policy =
       std::make_shared<LoggedRetryPolicy>(HubRetryPolicy(), LoggerFactory::Instance().CreateLogger("drav.Hub.DaemonHub"));
-  if (time) options.time = std::move(time);
+  options.clock = &clock;
   options.keep_alive_interval = kDaemonHubKeepAlive;
   // The hub client's own lines are demoted while the connection is down: the
-  // reconnect lines above already say what happens.
-  auto hub_state = std::make_shared<std::atomic<const signalr::HubConnection*>>(nullptr);
-  ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), [hub_state] {
-    const signalr::HubConnection* hub = hub_state->load();
-    return hub == nullptr || hub->state() != signalr::HubConnectionState::kConnected;
-  });
+  // reconnect lines above already say what happens. The predicate reads a
+  // flag the connection's events keep, never the connection itself: the
+  // connection's tasks may still log after the HubConnection is gone.
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), [connected] { return !connected->load(); });
   options.logger = quiet.CreateLogger(options.logger.category()).AsLogger();
   auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
-  hub_state->store(hub.get());
+  hub->OnConnected([connected](const std::string&) { connected->store(true); });
+  hub->OnReconnecting([connected](const std::optional<HubError>&) { connected->store(false); });
+  hub->OnClosed([connected](const std::optional<HubError>&) { connected->store(false); });
   return hub;
 }
 

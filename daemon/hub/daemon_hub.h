@@ -35,7 +35,7 @@ struct DaemonHub {
   static std::unique_ptr<signalr::HubConnection> Build(boost::asio::any_io_executor executor,
                                                        const DaemonConfig& config, TokenProvider access_token_provider,
                                                        ReportSink on_bearer_rejected,
-                                                       std::shared_ptr<signalr::HubTime> time, const Clock& clock,
+                                                       const Clock& clock,
                                                        std::shared_ptr<signalr::HubTransport> transport = nullptr);
 
   // The HTTP chain of the hub's requests, outermost first: the

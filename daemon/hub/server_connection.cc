@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/http/url.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
-#include "daemon/hub/hub_delay.h"
 #include "daemon/hub/logged_retry_policy.h"
 
 namespace drav {
@@ -20,20 +20,17 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
                                    ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
-      time_(options.time ? options.time : signalr::SystemHubTime()),
-      logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")) {
-  ConfigureHubPayload(payload_options_);
+      clock_(options.clock ? *options.clock : SystemClock()),
+      logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
+      payload_options_(json::HubOptions()) {
   hub_ = DaemonHub::Build(executor_, config, std::move(options.access_token_provider),
-                          std::move(options.on_bearer_rejected), time_,
-                          options.clock ? *options.clock : SystemClock(), std::move(options.transport));
+                          std::move(options.on_bearer_rejected), clock_, std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
 }
 
 ServerConnection::~ServerConnection() = default;
 
-void ServerConnection::ConfigureHubPayload(json::Options& options) { options = json::HubOptions(); }
-
-asio::awaitable<void> ServerConnection::ConnectAsync(CancelToken stopping) {
+asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
   stopping_ = stopping;
   if (!events_hooked_) {
     events_hooked_ = true;
@@ -42,30 +39,36 @@ asio::awaitable<void> ServerConnection::ConnectAsync(CancelToken stopping) {
       if (auto self = weak.lock()) self->OnClosed(error);
     });
   }
-  co_await ConnectWithRetryAsync(std::move(stopping));
+  co_return co_await ConnectWithRetryAsync(std::move(stopping), /*first_delay=*/false);
 }
 
-asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken cancel) {
+asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToken cancel, bool first_delay) {
   connect_loop_running_ = true;
   struct LoopMark {
     bool& running;
     ~LoopMark() { running = false; }
   } mark{connect_loop_running_};
+  if (first_delay) {
+    const std::chrono::milliseconds delay =
+        kFirstConnectDelays[std::min(unstable_closes_ - 1, kFirstConnectDelays.size() - 1)];
+    logger_.Log(kLogReconnectDelay, LoggedRetryPolicy::Seconds(delay));
+    if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
+  }
   for (size_t attempt = 0;; ++attempt) {
-    if (cancel.IsCancelled()) throw OperationCancelled();
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
     signalr::HubError error;
     const signalr::HubConnectionState state = hub_->state();
-    if (state == signalr::HubConnectionState::kConnected) co_return;
+    if (state == signalr::HubConnectionState::kConnected) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
-      logger_.Log(kLogConnecting, config_.server_url);
-      const signalr::HubResult<void> started = co_await hub_->StartAsync();
+      logger_.Log(kLogConnecting, MaskUrlForLog(config_.server_url));
+      const signalr::HubResult<void> started = co_await hub_->StartAsync(cancel);
       if (cancel.IsCancelled()) {
         if (started) co_await hub_->StopAsync();
-        throw OperationCancelled();
+        co_return Error::Cancelled();
       }
       if (started) {
-        connected_at_ = time_->Now();
-        co_return;
+        connected_at_ = clock_.SteadyNow();
+        co_return Result<void>();
       }
       error = started.error();
     } else {
@@ -74,38 +77,34 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken cancel
                fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)), std::nullopt};
     }
     const std::chrono::milliseconds delay = kFirstConnectDelays[std::min(attempt, kFirstConnectDelays.size() - 1)];
-    logger_.Log(kLogConnectionAttemptFailed, attempt + 1, LoggedRetryPolicy::Reason(error),
+    logger_.Log(kLogConnectionAttemptFailed, attempt + 1, EscapeLogText(LoggedRetryPolicy::Reason(error)),
                 LoggedRetryPolicy::Seconds(delay));
     if (logger_.IsEnabled(kLogConnectionAttemptDetail.level)) {
       logger_.LogText(kLogConnectionAttemptDetail.level, kLogConnectionAttemptDetail.event_id,
                       fmt::format("{}\n{}: {}", kLogConnectionAttemptDetail.text_template,
-                                  LoggedRetryPolicy::TypeName(error.kind), error.message));
+                                  LoggedRetryPolicy::TypeName(error.kind), EscapeLogText(error.message)));
     }
-    if (!co_await HubDelay(time_, delay, cancel)) throw OperationCancelled();
+    if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
 }
 
 void ServerConnection::OnClosed(const std::optional<signalr::HubError>& error) {
-  const double uptime =
-      connected_at_ ? std::chrono::duration<double>(time_->Now() - *connected_at_).count() : 0.0;
+  const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
-  const std::string uptime_text = fmt::format("{:.1f}", uptime);
+  unstable_closes_ = uptime >= kStableConnection ? 1 : unstable_closes_ + 1;
+  const std::string uptime_text = fmt::format("{:.1f}", std::chrono::duration<double>(uptime).count());
   if (error) {
     logger_.LogText(kLogConnectionClosed.level, kLogConnectionClosed.event_id,
                     fmt::format("{}\n{}: {}", FormatLogTemplate(kLogConnectionClosed.text_template, {uptime_text}),
-                                LoggedRetryPolicy::TypeName(error->kind), error->message));
+                                LoggedRetryPolicy::TypeName(error->kind), EscapeLogText(error->message)));
   } else {
     logger_.Log(kLogConnectionClosed, uptime_text);
   }
   if (disposing_ || stopping_.IsCancelled() || connect_loop_running_) return;
-  asio::co_spawn(
-      executor_, [self = shared_from_this()]() -> asio::awaitable<void> {
-        try {
-          co_await self->ConnectWithRetryAsync(self->stopping_);
-        } catch (const OperationCancelled&) {
-        }
-      },
-      asio::detached);
+  // Whatever ended the connection, the next one waits on the ladder.
+  Spawn(executor_, "server reconnect", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
+    co_await self->ConnectWithRetryAsync(self->stopping_, /*first_delay=*/true);
+  }(shared_from_this()));
 }
 
 asio::awaitable<void> ServerConnection::DisposeAsync() {

@@ -30,8 +30,7 @@ class DaemonConfig;
 struct ServerConnectionOptions {
   TokenProvider access_token_provider;  // empty: no bearer
   ReportSink on_bearer_rejected;        // empty: refused bearers are not reported
-  std::shared_ptr<signalr::HubTime> time;            // default: the steady clock
-  const Clock* clock = nullptr;                      // default: SystemClock()
+  const Clock* clock = nullptr;                      // default: SystemClock(); must outlive the connection
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
 };
 
@@ -39,6 +38,8 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
  public:
   static constexpr LogMessage kLogConnecting{1150959493, LogLevel::kInformation, "LogConnecting",
                                              "Connecting to {Url}..."};
+  static constexpr LogMessage kLogReconnectDelay{1150959494, LogLevel::kInformation, "LogReconnectDelay",
+                                                 "Connecting again in {Delay}s"};
   static constexpr LogMessage kLogConnectionAttemptFailed{
       1395530665, LogLevel::kWarning, "LogConnectionAttemptFailed",
       "Connection attempt {Attempt} failed ({Reason}); retrying in {Delay}s"};
@@ -57,26 +58,31 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
                    ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
-  // Completes once the hub is connected; throws OperationCancelled when
-  // `stopping` is cancelled first. Never gives up by itself.
-  boost::asio::awaitable<void> ConnectAsync(CancelToken stopping) override;
+  // Completes once the hub is connected; the reason "cancelled" when
+  // `stopping` is cancelled first, even in the middle of an attempt. Never
+  // gives up by itself.
+  boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override;
   // Stops the hub; a close during disposal does not reconnect.
   boost::asio::awaitable<void> DisposeAsync() override;
 
-  // The JSON options of every hub argument and result: the server contract's
-  // snake_case names, names matched ignoring case, relaxed escaping.
-  static void ConfigureHubPayload(json::Options& options);
+  // The JSON options of every hub argument and result (json::HubOptions()).
   const json::Options& payload_options() const { return payload_options_; }
+
+  // A connection that lived at least this long counts as stable: the next
+  // reconnect after it starts the ladder again.
+  static constexpr std::chrono::seconds kStableConnection{60};
 
   signalr::HubConnection& hub() { return *hub_; }
 
  private:
-  boost::asio::awaitable<void> ConnectWithRetryAsync(CancelToken cancel);
+  // `first_delay`: wait on the ladder before the first attempt (a reconnect
+  // after a close), so that a server that closes at once is not stormed.
+  boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
   void OnClosed(const std::optional<signalr::HubError>& error);
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
-  std::shared_ptr<signalr::HubTime> time_;
+  const Clock& clock_;
   Logger logger_;
   json::Options payload_options_;
   std::unique_ptr<signalr::HubConnection> hub_;
@@ -84,7 +90,10 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   bool events_hooked_ = false;
   bool connect_loop_running_ = false;
   bool disposing_ = false;
-  std::optional<signalr::HubTime::TimePoint> connected_at_;
+  std::optional<Clock::SteadyTime> connected_at_;
+  // Closes in a row of connections that were not stable: the ladder's
+  // position for the next reconnect.
+  size_t unstable_closes_ = 0;
 };
 
 }  // namespace drav

@@ -1,68 +1,69 @@
 #include "daemon/hub/server_connection_interface.h"
 
+#ifndef NDEBUG
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/async/delay.h"
+#include "core/async/clock.h"
+#include "core/async/spawn.h"
+#endif
 
 namespace drav {
+
+#ifdef NDEBUG
+
+std::shared_ptr<IServerConnection> NameInUseTestDouble() { return nullptr; }
+
+#else
+
 namespace {
 
 enum class TestRefusal { kNone, kDuringConnect, kAfterConnect };
 
 TestRefusal ReadTestRefusal() {
-#ifdef NDEBUG
-  return TestRefusal::kNone;
-#else
   const char* value = std::getenv("DRAV_TEST_NAME_IN_USE");
   const std::string_view text = value ? value : "";
   if (text == "during-connect") return TestRefusal::kDuringConnect;
   if (text == "after-connect") return TestRefusal::kAfterConnect;
   return TestRefusal::kNone;
-#endif
 }
 
-class PlaceholderServerConnection final : public IServerConnection,
-                                          public std::enable_shared_from_this<PlaceholderServerConnection> {
+class NameInUseServerConnection final : public IServerConnection,
+                                        public std::enable_shared_from_this<NameInUseServerConnection> {
  public:
-  boost::asio::awaitable<void> ConnectAsync(CancelToken stopping) override {
-    switch (ReadTestRefusal()) {
-      case TestRefusal::kDuringConnect:
-        RaiseNameInUse();
-        throw std::runtime_error("the server refused the daemon's name");
-      case TestRefusal::kAfterConnect:
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, RefuseLater(shared_from_this(), stopping),
-                              boost::asio::detached);
-        co_return;
-      case TestRefusal::kNone:
-        break;
+  explicit NameInUseServerConnection(TestRefusal refusal) : refusal_(refusal) {}
+
+  boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override {
+    if (refusal_ == TestRefusal::kDuringConnect) {
+      RaiseNameInUse();
+      co_return Error::Make("name_in_use", "the server refused the daemon's name");
     }
-    while (co_await Delay(std::chrono::hours(24), stopping)) {
-    }
-    throw OperationCancelled();
+    Spawn(co_await boost::asio::this_coro::executor, "name-in-use refusal", RefuseLater(shared_from_this(), stopping));
+    co_return Result<void>();
   }
 
   boost::asio::awaitable<void> DisposeAsync() override { co_return; }
 
  private:
-  static boost::asio::awaitable<void> RefuseLater(std::shared_ptr<PlaceholderServerConnection> self,
+  static boost::asio::awaitable<void> RefuseLater(std::shared_ptr<NameInUseServerConnection> self,
                                                   CancelToken stopping) {
-    if (co_await Delay(std::chrono::milliseconds(200), stopping)) self->RaiseNameInUse();
+    if (co_await SystemClock().Wait(std::chrono::milliseconds(200), stopping)) self->RaiseNameInUse();
   }
+
+  TestRefusal refusal_;
 };
 
 }  // namespace
 
-bool NameInUseTestDoubleRequested() { return ReadTestRefusal() != TestRefusal::kNone; }
-
-std::shared_ptr<IServerConnection> MakePlaceholderServerConnection() {
-  return std::make_shared<PlaceholderServerConnection>();
+std::shared_ptr<IServerConnection> NameInUseTestDouble() {
+  const TestRefusal refusal = ReadTestRefusal();
+  if (refusal == TestRefusal::kNone) return nullptr;
+  return std::make_shared<NameInUseServerConnection>(refusal);
 }
+
+#endif
 
 }  // namespace drav

@@ -5,26 +5,21 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/base/error.h"
 
 namespace drav {
-
-// Thrown by an await that `stopping` cancelled.
-struct OperationCancelled : std::runtime_error {
-  OperationCancelled() : std::runtime_error("the operation was cancelled") {}
-};
 
 class IServerConnection {
  public:
   virtual ~IServerConnection() = default;
-  // Completes once connected; throws OperationCancelled when `stopping` is
-  // cancelled first, or the connect failure.
-  virtual boost::asio::awaitable<void> ConnectAsync(CancelToken stopping) = 0;
+  // Completes once connected; an error with the reason "cancelled" when
+  // `stopping` is cancelled first, or the connect failure.
+  virtual boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
   // Called on the loop when the server answers that another daemon is
   // connected under this name.
@@ -39,13 +34,12 @@ class IServerConnection {
   std::function<void()> name_in_use_;
 };
 
-// A test double of the server connection: never connects, waits until
-// cancelled. Debug builds honour DRAV_TEST_NAME_IN_USE so that tests can
-// make the server refuse the name: "during-connect" raises the refusal and
-// fails the connect; "after-connect" connects and raises it afterwards.
-std::shared_ptr<IServerConnection> MakePlaceholderServerConnection();
-
-// True in debug builds when DRAV_TEST_NAME_IN_USE asks for the test double.
-bool NameInUseTestDoubleRequested();
+// A test double of the server connection that makes the server refuse the
+// daemon's name, when a debug build's DRAV_TEST_NAME_IN_USE asks for it:
+// "during-connect" raises the refusal and fails the connect;
+// "after-connect" connects and raises it afterwards. None otherwise, and
+// always none in release builds, which do not carry the double. It goes
+// once the test server scripts the refusal.
+std::shared_ptr<IServerConnection> NameInUseTestDouble();
 
 }  // namespace drav

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 
+#include "core/async/event.h"
+#include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
-#include "core/signalr/wake_signal.h"
 #include "tests/tools/test_server/hub_test_support.h"
 
 namespace {
@@ -16,6 +17,14 @@ namespace {
 using drav::signalr::HubConnection;
 using drav::signalr::HubConnectionOptions;
 namespace asio = boost::asio;
+
+// Parameters, not lambda captures: they must live as long as the coroutine.
+asio::awaitable<void> InvokeOnce(HubConnection& hub, const std::vector<std::string>& arguments, size_t& done,
+                                 size_t batch, drav::Event& all_done) {
+  auto answer = co_await hub.InvokeAsync("Echo", arguments);
+  benchmark::DoNotOptimize(answer);
+  if (++done == batch) all_done.Set();
+}
 
 // One connected client per benchmark run; `batch` invocations are kept in
 // flight at once (1: strict request-answer round trips).
@@ -39,13 +48,9 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
     loop.Run([&]() -> asio::awaitable<void> {
       size_t done = 0;
       auto executor = co_await asio::this_coro::executor;
-      drav::signalr::OneShotSignal all_done(executor);
+      drav::Event all_done(executor);
       for (size_t i = 0; i < batch; ++i) {
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-          auto answer = co_await hub.InvokeAsync("Echo", arguments);
-          benchmark::DoNotOptimize(answer);
-          if (++done == batch) all_done.Set();
-        }, asio::detached);
+        drav::Spawn(executor, "bench invocation", InvokeOnce(hub, arguments, done, batch, all_done));
       }
       co_await all_done.Wait();
     });

@@ -9,18 +9,18 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/signalr/wake_signal.h"
+#include "core/async/event.h"
+#include "core/async/spawn.h"
 
 namespace drav::test_server {
 namespace {
@@ -70,16 +70,17 @@ struct Outgoing {
 
 struct Connection {
   Connection(beast::tcp_stream stream, std::string connection_id)
-      : ws(std::move(stream)), id(std::move(connection_id)), wake(ws.get_executor()) {}
+      : ws(std::move(stream)), id(std::move(connection_id)), wake(ws.get_executor()), gone(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
   std::string id;
   std::deque<Outgoing> out;
-  signalr::Notifier wake;
+  Event wake;
+  Event gone;  // set when the writer ended (the socket failed or closed)
   bool ended = false;
 
   void Send(std::string text, bool close = false) {
     out.push_back(Outgoing{std::move(text), close});
-    wake.Notify();
+    wake.Set();
   }
   void Drop() {
     error_code ec;
@@ -102,6 +103,9 @@ struct TestHubServer::State {
   std::set<std::string> refused_authorizations;
   std::function<void(const ReceivedMessage&)> observer;
   std::atomic<bool> answer_pings{true};
+  std::atomic<bool> answer_handshakes{true};
+  std::atomic<bool> close_at_once{false};
+  bool reading_stopped = false;  // server thread only
   std::atomic<uint64_t> next_server_invocation{0};
 
   // Server thread only.
@@ -129,7 +133,7 @@ struct TestHubServer::State {
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kToken, ec));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      Spawn(io.get_executor(), "test hub connection", Serve(beast::tcp_stream(std::move(socket))));
     }
   }
 
@@ -208,7 +212,12 @@ struct TestHubServer::State {
     auto handshake = signalr::ParseHandshakeRequest(records.front());
     records.erase(records.begin());
     connection->ws.text(true);
-    asio::co_spawn(io, WriteLoop(connection), asio::detached);
+    Update([&](ServerRecords& r) { ++r.handshake_requests; });
+    Spawn(io.get_executor(), "test hub writer", WriteLoop(connection));
+    if (!answer_handshakes) {
+      co_await connection->gone.Wait();
+      co_return;
+    }
     if (!handshake || handshake->first != "json" || handshake->second != 1) {
       connection->Send(std::string(R"({"error":"Only the json protocol, version 1, is supported."})") +
                            signalr::kRecordSeparator,
@@ -222,12 +231,20 @@ struct TestHubServer::State {
       ++r.handshakes;
       r.open_connections.push_back(connection->id);
     });
+    if (close_at_once) {
+      connection->Send(signalr::WriteHubMessage(HubMessage{.type = MessageType::kClose}));
+      connection->Send("", true);
+    }
 
     for (bool open = true; open;) {
       for (std::string& record : records) {
         if (!Receive(*connection, std::move(record))) open = false;
       }
       if (!open) break;
+      if (reading_stopped) {
+        co_await connection->gone.Wait();
+        break;
+      }
       beast::flat_buffer frame;
       co_await connection->ws.async_read(frame, asio::redirect_error(kToken, ec));
       if (ec) break;
@@ -235,7 +252,7 @@ struct TestHubServer::State {
       records = signalr::TakeRecords(pending);
     }
     connection->ended = true;
-    connection->wake.Notify();
+    connection->wake.Set();
     connections.erase(connection->id);
     Update([&](ServerRecords& r) { std::erase(r.open_connections, connection->id); });
   }
@@ -280,7 +297,8 @@ struct TestHubServer::State {
   awaitable<void> WriteLoop(std::shared_ptr<Connection> connection) {
     for (;;) {
       if (connection->out.empty()) {
-        if (connection->ended) co_return;
+        if (connection->ended) break;
+        connection->wake.Reset();
         co_await connection->wake.Wait();
         continue;
       }
@@ -290,10 +308,23 @@ struct TestHubServer::State {
       if (next.close) {
         co_await connection->ws.async_close(websocket::close_code::normal, asio::redirect_error(kToken, ec));
         connection->Drop();
-        co_return;
+        break;
       }
       co_await connection->ws.async_write(asio::buffer(next.text), asio::redirect_error(kToken, ec));
-      if (ec) co_return;
+      if (ec) break;
+    }
+    connection->gone.Set();
+  }
+
+  // Pings every connection while reading is stopped, until it ends.
+  awaitable<void> PingWhileNotReading(std::shared_ptr<Connection> connection) {
+    const std::string ping = signalr::WriteHubMessage(HubMessage{.type = MessageType::kPing});
+    asio::steady_timer timer(io);
+    while (!connection->gone.IsSet()) {
+      connection->Send(ping);
+      timer.expires_after(kMisbehaviourPingInterval);
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(kToken, ec));
     }
   }
 
@@ -318,7 +349,7 @@ bool TestHubServer::Start(uint16_t port) {
   if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return false;
   state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->Accept(), asio::detached);
+  Spawn(state_->io.get_executor(), "test hub accept", state_->Accept());
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
   return true;
 }
@@ -366,6 +397,25 @@ void TestHubServer::DropConnections() {
 }
 
 void TestHubServer::SetAnswerPings(bool answer) { state_->answer_pings = answer; }
+
+void TestHubServer::StopReadingWhilePinging() {
+  asio::post(state_->io, [state = state_.get()] {
+    state->reading_stopped = true;
+    state->Update([](ServerRecords& r) { r.reading_stopped = true; });
+    for (auto& [id, connection] : state->connections) {
+      Spawn(state->io.get_executor(), "test hub pinger", state->PingWhileNotReading(connection));
+    }
+  });
+}
+
+void TestHubServer::SetAnswerHandshakes(bool answer) { state_->answer_handshakes = answer; }
+
+void TestHubServer::SetCloseAtOnce(bool close) { state_->close_at_once = close; }
+
+void TestHubServer::SendRawRecord(std::string record) {
+  record += signalr::kRecordSeparator;
+  state_->ForEachConnection([record](Connection& connection) { connection.Send(record); });
+}
 
 void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&)> observer) {
   std::lock_guard lock(state_->mutex);

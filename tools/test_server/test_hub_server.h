@@ -18,6 +18,7 @@
 namespace drav::test_server {
 
 inline constexpr std::string_view kHubPath = "/hubs/sessions";
+inline constexpr std::chrono::milliseconds kMisbehaviourPingInterval{500};
 
 struct ReceivedMessage {
   std::string connection_id;
@@ -37,7 +38,9 @@ struct ServerRecords {
   std::vector<HttpRecord> negotiations;
   std::vector<HttpRecord> upgrades;
   std::vector<std::string> open_connections;  // ids of connections past the handshake
-  size_t handshakes = 0;
+  size_t handshakes = 0;           // answered handshakes
+  size_t handshake_requests = 0;   // handshake records received, answered or not
+  bool reading_stopped = false;    // StopReadingWhilePinging() took effect
 };
 
 // How the server answers an invocation that carries an id: with a result
@@ -79,6 +82,20 @@ class TestHubServer {
   // Whether a client's ping is answered with a ping (on by default). Off,
   // the server sends nothing unasked.
   void SetAnswerPings(bool answer);
+  // Misbehaviours, for tests of a client's defences.
+  // Stops reading from every open connection (the client's writes then
+  // back up) while pinging each one every kMisbehaviourPingInterval, so the
+  // client still hears from the server.
+  void StopReadingWhilePinging();
+  // Off: handshakes are read and recorded but never answered.
+  void SetAnswerHandshakes(bool answer);
+  // On: every connection gets a Close without allowReconnect right after its
+  // handshake.
+  void SetCloseAtOnce(bool close);
+  // Sends `record` (a JSON text, without the separator) as it is to every
+  // open connection.
+  void SendRawRecord(std::string record);
+
   // Called on the server's thread for every message received.
   void SetMessageObserver(std::function<void(const ReceivedMessage&)> observer);
 

@@ -293,5 +293,19 @@ TEST(JsonContractTest, EnumerationsByWireNameNumberAndFlags) {
             "The JSON value could not be converted to AgentLiveness.");
 }
 
+// The hub's options read a lone surrogate escape as U+FFFD; the context's
+// options keep refusing it.
+TEST(JsonContractTest, LoneSurrogatesReadAsReplacementOnlyOnTheHub) {
+  for (const char* text : {R"({"text":"cut \ud83d"})", R"({"text":"\ude00 cut"})"}) {
+    EXPECT_FALSE(json::Read<Line>(text, json::ContextOptions())) << text;
+    auto hub = json::Read<Line>(text, json::HubOptions());
+    ASSERT_TRUE(hub) << text << ": " << hub.error().message;
+    EXPECT_NE(hub->text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+  auto pair = json::Read<Line>(R"({"text":"\ud83d\ude00"})", json::HubOptions());
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace drav::json_test

@@ -74,5 +74,24 @@ TEST(HubProtocolTest, Handshake) {
   EXPECT_NE(refused.error().message.find("Requested protocol 'x' is not available."), std::string::npos);
 }
 
+TEST(HubProtocolTest, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  struct Case {
+    const char* argument;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", R"("\uFFFD")"},                     // a high one at the end
+      {R"("\ude00x")", R"("\uFFFDx")"},                   // a low one alone
+      {R"("\ud83d\ud83d\ude00")", R"("\uFFFD\ud83d\ude00")"},  // a high one before a pair
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},         // a pair stays
+      {R"("\\ud83d")", R"("\\ud83d")"},                   // an escaped backslash, not an escape
+  };
+  for (const Case& c : cases) {
+    auto message = ParseHubMessage(std::string(R"({"type":1,"target":"T","arguments":[)") + c.argument + "]}");
+    ASSERT_TRUE(message && *message) << c.argument;
+    EXPECT_EQ((*message)->arguments, std::vector<std::string>{c.expected}) << c.argument;
+  }
+}
+
 }  // namespace
 }  // namespace drav::signalr

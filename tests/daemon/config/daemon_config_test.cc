@@ -24,6 +24,10 @@ TEST(DaemonConfigTest, ValidateReportsErrorsInOrder) {
       {"  ", 20, "/w", {"ServerUrl is required"}},
       {"ftp://drav.example", 20, "/w", {bad_url + "ftp://drav.example"}},
       {"/relative/path", 20, "/w", {bad_url + "/relative/path"}},
+      {"https://drav.example/\r\nX: 1",
+       20,
+       "/w",
+       {"ServerUrl must not contain spaces or control characters, got: https://drav.example/X: 1"}},
       {"https://drav.example", -1, "/w", {no_agents}},
       {"", -1, " ", {"ServerUrl is required", no_agents, "WorktreeRoot is required"}},
   };

@@ -30,7 +30,7 @@ class ConnectionRetryTest : public testing_support::HubConnectionTest {
     return boost::asio::co_spawn(
         loop_.executor(),
         ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(invoke, is_ready, kConnectionRetryPollInterval,
-                                                                     signalr::SystemHubTime(), on_retry, cancel),
+                                                                     SystemClock(), on_retry, cancel),
         boost::asio::use_future);
   }
 
@@ -85,7 +85,7 @@ TEST(ConnectionRetryExtraTest, ExtraRetriesStopAtTheirLimit) {
           ++calls;
           co_return not_ready;
         },
-        [] { return true; }, 0ms, signalr::SystemHubTime(), [&](int attempt) { retries.push_back(attempt); },
+        [] { return true; }, 0ms, SystemClock(), [&](int attempt) { retries.push_back(attempt); },
         CancelToken(), [](const signalr::HubError& e) { return e.message == "ownership not ready"; }, 6);
   });
   EXPECT_EQ(result.error(), not_ready);
@@ -95,7 +95,7 @@ TEST(ConnectionRetryExtraTest, ExtraRetriesStopAtTheirLimit) {
 
 TEST(ConnectionRetryExtraTest, CancellingWhileWaitingForReadinessEndsTheCall) {
   testing_support::LoopThread loop;
-  auto time = std::make_shared<signalr::ManualHubTime>();
+  testing_support::ManualClock time;
   CancelSource cancel;
   bool invoked = false;
   std::future<HubResult<int>> call = boost::asio::co_spawn(
@@ -107,7 +107,7 @@ TEST(ConnectionRetryExtraTest, CancellingWhileWaitingForReadinessEndsTheCall) {
           },
           [] { return false; }, kConnectionRetryPollInterval, time, {}, cancel.Token()),
       boost::asio::use_future);
-  ASSERT_TRUE(testing_support::Eventually([&] { return time->WaiterCount() == 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return time.WaiterCount() == 1; }));
   loop.Do([&] { cancel.Cancel(); });
   ASSERT_EQ(call.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
   const HubResult<int> result = call.get();

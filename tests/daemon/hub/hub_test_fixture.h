@@ -2,30 +2,20 @@
 
 // A ServerConnection on a loop thread against the loopback test hub.
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav::testing_support {
-
-// Polls `predicate` until it holds or the hub test deadline passes.
-inline bool Eventually(const std::function<bool()>& predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kHubTestDeadline;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class HubConnectionTest : public ::testing::Test {
  protected:
@@ -36,18 +26,23 @@ class HubConnectionTest : public ::testing::Test {
     loop_.Do([&] { connection_.reset(); });
   }
 
-  void MakeConnection(std::string server_url, std::shared_ptr<signalr::HubTime> time = nullptr) {
+  // `clock`: none for the system clock; else it must outlive the connection.
+  void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.time = time});
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.clock = clock});
     });
   }
 
-  void Connect() {
-    MakeConnection(server_.base_url() + "/");
-    loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->ConnectAsync(CancelToken()); });
+  void Connect(const Clock* clock = nullptr) {
+    MakeConnection(server_.base_url() + "/", clock);
+    const Result<void> connected =
+        loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+    ASSERT_TRUE(connected) << connected.error().message;
   }
 
+  // Declared first: it outlives the connection that waits on it.
+  ManualClock manual_clock_;
   CapturedLog log_;
   test_server::TestHubServer server_;
   DaemonConfig config_;

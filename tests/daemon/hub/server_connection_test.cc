@@ -1,5 +1,6 @@
 #include "daemon/hub/server_connection.h"
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/ranges.h>
@@ -17,9 +18,18 @@ using namespace std::chrono_literals;
 using signalr::HubConnectionState;
 using test_server::CountMessages;
 using test_server::ServerRecords;
-using testing_support::Eventually;
+using testing_support::WaitUntil;
 
-class ServerConnectionTest : public testing_support::HubConnectionTest {};
+class ServerConnectionTest : public testing_support::HubConnectionTest {
+ protected:
+  // Starts ConnectAsync on the loop without waiting for it.
+  std::future<Result<void>> StartConnect(CancelToken stopping) {
+    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping)),
+                                 boost::asio::use_future);
+  }
+
+  std::string AllLines() const { return fmt::format("{}", fmt::join(log_.Texts(), "\n")); }
+};
 
 TEST(DaemonHubTest, EndpointHasOneSlashBeforeTheHubPath) {
   for (const char* url : {"https://drav.example", "https://drav.example/", "https://drav.example///"}) {
@@ -28,12 +38,22 @@ TEST(DaemonHubTest, EndpointHasOneSlashBeforeTheHubPath) {
   EXPECT_EQ(DaemonHub::Endpoint("http://127.0.0.1:5000/team//"), "http://127.0.0.1:5000/team/hubs/sessions");
 }
 
-TEST(ServerConnectionPayloadTest, UsesTheHubOptions) {
-  json::Options options;
-  ServerConnection::ConfigureHubPayload(options);
-  EXPECT_TRUE(options.case_insensitive_names);
-  EXPECT_EQ(options.escaping, json::Escaping::kRelaxed);
-  EXPECT_FALSE(options.indented);
+class DaemonHubLifetimeTest : public testing_support::HubConnectionTest {};
+
+// The connection's tasks outlive the HubConnection and still log through the
+// quiet logger, whose predicate must not reach the connection (found by the
+// address sanitizer before the predicate read a flag of its own).
+TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
+  config_.server_url = server_.base_url();
+  std::unique_ptr<signalr::HubConnection> hub;
+  loop_.Do([&] { hub = DaemonHub::Build(loop_.executor(), config_, {}, {}, SystemClock()); });
+  const auto started = loop_.Run([&]() -> boost::asio::awaitable<signalr::HubResult<void>> {
+    co_return co_await hub->StartAsync();
+  });
+  ASSERT_TRUE(started) << started.error().message;
+  loop_.Do([&] { hub.reset(); });  // its tasks end afterwards, and log as they go
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("ended: closed without an error"); }));
+  loop_.Do([] {});
 }
 
 TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
@@ -46,7 +66,7 @@ TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
   // A broadcast of another shape is refused by the hub client; the listed
   // shape is consumed without a word.
   server_.InvokeClient("PermissionRequested", {"1", "2", "3", "4"});
-  ASSERT_TRUE(Eventually([&] { return log_.Contains("'PermissionRequested' and 4 arguments"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("'PermissionRequested' and 4 arguments"); }));
   server_.InvokeClient("PermissionRequested", {"\"a\"", "\"b\"", "{}", "null", "5"});
   server_.InvokeClient("DaemonsChanged", {});
   const auto echoed = loop_.Run([&]() -> boost::asio::awaitable<signalr::HubResult<std::string>> {
@@ -61,9 +81,28 @@ TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
 TEST_F(ServerConnectionTest, ACloseWithoutAnErrorReconnectsAfterOneSecond) {
   Connect();
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
-  ASSERT_TRUE(Eventually(
-      [&] { return log_.Contains("Hub connection lost (closed by the server); reconnecting in 1s"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub connection lost (closed by the server); reconnecting in 1s"); }));
   ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return r.handshakes == 2; }, 10s));
+}
+
+// A server that closes every connection at once without allowReconnect is
+// reconnected on the ladder, never in a tight loop.
+TEST_F(ServerConnectionTest, ACloseWithoutReconnectIsFollowedByTheLadder) {
+  Connect(&manual_clock_);
+  server_.SetCloseAtOnce(true);
+  server_.CloseConnections();  // the first connection came before the script
+  for (const char* delay : {"1", "2", "5"}) {
+    SCOPED_TRACE(delay);
+    const std::string line = std::string("Connecting again in ") + delay + "s";
+    const size_t handshakes = server_.Records().handshakes;
+    ASSERT_TRUE(WaitUntil([&] { return log_.Contains(line); })) << AllLines();
+    // Waiting on the clock, which does not move: no attempt meanwhile.
+    loop_.Do([] {});
+    EXPECT_EQ(server_.Records().handshakes, handshakes);
+    manual_clock_.Advance(std::chrono::seconds(std::stoi(delay)));
+    ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return r.handshakes == handshakes + 1; },
+                                testing_support::kHubTestDeadline));
+  }
 }
 
 TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
@@ -73,24 +112,70 @@ TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
     ASSERT_TRUE(gone.Start());
     port = gone.port();
   }
-  auto time = std::make_shared<signalr::ManualHubTime>();
-  MakeConnection("http://127.0.0.1:" + std::to_string(port), time);
+  MakeConnection("http://127.0.0.1:" + std::to_string(port), &manual_clock_);
   CancelSource stopping;
-  std::future<void> connected = boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(stopping.Token()),
-                                                      boost::asio::use_future);
+  std::future<Result<void>> connected = StartConnect(stopping.Token());
   const std::vector<std::string> delays = {"1", "2", "5", "10", "30", "30"};
   for (size_t i = 0; i < delays.size(); ++i) {
     const std::string line = "Connection attempt " + std::to_string(i + 1) + " failed (";
-    ASSERT_TRUE(Eventually([&] { return log_.Contains(line) && time->WaiterCount() > 0; }))
-        << line << " waiters " << time->WaiterCount() << "\n" << fmt::format("{}", fmt::join(log_.Texts(), "\n"));
+    ASSERT_TRUE(WaitUntil([&] { return log_.Contains(line) && manual_clock_.WaiterCount() > 0; }))
+        << line << " waiters " << manual_clock_.WaiterCount() << "\n" << AllLines();
     const auto texts = log_.Texts();
     const auto found = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); });
     EXPECT_TRUE(found->ends_with("); retrying in " + delays[i] + "s")) << *found;
-    if (i + 1 < delays.size()) time->Advance(std::chrono::seconds(std::stoi(delays[i])));
+    if (i + 1 < delays.size()) manual_clock_.Advance(std::chrono::seconds(std::stoi(delays[i])));
   }
   loop_.Do([&] { stopping.Cancel(); });
   ASSERT_EQ(connected.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
-  EXPECT_THROW(connected.get(), OperationCancelled);
+  const Result<void> result = connected.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCancelled());
+}
+
+// The stop ends a connect attempt at once, not at the attempt's time-out
+// (which, on a clock that does not move, never comes).
+TEST_F(ServerConnectionTest, StoppingEndsAConnectAttemptInItsHandshake) {
+  server_.SetAnswerHandshakes(false);
+  MakeConnection(server_.base_url(), &manual_clock_);
+  CancelSource stopping;
+  std::future<Result<void>> connected = StartConnect(stopping.Token());
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return r.handshake_requests == 1; },
+                              testing_support::kHubTestDeadline));
+  loop_.Do([&] { stopping.Cancel(); });
+  ASSERT_EQ(connected.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
+  const Result<void> result = connected.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCancelled());
+  loop_.Do([&] { EXPECT_EQ(connection_->hub().state(), HubConnectionState::kDisconnected); });
+}
+
+TEST_F(ServerConnectionTest, CredentialsOfTheServerUrlNeverReachTheLog) {
+  MakeConnection("http://alice:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/?access_token=t0ken",
+                 &manual_clock_);
+  CancelSource stopping;
+  std::future<Result<void>> connected = StartConnect(stopping.Token());
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Connection attempt 1 failed ("); })) << AllLines();
+  loop_.Do([&] { stopping.Cancel(); });
+  ASSERT_EQ(connected.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
+  const std::string lines = AllLines();
+  EXPECT_TRUE(log_.Contains("Connecting to http://***@127.0.0.1:")) << lines;
+  EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("alice"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("t0ken"), std::string::npos) << lines;
+}
+
+// A Close's error text is the server's: a line ending in it cannot forge a
+// log entry, and a terminal escape does not pass.
+TEST_F(ServerConnectionTest, AServersCloseTextIsEscapedInTheLog) {
+  Connect();
+  server_.CloseConnections("bye\n2030-01-01 [ERR] forged\x1b[31m", /*allow_reconnect=*/false);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("forged"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("SignalR connection closed"); }));
+  for (const std::string& text : log_.Texts()) {
+    EXPECT_EQ(text.find("\n2030"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+  EXPECT_TRUE(log_.Contains(R"(bye\n2030-01-01 [ERR] forged\x1B[31m)")) << AllLines();
 }
 
 }  // namespace

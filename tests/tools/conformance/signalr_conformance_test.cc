@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -149,13 +151,13 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   ASSERT_TRUE(first && first->starts_with(R"({"port":)")) << first.value_or("no output");
   std::string port = first->substr(8, first->size() - 9);
 
+  testing_support::ManualClock time;  // outlives the loop and the hub
   testing_support::LoopThread loop;
-  auto time = std::make_shared<ManualHubTime>();
   HubConnectionOptions options{.url = "http://127.0.0.1:" + port + "/hubs/sessions"};
   options.access_token_provider = []() -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::string("node-token");
   };
-  options.time = time;
+  options.clock = &time;
   auto hub = std::make_unique<HubConnection>(loop.executor(), std::move(options));
   std::promise<std::optional<HubError>> closed;
   hub->OnClosed([&](const std::optional<HubError>& reason) { closed.set_value(reason); });
@@ -166,7 +168,9 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   hub->On("Notify", 2, [&](HubArguments args) {
     notified = args;
     auto self = hub.get();
-    boost::asio::co_spawn(loop.executor(), self->SendAsync("NotifySeen", args), boost::asio::detached);
+    Spawn(loop.executor(), "notify seen", [](HubConnection* hub, HubArguments args) -> boost::asio::awaitable<void> {
+      co_await hub->SendAsync("NotifySeen", std::move(args));
+    }(self, args));
   });
 
   auto outcome = loop.Run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
@@ -180,7 +184,7 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
     co_return seen;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"n":1.5})", R"(error: Boom: "verbatim" \ text)"}));
-  time->Advance(kDefaultKeepAliveInterval);  // one keep-alive ping
+  time.Advance(kDefaultKeepAliveInterval);  // one keep-alive ping
   auto sent = loop.Run([&]() -> boost::asio::awaitable<HubResult<void>> { co_return co_await hub->SendAsync("Ready", {}); });
   ASSERT_TRUE(sent);
 

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "core/async/event.h"
+#include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 
 namespace drav::signalr {
@@ -108,6 +115,7 @@ class HubClientTest : public ::testing::Test {
     return server_.WaitFor(predicate, testing_support::kHubTestDeadline);
   }
 
+  testing_support::ManualClock clock_;  // first: it outlives the hub's tasks
   test_server::TestHubServer server_;
   LoopThread loop_;
   std::unique_ptr<HubConnection> hub_;
@@ -267,26 +275,23 @@ TEST_F(HubClientTest, PolicyGivingUpClosesWithTheLastFailure) {
 }
 
 TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
-  auto time = std::make_shared<ManualHubTime>();
-  MakeHub({.time = time});
+  testing_support::ManualClock& time = clock_;
+  MakeHub({.clock = &time});
   std::atomic<int> marks = 0;
   hub_->On("Mark", 0, [&](HubArguments) { ++marks; });
   ASSERT_TRUE(Start());
   auto pings = [](const ServerRecords& r) { return CountMessages(r, MessageType::kPing); };
 
-  time->Advance(kDefaultKeepAliveInterval - 1ms);
+  time.Advance(kDefaultKeepAliveInterval - 1ms);
   server_.InvokeClient("Mark", {});  // a round trip through the client's loop
   loop_.Do([] {});
   ASSERT_TRUE(WaitForServer([](const ServerRecords&) { return true; }));
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; marks == 0 && std::chrono::steady_clock::now() < deadline;) {
-    loop_.Do([] {});
-  }
-  ASSERT_EQ(marks, 1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return marks == 1; }));
   EXPECT_EQ(pings(server_.Records()), 0u);
 
-  time->Advance(1ms);
+  time.Advance(1ms);
   ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) { return pings(r) == 1; }));
-  time->Advance(kDefaultKeepAliveInterval);
+  time.Advance(kDefaultKeepAliveInterval);
   ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) { return pings(r) == 2; }));
 
   // A pong still in flight may land after an advance; keep advancing until
@@ -294,7 +299,7 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   server_.SetAnswerPings(false);
   auto deadline = std::chrono::steady_clock::now() + testing_support::kHubTestDeadline;
   for (bool closed = false; !closed && std::chrono::steady_clock::now() < deadline;) {
-    time->Advance(kDefaultServerTimeout);
+    time.Advance(kDefaultServerTimeout);
     std::unique_lock lock(events_.mutex);
     closed = events_.changed.wait_for(lock, 200ms, [&] { return !events_.events.empty(); });
   }
@@ -315,6 +320,139 @@ TEST_F(HubClientTest, PendingInvocationFailsTransientlyWhenTheConnectionDrops) {
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(IsTransientDisconnect(outcome->error()));
   ASSERT_TRUE(events_.WaitFor("closed"));
+}
+
+// Parameters, not lambda captures: they must live as long as the coroutine.
+boost::asio::awaitable<void> SendAndForget(HubConnection& hub, std::string argument) {
+  co_await hub.SendAsync("Bulk", {std::move(argument)});
+}
+
+// One megabyte of JSON string.
+std::string MegabyteArgument() { return "\"" + std::string(1024 * 1024, 'x') + "\""; }
+
+TEST_F(HubClientTest, StopEndsWhileTheServerStopsReadingButKeepsPinging) {
+  MakeHub({.max_queued_write_bytes = 1024u * 1024 * 1024});
+  ASSERT_TRUE(Start());
+  server_.StopReadingWhilePinging();
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return r.reading_stopped; }));
+  // More than the socket buffers of both ends hold: a write stays pending,
+  // and a close handshake would queue behind it for good.
+  loop_.Do([&] {
+    for (int i = 0; i < 96; ++i) Spawn(loop_.executor(), "bulk send", SendAndForget(*hub_, MegabyteArgument()));
+  });
+  loop_.Run([&]() -> boost::asio::awaitable<void> { co_await hub_->StopAsync(); });
+  ASSERT_TRUE(events_.WaitFor("closed"));
+  loop_.Do([&] { EXPECT_EQ(hub_->state(), HubConnectionState::kDisconnected); });
+}
+
+TEST_F(HubClientTest, WritesPastTheQueueLimitEndTheConnection) {
+  MakeHub({.max_queued_write_bytes = 8u * 1024 * 1024});
+  ASSERT_TRUE(Start());
+  server_.StopReadingWhilePinging();
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return r.reading_stopped; }));
+  loop_.Do([&] {
+    for (int i = 0; i < 16; ++i) Spawn(loop_.executor(), "bulk send", SendAndForget(*hub_, MegabyteArgument()));
+  });
+  ASSERT_TRUE(events_.WaitFor("closed"));
+  ASSERT_TRUE(events_.closed_reason);
+  EXPECT_EQ(events_.closed_reason->message, "The outgoing queue reached its limit of 8388608 bytes.");
+}
+
+TEST_F(HubClientTest, AFloodOfServerInvocationsEndsTheConnectionAtTheQueueLimit) {
+  MakeHub({.max_queued_invocations = 16});
+  auto gate = std::make_shared<Event>(loop_.executor());
+  hub_->On("Hold", 0, [gate](HubArguments) -> boost::asio::awaitable<std::string> {
+    co_await gate->Wait();
+    co_return "null";
+  });
+  ASSERT_TRUE(Start());
+  // One runs (and waits), sixteen wait in the queue, the next is one too many.
+  for (int i = 0; i < 18; ++i) server_.InvokeClient("Hold", {});
+  ASSERT_TRUE(events_.WaitFor("closed"));
+  ASSERT_TRUE(events_.closed_reason);
+  EXPECT_EQ(events_.closed_reason->message, "The incoming invocation queue reached its limit of 16 messages.");
+  loop_.Do([&] { gate->Set(); });
+}
+
+// The server's close meets a local stop: one close handshake only (the
+// WebSocket allows one at a time).
+TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
+  struct Shared {
+    explicit Shared(boost::asio::any_io_executor executor) : gate(std::move(executor)) {}
+    Event gate;
+    std::atomic<int> closes = 0;
+  };
+  class HeldCloseSocket final : public HubSocket {
+   public:
+    HeldCloseSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Shared> shared)
+        : inner_(std::move(inner)), shared_(std::move(shared)) {}
+    boost::asio::awaitable<HubResult<std::string>> ReadAsync() override { return inner_->ReadAsync(); }
+    boost::asio::awaitable<HubResult<void>> WriteAsync(std::string text) override {
+      return inner_->WriteAsync(std::move(text));
+    }
+    boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
+      ++shared_->closes;
+      co_await shared_->gate.Wait();
+      co_await inner_->CloseAsync(timeout);
+    }
+    void Abort() override { inner_->Abort(); }
+
+   private:
+    std::unique_ptr<HubSocket> inner_;
+    std::shared_ptr<Shared> shared_;
+  };
+  class HeldCloseTransport final : public HubTransport {
+   public:
+    explicit HeldCloseTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    boost::asio::awaitable<HubResult<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+                                                                 std::chrono::milliseconds timeout) override {
+      return inner_->PostAsync(std::move(url), std::move(headers), timeout);
+    }
+    boost::asio::awaitable<HubResult<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
+        std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
+      auto socket = co_await inner_->OpenWebSocketAsync(std::move(url), std::move(headers), timeout);
+      if (!socket) co_return socket.error();
+      co_return std::unique_ptr<HubSocket>(std::make_unique<HeldCloseSocket>(std::move(*socket), shared_));
+    }
+
+   private:
+    std::shared_ptr<HubTransport> inner_ = MakeBeastHubTransport();
+    std::shared_ptr<Shared> shared_;
+  };
+
+  auto shared = std::make_shared<Shared>(loop_.executor());
+  MakeHub({.transport = std::make_shared<HeldCloseTransport>(shared)});
+  ASSERT_TRUE(Start());
+  server_.CloseConnections();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return shared->closes == 1; }));
+  std::future<void> stopped = boost::asio::co_spawn(loop_.executor(), hub_->StopAsync(), boost::asio::use_future);
+  loop_.Do([] {});  // the stop has run up to its first wait
+  EXPECT_EQ(shared->closes, 1);
+  loop_.Do([&] { shared->gate.Set(); });
+  ASSERT_EQ(stopped.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
+  EXPECT_EQ(shared->closes, 1);
+}
+
+// A string cut in the middle of an emoji carries a lone surrogate escape:
+// it reads as U+FFFD and the connection stays.
+TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
+  MakeHub();
+  std::vector<std::string> notes;
+  hub_->On("Note", 1, [&](HubArguments args) { notes.push_back(args[0]); });
+  ASSERT_TRUE(Start());
+  server_.SendRawRecord(R"({"type":1,"target":"Note","arguments":["cut \ud83d"]})");
+  server_.SendRawRecord(R"({"type":1,"target":"Note","arguments":["\ude00 and \ud83d\ude00"]})");
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t count = 0;
+    loop_.Do([&] { count = notes.size(); });
+    return count == 2;
+  }));
+  loop_.Do([&] {
+    EXPECT_EQ(notes[0], R"("cut \uFFFD")");
+    EXPECT_EQ(notes[1], R"("\uFFFD and \ud83d\ude00")");
+    EXPECT_EQ(hub_->state(), HubConnectionState::kConnected);
+  });
+  EXPECT_EQ(Invoke("Echo", {"1"}).value(), "null");
 }
 
 }  // namespace
