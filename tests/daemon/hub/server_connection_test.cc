@@ -175,7 +175,7 @@ TEST_F(ServerConnectionTest, AServersCloseTextIsEscapedInTheLog) {
     EXPECT_EQ(text.find("\n2030"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   }
-  EXPECT_TRUE(log_.Contains(R"(bye\n2030-01-01 [ERR] forged\x1B[31m)")) << AllLines();
+  EXPECT_TRUE(log_.Contains(R"(bye\n2030-01-01 [ERR] forged\u001B[31m)")) << AllLines();
 }
 
 }  // namespace
