@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <string_view>
 #include <vector>
 
@@ -5,6 +7,11 @@
 #include "daemon/pty/child_reapers.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone (standard error of a
+  // shell that closed, an exited child's standard input) must fail with
+  // EPIPE, not end the daemon. Children get default handling back when
+  // they are spawned.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before anything of ours can install a SIGCHLD handler.
   drav::ChildReapers::Capture();
   std::vector<std::string_view> args(argv + 1, argv + argc);

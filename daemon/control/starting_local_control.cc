@@ -4,18 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/base/error.h"
 #include "daemon/control/control_connection.h"
 
 namespace drav {
@@ -25,36 +27,13 @@ namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 
 constexpr LogMessage kLogAcceptFailed{1101001, LogLevel::kWarning, "LogAcceptFailed",
-                                      "Local control socket stopped accepting while the daemon was starting: "
-                                      "{Failure}"};
+                                      "Local control socket could not accept a connection while the daemon was "
+                                      "starting (retrying): {Failure}"};
 constexpr LogMessage kLogConnectionError{1101002, LogLevel::kWarning, "LogConnectionError",
                                          "Local control connection faulted while the daemon was starting: "
                                          "{Failure}"};
 constexpr LogMessage kLogForeignPeer{1101003, LogLevel::kWarning, "LogForeignPeer",
                                      "Local control connection from uid {Uid} refused: not the daemon's user"};
-
-// A flag that coroutines can wait for. Loop-only.
-class Latch {
- public:
-  explicit Latch(asio::any_io_executor executor) : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
-  void Set() {
-    set_ = true;
-    timer_.cancel();
-  }
-  bool IsSet() const { return set_; }
-  // Returns when set or when `cancel` is cancelled.
-  asio::awaitable<void> Wait(const CancelToken& cancel) {
-    auto registration = cancel.OnCancel([this] { timer_.cancel(); });
-    while (!set_ && !cancel.IsCancelled()) {
-      boost::system::error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool set_ = false;
-};
 
 // The peer's uid, or none when the kernel cannot tell.
 std::optional<uid_t> PeerUid(int fd) {
@@ -64,15 +43,43 @@ std::optional<uid_t> PeerUid(int fd) {
   return credentials.uid;
 }
 
+// Cancels `gone` once the peer of a held connection hangs up. Watching stops
+// when the peer sends more instead (the control server reads it later) or
+// when the socket's operations are cancelled.
+void WatchForHangUp(std::shared_ptr<ControlConnection> connection, CancelSource gone) {
+  auto& socket = connection->socket;
+  socket.async_wait(stream_protocol::socket::wait_read,
+                    [connection = std::move(connection), gone](const boost::system::error_code& ec) mutable {
+                      if (ec) return;
+                      char byte = 0;
+                      const ssize_t n =
+                          ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n > 0) return;
+                      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        WatchForHangUp(std::move(connection), gone);
+                        return;
+                      }
+                      gone.Cancel();
+                    });
+}
+
+Error Failed(const boost::system::error_code& ec) {
+  Error error = Error::Make(reason::kIo, ec.message());
+  error.system = ec;
+  return error;
+}
+
 }  // namespace
 
 struct StartingLocalControl::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, StartingIdentity identity, Logger logger)
+  State(asio::any_io_executor executor, StartingIdentity identity, Logger logger, const Clock& clock)
       : executor(executor),
         identity(std::move(identity)),
         logger(std::move(logger)),
+        clock(clock),
         handed_over(executor),
-        loop_ended(executor) {}
+        loop_ended(executor),
+        tasks(executor) {}
 
   asio::awaitable<void> AcceptLoop(std::shared_ptr<stream_protocol::acceptor> acceptor) {
     auto self = shared_from_this();
@@ -81,23 +88,28 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       boost::system::error_code ignored;
       acceptor->cancel(ignored);
     });
+    bool failing = false;
     while (!loop_token.IsCancelled()) {
       boost::system::error_code ec;
       stream_protocol::socket client =
           co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (loop_token.IsCancelled()) break;
       if (ec) {
-        if (ec != asio::error::operation_aborted && !loop_token.IsCancelled()) {
-          logger.Log(kLogAcceptFailed, ec.message());
-        }
-        break;
+        // Out of descriptors, or a connection that died in the backlog: the
+        // socket stays bound, so the loop must keep accepting once the
+        // cause has passed. Logged once per run of failures.
+        if (!failing) logger.Log(kLogAcceptFailed, ec.message());
+        failing = true;
+        co_await clock.Wait(kAcceptRetryDelay, loop_token);
+        continue;
       }
+      failing = false;
       const auto uid = PeerUid(client.native_handle());
       if (uid != ::geteuid()) {
         logger.Log(kLogForeignPeer, uid ? std::to_string(*uid) : std::string("unknown"));
         continue;  // `client` closes here
       }
-      auto connection = std::make_shared<ControlConnection>(std::move(client));
-      asio::co_spawn(executor, Serve(connection), asio::detached);
+      tasks.Spawn("starting control connection", Serve(std::make_shared<ControlConnection>(std::move(client))));
     }
     loop_ended.Set();
   }
@@ -110,7 +122,12 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     });
     std::string failure;
     try {
-      std::optional<LocalFrame> frame = co_await ReadFrame(*connection);
+      Result<std::optional<LocalFrame>> read = co_await ReadFrame(*connection);
+      if (!read) {
+        if (!read.error().IsCancelled()) logger.Log(kLogConnectionError, read.error().message);
+        co_return;
+      }
+      std::optional<LocalFrame>& frame = *read;
       if (!frame) co_return;
       if (!handed_over.IsSet()) {
         if (frame->type == static_cast<uint8_t>(FrameType::kHello) && AcceptsStarting(frame->text)) {
@@ -123,8 +140,8 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
           co_await WriteFrame(*connection, LocalFrame::Error(std::string(kStartingRefusal)));
           co_return;
         }
+        if (!co_await HoldUntilHandOver(connection)) co_return;
       }
-      co_await handed_over.Wait(host_stopping);
       if (!dispatch) co_return;  // the daemon stopped before its control server started
       co_await dispatch(std::move(*frame), connection, host_stopping);
       co_return;
@@ -137,22 +154,80 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     logger.Log(kLogConnectionError, failure);
   }
 
-  // None when the client closed before a frame header.
-  static asio::awaitable<std::optional<LocalFrame>> ReadFrame(ControlConnection& connection) {
+  // True at the hand-over; false when the client hung up, the daemon
+  // stopped, or too many requests wait already (the client is told).
+  asio::awaitable<bool> HoldUntilHandOver(std::shared_ptr<ControlConnection> connection) {
+    if (held >= kMaxHeldConnections) {
+      co_await WriteFrame(*connection, LocalFrame::Error(std::string(kTooManyWaiting)));
+      co_return false;
+    }
+    ++held;
+    struct Release {
+      size_t& held;
+      ~Release() { --held; }
+    } release{held};
+    const CancelSource gone = CancelSource::LinkedTo(host_stopping);
+    WatchForHangUp(connection, gone);
+    const bool handed = co_await handed_over.Wait(gone.Token());
+    boost::system::error_code ignored;
+    connection->socket.cancel(ignored);  // ends the watch
+    co_return handed;
+  }
+
+  // The first frame, read within kFrameReadLimit. None when the client
+  // closed before a frame header; the reason "cancelled" when the daemon
+  // stops meanwhile.
+  asio::awaitable<Result<std::optional<LocalFrame>>> ReadFrame(ControlConnection& connection) {
+    const TimeLimit limit = co_await TimeLimit::Start(clock, kFrameReadLimit, host_stopping);
+    const CancelToken token = limit.Token();
+    auto registration = token.OnCancel([&connection] {
+      boost::system::error_code ignored;
+      connection.socket.cancel(ignored);
+    });
+    const auto ended = [&](std::string_view what) -> Error {
+      if (limit.Expired()) {
+        return Error::Make(reason::kTimeout, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +
+                                                 " s (" + std::string(what) + ")");
+      }
+      return Error::Cancelled();
+    };
+
     std::array<uint8_t, kFrameHeaderSize> header{};
     boost::system::error_code ec;
-    const size_t got =
-        co_await asio::async_read(connection.socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t got = co_await asio::async_read(connection.socket, asio::buffer(header),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (token.IsCancelled()) co_return ended("waiting for the frame header");
     if (ec == asio::error::eof && got == 0) co_return std::nullopt;
-    if (ec == asio::error::eof) throw std::runtime_error("truncated frame header");
-    if (ec) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame header");
+    if (ec) co_return Failed(ec);
     const FrameHeader decoded = DecodeFrameHeader(header);
-    if (auto refusal = RefuseFrameLength(decoded.length)) throw std::runtime_error(*refusal);
-    LocalFrame frame{decoded.type, std::string(decoded.length, '\0')};
-    co_await asio::async_read(connection.socket, asio::buffer(frame.text),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) throw std::runtime_error("truncated frame payload");
-    if (ec) throw boost::system::system_error(ec);
+    if (auto refusal = RefuseFrameLength(decoded.length)) co_return Error::Make(reason::kTooLarge, *refusal);
+
+    // The declared length is only a claim: memory grows with what arrived.
+    LocalFrame frame{decoded.type, {}};
+    size_t have = 0;
+    struct Reserved {
+      size_t& total;
+      size_t mine = 0;
+      void Set(size_t bytes) {
+        total = total - mine + bytes;
+        mine = bytes;
+      }
+      ~Reserved() { total -= mine; }
+    } reserved{payload_reserved};
+    while (have < decoded.length) {
+      if (have == frame.text.size()) {
+        frame.text.resize(std::min<size_t>(decoded.length, std::max(have * 2, kFirstPayloadChunk)));
+        reserved.Set(frame.text.size());
+      }
+      const size_t n = co_await connection.socket.async_read_some(
+          asio::buffer(frame.text.data() + have, frame.text.size() - have),
+          asio::redirect_error(asio::use_awaitable, ec));
+      have += n;
+      if (token.IsCancelled()) co_return ended("reading the frame payload");
+      if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame payload");
+      if (ec) co_return Failed(ec);
+    }
     co_return frame;
   }
 
@@ -174,21 +249,32 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
   asio::any_io_executor executor;
   const StartingIdentity identity;
   const Logger logger;
+  const Clock& clock;
   CancelToken host_stopping;
   CancelSource loop_stop;
   CancelRegistration host_link;
   ControlDispatch dispatch;
-  Latch handed_over;
-  Latch loop_ended;
-  bool started = false;
+  Event handed_over;
+  Event loop_ended;
+  TaskScope tasks;
+  size_t held = 0;
+  size_t payload_reserved = 0;
 };
 
-StartingLocalControl::StartingLocalControl(asio::any_io_executor executor, StartingIdentity identity, Logger logger)
-    : state_(std::make_shared<State>(std::move(executor), std::move(identity), std::move(logger))) {
+StartingLocalControl::StartingLocalControl(asio::any_io_executor executor, StartingIdentity identity, Logger logger,
+                                           const Clock& clock)
+    : state_(std::make_shared<State>(std::move(executor), std::move(identity), std::move(logger), clock)) {
   state_->loop_ended.Set();  // nothing to wait for until Start
 }
 
-StartingLocalControl::~StartingLocalControl() { state_->loop_stop.Cancel(); }
+StartingLocalControl::~StartingLocalControl() {
+  state_->loop_stop.Cancel();
+  // The connections still open end with their tasks; the scope outlives
+  // this object in the tasks' shared state.
+  Spawn(state_->executor, "stop starting control", [](std::shared_ptr<State> state) -> asio::awaitable<void> {
+    co_await state->tasks.Stop();
+  }(state_));
+}
 
 Result<void> StartingLocalControl::Start(int listener, CancelToken host_stopping) {
   UniqueFd copy(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
@@ -207,8 +293,8 @@ Result<void> StartingLocalControl::Start(int listener, CancelToken host_stopping
   state_->host_link = host_stopping.OnCancel([state = std::weak_ptr<State>(state_)] {
     if (auto s = state.lock()) s->loop_stop.Cancel();
   });
-  state_->loop_ended = Latch(state_->executor);
-  asio::co_spawn(state_->executor, state_->AcceptLoop(std::move(acceptor)), asio::detached);
+  state_->loop_ended.Reset();
+  state_->tasks.Spawn("starting control accept loop", state_->AcceptLoop(std::move(acceptor)));
   return {};
 }
 
@@ -219,7 +305,7 @@ asio::awaitable<void> StartingLocalControl::HandOverAsync(ControlDispatch dispat
     state->handed_over.Set();
   }
   state->loop_stop.Cancel();
-  co_await state->loop_ended.Wait(CancelToken());
+  co_await state->loop_ended.Wait();
 }
 
 bool StartingLocalControl::AcceptsStarting(std::string_view text) {
@@ -229,5 +315,9 @@ bool StartingLocalControl::AcceptsStarting(std::string_view text) {
 }
 
 HelloReplyDto StartingLocalControl::StartingReply() const { return state_->Reply(); }
+
+size_t StartingLocalControl::HeldConnections() const { return state_->held; }
+
+size_t StartingLocalControl::PayloadBytesReserved() const { return state_->payload_reserved; }
 
 }  // namespace drav

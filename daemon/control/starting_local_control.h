@@ -7,8 +7,15 @@
 // over (HandOverAsync) and then served by it.
 //
 // Only peers running as the daemon's own user are served; others are closed
-// at once.
+// at once. Nothing a client does can cost the daemon more than a bounded
+// amount: the first frame must arrive in full within kFrameReadLimit, its
+// payload is kept only as it arrives, and at most kMaxHeldConnections
+// requests wait for the hand-over (a held request whose client hangs up is
+// dropped at once). A failed accept (no descriptors left, for example) is
+// retried after kAcceptRetryDelay; the loop never gives up.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "core/fs/file_util.h"
 #include "daemon/control/hello_messages.h"
@@ -41,8 +49,19 @@ struct StartingIdentity {
 class StartingLocalControl {
  public:
   static constexpr std::string_view kStartingRefusal = "the daemon is starting; try again in a moment";
+  static constexpr std::string_view kTooManyWaiting =
+      "too many requests are waiting for the daemon to start; try again in a moment";
+  // Generous: a local client writes its request at once.
+  static constexpr std::chrono::seconds kFrameReadLimit{30};
+  static constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
+  // Far below the usual limit of 1,024 descriptors.
+  static constexpr size_t kMaxHeldConnections = 128;
+  // The first part of a payload is read into this much; the buffer then
+  // doubles as the payload arrives, up to its declared length.
+  static constexpr size_t kFirstPayloadChunk = 4096;
 
-  StartingLocalControl(boost::asio::any_io_executor executor, StartingIdentity identity, Logger logger);
+  StartingLocalControl(boost::asio::any_io_executor executor, StartingIdentity identity, Logger logger,
+                       const Clock& clock = SystemClock());
   ~StartingLocalControl();
   StartingLocalControl(const StartingLocalControl&) = delete;
   StartingLocalControl& operator=(const StartingLocalControl&) = delete;
@@ -59,6 +78,11 @@ class StartingLocalControl {
   // A hello whose JSON has `accepts_starting` true.
   static bool AcceptsStarting(std::string_view text);
   HelloReplyDto StartingReply() const;
+
+  // Requests waiting for the hand-over now.
+  size_t HeldConnections() const;
+  // Bytes set aside for frame payloads that are still arriving.
+  size_t PayloadBytesReserved() const;
 
  private:
   struct State;

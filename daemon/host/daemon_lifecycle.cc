@@ -126,10 +126,13 @@ struct Run {
   std::unique_ptr<StartupWatch> watch;
   std::unique_ptr<asio::signal_set> signals;
   bool attached_to_terminal = false;
+  // Cancelled by a stop signal that came before the host existed.
+  CancelSource early_stop;
 
   asio::awaitable<int> RunAsync();
   asio::awaitable<std::optional<int>> TakeLock();
-  void RegisterDeathRattle(asio::any_io_executor executor);
+  void InstallSignalHandling(asio::any_io_executor executor);
+  void RegisterDeathRattle();
   void OnSignal(int signal);
   asio::awaitable<std::optional<int>> BodyAsync();
   asio::awaitable<std::optional<int>> RunGuardedStartupAsync();
@@ -141,13 +144,18 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
   const DaemonStore& store = *config.store;
   Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
-    taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version);
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version,
+                                                 early_stop.Token());
   } else {
     taken = DaemonLock::TryAcquire(store, config.name, config.version);
   }
   if (!taken) {
     WriteStderrLine("drav-daemon: " + taken.error().message);
     co_return kExitInvalidArguments;
+  }
+  if (early_stop.IsCancelled()) {
+    if (*taken) (*taken)->Dispose();
+    co_return Exiting(kExitNormal, stop_cause.Reason().value_or("stopped while starting"));
   }
   if (!*taken) {
     WriteStderrLine(LockHeldMessage(config.name));
@@ -161,8 +169,10 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
   co_return std::nullopt;
 }
 
-void Run::RegisterDeathRattle(asio::any_io_executor executor) {
-  InstallTerminateNote();
+// Installed before the lock is taken: a stop signal that arrives while
+// start-up holds the lock must not end the process with its pid and version
+// files left behind.
+void Run::InstallSignalHandling(asio::any_io_executor executor) {
   attached_to_terminal = AttachedToTerminal();
   signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   signals->add(SIGQUIT);
@@ -175,8 +185,12 @@ void Run::RegisterDeathRattle(asio::any_io_executor executor) {
     }
   };
   signals->async_wait(Rearm{this});
+}
 
+void Run::RegisterDeathRattle() {
+  InstallTerminateNote();
   ServiceHost& host = *composition.host;
+  if (early_stop.IsCancelled()) host.StopApplication();
   host.OnStopping([this] {
     DeathRattle(clock, "Lifetime: ApplicationStopping fired");
     logger.Log(kLogLifetimeStopping);
@@ -196,7 +210,8 @@ void Run::OnSignal(int signal) {
   DeathRattle(clock, std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown");
   logger.Log(kLogPosixSignal, name);
   stop_cause.TryRecord(std::string("received ") + name);
-  composition.host->StopApplication();
+  early_stop.Cancel();
+  if (composition.host) composition.host->StopApplication();
 }
 
 asio::awaitable<std::optional<int>> Run::BodyAsync() {
@@ -274,6 +289,7 @@ int Run::Exiting(int code, const std::string& reason) {
 }
 
 asio::awaitable<int> Run::RunAsync() {
+  InstallSignalHandling(co_await asio::this_coro::executor);
   if (auto refused = co_await TakeLock()) co_return *refused;
   AttachLogging(prepared.options, clock);
 
@@ -314,7 +330,7 @@ asio::awaitable<int> Run::RunAsync() {
     WriteStderrLine("drav-daemon: " + started.error().message);
   }
   logger.Log(kLogStartupPhase, "socket bound");
-  RegisterDeathRattle(executor);
+  RegisterDeathRattle();
 
   const std::string codex_program = config.codex_path;
   StartupVendorInputs vendor_inputs{

@@ -39,6 +39,12 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
+  if (options.stderr_reader_gone) {
+    ::close(pipe_fds[0]);
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    return;
+  }
   reader_ = std::thread([this, fd = pipe_fds[0]] { ReadLoop(fd); });
 }
 

@@ -25,6 +25,10 @@ struct DaemonProcessOptions {
   // When set, standard input is this descriptor (a pseudo-terminal's
   // replica); otherwise /dev/null. Standard output is always /dev/null.
   std::optional<int> stdin_fd;
+  // Standard error is a pipe whose read end is already closed: every write
+  // to it fails (EPIPE, or SIGPIPE where that is not ignored). No lines are
+  // read then.
+  bool stderr_reader_gone = false;
 };
 
 class DaemonProcess {

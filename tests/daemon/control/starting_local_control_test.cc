@@ -1,13 +1,21 @@
 #include "daemon/control/starting_local_control.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +26,9 @@
 
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_control_socket.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tests/core/async/await_in_test.h"
 
 namespace drav {
@@ -132,6 +142,193 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
   EXPECT_EQ(held_hello->text, "served 15");
   EXPECT_EQ(held_status->text, "served 30");
   stopping.Cancel();
+}
+
+// A responder on a manual clock, with plain blocking client sockets; the
+// test runs the loop while it waits.
+class RespondingTest : public StartingLocalControlTest {
+ protected:
+  void SetUp() override {
+    StartingLocalControlTest::SetUp();
+    socket_.emplace(SocketPath());
+    auto listener = socket_->Bind();
+    ASSERT_TRUE(listener.has_value());
+    ASSERT_TRUE(responder_.Start(*listener, stopping_.Token()).has_value());
+  }
+  void TearDown() override {
+    stopping_.Cancel();
+    io_.poll();
+    StartingLocalControlTest::TearDown();
+  }
+
+  // Runs the loop until `condition` holds.
+  bool Until(const std::function<bool()>& condition) {
+    return testing_support::WaitUntil([&] {
+      io_.poll();
+      return condition();
+    });
+  }
+
+  int Connect() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ConnectFd(fd), 0);
+    return fd;
+  }
+  int ConnectFd(int fd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  }
+  static void Send(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // True once the server closed `fd` (everything it wrote is read first).
+  static bool ClosedByServer(int fd, std::string* received = nullptr) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0) {
+        if (received) received->append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  static std::string Header(uint8_t type, uint32_t length) {
+    std::string frame = EncodeFrame({type, std::string()});
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+    return frame;
+  }
+
+  asio::io_context io_;
+  testing_support::ManualClock clock_;
+  std::optional<LocalControlSocket> socket_;
+  CancelSource stopping_;
+  StartingLocalControl responder_{io_.get_executor(), {"1.2.3", "box", "0123456789abcdef0123456789abcdef"},
+                                  Logger("test"), clock_};
+};
+
+TEST_F(RespondingTest, AClientThatStallsMidFrameIsDroppedAtTheReadLimit) {
+  const std::string status = std::string(1, '\x1e');
+  const std::string cases[] = {
+      "",                                  // connected, never wrote
+      Header(30, 100).substr(0, 3),        // half a header
+      Header(30, 100) + "0123456789",      // a tenth of the payload
+  };
+  for (const auto& sent : cases) {
+    const int fd = Connect();
+    if (!sent.empty()) Send(fd, sent);
+    ASSERT_TRUE(Until([&] { return clock_.WaiterCount() >= 1; })) << sent.size();
+    io_.poll();
+    EXPECT_FALSE(ClosedByServer(fd)) << sent.size();
+    clock_.Advance(StartingLocalControl::kFrameReadLimit);
+    EXPECT_TRUE(Until([&] { return ClosedByServer(fd); })) << sent.size();
+    EXPECT_TRUE(Until([&] { return clock_.WaiterCount() == 0; })) << sent.size();
+    ::close(fd);
+  }
+}
+
+TEST_F(RespondingTest, AHeldRequestIsReleasedWhenItsClientHangsUpAndTheirNumberIsBounded) {
+  const std::string held_request = EncodeFrame({30, "{}"});
+  const int quitter = Connect();
+  Send(quitter, held_request);
+  ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == 1; }));
+  ::close(quitter);
+  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == 0; }));
+
+  std::vector<int> waiting;
+  for (size_t i = 0; i < StartingLocalControl::kMaxHeldConnections; ++i) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), held_request);
+    ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == i + 1; })) << i;
+  }
+  const int refused = Connect();
+  Send(refused, held_request);
+  std::string reply;
+  ASSERT_TRUE(Until([&] { return ClosedByServer(refused, &reply); }));
+  EXPECT_EQ(reply, EncodeFrame(LocalFrame::Error(std::string(StartingLocalControl::kTooManyWaiting))));
+  EXPECT_EQ(responder_.HeldConnections(), StartingLocalControl::kMaxHeldConnections);
+  ::close(refused);
+  // Room again once one of them hangs up.
+  ::close(waiting.back());
+  waiting.pop_back();
+  ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == waiting.size(); }));
+  const int next = Connect();
+  Send(next, held_request);
+  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == waiting.size() + 1; }));
+  ::close(next);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == 0; }));
+}
+
+TEST_F(RespondingTest, APayloadIsKeptOnlyAsItArrives) {
+  // Headers declaring the largest frame, with a few bytes behind them.
+  constexpr size_t kClients = 20;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    Send(clients.back(), Header(15, kMaxFramePayload) + "{\"x\":");
+    // Accepted before the next one: the backlog is short.
+    ASSERT_TRUE(Until([&] { return clock_.WaiterCount() == i + 1; })) << i;
+  }
+  ASSERT_TRUE(Until([&] { return responder_.PayloadBytesReserved() > 0; }));
+  io_.poll();
+  EXPECT_LE(responder_.PayloadBytesReserved(), kClients * 64 * 1024);
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(Until([&] { return responder_.PayloadBytesReserved() == 0; }));
+
+  // A large frame still arrives whole, however it is cut.
+  std::string hello = R"({"client_name":"drav","accepts_starting":true})";
+  hello.append(1024 * 1024, ' ');
+  const int fd = Connect();
+  std::thread writer([&] {
+    const std::string bytes = EncodeFrame({15, hello});
+    for (size_t at = 0; at < bytes.size(); at += 7777) Send(fd, std::string_view(bytes).substr(at, 7777));
+  });
+  std::string reply;
+  EXPECT_TRUE(Until([&] { return ClosedByServer(fd, &reply); }));
+  writer.join();
+  ::close(fd);
+  ASSERT_GT(reply.size(), kFrameHeaderSize);
+  EXPECT_EQ(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(FrameType::kHelloReply));
+  EXPECT_NE(reply.find("\"starting\":true"), std::string::npos);
+}
+
+// Descriptors are used up in this process (its limit lowered for the test,
+// then restored) while a client waits in the backlog.
+TEST_F(RespondingTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int open_now = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++open_now;
+    ::closedir(dir);
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, static_cast<rlim_t>(open_now + 64));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_EQ(ConnectFd(client), 0);
+  // The accept failed and the loop waits to try again.
+  const bool retrying = Until([&] { return clock_.WaiterCount() == 1; });
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(retrying);
+  clock_.Advance(StartingLocalControl::kAcceptRetryDelay);
+
+  Send(client, EncodeFrame({15, R"({"accepts_starting":true})"}));
+  std::string reply;
+  EXPECT_TRUE(Until([&] { return ClosedByServer(client, &reply); }));
+  ::close(client);
+  ASSERT_GT(reply.size(), kFrameHeaderSize);
+  EXPECT_EQ(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(FrameType::kHelloReply));
 }
 
 TEST(StartingReplyRuleTest, AcceptsStarting) {

@@ -1,0 +1,100 @@
+// Signals that reach the daemon binary at awkward moments: a standard error
+// nobody reads any more, and a stop request while start-up holds the lock.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::EnvironmentWith;
+using testing_support::WaitUntil;
+
+class DaemonSignalsTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    std::filesystem::create_directories(root_ / "home");
+  }
+
+  std::string Daemons() const { return (root_ / "daemons").string(); }
+  std::string File(std::string_view kind) const { return Daemons() + "/sig." + std::string(kind); }
+
+  DaemonProcessOptions Options() const {
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", (root_ / "home").string()},
+        {"DRAV_CONFIG_DIR", (root_ / "config").string()},
+        {"DRAV_DAEMONS_DIR", Daemons()},
+        {"DRAV_URL", "http://127.0.0.1:9"},
+        {"DRAV_DAEMON_SUPERVISED", std::nullopt},
+        {"SYSTEMD_EXEC_PID", std::nullopt},
+        {"DRAV_TEST_NAME_IN_USE", std::nullopt},
+        {"DRAV_EXPECT_SERVER_URL", std::nullopt},
+        {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
+    };
+    return {.args = {"--name", "sig"}, .env = EnvironmentWith(env), .new_session = true};
+  }
+};
+
+TEST_F(DaemonSignalsTest, LogLinesToAStandardErrorNobodyReadsDoNotEndTheDaemon) {
+  auto options = Options();
+  options.stderr_reader_gone = true;
+  DaemonProcess daemon(options);
+  // Start-up writes its phases to standard error before the socket is
+  // bound: the socket appearing shows the daemon outlived those writes.
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(File("sock")) || daemon.WaitForExit(std::chrono::milliseconds(0)).has_value();
+  }));
+  ASSERT_TRUE(std::filesystem::exists(File("sock"))) << "the daemon ended before binding its socket";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(std::filesystem::exists(File("pid")));
+  EXPECT_FALSE(std::filesystem::exists(File("sock")));
+}
+
+// The log file is a FIFO with no reader, so opening it blocks start-up just
+// after the lock was taken, and SIGTERM arrives in that window.
+TEST_F(DaemonSignalsTest, StopSignalRightAfterTheLockStopsCleanly) {
+  const std::string log_path = (root_ / "log.fifo").string();
+  ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
+  auto options = Options();
+  options.args.push_back("--log-file");
+  options.args.push_back(log_path);
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(File("version")); })) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  // Opening the FIFO for reading lets a start-up still blocked in its open
+  // go on; what it logs there is drained so that it never blocks again.
+  const int reader = ::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::optional<int> code;
+  EXPECT_TRUE(WaitUntil([&] {
+    char buffer[4096];
+    while (::read(reader, buffer, sizeof(buffer)) > 0) {
+    }
+    code = daemon.WaitForExit(std::chrono::milliseconds(0));
+    return code.has_value();
+  }));
+  ::close(reader);
+  EXPECT_EQ(code, 0) << daemon.Text();
+  EXPECT_NE(daemon.Text().find("Received POSIX signal SIGTERM"), std::string::npos) << daemon.Text();
+  EXPECT_FALSE(std::filesystem::exists(File("pid")));
+  EXPECT_FALSE(std::filesystem::exists(File("version")));
+  EXPECT_TRUE(std::filesystem::exists(File("lock")));
+}
+
+}  // namespace
+}  // namespace drav
