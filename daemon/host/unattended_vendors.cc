@@ -18,7 +18,7 @@
 #include "core/async/await_all.h"
 #include "core/async/clock.h"
 #include "core/base/ascii_text.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -117,7 +117,7 @@ VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chron
 
 }  // namespace
 
-std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
+std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
   if (vendor == kCodex) return codex_app_server ? "codex-appserver-unattended-v2" : "codex-unattended-v1";
   for (const auto& [id, policy] : kLauncherPolicies) {
     if (id == vendor) return std::string(policy);
@@ -125,7 +125,7 @@ std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view 
   return std::nullopt;
 }
 
-std::vector<DaemonRunner::UnattendedVendorStatus> DaemonRunner::ClassifyUnattendedVendors(
+std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(
     const RuntimeFactoryList& factories, std::chrono::milliseconds limit) {
   const FactoryMap available = MapByVendor(factories, /*available_only=*/true);
   std::vector<std::string> vendors;
@@ -149,7 +149,7 @@ std::vector<DaemonRunner::UnattendedVendorStatus> DaemonRunner::ClassifyUnattend
   return statuses;
 }
 
-std::vector<std::string> DaemonRunner::AdvertisedUnattendedVendors(
+std::vector<std::string> AdvertisedUnattendedVendors(
     const std::vector<UnattendedVendorStatus>& statuses) {
   std::vector<std::string> vendors;
   for (const UnattendedVendorStatus& status : statuses) {
@@ -158,7 +158,7 @@ std::vector<std::string> DaemonRunner::AdvertisedUnattendedVendors(
   return vendors;
 }
 
-std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFactoryList& factories) {
+std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& factories) {
   std::vector<std::string> vendors;
   for (const auto& factory : factories) {
     if (factory != nullptr && factory->SupportsPrReview() && factory->IsAvailable()) {
@@ -169,7 +169,7 @@ std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFa
   return vendors;
 }
 
-std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCapabilities(
+std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit) {
   const std::vector<std::string> vendors =
@@ -224,7 +224,7 @@ std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCap
   return capabilities;
 }
 
-std::map<std::string, std::optional<CliBinaryStat>> DaemonRunner::FingerprintUnattendedVendors(
+std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
     const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors) {
   const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
   std::map<std::string, std::optional<CliBinaryStat>> fingerprints;
@@ -240,7 +240,7 @@ std::map<std::string, std::optional<CliBinaryStat>> DaemonRunner::FingerprintUna
 }
 
 
-std::vector<UnattendedVendorCapability> DaemonRunner::RetainAdvertisedVersions(
+std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
     const std::optional<std::vector<UnattendedVendorCapability>>& previous,
     std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex) {
   if (!previous) return fresh;
@@ -253,13 +253,13 @@ std::vector<UnattendedVendorCapability> DaemonRunner::RetainAdvertisedVersions(
   return fresh;
 }
 
-bool DaemonRunner::ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
+bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
   return std::any_of(factories.begin(), factories.end(), [](const auto& factory) {
     return factory != nullptr && factory->Vendor() == kCursor && !factory->IsAvailable();
   });
 }
 
-void DaemonRunner::LogUnattendedVendorIdentities(const Logger& logger,
+void LogUnattendedVendorIdentities(const Logger& logger,
                                                  const std::vector<UnattendedVendorCapability>& capabilities) {
   if (!logger.IsEnabled(LogLevel::kInformation)) return;
   for (const UnattendedVendorCapability& capability : capabilities) {
@@ -269,14 +269,14 @@ void DaemonRunner::LogUnattendedVendorIdentities(const Logger& logger,
   }
 }
 
-void DaemonRunner::LogUnattendedVendorsWithheld(const Logger& logger,
+void LogUnattendedVendorsWithheld(const Logger& logger,
                                                 const std::vector<UnattendedVendorStatus>& statuses) {
   for (const UnattendedVendorStatus& status : statuses) {
     if (status.withheld_reason) logger.Log(kLogUnattendedVendorWithheld, status.vendor, *status.withheld_reason);
   }
 }
 
-void DaemonRunner::LogCursorUnavailable(const Logger& logger, const std::string& cursor_path) {
+void LogCursorUnavailable(const Logger& logger, const std::string& cursor_path) {
   logger.Log(kLogCursorUnavailable, cursor_path);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-// DaemonRunner::ProbeVendorsConcurrently: a batch of per-vendor probes, each
-// on a detached thread of its own, waited for together with one deadline.
-// Every probe shares only its own task state with the caller, so a probe
-// that outlives the wait stores its answer into state nobody reads any more
-// and frees it when it ends.
+// A batch of per-vendor probes, each on a detached thread of its own, waited
+// for together with one deadline. Every probe shares only its own task
+// state with the caller, so a probe that outlives the wait stores its
+// answer into state nobody reads any more and frees it when it ends.
 
 #include <chrono>
 #include <functional>
@@ -16,14 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/host/daemon_runner.h"
-
 namespace drav {
 
+// For the factories' blocking unattended checks, which run no program of
+// their own (the version probes run on ProcessRunner instead): one probe
+// per vendor, each on a thread of its own (never the shared pool), all
+// waited for at most `limit` together. A vendor whose probe throws or is
+// still running then gets `fallback`; a late probe runs on to its end and
+// its answer is dropped, so `probe` must own everything it uses. A repeated
+// vendor id is probed once.
 template <typename T>
-std::map<std::string, T> DaemonRunner::ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
-                                                                std::function<T(const std::string&)> probe,
-                                                                T fallback, std::chrono::milliseconds limit) {
+std::map<std::string, T> ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
+                                                  std::function<T(const std::string&)> probe, T fallback,
+                                                  std::chrono::milliseconds limit) {
   std::map<std::string, T> answers;
   if (vendors.empty()) return answers;
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/config/daemon_config.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::WriteFakeProgram;
-using Status = DaemonRunner::UnattendedVendorStatus;
+using Status = UnattendedVendorStatus;
 
 // Holds whoever waits on it until it is opened; opens when it goes away, so
 // a probe left waiting by a failed test still ends.
@@ -123,7 +123,7 @@ TEST(LauncherPolicyVersionTest, FollowsTheTable) {
       {"", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DaemonRunner::LauncherPolicyVersion(c.vendor, c.app_server), c.policy) << c.vendor << " " << c.app_server;
+    EXPECT_EQ(LauncherPolicyVersion(c.vendor, c.app_server), c.policy) << c.vendor << " " << c.app_server;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   auto upper = Fake("Muse");  // upper case sorts before every lower-case id
 
   const auto statuses =
-      DaemonRunner::ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
+      ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
 
   const std::vector<Status> expected = {
       {"Muse", false, "no launcher policy is defined for Muse", false},
@@ -156,7 +156,7 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(statuses[i], expected[i]) << statuses[i].vendor;
   }
-  EXPECT_EQ(DaemonRunner::AdvertisedUnattendedVendors(statuses),
+  EXPECT_EQ(AdvertisedUnattendedVendors(statuses),
             (std::vector<std::string>{"claude", "codex", "cursor"}));
 }
 
@@ -168,7 +168,7 @@ TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedPro
   broken->describe_throws = true;
   auto claude = Fake("claude");
 
-  const auto statuses = DaemonRunner::ClassifyUnattendedVendors({slow, broken, claude}, 200ms);
+  const auto statuses = ClassifyUnattendedVendors({slow, broken, claude}, 200ms);
 
   const std::vector<Status> expected = {
       {"claude", true, std::nullopt, false},
@@ -176,11 +176,11 @@ TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedPro
       {"kiro", false, std::nullopt, true},
   };
   EXPECT_EQ(statuses, expected);
-  EXPECT_EQ(DaemonRunner::AdvertisedUnattendedVendors(statuses), std::vector<std::string>{"claude"});
+  EXPECT_EQ(AdvertisedUnattendedVendors(statuses), std::vector<std::string>{"claude"});
 }
 
 TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
-  EXPECT_TRUE(DaemonRunner::ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s).empty());
+  EXPECT_TRUE(ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s).empty());
 
   // Each probe answers only once all three have started; probes run one
   // after the other would never see that and run into the wait below.
@@ -191,7 +191,7 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
     std::atomic<int> calls{0};
   };
   auto meeting = std::make_shared<Meeting>();
-  const auto answers = DaemonRunner::ProbeVendorsConcurrently<std::string>(
+  const auto answers = ProbeVendorsConcurrently<std::string>(
       {"pi", "grok", "pi", "muse"},
       [meeting](const std::string& vendor) {
         meeting->calls++;
@@ -211,7 +211,7 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
 TEST(ProbeVendorsConcurrentlyTest, LateAndFailedProbesGetTheFallback) {
   Gate gate;
   const std::shared_future<void> waiter = gate.Waiter();
-  const auto answers = DaemonRunner::ProbeVendorsConcurrently<std::optional<std::string>>(
+  const auto answers = ProbeVendorsConcurrently<std::optional<std::string>>(
       {"kiro", "gemini", "claude"},
       [waiter](const std::string& vendor) -> std::optional<std::string> {
         if (vendor == "kiro") waiter.wait();
@@ -239,20 +239,20 @@ TEST(AdvertisedPrReviewVendorsTest, AvailableReviewersInOrdinalOrder) {
   auto upper = Fake("Zed");
   upper->pr_review = true;
 
-  EXPECT_EQ(DaemonRunner::AdvertisedPrReviewVendors({codex, gemini, kiro, claude, upper}),
+  EXPECT_EQ(AdvertisedPrReviewVendors({codex, gemini, kiro, claude, upper}),
             (std::vector<std::string>{"Zed", "claude", "codex"}));
-  EXPECT_TRUE(DaemonRunner::AdvertisedPrReviewVendors({}).empty());
+  EXPECT_TRUE(AdvertisedPrReviewVendors({}).empty());
 }
 
 TEST(ShouldWarnCursorUnavailableTest, OnlyForAnUnavailableCursorFactory) {
   auto cursor = Fake("cursor");
   auto claude = Fake("claude");
   claude->available = false;
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({}));
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({claude}));
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({claude, cursor}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({claude}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({claude, cursor}));
   cursor->available = false;
-  EXPECT_TRUE(DaemonRunner::ShouldWarnCursorUnavailable({claude, cursor}));
+  EXPECT_TRUE(ShouldWarnCursorUnavailable({claude, cursor}));
 }
 
 class UnattendedCapabilitiesTest : public testing_support::ScratchDirTest {
@@ -283,7 +283,7 @@ TEST_F(UnattendedCapabilitiesTest, BuildsOneRecordPerVendorWithAPolicy) {
   const CodexTransportResolution codex_off;
 
   // The list's order is kept; grok has no factory at all.
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
+  const auto capabilities = ComputeUnattendedVendorCapabilities(
       {claude, codex, gemini, vibe, kiro}, codex_off,
       std::vector<std::string>{"kiro", "mistral-vibe", "gemini", "codex", "claude", "grok"});
 
@@ -335,7 +335,7 @@ TEST_F(UnattendedCapabilitiesTest, CodexTakesItsVersionFromAProbedTransportResol
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
-    const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({codex}, c.resolution,
+    const auto capabilities = ComputeUnattendedVendorCapabilities({codex}, c.resolution,
                                                                                 std::vector<std::string>{"codex"});
     ASSERT_EQ(capabilities.size(), 1u) << c.name;
     const UnattendedVendorCapability& record = capabilities[0];
@@ -358,7 +358,7 @@ TEST_F(UnattendedCapabilitiesTest, WithoutAListTheVendorsAreClassifiedAfresh) {
   auto pi = Fake("pi");
   pi->available = false;
 
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude},
+  const auto capabilities = ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude},
                                                                               CodexTransportResolution{}, std::nullopt);
   ASSERT_EQ(capabilities.size(), 1u);
   EXPECT_EQ(capabilities[0].vendor, "claude");
@@ -377,7 +377,7 @@ TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVer
     ~Release() { std::ofstream{file}; }
   } release_at_end{release};
 
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
+  const auto capabilities = ComputeUnattendedVendorCapabilities(
       {kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"}, 200ms);
 
   const std::vector<UnattendedVendorCapability> expected = {
@@ -399,7 +399,7 @@ TEST_F(UnattendedCapabilitiesTest, FingerprintsTheProgramFoundThroughTheSearchPa
   auto pi = Fake("pi");  // not asked for
   pi->cli_path = "claude";
 
-  const auto fingerprints = DaemonRunner::FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi},
+  const auto fingerprints = FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi},
                                                                        {"claude", "codex", "gemini", "kiro"});
 
   ASSERT_EQ(fingerprints.size(), 4u);
@@ -445,7 +445,7 @@ TEST(RetainAdvertisedVersionsTest, AFailedReprobeKeepsTheAdvertisedVersion) {
        codex_known, {record("codex", std::nullopt)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DaemonRunner::RetainAdvertisedVersions(c.previous, c.fresh, c.codex), c.expected) << c.name;
+    EXPECT_EQ(RetainAdvertisedVersions(c.previous, c.fresh, c.codex), c.expected) << c.name;
   }
 }
 
@@ -456,7 +456,7 @@ class UnattendedVendorLogTest : public ::testing::Test {
 };
 
 TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
-  DaemonRunner::LogUnattendedVendorIdentities(
+  LogUnattendedVendorIdentities(
       logger_, {{.vendor = "claude", .cli_version = "2.1.0"}, {.vendor = "kiro"}, {.vendor = "pi", .cli_version = " "}});
 
   const auto entries = log_.Entries();
@@ -473,16 +473,16 @@ TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
   EXPECT_EQ(entries[2].text.substr(0, 44), "Unattended vendor 'pi': CLI version unknown,");
 
   LoggerFactory::Instance().SetMinimumLevel(LogLevel::kWarning);
-  DaemonRunner::LogUnattendedVendorIdentities(logger_, {{.vendor = "claude", .cli_version = "2.1.0"}});
+  LogUnattendedVendorIdentities(logger_, {{.vendor = "claude", .cli_version = "2.1.0"}});
   EXPECT_EQ(log_.Entries().size(), 3u);
 }
 
 TEST_F(UnattendedVendorLogTest, WithheldVendorsAndAMissingCursor) {
-  DaemonRunner::LogUnattendedVendorsWithheld(logger_, {{"claude", true, std::nullopt, false},
+  LogUnattendedVendorsWithheld(logger_, {{"claude", true, std::nullopt, false},
                                                        {"kiro", false, std::nullopt, true},
                                                        {"mistral-vibe", false,
                                                         "no launcher policy is defined for mistral-vibe", false}});
-  DaemonRunner::LogCursorUnavailable(logger_, "/opt/cursor/cursor-agent");
+  LogCursorUnavailable(logger_, "/opt/cursor/cursor-agent");
 
   const auto entries = log_.Entries();
   ASSERT_EQ(entries.size(), 2u);
