@@ -89,12 +89,12 @@ using VersionMap = std::map<std::string, std::optional<std::string>>;
 // still running at the limit is cancelled (its process tree killed) and
 // gives no version, so nothing of the batch outlives it.
 boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std::string> programs,
-                                                      std::chrono::milliseconds limit) {
-  const TimeLimit time_limit = co_await TimeLimit::Start(SystemClock(), limit, CancelToken{});
+                                                      std::chrono::milliseconds limit, const Clock& clock) {
+  const TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, CancelToken{});
   std::vector<boost::asio::awaitable<std::optional<std::string>>> probes;
   for (const auto& [vendor, program] : programs) {
     probes.push_back(
-        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, SystemClock(), time_limit.Token()));
+        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, clock, time_limit.Token()));
   }
   std::vector<std::optional<std::string>> versions = co_await AwaitAll(std::move(probes));
   VersionMap answers;
@@ -104,10 +104,11 @@ boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std:
 }
 
 // Off the event loop: the batch runs on a loop of its own on this thread.
-VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit) {
+VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit,
+                         const Clock& clock) {
   boost::asio::io_context io;
   VersionMap answers;
-  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit),
+  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit, clock),
                         [&answers](std::exception_ptr failure, VersionMap result) {
                           if (!failure) answers = std::move(result);
                         });
@@ -126,14 +127,14 @@ std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool c
 }
 
 std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(
-    const RuntimeFactoryList& factories, std::chrono::milliseconds limit) {
+    const RuntimeFactoryList& factories, std::chrono::milliseconds limit, const Clock& clock) {
   const FactoryMap available = MapByVendor(factories, /*available_only=*/true);
   std::vector<std::string> vendors;
   for (const auto& [vendor, factory] : available) vendors.push_back(vendor);
 
   const std::map<std::string, UnattendedSupport> answers = ProbeVendorsConcurrently<UnattendedSupport>(
       vendors, [available](const std::string& vendor) { return available.at(vendor)->DescribeUnattendedSupport(); },
-      UnattendedSupport{.supported = false, .withheld_reason = std::nullopt, .probe_failed = true}, limit);
+      UnattendedSupport{.supported = false, .withheld_reason = std::nullopt, .probe_failed = true}, limit, clock);
 
   // `vendors` comes from an ordered map, so the statuses are sorted by id.
   std::vector<UnattendedVendorStatus> statuses;
@@ -171,9 +172,9 @@ std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& fac
 
 std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
-    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit) {
+    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit, const Clock& clock) {
   const std::vector<std::string> vendors =
-      advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit));
+      advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit, clock));
   const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
   const bool codex_version_known = CodexVersionKnown(codex);
 
@@ -185,7 +186,7 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     std::string program = factory->second->CliPath();
     if (!program.empty()) programs.emplace(vendor, std::move(program));
   }
-  const VersionMap versions = ProbeVersions(std::move(programs), limit);
+  const VersionMap versions = ProbeVersions(std::move(programs), limit, clock);
 
   std::vector<UnattendedVendorCapability> capabilities;
   for (const std::string& vendor : vendors) {

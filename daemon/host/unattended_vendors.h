@@ -37,16 +37,19 @@ inline constexpr std::chrono::milliseconds kVendorProbeBatchLimit{35000};
 // The launch policy the server certifies unattended launches against;
 // none for a vendor without one. `codex_app_server` only matters for Codex.
 std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server);
-// The available vendors, sorted by id (ordinal).
+// The available vendors, sorted by id (ordinal). The limit is measured on
+// `clock`.
 std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(const RuntimeFactoryList& factories,
-                                                              std::chrono::milliseconds limit = kVendorProbeBatchLimit);
+                                                              std::chrono::milliseconds limit = kVendorProbeBatchLimit,
+                                                              const Clock& clock = SystemClock());
 std::vector<std::string> AdvertisedUnattendedVendors(const std::vector<UnattendedVendorStatus>& statuses);
 std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& factories);
-// `advertised` absent: the vendors are classified afresh.
+// `advertised` absent: the vendors are classified afresh. The limits are
+// measured on `clock`.
 std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised,
-    std::chrono::milliseconds limit = kVendorProbeBatchLimit);
+    std::chrono::milliseconds limit = kVendorProbeBatchLimit, const Clock& clock = SystemClock());
 std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
     const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors);
 std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(

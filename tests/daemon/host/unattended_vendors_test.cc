@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,9 @@
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -161,26 +165,33 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
 }
 
 TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedProbe) {
-  Gate gate;
-  auto slow = Fake("kiro");
-  slow->hold = gate.Waiter();
+  // The clock never moves: the batch ends because every probe answered.
+  testing_support::ManualClock clock;
   auto broken = Fake("gemini");
   broken->describe_throws = true;
   auto claude = Fake("claude");
-
-  const auto statuses = ClassifyUnattendedVendors({slow, broken, claude}, 200ms);
-
+  const auto statuses = ClassifyUnattendedVendors({broken, claude}, 200ms, clock);
   const std::vector<Status> expected = {
       {"claude", true, std::nullopt, false},
       {"gemini", false, std::nullopt, true},
-      {"kiro", false, std::nullopt, true},
   };
   EXPECT_EQ(statuses, expected);
   EXPECT_EQ(AdvertisedUnattendedVendors(statuses), std::vector<std::string>{"claude"});
+
+  // A describe still held when the limit passes.
+  Gate gate;
+  auto slow = Fake("kiro");
+  slow->hold = gate.Waiter();
+  auto classified = std::async(std::launch::async, [&] { return ClassifyUnattendedVendors({slow}, 200ms, clock); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return clock.WaiterCount() == 1; }));
+  clock.Advance(200ms);
+  EXPECT_EQ(classified.get(), (std::vector<Status>{{"kiro", false, std::nullopt, true}}));
 }
 
 TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
-  EXPECT_TRUE(ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s).empty());
+  // The clock never moves, so no limit cuts the meeting short.
+  testing_support::ManualClock clock;
+  EXPECT_TRUE(ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s, clock).empty());
 
   // Each probe answers only once all three have started; probes run one
   // after the other would never see that and run into the wait below.
@@ -201,7 +212,7 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
         const bool all = meeting->arrived.wait_for(lock, 10s, [&] { return meeting->count >= 3; });
         return all ? vendor + " met" : vendor + " alone";
       },
-      "fallback", 20s);
+      "fallback", 20s, clock);
 
   const std::map<std::string, std::string> expected = {{"grok", "grok met"}, {"muse", "muse met"}, {"pi", "pi met"}};
   EXPECT_EQ(answers, expected);
@@ -209,22 +220,38 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
 }
 
 TEST(ProbeVendorsConcurrentlyTest, LateAndFailedProbesGetTheFallback) {
+  using Answers = std::map<std::string, std::optional<std::string>>;
+  testing_support::ManualClock clock;
   Gate gate;
   const std::shared_future<void> waiter = gate.Waiter();
-  const auto answers = ProbeVendorsConcurrently<std::optional<std::string>>(
-      {"kiro", "gemini", "claude"},
-      [waiter](const std::string& vendor) -> std::optional<std::string> {
-        if (vendor == "kiro") waiter.wait();
-        if (vendor == "gemini") throw std::runtime_error("probe failed");
-        return vendor + " 1.0.0";
-      },
-      std::nullopt, 150ms);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const std::function<std::optional<std::string>(const std::string&)> probe =
+      [waiter, ended](const std::string& vendor) -> std::optional<std::string> {
+    if (vendor == "kiro") waiter.wait();
+    ++*ended;
+    if (vendor == "gemini") throw std::runtime_error("probe failed");
+    return vendor + " 1.0.0";
+  };
 
-  const std::map<std::string, std::optional<std::string>> expected = {
-      {"claude", "claude 1.0.0"}, {"gemini", std::nullopt}, {"kiro", std::nullopt}};
-  EXPECT_EQ(answers, expected);
+  // Every probe answers while the clock stands still: the batch ends then.
+  EXPECT_EQ(ProbeVendorsConcurrently<std::optional<std::string>>({"gemini", "claude"}, probe, std::nullopt, 150ms,
+                                                                  clock),
+            (Answers{{"claude", "claude 1.0.0"}, {"gemini", std::nullopt}}));
+
+  // A probe still running at the limit: its vendor gets the fallback, and
+  // the probe runs on.
+  auto late = std::async(std::launch::async, [&] {
+    return ProbeVendorsConcurrently<std::optional<std::string>>({"kiro"}, probe, std::nullopt, 150ms, clock);
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return clock.WaiterCount() == 1; }));
+  clock.Advance(149ms);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1ms);
+  EXPECT_EQ(late.get(), (Answers{{"kiro", std::nullopt}}));
+  EXPECT_EQ(ended->load(), 2);
   // The late probe now ends and stores its answer where nobody reads it.
   gate.Open();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ended->load() == 3; }));
 }
 
 TEST(AdvertisedPrReviewVendorsTest, AvailableReviewersInOrdinalOrder) {
@@ -366,19 +393,30 @@ TEST_F(UnattendedCapabilitiesTest, WithoutAListTheVendorsAreClassifiedAfresh) {
 }
 
 TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVersionOut) {
+  const std::filesystem::path started = root_ / "started";
   const std::filesystem::path release = root_ / "release";
-  // Waits until released, or until the scratch directory is gone.
+  // Says it started, then waits until released, or until the scratch
+  // directory is gone.
   auto kiro = Fake("kiro");
-  kiro->cli_path =
-      WriteFakeProgram(root_ / "kiro", "while [ -d '" + root_.string() + "' ] && [ ! -e '" + release.string() +
-                                           "' ]; do sleep 0.05; done\necho 'kiro-cli 1.4.2'");
+  kiro->cli_path = WriteFakeProgram(root_ / "kiro", "touch '" + started.string() + "'\nwhile [ -d '" +
+                                                        root_.string() + "' ] && [ ! -e '" + release.string() +
+                                                        "' ]; do sleep 0.05; done\necho 'kiro-cli 1.4.2'");
   struct Release {
     std::filesystem::path file;
     ~Release() { std::ofstream{file}; }
   } release_at_end{release};
 
-  const auto capabilities = ComputeUnattendedVendorCapabilities(
-      {kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"}, 200ms);
+  // The limit passes only when the test moves the clock, with the program
+  // running.
+  testing_support::ManualClock clock;
+  auto computed = std::async(std::launch::async, [&] {
+    return ComputeUnattendedVendorCapabilities({kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"},
+                                               200ms, clock);
+  });
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return std::filesystem::exists(started) && clock.WaiterCount() >= 1; }));
+  clock.Advance(200ms);
+  const auto capabilities = computed.get();
 
   const std::vector<UnattendedVendorCapability> expected = {
       {.vendor = "kiro", .launcher_policy_version = "kiro-unattended-v1"}};
