@@ -25,8 +25,7 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor,
-                                                                   const HarnessRegistry& registry) {
+std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   // Of fails when the registry lacks the harness whose locations are used.
   if (id == HarnessId::kCursor) {

@@ -166,7 +166,7 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 }
 
 void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
-                                        bool agent_limit_given) {
+                          bool agent_limit_given) {
   if (agent_limit_given || !daemon_section || !daemon_section->max_agents) return;
   config.max_concurrent_agents = *daemon_section->max_agents;
 }

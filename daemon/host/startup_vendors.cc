@@ -89,8 +89,7 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   StartupVendorDecisions decisions;
   watch.Entering("classifying unattended vendors");
-  decisions.statuses =
-      co_await RunOnPool([factories] { return ClassifyUnattendedVendors(factories); });
+  decisions.statuses = co_await RunOnPool([factories] { return ClassifyUnattendedVendors(factories); });
   config.unattended_vendors = AdvertisedUnattendedVendors(decisions.statuses);
   config.startup_unattended_classification_pending =
       std::any_of(decisions.statuses.begin(), decisions.statuses.end(), [](const auto& s) { return s.probe_failed; });
@@ -110,7 +109,7 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   watch.Entering("probing model catalogs");
   co_await ProbeVendorCatalogsAsync(config, factories, inputs.accounts, CancelToken{},
-                                                  StartupCatalogCeiling(config, logger, inputs.clock));
+                                    StartupCatalogCeiling(config, logger, inputs.clock));
   LogVendorModels(logger, config);
   co_return decisions;
 }

@@ -126,8 +126,8 @@ std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool c
   return std::nullopt;
 }
 
-std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(
-    const RuntimeFactoryList& factories, std::chrono::milliseconds limit, const Clock& clock) {
+std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(const RuntimeFactoryList& factories,
+                                                              std::chrono::milliseconds limit, const Clock& clock) {
   const FactoryMap available = MapByVendor(factories, /*available_only=*/true);
   std::vector<std::string> vendors;
   for (const auto& [vendor, factory] : available) vendors.push_back(vendor);
@@ -150,8 +150,7 @@ std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(
   return statuses;
 }
 
-std::vector<std::string> AdvertisedUnattendedVendors(
-    const std::vector<UnattendedVendorStatus>& statuses) {
+std::vector<std::string> AdvertisedUnattendedVendors(const std::vector<UnattendedVendorStatus>& statuses) {
   std::vector<std::string> vendors;
   for (const UnattendedVendorStatus& status : statuses) {
     if (status.advertised) vendors.push_back(status.vendor);
@@ -240,7 +239,6 @@ std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors
   return fingerprints;
 }
 
-
 std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
     const std::optional<std::vector<UnattendedVendorCapability>>& previous,
     std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex) {
@@ -260,8 +258,7 @@ bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
   });
 }
 
-void LogUnattendedVendorIdentities(const Logger& logger,
-                                                 const std::vector<UnattendedVendorCapability>& capabilities) {
+void LogUnattendedVendorIdentities(const Logger& logger, const std::vector<UnattendedVendorCapability>& capabilities) {
   if (!logger.IsEnabled(LogLevel::kInformation)) return;
   for (const UnattendedVendorCapability& capability : capabilities) {
     const bool blank = !capability.cli_version || TrimAscii(*capability.cli_version).empty();
@@ -270,8 +267,7 @@ void LogUnattendedVendorIdentities(const Logger& logger,
   }
 }
 
-void LogUnattendedVendorsWithheld(const Logger& logger,
-                                                const std::vector<UnattendedVendorStatus>& statuses) {
+void LogUnattendedVendorsWithheld(const Logger& logger, const std::vector<UnattendedVendorStatus>& statuses) {
   for (const UnattendedVendorStatus& status : statuses) {
     if (status.withheld_reason) logger.Log(kLogUnattendedVendorWithheld, status.vendor, *status.withheld_reason);
   }

@@ -48,8 +48,8 @@ std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& fac
 // measured on `clock`.
 std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
-    const std::optional<std::vector<std::string>>& advertised,
-    std::chrono::milliseconds limit = kVendorProbeBatchLimit, const Clock& clock = SystemClock());
+    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit = kVendorProbeBatchLimit,
+    const Clock& clock = SystemClock());
 std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
     const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors);
 std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(

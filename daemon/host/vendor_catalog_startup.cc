@@ -24,7 +24,7 @@ constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVend
 }  // namespace
 
 ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
-                                                 std::chrono::nanoseconds limit) {
+                                   std::chrono::nanoseconds limit) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   ProbeCeiling ceiling;
   ceiling.limit = limit;
@@ -38,10 +38,9 @@ ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, c
   return ceiling;
 }
 
-boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config,
-                                                                    const RuntimeFactoryList& factories,
-                                                                    std::shared_ptr<const AccountsSnapshotDto> accounts,
-                                                                    CancelToken cancel, ProbeCeiling ceiling) {
+boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, const RuntimeFactoryList& factories,
+                                                      std::shared_ptr<const AccountsSnapshotDto> accounts,
+                                                      CancelToken cancel, ProbeCeiling ceiling) {
   const std::vector<std::string> vendors = config.supported_vendors;
   const std::shared_ptr<IHostedAgentRuntimeFactory> account_factory =
       VendorModelCatalogs::AccountFactory(factories, vendors);

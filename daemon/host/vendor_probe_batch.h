@@ -52,8 +52,7 @@ class ProbeBatchWait {
 template <typename T>
 std::map<std::string, T> ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
                                                   std::function<T(const std::string&)> probe, T fallback,
-                                                  std::chrono::milliseconds limit,
-                                                  const Clock& clock = SystemClock()) {
+                                                  std::chrono::milliseconds limit, const Clock& clock = SystemClock()) {
   std::map<std::string, T> answers;
   if (vendors.empty()) return answers;
   const Clock::SteadyTime deadline = clock.SteadyNow() + limit;

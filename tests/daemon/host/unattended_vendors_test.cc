@@ -144,8 +144,7 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   kiro->supports_unattended = false;
   auto upper = Fake("Muse");  // upper case sorts before every lower-case id
 
-  const auto statuses =
-      ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
+  const auto statuses = ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
 
   const std::vector<Status> expected = {
       {"Muse", false, "no launcher policy is defined for Muse", false},
@@ -160,8 +159,7 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(statuses[i], expected[i]) << statuses[i].vendor;
   }
-  EXPECT_EQ(AdvertisedUnattendedVendors(statuses),
-            (std::vector<std::string>{"claude", "codex", "cursor"}));
+  EXPECT_EQ(AdvertisedUnattendedVendors(statuses), (std::vector<std::string>{"claude", "codex", "cursor"}));
 }
 
 TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedProbe) {
@@ -191,7 +189,8 @@ TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedPro
 TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
   // The clock never moves, so no limit cuts the meeting short.
   testing_support::ManualClock clock;
-  EXPECT_TRUE(ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s, clock).empty());
+  const auto none = ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s, clock);
+  EXPECT_TRUE(none.empty());
 
   // Each probe answers only once all three have started; probes run one
   // after the other would never see that and run into the wait below.
@@ -234,9 +233,9 @@ TEST(ProbeVendorsConcurrentlyTest, LateAndFailedProbesGetTheFallback) {
   };
 
   // Every probe answers while the clock stands still: the batch ends then.
-  EXPECT_EQ(ProbeVendorsConcurrently<std::optional<std::string>>({"gemini", "claude"}, probe, std::nullopt, 150ms,
-                                                                  clock),
-            (Answers{{"claude", "claude 1.0.0"}, {"gemini", std::nullopt}}));
+  EXPECT_EQ(
+      ProbeVendorsConcurrently<std::optional<std::string>>({"gemini", "claude"}, probe, std::nullopt, 150ms, clock),
+      (Answers{{"claude", "claude 1.0.0"}, {"gemini", std::nullopt}}));
 
   // A probe still running at the limit: its vendor gets the fallback, and
   // the probe runs on.
@@ -362,8 +361,8 @@ TEST_F(UnattendedCapabilitiesTest, CodexTakesItsVersionFromAProbedTransportResol
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
-    const auto capabilities = ComputeUnattendedVendorCapabilities({codex}, c.resolution,
-                                                                                std::vector<std::string>{"codex"});
+    const auto capabilities =
+        ComputeUnattendedVendorCapabilities({codex}, c.resolution, std::vector<std::string>{"codex"});
     ASSERT_EQ(capabilities.size(), 1u) << c.name;
     const UnattendedVendorCapability& record = capabilities[0];
     EXPECT_EQ(record.cli_version, c.version) << c.name;
@@ -385,8 +384,8 @@ TEST_F(UnattendedCapabilitiesTest, WithoutAListTheVendorsAreClassifiedAfresh) {
   auto pi = Fake("pi");
   pi->available = false;
 
-  const auto capabilities = ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude},
-                                                                              CodexTransportResolution{}, std::nullopt);
+  const auto capabilities =
+      ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude}, CodexTransportResolution{}, std::nullopt);
   ASSERT_EQ(capabilities.size(), 1u);
   EXPECT_EQ(capabilities[0].vendor, "claude");
   EXPECT_EQ(capabilities[0].cli_version, "2.1.0");
@@ -398,8 +397,8 @@ TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVer
   // Says it started, then waits until released, or until the scratch
   // directory is gone.
   auto kiro = Fake("kiro");
-  kiro->cli_path = WriteFakeProgram(root_ / "kiro", "touch '" + started.string() + "'\nwhile [ -d '" +
-                                                        root_.string() + "' ] && [ ! -e '" + release.string() +
+  kiro->cli_path = WriteFakeProgram(root_ / "kiro", "touch '" + started.string() + "'\nwhile [ -d '" + root_.string() +
+                                                        "' ] && [ ! -e '" + release.string() +
                                                         "' ]; do sleep 0.05; done\necho 'kiro-cli 1.4.2'");
   struct Release {
     std::filesystem::path file;
@@ -413,8 +412,7 @@ TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVer
     return ComputeUnattendedVendorCapabilities({kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"},
                                                200ms, clock);
   });
-  ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return std::filesystem::exists(started) && clock.WaiterCount() >= 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(started) && clock.WaiterCount() >= 1; }));
   clock.Advance(200ms);
   const auto capabilities = computed.get();
 
@@ -437,8 +435,8 @@ TEST_F(UnattendedCapabilitiesTest, FingerprintsTheProgramFoundThroughTheSearchPa
   auto pi = Fake("pi");  // not asked for
   pi->cli_path = "claude";
 
-  const auto fingerprints = FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi},
-                                                                       {"claude", "codex", "gemini", "kiro"});
+  const auto fingerprints =
+      FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi}, {"claude", "codex", "gemini", "kiro"});
 
   ASSERT_EQ(fingerprints.size(), 4u);
   const std::optional<CliBinaryStat>& identity = fingerprints.at("claude");
@@ -495,7 +493,8 @@ class UnattendedVendorLogTest : public ::testing::Test {
 
 TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
   LogUnattendedVendorIdentities(
-      logger_, {{.vendor = "claude", .cli_version = "2.1.0"}, {.vendor = "kiro"}, {.vendor = "pi", .cli_version = " "}});
+      logger_,
+      {{.vendor = "claude", .cli_version = "2.1.0"}, {.vendor = "kiro"}, {.vendor = "pi", .cli_version = " "}});
 
   const auto entries = log_.Entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -516,10 +515,10 @@ TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
 }
 
 TEST_F(UnattendedVendorLogTest, WithheldVendorsAndAMissingCursor) {
-  LogUnattendedVendorsWithheld(logger_, {{"claude", true, std::nullopt, false},
-                                                       {"kiro", false, std::nullopt, true},
-                                                       {"mistral-vibe", false,
-                                                        "no launcher policy is defined for mistral-vibe", false}});
+  LogUnattendedVendorsWithheld(logger_,
+                               {{"claude", true, std::nullopt, false},
+                                {"kiro", false, std::nullopt, true},
+                                {"mistral-vibe", false, "no launcher policy is defined for mistral-vibe", false}});
   LogCursorUnavailable(logger_, "/opt/cursor/cursor-agent");
 
   const auto entries = log_.Entries();

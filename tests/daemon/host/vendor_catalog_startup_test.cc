@@ -29,9 +29,8 @@ class VendorCatalogStartupTest : public ::testing::Test {
   // Starts the step with the 30 s start-up ceiling on the controlled delay.
   void Start(const RuntimeFactoryList& factories, std::shared_ptr<const AccountsSnapshotDto> accounts = nullptr) {
     boost::asio::co_spawn(io_,
-                          ProbeVendorCatalogsAsync(
-                              config_, factories, std::move(accounts), CancelToken{},
-                              StartupCatalogCeiling(config_, logger_, clock_)),
+                          ProbeVendorCatalogsAsync(config_, factories, std::move(accounts), CancelToken{},
+                                                   StartupCatalogCeiling(config_, logger_, clock_)),
                           [this](std::exception_ptr failure) {
                             failure_ = failure;
                             finished_ = true;

@@ -39,14 +39,13 @@ TEST(ParseProbedVersionTest, TakesTheFirstPieceWithADigit) {
 
 // True once `pid` is gone or a zombie.
 bool ProcessEnds(pid_t pid) {
-  return testing_support::WaitUntil(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-      });
+  return testing_support::WaitUntil([pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 pid_t ReadPid(const std::filesystem::path& file) {
