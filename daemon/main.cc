@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   // Before anything of ours can install a SIGCHLD handler.
   drav::ChildReapers::Capture();
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  return drav::DaemonRunner::Run(args);
+  return drav::Run(args);
 }

@@ -34,13 +34,13 @@ const VendorMembers& MembersOf(HarnessId vendor) {
 
 }  // namespace
 
-ConfigSlot VendorConfigSlots::PathSlot(DaemonConfig& config, HarnessId vendor) {
+ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor) {
   std::string DaemonConfig::*member = MembersOf(vendor).path;
   return ConfigSlot{[&config, member]() -> std::optional<std::string> { return config.*member; },
                     [&config, member](std::optional<std::string> value) { config.*member = value.value_or(""); }};
 }
 
-std::optional<ConfigSlot> VendorConfigSlots::ModelSlot(DaemonConfig& config, HarnessId vendor) {
+std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor) {
   std::optional<std::string> DaemonConfig::*member = MembersOf(vendor).model;
   if (member == nullptr) return std::nullopt;
   return ConfigSlot{[&config, member] { return config.*member; },
@@ -51,11 +51,11 @@ void BindVendorOverrides(DaemonConfig& config, std::span<const HarnessId> vendor
   for (HarnessId vendor : vendors) {
     if (std::optional<std::string> program = lookup(HarnessOverrides::PathEnvVar(vendor));
         program && !program->empty()) {
-      VendorConfigSlots::PathSlot(config, vendor).write(std::move(program));
+      PathSlot(config, vendor).write(std::move(program));
     }
     const std::optional<std::string_view> model_variable = HarnessOverrides::ModelEnvVar(vendor);
     if (!model_variable) continue;
-    std::optional<ConfigSlot> slot = VendorConfigSlots::ModelSlot(config, vendor);
+    std::optional<ConfigSlot> slot = ModelSlot(config, vendor);
     if (!slot) {
       throw std::logic_error(std::string(HarnessRow(vendor).enum_name) +
                              " declares a model override variable but DaemonConfig holds no model "

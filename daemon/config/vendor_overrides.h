@@ -21,13 +21,11 @@ struct ConfigSlot {
   std::function<void(std::optional<std::string>)> write;
 };
 
-struct VendorConfigSlots {
-  // Every vendor has a program slot. Both functions throw std::out_of_range
-  // for a number outside the twelve vendors.
-  static ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor);
-  // None for Claude, Codex, Copilot, Gemini, Mistral Vibe and Grok.
-  static std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor);
-};
+// Every vendor has a program slot. Both functions throw std::out_of_range
+// for a number outside the twelve vendors.
+ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor);
+// None for Claude, Codex, Copilot, Gemini, Mistral Vibe and Grok.
+std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor);
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

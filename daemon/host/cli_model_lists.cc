@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/harness/harness_registry.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/cursor/cursor_model_list.h"
 #include "daemon/vendors/opencode/opencode_model_list.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -25,8 +25,7 @@ std::optional<std::string> ProcessEnvironment(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<const ICliModelList> DaemonRunner::CliModelListFor(std::string_view vendor,
-                                                                   const HarnessRegistry& registry) {
+std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   // Of fails when the registry lacks the harness whose locations are used.
   if (id == HarnessId::kCursor) {

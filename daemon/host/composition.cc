@@ -34,8 +34,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
   if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
   c.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
-  DaemonHttpServices::AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides),
-                                    std::move(machine));
+  AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
   // 10: ServerConnection.
   // Without credentials for now: the token store and machine credentials
   // attach a bearer once they are built.

@@ -15,9 +15,8 @@ LocalEndpointClass Classify(const std::optional<std::string>& url, const Profile
 
 }  // namespace
 
-ServiceCollection& DaemonHttpServices::AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root,
-                                                     const DaemonConfig& config, ProfileOverrides overrides,
-                                                     MachineAuth machine) {
+ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root, const DaemonConfig& config,
+                                 ProfileOverrides overrides, MachineAuth machine) {
   services.AddSingleton<BrindavalServer>([root = config_root.Directory(), &config](const ServiceCollection&) {
     const std::optional<std::string> url = config.server_url;
     const LocalEndpointClass endpoint = Classify(url, *config.profiles, config.local_root);

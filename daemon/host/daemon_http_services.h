@@ -11,15 +11,13 @@
 
 namespace drav {
 
-struct DaemonHttpServices {
-  // Registers the daemon's BrindavalServer, built on its first request from
-  // the configured server URL, `config_root`, and the classification of the
-  // URL (refused, local installation or neither) against the profile context
-  // or, when the daemon has one, a fresh read of the local-installation
-  // registry. Then registers the shared HTTP clients with `overrides` and
-  // `machine`. `config` must outlive the collection. Returns `services`.
-  static ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root,
-                                          const DaemonConfig& config, ProfileOverrides overrides, MachineAuth machine);
-};
+// Registers the daemon's BrindavalServer, built on its first request from
+// the configured server URL, `config_root`, and the classification of the
+// URL (refused, local installation or neither) against the profile context
+// or, when the daemon has one, a fresh read of the local-installation
+// registry. Then registers the shared HTTP clients with `overrides` and
+// `machine`. `config` must outlive the collection. Returns `services`.
+ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root, const DaemonConfig& config,
+                                 ProfileOverrides overrides, MachineAuth machine);
 
 }  // namespace drav

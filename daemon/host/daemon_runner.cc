@@ -69,7 +69,7 @@ void ReadDurations(DaemonConfig& config) {
   };
   for (const auto& [variable, member] : kDurations) {
     const std::optional<std::string> text = ReadEnvironment(variable);
-    const std::optional<int32_t> value = text ? DaemonRunner::ParseInt32(*text) : std::nullopt;
+    const std::optional<int32_t> value = text ? ParseInt32(*text) : std::nullopt;
     if (!value || *value < 0) continue;
     if (member != nullptr) {
       config.*member = std::chrono::seconds(*value);
@@ -95,19 +95,19 @@ void AwaitOnFreshLoop(std::string_view name, boost::asio::awaitable<void> work) 
 
 }  // namespace
 
-bool DaemonRunner::TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out) {
+bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out) {
   if (args.size() != 1 || args[0] != "--version") return false;
   out << "drav-daemon " << ResolveDaemonVersion() << '\n';
   out.flush();
   return true;
 }
 
-const std::string& DaemonRunner::ResolveDaemonVersion() {
+const std::string& ResolveDaemonVersion() {
   static const std::string version = kBuildVersion[0] != '\0' ? std::string(kBuildVersion) : "unknown";
   return version;
 }
 
-void DaemonRunner::CaptureBootCarriers(DaemonConfig& config, const Read& read, const Remove& remove) {
+void CaptureBootCarriers(DaemonConfig& config, const EnvironmentLookup& read, const EnvironmentRemove& remove) {
   config.consent_seed_default = read(kBootCarriers[0]);
   config.expect_server_url = read(kBootCarriers[1]);
   config.boot_attempt = read(kBootCarriers[2]);
@@ -115,7 +115,7 @@ void DaemonRunner::CaptureBootCarriers(DaemonConfig& config, const Read& read, c
   AntigravityAdcFlag::Capture(config, read, remove);
 }
 
-std::optional<LogLevel> DaemonRunner::ParseLogLevel(std::optional<std::string_view> text) {
+std::optional<LogLevel> ParseLogLevel(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   const std::string word = ToLowerAscii(TrimAscii(*text));
   const struct {
@@ -134,19 +134,19 @@ std::optional<LogLevel> DaemonRunner::ParseLogLevel(std::optional<std::string_vi
   return std::nullopt;
 }
 
-bool DaemonRunner::ParseOptInFlag(std::optional<std::string_view> text) {
+bool ParseOptInFlag(std::optional<std::string_view> text) {
   if (!text) return false;
   const std::string_view word = TrimAscii(*text);
   return word == "1" || EqualsIgnoreAsciiCase(word, "true");
 }
 
-bool DaemonRunner::ParseAcpReconnectFlag(std::optional<std::string_view> text) {
+bool ParseAcpReconnectFlag(std::optional<std::string_view> text) {
   if (!text) return true;
   const std::string_view word = TrimAscii(*text);
   return !(word == "0" || EqualsIgnoreAsciiCase(word, "false"));
 }
 
-std::optional<int32_t> DaemonRunner::ParseInt32(std::string_view text) {
+std::optional<int32_t> ParseInt32(std::string_view text) {
   text = TrimAscii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -165,13 +165,13 @@ std::optional<int32_t> DaemonRunner::ParseInt32(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-void DaemonRunner::ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
-                                        bool agent_limit_given) {
+void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
+                          bool agent_limit_given) {
   if (agent_limit_given || !daemon_section || !daemon_section->max_agents) return;
   config.max_concurrent_agents = *daemon_section->max_agents;
 }
 
-std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::string_view> args) {
+std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
   const std::vector<std::string> arguments(args.begin(), args.end());
 
@@ -332,7 +332,7 @@ std::variant<int, PreparedStart> DaemonRunner::Prepare(std::span<const std::stri
   return prepared;
 }
 
-int DaemonRunner::Run(std::span<const std::string_view> args) {
+int Run(std::span<const std::string_view> args) {
   std::variant<int, PreparedStart> outcome = Prepare(args);
   if (const int* exit_code = std::get_if<int>(&outcome)) return *exit_code;
   return RunLifecycle(std::get<PreparedStart>(outcome));

@@ -5,6 +5,7 @@
 #include "core/async/thread_pool.h"
 #include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
+#include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
@@ -84,22 +85,21 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   // Code harness, which are not part of this build yet.
   config.acp_preset_vendors.clear();
   config.permission_mode_vendors.clear();
-  config.pr_review_vendors = DaemonRunner::AdvertisedPrReviewVendors(factories);
+  config.pr_review_vendors = AdvertisedPrReviewVendors(factories);
 
   StartupVendorDecisions decisions;
   watch.Entering("classifying unattended vendors");
-  decisions.statuses =
-      co_await RunOnPool([factories] { return DaemonRunner::ClassifyUnattendedVendors(factories); });
-  config.unattended_vendors = DaemonRunner::AdvertisedUnattendedVendors(decisions.statuses);
+  decisions.statuses = co_await RunOnPool([factories] { return ClassifyUnattendedVendors(factories); });
+  config.unattended_vendors = AdvertisedUnattendedVendors(decisions.statuses);
   config.startup_unattended_classification_pending =
       std::any_of(decisions.statuses.begin(), decisions.statuses.end(), [](const auto& s) { return s.probe_failed; });
   config.unattended_vendor_baselines =
-      DaemonRunner::FingerprintUnattendedVendors(**config.binaries, factories, config.supported_vendors);
+      FingerprintUnattendedVendors(**config.binaries, factories, config.supported_vendors);
 
   watch.Entering("probing vendor CLI versions");
   const CodexTransportResolution codex = config.codex_resolution;
   auto capabilities = co_await RunOnPool([factories, codex, advertised = config.unattended_vendors] {
-    return DaemonRunner::ComputeUnattendedVendorCapabilities(factories, codex, advertised);
+    return ComputeUnattendedVendorCapabilities(factories, codex, advertised);
   });
   config.Advertise(std::move(capabilities), codex);
 
@@ -108,19 +108,19 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   watch.Entering("reading the account registry");
 
   watch.Entering("probing model catalogs");
-  co_await DaemonRunner::ProbeVendorCatalogsAsync(config, factories, inputs.accounts, CancelToken{},
-                                                  DaemonRunner::StartupCatalogCeiling(config, logger, inputs.clock));
-  DaemonRunner::LogVendorModels(logger, config);
+  co_await ProbeVendorCatalogsAsync(config, factories, inputs.accounts, CancelToken{},
+                                    StartupCatalogCeiling(config, logger, inputs.clock));
+  LogVendorModels(logger, config);
   co_return decisions;
 }
 
 void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
                                const StartupVendorDecisions& decisions) {
   if (const auto advertisement = config.Advertisement(); advertisement && advertisement->capabilities) {
-    DaemonRunner::LogUnattendedVendorIdentities(logger, *advertisement->capabilities);
+    LogUnattendedVendorIdentities(logger, *advertisement->capabilities);
   }
-  DaemonRunner::LogUnattendedVendorsWithheld(logger, decisions.statuses);
-  if (DaemonRunner::ShouldWarnCursorUnavailable(factories)) DaemonRunner::LogCursorUnavailable(logger, config.cursor_path);
+  LogUnattendedVendorsWithheld(logger, decisions.statuses);
+  if (ShouldWarnCursorUnavailable(factories)) LogCursorUnavailable(logger, config.cursor_path);
   if (config.debug_frames) logger.Log(kLogAcpDebugFramesEnabled);
 }
 

@@ -16,7 +16,7 @@
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/unattended_vendors.h"
 #include "daemon/lifecycle/startup_watch.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -31,7 +31,7 @@ inline constexpr LogMessage kLogAcpDebugFramesEnabled{
 
 // What the later start-up log lines need of the decisions.
 struct StartupVendorDecisions {
-  std::vector<DaemonRunner::UnattendedVendorStatus> statuses;
+  std::vector<UnattendedVendorStatus> statuses;
 };
 
 struct StartupVendorInputs {

@@ -18,7 +18,7 @@
 #include "core/async/await_all.h"
 #include "core/async/clock.h"
 #include "core/base/ascii_text.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -89,12 +89,12 @@ using VersionMap = std::map<std::string, std::optional<std::string>>;
 // still running at the limit is cancelled (its process tree killed) and
 // gives no version, so nothing of the batch outlives it.
 boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std::string> programs,
-                                                      std::chrono::milliseconds limit) {
-  const TimeLimit time_limit = co_await TimeLimit::Start(SystemClock(), limit, CancelToken{});
+                                                      std::chrono::milliseconds limit, const Clock& clock) {
+  const TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, CancelToken{});
   std::vector<boost::asio::awaitable<std::optional<std::string>>> probes;
   for (const auto& [vendor, program] : programs) {
     probes.push_back(
-        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, SystemClock(), time_limit.Token()));
+        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, clock, time_limit.Token()));
   }
   std::vector<std::optional<std::string>> versions = co_await AwaitAll(std::move(probes));
   VersionMap answers;
@@ -104,10 +104,11 @@ boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std:
 }
 
 // Off the event loop: the batch runs on a loop of its own on this thread.
-VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit) {
+VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit,
+                         const Clock& clock) {
   boost::asio::io_context io;
   VersionMap answers;
-  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit),
+  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit, clock),
                         [&answers](std::exception_ptr failure, VersionMap result) {
                           if (!failure) answers = std::move(result);
                         });
@@ -117,7 +118,7 @@ VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chron
 
 }  // namespace
 
-std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
+std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
   if (vendor == kCodex) return codex_app_server ? "codex-appserver-unattended-v2" : "codex-unattended-v1";
   for (const auto& [id, policy] : kLauncherPolicies) {
     if (id == vendor) return std::string(policy);
@@ -125,15 +126,15 @@ std::optional<std::string> DaemonRunner::LauncherPolicyVersion(std::string_view 
   return std::nullopt;
 }
 
-std::vector<DaemonRunner::UnattendedVendorStatus> DaemonRunner::ClassifyUnattendedVendors(
-    const RuntimeFactoryList& factories, std::chrono::milliseconds limit) {
+std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(const RuntimeFactoryList& factories,
+                                                              std::chrono::milliseconds limit, const Clock& clock) {
   const FactoryMap available = MapByVendor(factories, /*available_only=*/true);
   std::vector<std::string> vendors;
   for (const auto& [vendor, factory] : available) vendors.push_back(vendor);
 
   const std::map<std::string, UnattendedSupport> answers = ProbeVendorsConcurrently<UnattendedSupport>(
       vendors, [available](const std::string& vendor) { return available.at(vendor)->DescribeUnattendedSupport(); },
-      UnattendedSupport{.supported = false, .withheld_reason = std::nullopt, .probe_failed = true}, limit);
+      UnattendedSupport{.supported = false, .withheld_reason = std::nullopt, .probe_failed = true}, limit, clock);
 
   // `vendors` comes from an ordered map, so the statuses are sorted by id.
   std::vector<UnattendedVendorStatus> statuses;
@@ -149,8 +150,7 @@ std::vector<DaemonRunner::UnattendedVendorStatus> DaemonRunner::ClassifyUnattend
   return statuses;
 }
 
-std::vector<std::string> DaemonRunner::AdvertisedUnattendedVendors(
-    const std::vector<UnattendedVendorStatus>& statuses) {
+std::vector<std::string> AdvertisedUnattendedVendors(const std::vector<UnattendedVendorStatus>& statuses) {
   std::vector<std::string> vendors;
   for (const UnattendedVendorStatus& status : statuses) {
     if (status.advertised) vendors.push_back(status.vendor);
@@ -158,7 +158,7 @@ std::vector<std::string> DaemonRunner::AdvertisedUnattendedVendors(
   return vendors;
 }
 
-std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFactoryList& factories) {
+std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& factories) {
   std::vector<std::string> vendors;
   for (const auto& factory : factories) {
     if (factory != nullptr && factory->SupportsPrReview() && factory->IsAvailable()) {
@@ -169,11 +169,11 @@ std::vector<std::string> DaemonRunner::AdvertisedPrReviewVendors(const RuntimeFa
   return vendors;
 }
 
-std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCapabilities(
+std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
-    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit) {
+    const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit, const Clock& clock) {
   const std::vector<std::string> vendors =
-      advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit));
+      advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit, clock));
   const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
   const bool codex_version_known = CodexVersionKnown(codex);
 
@@ -185,7 +185,7 @@ std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCap
     std::string program = factory->second->CliPath();
     if (!program.empty()) programs.emplace(vendor, std::move(program));
   }
-  const VersionMap versions = ProbeVersions(std::move(programs), limit);
+  const VersionMap versions = ProbeVersions(std::move(programs), limit, clock);
 
   std::vector<UnattendedVendorCapability> capabilities;
   for (const std::string& vendor : vendors) {
@@ -224,7 +224,7 @@ std::vector<UnattendedVendorCapability> DaemonRunner::ComputeUnattendedVendorCap
   return capabilities;
 }
 
-std::map<std::string, std::optional<CliBinaryStat>> DaemonRunner::FingerprintUnattendedVendors(
+std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
     const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors) {
   const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
   std::map<std::string, std::optional<CliBinaryStat>> fingerprints;
@@ -239,8 +239,7 @@ std::map<std::string, std::optional<CliBinaryStat>> DaemonRunner::FingerprintUna
   return fingerprints;
 }
 
-
-std::vector<UnattendedVendorCapability> DaemonRunner::RetainAdvertisedVersions(
+std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
     const std::optional<std::vector<UnattendedVendorCapability>>& previous,
     std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex) {
   if (!previous) return fresh;
@@ -253,14 +252,13 @@ std::vector<UnattendedVendorCapability> DaemonRunner::RetainAdvertisedVersions(
   return fresh;
 }
 
-bool DaemonRunner::ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
+bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
   return std::any_of(factories.begin(), factories.end(), [](const auto& factory) {
     return factory != nullptr && factory->Vendor() == kCursor && !factory->IsAvailable();
   });
 }
 
-void DaemonRunner::LogUnattendedVendorIdentities(const Logger& logger,
-                                                 const std::vector<UnattendedVendorCapability>& capabilities) {
+void LogUnattendedVendorIdentities(const Logger& logger, const std::vector<UnattendedVendorCapability>& capabilities) {
   if (!logger.IsEnabled(LogLevel::kInformation)) return;
   for (const UnattendedVendorCapability& capability : capabilities) {
     const bool blank = !capability.cli_version || TrimAscii(*capability.cli_version).empty();
@@ -269,14 +267,13 @@ void DaemonRunner::LogUnattendedVendorIdentities(const Logger& logger,
   }
 }
 
-void DaemonRunner::LogUnattendedVendorsWithheld(const Logger& logger,
-                                                const std::vector<UnattendedVendorStatus>& statuses) {
+void LogUnattendedVendorsWithheld(const Logger& logger, const std::vector<UnattendedVendorStatus>& statuses) {
   for (const UnattendedVendorStatus& status : statuses) {
     if (status.withheld_reason) logger.Log(kLogUnattendedVendorWithheld, status.vendor, *status.withheld_reason);
   }
 }
 
-void DaemonRunner::LogCursorUnavailable(const Logger& logger, const std::string& cursor_path) {
+void LogCursorUnavailable(const Logger& logger, const std::string& cursor_path) {
   logger.Log(kLogCursorUnavailable, cursor_path);
 }
 

@@ -7,7 +7,7 @@
 #include "core/async/await_all.h"
 #include "daemon/headless/vendor_model_catalogs.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/vendor_catalog_startup.h"
 
 namespace drav {
 
@@ -23,8 +23,8 @@ constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVend
 
 }  // namespace
 
-ProbeCeiling DaemonRunner::StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
-                                                 std::chrono::nanoseconds limit) {
+ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
+                                   std::chrono::nanoseconds limit) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   ProbeCeiling ceiling;
   ceiling.limit = limit;
@@ -38,10 +38,9 @@ ProbeCeiling DaemonRunner::StartupCatalogCeiling(DaemonConfig& config, const Log
   return ceiling;
 }
 
-boost::asio::awaitable<void> DaemonRunner::ProbeVendorCatalogsAsync(DaemonConfig& config,
-                                                                    const RuntimeFactoryList& factories,
-                                                                    std::shared_ptr<const AccountsSnapshotDto> accounts,
-                                                                    CancelToken cancel, ProbeCeiling ceiling) {
+boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, const RuntimeFactoryList& factories,
+                                                      std::shared_ptr<const AccountsSnapshotDto> accounts,
+                                                      CancelToken cancel, ProbeCeiling ceiling) {
   const std::vector<std::string> vendors = config.supported_vendors;
   const std::shared_ptr<IHostedAgentRuntimeFactory> account_factory =
       VendorModelCatalogs::AccountFactory(factories, vendors);
@@ -65,7 +64,7 @@ boost::asio::awaitable<void> DaemonRunner::ProbeVendorCatalogsAsync(DaemonConfig
   config.vendor_models_by_account = std::move(by_account);
 }
 
-void DaemonRunner::LogVendorModels(const Logger& logger, const DaemonConfig& config) {
+void LogVendorModels(const Logger& logger, const DaemonConfig& config) {
   if (config.vendor_models) {
     for (const auto& [vendor, models] : *config.vendor_models) logger.Log(kLogVendorModels, vendor, models.size());
   }

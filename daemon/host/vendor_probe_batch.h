@@ -1,53 +1,91 @@
 #pragma once
 
-// DaemonRunner::ProbeVendorsConcurrently: a batch of per-vendor probes, each
-// on a detached thread of its own, waited for together with one deadline.
-// Every probe shares only its own task state with the caller, so a probe
-// that outlives the wait stores its answer into state nobody reads any more
-// and frees it when it ends.
+// A batch of per-vendor probes, each on a detached thread of its own, waited
+// for together with one deadline on the one clock. Every probe shares only
+// its own task state with the caller, so a probe that outlives the wait
+// stores its answer into state nobody reads any more and frees it when it
+// ends.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "daemon/host/daemon_runner.h"
+#include "core/async/clock.h"
 
 namespace drav {
 
+// Counts a batch's answers; shared by the probe threads and the caller, so
+// it lives as long as the last of them.
+class ProbeBatchWait {
+ public:
+  explicit ProbeBatchWait(size_t expected) : pending_(expected) {}
+
+  // From a probe's thread, once its answer is stored.
+  void Answered();
+  // Blocks the calling thread until every probe answered or `deadline`
+  // passed on `clock`. Never call it on the event loop.
+  void Wait(const Clock& clock, Clock::SteadyTime deadline);
+
+ private:
+  std::mutex mutex_;
+  size_t pending_;
+  // Set while Wait() runs: wakes it from a probe's thread.
+  std::function<void()> wake_;
+};
+
+// For the factories' blocking unattended checks, which run no program of
+// their own (the version probes run on ProcessRunner instead): one probe
+// per vendor, each on a thread of its own (never the shared pool), all
+// waited for at most `limit` on `clock` together. A vendor whose probe
+// throws or is still running then gets `fallback`; a late probe runs on to
+// its end and its answer is dropped, so `probe` must own everything it
+// uses. A repeated vendor id is probed once.
 template <typename T>
-std::map<std::string, T> DaemonRunner::ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
-                                                                std::function<T(const std::string&)> probe,
-                                                                T fallback, std::chrono::milliseconds limit) {
+std::map<std::string, T> ProbeVendorsConcurrently(const std::vector<std::string>& vendors,
+                                                  std::function<T(const std::string&)> probe, T fallback,
+                                                  std::chrono::milliseconds limit, const Clock& clock = SystemClock()) {
   std::map<std::string, T> answers;
   if (vendors.empty()) return answers;
+  const Clock::SteadyTime deadline = clock.SteadyNow() + limit;
 
-  std::map<std::string, std::future<T>> tasks;
+  std::map<std::string, std::packaged_task<T()>> tasks;
   for (const std::string& vendor : vendors) {
-    if (tasks.contains(vendor)) continue;
-    std::packaged_task<T()> task([probe, vendor] { return probe(vendor); });
+    if (!tasks.contains(vendor)) tasks.emplace(vendor, [probe, vendor] { return probe(vendor); });
+  }
+  auto batch = std::make_shared<ProbeBatchWait>(tasks.size());
+  std::map<std::string, std::future<T>> futures;
+  for (auto& [vendor, task] : tasks) {
     std::future<T> answer = task.get_future();
     try {
-      std::thread(std::move(task)).detach();
+      // The answer is stored (the future made ready) before it is counted.
+      std::thread([task = std::move(task), batch]() mutable {
+        task();
+        batch->Answered();
+      }).detach();
     } catch (const std::system_error&) {
-      continue;  // no thread to be had: the vendor gets the fallback
+      batch->Answered();  // no thread to be had: the vendor gets the fallback
+      continue;
     }
-    tasks.emplace(vendor, std::move(answer));
+    futures.emplace(vendor, std::move(answer));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  batch->Wait(clock, deadline);
   for (const std::string& vendor : vendors) {
     if (answers.contains(vendor)) continue;
     T value = fallback;
-    if (const auto task = tasks.find(vendor);
-        task != tasks.end() && task->second.wait_until(deadline) == std::future_status::ready) {
+    if (const auto answer = futures.find(vendor);
+        answer != futures.end() && answer->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       try {
-        value = task->second.get();
+        value = answer->second.get();
       } catch (...) {
         // A failed probe counts as unanswered; its failure ends here.
       }

@@ -14,24 +14,24 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/process/process_start_token.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
 
 inline constexpr std::chrono::seconds kProcessTestDeadline{20};
 
-// Polls `condition`, running `io` meanwhile when given.
+// Polls `condition` through the one WaitUntil, running `io`'s ready
+// handlers before each look when given.
 inline bool WaitFor(const std::function<bool()>& condition, boost::asio::io_context* io = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + kProcessTestDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (io != nullptr) {
-      io->restart();
-      io->run_for(std::chrono::milliseconds(5));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return true;
+  return WaitUntil(
+      [&] {
+        if (io != nullptr) {
+          io->restart();
+          io->poll();
+        }
+        return condition();
+      },
+      kProcessTestDeadline);
 }
 
 // Neither running nor a zombie.

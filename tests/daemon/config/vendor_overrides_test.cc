@@ -12,13 +12,13 @@ namespace {
 
 TEST(VendorOverridesTest, SlotsReadAndWriteTheLiveSetting) {
   DaemonConfig config;
-  const ConfigSlot grok = VendorConfigSlots::PathSlot(config, HarnessId::kGrok);
+  const ConfigSlot grok = PathSlot(config, HarnessId::kGrok);
   EXPECT_EQ(grok.read(), "grok");
   grok.write("/opt/grok");
   EXPECT_EQ(config.grok_path, "/opt/grok");
-  EXPECT_FALSE(VendorConfigSlots::ModelSlot(config, HarnessId::kGrok).has_value());
-  EXPECT_EQ(VendorConfigSlots::ModelSlot(config, HarnessId::kCursor)->read(), "claude-sonnet-4-5");
-  EXPECT_THROW(VendorConfigSlots::PathSlot(config, static_cast<HarnessId>(12)), std::out_of_range);
+  EXPECT_FALSE(ModelSlot(config, HarnessId::kGrok).has_value());
+  EXPECT_EQ(ModelSlot(config, HarnessId::kCursor)->read(), "claude-sonnet-4-5");
+  EXPECT_THROW(PathSlot(config, static_cast<HarnessId>(12)), std::out_of_range);
 }
 
 TEST(VendorOverridesTest, ModelVariablesOnlyForVendorsWithAModel) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/harness/harness_registry.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/cursor/cursor_model_list.h"
 #include "daemon/vendors/opencode/opencode_model_list.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
@@ -35,10 +35,10 @@ TEST_F(CliModelListsTest, OnlyCursorAndOpenCodeHaveAList) {
   const HarnessRegistry registry = Registry();
   for (const std::string vendor : {"claude", "codex", "copilot", "gemini", "kiro", "pi", "antigravity", "mistral-vibe",
                                    "grok", "muse", "Cursor", "open-code", ""}) {
-    EXPECT_EQ(DaemonRunner::CliModelListFor(vendor, registry), nullptr) << vendor;
+    EXPECT_EQ(CliModelListFor(vendor, registry), nullptr) << vendor;
   }
-  EXPECT_NE(dynamic_cast<const CursorModelList*>(DaemonRunner::CliModelListFor("cursor", registry).get()), nullptr);
-  EXPECT_NE(dynamic_cast<const OpenCodeModelList*>(DaemonRunner::CliModelListFor("opencode", registry).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const CursorModelList*>(CliModelListFor("cursor", registry).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const OpenCodeModelList*>(CliModelListFor("opencode", registry).get()), nullptr);
 }
 
 TEST_F(CliModelListsTest, ListsLiveUnderTheRegistryHome) {
@@ -47,13 +47,13 @@ TEST_F(CliModelListsTest, ListsLiveUnderTheRegistryHome) {
   }
   const HarnessRegistry registry = Registry();
   const std::string home = (root_ / "home").string();
-  EXPECT_EQ(DaemonRunner::CliModelListFor("cursor", registry)->ConfigDir(), home + "/.cursor");
-  EXPECT_EQ(DaemonRunner::CliModelListFor("opencode", registry)->ConfigDir(), home + "/.config/opencode");
+  EXPECT_EQ(CliModelListFor("cursor", registry)->ConfigDir(), home + "/.cursor");
+  EXPECT_EQ(CliModelListFor("opencode", registry)->ConfigDir(), home + "/.config/opencode");
 }
 
 TEST_F(CliModelListsTest, OpenCodeAsksTheProgramForItsVersion) {
   const HarnessRegistry registry = Registry();
-  const std::shared_ptr<const ICliModelList> list = DaemonRunner::CliModelListFor("opencode", registry);
+  const std::shared_ptr<const ICliModelList> list = CliModelListFor("opencode", registry);
   const std::string old_program = WriteFakeProgram(root_ / "old" / "opencode", "echo 'opencode 1.4.2'");
   const std::string new_program = WriteFakeProgram(root_ / "new" / "opencode", "echo '2.0.1'");
   EXPECT_EQ(list->ArgumentsFor(old_program), std::vector<std::string>{"models"});
@@ -63,9 +63,9 @@ TEST_F(CliModelListsTest, OpenCodeAsksTheProgramForItsVersion) {
 
 TEST_F(CliModelListsTest, AMissingHarnessFails) {
   const HarnessRegistry empty({}, std::make_shared<BinaryProbe>(std::vector<std::string>{}), DesktopAppProbe({}));
-  EXPECT_THROW(DaemonRunner::CliModelListFor("cursor", empty), std::logic_error);
-  EXPECT_THROW(DaemonRunner::CliModelListFor("opencode", empty), std::logic_error);
-  EXPECT_EQ(DaemonRunner::CliModelListFor("claude", empty), nullptr);
+  EXPECT_THROW(CliModelListFor("cursor", empty), std::logic_error);
+  EXPECT_THROW(CliModelListFor("opencode", empty), std::logic_error);
+  EXPECT_EQ(CliModelListFor("claude", empty), nullptr);
 }
 
 }  // namespace

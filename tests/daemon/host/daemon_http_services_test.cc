@@ -42,7 +42,7 @@ class DaemonHttpServicesTest : public testing_support::ScratchDirTest {
   }
 
   std::shared_ptr<BrindavalServer> Register(ServiceCollection& services) {
-    EXPECT_EQ(&DaemonHttpServices::AddDaemonHttp(services, ConfigRoot(root_.string()), config_, {}, {}), &services);
+    EXPECT_EQ(&AddDaemonHttp(services, ConfigRoot(root_.string()), config_, {}, {}), &services);
     return services.Get<BrindavalServer>();
   }
 
@@ -54,7 +54,7 @@ TEST_F(DaemonHttpServicesTest, BuildsTheServerOnceOnItsFirstRequest) {
   config_.server_url = "https://first.example/";
   const ProfileOverrides overrides{"https://override.example", "work"};
   const MachineAuth machine{"client", "secret", std::nullopt};
-  DaemonHttpServices::AddDaemonHttp(services, ConfigRoot(root_.string()), config_, overrides, machine);
+  AddDaemonHttp(services, ConfigRoot(root_.string()), config_, overrides, machine);
   EXPECT_EQ(*services.Get<ProfileOverrides>(), overrides);
   EXPECT_EQ(*services.Get<MachineAuth>(), machine);
 

@@ -61,7 +61,7 @@ class PrepareTest : public ::testing::Test {
     args.insert(args.end(), {"--server-url", "https://drav.example"});
     const std::vector<std::string_view> views(args.begin(), args.end());
     ::testing::internal::CaptureStderr();
-    auto outcome = DaemonRunner::Prepare(views);
+    auto outcome = drav::Prepare(views);
     ::testing::internal::GetCapturedStderr();
     if (auto* exit_code = std::get_if<int>(&outcome)) {
       ADD_FAILURE() << "start-up stopped with " << *exit_code;
@@ -203,7 +203,7 @@ TEST_F(PrepareTest, CarriersAreCapturedAndRemoved) {
                     {"DRAV_EXPECT_SERVER_URL", "https://drav.example"},
                     {"AGY_ADC_AUTH", "1"},
                     {"DRAV_CLIENT_SECRET", "s3cret"}});
-  auto outcome = DaemonRunner::Prepare(std::vector<std::string_view>{"--server-url", "https://drav.example"});
+  auto outcome = drav::Prepare(std::vector<std::string_view>{"--server-url", "https://drav.example"});
   ASSERT_TRUE(std::holds_alternative<PreparedStart>(outcome));
   const PreparedStart& prepared = std::get<PreparedStart>(outcome);
   EXPECT_EQ(prepared.config->consent_seed_default, "allow");
@@ -225,7 +225,7 @@ TEST(DaemonRunnerParseTest, LogLevelWords) {
       {"none", LogLevel::kNone},       {"verbose", std::nullopt},           {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& [text, level] : cases) EXPECT_EQ(DaemonRunner::ParseLogLevel(text), level) << text.value_or("<none>");
+  for (const auto& [text, level] : cases) EXPECT_EQ(ParseLogLevel(text), level) << text.value_or("<none>");
 }
 
 TEST(DaemonRunnerParseTest, FlagsAndIntegers) {
@@ -238,15 +238,15 @@ TEST(DaemonRunnerParseTest, FlagsAndIntegers) {
       {"0", false, false},         {" FALSE ", false, false},              {"", false, true},
   };
   for (const auto& c : flags) {
-    EXPECT_EQ(DaemonRunner::ParseOptInFlag(c.text), c.opt_in) << c.text.value_or("<none>");
-    EXPECT_EQ(DaemonRunner::ParseAcpReconnectFlag(c.text), c.reconnect) << c.text.value_or("<none>");
+    EXPECT_EQ(ParseOptInFlag(c.text), c.opt_in) << c.text.value_or("<none>");
+    EXPECT_EQ(ParseAcpReconnectFlag(c.text), c.reconnect) << c.text.value_or("<none>");
   }
   const std::pair<std::string_view, std::optional<int32_t>> integers[] = {
       {"0", 0},  {" 12 ", 12}, {"+7", 7}, {"-1", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
       {"2147483648", std::nullopt}, {"1.5", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
       {"1 2", std::nullopt},
   };
-  for (const auto& [text, value] : integers) EXPECT_EQ(DaemonRunner::ParseInt32(text), value) << text;
+  for (const auto& [text, value] : integers) EXPECT_EQ(ParseInt32(text), value) << text;
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ TEST(DaemonRunnerTest, VersionFlagOnlyWhenAlone) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    EXPECT_EQ(DaemonRunner::TryHandleVersionFlag(c.args, out), c.handled);
+    EXPECT_EQ(TryHandleVersionFlag(c.args, out), c.handled);
     if (c.handled) {
-      EXPECT_EQ(out.str(), "drav-daemon " + DaemonRunner::ResolveDaemonVersion() + "\n");
+      EXPECT_EQ(out.str(), "drav-daemon " + ResolveDaemonVersion() + "\n");
     } else {
       EXPECT_EQ(out.str(), "");
     }
@@ -38,8 +38,8 @@ TEST(DaemonRunnerTest, VersionFlagOnlyWhenAlone) {
 TEST(DaemonRunnerTest, BinaryPrintsOneVersionLine) {
   auto result = testing_support::RunChild({DRAV_DAEMON_BINARY, "--version"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stdout_text, "drav-daemon " + DaemonRunner::ResolveDaemonVersion() + "\n");
-  EXPECT_NE(DaemonRunner::ResolveDaemonVersion(), "unknown");
+  EXPECT_EQ(result.stdout_text, "drav-daemon " + ResolveDaemonVersion() + "\n");
+  EXPECT_NE(ResolveDaemonVersion(), "unknown");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,20 +17,22 @@
 #include <gtest/gtest.h>
 
 #include "daemon/config/daemon_config.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::WriteFakeProgram;
-using Status = DaemonRunner::UnattendedVendorStatus;
+using Status = UnattendedVendorStatus;
 
 // Holds whoever waits on it until it is opened; opens when it goes away, so
 // a probe left waiting by a failed test still ends.
@@ -123,7 +127,7 @@ TEST(LauncherPolicyVersionTest, FollowsTheTable) {
       {"", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DaemonRunner::LauncherPolicyVersion(c.vendor, c.app_server), c.policy) << c.vendor << " " << c.app_server;
+    EXPECT_EQ(LauncherPolicyVersion(c.vendor, c.app_server), c.policy) << c.vendor << " " << c.app_server;
   }
 }
 
@@ -140,8 +144,7 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   kiro->supports_unattended = false;
   auto upper = Fake("Muse");  // upper case sorts before every lower-case id
 
-  const auto statuses =
-      DaemonRunner::ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
+  const auto statuses = ClassifyUnattendedVendors({cursor, codex, missing, vibe, claude, gemini, kiro, upper});
 
   const std::vector<Status> expected = {
       {"Muse", false, "no launcher policy is defined for Muse", false},
@@ -156,31 +159,38 @@ TEST(ClassifyUnattendedVendorsTest, ClassifiesTheAvailableVendorsInOrdinalOrder)
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(statuses[i], expected[i]) << statuses[i].vendor;
   }
-  EXPECT_EQ(DaemonRunner::AdvertisedUnattendedVendors(statuses),
-            (std::vector<std::string>{"claude", "codex", "cursor"}));
+  EXPECT_EQ(AdvertisedUnattendedVendors(statuses), (std::vector<std::string>{"claude", "codex", "cursor"}));
 }
 
 TEST(ClassifyUnattendedVendorsTest, ADescribeThatHangsOrThrowsCountsAsAFailedProbe) {
-  Gate gate;
-  auto slow = Fake("kiro");
-  slow->hold = gate.Waiter();
+  // The clock never moves: the batch ends because every probe answered.
+  testing_support::ManualClock clock;
   auto broken = Fake("gemini");
   broken->describe_throws = true;
   auto claude = Fake("claude");
-
-  const auto statuses = DaemonRunner::ClassifyUnattendedVendors({slow, broken, claude}, 200ms);
-
+  const auto statuses = ClassifyUnattendedVendors({broken, claude}, 200ms, clock);
   const std::vector<Status> expected = {
       {"claude", true, std::nullopt, false},
       {"gemini", false, std::nullopt, true},
-      {"kiro", false, std::nullopt, true},
   };
   EXPECT_EQ(statuses, expected);
-  EXPECT_EQ(DaemonRunner::AdvertisedUnattendedVendors(statuses), std::vector<std::string>{"claude"});
+  EXPECT_EQ(AdvertisedUnattendedVendors(statuses), std::vector<std::string>{"claude"});
+
+  // A describe still held when the limit passes.
+  Gate gate;
+  auto slow = Fake("kiro");
+  slow->hold = gate.Waiter();
+  auto classified = std::async(std::launch::async, [&] { return ClassifyUnattendedVendors({slow}, 200ms, clock); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return clock.WaiterCount() == 1; }));
+  clock.Advance(200ms);
+  EXPECT_EQ(classified.get(), (std::vector<Status>{{"kiro", false, std::nullopt, true}}));
 }
 
 TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
-  EXPECT_TRUE(DaemonRunner::ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s).empty());
+  // The clock never moves, so no limit cuts the meeting short.
+  testing_support::ManualClock clock;
+  const auto none = ProbeVendorsConcurrently<int>({}, [](const std::string&) { return 1; }, 0, 1s, clock);
+  EXPECT_TRUE(none.empty());
 
   // Each probe answers only once all three have started; probes run one
   // after the other would never see that and run into the wait below.
@@ -191,7 +201,7 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
     std::atomic<int> calls{0};
   };
   auto meeting = std::make_shared<Meeting>();
-  const auto answers = DaemonRunner::ProbeVendorsConcurrently<std::string>(
+  const auto answers = ProbeVendorsConcurrently<std::string>(
       {"pi", "grok", "pi", "muse"},
       [meeting](const std::string& vendor) {
         meeting->calls++;
@@ -201,7 +211,7 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
         const bool all = meeting->arrived.wait_for(lock, 10s, [&] { return meeting->count >= 3; });
         return all ? vendor + " met" : vendor + " alone";
       },
-      "fallback", 20s);
+      "fallback", 20s, clock);
 
   const std::map<std::string, std::string> expected = {{"grok", "grok met"}, {"muse", "muse met"}, {"pi", "pi met"}};
   EXPECT_EQ(answers, expected);
@@ -209,22 +219,38 @@ TEST(ProbeVendorsConcurrentlyTest, RunsEveryVendorOnceAndAtTheSameTime) {
 }
 
 TEST(ProbeVendorsConcurrentlyTest, LateAndFailedProbesGetTheFallback) {
+  using Answers = std::map<std::string, std::optional<std::string>>;
+  testing_support::ManualClock clock;
   Gate gate;
   const std::shared_future<void> waiter = gate.Waiter();
-  const auto answers = DaemonRunner::ProbeVendorsConcurrently<std::optional<std::string>>(
-      {"kiro", "gemini", "claude"},
-      [waiter](const std::string& vendor) -> std::optional<std::string> {
-        if (vendor == "kiro") waiter.wait();
-        if (vendor == "gemini") throw std::runtime_error("probe failed");
-        return vendor + " 1.0.0";
-      },
-      std::nullopt, 150ms);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const std::function<std::optional<std::string>(const std::string&)> probe =
+      [waiter, ended](const std::string& vendor) -> std::optional<std::string> {
+    if (vendor == "kiro") waiter.wait();
+    ++*ended;
+    if (vendor == "gemini") throw std::runtime_error("probe failed");
+    return vendor + " 1.0.0";
+  };
 
-  const std::map<std::string, std::optional<std::string>> expected = {
-      {"claude", "claude 1.0.0"}, {"gemini", std::nullopt}, {"kiro", std::nullopt}};
-  EXPECT_EQ(answers, expected);
+  // Every probe answers while the clock stands still: the batch ends then.
+  EXPECT_EQ(
+      ProbeVendorsConcurrently<std::optional<std::string>>({"gemini", "claude"}, probe, std::nullopt, 150ms, clock),
+      (Answers{{"claude", "claude 1.0.0"}, {"gemini", std::nullopt}}));
+
+  // A probe still running at the limit: its vendor gets the fallback, and
+  // the probe runs on.
+  auto late = std::async(std::launch::async, [&] {
+    return ProbeVendorsConcurrently<std::optional<std::string>>({"kiro"}, probe, std::nullopt, 150ms, clock);
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return clock.WaiterCount() == 1; }));
+  clock.Advance(149ms);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1ms);
+  EXPECT_EQ(late.get(), (Answers{{"kiro", std::nullopt}}));
+  EXPECT_EQ(ended->load(), 2);
   // The late probe now ends and stores its answer where nobody reads it.
   gate.Open();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ended->load() == 3; }));
 }
 
 TEST(AdvertisedPrReviewVendorsTest, AvailableReviewersInOrdinalOrder) {
@@ -239,20 +265,20 @@ TEST(AdvertisedPrReviewVendorsTest, AvailableReviewersInOrdinalOrder) {
   auto upper = Fake("Zed");
   upper->pr_review = true;
 
-  EXPECT_EQ(DaemonRunner::AdvertisedPrReviewVendors({codex, gemini, kiro, claude, upper}),
+  EXPECT_EQ(AdvertisedPrReviewVendors({codex, gemini, kiro, claude, upper}),
             (std::vector<std::string>{"Zed", "claude", "codex"}));
-  EXPECT_TRUE(DaemonRunner::AdvertisedPrReviewVendors({}).empty());
+  EXPECT_TRUE(AdvertisedPrReviewVendors({}).empty());
 }
 
 TEST(ShouldWarnCursorUnavailableTest, OnlyForAnUnavailableCursorFactory) {
   auto cursor = Fake("cursor");
   auto claude = Fake("claude");
   claude->available = false;
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({}));
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({claude}));
-  EXPECT_FALSE(DaemonRunner::ShouldWarnCursorUnavailable({claude, cursor}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({claude}));
+  EXPECT_FALSE(ShouldWarnCursorUnavailable({claude, cursor}));
   cursor->available = false;
-  EXPECT_TRUE(DaemonRunner::ShouldWarnCursorUnavailable({claude, cursor}));
+  EXPECT_TRUE(ShouldWarnCursorUnavailable({claude, cursor}));
 }
 
 class UnattendedCapabilitiesTest : public testing_support::ScratchDirTest {
@@ -283,7 +309,7 @@ TEST_F(UnattendedCapabilitiesTest, BuildsOneRecordPerVendorWithAPolicy) {
   const CodexTransportResolution codex_off;
 
   // The list's order is kept; grok has no factory at all.
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
+  const auto capabilities = ComputeUnattendedVendorCapabilities(
       {claude, codex, gemini, vibe, kiro}, codex_off,
       std::vector<std::string>{"kiro", "mistral-vibe", "gemini", "codex", "claude", "grok"});
 
@@ -335,8 +361,8 @@ TEST_F(UnattendedCapabilitiesTest, CodexTakesItsVersionFromAProbedTransportResol
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
-    const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({codex}, c.resolution,
-                                                                                std::vector<std::string>{"codex"});
+    const auto capabilities =
+        ComputeUnattendedVendorCapabilities({codex}, c.resolution, std::vector<std::string>{"codex"});
     ASSERT_EQ(capabilities.size(), 1u) << c.name;
     const UnattendedVendorCapability& record = capabilities[0];
     EXPECT_EQ(record.cli_version, c.version) << c.name;
@@ -358,27 +384,37 @@ TEST_F(UnattendedCapabilitiesTest, WithoutAListTheVendorsAreClassifiedAfresh) {
   auto pi = Fake("pi");
   pi->available = false;
 
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude},
-                                                                              CodexTransportResolution{}, std::nullopt);
+  const auto capabilities =
+      ComputeUnattendedVendorCapabilities({pi, vibe, copilot, claude}, CodexTransportResolution{}, std::nullopt);
   ASSERT_EQ(capabilities.size(), 1u);
   EXPECT_EQ(capabilities[0].vendor, "claude");
   EXPECT_EQ(capabilities[0].cli_version, "2.1.0");
 }
 
 TEST_F(UnattendedCapabilitiesTest, AVersionProbeThatOverrunsTheLimitLeavesTheVersionOut) {
+  const std::filesystem::path started = root_ / "started";
   const std::filesystem::path release = root_ / "release";
-  // Waits until released, or until the scratch directory is gone.
+  // Says it started, then waits until released, or until the scratch
+  // directory is gone.
   auto kiro = Fake("kiro");
-  kiro->cli_path =
-      WriteFakeProgram(root_ / "kiro", "while [ -d '" + root_.string() + "' ] && [ ! -e '" + release.string() +
-                                           "' ]; do sleep 0.05; done\necho 'kiro-cli 1.4.2'");
+  kiro->cli_path = WriteFakeProgram(root_ / "kiro", "touch '" + started.string() + "'\nwhile [ -d '" + root_.string() +
+                                                        "' ] && [ ! -e '" + release.string() +
+                                                        "' ]; do sleep 0.05; done\necho 'kiro-cli 1.4.2'");
   struct Release {
     std::filesystem::path file;
     ~Release() { std::ofstream{file}; }
   } release_at_end{release};
 
-  const auto capabilities = DaemonRunner::ComputeUnattendedVendorCapabilities(
-      {kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"}, 200ms);
+  // The limit passes only when the test moves the clock, with the program
+  // running.
+  testing_support::ManualClock clock;
+  auto computed = std::async(std::launch::async, [&] {
+    return ComputeUnattendedVendorCapabilities({kiro}, CodexTransportResolution{}, std::vector<std::string>{"kiro"},
+                                               200ms, clock);
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(started) && clock.WaiterCount() >= 1; }));
+  clock.Advance(200ms);
+  const auto capabilities = computed.get();
 
   const std::vector<UnattendedVendorCapability> expected = {
       {.vendor = "kiro", .launcher_policy_version = "kiro-unattended-v1"}};
@@ -399,8 +435,8 @@ TEST_F(UnattendedCapabilitiesTest, FingerprintsTheProgramFoundThroughTheSearchPa
   auto pi = Fake("pi");  // not asked for
   pi->cli_path = "claude";
 
-  const auto fingerprints = DaemonRunner::FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi},
-                                                                       {"claude", "codex", "gemini", "kiro"});
+  const auto fingerprints =
+      FingerprintUnattendedVendors(binaries, {claude, codex, kiro, pi}, {"claude", "codex", "gemini", "kiro"});
 
   ASSERT_EQ(fingerprints.size(), 4u);
   const std::optional<CliBinaryStat>& identity = fingerprints.at("claude");
@@ -445,7 +481,7 @@ TEST(RetainAdvertisedVersionsTest, AFailedReprobeKeepsTheAdvertisedVersion) {
        codex_known, {record("codex", std::nullopt)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DaemonRunner::RetainAdvertisedVersions(c.previous, c.fresh, c.codex), c.expected) << c.name;
+    EXPECT_EQ(RetainAdvertisedVersions(c.previous, c.fresh, c.codex), c.expected) << c.name;
   }
 }
 
@@ -456,8 +492,9 @@ class UnattendedVendorLogTest : public ::testing::Test {
 };
 
 TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
-  DaemonRunner::LogUnattendedVendorIdentities(
-      logger_, {{.vendor = "claude", .cli_version = "2.1.0"}, {.vendor = "kiro"}, {.vendor = "pi", .cli_version = " "}});
+  LogUnattendedVendorIdentities(
+      logger_,
+      {{.vendor = "claude", .cli_version = "2.1.0"}, {.vendor = "kiro"}, {.vendor = "pi", .cli_version = " "}});
 
   const auto entries = log_.Entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -473,16 +510,16 @@ TEST_F(UnattendedVendorLogTest, IdentitiesNameAMissingVersionUnknown) {
   EXPECT_EQ(entries[2].text.substr(0, 44), "Unattended vendor 'pi': CLI version unknown,");
 
   LoggerFactory::Instance().SetMinimumLevel(LogLevel::kWarning);
-  DaemonRunner::LogUnattendedVendorIdentities(logger_, {{.vendor = "claude", .cli_version = "2.1.0"}});
+  LogUnattendedVendorIdentities(logger_, {{.vendor = "claude", .cli_version = "2.1.0"}});
   EXPECT_EQ(log_.Entries().size(), 3u);
 }
 
 TEST_F(UnattendedVendorLogTest, WithheldVendorsAndAMissingCursor) {
-  DaemonRunner::LogUnattendedVendorsWithheld(logger_, {{"claude", true, std::nullopt, false},
-                                                       {"kiro", false, std::nullopt, true},
-                                                       {"mistral-vibe", false,
-                                                        "no launcher policy is defined for mistral-vibe", false}});
-  DaemonRunner::LogCursorUnavailable(logger_, "/opt/cursor/cursor-agent");
+  LogUnattendedVendorsWithheld(logger_,
+                               {{"claude", true, std::nullopt, false},
+                                {"kiro", false, std::nullopt, true},
+                                {"mistral-vibe", false, "no launcher policy is defined for mistral-vibe", false}});
+  LogCursorUnavailable(logger_, "/opt/cursor/cursor-agent");
 
   const auto entries = log_.Entries();
   ASSERT_EQ(entries.size(), 2u);

@@ -10,7 +10,7 @@
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/headless/vendor_model_catalogs.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/host/daemon_runner.h"
+#include "daemon/host/vendor_catalog_startup.h"
 #include "tests/daemon/headless/catalog_probe_fakes.h"
 #include "tests/support/captured_log.h"
 
@@ -29,9 +29,8 @@ class VendorCatalogStartupTest : public ::testing::Test {
   // Starts the step with the 30 s start-up ceiling on the controlled delay.
   void Start(const RuntimeFactoryList& factories, std::shared_ptr<const AccountsSnapshotDto> accounts = nullptr) {
     boost::asio::co_spawn(io_,
-                          DaemonRunner::ProbeVendorCatalogsAsync(
-                              config_, factories, std::move(accounts), CancelToken{},
-                              DaemonRunner::StartupCatalogCeiling(config_, logger_, clock_)),
+                          ProbeVendorCatalogsAsync(config_, factories, std::move(accounts), CancelToken{},
+                                                   StartupCatalogCeiling(config_, logger_, clock_)),
                           [this](std::exception_ptr failure) {
                             failure_ = failure;
                             finished_ = true;
@@ -79,7 +78,7 @@ TEST_F(VendorCatalogStartupTest, OverrunVendorStartsWithoutItsModelsAndIsReprobe
       std::vector<std::string>{"Model catalog probe for pi did not finish within 30s; starting without its models"});
   EXPECT_TRUE(config_.late_catalog_keys.Snapshot().empty());
 
-  DaemonRunner::LogVendorModels(logger_, config_);
+  LogVendorModels(logger_, config_);
   EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 2 models"});
 
   pi_gate.Cancel();
@@ -128,7 +127,7 @@ TEST_F(VendorCatalogStartupTest, CodexAccountsAreProbedAndLoggedUnderTheirKeys) 
   EXPECT_EQ(config_.catalog_baselines->at("codex account work"),
             std::vector<CatalogPathStat>{CatalogPathStat::Of("/h/.codex-work/models_cache.json")});
 
-  DaemonRunner::LogVendorModels(logger_, config_);
+  LogVendorModels(logger_, config_);
   EXPECT_EQ(Lines(LogLevel::kInformation),
             (std::vector<std::string>{"claude: 1 models", "codex: 1 models", "codex account personal: 2 models",
                                       "codex account work: 1 models"}));
@@ -150,7 +149,7 @@ TEST_F(VendorCatalogStartupTest, WithoutAnAccountFactoryAccountsAreNotProbed) {
   EXPECT_EQ(config_.vendor_models_by_account, ModelCatalogMap{});
   EXPECT_EQ(config_.catalog_baselines, (CatalogFingerprintMap{{"claude", {}}}));
 
-  DaemonRunner::LogVendorModels(logger_, config_);
+  LogVendorModels(logger_, config_);
   EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 1 models"});
 }
 

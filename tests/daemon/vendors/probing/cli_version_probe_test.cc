@@ -6,12 +6,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -37,18 +37,15 @@ TEST(ParseProbedVersionTest, TakesTheFirstPieceWithADigit) {
   for (const Case& c : cases) EXPECT_EQ(ParseProbedVersion(c.text), c.version) << c.text;
 }
 
-// True once `pid` is gone or a zombie, waiting at most `limit`.
-bool ProcessEnds(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+// True once `pid` is gone or a zombie.
+bool ProcessEnds(pid_t pid) {
+  return testing_support::WaitUntil([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 pid_t ReadPid(const std::filesystem::path& file) {
@@ -97,12 +94,14 @@ TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * 300ms + kProbeBackoffStep);
   const pid_t child = ReadPid(root_ / "child");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(ProcessEnds(child, 5s));
+  EXPECT_TRUE(ProcessEnds(child));
 }
 
 TEST_F(CliVersionProbeTest, WhatAHangingProgramPrintedBeforeTheLimitCounts) {
+  // The limit is real time (the runner's own): generous, so that a slow
+  // start of the program cannot decide the outcome.
   const std::string program = WriteFakeProgram(root_ / "print-then-hang", "echo 'agy 1.7.0'\nexec sleep 60");
-  EXPECT_EQ(ProbeCliVersionOnce(program, 300ms), "1.7.0");
+  EXPECT_EQ(ProbeCliVersionOnce(program, kLaunchProbeLimit), "1.7.0");
 }
 
 TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
@@ -111,7 +110,7 @@ TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
   EXPECT_EQ(ProbeCliVersionOnce(program, 5s), "0.3.1");
   const pid_t orphan = ReadPid(root_ / "orphan-pid");
   ASSERT_GT(orphan, 0);
-  EXPECT_TRUE(ProcessEnds(orphan, 5s));
+  EXPECT_TRUE(ProcessEnds(orphan));
 }
 
 TEST_F(CliVersionProbeTest, AFailedAttemptIsRetried) {

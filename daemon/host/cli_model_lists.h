@@ -1,0 +1,20 @@
+#pragma once
+
+// The model-listing parsers of the hosted ACP vendors that print their
+// catalog from a command of their own program.
+
+#include <memory>
+#include <string_view>
+
+namespace drav {
+
+class HarnessRegistry;
+class ICliModelList;
+
+// The model-listing parser a hosted ACP vendor's factory is given: Cursor's
+// and OpenCode's over the registry's home and the process environment,
+// none for every other vendor. Throws std::logic_error when the registry
+// lacks the vendor's harness.
+std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry);
+
+}  // namespace drav

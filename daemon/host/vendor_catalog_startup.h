@@ -1,0 +1,33 @@
+#pragma once
+
+// The start-up step that probes every vendor's model catalog, and each Codex
+// account's, under one ceiling.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/logging/log.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/headless/probe_ceiling.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+
+namespace drav {
+
+struct AccountsSnapshotDto;
+
+// The start-up ceiling: `limit` on `clock`, logging an overrun and a late
+// answer, the latter also adding the key to config.late_catalog_keys.
+ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
+                                   std::chrono::nanoseconds limit = std::chrono::seconds(30));
+// Fills config.catalog_baselines, vendor_models and vendor_models_by_account.
+boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, const RuntimeFactoryList& factories,
+                                                      std::shared_ptr<const AccountsSnapshotDto> accounts,
+                                                      CancelToken cancel, ProbeCeiling ceiling);
+// "{Vendor}: {Count} models" for every vendor, then every account.
+void LogVendorModels(const Logger& logger, const DaemonConfig& config);
+
+}  // namespace drav
