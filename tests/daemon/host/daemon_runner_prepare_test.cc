@@ -173,7 +173,7 @@ TEST_F(PrepareTest, ANameTooLongForTheSocketStopsBeforeAnythingIsCreated) {
   const std::vector<std::string> args = {"--name", name, "--server-url", "https://drav.example"};
   const std::vector<std::string_view> views(args.begin(), args.end());
   ::testing::internal::CaptureStderr();
-  auto outcome = DaemonRunner::Prepare(views);
+  auto outcome = drav::Prepare(views);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(std::holds_alternative<int>(outcome));
   EXPECT_EQ(std::get<int>(outcome), 1);
