@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn.h"
 #include "core/config/binary_probe.h"
 
 namespace drav {
@@ -98,7 +97,7 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::error_cod
   auto executor = co_await asio::this_coro::executor;
   if (!slot_) {
     slot_ = std::make_shared<Capture>();
-    asio::co_spawn(executor, RunScript(slot_, runner_, environment_, overlay_), asio::detached);
+    Spawn(executor, "login shell PATH capture", RunScript(slot_, runner_, environment_, overlay_));
   }
   std::shared_ptr<Capture> capture = slot_;
   if (!capture->finished) {

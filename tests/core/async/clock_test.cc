@@ -1,4 +1,4 @@
-#include "core/async/delay.h"
+#include "core/async/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::AwaitInTest;
 
-TEST(DelayTest, AnswersTrueWhenTheTimeRunsOut) {
+TEST(SystemClockTest, AWaitAnswersTrueWhenTheTimeRunsOut) {
   boost::asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(AwaitInTest(io, Delay(20ms)), true);
+  EXPECT_EQ(AwaitInTest(io, SystemClock().Wait(20ms)), true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
-TEST(DelayTest, AnswersFalseWhenCancelled) {
+TEST(SystemClockTest, AWaitAnswersFalseWhenCancelled) {
   enum class Trigger { kTokenBefore, kTokenDuring, kAsioSignal };
   for (Trigger trigger : {Trigger::kTokenBefore, Trigger::kTokenDuring, Trigger::kAsioSignal}) {
     SCOPED_TRACE(static_cast<int>(trigger));
@@ -34,8 +34,8 @@ TEST(DelayTest, AnswersFalseWhenCancelled) {
       if (trigger == Trigger::kTokenDuring) source.Cancel();
       if (trigger == Trigger::kAsioSignal) signal.emit(boost::asio::cancellation_type::terminal);
     });
-    // An hour: only the cancellation can end it within the test's limit.
-    EXPECT_EQ(AwaitInTest(io, Delay(std::chrono::hours(1), source.Token()), &signal), false);
+    // An hour: only the cancellation can end it.
+    EXPECT_EQ(AwaitInTest(io, SystemClock().Wait(std::chrono::hours(1), source.Token()), &signal), false);
   }
 }
 
