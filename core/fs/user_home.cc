@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/base/url_mask.h"
 
 namespace drav {
 namespace {
@@ -53,6 +54,9 @@ UserHome UserHome::FromEnvironment() {
 std::string UnusableUrlDiagnostic::Sanitize(std::string_view url) {
   static constexpr std::string_view kEmpty = "(empty)";
   if (IsBlank(url)) return std::string(kEmpty);
+  // Query and fragment values may carry tokens.
+  const std::string masked = MaskUrlForLog(url);
+  url = masked;
   std::vector<std::string_view> characters;
   for (size_t at = 0; at < url.size();) {
     size_t length = std::min(SequenceLength(static_cast<unsigned char>(url[at])), url.size() - at);

@@ -71,6 +71,7 @@ TEST(UnusableUrlDiagnosticTest, Sanitize) {
       {std::string(81, 'x'), std::string(80, 'x') + "…"},
       {std::string(80, 'x'), std::string(80, 'x')},
       {"user@", "(empty)"},
+      {"https://host.example/hub?access_token=abc&x#k=v", "https://host.example/hub?access_token=***&***#k=***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
