@@ -136,14 +136,14 @@ TEST_F(DaemonLockTest, TheLockIsNotInheritedByChildren) {
 // Starts an awaiting acquisition on a manual clock; the test moves time.
 struct AwaitedLock {
   bool finished = false;
-  FileResult<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
+  Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
 };
 
 std::shared_ptr<AwaitedLock> StartAwaiting(boost::asio::io_context& io, const DaemonStore& store,
                                            std::chrono::milliseconds timeout, const Clock& clock) {
   auto awaited = std::make_shared<AwaitedLock>();
   boost::asio::co_spawn(io, DaemonLock::TryAcquireAsync(store, "box", timeout, clock, std::nullopt),
-                        [awaited](std::exception_ptr, FileResult<std::unique_ptr<DaemonLock>> taken) {
+                        [awaited](std::exception_ptr, Result<std::unique_ptr<DaemonLock>> taken) {
                           awaited->taken = std::move(taken);
                           awaited->finished = true;
                         });
