@@ -161,8 +161,9 @@ std::optional<std::string> ReadErrorCode(const HttpResponse& response) {
 
 }  // namespace BearerRejection
 
-boost::asio::awaitable<HttpResult> BearerRejectionReportHandler::SendAsync(HttpRequest request, CancelToken cancel) {
-  HttpResult result = co_await SendInnerAsync(request, std::move(cancel));
+boost::asio::awaitable<Result<HttpResponse>> BearerRejectionReportHandler::SendAsync(HttpRequest request,
+                                                                                     CancelToken cancel) {
+  Result<HttpResponse> result = co_await SendInnerAsync(request, std::move(cancel));
   if (!result.has_value() || result->status != 401 || !sink_) co_return result;
   try {
     auto code = BearerRejection::ReadErrorCode(*result);

@@ -44,7 +44,7 @@ class BearerRejectionReportHandler final : public DelegatingHandler {
   BearerRejectionReportHandler(const Clock& clock, ReportSink sink) : clock_(clock), sink_(std::move(sink)) {}
 
   // Reports every 401 once to the sink; the response is returned unchanged.
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
  private:
   const Clock& clock_;

@@ -11,13 +11,13 @@ namespace asio = boost::asio;
 namespace {
 
 struct Race {
-  std::optional<HttpResultOf<AuthAttempt>> outcome;
+  std::optional<Result<AuthAttempt>> outcome;
   CancelSource finished;
   bool abandoned = false;
 };
 
 asio::awaitable<void> RunAttempt(AttemptFunction attempt, std::shared_ptr<Race> race) {
-  HttpResultOf<AuthAttempt> outcome = co_await attempt();
+  Result<AuthAttempt> outcome = co_await attempt();
   // A late attempt's client is dropped here with `outcome`.
   if (race->abandoned) co_return;
   race->outcome = std::move(outcome);
@@ -26,10 +26,10 @@ asio::awaitable<void> RunAttempt(AttemptFunction attempt, std::shared_ptr<Race> 
 
 }  // namespace
 
-asio::awaitable<std::optional<HttpResultOf<AuthAttempt>>> CreateClientWithinAsync(AttemptFunction attempt,
-                                                                                  std::chrono::milliseconds limit,
-                                                                                  const Clock& clock,
-                                                                                  std::function<void()> on_timeout) {
+asio::awaitable<std::optional<Result<AuthAttempt>>> CreateClientWithinAsync(AttemptFunction attempt,
+                                                                            std::chrono::milliseconds limit,
+                                                                            const Clock& clock,
+                                                                            std::function<void()> on_timeout) {
   if (limit <= std::chrono::milliseconds::zero()) {
     if (on_timeout) on_timeout();
     co_return std::nullopt;

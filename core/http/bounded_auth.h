@@ -12,13 +12,13 @@
 
 namespace drav::BoundedAuth {
 
-using AttemptFunction = std::function<boost::asio::awaitable<HttpResultOf<AuthAttempt>>()>;
+using AttemptFunction = std::function<boost::asio::awaitable<Result<AuthAttempt>>()>;
 
 // The attempt's outcome when it finishes within `limit` (its failure passes
 // through), else none after running `on_timeout`; the late attempt runs on
 // and its client is released when it ends. A limit of zero or less answers
 // none without starting the attempt.
-boost::asio::awaitable<std::optional<HttpResultOf<AuthAttempt>>> CreateClientWithinAsync(
+boost::asio::awaitable<std::optional<Result<AuthAttempt>>> CreateClientWithinAsync(
     AttemptFunction attempt, std::chrono::milliseconds limit, const Clock& clock,
     std::function<void()> on_timeout = {});
 

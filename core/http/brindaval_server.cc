@@ -24,13 +24,12 @@ std::string AuthAttempt::ToString() const {
          ", Usable = " + (Usable() ? "True" : "False") + " }";
 }
 
-boost::asio::awaitable<HttpResultOf<AuthAttempt>> BrindavalHttpClient::AttemptAsync(std::string name,
-                                                                                   CancelToken cancel) {
+boost::asio::awaitable<Result<AuthAttempt>> BrindavalHttpClient::AttemptAsync(std::string name, CancelToken cancel) {
   if (!server_->Usable()) {
     co_return AuthAttempt{factory_(name), AuthStatus::kUnusableServerUrl,
                           server_->Refusal().value_or(std::string(kMissingSchemeProblem)), std::nullopt};
   }
-  HttpResultOf<CredentialState> state = co_await credentials_->ResolveAsync(std::move(cancel));
+  Result<CredentialState> state = co_await credentials_->ResolveAsync(std::move(cancel));
   if (!state) co_return state.error();
   std::optional<std::string> issued;
   if (state->resolution) issued = state->resolution->issued_server_url;

@@ -70,7 +70,7 @@ class IBrindavalHttpClient {
  public:
   virtual ~IBrindavalHttpClient() = default;
   // Never fails for an unusable server: that is reported as UnusableServerUrl.
-  virtual boost::asio::awaitable<HttpResultOf<AuthAttempt>> AttemptAsync(std::string name, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string name, CancelToken cancel) = 0;
   // The background client, at once, without resolving credentials.
   virtual HttpClient ForBackground() = 0;
 };
@@ -81,7 +81,7 @@ class BrindavalHttpClient final : public IBrindavalHttpClient {
                       std::shared_ptr<const BrindavalServer> server)
       : factory_(std::move(factory)), credentials_(std::move(credentials)), server_(std::move(server)) {}
 
-  boost::asio::awaitable<HttpResultOf<AuthAttempt>> AttemptAsync(std::string name, CancelToken cancel) override;
+  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string name, CancelToken cancel) override;
   HttpClient ForBackground() override { return factory_(kBackgroundClientName); }
 
  private:

@@ -19,12 +19,11 @@ const std::shared_ptr<NoCredentials>& NoCredentials::Instance() {
   return instance;
 }
 
-boost::asio::awaitable<HttpResultOf<CredentialState>> NoCredentials::ResolveAsync(CancelToken) {
+boost::asio::awaitable<Result<CredentialState>> NoCredentials::ResolveAsync(CancelToken) {
   co_return CredentialState{};
 }
 
-boost::asio::awaitable<HttpResultOf<CredentialState>> NoCredentials::RotateAsync(std::optional<std::string>,
-                                                                                 CancelToken) {
+boost::asio::awaitable<Result<CredentialState>> NoCredentials::RotateAsync(std::optional<std::string>, CancelToken) {
   co_return CredentialState{};
 }
 

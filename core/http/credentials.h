@@ -46,19 +46,19 @@ class ICredentialSource {
  public:
   virtual ~ICredentialSource() = default;
   // The credentials to use now.
-  virtual boost::asio::awaitable<HttpResultOf<CredentialState>> ResolveAsync(CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) = 0;
   // Replacement credentials after the server refused `rejected_bearer`.
-  virtual boost::asio::awaitable<HttpResultOf<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
-                                                                            CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
+                                                                      CancelToken cancel) = 0;
 };
 
 // No bearer, NoAuthRequired, for both operations. One shared instance.
 class NoCredentials final : public ICredentialSource {
  public:
   static const std::shared_ptr<NoCredentials>& Instance();
-  boost::asio::awaitable<HttpResultOf<CredentialState>> ResolveAsync(CancelToken cancel) override;
-  boost::asio::awaitable<HttpResultOf<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
-                                                                    CancelToken cancel) override;
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override;
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
+                                                              CancelToken cancel) override;
 };
 
 }  // namespace drav

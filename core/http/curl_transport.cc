@@ -45,7 +45,7 @@ struct RequestState {
   bool attached = false;
   HttpRequest request;
   HttpResponse response;
-  std::optional<HttpResult> result;
+  std::optional<Result<HttpResponse>> result;
   bool body_too_large = false;
   asio::steady_timer done;
   char error[CURL_ERROR_SIZE] = {};
@@ -163,12 +163,12 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
       // A time-out after connecting is the client's own request time-out.
       bool answer_timed_out = code == CURLE_OPERATION_TIMEDOUT && connect_time > 0;
       if (state.body_too_large) {
-        state.result.emplace(boost::system::in_place_error,
-                             HttpFailure{HttpFailureKind::kTooLarge,
-                                         ResponseTooLargeMessage(state.impl->options.max_body_bytes), {}, false});
+        state.result.emplace(
+            boost::system::in_place_error,
+            Error::Make(reason::kTooLarge, ResponseTooLargeMessage(state.impl->options.max_body_bytes)));
       } else {
         state.result.emplace(boost::system::in_place_error,
-                             answer_timed_out ? HttpFailure::Cancelled(text) : HttpFailure::RequestFailed(text));
+                             answer_timed_out ? Error::Cancelled(text) : Error::Make(reason::kRequestFailed, text));
       }
     }
     state.done.cancel();
@@ -288,23 +288,23 @@ CurlTransport::~CurlTransport() = default;
 
 int CurlTransport::connections_opened() const { return impl_->connections_opened; }
 
-asio::awaitable<HttpResult> CurlTransport::SendAsync(HttpRequest request, CancelToken cancel) {
-  if (cancel.IsCancelled()) co_return HttpFailure::Cancelled();
+asio::awaitable<Result<HttpResponse>> CurlTransport::SendAsync(HttpRequest request, CancelToken cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   auto state = std::make_shared<RequestState>(impl_->io, impl_);
   state->request = std::move(request);
   state->easy = curl_easy_init();
-  if (!state->easy) co_return HttpFailure::RequestFailed("Could not start an HTTP request.");
+  if (!state->easy) co_return Error::Make(reason::kRequestFailed, "Could not start an HTTP request.");
   impl_->Configure(*state);
 
   auto registration = cancel.OnCancel([state] {
     if (state->result) return;
     if (state->attached) curl_multi_remove_handle(state->impl->multi, state->easy);
     state->attached = false;
-    state->result.emplace(boost::system::in_place_error, HttpFailure::Cancelled());
+    state->result.emplace(boost::system::in_place_error, Error::Cancelled());
     state->done.cancel();
   });
   if (curl_multi_add_handle(impl_->multi, state->easy) != CURLM_OK) {
-    co_return HttpFailure::RequestFailed("Could not start an HTTP request.");
+    co_return Error::Make(reason::kRequestFailed, "Could not start an HTTP request.");
   }
   state->attached = true;
   if (!state->result) {
@@ -312,7 +312,7 @@ asio::awaitable<HttpResult> CurlTransport::SendAsync(HttpRequest request, Cancel
     co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   registration.Reset();
-  if (!state->result) co_return HttpFailure::Cancelled();
+  if (!state->result) co_return Error::Cancelled();
   co_return std::move(*state->result);
 }
 

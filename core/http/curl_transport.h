@@ -43,7 +43,7 @@ class CurlTransport final : public HttpHandler {
   CurlTransport(boost::asio::io_context& io, TransportOptions options);
   ~CurlTransport() override;
 
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
   // Connections opened since construction (reuse keeps this low).
   int connections_opened() const;

@@ -12,13 +12,14 @@ std::shared_ptr<HttpHandler> BuildChain(std::vector<std::shared_ptr<DelegatingHa
   return next;
 }
 
-boost::asio::awaitable<HttpResult> HttpClient::GetAsync(std::string url, CancelToken cancel) const {
+boost::asio::awaitable<Result<HttpResponse>> HttpClient::GetAsync(std::string url, CancelToken cancel) const {
   HttpRequest request;
   request.url = std::move(url);
   return SendAsync(std::move(request), std::move(cancel));
 }
 
-boost::asio::awaitable<HttpResult> HttpClient::PostAsync(std::string url, std::string body, CancelToken cancel) const {
+boost::asio::awaitable<Result<HttpResponse>> HttpClient::PostAsync(std::string url, std::string body,
+                                                                   CancelToken cancel) const {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);

@@ -19,7 +19,7 @@ class HttpHandler {
   virtual ~HttpHandler() = default;
   // Sends the request and answers the final response, or a failure. A
   // cancelled `cancel` ends the send with a kCancelled failure.
-  virtual boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) = 0;
 };
 
 // A handler that passes requests on to the next one of its chain.
@@ -28,7 +28,7 @@ class DelegatingHandler : public HttpHandler {
   void SetInner(std::shared_ptr<HttpHandler> inner) { inner_ = std::move(inner); }
 
  protected:
-  boost::asio::awaitable<HttpResult> SendInnerAsync(HttpRequest request, CancelToken cancel) {
+  boost::asio::awaitable<Result<HttpResponse>> SendInnerAsync(HttpRequest request, CancelToken cancel) {
     return inner_->SendAsync(std::move(request), std::move(cancel));
   }
   std::shared_ptr<HttpHandler> inner_;
@@ -48,11 +48,11 @@ class HttpClient {
   bool valid() const { return chain_ != nullptr; }
   bool operator==(const HttpClient& other) const { return name_ == other.name_ && chain_ == other.chain_; }
 
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) const {
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) const {
     return chain_->SendAsync(std::move(request), std::move(cancel));
   }
-  boost::asio::awaitable<HttpResult> GetAsync(std::string url, CancelToken cancel) const;
-  boost::asio::awaitable<HttpResult> PostAsync(std::string url, std::string body, CancelToken cancel) const;
+  boost::asio::awaitable<Result<HttpResponse>> GetAsync(std::string url, CancelToken cancel) const;
+  boost::asio::awaitable<Result<HttpResponse>> PostAsync(std::string url, std::string body, CancelToken cancel) const;
 
  private:
   std::string name_;

@@ -1,7 +1,6 @@
 #include "core/http/http_message.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/base/ascii_text.h"
 
@@ -34,10 +33,6 @@ void HttpHeaders::Remove(std::string_view name) {
 const ResendGuard* HttpRequest::Guard() const {
   auto it = options.find(kResendGuardOption);
   return it != options.end() && it->second ? &it->second : nullptr;
-}
-
-void throw_exception_from_error(const HttpFailure& failure, const boost::source_location&) {
-  throw std::runtime_error(failure.message);
 }
 
 }  // namespace drav

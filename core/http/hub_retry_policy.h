@@ -17,12 +17,12 @@ namespace drav {
 struct RetryContext {
   long long previous_retry_count = 0;
   std::chrono::milliseconds elapsed{0};
-  std::optional<HttpFailure> failure;
+  std::optional<Error> failure;
 };
 
 class HubRetryPolicy {
  public:
-  using StopPredicate = std::function<bool(const HttpFailure&)>;
+  using StopPredicate = std::function<bool(const Error&)>;
 
   static std::vector<std::chrono::milliseconds> DefaultLadder();  // 1, 2, 5, 10, 30 s
 

@@ -6,9 +6,10 @@
 
 namespace drav {
 
-boost::asio::awaitable<HttpResult> LocalDestinationHandler::SendAsync(HttpRequest request, CancelToken cancel) {
+boost::asio::awaitable<Result<HttpResponse>> LocalDestinationHandler::SendAsync(HttpRequest request,
+                                                                                CancelToken cancel) {
   if (auto refused = Check(request.url)) co_return std::move(*refused);
-  HttpResult response = co_await SendInnerAsync(request, cancel);
+  Result<HttpResponse> response = co_await SendInnerAsync(request, cancel);
   for (int hops = 0; follow_redirects_ && hops < kMaxRedirectHops && response.has_value(); ++hops) {
     auto target = Next(request, *response);
     if (!target) break;
@@ -20,13 +21,11 @@ boost::asio::awaitable<HttpResult> LocalDestinationHandler::SendAsync(HttpReques
   co_return response;
 }
 
-std::optional<HttpFailure> LocalDestinationHandler::Check(std::optional<std::string_view> url) const {
+std::optional<Error> LocalDestinationHandler::Check(std::optional<std::string_view> url) const {
   if (!url || !refusal_) return std::nullopt;
   auto text = refusal_(*url);
   if (!text) return std::nullopt;
-  HttpFailure failure = HttpFailure::RequestFailed(std::move(*text));
-  failure.refused_destination = true;
-  return failure;
+  return Error::Make(reason::kRefusedDestination, std::move(*text));
 }
 
 std::optional<std::string> LocalDestinationHandler::Next(const HttpRequest& request, const HttpResponse& response) {

@@ -26,10 +26,10 @@ class LocalDestinationHandler final : public DelegatingHandler {
       : refusal_(std::move(refusal)), follow_redirects_(follow_redirects) {}
 
   // A refused URL or redirect target never reaches the network: the answer is
-  // a request failure (refused_destination set) with the refusal text.
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  // a failure with the reason refused_destination and the refusal text.
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
-  std::optional<HttpFailure> Check(std::optional<std::string_view> url) const;
+  std::optional<Error> Check(std::optional<std::string_view> url) const;
 
   // The redirect target of `response`, or none: not a redirect status, no
   // Location, not http(s), or a step down from https to http.

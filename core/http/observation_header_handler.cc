@@ -5,7 +5,8 @@
 
 namespace drav {
 
-boost::asio::awaitable<HttpResult> ObservationHeaderHandler::SendAsync(HttpRequest request, CancelToken cancel) {
+boost::asio::awaitable<Result<HttpResponse>> ObservationHeaderHandler::SendAsync(HttpRequest request,
+                                                                                 CancelToken cancel) {
   if (announced_version_) request.headers.Add(std::string(kCliVersionHeader), *announced_version_);
   if (update_check_off_) request.headers.Add(std::string(kUpdateCheckHeader), "off");
   return SendInnerAsync(std::move(request), std::move(cancel));

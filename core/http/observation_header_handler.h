@@ -20,7 +20,7 @@ class ObservationHeaderHandler final : public DelegatingHandler {
   ObservationHeaderHandler(std::optional<std::string> announced_version, bool update_check_off)
       : announced_version_(std::move(announced_version)), update_check_off_(update_check_off) {}
 
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
   // `version`, or none when it is empty, blank or "unknown" (any case).
   static std::optional<std::string> Usable(std::optional<std::string_view> version);

@@ -2,22 +2,10 @@
 
 namespace drav::HttpReadFailures {
 
-bool IsTransient(const HttpFailure& failure, const CancelToken& caller) {
-  switch (failure.kind) {
-    case HttpFailureKind::kCancelled:
-      return !caller.IsCancelled();
-    case HttpFailureKind::kRequestFailed:
-    case HttpFailureKind::kJson:
-    case HttpFailureKind::kNotSupported:
-    case HttpFailureKind::kIo:
-      return true;
-    case HttpFailureKind::kTimedOut:
-    case HttpFailureKind::kInvalidOperation:
-    case HttpFailureKind::kArgument:
-    case HttpFailureKind::kTooLarge:
-      return false;
-  }
-  return false;
+bool IsTransient(const Error& failure, const CancelToken& caller) {
+  if (failure.IsCancelled()) return !caller.IsCancelled();
+  return IsRequestFailure(failure) || failure.Is(reason::kJson) || failure.Is(reason::kNotSupported) ||
+         failure.Is(reason::kIo);
 }
 
 }  // namespace drav::HttpReadFailures

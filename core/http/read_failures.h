@@ -12,6 +12,6 @@ namespace drav::HttpReadFailures {
 // A cancellation is transient only when the caller did not cancel (it was a
 // time-out); request, JSON, not-supported and I/O failures are transient;
 // every other failure is not.
-bool IsTransient(const HttpFailure& failure, const CancelToken& caller);
+bool IsTransient(const Error& failure, const CancelToken& caller);
 
 }  // namespace drav::HttpReadFailures

@@ -18,35 +18,31 @@ namespace {
 
 bool IsRetriableStatus(int status) { return status == 408 || status == 429 || status >= 500; }
 
-bool IsRequestFailure(const HttpFailure& failure) { return failure.kind == HttpFailureKind::kRequestFailed; }
-
-HttpFailure BudgetFailure(milliseconds budget, milliseconds limit, std::optional<HttpFailure> cause) {
+Error BudgetFailure(milliseconds budget, milliseconds limit, std::optional<Error> cause) {
   bool failed = cause && IsRequestFailure(*cause);
-  HttpFailure failure = HttpFailure::RequestFailed(RetryBudgetMessage(budget, limit, failed));
-  if (cause) failure.inner = std::make_shared<const HttpFailure>(std::move(*cause));
-  return failure;
+  return Error::Make(reason::kRequestFailed, RetryBudgetMessage(budget, limit, failed));
 }
 
 long long WholeSeconds(milliseconds duration) { return std::llround(static_cast<double>(duration.count()) / 1000.0); }
 
 }  // namespace
 
-asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, const Clock& clock,
-                                               CancelToken cancel) {
+asio::awaitable<Result<HttpResponse>> SendWithRetryAsync(SendFunction send, RetryOptions options, const Clock& clock,
+                                                         CancelToken cancel) {
   const auto start = clock.SteadyNow();
   auto elapsed = [&] { return duration_cast<milliseconds>(clock.SteadyNow() - start); };
   milliseconds backoff = kFirstBackoffDelay;
   std::optional<HttpResponse> kept;
-  std::optional<HttpFailure> last_error;
+  std::optional<Error> last_error;
   std::optional<milliseconds> retry_after;
 
   for (;;) {
     milliseconds remaining = options.budget - elapsed();
     if (remaining <= milliseconds::zero()) break;
-    if (options.guard && !options.guard()) co_return HttpFailure::Cancelled(std::string(kWithdrawnMessage));
+    if (options.guard && !options.guard()) co_return Error::Cancelled(std::string(kWithdrawnMessage));
 
     milliseconds attempt_limit = std::min(remaining, options.attempt_limit);
-    HttpResult result = HttpFailure::Cancelled();
+    Result<HttpResponse> result = Error::Cancelled();
     {
       TimeLimit limit = co_await TimeLimit::Start(clock, attempt_limit, cancel);
       result = co_await send(limit.Token());
@@ -58,8 +54,8 @@ asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions o
       kept = std::move(*result);
       last_error.reset();
     } else {
-      HttpFailure failure = result.error();
-      bool cancelled = failure.kind == HttpFailureKind::kCancelled;
+      Error failure = result.error();
+      bool cancelled = failure.IsCancelled();
       if (cancelled && cancel.IsCancelled()) co_return failure;
       if (!cancelled && !IsRequestFailure(failure)) co_return failure;
       if (cancelled && attempt_limit < options.attempt_limit && last_error && IsRequestFailure(*last_error)) {
@@ -78,7 +74,7 @@ asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions o
     if (retry_after) wait = std::max(wait, *retry_after);
     retry_after.reset();
     wait = std::min(wait, remaining);
-    if (!co_await clock.Wait(wait, cancel)) co_return HttpFailure::Cancelled();
+    if (!co_await clock.Wait(wait, cancel)) co_return Error::Cancelled();
     backoff = std::min(backoff * 2, kLongestBackoffDelay);
   }
   if (kept) co_return std::move(*kept);
@@ -99,38 +95,38 @@ SendFunction SendOf(const HttpClient& client, HttpRequest request) {
   return [client, request](CancelToken token) { return client.SendAsync(request, std::move(token)); };
 }
 
-asio::awaitable<HttpResult> SendOnceAsync(HttpClient client, HttpRequest request, const Clock& clock,
-                                          milliseconds limit, CancelToken cancel) {
+asio::awaitable<Result<HttpResponse>> SendOnceAsync(HttpClient client, HttpRequest request, const Clock& clock,
+                                                    milliseconds limit, CancelToken cancel) {
   TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, cancel);
   co_return co_await client.SendAsync(std::move(request), time_limit.Token());
 }
 
 }  // namespace
 
-asio::awaitable<HttpResult> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
-                                               const Clock& clock, std::optional<milliseconds> budget,
-                                               CancelToken cancel, bool retry_on_status, ResendGuard guard) {
+asio::awaitable<Result<HttpResponse>> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
+                                                         const Clock& clock, std::optional<milliseconds> budget,
+                                                         CancelToken cancel, bool retry_on_status, ResendGuard guard) {
   HttpRequest request = MakeRequest("POST", std::move(url), std::move(body));
   if (guard) request = Guarded(std::move(request), guard);
   RetryOptions options{budget.value_or(kDefaultRetryBudget), kDefaultAttemptLimit, retry_on_status, std::move(guard)};
   return SendWithRetryAsync(SendOf(client, std::move(request)), std::move(options), clock, std::move(cancel));
 }
 
-asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, const Clock& clock,
-                                              std::optional<milliseconds> budget, CancelToken cancel) {
+asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient& client, std::string url, const Clock& clock,
+                                                        std::optional<milliseconds> budget, CancelToken cancel) {
   RetryOptions options{budget.value_or(kDefaultRetryBudget), kDefaultAttemptLimit, false, {}};
   return SendWithRetryAsync(SendOf(client, MakeRequest("GET", std::move(url), std::nullopt)), std::move(options),
                             clock, std::move(cancel));
 }
 
-asio::awaitable<HttpResult> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
-                                          const Clock& clock, milliseconds limit, CancelToken cancel) {
+asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
+                                                    const Clock& clock, milliseconds limit, CancelToken cancel) {
   return SendOnceAsync(client, MakeRequest("POST", std::move(url), std::move(body)), clock, limit,
                        std::move(cancel));
 }
 
-asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
-                                         milliseconds limit, CancelToken cancel) {
+asio::awaitable<Result<HttpResponse>> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
+                                                   milliseconds limit, CancelToken cancel) {
   return SendOnceAsync(client, MakeRequest("GET", std::move(url), std::nullopt), clock, limit,
                        std::move(cancel));
 }

@@ -29,7 +29,7 @@ inline constexpr std::string_view kWithdrawnMessage = "The caller withdrew the r
 
 // One attempt: sends under the given cancellation (the attempt's time limit
 // linked with the caller's).
-using SendFunction = std::function<boost::asio::awaitable<HttpResult>(CancelToken)>;
+using SendFunction = std::function<boost::asio::awaitable<Result<HttpResponse>>(CancelToken)>;
 
 struct RetryOptions {
   std::chrono::milliseconds budget = kDefaultRetryBudget;
@@ -44,27 +44,28 @@ struct RetryOptions {
 // budget runs out, or a kRequestFailed failure with RetryBudgetMessage when no
 // answer came. Failures other than request failures and attempt time-outs
 // pass through at once; the caller's cancellation ends it with kCancelled.
-boost::asio::awaitable<HttpResult> SendWithRetryAsync(SendFunction send, RetryOptions options, const Clock& clock,
-                                                      CancelToken cancel);
+boost::asio::awaitable<Result<HttpResponse>> SendWithRetryAsync(SendFunction send, RetryOptions options,
+                                                                const Clock& clock, CancelToken cancel);
 
-boost::asio::awaitable<HttpResult> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
-                                                      const Clock& clock,
-                                                      std::optional<std::chrono::milliseconds> budget,
-                                                      CancelToken cancel, bool retry_on_status = true,
-                                                      ResendGuard guard = {});
+boost::asio::awaitable<Result<HttpResponse>> PostWithRetryAsync(const HttpClient& client, std::string url,
+                                                                std::string body, const Clock& clock,
+                                                                std::optional<std::chrono::milliseconds> budget,
+                                                                CancelToken cancel, bool retry_on_status = true,
+                                                                ResendGuard guard = {});
 
 // Statuses are not retried; only request failures and attempt time-outs.
-boost::asio::awaitable<HttpResult> GetWithRetryAsync(const HttpClient& client, std::string url, const Clock& clock,
-                                                     std::optional<std::chrono::milliseconds> budget,
-                                                     CancelToken cancel);
+boost::asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient& client, std::string url,
+                                                               const Clock& clock,
+                                                               std::optional<std::chrono::milliseconds> budget,
+                                                               CancelToken cancel);
 
 // One attempt under `limit`; every failure, the time-out included
 // (kCancelled), passes to the caller.
-boost::asio::awaitable<HttpResult> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
-                                                 const Clock& clock, std::chrono::milliseconds limit,
-                                                 CancelToken cancel);
-boost::asio::awaitable<HttpResult> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
-                                                std::chrono::milliseconds limit, CancelToken cancel);
+boost::asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
+                                                           const Clock& clock, std::chrono::milliseconds limit,
+                                                           CancelToken cancel);
+boost::asio::awaitable<Result<HttpResponse>> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
+                                                          std::chrono::milliseconds limit, CancelToken cancel);
 
 // The request with `guard` as its "drav.may-resend" option.
 HttpRequest Guarded(HttpRequest request, ResendGuard guard);

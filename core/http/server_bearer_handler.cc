@@ -4,9 +4,9 @@
 
 namespace drav {
 
-boost::asio::awaitable<HttpResult> ServerBearerHandler::SendAsync(HttpRequest request, CancelToken cancel) {
+boost::asio::awaitable<Result<HttpResponse>> ServerBearerHandler::SendAsync(HttpRequest request, CancelToken cancel) {
   if (LocalDestinationHandler::SameOrigin(request.url, server_url_)) {
-    HttpResultOf<CredentialState> state = co_await credentials_->ResolveAsync(cancel);
+    Result<CredentialState> state = co_await credentials_->ResolveAsync(cancel);
     if (!state) co_return state.error();
     if (state->bearer) request.headers.Set("Authorization", "Bearer " + *state->bearer);
   } else {

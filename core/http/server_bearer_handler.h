@@ -18,7 +18,7 @@ class ServerBearerHandler final : public DelegatingHandler {
       : credentials_(std::move(credentials)), server_url_(std::move(server_url)) {}
 
   // A failure of the credential source passes to the caller.
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
  private:
   std::shared_ptr<ICredentialSource> credentials_;

@@ -97,8 +97,9 @@ std::optional<std::string> Get(std::optional<std::string_view> url, const std::f
 
 }  // namespace ServerVersionStore
 
-boost::asio::awaitable<HttpResult> ServerVersionCaptureHandler::SendAsync(HttpRequest request, CancelToken cancel) {
-  HttpResult result = co_await SendInnerAsync(std::move(request), std::move(cancel));
+boost::asio::awaitable<Result<HttpResponse>> ServerVersionCaptureHandler::SendAsync(HttpRequest request,
+                                                                                    CancelToken cancel) {
+  Result<HttpResponse> result = co_await SendInnerAsync(std::move(request), std::move(cancel));
   if (result.has_value()) {
     if (auto version = result->headers.Get(kServerVersionHeader)) {
       ServerVersionStore::Set(server_url_, *version, config_root_, clock_);

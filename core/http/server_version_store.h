@@ -37,7 +37,7 @@ class ServerVersionCaptureHandler final : public DelegatingHandler {
       : server_url_(std::move(server_url)), config_root_(std::move(config_root)), clock_(clock) {}
 
   // Answers the inner response unchanged, after storing its server version.
-  boost::asio::awaitable<HttpResult> SendAsync(HttpRequest request, CancelToken cancel) override;
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
  private:
   std::string server_url_;

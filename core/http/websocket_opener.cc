@@ -38,10 +38,10 @@ std::string WebSocketMessageTooLargeMessage(size_t limit) {
   return "The WebSocket message exceeds " + std::to_string(limit) + " bytes; it was dropped.";
 }
 
-asio::awaitable<HttpResultOf<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
     std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel) {
   auto endpoint = EndpointOf(url);
-  if (!endpoint) co_return HttpFailure{HttpFailureKind::kArgument, "The WebSocket URL is not a ws or wss URL.", {}, false};
+  if (!endpoint) co_return Error::Make(reason::kArgument, "The WebSocket URL is not a ws or wss URL.");
   const auto& target = endpoint->target;
   auto limit = options.open_limit.value_or(kDefaultWebSocketOpenLimit);
 
@@ -61,17 +61,15 @@ asio::awaitable<HttpResultOf<std::unique_ptr<WebSocketConnection>>> ConnectWebSo
 
   if (time_limit.Expired() && !cancel.IsCancelled()) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(500)).count();
-    co_return HttpFailure{HttpFailureKind::kTimedOut,
-                          "No answer from " + target.host + " within " + std::to_string(seconds) +
-                              "s while opening the WebSocket.",
-                          {}, false};
+    co_return Error::Make(reason::kTimeout, "No answer from " + target.host + " within " + std::to_string(seconds) +
+                                                "s while opening the WebSocket.");
   }
-  if (cancel.IsCancelled()) co_return HttpFailure::Cancelled();
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (outcome.status == 401 && sink) {
     auto code = BearerRejection::ChallengeError(outcome.challenges);
     sink(BearerRejection::Describe("GET", url, code, token, clock.UtcNow()));
   }
-  HttpFailure failure = HttpFailure::RequestFailed(outcome.failed_step + ": " + outcome.error.message());
+  Error failure = Error::Make(reason::kRequestFailed, outcome.failed_step + ": " + outcome.error.message());
   if (outcome.status != 0) {
     failure.message += " (HTTP " + std::to_string(outcome.status) + ")";
     failure.http_status = outcome.status;

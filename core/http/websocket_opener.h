@@ -31,8 +31,8 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // The next whole message (text or binary). A failure carries the socket's
   // own error text as its message.
-  virtual boost::asio::awaitable<HttpResultOf<std::string>> ReadAsync(CancelToken cancel) = 0;
-  virtual boost::asio::awaitable<HttpResultOf<void>> WriteTextAsync(std::string text, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ReadAsync(CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) = 0;
   // A close handshake bounded by `timeout`; after it, or when the handshake
   // cannot finish in time (a write the peer never reads holds it up), the
   // socket is shut hard. May be called more than once and concurrently: one
@@ -59,7 +59,7 @@ struct WebSocketOpenOptions {
 // upgrade fails with kRequestFailed and its HTTP status, and a 401 is reported
 // to `sink` first. `clock` times the open and the connection's close, and
 // must outlive the connection.
-boost::asio::awaitable<HttpResultOf<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
+boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
     std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel);
 
 // "The WebSocket message exceeds <limit> bytes; it was dropped."

@@ -38,7 +38,7 @@ class BeastWebSocket final : public WebSocketConnection {
   // Reads frame by frame, so that memory stays within the limit whatever a
   // frame header declares; an oversized message is read to its end and
   // dropped, which keeps the stream in step for the next one.
-  asio::awaitable<HttpResultOf<std::string>> ReadAsync(CancelToken cancel) override {
+  asio::awaitable<Result<std::string>> ReadAsync(CancelToken cancel) override {
     auto registration = cancel.OnCancel([this] { beast::get_lowest_layer(*socket_).cancel(); });
     std::string message;
     bool too_large = false;
@@ -54,22 +54,22 @@ class BeastWebSocket final : public WebSocketConnection {
       }
       message.append(chunk_.data(), read);
     } while (!socket_->is_message_done());
-    if (cancel.IsCancelled()) co_return HttpFailure::Cancelled();
-    if (ec) co_return HttpFailure::RequestFailed(ec.message());
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    if (ec) co_return Error::Make(reason::kRequestFailed, ec.message());
     if (too_large) {
-      co_return HttpFailure{HttpFailureKind::kTooLarge, WebSocketMessageTooLargeMessage(max_message_bytes_), {}, false};
+      co_return Error::Make(reason::kTooLarge, WebSocketMessageTooLargeMessage(max_message_bytes_));
     }
     co_return message;
   }
 
-  asio::awaitable<HttpResultOf<void>> WriteTextAsync(std::string text, CancelToken cancel) override {
+  asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) override {
     auto registration = cancel.OnCancel([this] { beast::get_lowest_layer(*socket_).cancel(); });
     socket_->text(true);
     boost::system::error_code ec;
     co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (cancel.IsCancelled()) co_return HttpFailure::Cancelled();
-    if (ec) co_return HttpFailure::RequestFailed(ec.message());
-    co_return HttpResultOf<void>();
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    if (ec) co_return Error::Make(reason::kRequestFailed, ec.message());
+    co_return Result<void>();
   }
 
   // Beast allows one close at a time: the first caller runs the handshake,

@@ -1,10 +1,6 @@
 #include "core/repo/repo_path_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -175,24 +171,11 @@ Result<void> RepoPathStore::Save(std::vector<RepoEntry> entries) const {
   auto text = json::Write(entries);
   if (!text) return Error::Make(reason::kInvalid, text.error().message);
 
-  std::string temporary = (target.parent_path() / fmt::format("repos.{}.tmp", ::getpid())).string();
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (!fd.valid()) return IoError(Error::FromErrno(errno, "Could not create", temporary).message);
-  if (int error = WriteAll(fd.get(), *text); error != 0) {
-    return IoError(Error::FromErrno(error, "Could not write", temporary).message);
-  }
-  if (::fsync(fd.get()) != 0) return IoError(Error::FromErrno(errno, "Could not flush", temporary).message);
-  fd.Reset();
-
-  for (int attempt = 1;; ++attempt) {
-    if (::rename(temporary.c_str(), path_.c_str()) == 0) return {};
-    int error = errno;
-    bool retryable = error == EACCES || error == EPERM || error == EBUSY || error == EIO || error == ETXTBSY;
-    if (!retryable || attempt >= kAttempts) {
-      return IoError(Error::FromErrno(error, "Could not replace", path_).message);
-    }
-    std::this_thread::sleep_for(kRetryPause);
-  }
+  // Always owner-only, whatever bits an earlier file had: the list names the
+  // user's working directories.
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  return WriteFileAtomic(path_, *text, options);
 }
 
 std::optional<RepoStoreFingerprint> RepoPathStore::Fingerprint() const {

@@ -37,7 +37,7 @@ class WebSocket final : public HubSocket {
   awaitable<HubResult<std::string>> ReadAsync() override {
     auto message = co_await connection_->ReadAsync({});
     if (message) co_return std::move(*message);
-    if (message.error().kind == HttpFailureKind::kTooLarge) {
+    if (message.error().Is(reason::kTooLarge)) {
       co_return HubError{HubErrorKind::kProtocol, message.error().message, {}};
     }
     co_return HubError{HubErrorKind::kTransport, "The WebSocket read failed: " + message.error().message, {}};
@@ -79,7 +79,7 @@ class Transport final : public HubTransport {
     request.body = "";
     for (auto& [name, value] : headers) request.headers.Set(std::move(name), std::move(value));
     TimeLimit limit = co_await TimeLimit::Start(SystemClock(), timeout, {});
-    HttpResult answer = co_await http_->SendAsync(std::move(request), limit.Token());
+    Result<HttpResponse> answer = co_await http_->SendAsync(std::move(request), limit.Token());
     if (!answer) {
       if (limit.Expired()) {
         co_return HubError{HubErrorKind::kTransport,
@@ -98,7 +98,7 @@ class Transport final : public HubTransport {
     options.open_limit = timeout;
     auto opened = co_await ConnectWebSocketAsync(std::move(url), std::move(options), SystemClock(), {}, {});
     if (opened) co_return std::unique_ptr<HubSocket>(std::make_unique<WebSocket>(std::move(*opened)));
-    const HttpFailure& failure = opened.error();
+    const Error& failure = opened.error();
     if (failure.http_status) {
       int status = *failure.http_status;
       co_return HubError{HubErrorKind::kTransport,

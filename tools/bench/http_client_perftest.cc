@@ -20,7 +20,7 @@ namespace {
 boost::asio::awaitable<int> SendMany(const HttpClient& client, std::string url, int count) {
   int ok = 0;
   for (int i = 0; i < count; ++i) {
-    HttpResult result = co_await client.GetAsync(url, {});
+    Result<HttpResponse> result = co_await client.GetAsync(url, {});
     if (result.has_value() && result->status == 200) ++ok;
   }
   co_return ok;

@@ -36,7 +36,7 @@ struct Fixture {
                              time, [this](const std::string& line) { reports.push_back(line); })},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
 
-  HttpResult Send(std::string method, std::string path, std::optional<std::string> authorization) {
+  Result<HttpResponse> Send(std::string method, std::string path, std::optional<std::string> authorization) {
     HttpRequest request;
     request.method = std::move(method);
     request.url = server.Url(path);
@@ -57,7 +57,7 @@ constexpr const char* kNow = "2023-11-14T22:13:20.0000000+00:00";
 TEST(BearerRejectionReportTest, ReportsTheErrorCodeAndTheClaimsWithoutTheToken) {
   std::string token = Jwt(R"({"sub":"user-7"})");
   Fixture f([](const ReceivedRequest&) { return TestResponse{.status = 401, .body = R"({"error":"token_expired"})"}; });
-  HttpResult result = f.Send("POST", "/hooks/x?secret=1", "Bearer " + token);
+  Result<HttpResponse> result = f.Send("POST", "/hooks/x?secret=1", "Bearer " + token);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->body, R"({"error":"token_expired"})");
   ASSERT_EQ(f.reports.size(), 1u);
@@ -87,7 +87,7 @@ TEST(BearerRejectionReportTest, ReadsTheChallengeAndKeepsLongBodies) {
   };
   for (const Case& c : cases) {
     Fixture f([&](const ReceivedRequest&) { return c.response; });
-    HttpResult result = f.Send("GET", "/p", c.authorization);
+    Result<HttpResponse> result = f.Send("GET", "/p", c.authorization);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->body, c.response.body);
     ASSERT_EQ(f.reports.size(), 1u);

@@ -17,11 +17,11 @@ using testing::RunOn;
 class CountingSource final : public ICredentialSource {
  public:
   explicit CountingSource(CredentialState state) : state_(std::move(state)) {}
-  boost::asio::awaitable<HttpResultOf<CredentialState>> ResolveAsync(CancelToken) override {
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken) override {
     ++resolves;
     co_return state_;
   }
-  boost::asio::awaitable<HttpResultOf<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
     co_return state_;
   }
   int resolves = 0;
@@ -105,7 +105,7 @@ TEST(BoundedAuthTest, AnswersWithinTheLimitOrNone) {
   int started = 0;
   int timeouts = 0;
   auto on_timeout = [&] { ++timeouts; };
-  auto quick = [&]() -> boost::asio::awaitable<HttpResultOf<AuthAttempt>> {
+  auto quick = [&]() -> boost::asio::awaitable<Result<AuthAttempt>> {
     ++started;
     co_return AuthAttempt{MakeClient("brindaval"), AuthStatus::kOk, {}, {}};
   };
@@ -121,7 +121,7 @@ TEST(BoundedAuthTest, AnswersWithinTheLimitOrNone) {
   // An attempt that needs more than the limit: it is released only by the
   // time-out action, and then completes late and is dropped.
   CancelSource release;
-  auto slow = [&]() -> boost::asio::awaitable<HttpResultOf<AuthAttempt>> {
+  auto slow = [&]() -> boost::asio::awaitable<Result<AuthAttempt>> {
     co_await time.Wait(10s, release.Token());
     co_return AuthAttempt{MakeClient("brindaval"), AuthStatus::kOk, {}, {}};
   };

@@ -21,7 +21,8 @@ using testing::ReceivedRequest;
 using testing::RunOn;
 using testing::TestResponse;
 
-HttpResult Send(boost::asio::io_context& io, HttpHandler& handler, HttpRequest request, CancelToken cancel = {}) {
+Result<HttpResponse> Send(boost::asio::io_context& io, HttpHandler& handler, HttpRequest request,
+                          CancelToken cancel = {}) {
   return RunOn(io, handler.SendAsync(std::move(request), std::move(cancel)));
 }
 
@@ -41,7 +42,7 @@ TEST(CurlTransportTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   request.method = "PUT";
   request.body = "payload";
   request.headers.Add("X-Test", "yes");
-  HttpResult result = Send(io, transport, request);
+  Result<HttpResponse> result = Send(io, transport, request);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(result->headers.Get("x-echo"), "PUT /things?a=1");
@@ -56,7 +57,7 @@ TEST(CurlTransportTest, DecompressesAGzipBody) {
   HttpTestServer server([&](const ReceivedRequest&) { return TestResponse{.body = text, .gzip = true}; });
   boost::asio::io_context io;
   CurlTransport transport(io, {});
-  HttpResult result = Send(io, transport, Get(server.Url()));
+  Result<HttpResponse> result = Send(io, transport, Get(server.Url()));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->body, text);
   EXPECT_NE(server.requests()[0].Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
@@ -71,13 +72,13 @@ TEST(CurlTransportTest, ABodyOverTheLimitFailsWithAClearError) {
     HttpTestServer server([&](const ReceivedRequest&) { return TestResponse{.body = text, .gzip = gzip}; });
     boost::asio::io_context io;
     CurlTransport transport(io, {.max_body_bytes = 50'000});
-    HttpResult result = Send(io, transport, Get(server.Url()));
+    Result<HttpResponse> result = Send(io, transport, Get(server.Url()));
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(result.error().kind, HttpFailureKind::kTooLarge);
+    EXPECT_EQ(result.error().code, reason::kTooLarge);
     EXPECT_EQ(result.error().message, "The response body exceeds 50000 bytes.");
 
     CurlTransport roomy(io, {.max_body_bytes = text.size()});
-    HttpResult fits = Send(io, roomy, Get(server.Url()));
+    Result<HttpResponse> fits = Send(io, roomy, Get(server.Url()));
     ASSERT_TRUE(fits.has_value()) << fits.error().message;
     EXPECT_EQ(fits->body, text);
   }
@@ -96,9 +97,9 @@ TEST(CurlTransportTest, ADroppedConnectionIsARequestFailure) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.drop_connection = true}; });
   boost::asio::io_context io;
   CurlTransport transport(io, {});
-  HttpResult result = Send(io, transport, Get(server.Url()));
+  Result<HttpResponse> result = Send(io, transport, Get(server.Url()));
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().kind, HttpFailureKind::kRequestFailed);
+  EXPECT_EQ(result.error().code, reason::kRequestFailed);
 }
 
 TEST(CurlTransportTest, CancellationEndsAPendingRequest) {
@@ -106,17 +107,17 @@ TEST(CurlTransportTest, CancellationEndsAPendingRequest) {
   boost::asio::io_context io;
   CurlTransport transport(io, {});
   CancelSource cancel;
-  auto send = [&]() -> boost::asio::awaitable<HttpResult> {
+  auto send = [&]() -> boost::asio::awaitable<Result<HttpResponse>> {
     co_return co_await transport.SendAsync(Get(server.Url()), cancel.Token());
   };
   std::thread canceller([&] {
     server.WaitForRequests(1);
     boost::asio::post(io, [&] { cancel.Cancel(); });
   });
-  HttpResult result = RunOn(io, send());
+  Result<HttpResponse> result = RunOn(io, send());
   canceller.join();
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().kind, HttpFailureKind::kCancelled);
+  EXPECT_EQ(result.error().code, reason::kCancelled);
 }
 
 // A loopback listener whose accept queue is full: further connection
@@ -156,9 +157,9 @@ TEST(CurlTransportTest, FailFastConnectGivesUpOnAnUnansweringAddress) {
   boost::asio::io_context io;
   auto transport = FailFastConnectHandler(io);
   auto started = std::chrono::steady_clock::now();
-  HttpResult result = Send(io, *transport, Get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  Result<HttpResponse> result = Send(io, *transport, Get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().kind, HttpFailureKind::kRequestFailed);
+  EXPECT_EQ(result.error().code, reason::kRequestFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 

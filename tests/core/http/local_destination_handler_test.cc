@@ -24,7 +24,7 @@ struct Fixture {
         chain(BuildChain({std::make_shared<LocalDestinationHandler>(std::move(refusal), true)},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
 
-  HttpResult Send(HttpRequest request) { return RunOn(io, chain->SendAsync(std::move(request), {})); }
+  Result<HttpResponse> Send(HttpRequest request) { return RunOn(io, chain->SendAsync(std::move(request), {})); }
 
   HttpTestServer server;
   boost::asio::io_context io;
@@ -55,7 +55,7 @@ TEST(LocalDestinationHandlerTest, FollowsRedirectsWithTheRightMethodAndBody) {
     });
     std::optional<std::string> body;
     if (std::string_view(c.method) != "HEAD" && std::string_view(c.method) != "GET") body = "payload";
-    HttpResult result = f.Send(Request(c.method, f.server.Url("/start"), body));
+    Result<HttpResponse> result = f.Send(Request(c.method, f.server.Url("/start"), body));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, 200);
     auto received = f.server.requests();
@@ -69,7 +69,7 @@ TEST(LocalDestinationHandlerTest, FollowsRedirectsWithTheRightMethodAndBody) {
 TEST(LocalDestinationHandlerTest, ARedirectToAnotherHostDropsAuthorization) {
   HttpTestServer other;
   Fixture f([&](const ReceivedRequest&) { return Redirect(302, "http://localhost:" + std::to_string(other.port()) + "/x"); });
-  HttpResult result = f.Send(Request("GET", f.server.Url("/start")));
+  Result<HttpResponse> result = f.Send(Request("GET", f.server.Url("/start")));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].Header("Authorization").has_value());
@@ -77,7 +77,7 @@ TEST(LocalDestinationHandlerTest, ARedirectToAnotherHostDropsAuthorization) {
 
 TEST(LocalDestinationHandlerTest, StopsAfterFiftyHops) {
   Fixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
-  HttpResult result = f.Send(Request("GET", f.server.Url("/start")));
+  Result<HttpResponse> result = f.Send(Request("GET", f.server.Url("/start")));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 302);
   EXPECT_EQ(f.server.requests().size(), 51u);
@@ -86,7 +86,7 @@ TEST(LocalDestinationHandlerTest, StopsAfterFiftyHops) {
 
 TEST(LocalDestinationHandlerTest, AWithdrawingGuardGetsTheFirstRedirectBack) {
   Fixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
-  HttpResult result = f.Send(Guarded(Request("GET", f.server.Url("/start")), [] { return false; }));
+  Result<HttpResponse> result = f.Send(Guarded(Request("GET", f.server.Url("/start")), [] { return false; }));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 302);
   EXPECT_EQ(f.server.requests().size(), 1u);
@@ -101,10 +101,10 @@ TEST(LocalDestinationHandlerTest, RefusedDestinationsAreNeverContacted) {
   };
   Fixture f([&](const ReceivedRequest&) { return Redirect(307, removed_url + "x"); }, refusal);
   for (const std::string& url : {removed_url, f.server.Url("/start")}) {
-    HttpResult result = f.Send(Request("GET", url));
+    Result<HttpResponse> result = f.Send(Request("GET", url));
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(result.error().kind, HttpFailureKind::kRequestFailed);
-    EXPECT_TRUE(result.error().refused_destination);
+    EXPECT_EQ(result.error().code, reason::kRefusedDestination);
+    EXPECT_TRUE(IsRequestFailure(result.error()));
     EXPECT_EQ(result.error().message, "That installation was removed.");
   }
   EXPECT_TRUE(removed.requests().empty());

@@ -19,7 +19,7 @@ using testing::RunOn;
 // One scripted outcome per attempt; a missing answer means "hang until the
 // attempt is cancelled".
 struct Step {
-  std::optional<HttpResult> answer;
+  std::optional<Result<HttpResponse>> answer;
 };
 
 HttpResponse Status(int status, HttpHeaders headers = {}) { return HttpResponse{status, std::move(headers), ""}; }
@@ -29,7 +29,7 @@ struct Script {
   int attempts = 0;
 
   SendFunction Send() {
-    return [this](CancelToken token) -> boost::asio::awaitable<HttpResult> {
+    return [this](CancelToken token) -> boost::asio::awaitable<Result<HttpResponse>> {
       ++attempts;
       Step step = steps.size() > 1 ? steps.front() : steps.back();
       if (steps.size() > 1) steps.pop_front();
@@ -39,12 +39,12 @@ struct Script {
       auto registration = token.OnCancel([&] { hang.cancel(); });
       boost::system::error_code ec;
       co_await hang.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      co_return HttpFailure::Cancelled();
+      co_return Error::Cancelled();
     };
   }
 };
 
-HttpResult RunRetry(Script& script, RetryOptions options, FakeTime& time, CancelToken cancel = {}) {
+Result<HttpResponse> RunRetry(Script& script, RetryOptions options, FakeTime& time, CancelToken cancel = {}) {
   boost::asio::io_context io;
   return RunOn(io, SendWithRetryAsync(script.Send(), std::move(options), time, std::move(cancel)));
 }
@@ -52,21 +52,30 @@ HttpResult RunRetry(Script& script, RetryOptions options, FakeTime& time, Cancel
 TEST(RetryTest, AZeroBudgetMakesNoAttemptAndReportsNoAnswer) {
   Script script{{Step{Status(200)}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{.budget = 0ms}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 0ms}, time);
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().message, "Request got no answer within the 0s retry budget.");
   EXPECT_EQ(script.attempts, 0);
 }
 
 TEST(RetryTest, BacksOffExponentiallyUpToTheLongestDelayAndTheRemainingBudget) {
-  Script script{{Step{HttpFailure::RequestFailed("Connection refused")}}};
+  Script script{{Step{Error::Make(reason::kRequestFailed, "Connection refused")}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{.budget = 10'000ms}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 10'000ms}, time);
   EXPECT_EQ(time.waits, (std::vector<milliseconds>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 2250ms}));
   ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code, reason::kRequestFailed);
   EXPECT_EQ(result.error().message, "Request failed, and the 10s retry budget ran out.");
-  ASSERT_NE(result.error().inner, nullptr);
-  EXPECT_EQ(result.error().inner->message, "Connection refused");
+}
+
+TEST(RetryTest, ARefusedDestinationIsRetriedAsARequestFailure) {
+  Script script{{Step{Error::Make(reason::kRefusedDestination, "That installation was removed.")}}};
+  FakeTime time;
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 1000ms}, time);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().message, "Request failed, and the 1s retry budget ran out.");
+  EXPECT_GT(script.attempts, 1);
 }
 
 TEST(RetryTest, HonoursRetryAfterAndReturnsTheLastRetriableAnswer) {
@@ -74,7 +83,7 @@ TEST(RetryTest, HonoursRetryAfterAndReturnsTheLastRetriableAnswer) {
   retry_after.Add("Retry-After", "10");
   Script script{{Step{Status(503, retry_after)}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{}, time);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 503);
   EXPECT_EQ(time.waits, (std::vector<milliseconds>{10s, 10s, 10s}));
@@ -88,7 +97,7 @@ TEST(RetryTest, ReturnsNonRetriableAnswersAtOnce) {
   for (Case c : {Case{404, true}, Case{200, true}, Case{500, false}, Case{429, false}}) {
     Script script{{Step{Status(c.status)}, Step{Status(200)}}};
     FakeTime time;
-    HttpResult result = RunRetry(script, RetryOptions{.retry_on_status = c.retry_on_status}, time);
+    Result<HttpResponse> result = RunRetry(script, RetryOptions{.retry_on_status = c.retry_on_status}, time);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(script.attempts, 1) << c.status;
@@ -98,53 +107,51 @@ TEST(RetryTest, ReturnsNonRetriableAnswersAtOnce) {
 TEST(RetryTest, RetriesRetriableStatusesUntilAnAnswerComes) {
   Script script{{Step{Status(408)}, Step{Status(429)}, Step{Status(502)}, Step{Status(201)}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{}, time);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(script.attempts, 4);
 }
 
 TEST(RetryTest, AnAttemptCutShortByTheBudgetReportsTheEarlierFailure) {
-  Script script{{Step{HttpFailure::RequestFailed("Connection refused")}, Step{std::nullopt}}};
+  Script script{{Step{Error::Make(reason::kRequestFailed, "Connection refused")}, Step{std::nullopt}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{.budget = 1000ms}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 1000ms}, time);
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().message, "Request failed, and the 1s retry budget ran out.");
-  ASSERT_NE(result.error().inner, nullptr);
-  EXPECT_EQ(result.error().inner->message, "Connection refused");
 }
 
 TEST(RetryTest, OnlyTimeOutsGiveTheNoAnswerSentenceWithTheAttemptLimit) {
   Script script{{Step{std::nullopt}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{.budget = 30s, .attempt_limit = 10s}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 30s, .attempt_limit = 10s}, time);
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().message,
             "Request got no answer within the 30s retry budget. Each attempt is limited to 10s.");
-  EXPECT_EQ(result.error().inner->kind, HttpFailureKind::kCancelled);
+  EXPECT_EQ(result.error().code, reason::kRequestFailed);
 }
 
 TEST(RetryTest, AWithdrawingGuardSendsNothing) {
   Script script{{Step{Status(200)}}};
   FakeTime time;
-  HttpResult result = RunRetry(script, RetryOptions{.guard = [] { return false; }}, time);
+  Result<HttpResponse> result = RunRetry(script, RetryOptions{.guard = [] { return false; }}, time);
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().kind, HttpFailureKind::kCancelled);
+  EXPECT_EQ(result.error().code, reason::kCancelled);
   EXPECT_EQ(result.error().message, kWithdrawnMessage);
   EXPECT_EQ(script.attempts, 0);
 }
 
 TEST(RetryTest, OtherFailuresAndTheCallersCancellationAreNotRetried) {
-  Script script{{Step{HttpFailure{HttpFailureKind::kJson, "bad body", {}, false}}}};
+  Script script{{Step{Error::Make(reason::kJson, "bad body")}}};
   FakeTime time;
-  EXPECT_EQ(RunRetry(script, RetryOptions{}, time).error().kind, HttpFailureKind::kJson);
+  EXPECT_EQ(RunRetry(script, RetryOptions{}, time).error().code, reason::kJson);
   EXPECT_EQ(script.attempts, 1);
 
-  Script failing{{Step{HttpFailure::RequestFailed("refused")}}};
+  Script failing{{Step{Error::Make(reason::kRequestFailed, "refused")}}};
   CancelSource cancel;
   cancel.Cancel();
-  HttpResult result = RunRetry(failing, RetryOptions{}, time, cancel.Token());
-  EXPECT_EQ(result.error().kind, HttpFailureKind::kCancelled);
+  Result<HttpResponse> result = RunRetry(failing, RetryOptions{}, time, cancel.Token());
+  EXPECT_EQ(result.error().code, reason::kCancelled);
 }
 
 TEST(RetryTest, RetriesAgainstARealServer) {
@@ -156,7 +163,7 @@ TEST(RetryTest, RetriesAgainstARealServer) {
   HttpClient client("test", std::make_shared<CurlTransport>(io, TransportOptions{}));
   FakeTime time;
   time.park_at_least = 10s;
-  HttpResult result = RunOn(io, PostWithRetryAsync(client, server.Url("/hook"), "{}", time, {}, {}));
+  Result<HttpResponse> result = RunOn(io, PostWithRetryAsync(client, server.Url("/hook"), "{}", time, {}, {}));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->body, "done");
   EXPECT_EQ(server.requests().size(), 3u);

@@ -13,10 +13,10 @@ using testing::RunOn;
 
 class FixedSource final : public ICredentialSource {
  public:
-  boost::asio::awaitable<HttpResultOf<CredentialState>> ResolveAsync(CancelToken) override {
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken) override {
     co_return CredentialState{"token-9", AuthStatus::kOk, std::nullopt, std::nullopt};
   }
-  boost::asio::awaitable<HttpResultOf<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
     co_return CredentialState{};
   }
 };

@@ -45,22 +45,25 @@ TEST(HttpReadFailuresTest, IsTransient) {
   CancelSource cancelled;
   cancelled.Cancel();
   struct Case {
-    HttpFailureKind kind;
+    std::string_view code;
     bool caller_cancelled;
     bool transient;
   };
   const Case cases[] = {
-      {HttpFailureKind::kCancelled, false, true},      {HttpFailureKind::kCancelled, true, false},
-      {HttpFailureKind::kRequestFailed, false, true},  {HttpFailureKind::kJson, false, true},
-      {HttpFailureKind::kNotSupported, false, true},   {HttpFailureKind::kIo, false, true},
-      {HttpFailureKind::kInvalidOperation, false, false}, {HttpFailureKind::kArgument, false, false},
+      {reason::kCancelled, false, true},          {reason::kCancelled, true, false},
+      {reason::kRequestFailed, false, true},      {reason::kJson, false, true},
+      {reason::kNotSupported, false, true},       {reason::kIo, false, true},
+      {reason::kInvalidOperation, false, false},  {reason::kArgument, false, false},
+      {reason::kRefusedDestination, false, true}, {reason::kTimeout, false, false},
+      {reason::kTooLarge, false, false},
   };
   for (const Case& c : cases) {
-    HttpFailure failure{c.kind, "x", {}, false};
+    Error failure = Error::Make(c.code, "x");
     EXPECT_EQ(HttpReadFailures::IsTransient(failure, c.caller_cancelled ? cancelled.Token() : live.Token()),
-              c.transient);
+              c.transient)
+        << c.code;
   }
-  EXPECT_TRUE(HttpReadFailures::IsTransient(HttpFailure::Cancelled(), CancelToken()));
+  EXPECT_TRUE(HttpReadFailures::IsTransient(Error::Cancelled(), CancelToken()));
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ using testing_support::WaitUntil;
 const auto kNow = std::chrono::system_clock::from_time_t(1'700'000'000);
 
 struct Opened {
-  HttpResultOf<std::unique_ptr<WebSocketConnection>> connection;
+  Result<std::unique_ptr<WebSocketConnection>> connection;
   std::vector<std::string> reports;
 };
 
 Opened Open(boost::asio::io_context& io, const Clock& clock, const std::string& url, std::optional<std::string> token,
             WebSocketOpenOptions options = {}) {
-  Opened opened{HttpFailure::Cancelled(), {}};
+  Opened opened{Error::Cancelled(), {}};
   options.token_provider = [token]() -> boost::asio::awaitable<std::optional<std::string>> { co_return token; };
   opened.connection = RunOn(io, ConnectWebSocketAsync(url, options, clock,
                                                       [&](const std::string& line) { opened.reports.push_back(line); },
@@ -75,7 +75,7 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
     boost::asio::io_context io;
     Opened opened = Open(io, clock, UrlOf(server), "opaque");
     ASSERT_TRUE(opened.connection.has_error());
-    EXPECT_EQ(opened.connection.error().kind, HttpFailureKind::kRequestFailed);
+    EXPECT_EQ(opened.connection.error().code, reason::kRequestFailed);
     EXPECT_EQ(opened.connection.error().http_status, status);
     if (status == 401) {
       ASSERT_EQ(opened.reports.size(), 1u);
@@ -99,7 +99,7 @@ TEST(WebSocketOpenerTest, AnUnansweredOpenFailsWithTheTimeOutMessage) {
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
   advance.join();
   ASSERT_TRUE(opened.connection.has_error());
-  EXPECT_EQ(opened.connection.error().kind, HttpFailureKind::kTimedOut);
+  EXPECT_EQ(opened.connection.error().code, reason::kTimeout);
   EXPECT_EQ(opened.connection.error().message, "No answer from 127.0.0.1 within 30s while opening the WebSocket.");
 }
 
@@ -128,7 +128,7 @@ TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives)
       EXPECT_EQ(*echoed, text);
     } else {
       ASSERT_TRUE(echoed.has_error());
-      EXPECT_EQ(echoed.error().kind, HttpFailureKind::kTooLarge);
+      EXPECT_EQ(echoed.error().code, reason::kTooLarge);
       EXPECT_EQ(echoed.error().message, "The WebSocket message exceeds 1000 bytes; it was dropped.");
     }
   }
@@ -172,7 +172,7 @@ TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
   ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
   auto& socket = **opened.connection;
-  std::optional<HttpResultOf<void>> written;
+  std::optional<Result<void>> written;
   std::atomic<bool> closed = false;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> {

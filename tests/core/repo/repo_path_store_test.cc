@@ -53,6 +53,35 @@ TEST_F(RepoPathStoreTest, FirstAddCreatesTheFile) {
   EXPECT_EQ(read.entries->front().path, repo.string());
 }
 
+std::vector<std::string> Temporaries(const fs::path& directory) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().ends_with(".tmp")) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+TEST_F(RepoPathStoreTest, SavesCreateTheDirectoryAndLeaveAnOwnerOnlyFileAndNoTemporary) {
+  RepoPathStore fresh{ConfigRoot((sandbox_.root() / "deep" / "cfg").string()), clock_};
+  ASSERT_TRUE(fresh.Save({}));
+  EXPECT_EQ(sandbox_.ReadFile(fresh.path()), "[]");
+
+  sandbox_.WriteFile(ConfigDir() / "repos.json", "[]");
+  fs::permissions(ConfigDir() / "repos.json", fs::perms(0644));
+  ASSERT_TRUE(store_.Add(sandbox_.InitRepo("widgets").string()));
+  EXPECT_EQ(fs::status(ConfigDir() / "repos.json").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(Temporaries(ConfigDir()).empty());
+}
+
+TEST_F(RepoPathStoreTest, AFailedSaveLeavesTheTargetAndNoTemporary) {
+  fs::create_directories(ConfigDir() / "repos.json" / "inside");  // a rename over it fails
+  auto saved = store_.Save({RepoEntry{"/a", *json::DateTimeOffset::Parse("2025-01-01T00:00:00Z")}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, reason::kIo);
+  EXPECT_TRUE(fs::is_directory(ConfigDir() / "repos.json" / "inside"));
+  EXPECT_TRUE(Temporaries(ConfigDir()).empty());
+}
+
 TEST_F(RepoPathStoreTest, AddingAgainMovesToFrontAndKeepsStoredPath) {
   fs::path first = sandbox_.InitRepo("first");
   fs::path second = sandbox_.InitRepo("second");

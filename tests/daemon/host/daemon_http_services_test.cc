@@ -126,7 +126,9 @@ class DaemonHttpClientsTest : public DaemonHttpServicesTest {
     return *services.Get<HttpClientFactory>();
   }
 
-  HttpResult Get(const HttpClient& client, const std::string& url) { return RunOn(io_, client.GetAsync(url, {})); }
+  Result<HttpResponse> Get(const HttpClient& client, const std::string& url) {
+    return RunOn(io_, client.GetAsync(url, {}));
+  }
 
   HttpTestServer server_{[](const ReceivedRequest&) {
     return TestResponse{.headers = {{std::string(kServerVersionHeader), "9.8.7"}}, .body = "pong"};
@@ -145,7 +147,7 @@ TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
 
   const HttpClient background = clients(kBackgroundClientName);
   EXPECT_EQ(clients(kBackgroundClientName), background) << "one chain per name";
-  const HttpResult answer = Get(background, server_.Url("/api/ping"));
+  const Result<HttpResponse> answer = Get(background, server_.Url("/api/ping"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->body, "pong");
   EXPECT_EQ(ServerVersionStore::Get(server_.Url("/"), root_), "9.8.7");
@@ -171,9 +173,9 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
 
   for (std::string_view name :
        {kBackgroundClientName, kHookClientName, kMemoryClientName, kAnonymousClientName, kBearerClientName}) {
-    const HttpResult refused = Get(clients(name), server_.Url("/api/ping"));
+    const Result<HttpResponse> refused = Get(clients(name), server_.Url("/api/ping"));
     ASSERT_FALSE(refused.has_value()) << name;
-    EXPECT_TRUE(refused.error().refused_destination) << name;
+    EXPECT_EQ(refused.error().code, reason::kRefusedDestination) << name;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
