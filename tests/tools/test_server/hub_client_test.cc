@@ -239,7 +239,11 @@ TEST_F(HubClientTest, LostConnectionReconnectsThroughAFreshNegotiate) {
 
     c.lose(server_);
     ASSERT_TRUE(events_.WaitFor("reconnecting"));
-    ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) { return r.open_connections.size() == 1 && r.negotiations.size() == negotiations + 1; }));
+    // The old connection may still be listed for a moment: wait for the new one.
+    ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
+      return r.open_connections.size() == 1 && r.open_connections.front() != first_id &&
+             r.negotiations.size() == negotiations + 1;
+    }));
     std::string second_id = server_.Records().open_connections.front();
     ASSERT_TRUE(events_.WaitFor("reconnected " + second_id));
     EXPECT_NE(second_id, first_id);
