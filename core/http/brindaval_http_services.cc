@@ -57,6 +57,14 @@ TransportOptions LoopbackTransport(std::chrono::milliseconds timeout) {
   return options;
 }
 
+// Not the server: no decompression, no connection age limit.
+TransportOptions IdentityServiceTransport() {
+  TransportOptions options;
+  options.decompress = false;
+  options.pooled_connection_lifetime.reset();
+  return options;
+}
+
 // The 401 recovery handler, not built yet, belongs between the observation
 // headers and the local-destination check of the three authenticated lanes.
 const std::vector<NamedClient>& NamedClients() {
@@ -72,6 +80,7 @@ const std::vector<NamedClient>& NamedClients() {
       {kLocalInstallationClientName, {}, LoopbackTransport(std::chrono::seconds(5))},
       {kOllamaClientName, {}, LoopbackTransport(std::chrono::milliseconds(0))},
       {kBearerClientName, {kLocalDestination, kObservationHeaders}, BearerTransport()},
+      {kWorkOSClientName, {}, IdentityServiceTransport()},
   };
   return kClients;
 }

@@ -19,6 +19,9 @@ inline constexpr std::string_view kBearerClientName = "brindaval-bearer";
 inline constexpr std::string_view kLoopbackClientName = "brindaval-loopback";
 inline constexpr std::string_view kLocalInstallationClientName = "brindaval-local-installation";
 inline constexpr std::string_view kOllamaClientName = "ollama";
+// The identity service. Its posts carry refresh tokens and machine secrets,
+// so it follows no redirect: a 3xx reaches the caller.
+inline constexpr std::string_view kWorkOSClientName = "workos";
 
 struct BrindavalHttpServices {
   // Registers `overrides` and `machine` as ready-made instances, the system

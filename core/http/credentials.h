@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/contracts/sign_in_records.h"
 #include "core/http/http_message.h"
 
 namespace drav {
@@ -26,8 +27,9 @@ enum class AuthStatus {
 
 std::string_view AuthStatusName(AuthStatus status);  // "Ok", "NoAuthRequired", ...
 
-// The answer of a stored-token lookup, as far as the server clients need it.
+// The answer of a stored-token lookup for a server.
 struct TokenResolution {
+  std::optional<StoredTokens> tokens;  // present only with kOk
   AuthStatus status = AuthStatus::kNotAuthenticated;
   std::optional<std::string> issued_server_url;
   std::optional<std::string> profile_name;

@@ -1,5 +1,7 @@
 #include "core/signalr/hub_url.h"
 
+#include "core/http/url.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -122,22 +124,6 @@ std::string WebSocketUrl(std::string_view hub_url, std::string_view connection_t
   return AppendQuery(std::move(url), split.query, "id=" + PercentEncode(connection_token));
 }
 
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view text) { return drav::PercentEncode(text); }
 
 }  // namespace drav::signalr

@@ -75,7 +75,7 @@ TEST(BrindavalServerTest, AnUnusableServerIsReportedWithoutResolvingCredentials)
 }
 
 TEST(BrindavalServerTest, AUsableServerReportsTheCredentialState) {
-  TokenResolution resolution{AuthStatus::kExpired, "https://old.example", "default"};
+  TokenResolution resolution{std::nullopt, AuthStatus::kExpired, "https://old.example", "default"};
   auto source = std::make_shared<CountingSource>(CredentialState{std::nullopt, AuthStatus::kExpired, resolution, std::nullopt});
   BrindavalHttpClient clients(MakeClient, source, std::make_shared<BrindavalServer>("https://drav.example", "/cfg"));
   boost::asio::io_context io;
