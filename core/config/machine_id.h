@@ -19,7 +19,7 @@ struct MachineIdFile {
   std::string id;
 
   bool operator==(const MachineIdFile&) const = default;
-  static constexpr auto kJson = json::Record("MachineIdFile", json::Member("id", &MachineIdFile::id));
+  static constexpr auto kJson = json::ValueRecord("MachineIdFile", json::Member("id", &MachineIdFile::id));
 };
 
 struct MachineIdRead {

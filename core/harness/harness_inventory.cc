@@ -1,15 +1,11 @@
 #include "core/harness/harness_inventory.h"
 
-#include "core/json/codec.h"
 #include "core/config/machine_id.h"
-
-DRAV_JSON_INSTANTIATE(drav::HarnessInventory)
 
 namespace drav {
 
-HarnessInventory HarnessInventory::Evaluate(const HarnessRegistry& registry, const HarnessChecks& checks,
-                                            const HarnessOfferLedger& ledger,
-                                            std::optional<std::string> machine_id) {
+HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessChecks& checks,
+                                          const HarnessOfferLedger& ledger, std::optional<std::string> machine_id) {
   HarnessInventory inventory;
   inventory.machine_id = std::move(machine_id);
   for (const RegisteredHarness& harness : registry.Harnesses()) {
@@ -23,11 +19,11 @@ HarnessInventory HarnessInventory::Evaluate(const HarnessRegistry& registry, con
   return inventory;
 }
 
-HarnessInventory HarnessInventory::EvaluateCurrent(const ConfigRoot& root, const HarnessRegistry& registry,
-                                                   const HarnessChecks& checks) {
+HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry,
+                                                 const HarnessChecks& checks) {
   const HarnessOfferLedger ledger = HarnessOfferStore(root).Load();
   auto machine_id = MachineId(root).Create();
-  return Evaluate(registry, checks, ledger, machine_id ? std::optional<std::string>(*machine_id) : std::nullopt);
+  return EvaluateHarnessInventory(registry, checks, ledger, machine_id ? std::optional<std::string>(*machine_id) : std::nullopt);
 }
 
 }  // namespace drav

@@ -11,6 +11,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/config/config_root.h"
+#include "core/contracts/harness_inventory_record.h"
 #include "core/harness/harness_names.h"
 #include "core/harness/harness_offer_store.h"
 #include "core/harness/harness_registry.h"
@@ -26,35 +27,13 @@ struct HarnessChecks {
   std::function<std::optional<bool>(HarnessId)> hooks_wired;
 };
 
-struct HarnessInventoryEntry {
-  bool detected = false;
-  bool wired = false;
+// The inventory of the registered harnesses, with `machine_id` as given.
+HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessChecks& checks,
+                                          const HarnessOfferLedger& ledger, std::optional<std::string> machine_id);
 
-  bool operator==(const HarnessInventoryEntry&) const = default;
-  static constexpr auto kJson =
-      json::Record("HarnessInventoryEntry", json::Member("detected", &HarnessInventoryEntry::detected),
-                   json::Member("wired", &HarnessInventoryEntry::wired));
-};
-
-struct HarnessInventory {
-  std::optional<std::string> machine_id;
-  // One entry per registered harness, in registry order, keyed by vendor id.
-  json::Map<HarnessInventoryEntry> vendors;
-  // Registered vendors whose ledger entry is declined, in registry order.
-  std::vector<std::string> declined;
-
-  bool operator==(const HarnessInventory&) const = default;
-  static constexpr auto kJson = json::Record(
-      "HarnessInventory", json::Member("machine_id", &HarnessInventory::machine_id),
-      json::Member("vendors", &HarnessInventory::vendors), json::Member("declined", &HarnessInventory::declined));
-
-  static HarnessInventory Evaluate(const HarnessRegistry& registry, const HarnessChecks& checks,
-                                   const HarnessOfferLedger& ledger, std::optional<std::string> machine_id);
-
-  // Loads the ledger under `root` and takes the machine identity from it
-  // (creating one when there is none; none when that fails).
-  static HarnessInventory EvaluateCurrent(const ConfigRoot& root, const HarnessRegistry& registry,
-                                          const HarnessChecks& checks);
-};
+// Loads the ledger under `root` and takes the machine identity from it
+// (creating one when there is none; none when that fails).
+HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry,
+                                                 const HarnessChecks& checks);
 
 }  // namespace drav

@@ -89,7 +89,7 @@ TEST_F(HarnessInventoryTest, EvaluateCoversEveryRegisteredVendorInOrder) {
     return std::nullopt;
   };
 
-  const HarnessInventory inventory = HarnessInventory::Evaluate(registry, checks, ledger, "machine-1");
+  const HarnessInventory inventory = EvaluateHarnessInventory(registry, checks, ledger, "machine-1");
   EXPECT_EQ(inventory.machine_id, "machine-1");
   ASSERT_EQ(inventory.vendors.size(), static_cast<size_t>(kHarnessCount));
   size_t index = 0;
@@ -101,7 +101,7 @@ TEST_F(HarnessInventoryTest, EvaluateCoversEveryRegisteredVendorInOrder) {
   // Registry order, not ledger order; an unknown vendor has no effect.
   EXPECT_EQ(inventory.declined, (std::vector<std::string>{"cursor", "pi"}));
 
-  const HarnessInventory unchecked = HarnessInventory::Evaluate(registry, {}, HarnessOfferLedger{}, std::nullopt);
+  const HarnessInventory unchecked = EvaluateHarnessInventory(registry, {}, HarnessOfferLedger{}, std::nullopt);
   for (const auto& [vendor, entry] : unchecked.vendors) EXPECT_EQ(entry, HarnessInventoryEntry{}) << vendor;
   EXPECT_TRUE(unchecked.declined.empty());
 }
@@ -115,11 +115,11 @@ TEST_F(HarnessInventoryTest, WireFormWritesANullMachineId) {
 
 TEST_F(HarnessInventoryTest, EvaluateCurrentUsesTheRootsLedgerAndMachineId) {
   WriteLedger(R"({"version":1,"vendors":{"kiro":{"declined":true}}})");
-  const HarnessInventory first = HarnessInventory::EvaluateCurrent(ConfigRoot(dir_), Registry(), {});
+  const HarnessInventory first = EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry(), {});
   ASSERT_TRUE(first.machine_id.has_value());
   EXPECT_EQ(MachineId(ConfigRoot(dir_)).Read().id, first.machine_id);
   EXPECT_EQ(first.declined, std::vector<std::string>{"kiro"});
-  EXPECT_EQ(HarnessInventory::EvaluateCurrent(ConfigRoot(dir_), Registry(), {}).machine_id, first.machine_id);
+  EXPECT_EQ(EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry(), {}).machine_id, first.machine_id);
 }
 
 }  // namespace

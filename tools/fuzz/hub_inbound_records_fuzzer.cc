@@ -1,0 +1,68 @@
+// The records the daemon reads from outside: the server's hub answers and
+// requests, and the commit-journal and transcript-spool lines. The first
+// byte picks the record, the rest is read; a record that reads writes back
+// and reads again equal.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "core/contracts/canonical_batch_records.h"
+#include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/transcript_upload_records.h"
+
+namespace {
+
+using namespace drav;
+
+template <class T>
+void RoundTrip(std::string_view input, const json::Options& options) {
+  auto first = json::Read<T>(input, options);
+  if (!first) {
+    // A refusal always says where.
+    if (first.error().subject.empty() || first.error().message.find("Path: ") == std::string::npos) std::abort();
+    return;
+  }
+  auto text = json::Write(*first, options);
+  if (!text) return;
+  auto second = json::Read<T>(*text, options);
+  if (!second || !(*second == *first)) std::abort();
+  auto again = json::Write(*second, options);
+  if (!again || *again != *text) std::abort();
+}
+
+template <class T>
+void Lines(const JsonLines<T>& lines, std::string_view input) {
+  if (lines.consumed > input.size()) std::abort();
+  for (const T& record : lines.records) {
+    auto text = json::Write(record);
+    if (text && !(json::Read<T>(*text).value() == record)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const json::Options hub = json::HubOptions();
+  switch (data[0] % 8) {
+    case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
+    case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
+    case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
+    case 3: RoundTrip<StatusReportRequest>(input, hub); break;
+    case 4: RoundTrip<std::optional<DaemonCapabilitiesUpdateResponse>>(input, hub); break;
+    case 5:
+      RoundTrip<ObservedCommit>(input, json::ContextOptions());
+      Lines(ReadObservedCommitLines(input), input);
+      break;
+    case 6:
+      RoundTrip<TranscriptBatch>(input, json::ContextOptions());
+      Lines(ReadTranscriptBatchLines(input), input);
+      break;
+    case 7: RoundTrip<TranscriptBatch>(input, hub); break;
+  }
+  return 0;
+}
