@@ -281,8 +281,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
                                                           options_.transport_timeout);
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
-      Error refused = Error::Make(
-          reason::kTransport, "Response status code does not indicate success: " + std::to_string(answer->status) + ".");
+      Error refused = Error::Make(reason::kTransport, "Response status code does not indicate success: " +
+                                                          std::to_string(answer->status) + ".");
       refused.http_status = answer->status;
       co_return refused;
     }
@@ -361,7 +361,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     for (;;) {
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) co_return frame.error();
-      link->buffer += *frame;
+      if (!AppendFrame(*link, *frame)) co_return *link->reason;
       if (size_t end = link->buffer.find(kRecordSeparator); end != std::string::npos) {
         std::string record = link->buffer.substr(0, end);
         link->buffer.erase(0, end + 1);
@@ -500,8 +500,24 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         co_return;
       }
       link->last_received = clock_.SteadyNow();
-      link->buffer += *frame;
+      if (!AppendFrame(*link, *frame)) co_return;
     }
+  }
+
+  // Adds a message to the link's unfinished record, which holds no separator
+  // (the records before it were taken). False, with the link ended, when the
+  // unfinished part passes kMaxHubRecordBytes. Only the new message is
+  // searched, so that many small messages cost no rescans of the buffer.
+  static bool AppendFrame(Link& link, const std::string& frame) {
+    const size_t last = frame.rfind(kRecordSeparator);
+    const size_t unfinished = last == std::string::npos ? link.buffer.size() + frame.size() : frame.size() - last - 1;
+    if (unfinished > kMaxHubRecordBytes) {
+      link.End(Error::Make(reason::kProtocol, "The server sent more than " + std::to_string(kMaxHubRecordBytes) +
+                                                  " bytes without ending its record."));
+      return false;
+    }
+    link.buffer += frame;
+    return true;
   }
 
   void Handle(Link& link, HubMessage message) {
@@ -582,7 +598,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // (or floods us) must not grow our memory without bound.
   void QueueFull(Link& link, std::string_view queue, const std::string& limit) {
     options_.logger.Log(kLogQueueFull, Outside(link.connection_id), queue, limit);
-    link.End(Error::Make(reason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
+    link.End(
+        Error::Make(reason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
   }
 
   // None when the queue is full (the link has then ended).

@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kCloseTimeout{2000};
 // Bytes of messages waiting to be written. A peer that stops reading fills
 // this queue; past the bound the connection is ended.
 inline constexpr size_t kDefaultMaxQueuedWriteBytes = 16 * 1024 * 1024;
+// Bytes of one record still waiting for its separator, across WebSocket
+// messages: the bound of one message (kMaxWebSocketMessageBytes). A peer that
+// never ends its record must not grow our memory without bound; past it the
+// connection is ended with a protocol error.
+inline constexpr size_t kMaxHubRecordBytes = 16 * 1024 * 1024;
 // Server invocations waiting for their handlers; past the bound the
 // connection is ended.
 inline constexpr size_t kDefaultMaxQueuedInvocations = 1024;

@@ -101,8 +101,8 @@ class Transport final : public HubTransport {
     const HttpFailure& failure = opened.error();
     if (failure.http_status) {
       int status = *failure.http_status;
-      Error refused =
-          Error::Make(reason::kTransport, "The WebSocket upgrade was refused with status " + std::to_string(status) + ".");
+      Error refused = Error::Make(reason::kTransport,
+                                  "The WebSocket upgrade was refused with status " + std::to_string(status) + ".");
       refused.http_status = status;
       co_return refused;
     }

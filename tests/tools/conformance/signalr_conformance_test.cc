@@ -185,7 +185,8 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"n":1.5})", R"(error: Boom: "verbatim" \ text)"}));
   time.Advance(kDefaultKeepAliveInterval);  // one keep-alive ping
-  auto sent = loop.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub->SendAsync("Ready", {}); });
+  auto sent =
+      loop.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub->SendAsync("Ready", {}); });
   ASSERT_TRUE(sent);
 
   auto closed_future = closed.get_future();

@@ -455,5 +455,33 @@ TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
   EXPECT_EQ(Invoke("Echo", {"1"}).value(), "null");
 }
 
+// Records are reassembled across messages, up to a bound: a peer that never
+// ends its record ends the connection instead of growing the buffer.
+TEST_F(HubClientTest, ARecordSpansMessagesUpToItsBound) {
+  MakeHub();
+  std::vector<std::string> notes;
+  hub_->On("Note", 1, [&](HubArguments args) { notes.push_back(args[0]); });
+  ASSERT_TRUE(Start());
+  server_.SendRawText(R"({"type":1,"target":"No)");
+  server_.SendRawText(R"(te","arguments":["whole"]})" + std::string(1, kRecordSeparator) + R"({"type":1,)");
+  server_.SendRawText(R"("target":"Note","arguments":["next"]})" + std::string(1, kRecordSeparator));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t count = 0;
+    loop_.Do([&] { count = notes.size(); });
+    return count == 2;
+  }));
+  loop_.Do([&] { EXPECT_EQ(notes, (std::vector<std::string>{R"("whole")", R"("next")"})); });
+
+  // Each message fits the WebSocket's bound; together they pass the record's.
+  const std::string opening = R"({"type":1,"target":"Note","arguments":[")";
+  server_.SendRawText(opening + std::string(kMaxHubRecordBytes / 2 - opening.size(), 'x'));
+  server_.SendRawText(std::string(kMaxHubRecordBytes / 2 + 1, 'x'));
+  ASSERT_TRUE(events_.WaitFor("closed"));
+  std::lock_guard lock(events_.mutex);
+  ASSERT_TRUE(events_.closed_reason);
+  EXPECT_EQ(events_.closed_reason->code, reason::kProtocol);
+  EXPECT_EQ(events_.closed_reason->message, "The server sent more than 16777216 bytes without ending its record.");
+}
+
 }  // namespace
 }  // namespace drav::signalr
