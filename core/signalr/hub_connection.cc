@@ -361,8 +361,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     for (;;) {
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) co_return frame.error();
+      const size_t searched = link->buffer.size();  // holds no separator
       if (!AppendFrame(*link, *frame)) co_return *link->reason;
-      if (size_t end = link->buffer.find(kRecordSeparator); end != std::string::npos) {
+      if (size_t end = link->buffer.find(kRecordSeparator, searched); end != std::string::npos) {
         std::string record = link->buffer.substr(0, end);
         link->buffer.erase(0, end + 1);
         co_return ParseHandshakeResponse(record);

@@ -235,12 +235,24 @@ TEST_F(HubClientTest, LostConnectionReconnectsThroughAFreshNegotiate) {
     ASSERT_TRUE(Start());
     std::string first_id;
     loop_.Do([&] { first_id = hub_->connection_id(); });
-    size_t negotiations = server_.Records().negotiations.size();
+    const ServerRecords before = server_.Records();
+    // The previous case's connection may still be listed as open.
+    auto fresh = [&](const ServerRecords& r) {
+      return std::find_if(r.open_connections.begin(), r.open_connections.end(), [&](const std::string& id) {
+        return std::find(before.open_connections.begin(), before.open_connections.end(), id) ==
+               before.open_connections.end();
+      });
+    };
 
     c.lose(server_);
     ASSERT_TRUE(events_.WaitFor("reconnecting"));
-    ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) { return r.open_connections.size() == 1 && r.negotiations.size() == negotiations + 1; }));
-    std::string second_id = server_.Records().open_connections.front();
+    std::string second_id;
+    ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
+      auto it = fresh(r);
+      if (it == r.open_connections.end() || r.negotiations.size() != before.negotiations.size() + 1) return false;
+      second_id = *it;
+      return true;
+    }));
     ASSERT_TRUE(events_.WaitFor("reconnected " + second_id));
     EXPECT_NE(second_id, first_id);
     ASSERT_EQ(policy->contexts().size(), 1u);
