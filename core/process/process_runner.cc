@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,7 @@
 namespace drav {
 
 namespace asio = boost::asio;
-using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = Clock::SteadyTime;
 
 namespace {
 
@@ -43,9 +44,10 @@ std::error_code Cancelled() { return std::make_error_code(std::errc::operation_c
 // Everything one run shares between its own coroutine, the two pipe readers
 // and the exit watcher. Touched on the caller's executor only.
 struct RunState {
-  RunState(const asio::any_io_executor& executor, SpawnedChild& child, size_t max_bytes)
+  RunState(const asio::any_io_executor& executor, SpawnedChild& child, size_t max_bytes, const Clock& clock)
       : pid(child.pid),
         max_bytes(max_bytes),
+        clock(clock),
         token(ProcessStartToken::ForPid(child.pid)),
         pidfd(executor),
         stdout_pipe(executor, child.stdout_read.Release()),
@@ -74,11 +76,15 @@ struct RunState {
 
   const pid_t pid;
   const size_t max_bytes;
+  const Clock& clock;
   const std::optional<std::string> token;
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
-  asio::steady_timer wake;  // the run's coroutine sleeps on it; cancel() wakes it
+  // The run's coroutine sleeps on it, with no expiry; cancel() wakes it. Not
+  // an Event: after the caller's cancellation the run still awaits the killed
+  // child, and an Event's wait ends at once in a cancelled coroutine.
+  asio::steady_timer wake;
   asio::steady_timer exit_poll;
 
   bool exited = false;
@@ -158,18 +164,24 @@ asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) 
 enum class WaitFor { kExit, kReaders };
 enum class WaitEnd { kDone, kDeadline, kCancelled };
 
-// Sleeps on the wake timer until `what` is done, the deadline passes, or (when
-// `caller` is given) the caller cancels.
-asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyClock::time_point deadline,
+// Sleeps on the wake timer until `what` is done, the deadline on the run's
+// clock passes, or (when `caller` is given) the caller cancels.
+asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyTime deadline,
                                    const asio::cancellation_state* caller) {
+  std::optional<TimeLimit> limit;
+  CancelRegistration on_limit;
+  if (deadline != SteadyTime::max() && state.clock.SteadyNow() < deadline) {
+    limit.emplace(co_await TimeLimit::Start(state.clock, deadline - state.clock.SteadyNow(), CancelToken()));
+    on_limit = limit->Token().OnCancel([&state] { state.Wake(); });
+  }
   for (;;) {
     const bool done = what == WaitFor::kExit ? state.exited : state.stdout_done && state.stderr_done;
     if (done) co_return WaitEnd::kDone;
     if (caller != nullptr && (state.cancel_requested || caller->cancelled() != asio::cancellation_type::none)) {
       co_return WaitEnd::kCancelled;
     }
-    if (SteadyClock::now() >= deadline) co_return WaitEnd::kDeadline;
-    state.wake.expires_at(deadline);
+    if (state.clock.SteadyNow() >= deadline) co_return WaitEnd::kDeadline;
+    state.wake.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -191,7 +203,7 @@ std::error_code SendKill(RunState& state, bool tree) {
 
 asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
   if (std::error_code error = SendKill(state, tree)) co_return error;
-  co_await WaitUntil(state, WaitFor::kExit, SteadyClock::time_point::max(), nullptr);
+  co_await WaitUntil(state, WaitFor::kExit, SteadyTime::max(), nullptr);
   co_return std::error_code();
 }
 
@@ -262,7 +274,8 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   auto spawned = SpawnChild(request);
   if (!spawned) co_return spawned.error();
 
-  auto state = std::make_shared<RunState>(executor, *spawned, options.max_captured_bytes);
+  const Clock& clock = options.clock ? *options.clock : SystemClock();
+  auto state = std::make_shared<RunState>(executor, *spawned, options.max_captured_bytes, clock);
   RunEnd run_end(state);
   Spawn(executor, "child exit watch", WatchExit(state));
   Spawn(executor, "child stdout reader", ReadPipe(state, true));
@@ -275,13 +288,12 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   });
 
   const bool kill_tree_on_cancel = options.cancel_mode == CancelMode::kKillTree;
-  const SteadyClock::time_point deadline =
-      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
+  const SteadyTime deadline = options.timeout ? clock.SteadyNow() + *options.timeout : SteadyTime::max();
 
   WaitEnd end = co_await WaitUntil(*state, WaitFor::kExit, deadline, &caller);
   if (end == WaitEnd::kDone) {
-    const SteadyClock::time_point readers_deadline =
-        options.pipes_after_exit ? std::min(deadline, SteadyClock::now() + *options.pipes_after_exit) : deadline;
+    const SteadyTime readers_deadline =
+        options.pipes_after_exit ? std::min(deadline, clock.SteadyNow() + *options.pipes_after_exit) : deadline;
     end = co_await WaitUntil(*state, WaitFor::kReaders, readers_deadline, &caller);
     if (end == WaitEnd::kDone) {
       if (state->read_error) co_return state->read_error;
@@ -296,8 +308,8 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
     }
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
     if (options.pipes_after_exit) {
-      co_await WaitUntil(*state, WaitFor::kReaders, SteadyClock::now() + ProcessRunner::kAfterKillGrace, &caller);
-      co_return MakeResult(*state, true, SteadyClock::now() >= deadline);
+      co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
+      co_return MakeResult(*state, true, clock.SteadyNow() >= deadline);
     }
     co_return MakeResult(*state, false, true);
   }
@@ -315,7 +327,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 
   const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
   if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return error;
-  end = co_await WaitUntil(*state, WaitFor::kReaders, SteadyClock::now() + ProcessRunner::kAfterKillGrace, &caller);
+  end = co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
   co_return MakeResult(*state, end == WaitEnd::kDone, true);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/clock.h"
 
 namespace drav {
 
@@ -43,6 +44,9 @@ struct RunOptions {
   std::vector<std::string> env_remove;
   // How long the child may run; none is no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // What the time limit, pipes_after_exit and the grace after a kill are
+  // measured on. None: SystemClock(). Must outlive the run.
+  const Clock* clock = nullptr;
   CancelMode cancel_mode = CancelMode::kAbandonWait;
   TimeoutKillScope timeout_kill = TimeoutKillScope::kTree;
   // Empty: our own working directory.

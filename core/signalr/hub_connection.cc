@@ -47,11 +47,10 @@ constexpr LogMessage kLogQueueFull{10, LogLevel::kWarning, "QueueFull",
 constexpr LogMessage kLogLifecycleFailed{11, LogLevel::kError, "LifecycleFailed",
                                          "The hub connection's lifecycle failed: {Error}"};
 
-constexpr std::string_view kNotActive = "The connection is not active; the call cannot be made.";
-constexpr std::string_view kLost = "Invocation canceled due to the underlying connection being closed.";
-constexpr std::string_view kNoClientResult = "Client didn't provide a result.";
+constexpr char kNotActive[] = "The connection is not active; the call cannot be made.";
+constexpr char kLost[] = "Invocation canceled due to the underlying connection being closed.";
+constexpr char kNoClientResult[] = "Client didn't provide a result.";
 
-HubError Error(HubErrorKind kind, std::string_view message) { return HubError{kind, std::string(message), {}}; }
 
 // Text from the server, fit for one log line.
 std::string Outside(std::string_view text) { return EscapeLogText(text); }
@@ -59,14 +58,14 @@ std::string Outside(std::string_view text) { return EscapeLogText(text); }
 struct PendingInvocation {
   explicit PendingInvocation(asio::any_io_executor executor) : done(std::move(executor)) {}
   Event done;
-  std::optional<HubResult<std::string>> outcome;
+  std::optional<Result<std::string>> outcome;
 };
 
 struct QueuedWrite {
   QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
   std::string text;
   Event done;
-  HubResult<void> result;
+  Result<void> result;
 };
 
 // One negotiated WebSocket, from the handshake until it ends.
@@ -94,20 +93,20 @@ struct Link {
   bool ended = false;
   bool close_message = false;  // the server sent Close
   bool allow_reconnect = false;
-  std::optional<HubError> reason;  // why it ended
+  std::optional<Error> reason;  // why it ended
 
-  void End(std::optional<HubError> why) {
+  void End(std::optional<Error> why) {
     if (ended) return;
     ended = true;
     if (!reason) reason = std::move(why);
     socket->Abort();
     for (auto& [id, invocation] : pending) {
-      invocation->outcome = Error(HubErrorKind::kCanceled, kLost);
+      invocation->outcome = Error::Make(reason::kCancelled, kLost);
       invocation->done.Set();
     }
     pending.clear();
     for (auto& write : writes) {
-      write->result = Error(HubErrorKind::kCanceled, kLost);
+      write->result = Error::Make(reason::kCancelled, kLost);
       write->done.Set();
     }
     writes.clear();
@@ -135,9 +134,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     done_->Set();
   }
 
-  awaitable<HubResult<void>> Start(CancelToken cancel) {
+  awaitable<Result<void>> Start(CancelToken cancel) {
     if (state_ != HubConnectionState::kDisconnected) {
-      co_return Error(HubErrorKind::kInvalidOperation,
+      co_return Error::Make(reason::kInvalidOperation,
                       "The connection cannot be started unless it is in the Disconnected state.");
     }
     auto self = shared_from_this();
@@ -149,7 +148,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto link = co_await ConnectUnlessStopped(cancel);
     if (link && stop_requested_) {
       (*link)->End(std::nullopt);
-      link = Error(HubErrorKind::kCanceled, "The connection was stopped while it was being started.");
+      link = Error::Make(reason::kCancelled, "The connection was stopped while it was being started.");
     }
     if (!link) {
       state_ = HubConnectionState::kDisconnected;
@@ -158,7 +157,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     }
     Attach(*link);
     Spawn(executor_, "hub connection lifecycle", Lifecycle(self, *link));
-    co_return HubResult<void>();
+    co_return Result<void>();
   }
 
   awaitable<void> Stop() {
@@ -177,11 +176,11 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (link_) link_->End(std::nullopt);
   }
 
-  awaitable<HubResult<std::string>> Invoke(std::string method, HubArguments arguments) {
+  awaitable<Result<std::string>> Invoke(std::string method, HubArguments arguments) {
     auto self = shared_from_this();
     auto link = link_;
     if (state_ != HubConnectionState::kConnected || !link || link->ended) {
-      co_return Error(HubErrorKind::kInvalidOperation, kNotActive);
+      co_return Error::Make(reason::kInvalidOperation, kNotActive);
     }
     HubMessage message{.type = MessageType::kInvocation,
                        .invocation_id = std::to_string(++last_invocation_id_),
@@ -198,16 +197,16 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     bool completed = co_await pending->done.Wait();
     if (!completed) {
       link->pending.erase(id);
-      co_return Error(HubErrorKind::kCanceled, "The invocation was canceled.");
+      co_return Error::Make(reason::kCancelled, "The invocation was canceled.");
     }
     co_return std::move(*pending->outcome);
   }
 
-  awaitable<HubResult<void>> Send(std::string method, HubArguments arguments) {
+  awaitable<Result<void>> Send(std::string method, HubArguments arguments) {
     auto self = shared_from_this();
     auto link = link_;
     if (state_ != HubConnectionState::kConnected || !link || link->ended) {
-      co_return Error(HubErrorKind::kInvalidOperation, kNotActive);
+      co_return Error::Make(reason::kInvalidOperation, kNotActive);
     }
     HubMessage message{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
     co_return co_await Write(link, WriteHubMessage(message));
@@ -218,10 +217,10 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
   void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
 
-  std::vector<std::function<void(const std::optional<HubError>&)>> reconnecting_;
+  std::vector<std::function<void(const std::optional<Error>&)>> reconnecting_;
   std::vector<std::function<void(const std::string&)>> connected_;
   std::vector<std::function<void(const std::string&)>> reconnected_;
-  std::vector<std::function<void(const std::optional<HubError>&)>> closed_;
+  std::vector<std::function<void(const std::optional<Error>&)>> closed_;
 
   HubConnectionState state_ = HubConnectionState::kDisconnected;
   std::string connection_id_;
@@ -249,21 +248,21 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   struct ConnectAttempt {
     explicit ConnectAttempt(asio::any_io_executor executor) : done(std::move(executor)) {}
     Event done;
-    std::optional<HubResult<std::shared_ptr<Link>>> outcome;
+    std::optional<Result<std::shared_ptr<Link>>> outcome;
     bool abandoned = false;
   };
 
   // Connect(), given up at once when the connection is stopped or `cancel`
   // fires: the attempt goes on in the background until its own time-outs
   // end it, and a link it still opens is shut.
-  awaitable<HubResult<std::shared_ptr<Link>>> ConnectUnlessStopped(CancelToken cancel) {
+  awaitable<Result<std::shared_ptr<Link>>> ConnectUnlessStopped(CancelToken cancel) {
     auto attempt = std::make_shared<ConnectAttempt>(executor_);
     Spawn(executor_, "hub connect attempt", RunConnectAttempt(shared_from_this(), attempt));
     CancelSource either = CancelSource::LinkedTo(cancel);
     CancelRegistration on_stop = stop_source_.Token().OnCancel([&either] { either.Cancel(); });
     if (!co_await attempt->done.Wait(either.Token())) {
       attempt->abandoned = true;
-      co_return Error(HubErrorKind::kCanceled, "The connection was stopped while it was being started.");
+      co_return Error::Make(reason::kCancelled, "The connection was stopped while it was being started.");
     }
     co_return std::move(*attempt->outcome);
   }
@@ -276,19 +275,20 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   // Negotiates and opens one WebSocket, through the handshake.
-  awaitable<HubResult<std::shared_ptr<Link>>> Connect() {
+  awaitable<Result<std::shared_ptr<Link>>> Connect() {
     HubHeaders headers = co_await Headers();
     auto answer = co_await options_.transport->PostAsync(NegotiateUrl(options_.url), headers,
                                                           options_.transport_timeout);
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
-      co_return HubError{HubErrorKind::kTransport,
-                         "Response status code does not indicate success: " + std::to_string(answer->status) + ".",
-                         answer->status};
+      Error refused = Error::Make(reason::kTransport, "Response status code does not indicate success: " +
+                                                          std::to_string(answer->status) + ".");
+      refused.http_status = answer->status;
+      co_return refused;
     }
     auto negotiated = ReadNegotiate(answer->body);
     if (!negotiated) co_return negotiated.error();
-    if (stop_requested_) co_return Error(HubErrorKind::kCanceled, "The connection was stopped.");
+    if (stop_requested_) co_return Error::Make(reason::kCancelled, "The connection was stopped.");
 
     headers = co_await Headers();
     auto socket = co_await options_.transport->OpenWebSocketAsync(WebSocketUrl(options_.url, negotiated->second),
@@ -300,9 +300,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (!request) co_return request.error();
     auto deadline = clock_.SteadyNow() + options_.handshake_timeout;
     auto handshake = ReadHandshake(link) || AbortAt(link, deadline);
-    std::variant<HubResult<void>, std::monostate> outcome = co_await std::move(handshake);
+    std::variant<Result<void>, std::monostate> outcome = co_await std::move(handshake);
     if (outcome.index() == 1) {
-      co_return Error(HubErrorKind::kTimeout, "The handshake timed out after " +
+      co_return Error::Make(reason::kTimeout, "The handshake timed out after " +
                                                   std::to_string(options_.handshake_timeout.count()) + " ms.");
     }
     if (auto& done = std::get<0>(outcome); !done) {
@@ -322,8 +322,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   // The connection id and the token for the WebSocket URL.
-  static HubResult<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
-    HubError bad = Error(HubErrorKind::kProtocol, "Invalid negotiation response received.");
+  static Result<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
+    Error bad = Error::Make(reason::kProtocol, "Invalid negotiation response received.");
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(body, ec);
     if (ec || !value.is_object()) return bad;
@@ -333,9 +333,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       if (it == object.end() || !it->value().is_string()) return std::nullopt;
       return std::string(it->value().as_string());
     };
-    if (auto error = text("error")) return Error(HubErrorKind::kTransport, *error);
+    if (auto error = text("error")) return Error::Make(reason::kTransport, *error);
     if (object.contains("url")) {
-      return Error(HubErrorKind::kTransport, "The server redirected negotiation, which this client does not follow.");
+      return Error::Make(reason::kTransport, "The server redirected negotiation, which this client does not follow.");
     }
     auto connection_id = text("connectionId");
     if (!connection_id) return bad;
@@ -353,16 +353,17 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         websockets |= name != transport.as_object().end() && name->value() == "WebSockets";
       }
     }
-    if (!websockets) return Error(HubErrorKind::kTransport, "The server does not offer the WebSockets transport.");
+    if (!websockets) return Error::Make(reason::kTransport, "The server does not offer the WebSockets transport.");
     return std::pair(std::move(*connection_id), std::move(*token));
   }
 
-  awaitable<HubResult<void>> ReadHandshake(std::shared_ptr<Link> link) {
+  awaitable<Result<void>> ReadHandshake(std::shared_ptr<Link> link) {
     for (;;) {
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) co_return frame.error();
-      link->buffer += *frame;
-      if (size_t end = link->buffer.find(kRecordSeparator); end != std::string::npos) {
+      const size_t searched = link->buffer.size();  // holds no separator
+      if (!AppendFrame(*link, *frame)) co_return *link->reason;
+      if (size_t end = link->buffer.find(kRecordSeparator, searched); end != std::string::npos) {
         std::string record = link->buffer.substr(0, end);
         link->buffer.erase(0, end + 1);
         co_return ParseHandshakeResponse(record);
@@ -399,7 +400,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (self->link_) self->link_->End(std::nullopt);
     self->link_.reset();
     self->connection_id_.clear();
-    if (!self->done_->IsSet()) self->Close(Error(HubErrorKind::kTransport, failure));
+    if (!self->done_->IsSet()) self->Close(Error::Make(reason::kTransport, failure));
   }
 
   awaitable<void> RunLinks(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
@@ -409,7 +410,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       self->connection_id_.clear();
       self->options_.logger.Log(kLogConnectionEnded, Outside(link->connection_id),
                                 link->reason ? Outside(link->reason->message) : "closed without an error");
-      std::optional<HubError> reason = link->reason;
+      std::optional<Error> reason = link->reason;
       bool may_reconnect = !self->stop_requested_ && self->options_.reconnect_policy &&
                            (!link->close_message || link->allow_reconnect);
       if (!may_reconnect) {
@@ -418,7 +419,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       auto next = co_await self->Reconnect(reason);
       if (!next) {
-        self->Close(self->stop_requested_ ? std::nullopt : std::optional<HubError>(next.error()));
+        self->Close(self->stop_requested_ ? std::nullopt : std::optional<Error>(next.error()));
         co_return;
       }
       link = *next;
@@ -427,7 +428,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   // Retries until connected, the policy gives up (its last reason comes
   // back) or the connection is stopped.
-  awaitable<HubResult<std::shared_ptr<Link>>> Reconnect(std::optional<HubError> reason) {
+  awaitable<Result<std::shared_ptr<Link>>> Reconnect(std::optional<Error> reason) {
     state_ = HubConnectionState::kReconnecting;
     Raise("Reconnecting", reconnecting_, reason);
     auto began = clock_.SteadyNow();
@@ -451,10 +452,10 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       reason = link.error();
     }
     if (reason) co_return *reason;
-    co_return Error(HubErrorKind::kCanceled, "Reconnecting ended.");
+    co_return Error::Make(reason::kCancelled, "Reconnecting ended.");
   }
 
-  void Close(std::optional<HubError> reason) {
+  void Close(std::optional<Error> reason) {
     state_ = HubConnectionState::kDisconnected;
     Raise("Closed", closed_, reason);
     done_->Set();
@@ -475,7 +476,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<void> Run(std::shared_ptr<Link> link) {
     auto loops = Receive(link) || (KeepAlive(link) || WriteLoop(link));
     co_await std::move(loops);
-    link->End(Error(HubErrorKind::kTransport, "The connection ended."));
+    link->End(Error::Make(reason::kTransport, "The connection ended."));
   }
 
   awaitable<void> Receive(std::shared_ptr<Link> link) {
@@ -500,8 +501,24 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         co_return;
       }
       link->last_received = clock_.SteadyNow();
-      link->buffer += *frame;
+      if (!AppendFrame(*link, *frame)) co_return;
     }
+  }
+
+  // Adds a message to the link's unfinished record, which holds no separator
+  // (the records before it were taken). False, with the link ended, when the
+  // unfinished part passes kMaxHubRecordBytes. Only the new message is
+  // searched, so that many small messages cost no rescans of the buffer.
+  static bool AppendFrame(Link& link, const std::string& frame) {
+    const size_t last = frame.rfind(kRecordSeparator);
+    const size_t unfinished = last == std::string::npos ? link.buffer.size() + frame.size() : frame.size() - last - 1;
+    if (unfinished > kMaxHubRecordBytes) {
+      link.End(Error::Make(reason::kProtocol, "The server sent more than " + std::to_string(kMaxHubRecordBytes) +
+                                                  " bytes without ending its record."));
+      return false;
+    }
+    link.buffer += frame;
+    return true;
   }
 
   void Handle(Link& link, HubMessage message) {
@@ -521,7 +538,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
           break;
         }
         if (message.error) {
-          it->second->outcome = Error(HubErrorKind::kServer, *message.error);
+          it->second->outcome = Error::Make(reason::kServer, *message.error);
         } else {
           it->second->outcome = message.result.value_or("null");
         }
@@ -537,7 +554,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
           options_.logger.Log(kLogIgnoredMessage, "stream item", Outside(*message.invocation_id));
           break;
         }
-        it->second->outcome = Error(HubErrorKind::kProtocol, "A stream item came for a non-streaming invocation.");
+        it->second->outcome = Error::Make(reason::kProtocol, "A stream item came for a non-streaming invocation.");
         it->second->done.Set();
         link.pending.erase(it);
         break;
@@ -552,7 +569,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       case MessageType::kClose:
         link.close_message = true;
         link.allow_reconnect = message.allow_reconnect;
-        if (message.error) link.reason = Error(HubErrorKind::kTransport, *message.error);
+        if (message.error) link.reason = Error::Make(reason::kTransport, *message.error);
         break;
     }
   }
@@ -566,7 +583,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       auto timeout_at = link->last_received + options_.server_timeout;
       auto ping_at = link->last_sent + options_.keep_alive_interval;
       if (now >= timeout_at) {
-        link->End(Error(HubErrorKind::kTimeout, "Server timeout elapsed without receiving a message from the server."));
+        link->End(Error::Make(reason::kTimeout, "Server timeout elapsed without receiving a message from the server."));
         co_return;
       }
       if (now >= ping_at) {
@@ -582,7 +599,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // (or floods us) must not grow our memory without bound.
   void QueueFull(Link& link, std::string_view queue, const std::string& limit) {
     options_.logger.Log(kLogQueueFull, Outside(link.connection_id), queue, limit);
-    link.End(Error(HubErrorKind::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
+    link.End(
+        Error::Make(reason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
   }
 
   // None when the queue is full (the link has then ended).
@@ -598,11 +616,11 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     return write;
   }
 
-  awaitable<HubResult<void>> Write(std::shared_ptr<Link> link, std::string text) {
-    if (link->ended) co_return Error(HubErrorKind::kCanceled, kLost);
+  awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
+    if (link->ended) co_return Error::Make(reason::kCancelled, kLost);
     auto write = Enqueue(*link, std::move(text));
-    if (!write) co_return Error(HubErrorKind::kCanceled, kLost);
-    if (!co_await write->done.Wait()) co_return Error(HubErrorKind::kCanceled, "The send was canceled.");
+    if (!write) co_return Error::Make(reason::kCancelled, kLost);
+    if (!co_await write->done.Wait()) co_return Error::Make(reason::kCancelled, "The send was canceled.");
     co_return write->result;
   }
 
@@ -688,14 +706,14 @@ HubConnection::HubConnection(asio::any_io_executor executor, HubConnectionOption
 
 HubConnection::~HubConnection() { impl_->Abandon(); }
 
-awaitable<HubResult<void>> HubConnection::StartAsync(CancelToken cancel) { return impl_->Start(std::move(cancel)); }
+awaitable<Result<void>> HubConnection::StartAsync(CancelToken cancel) { return impl_->Start(std::move(cancel)); }
 awaitable<void> HubConnection::StopAsync() { return impl_->Stop(); }
 
-awaitable<HubResult<std::string>> HubConnection::InvokeAsync(std::string method, HubArguments arguments) {
+awaitable<Result<std::string>> HubConnection::InvokeAsync(std::string method, HubArguments arguments) {
   return impl_->Invoke(std::move(method), std::move(arguments));
 }
 
-awaitable<HubResult<void>> HubConnection::SendAsync(std::string method, HubArguments arguments) {
+awaitable<Result<void>> HubConnection::SendAsync(std::string method, HubArguments arguments) {
   return impl_->Send(std::move(method), std::move(arguments));
 }
 
@@ -712,7 +730,7 @@ HubHandler HubConnection::WrapSync(HubSyncHandler handler) {
 
 void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(method); }
 
-void HubConnection::OnReconnecting(std::function<void(const std::optional<HubError>&)> callback) {
+void HubConnection::OnReconnecting(std::function<void(const std::optional<Error>&)> callback) {
   impl_->reconnecting_.push_back(std::move(callback));
 }
 void HubConnection::OnConnected(std::function<void(const std::string&)> callback) {
@@ -721,7 +739,7 @@ void HubConnection::OnConnected(std::function<void(const std::string&)> callback
 void HubConnection::OnReconnected(std::function<void(const std::string&)> callback) {
   impl_->reconnected_.push_back(std::move(callback));
 }
-void HubConnection::OnClosed(std::function<void(const std::optional<HubError>&)> callback) {
+void HubConnection::OnClosed(std::function<void(const std::optional<Error>&)> callback) {
   impl_->closed_.push_back(std::move(callback));
 }
 

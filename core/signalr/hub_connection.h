@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kCloseTimeout{2000};
 // Bytes of messages waiting to be written. A peer that stops reading fills
 // this queue; past the bound the connection is ended.
 inline constexpr size_t kDefaultMaxQueuedWriteBytes = 16 * 1024 * 1024;
+// Bytes of one record still waiting for its separator, across WebSocket
+// messages: the bound of one message (kMaxWebSocketMessageBytes). A peer that
+// never ends its record must not grow our memory without bound; past it the
+// connection is ended with a protocol error.
+inline constexpr size_t kMaxHubRecordBytes = 16 * 1024 * 1024;
 // Server invocations waiting for their handlers; past the bound the
 // connection is ended.
 inline constexpr size_t kDefaultMaxQueuedInvocations = 1024;
@@ -87,7 +92,7 @@ class HubConnection {
   // Disconnected; a failure leaves the connection Disconnected. StopAsync()
   // or `cancel` end a start at once (kCanceled), without waiting for the
   // attempt's own time-outs.
-  boost::asio::awaitable<HubResult<void>> StartAsync(CancelToken cancel = {});
+  boost::asio::awaitable<Result<void>> StartAsync(CancelToken cancel = {});
   // Closes the connection (or ends reconnecting) and raises Closed. Returns
   // once the connection's tasks have ended.
   boost::asio::awaitable<void> StopAsync();
@@ -96,10 +101,10 @@ class HubConnection {
   // ("null" when the server sent none), or the server's error text verbatim
   // (kServer). Cancelling the awaiting coroutine abandons the wait (kCanceled);
   // losing the connection fails it (kCanceled).
-  boost::asio::awaitable<HubResult<std::string>> InvokeAsync(std::string method, HubArguments arguments);
+  boost::asio::awaitable<Result<std::string>> InvokeAsync(std::string method, HubArguments arguments);
   // Sends an invocation without an id: no answer is expected. Completes
   // once the message is written.
-  boost::asio::awaitable<HubResult<void>> SendAsync(std::string method, HubArguments arguments);
+  boost::asio::awaitable<Result<void>> SendAsync(std::string method, HubArguments arguments);
 
   // Registers a handler for server invocations of `method` that carry
   // `arg_count` arguments. Several handlers may share a method; a result is
@@ -121,11 +126,11 @@ class HubConnection {
   void OnConnected(std::function<void(const std::string&)> callback);
   // Raised when the connection is lost and reconnecting begins, with the
   // reason (none when the server closed without an error).
-  void OnReconnecting(std::function<void(const std::optional<HubError>&)> callback);
+  void OnReconnecting(std::function<void(const std::optional<Error>&)> callback);
   // Raised after a reconnect, with the new connection id.
   void OnReconnected(std::function<void(const std::string&)> callback);
   // Raised when the connection ends for good, with the reason.
-  void OnClosed(std::function<void(const std::optional<HubError>&)> callback);
+  void OnClosed(std::function<void(const std::optional<Error>&)> callback);
 
   HubConnectionState state() const;
   // The id the server gave in negotiate; empty when not connected.

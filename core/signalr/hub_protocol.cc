@@ -14,7 +14,7 @@ namespace bj = boost::json;
 // the depth that our JSON contract allows.
 constexpr unsigned kMaxRecordDepth = 66;
 
-HubError ProtocolError(std::string message) { return HubError{HubErrorKind::kProtocol, std::move(message), {}}; }
+Error ProtocolError(std::string message) { return Error::Make(reason::kProtocol, std::move(message)); }
 
 // Walks a record already validated as JSON, to find the exact text of
 // member values.
@@ -154,7 +154,7 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view record) {
   return out;
 }
 
-HubResult<bj::value> ParseObject(std::string_view record, bj::storage_ptr storage) {
+Result<bj::value> ParseObject(std::string_view record, bj::storage_ptr storage) {
   bj::parse_options options;
   options.max_depth = kMaxRecordDepth;
   boost::system::error_code ec;
@@ -164,7 +164,7 @@ HubResult<bj::value> ParseObject(std::string_view record, bj::storage_ptr storag
   return value;
 }
 
-HubResult<std::optional<std::string>> OptionalString(const bj::object& object, std::string_view key) {
+Result<std::optional<std::string>> OptionalString(const bj::object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::optional<std::string>();
   if (!it->value().is_string()) return ProtocolError("'" + std::string(key) + "' must be a string.");
@@ -183,7 +183,7 @@ std::vector<std::string> TakeRecords(std::string& buffer) {
   return records;
 }
 
-HubResult<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
+Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
   const std::optional<std::string> cleaned = ReplaceLoneSurrogates(record);
   if (cleaned) record = *cleaned;
   bj::monotonic_resource resource;
@@ -323,20 +323,19 @@ std::string WriteHubMessage(const HubMessage& message) {
 
 std::string HandshakeRequest() { return std::string("{\"protocol\":\"json\",\"version\":1}") + kRecordSeparator; }
 
-HubResult<void> ParseHandshakeResponse(std::string_view record) {
+Result<void> ParseHandshakeResponse(std::string_view record) {
   bj::monotonic_resource resource;
   auto parsed = ParseObject(record, &resource);
   if (!parsed) return parsed.error();
   auto error = OptionalString(parsed->as_object(), "error");
   if (!error) return error.error();
   if (*error) {
-    return HubError{HubErrorKind::kTransport, "Unable to complete handshake with the server due to an error: " + **error,
-                    {}};
+    return Error::Make(reason::kTransport, "Unable to complete handshake with the server due to an error: " + **error);
   }
   return {};
 }
 
-HubResult<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record) {
+Result<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record) {
   bj::monotonic_resource resource;
   auto parsed = ParseObject(record, &resource);
   if (!parsed) return parsed.error();

@@ -44,7 +44,7 @@ std::vector<std::string> TakeRecords(std::string& buffer);
 
 // Reads one record (no separator). Unknown message types come back as none
 // with no error, so that a newer server's extras are skipped.
-HubResult<std::optional<HubMessage>> ParseHubMessage(std::string_view record);
+Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record);
 
 // Writes one record, separator included.
 std::string WriteHubMessage(const HubMessage& message);
@@ -53,9 +53,9 @@ std::string WriteHubMessage(const HubMessage& message);
 std::string HandshakeRequest();
 // Reads the server's handshake answer: an error (kTransport, the server's
 // text) when it carries "error".
-HubResult<void> ParseHandshakeResponse(std::string_view record);
+Result<void> ParseHandshakeResponse(std::string_view record);
 // Reads a client's handshake request: the protocol name and version.
-HubResult<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record);
+Result<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record);
 
 // JSON string literal of `text` (quotes included).
 std::string JsonString(std::string_view text);

@@ -21,9 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-HubError BadUrl(const std::string& url) {
+Error BadUrl(const std::string& url) {
   // Masked: user information and query values may hold credentials.
-  return HubError{HubErrorKind::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url), {}};
+  return Error::Make(reason::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url));
 }
 
 std::string Seconds(std::chrono::milliseconds limit) {
@@ -34,19 +34,19 @@ class WebSocket final : public HubSocket {
  public:
   explicit WebSocket(std::unique_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
 
-  awaitable<HubResult<std::string>> ReadAsync() override {
+  awaitable<Result<std::string>> ReadAsync() override {
     auto message = co_await connection_->ReadAsync({});
     if (message) co_return std::move(*message);
-    if (message.error().Is(reason::kTooLarge)) {
-      co_return HubError{HubErrorKind::kProtocol, message.error().message, {}};
+    if (message.error().Is(drav::reason::kTooLarge)) {
+      co_return Error::Make(reason::kProtocol, message.error().message);
     }
-    co_return HubError{HubErrorKind::kTransport, "The WebSocket read failed: " + message.error().message, {}};
+    co_return Error::Make(reason::kTransport, "The WebSocket read failed: " + message.error().message);
   }
 
-  awaitable<HubResult<void>> WriteAsync(std::string text) override {
+  awaitable<Result<void>> WriteAsync(std::string text) override {
     auto written = co_await connection_->WriteTextAsync(std::move(text), {});
-    if (written) co_return HubResult<void>();
-    co_return HubError{HubErrorKind::kTransport, "The WebSocket write failed: " + written.error().message, {}};
+    if (written) co_return Result<void>();
+    co_return Error::Make(reason::kTransport, "The WebSocket write failed: " + written.error().message);
   }
 
   awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override { co_await connection_->CloseAsync(timeout); }
@@ -61,7 +61,7 @@ class Transport final : public HubTransport {
  public:
   explicit Transport(std::shared_ptr<HttpHandler> http) : http_(std::move(http)) {}
 
-  awaitable<HubResult<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+  awaitable<Result<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
                                                   std::chrono::milliseconds timeout) override {
     auto parsed = ParseHubUrl(url);
     if (!parsed) co_return BadUrl(url);
@@ -82,15 +82,15 @@ class Transport final : public HubTransport {
     Result<HttpResponse> answer = co_await http_->SendAsync(std::move(request), limit.Token());
     if (!answer) {
       if (limit.Expired()) {
-        co_return HubError{HubErrorKind::kTransport,
-                           "No answer from " + parsed->host + " within " + Seconds(timeout) + "s to negotiate.", {}};
+        co_return Error::Make(reason::kTransport,
+                              "No answer from " + parsed->host + " within " + Seconds(timeout) + "s to negotiate.");
       }
-      co_return HubError{HubErrorKind::kTransport, "The negotiate request failed: " + answer.error().message, {}};
+      co_return Error::Make(reason::kTransport, "The negotiate request failed: " + answer.error().message);
     }
     co_return HubHttpResponse{answer->status, std::move(answer->body)};
   }
 
-  awaitable<HubResult<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(std::string url, HubHeaders headers,
+  awaitable<Result<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(std::string url, HubHeaders headers,
                                                                      std::chrono::milliseconds timeout) override {
     if (!ParseHubUrl(url)) co_return BadUrl(url);
     WebSocketOpenOptions options;
@@ -101,10 +101,12 @@ class Transport final : public HubTransport {
     const Error& failure = opened.error();
     if (failure.http_status) {
       int status = *failure.http_status;
-      co_return HubError{HubErrorKind::kTransport,
-                         "The WebSocket upgrade was refused with status " + std::to_string(status) + ".", status};
+      Error refused = Error::Make(reason::kTransport,
+                                  "The WebSocket upgrade was refused with status " + std::to_string(status) + ".");
+      refused.http_status = status;
+      co_return refused;
     }
-    co_return HubError{HubErrorKind::kTransport, failure.message, {}};
+    co_return Error::Make(reason::kTransport, failure.message);
   }
 
  private:

@@ -35,8 +35,8 @@ class HubSocket {
   virtual ~HubSocket() = default;
   // The next whole text message. A message over the size limit is dropped
   // and fails with kProtocol; the socket stays usable.
-  virtual boost::asio::awaitable<HubResult<std::string>> ReadAsync() = 0;
-  virtual boost::asio::awaitable<HubResult<void>> WriteAsync(std::string text) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ReadAsync() = 0;
+  virtual boost::asio::awaitable<Result<void>> WriteAsync(std::string text) = 0;
   // A WebSocket close handshake, bounded by `timeout` even when a write the
   // peer does not read holds it up; the socket is shut afterwards in any
   // case. Safe to call more than once, also concurrently.
@@ -49,11 +49,11 @@ class HubTransport {
  public:
   virtual ~HubTransport() = default;
   // POSTs an empty body to `url`. A non-2xx answer is a response, not an error.
-  virtual boost::asio::awaitable<HubResult<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+  virtual boost::asio::awaitable<Result<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
                                                                        std::chrono::milliseconds timeout) = 0;
   // Opens a WebSocket to `url` (ws or wss). A refused upgrade fails with
   // kTransport and the answer's HTTP status.
-  virtual boost::asio::awaitable<HubResult<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
+  virtual boost::asio::awaitable<Result<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
       std::string url, HubHeaders headers, std::chrono::milliseconds timeout) = 0;
 };
 

@@ -18,7 +18,7 @@ struct RetryContext {
   std::chrono::milliseconds elapsed{0};
   // Why the connection was lost, or why the last attempt failed; none when
   // the server closed the connection without an error.
-  std::optional<HubError> retry_reason;
+  std::optional<Error> retry_reason;
 };
 
 class RetryPolicy {

@@ -24,29 +24,27 @@ inline constexpr std::chrono::milliseconds kConnectionRetryPollInterval{500};
 struct ConnectionRetry {
   // Whether the invocation failed only because the connection dropped or was
   // not active.
-  static bool IsTransientDisconnect(const signalr::HubError& error) { return signalr::IsTransientDisconnect(error); }
+  static bool IsTransientDisconnect(const Error& error) { return signalr::IsTransientDisconnect(error); }
 
   // The error a cancelled wait for readiness ends with.
-  static signalr::HubError Cancelled() {
-    return {signalr::HubErrorKind::kCanceled, "The operation was canceled.", std::nullopt};
-  }
+  static Error Cancelled() { return Error::Cancelled(); }
 
   // Runs `invoke` once `is_ready` holds and answers its result. A transient
   // disconnect repeats it without limit; another failure repeats it only
   // while `should_retry` accepts the error, at most `max_extra_retries`
   // times. `on_retry` gets the number of the attempt that failed.
   template <typename T>
-  static boost::asio::awaitable<signalr::HubResult<T>> InvokeWithConnectionRetryAsync(
-      std::function<boost::asio::awaitable<signalr::HubResult<T>>()> invoke, std::function<bool()> is_ready,
+  static boost::asio::awaitable<Result<T>> InvokeWithConnectionRetryAsync(
+      std::function<boost::asio::awaitable<Result<T>>()> invoke, std::function<bool()> is_ready,
       std::chrono::milliseconds poll_interval, const Clock& clock,
       std::function<void(int attempt)> on_retry, CancelToken cancel,
-      std::function<bool(const signalr::HubError&)> should_retry = {}, int max_extra_retries = 0) {
+      std::function<bool(const Error&)> should_retry = {}, int max_extra_retries = 0) {
     int attempt = 1;
     int extra_retries = 0;
     for (;;) {
       while (!cancel.IsCancelled() && !is_ready()) co_await clock.Wait(poll_interval, cancel);
       if (cancel.IsCancelled()) co_return Cancelled();
-      signalr::HubResult<T> result = co_await invoke();
+      Result<T> result = co_await invoke();
       if (result || cancel.IsCancelled()) co_return result;
       const bool transient = IsTransientDisconnect(result.error());
       if (!transient) {

@@ -18,10 +18,7 @@ namespace drav {
 namespace {
 
 namespace asio = boost::asio;
-using signalr::HubError;
-using signalr::HubErrorKind;
 using signalr::HubHeaders;
-using signalr::HubResult;
 
 struct UiBroadcast {
   std::string_view method;
@@ -68,24 +65,24 @@ class GuardedHubTransport final : public signalr::HubTransport {
                       ReportSink on_bearer_rejected)
       : inner_(std::move(inner)), refusal_(std::move(refusal)), clock_(clock), sink_(std::move(on_bearer_rejected)) {}
 
-  asio::awaitable<HubResult<signalr::HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+  asio::awaitable<Result<signalr::HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
                                                                   std::chrono::milliseconds timeout) override {
     if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
-    HubResult<signalr::HubHttpResponse> response = co_await inner_->PostAsync(url, headers, timeout);
+    Result<signalr::HubHttpResponse> response = co_await inner_->PostAsync(url, headers, timeout);
     if (response && response->status == 401) Report("POST", url, headers);
     co_return response;
   }
 
-  asio::awaitable<HubResult<std::unique_ptr<signalr::HubSocket>>> OpenWebSocketAsync(
+  asio::awaitable<Result<std::unique_ptr<signalr::HubSocket>>> OpenWebSocketAsync(
       std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
     if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
-    HubResult<std::unique_ptr<signalr::HubSocket>> socket = co_await inner_->OpenWebSocketAsync(url, headers, timeout);
+    Result<std::unique_ptr<signalr::HubSocket>> socket = co_await inner_->OpenWebSocketAsync(url, headers, timeout);
     if (!socket && socket.error().http_status == 401) Report("GET", url, headers);
     co_return socket;
   }
 
  private:
-  static HubError Refused(std::string text) { return {HubErrorKind::kTransport, std::move(text), std::nullopt}; }
+  static Error Refused(std::string text) { return Error::Make(signalr::reason::kTransport, std::move(text)); }
 
   void Report(std::string_view method, std::string_view url, const HubHeaders& headers) const {
     if (sink_) sink_(BearerRejection::Describe(method, url, std::nullopt, BearerOf(headers), clock_.UtcNow()));
@@ -133,8 +130,8 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
   options.logger = quiet.CreateLogger(options.logger.category()).AsLogger();
   auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
   hub->OnConnected([connected](const std::string&) { connected->store(true); });
-  hub->OnReconnecting([connected](const std::optional<HubError>&) { connected->store(false); });
-  hub->OnClosed([connected](const std::optional<HubError>&) { connected->store(false); });
+  hub->OnReconnecting([connected](const std::optional<Error>&) { connected->store(false); });
+  hub->OnClosed([connected](const std::optional<Error>&) { connected->store(false); });
   return hub;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/hub/logged_retry_policy.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/base/ascii_text.h"
@@ -21,7 +23,7 @@ std::optional<std::chrono::milliseconds> LoggedRetryPolicy::NextRetryDelay(const
   return delay;
 }
 
-std::string LoggedRetryPolicy::Reason(const std::optional<signalr::HubError>& error) {
+std::string LoggedRetryPolicy::Reason(const std::optional<Error>& error) {
   if (!error) return "closed by the server";
   std::string text;
   text.reserve(error->message.size());
@@ -36,19 +38,22 @@ std::string LoggedRetryPolicy::Reason(const std::optional<signalr::HubError>& er
   }
   constexpr std::string_view kWhiteSpace = " \t\v\f";
   const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string::npos) return std::string(TypeName(error->kind));
+  if (first == std::string::npos) return std::string(TypeName(error->code));
   const size_t last = text.find_last_not_of(kWhiteSpace);
   return text.substr(first, last - first + 1);
 }
 
-std::string_view LoggedRetryPolicy::TypeName(signalr::HubErrorKind kind) {
-  switch (kind) {
-    case signalr::HubErrorKind::kServer: return "HubServerError";
-    case signalr::HubErrorKind::kCanceled: return "OperationCanceledError";
-    case signalr::HubErrorKind::kInvalidOperation: return "InvalidOperationError";
-    case signalr::HubErrorKind::kTransport: return "TransportError";
-    case signalr::HubErrorKind::kTimeout: return "TimeoutError";
-    case signalr::HubErrorKind::kProtocol: return "ProtocolError";
+std::string_view LoggedRetryPolicy::TypeName(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {signalr::reason::kServer, "HubServerError"},
+      {signalr::reason::kCancelled, "OperationCanceledError"},
+      {signalr::reason::kInvalidOperation, "InvalidOperationError"},
+      {signalr::reason::kTransport, "TransportError"},
+      {signalr::reason::kTimeout, "TimeoutError"},
+      {signalr::reason::kProtocol, "ProtocolError"},
+  };
+  for (const auto& [reason_code, name] : kNames) {
+    if (reason_code == code) return name;
   }
   return "HubError";
 }

@@ -31,9 +31,10 @@ class LoggedRetryPolicy final : public signalr::RetryPolicy {
   // One line: "closed by the server" without an error; else the message with
   // each line ending turned into a space and trimmed, or the error's type
   // name when that leaves nothing.
-  static std::string Reason(const std::optional<signalr::HubError>& error);
-  // The name of the error's type, such as "TransportError".
-  static std::string_view TypeName(signalr::HubErrorKind kind);
+  static std::string Reason(const std::optional<Error>& error);
+  // The name of the type of a hub error with this reason code, such as
+  // "TransportError" for signalr::reason::kTransport.
+  static std::string_view TypeName(std::string_view code);
   // Seconds as the log lines show them: 1, 2.5, 30.
   static std::string Seconds(std::chrono::milliseconds delay);
 

@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stoppin
   if (!events_hooked_) {
     events_hooked_ = true;
     std::weak_ptr<ServerConnection> weak = weak_from_this();
-    hub_->OnClosed([weak](const std::optional<signalr::HubError>& error) {
+    hub_->OnClosed([weak](const std::optional<Error>& error) {
       if (auto self = weak.lock()) self->OnClosed(error);
     });
   }
@@ -56,12 +56,12 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
   }
   for (size_t attempt = 0;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    signalr::HubError error;
+    Error error;
     const signalr::HubConnectionState state = hub_->state();
     if (state == signalr::HubConnectionState::kConnected) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
       logger_.Log(kLogConnecting, MaskUrlForLog(config_.server_url));
-      const signalr::HubResult<void> started = co_await hub_->StartAsync(cancel);
+      const Result<void> started = co_await hub_->StartAsync(cancel);
       if (cancel.IsCancelled()) {
         if (started) co_await hub_->StopAsync();
         co_return Error::Cancelled();
@@ -73,8 +73,8 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       error = started.error();
     } else {
       // Connecting or reconnecting on its own: not started twice.
-      error = {signalr::HubErrorKind::kInvalidOperation,
-               fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)), std::nullopt};
+      error = Error::Make(signalr::reason::kInvalidOperation,
+                          fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)));
     }
     const std::chrono::milliseconds delay = kFirstConnectDelays[std::min(attempt, kFirstConnectDelays.size() - 1)];
     logger_.Log(kLogConnectionAttemptFailed, attempt + 1, EscapeLogText(LoggedRetryPolicy::Reason(error)),
@@ -82,13 +82,13 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
     if (logger_.IsEnabled(kLogConnectionAttemptDetail.level)) {
       logger_.LogText(kLogConnectionAttemptDetail.level, kLogConnectionAttemptDetail.event_id,
                       fmt::format("{}\n{}: {}", kLogConnectionAttemptDetail.text_template,
-                                  LoggedRetryPolicy::TypeName(error.kind), EscapeLogText(error.message)));
+                                  LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
     }
     if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
 }
 
-void ServerConnection::OnClosed(const std::optional<signalr::HubError>& error) {
+void ServerConnection::OnClosed(const std::optional<Error>& error) {
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
   unstable_closes_ = uptime >= kStableConnection ? 1 : unstable_closes_ + 1;
@@ -96,7 +96,7 @@ void ServerConnection::OnClosed(const std::optional<signalr::HubError>& error) {
   if (error) {
     logger_.LogText(kLogConnectionClosed.level, kLogConnectionClosed.event_id,
                     fmt::format("{}\n{}: {}", FormatLogTemplate(kLogConnectionClosed.text_template, {uptime_text}),
-                                LoggedRetryPolicy::TypeName(error->kind), EscapeLogText(error->message)));
+                                LoggedRetryPolicy::TypeName(error->code), EscapeLogText(error->message)));
   } else {
     logger_.Log(kLogConnectionClosed, uptime_text);
   }

@@ -78,7 +78,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
-  void OnClosed(const std::optional<signalr::HubError>& error);
+  void OnClosed(const std::optional<Error>& error);
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;

@@ -414,7 +414,11 @@ void TestHubServer::SetCloseAtOnce(bool close) { state_->close_at_once = close; 
 
 void TestHubServer::SendRawRecord(std::string record) {
   record += signalr::kRecordSeparator;
-  state_->ForEachConnection([record](Connection& connection) { connection.Send(record); });
+  SendRawText(std::move(record));
+}
+
+void TestHubServer::SendRawText(std::string text) {
+  state_->ForEachConnection([text](Connection& connection) { connection.Send(text); });
 }
 
 void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&)> observer) {

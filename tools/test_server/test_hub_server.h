@@ -95,6 +95,9 @@ class TestHubServer {
   // Sends `record` (a JSON text, without the separator) as it is to every
   // open connection.
   void SendRawRecord(std::string record);
+  // Sends `text` as one WebSocket message, as it is: part of a record, or
+  // records with their separators.
+  void SendRawText(std::string text);
 
   // Called on the server's thread for every message received.
   void SetMessageObserver(std::function<void(const ReceivedMessage&)> observer);

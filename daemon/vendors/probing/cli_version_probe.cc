@@ -39,7 +39,7 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string pro
                                                                  std::chrono::milliseconds limit, const Clock& clock,
                                                                  CancelToken cancel) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (auto version = co_await ProbeCliVersionOnceAsync(program, limit, cancel)) co_return version;
+    if (auto version = co_await ProbeCliVersionOnceAsync(program, limit, clock, cancel)) co_return version;
     if (attempt < attempts && !co_await clock.Wait(kProbeBackoffStep * attempt, cancel)) break;
   }
   co_return std::nullopt;
@@ -47,9 +47,10 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string pro
 
 asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
                                                                      std::chrono::milliseconds limit,
-                                                                     CancelToken cancel) {
+                                                                     const Clock& clock, CancelToken cancel) {
   RunOptions options;
   options.timeout = limit;
+  options.clock = &clock;
   options.cancel_mode = CancelMode::kKillTree;
   options.max_captured_bytes = kProbeOutputBytes;
   options.pipes_after_exit = kProbeDrainWait;

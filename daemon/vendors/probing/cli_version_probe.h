@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds kProbeBackoffStep{250};
 // The single attempt's limit before an unattended launch.
 inline constexpr std::chrono::milliseconds kLaunchProbeLimit{3000};
 
-// Up to `attempts` attempts of `limit` each, the back-off measured on
-// `clock`; the first version wins. Runs on the awaiting coroutine's
+// Up to `attempts` attempts of `limit` each, the limits and the back-off
+// measured on `clock`; the first version wins. Runs on the awaiting coroutine's
 // executor; `cancel` ends it with no version.
 boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
                                                                         std::chrono::milliseconds limit,
@@ -38,9 +38,10 @@ boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::str
 
 // One attempt: standard output, else standard error, parsed. A program that
 // has not exited by `limit` is killed with its whole process tree; what it
-// printed before still counts.
+// printed before still counts. The limit is measured on `clock`.
 boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
                                                                             std::chrono::milliseconds limit,
+                                                                            const Clock& clock = SystemClock(),
                                                                             CancelToken cancel = {});
 
 // Blocking forms for code off the event loop (start-up steps on the pool, the

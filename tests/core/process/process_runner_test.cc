@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 
 namespace drav {
@@ -54,15 +55,31 @@ class ProcessRunnerTest : public ::testing::Test {
 
   // Runs `action` on the loop once a script has written `count` pids to `name`.
   void WhenPidsWritten(const std::string& name, size_t count, std::function<void()> action) {
+    WhenReady([this, name, count] { return ReadPids(name).size() >= count; }, std::move(action));
+  }
+
+  // Runs `action` on the loop once `ready` holds.
+  void WhenReady(std::function<bool()> ready, std::function<void()> action) {
     poll_.expires_after(5ms);
-    poll_.async_wait([this, name, count, action](boost::system::error_code ec) {
+    poll_.async_wait([this, ready, action](boost::system::error_code ec) {
       if (ec) return;
-      if (ReadPids(name).size() >= count) {
+      if (ready()) {
         action();
       } else {
-        WhenPidsWritten(name, count, action);
+        WhenReady(ready, action);
       }
     });
+  }
+
+  // Options whose time limit passes when the script has written its pid to
+  // `name` and the limit is armed on clock_.
+  RunOptions LimitAfterPidWritten(const std::string& name) {
+    RunOptions options;
+    options.timeout = 300ms;
+    options.clock = &clock_;
+    WhenReady([this, name] { return !ReadPids(name).empty() && clock_.WaiterCount() == 1; },
+              [this] { clock_.Advance(300ms); });
+    return options;
   }
 
   static std::vector<pid_t> PidsIn(const std::string& text) {
@@ -72,6 +89,7 @@ class ProcessRunnerTest : public ::testing::Test {
     return pids;
   }
 
+  testing_support::ManualClock clock_;
   boost::asio::io_context io_;
   boost::asio::steady_timer poll_{io_};
   ProcessRunner runner_;
@@ -147,11 +165,12 @@ TEST_F(ProcessRunnerTest, ChildLeadsItsOwnProcessGroup) {
 }
 
 TEST_F(ProcessRunnerTest, TimeOutKillsTheTreeKeepsTheOutputAndReaps) {
-  RunOptions options;
-  options.timeout = 300ms;
+  RunOptions options = LimitAfterPidWritten("child");
   // A grandchild in the group, one that left it, and the child itself.
-  ProcessRunResult result =
-      Run({"sh", "-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; echo $$; exec sleep 60"}, options);
+  ProcessRunResult result = Run({"sh", "-c",
+                                 "sleep 60 & echo $!; setsid sleep 60 & echo $!; echo $$; echo $$ > " + dir_ +
+                                     "/child; exec sleep 60"},
+                                options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->exit_code, 128 + SIGKILL);
@@ -162,11 +181,11 @@ TEST_F(ProcessRunnerTest, TimeOutKillsTheTreeKeepsTheOutputAndReaps) {
 }
 
 TEST_F(ProcessRunnerTest, TimeOutWithProcessOnlyScopeSparesTheDescendants) {
-  RunOptions options;
-  options.timeout = 300ms;
+  RunOptions options = LimitAfterPidWritten("child");
   options.timeout_kill = TimeoutKillScope::kProcessOnly;
   // The grandchild's output goes elsewhere, so the pipes close with the child.
-  ProcessRunResult result = Run({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"}, options);
+  ProcessRunResult result =
+      Run({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!; echo $$ > " + dir_ + "/child; exec sleep 60"}, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timed_out);
   const std::vector<pid_t> pids = PidsIn(result->stdout_text);

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using signalr::HubConnectionState;
-using signalr::HubErrorKind;
-using signalr::HubResult;
 using test_server::CountMessages;
 using test_server::InvocationAnswer;
 using test_server::ServerRecords;
@@ -22,7 +20,7 @@ using test_server::ServerRecords;
 class ConnectionRetryTest : public testing_support::HubConnectionTest {
  protected:
   // Starts EndAgentSession through the retry on the loop.
-  std::future<HubResult<std::string>> StartEndSession(CancelToken cancel = {}) {
+  std::future<Result<std::string>> StartEndSession(CancelToken cancel = {}) {
     signalr::HubConnection& hub = connection_->hub();
     auto invoke = [&hub]() { return hub.InvokeAsync("EndAgentSession", {"\"s-1\""}); };
     auto is_ready = [&hub] { return hub.state() == HubConnectionState::kConnected; };
@@ -48,11 +46,11 @@ TEST_F(ConnectionRetryTest, RepeatsAnInvocationThatTheDropCancelled) {
     return InvocationAnswer{.result = "\"ended\""};
   });
   Connect();
-  std::future<HubResult<std::string>> ended = StartEndSession();
+  std::future<Result<std::string>> ended = StartEndSession();
   ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return Sent(r) == 1; }, 10s));
   server_.DropConnections();
   ASSERT_EQ(ended.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
-  const HubResult<std::string> result = ended.get();
+  const Result<std::string> result = ended.get();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, "\"ended\"");
   EXPECT_EQ(Sent(server_.Records()), 2u);
@@ -64,11 +62,11 @@ TEST_F(ConnectionRetryTest, DoesNotRepeatAServerError) {
     return InvocationAnswer{.error = "Session not found"};
   });
   Connect();
-  std::future<HubResult<std::string>> ended = StartEndSession();
+  std::future<Result<std::string>> ended = StartEndSession();
   ASSERT_EQ(ended.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
-  const HubResult<std::string> result = ended.get();
+  const Result<std::string> result = ended.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, HubErrorKind::kServer);
+  EXPECT_EQ(result.error().code, signalr::reason::kServer);
   EXPECT_EQ(result.error().message, "Session not found");
   EXPECT_EQ(Sent(server_.Records()), 1u);
   EXPECT_TRUE(retries_.empty());
@@ -76,17 +74,17 @@ TEST_F(ConnectionRetryTest, DoesNotRepeatAServerError) {
 
 TEST(ConnectionRetryExtraTest, ExtraRetriesStopAtTheirLimit) {
   testing_support::LoopThread loop;
-  const signalr::HubError not_ready{HubErrorKind::kServer, "ownership not ready", std::nullopt};
+  const Error not_ready = Error::Make(signalr::reason::kServer, "ownership not ready");
   int calls = 0;
   std::vector<int> retries;
-  const HubResult<std::string> result = loop.Run([&]() -> boost::asio::awaitable<HubResult<std::string>> {
+  const Result<std::string> result = loop.Run([&]() -> boost::asio::awaitable<Result<std::string>> {
     co_return co_await ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(
-        [&]() -> boost::asio::awaitable<HubResult<std::string>> {
+        [&]() -> boost::asio::awaitable<Result<std::string>> {
           ++calls;
           co_return not_ready;
         },
         [] { return true; }, 0ms, SystemClock(), [&](int attempt) { retries.push_back(attempt); },
-        CancelToken(), [](const signalr::HubError& e) { return e.message == "ownership not ready"; }, 6);
+        CancelToken(), [](const Error& e) { return e.message == "ownership not ready"; }, 6);
   });
   EXPECT_EQ(result.error(), not_ready);
   EXPECT_EQ(calls, 7);
@@ -98,10 +96,10 @@ TEST(ConnectionRetryExtraTest, CancellingWhileWaitingForReadinessEndsTheCall) {
   testing_support::ManualClock time;
   CancelSource cancel;
   bool invoked = false;
-  std::future<HubResult<int>> call = boost::asio::co_spawn(
+  std::future<Result<int>> call = boost::asio::co_spawn(
       loop.executor(),
       ConnectionRetry::InvokeWithConnectionRetryAsync<int>(
-          [&]() -> boost::asio::awaitable<HubResult<int>> {
+          [&]() -> boost::asio::awaitable<Result<int>> {
             invoked = true;
             co_return 1;
           },
@@ -110,9 +108,9 @@ TEST(ConnectionRetryExtraTest, CancellingWhileWaitingForReadinessEndsTheCall) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return time.WaiterCount() == 1; }));
   loop.Do([&] { cancel.Cancel(); });
   ASSERT_EQ(call.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
-  const HubResult<int> result = call.get();
+  const Result<int> result = call.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, HubErrorKind::kCanceled);
+  EXPECT_EQ(result.error().code, signalr::reason::kCancelled);
   EXPECT_FALSE(invoked);
 }
 

@@ -8,8 +8,6 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using signalr::HubError;
-using signalr::HubErrorKind;
 
 TEST(LoggedRetryPolicyTest, WalksTheLadderForeverWithOneLinePerDecision) {
   struct Case {
@@ -17,7 +15,7 @@ TEST(LoggedRetryPolicyTest, WalksTheLadderForeverWithOneLinePerDecision) {
     std::chrono::milliseconds delay;
     std::string line;
   };
-  const HubError reset{HubErrorKind::kTransport, "Connection reset", std::nullopt};
+  const Error reset = Error::Make(signalr::reason::kTransport, "Connection reset");
   const std::vector<Case> cases = {
       {0, 1s, "Hub connection lost (Connection reset); reconnecting in 1s"},
       {1, 2s, "Reconnect attempt 1 failed (Connection reset); retrying in 2s"},
@@ -49,16 +47,30 @@ TEST(LoggedRetryPolicyTest, ACloseWithoutAnErrorIsClosedByTheServer) {
 
 TEST(LoggedRetryPolicyTest, ReasonIsOneTrimmedLine) {
   struct Case {
-    std::optional<HubError> error;
+    std::optional<Error> error;
     std::string reason;
   };
   const std::vector<Case> cases = {
       {std::nullopt, "closed by the server"},
-      {HubError{HubErrorKind::kTransport, "  refused\r\nby peer\nnow \r", std::nullopt}, "refused by peer now"},
-      {HubError{HubErrorKind::kTimeout, "", std::nullopt}, "TimeoutError"},
-      {HubError{HubErrorKind::kProtocol, " \r\n\t", std::nullopt}, "ProtocolError"},
+      {Error::Make(signalr::reason::kTransport, "  refused\r\nby peer\nnow \r"), "refused by peer now"},
+      {Error::Make(signalr::reason::kTimeout, ""), "TimeoutError"},
+      {Error::Make(signalr::reason::kProtocol, " \r\n\t"), "ProtocolError"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoggedRetryPolicy::Reason(c.error), c.reason);
+}
+
+// The type names are part of the log lines' text.
+TEST(LoggedRetryPolicyTest, TypeNameOfEachHubReason) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"server", "HubServerError"},
+      {"cancelled", "OperationCanceledError"},
+      {"invalid_operation", "InvalidOperationError"},
+      {"transport", "TransportError"},
+      {"timeout", "TimeoutError"},
+      {"protocol", "ProtocolError"},
+      {"io", "HubError"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(LoggedRetryPolicy::TypeName(code), name) << code;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
   config_.server_url = server_.base_url();
   std::unique_ptr<signalr::HubConnection> hub;
   loop_.Do([&] { hub = DaemonHub::Build(loop_.executor(), config_, {}, {}, SystemClock()); });
-  const auto started = loop_.Run([&]() -> boost::asio::awaitable<signalr::HubResult<void>> {
+  const auto started = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
     co_return co_await hub->StartAsync();
   });
   ASSERT_TRUE(started) << started.error().message;
@@ -69,7 +69,7 @@ TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("'PermissionRequested' and 4 arguments"); }));
   server_.InvokeClient("PermissionRequested", {"\"a\"", "\"b\"", "{}", "null", "5"});
   server_.InvokeClient("DaemonsChanged", {});
-  const auto echoed = loop_.Run([&]() -> boost::asio::awaitable<signalr::HubResult<std::string>> {
+  const auto echoed = loop_.Run([&]() -> boost::asio::awaitable<Result<std::string>> {
     co_return co_await connection_->hub().InvokeAsync("Echo", {"1"});
   });
   ASSERT_TRUE(echoed);

@@ -159,8 +159,8 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   };
   options.clock = &time;
   auto hub = std::make_unique<HubConnection>(loop.executor(), std::move(options));
-  std::promise<std::optional<HubError>> closed;
-  hub->OnClosed([&](const std::optional<HubError>& reason) { closed.set_value(reason); });
+  std::promise<std::optional<Error>> closed;
+  hub->OnClosed([&](const std::optional<Error>& reason) { closed.set_value(reason); });
   hub->On("Compute", 1, [](HubArguments args) -> boost::asio::awaitable<std::string> {
     co_return std::to_string(2 * std::stoi(args[0]));
   });
@@ -185,7 +185,8 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"n":1.5})", R"(error: Boom: "verbatim" \ text)"}));
   time.Advance(kDefaultKeepAliveInterval);  // one keep-alive ping
-  auto sent = loop.Run([&]() -> boost::asio::awaitable<HubResult<void>> { co_return co_await hub->SendAsync("Ready", {}); });
+  auto sent =
+      loop.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub->SendAsync("Ready", {}); });
   ASSERT_TRUE(sent);
 
   auto closed_future = closed.get_future();

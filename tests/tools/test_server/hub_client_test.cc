@@ -51,8 +51,8 @@ struct EventLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
-  std::optional<HubError> closed_reason;
-  std::optional<HubError> reconnecting_reason;
+  std::optional<Error> closed_reason;
+  std::optional<Error> reconnecting_reason;
 
   void Add(std::string event) {
     std::lock_guard lock(mutex);
@@ -81,14 +81,14 @@ class HubClientTest : public ::testing::Test {
       co_return std::string("tok-1");
     };
     hub_ = std::make_unique<HubConnection>(loop_.executor(), std::move(options));
-    hub_->OnClosed([this](const std::optional<HubError>& reason) {
+    hub_->OnClosed([this](const std::optional<Error>& reason) {
       {
         std::lock_guard lock(events_.mutex);
         events_.closed_reason = reason;
       }
       events_.Add("closed");
     });
-    hub_->OnReconnecting([this](const std::optional<HubError>& reason) {
+    hub_->OnReconnecting([this](const std::optional<Error>& reason) {
       {
         std::lock_guard lock(events_.mutex);
         events_.reconnecting_reason = reason;
@@ -98,15 +98,15 @@ class HubClientTest : public ::testing::Test {
     hub_->OnReconnected([this](const std::string& id) { events_.Add("reconnected " + id); });
   }
 
-  HubResult<void> Start() {
+  Result<void> Start() {
     auto started =
-        loop_.Run([&]() -> boost::asio::awaitable<HubResult<void>> { co_return co_await hub_->StartAsync(); });
+        loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
     if (!started) ADD_FAILURE() << "start failed: " << started.error().message;
     return started;
   }
 
-  HubResult<std::string> Invoke(std::string method, HubArguments arguments) {
-    return loop_.Run([&]() -> boost::asio::awaitable<HubResult<std::string>> {
+  Result<std::string> Invoke(std::string method, HubArguments arguments) {
+    return loop_.Run([&]() -> boost::asio::awaitable<Result<std::string>> {
       co_return co_await hub_->InvokeAsync(method, arguments);
     });
   }
@@ -132,7 +132,7 @@ TEST_F(HubClientTest, InvokesAndSendsWithTheBearerInHeadersOnly) {
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, R"({"n":1.50,"s":"\u00e9"})");
   EXPECT_EQ(Invoke("Unscripted", {}).value(), "null");
-  auto sent = loop_.Run([&]() -> boost::asio::awaitable<HubResult<void>> {
+  auto sent = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
     co_return co_await hub_->SendAsync("Hello", {"1"});
   });
   ASSERT_TRUE(sent);
@@ -157,7 +157,7 @@ TEST_F(HubClientTest, ServerErrorTextComesBackVerbatim) {
   ASSERT_TRUE(Start());
   auto failed = Invoke("Fail", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (HubError{HubErrorKind::kServer, text, {}}));
+  EXPECT_EQ(failed.error(), Error::Make(reason::kServer, text));
   EXPECT_FALSE(IsTransientDisconnect(failed.error()));
 }
 
@@ -215,7 +215,7 @@ TEST_F(HubClientTest, CloseWithoutErrorEndsTheConnectionWithoutReconnecting) {
   loop_.Do([&] { EXPECT_EQ(hub_->state(), HubConnectionState::kDisconnected); });
   auto late = Invoke("Echo", {});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, HubErrorKind::kInvalidOperation);
+  EXPECT_EQ(late.error().code, reason::kInvalidOperation);
 }
 
 TEST_F(HubClientTest, LostConnectionReconnectsThroughAFreshNegotiate) {
@@ -235,16 +235,24 @@ TEST_F(HubClientTest, LostConnectionReconnectsThroughAFreshNegotiate) {
     ASSERT_TRUE(Start());
     std::string first_id;
     loop_.Do([&] { first_id = hub_->connection_id(); });
-    size_t negotiations = server_.Records().negotiations.size();
+    const ServerRecords before = server_.Records();
+    // The previous case's connection may still be listed as open.
+    auto fresh = [&](const ServerRecords& r) {
+      return std::find_if(r.open_connections.begin(), r.open_connections.end(), [&](const std::string& id) {
+        return std::find(before.open_connections.begin(), before.open_connections.end(), id) ==
+               before.open_connections.end();
+      });
+    };
 
     c.lose(server_);
     ASSERT_TRUE(events_.WaitFor("reconnecting"));
-    // The old connection may still be listed for a moment: wait for the new one.
+    std::string second_id;
     ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
-      return r.open_connections.size() == 1 && r.open_connections.front() != first_id &&
-             r.negotiations.size() == negotiations + 1;
+      auto it = fresh(r);
+      if (it == r.open_connections.end() || r.negotiations.size() != before.negotiations.size() + 1) return false;
+      second_id = *it;
+      return true;
     }));
-    std::string second_id = server_.Records().open_connections.front();
     ASSERT_TRUE(events_.WaitFor("reconnected " + second_id));
     EXPECT_NE(second_id, first_id);
     ASSERT_EQ(policy->contexts().size(), 1u);
@@ -273,7 +281,7 @@ TEST_F(HubClientTest, PolicyGivingUpClosesWithTheLastFailure) {
   EXPECT_EQ(events_.closed_reason->http_status, 401);
 
   auto refused =
-      loop_.Run([&]() -> boost::asio::awaitable<HubResult<void>> { co_return co_await hub_->StartAsync(); });
+      loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http_status, 401);
 }
@@ -309,14 +317,14 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   }
   ASSERT_TRUE(events_.WaitFor("closed"));
   ASSERT_TRUE(events_.closed_reason);
-  EXPECT_EQ(events_.closed_reason->kind, HubErrorKind::kTimeout);
+  EXPECT_EQ(events_.closed_reason->code, reason::kTimeout);
 }
 
 TEST_F(HubClientTest, PendingInvocationFailsTransientlyWhenTheConnectionDrops) {
   server_.AnswerInvocations("Never", [](const HubMessage&) { return std::optional<InvocationAnswer>(); });
   MakeHub();
   ASSERT_TRUE(Start());
-  std::optional<HubResult<std::string>> outcome;
+  std::optional<Result<std::string>> outcome;
   auto future = std::async(std::launch::async, [&] { outcome = Invoke("Never", {}); });
   ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Never") == 1; }));
   server_.DropConnections();
@@ -390,8 +398,8 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
    public:
     HeldCloseSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Shared> shared)
         : inner_(std::move(inner)), shared_(std::move(shared)) {}
-    boost::asio::awaitable<HubResult<std::string>> ReadAsync() override { return inner_->ReadAsync(); }
-    boost::asio::awaitable<HubResult<void>> WriteAsync(std::string text) override {
+    boost::asio::awaitable<Result<std::string>> ReadAsync() override { return inner_->ReadAsync(); }
+    boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
       return inner_->WriteAsync(std::move(text));
     }
     boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
@@ -408,11 +416,11 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
   class HeldCloseTransport final : public HubTransport {
    public:
     explicit HeldCloseTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    boost::asio::awaitable<HubResult<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+    boost::asio::awaitable<Result<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
                                                                  std::chrono::milliseconds timeout) override {
       return inner_->PostAsync(std::move(url), std::move(headers), timeout);
     }
-    boost::asio::awaitable<HubResult<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
+    boost::asio::awaitable<Result<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
         std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
       auto socket = co_await inner_->OpenWebSocketAsync(std::move(url), std::move(headers), timeout);
       if (!socket) co_return socket.error();
@@ -457,6 +465,34 @@ TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
     EXPECT_EQ(hub_->state(), HubConnectionState::kConnected);
   });
   EXPECT_EQ(Invoke("Echo", {"1"}).value(), "null");
+}
+
+// Records are reassembled across messages, up to a bound: a peer that never
+// ends its record ends the connection instead of growing the buffer.
+TEST_F(HubClientTest, ARecordSpansMessagesUpToItsBound) {
+  MakeHub();
+  std::vector<std::string> notes;
+  hub_->On("Note", 1, [&](HubArguments args) { notes.push_back(args[0]); });
+  ASSERT_TRUE(Start());
+  server_.SendRawText(R"({"type":1,"target":"No)");
+  server_.SendRawText(R"(te","arguments":["whole"]})" + std::string(1, kRecordSeparator) + R"({"type":1,)");
+  server_.SendRawText(R"("target":"Note","arguments":["next"]})" + std::string(1, kRecordSeparator));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t count = 0;
+    loop_.Do([&] { count = notes.size(); });
+    return count == 2;
+  }));
+  loop_.Do([&] { EXPECT_EQ(notes, (std::vector<std::string>{R"("whole")", R"("next")"})); });
+
+  // Each message fits the WebSocket's bound; together they pass the record's.
+  const std::string opening = R"({"type":1,"target":"Note","arguments":[")";
+  server_.SendRawText(opening + std::string(kMaxHubRecordBytes / 2 - opening.size(), 'x'));
+  server_.SendRawText(std::string(kMaxHubRecordBytes / 2 + 1, 'x'));
+  ASSERT_TRUE(events_.WaitFor("closed"));
+  std::lock_guard lock(events_.mutex);
+  ASSERT_TRUE(events_.closed_reason);
+  EXPECT_EQ(events_.closed_reason->code, reason::kProtocol);
+  EXPECT_EQ(events_.closed_reason->message, "The server sent more than 16777216 bytes without ending its record.");
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <optional>
 #include <string>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/daemon/vendors/probing/fake_program.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -98,10 +103,23 @@ TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
 }
 
 TEST_F(CliVersionProbeTest, WhatAHangingProgramPrintedBeforeTheLimitCounts) {
-  // The limit is real time (the runner's own): generous, so that a slow
-  // start of the program cannot decide the outcome.
-  const std::string program = WriteFakeProgram(root_ / "print-then-hang", "echo 'agy 1.7.0'\nexec sleep 60");
-  EXPECT_EQ(ProbeCliVersionOnce(program, kLaunchProbeLimit), "1.7.0");
+  // The limit passes only when the test moves the clock: once the program
+  // has printed and the limit is armed.
+  const std::filesystem::path printed = root_ / "printed";
+  const std::string program = WriteFakeProgram(root_ / "print-then-hang", "echo 'agy 1.7.0'\ntouch '" +
+                                                                               printed.string() + "'\nexec sleep 60");
+  testing_support::ManualClock clock;
+  auto version = std::async(std::launch::async, [&] {
+    boost::asio::io_context io;
+    std::optional<std::string> answer;
+    boost::asio::co_spawn(io, ProbeCliVersionOnceAsync(program, kLaunchProbeLimit, clock),
+                          [&answer](std::exception_ptr, std::optional<std::string> result) { answer = result; });
+    io.run();
+    return answer;
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(printed) && clock.WaiterCount() == 1; }));
+  clock.Advance(kLaunchProbeLimit);
+  EXPECT_EQ(version.get(), "1.7.0");
 }
 
 TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
