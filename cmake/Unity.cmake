@@ -1,0 +1,25 @@
+# Unity builds (CMAKE_UNITY_BUILD, set by the presets) compile a few
+# neighbouring sources as one translation unit, so the headers they share
+# (Asio, Beast, GoogleTest) are parsed once per batch instead of once per file.
+#
+# Sources that stay on their own. Source properties are per folder, so the
+# rule is applied in every folder that defines targets.
+set(DRAV_UNITY_SKIP
+  # Names in anonymous namespaces that clash with a neighbour's in the batch.
+  core/process/process_spawn.cc                              # SystemError
+  tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
+  # Heavy enough alone (Beast WebSocket + TLS) that a batch would only hold
+  # its neighbours back.
+  core/http/websocket_opener.cc
+  core/signalr/beast_hub_transport.cc
+)
+
+if(DRAV_UNITY_SKIP)
+  list(TRANSFORM DRAV_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
+  set(dirs ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tools)
+  if(DRAV_BUILD_TESTS)
+    list(APPEND dirs ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  set_source_files_properties(${DRAV_UNITY_SKIP} DIRECTORY ${dirs}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
