@@ -10,8 +10,8 @@ set(DRAV_UNITY_SKIP
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
   # Heavy enough alone (Beast WebSocket + TLS) that a batch would only hold
   # its neighbours back.
-  core/http/websocket_opener.cc
-  core/signalr/beast_hub_transport.cc
+  core/http/websocket_stream_plain.cc
+  core/http/websocket_stream_tls.cc
 )
 
 if(DRAV_UNITY_SKIP)

@@ -57,8 +57,6 @@ json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point when) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
 }
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 }  // namespace
 
 TokenStore::TokenStore(ConfigRoot root, ProfileOverrides overrides, HttpClientFactory http,
@@ -463,7 +461,7 @@ boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshGitHubAsync(
   options.budget = std::chrono::duration_cast<std::chrono::milliseconds>(kGitHubRefreshBudget);
   auto sent = co_await SendWithRetryAsync(std::move(send), std::move(options), clock_, cancel);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
-  if (!sent || !IsSuccess(sent->status)) co_return std::nullopt;
+  if (!sent || !IsSuccessStatus(sent->status)) co_return std::nullopt;
   auto parsed = json::Read<std::optional<TokenExchangeResponse>>(sent->body);
   if (!parsed || !*parsed || (*parsed)->access_token.empty()) co_return std::nullopt;
   StoredTokens refreshed = tokens;

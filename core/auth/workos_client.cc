@@ -9,8 +9,6 @@
 namespace drav {
 namespace {
 
-bool IsSuccess(int status) { return status >= 200 && status < 300; }
-
 HttpRequest FormPost(std::string url, std::string form) {
   HttpRequest request;
   request.method = "POST";
@@ -73,7 +71,7 @@ WorkOSClient::RefreshOnceAsync(std::string api_base, std::string client_id, std:
   // A failure to send, the attempt's own limit and a redirect (never
   // followed with a refresh token) all leave the token usable for a retry.
   if (!sent) co_return Answer{std::nullopt, Attempt::kTransient};
-  if (!IsSuccess(sent->status)) {
+  if (!IsSuccessStatus(sent->status)) {
     co_return Answer{std::nullopt, IsTransientStatus(sent->status) || (sent->status >= 300 && sent->status < 400)
                                        ? Attempt::kTransient
                                        : Attempt::kRefused};
@@ -98,7 +96,7 @@ boost::asio::awaitable<Result<MachineTokenMint>> WorkOSClient::MintAsync(Machine
     mint.problem = "could not reach " + endpoint + ": " + StripControlCharacters(sent.error().message);
     co_return mint;
   }
-  if (!IsSuccess(sent->status)) {
+  if (!IsSuccessStatus(sent->status)) {
     mint.problem = "the machine credential was rejected by " + endpoint + " (HTTP " + std::to_string(sent->status) +
                    "). Check DRAV_CLIENT_ID/DRAV_CLIENT_SECRET, or re-issue with 'drav machine create'.";
     co_return mint;

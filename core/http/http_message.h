@@ -58,4 +58,7 @@ struct HttpResponse {
   std::string body;  // decompressed
 };
 
+// A 2xx status.
+inline bool IsSuccessStatus(int status) { return status >= 200 && status < 300; }
+
 }  // namespace drav
