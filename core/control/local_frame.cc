@@ -360,9 +360,9 @@ Result<std::string> FrameCodec::ReadLp(std::string_view payload, size_t& offset)
   return json::IsValidUtf8(bytes) ? std::string(bytes) : json::ToValidUtf8(bytes);
 }
 
-Result<SpawnRequest> FrameCodec::ParseSpawn(std::string_view payload) {
+Result<LocalSpawnRequest> FrameCodec::ParseSpawn(std::string_view payload) {
   if (auto ok = Require(payload, 0, 5); !ok) return ok.error();
-  SpawnRequest request;
+  LocalSpawnRequest request;
   request.work = static_cast<WorkLocation>(static_cast<uint8_t>(payload[0]));
   request.cols = Be16(payload, 1);
   request.rows = Be16(payload, 3);
@@ -407,7 +407,7 @@ Result<SpawnRequest> FrameCodec::ParseSpawn(std::string_view payload) {
   return request;
 }
 
-std::string FrameCodec::BuildSpawn(const SpawnRequest& request) {
+std::string FrameCodec::BuildSpawn(const LocalSpawnRequest& request) {
   std::string out;
   out.push_back(static_cast<char>(request.work));
   out += Dims(request.cols, request.rows);

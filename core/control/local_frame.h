@@ -148,7 +148,9 @@ struct SpawnStartTitle {
   bool operator==(const SpawnStartTitle&) const = default;
 };
 
-struct SpawnRequest {
+// The Spawn request a client sends (named apart from the process spawner's
+// SpawnRequest).
+struct LocalSpawnRequest {
   std::string vendor;
   WorkLocation work = WorkLocation::kBorrowedCwd;
   bool is_private = true;
@@ -158,7 +160,7 @@ struct SpawnRequest {
   uint16_t rows = 0;
   std::optional<std::string> account;  // none for an empty or absent field
   std::optional<SpawnStartTitle> start_title;
-  bool operator==(const SpawnRequest&) const = default;
+  bool operator==(const LocalSpawnRequest&) const = default;
 };
 
 struct StopV2Request {
@@ -200,10 +202,10 @@ struct FrameCodec {
   // copied, into `bytes` or (when it is valid UTF-8) into `text`.
   static Result<LocalFrame> Decode(uint8_t type, std::string payload);
 
-  static Result<SpawnRequest> ParseSpawn(std::string_view payload);
+  static Result<LocalSpawnRequest> ParseSpawn(std::string_view payload);
   // The payload a client sends; fields after the arguments are written in
   // full (private flag, a title tag, and the account when one is given).
-  static std::string BuildSpawn(const SpawnRequest& request);
+  static std::string BuildSpawn(const LocalSpawnRequest& request);
   static Result<StopV2Request> StopV2(const LocalFrame& frame);
   static std::string BuildStopV2(const StopV2Request& request);
   static LocalFrame Attached(std::string_view agent_id, std::string_view replay);
