@@ -40,8 +40,8 @@ LocalFrame StdoutFrame() {
 
 LocalFrame JsonFrame() {
   std::string text = R"({"agent_id":"agent-0001","text":")";
-  while (text.size() < 1024 - 2) text += "résumé naïve text ";
-  text.resize(1024 - 2);
+  while (text.size() < 1024 - 40) text += "résumé naïve text ";
+  text.append(1024 - 2 - text.size(), '.');  // whole characters only: the text stays valid
   text += "\"}";
   return LocalFrame::Text(FrameType::kSendText, std::move(text));
 }
