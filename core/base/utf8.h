@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace drav::json {
 
@@ -64,6 +65,41 @@ inline char* AppendUtf8(char* o, uint32_t cp) {
 inline void AppendUtf8(std::string& out, uint32_t cp) {
   char buf[4];
   out.append(buf, AppendUtf8(buf, cp));
+}
+
+// True when every byte belongs to a well-formed sequence.
+inline bool IsValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+// Each byte that starts no well-formed sequence becomes U+FFFD.
+inline std::string ToValidUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const size_t length = Utf8SequenceLength(p, end);
+    if (length == 0) {
+      AppendUtf8(text, 0xFFFD);
+      ++p;
+    } else {
+      text.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
+  }
+  return text;
 }
 
 }  // namespace drav::json

@@ -129,6 +129,16 @@ bool ReadDateTime(Reader& r, DateTimeOffset& out) {
 
 void WriteDateTime(Writer& w, const DateTimeOffset& value) { w.PlainString(value.ToString()); }
 
+bool ReadUtcDateTime(Reader& r, UtcDateTime& out) {
+  if (r.token() != Token::kString) return r.FailConvert("DateTime");
+  auto value = UtcDateTime::Parse(r.Text());
+  if (!value) return r.Fail("The JSON value is not in a supported DateTime format.");
+  out = *value;
+  return true;
+}
+
+void WriteUtcDateTime(Writer& w, const UtcDateTime& value) { w.PlainString(value.ToString()); }
+
 bool ReadGuid(Reader& r, Guid& out) {
   if (r.token() != Token::kString) return r.FailConvert("Guid");
   auto value = Guid::Parse(r.Text());

@@ -40,10 +40,12 @@ bool ReadDouble(Reader& r, double& out);
 bool ReadString(Reader& r, std::string& out);
 bool ReadBytes(Reader& r, Bytes& out);
 bool ReadDateTime(Reader& r, DateTimeOffset& out);
+bool ReadUtcDateTime(Reader& r, UtcDateTime& out);
 bool ReadGuid(Reader& r, Guid& out);
 bool ReadJsonElement(Reader& r, JsonElement& out);
 bool ReadJsonObject(Reader& r, JsonObject& out);
 void WriteDateTime(Writer& w, const DateTimeOffset& value);
+void WriteUtcDateTime(Writer& w, const UtcDateTime& value);
 void WriteGuid(Writer& w, const Guid& value);
 void WriteJsonObject(Writer& w, const JsonObject& value);
 // Reduces `keys` to its distinct keys in order of first occurrence and sets
@@ -80,7 +82,8 @@ template <class T>
 bool IsDefault(const T& value) {
   if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return value == T{};
-  } else if constexpr (std::is_same_v<T, DateTimeOffset> || std::is_same_v<T, Guid>) {
+  } else if constexpr (std::is_same_v<T, DateTimeOffset> || std::is_same_v<T, UtcDateTime> ||
+                       std::is_same_v<T, Guid>) {
     return value == T{};
   } else if constexpr (std::is_same_v<T, JsonElement>) {
     return !value.IsDefined();
@@ -149,6 +152,12 @@ template <>
 struct Codec<DateTimeOffset> {
   static void Write(Writer& w, const DateTimeOffset& value) { WriteDateTime(w, value); }
   static bool Read(Reader& r, DateTimeOffset& out) { return ReadDateTime(r, out); }
+};
+
+template <>
+struct Codec<UtcDateTime> {
+  static void Write(Writer& w, const UtcDateTime& value) { WriteUtcDateTime(w, value); }
+  static bool Read(Reader& r, UtcDateTime& out) { return ReadUtcDateTime(r, out); }
 };
 
 template <>

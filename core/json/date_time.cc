@@ -174,4 +174,17 @@ std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {
   return DateTimeOffset{utc, static_cast<int16_t>(offset_minutes)};
 }
 
+std::string UtcDateTime::ToString() const {
+  std::string text = DateTimeOffset{utc_ticks, 0}.ToString();
+  text.resize(text.size() - 6);  // "+00:00"
+  text += 'Z';
+  return text;
+}
+
+std::optional<UtcDateTime> UtcDateTime::Parse(std::string_view text) {
+  auto value = DateTimeOffset::Parse(text);
+  if (!value) return std::nullopt;
+  return UtcDateTime{value->utc_ticks};
+}
+
 }  // namespace drav::json

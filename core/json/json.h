@@ -13,7 +13,7 @@
 // its subject.
 //
 // Member kinds: bool, int32_t, int64_t, uint64_t, double, std::string,
-// json::Bytes, json::DateTimeOffset, json::Guid, json::JsonElement,
+// json::Bytes, json::DateTimeOffset, json::UtcDateTime, json::Guid, json::JsonElement,
 // json::JsonObject, enumerations with a JsonEnum table, records with a kJson
 // table, std::vector<T>, json::Map<T> and std::optional<T> of any of them.
 //
@@ -72,6 +72,10 @@ struct Options {
 
 // Files, spools, HTTP bodies, child-process messages.
 constexpr Options ContextOptions() { return {}; }
+// Every control-socket message: exact names, conservative escaping, compact
+// output. The same set as ContextOptions, named for the control socket's
+// callers so that a change to one is a decision about the other.
+constexpr Options ControlSocketOptions() { return ContextOptions(); }
 // Both hub connections.
 constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false, true}; }
 // Files written for people (config.json).

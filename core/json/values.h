@@ -47,6 +47,22 @@ struct DateTimeOffset {
   bool operator==(const DateTimeOffset&) const = default;
 };
 
+// A UTC instant in ticks of 100 ns since 0001-01-01T00:00:00 UTC, written
+// with "Z" (the control socket's date-times): 2025-03-04T05:06:07.25Z, the
+// fraction without trailing zeros (none when zero). Reads every shape that
+// DateTimeOffset reads and keeps only the instant.
+struct UtcDateTime {
+  int64_t utc_ticks = 0;
+
+  static UtcDateTime FromUnixNanos(int64_t unix_nanos) { return {DateTimeOffset::FromUnixNanos(unix_nanos).utc_ticks}; }
+  int64_t ToUnixNanos() const { return DateTimeOffset{utc_ticks, 0}.ToUnixNanos(); }
+
+  std::string ToString() const;
+  static std::optional<UtcDateTime> Parse(std::string_view text);
+
+  bool operator==(const UtcDateTime&) const = default;
+};
+
 // A 128-bit identifier, bytes in the order of its text form.
 struct Guid {
   std::array<uint8_t, 16> bytes{};

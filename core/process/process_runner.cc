@@ -207,31 +207,13 @@ asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
   co_return std::error_code();
 }
 
-// Each byte that starts no well-formed sequence becomes U+FFFD.
-std::string ToValidUtf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const size_t length = json::Utf8SequenceLength(p, end);
-    if (length == 0) {
-      json::AppendUtf8(text, 0xFFFD);
-      ++p;
-    } else {
-      text.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-    }
-  }
-  return text;
-}
 
 ProcessResult MakeResult(const RunState& state, bool with_output, bool timed_out) {
   ProcessResult result;
   result.exit_code = state.exit_code;
   if (with_output) {
-    result.stdout_text = ToValidUtf8(state.stdout_bytes);
-    result.stderr_text = ToValidUtf8(state.stderr_bytes);
+    result.stdout_text = json::ToValidUtf8(state.stdout_bytes);
+    result.stderr_text = json::ToValidUtf8(state.stderr_bytes);
   }
   result.timed_out = timed_out;
   result.oversized = state.oversized;

@@ -10,14 +10,14 @@
 #include <optional>
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/error.h"
+#include "core/control/control_json.h"
+#include "core/control/frame_io.h"
 #include "daemon/control/control_connection.h"
 
 namespace drav {
@@ -61,12 +61,6 @@ void WatchForHangUp(std::shared_ptr<ControlConnection> connection, CancelSource 
                       }
                       gone.Cancel();
                     });
-}
-
-Error Failed(const boost::system::error_code& ec) {
-  Error error = Error::Make(reason::kIo, ec.message());
-  error.system = ec;
-  return error;
 }
 
 }  // namespace
@@ -130,13 +124,11 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       std::optional<LocalFrame>& frame = *read;
       if (!frame) co_return;
       if (!handed_over.IsSet()) {
-        if (frame->type == static_cast<uint8_t>(FrameType::kHello) && AcceptsStarting(frame->text)) {
-          co_await WriteFrame(*connection, {static_cast<uint8_t>(FrameType::kHelloReply),
-                                            json::Write(Reply()).value()});
+        if (frame->type == FrameType::kHello && AcceptsStarting(frame->text)) {
+          co_await WriteFrame(*connection, LocalFrame::Text(FrameType::kHelloReply, WriteControlMessage(Reply())));
           co_return;
         }
-        if (frame->type == static_cast<uint8_t>(FrameType::kSpawn) ||
-            frame->type == static_cast<uint8_t>(FrameType::kAgentResume)) {
+        if (frame->type == FrameType::kSpawn || frame->type == FrameType::kAgentResume) {
           co_await WriteFrame(*connection, LocalFrame::Error(std::string(kStartingRefusal)));
           co_return;
         }
@@ -192,55 +184,22 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       return Error::Cancelled();
     };
 
-    std::array<uint8_t, kFrameHeaderSize> header{};
-    boost::system::error_code ec;
-    const size_t got = co_await asio::async_read(connection.socket, asio::buffer(header),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (token.IsCancelled()) co_return ended("waiting for the frame header");
-    if (ec == asio::error::eof && got == 0) co_return std::nullopt;
-    if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame header");
-    if (ec) co_return Failed(ec);
-    const FrameHeader decoded = DecodeFrameHeader(header);
-    if (auto refusal = RefuseFrameLength(decoded.length)) co_return Error::Make(reason::kTooLarge, *refusal);
-
     // The declared length is only a claim: memory grows with what arrived.
-    LocalFrame frame{decoded.type, {}};
-    size_t have = 0;
-    struct Reserved {
-      size_t& total;
-      size_t mine = 0;
-      void Set(size_t bytes) {
-        total = total - mine + bytes;
-        mine = bytes;
-      }
-      ~Reserved() { total -= mine; }
-    } reserved{payload_reserved};
-    while (have < decoded.length) {
-      if (have == frame.text.size()) {
-        frame.text.resize(std::min<size_t>(decoded.length, std::max(have * 2, kFirstPayloadChunk)));
-        reserved.Set(frame.text.size());
-      }
-      const size_t n = co_await connection.socket.async_read_some(
-          asio::buffer(frame.text.data() + have, frame.text.size() - have),
-          asio::redirect_error(asio::use_awaitable, ec));
-      have += n;
-      if (token.IsCancelled()) co_return ended("reading the frame payload");
-      if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame payload");
-      if (ec) co_return Failed(ec);
-    }
-    co_return frame;
+    Result<std::optional<LocalFrame>> read = co_await FrameIo::Read(connection.socket, &payload_reserved);
+    if (token.IsCancelled()) co_return ended("reading the frame");
+    co_return read;
   }
 
   static asio::awaitable<void> WriteFrame(ControlConnection& connection, const LocalFrame& frame) {
-    const std::string bytes = EncodeFrame(frame);
-    co_await asio::async_write(connection.socket, asio::buffer(bytes), asio::use_awaitable);
+    Result<void> written = co_await FrameIo::Write(connection.socket, frame);
+    if (!written && !written.error().IsCancelled()) throw std::runtime_error(written.error().message);
   }
 
   HelloReplyDto Reply() const {
     return {.protocol_version = 1,
             .daemon_version = identity.daemon_version,
             .daemon_name = identity.daemon_name,
-            .capabilities = {},
+            .capabilities = std::vector<std::string>{},
             .pid = static_cast<int32_t>(::getpid()),
             .instance_id = identity.instance_id,
             .starting = true};
@@ -310,8 +269,8 @@ asio::awaitable<void> StartingLocalControl::HandOverAsync(ControlDispatch dispat
 
 bool StartingLocalControl::AcceptsStarting(std::string_view text) {
   if (text.empty()) return false;
-  auto hello = json::Read<ClientHelloDto>(text);
-  return hello && hello->accepts_starting == true;
+  auto hello = ReadControlMessage<ClientHelloDto>(text);
+  return hello && *hello && (*hello)->accepts_starting == true;
 }
 
 HelloReplyDto StartingLocalControl::StartingReply() const { return state_->Reply(); }

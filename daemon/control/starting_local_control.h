@@ -28,8 +28,8 @@
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "core/fs/file_util.h"
-#include "daemon/control/hello_messages.h"
-#include "daemon/control/local_frame.h"
+#include "core/control/hello_messages.h"
+#include "core/control/local_frame.h"
 
 namespace drav {
 
@@ -56,9 +56,6 @@ class StartingLocalControl {
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
   // Far below the usual limit of 1,024 descriptors.
   static constexpr size_t kMaxHeldConnections = 128;
-  // The first part of a payload is read into this much; the buffer then
-  // doubles as the payload arrives, up to its declared length.
-  static constexpr size_t kFirstPayloadChunk = 4096;
 
   StartingLocalControl(boost::asio::any_io_executor executor, StartingIdentity identity, Logger logger,
                        const Clock& clock = SystemClock());

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/control/frame_io.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_control_socket.h"
 #include "tests/support/manual_clock.h"
@@ -46,14 +47,9 @@ class StartingLocalControlTest : public testing_support::ScratchDirTest {
 asio::awaitable<LocalFrame> Exchange(std::string path, LocalFrame request) {
   stream_protocol::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(stream_protocol::endpoint(path), asio::use_awaitable);
-  const std::string bytes = EncodeFrame(request);
-  co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
-  std::array<uint8_t, kFrameHeaderSize> header{};
-  co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
-  const FrameHeader decoded = DecodeFrameHeader(header);
-  LocalFrame reply{decoded.type, std::string(decoded.length, '\0')};
-  co_await asio::async_read(socket, asio::buffer(reply.text), asio::use_awaitable);
-  co_return reply;
+  (co_await FrameIo::Write(socket, request)).value();
+  auto reply = co_await FrameIo::Read(socket);
+  co_return reply.value().value();
 }
 
 TEST_F(StartingLocalControlTest, BindReplacesAStaleFileOnceWithAnOwnerOnlySocket) {
@@ -93,7 +89,8 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
                                  Logger("test"));
   ASSERT_TRUE(responder.Start(*listener, stopping.Token()).has_value());
 
-  const auto hello = static_cast<uint8_t>(FrameType::kHello);
+  const auto hello = FrameType::kHello;
+  const auto text = [](FrameType type, std::string payload) { return LocalFrame::Text(type, std::move(payload)); };
   struct Case {
     const char* label;
     LocalFrame request;
@@ -103,9 +100,10 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
       R"({"protocol_version":1,"daemon_version":"1.2.3","daemon_name":"box","capabilities":[],"pid":)" +
       std::to_string(::getpid()) + R"(,"instance_id":"0123456789abcdef0123456789abcdef","starting":true})";
   const Case cases[] = {
-      {"starting hello", {hello, R"({"client_name":"drav","accepts_starting":true})"}, {75, starting_reply}},
-      {"spawn", {static_cast<uint8_t>(FrameType::kSpawn), "{}"}, LocalFrame::Error("the daemon is starting; try again in a moment")},
-      {"resume", {static_cast<uint8_t>(FrameType::kAgentResume), "{}"}, LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"starting hello", text(hello, R"({"client_name":"drav","accepts_starting":true})"),
+       text(FrameType::kHelloReply, starting_reply)},
+      {"spawn", LocalFrame::Raw(FrameType::kSpawn, "{}"), LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"resume", text(FrameType::kAgentResume, "{}"), LocalFrame::Error("the daemon is starting; try again in a moment")},
   };
   for (const auto& c : cases) {
     auto reply = testing_support::AwaitInTest(io, Exchange(SocketPath(), c.request));
@@ -117,17 +115,17 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
   // control server.
   std::optional<LocalFrame> held_hello;
   std::optional<LocalFrame> held_status;
-  asio::co_spawn(io, Exchange(SocketPath(), {hello, R"({"client_name":"drav"})"}),
+  asio::co_spawn(io, Exchange(SocketPath(), text(hello, R"({"client_name":"drav"})")),
                  [&](std::exception_ptr, LocalFrame f) { held_hello = f; });
-  asio::co_spawn(io, Exchange(SocketPath(), {30, "{}"}), [&](std::exception_ptr, LocalFrame f) { held_status = f; });
+  asio::co_spawn(io, Exchange(SocketPath(), text(FrameType::kAttachWithRuntime, "{}")), [&](std::exception_ptr, LocalFrame f) { held_status = f; });
   for (int i = 0; i < 20; ++i) io.poll();
   EXPECT_FALSE(held_hello);
   EXPECT_FALSE(held_status);
 
   ControlDispatch dispatch = [](LocalFrame frame, std::shared_ptr<ControlConnection> connection,
                                 CancelToken) -> asio::awaitable<void> {
-    const std::string bytes = EncodeFrame({frame.type, "served " + std::to_string(frame.type)});
-    co_await asio::async_write(connection->socket, asio::buffer(bytes), asio::use_awaitable);
+    const LocalFrame reply = LocalFrame::Text(frame.type, "served " + std::to_string(static_cast<int>(frame.type)));
+    (co_await FrameIo::Write(connection->socket, reply)).value();
   };
   auto handed = [&]() -> asio::awaitable<int> {
     co_await responder.HandOverAsync(dispatch);
@@ -197,9 +195,11 @@ class RespondingTest : public StartingLocalControlTest {
     }
   }
   static std::string Header(uint8_t type, uint32_t length) {
-    std::string frame = EncodeFrame({type, std::string()});
-    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
-    return frame;
+    const auto header = FrameCodec::Header(static_cast<FrameType>(type), static_cast<int32_t>(length));
+    return std::string(header.begin(), header.end());
+  }
+  static std::string Encode(FrameType type, std::string text) {
+    return FrameCodec::EncodeFrame(LocalFrame::Text(type, std::move(text))).value();
   }
 
   asio::io_context io_;
@@ -231,7 +231,7 @@ TEST_F(RespondingTest, AClientThatStallsMidFrameIsDroppedAtTheReadLimit) {
 }
 
 TEST_F(RespondingTest, AHeldRequestIsReleasedWhenItsClientHangsUpAndTheirNumberIsBounded) {
-  const std::string held_request = EncodeFrame({30, "{}"});
+  const std::string held_request = Encode(FrameType::kAttachWithRuntime, "{}");
   const int quitter = Connect();
   Send(quitter, held_request);
   ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == 1; }));
@@ -248,7 +248,7 @@ TEST_F(RespondingTest, AHeldRequestIsReleasedWhenItsClientHangsUpAndTheirNumberI
   Send(refused, held_request);
   std::string reply;
   ASSERT_TRUE(Until([&] { return ClosedByServer(refused, &reply); }));
-  EXPECT_EQ(reply, EncodeFrame(LocalFrame::Error(std::string(StartingLocalControl::kTooManyWaiting))));
+  EXPECT_EQ(reply, Encode(FrameType::kError, std::string(StartingLocalControl::kTooManyWaiting)));
   EXPECT_EQ(responder_.HeldConnections(), StartingLocalControl::kMaxHeldConnections);
   ::close(refused);
   // Room again once one of them hangs up.
@@ -269,7 +269,7 @@ TEST_F(RespondingTest, APayloadIsKeptOnlyAsItArrives) {
   std::vector<int> clients;
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(Connect());
-    Send(clients.back(), Header(15, kMaxFramePayload) + "{\"x\":");
+    Send(clients.back(), Header(15, FrameCodec::kMaxPayload) + "{\"x\":");
     // Accepted before the next one: the backlog is short.
     ASSERT_TRUE(Until([&] { return clock_.WaiterCount() == i + 1; })) << i;
   }
@@ -284,14 +284,14 @@ TEST_F(RespondingTest, APayloadIsKeptOnlyAsItArrives) {
   hello.append(1024 * 1024, ' ');
   const int fd = Connect();
   std::thread writer([&] {
-    const std::string bytes = EncodeFrame({15, hello});
+    const std::string bytes = Encode(FrameType::kHello, hello);
     for (size_t at = 0; at < bytes.size(); at += 7777) Send(fd, std::string_view(bytes).substr(at, 7777));
   });
   std::string reply;
   EXPECT_TRUE(Until([&] { return ClosedByServer(fd, &reply); }));
   writer.join();
   ::close(fd);
-  ASSERT_GT(reply.size(), kFrameHeaderSize);
+  ASSERT_GT(reply.size(), FrameCodec::kHeaderSize);
   EXPECT_EQ(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(FrameType::kHelloReply));
   EXPECT_NE(reply.find("\"starting\":true"), std::string::npos);
 }
@@ -323,11 +323,11 @@ TEST_F(RespondingTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
   ASSERT_TRUE(retrying);
   clock_.Advance(StartingLocalControl::kAcceptRetryDelay);
 
-  Send(client, EncodeFrame({15, R"({"accepts_starting":true})"}));
+  Send(client, Encode(FrameType::kHello, R"({"accepts_starting":true})"));
   std::string reply;
   EXPECT_TRUE(Until([&] { return ClosedByServer(client, &reply); }));
   ::close(client);
-  ASSERT_GT(reply.size(), kFrameHeaderSize);
+  ASSERT_GT(reply.size(), FrameCodec::kHeaderSize);
   EXPECT_EQ(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(FrameType::kHelloReply));
 }
 

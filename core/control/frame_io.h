@@ -1,0 +1,102 @@
+#pragma once
+
+// Reading and writing whole frames on a byte stream (a connected Unix socket,
+// or any Asio stream). Included only by .cc files: it pulls in Asio.
+//
+// A read gives the frame, nothing when the stream ended cleanly before the
+// first header byte, or an Error: "truncated frame header", "truncated frame
+// payload", "frame len N", a decoding refusal, the stream's own failure
+// (reason "io"), or "cancelled" when the stream's operations were cancelled.
+// After a failed read the stream is not read again.
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/control/local_frame.h"
+
+namespace drav {
+
+struct FrameIo {
+  // A payload buffer starts at most this large and then doubles as bytes
+  // arrive, so that a declared length is never trusted with memory: a peer
+  // that announces 8 MiB and sends a few bytes holds this much.
+  static constexpr size_t kFirstPayloadChunk = 64 * 1024;
+
+  static Error StreamError(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return Error::Cancelled();
+    Error error = Error::Make(reason::kIo, ec.message());
+    error.system = ec;
+    return error;
+  }
+
+  // `reserved`, when given, is kept equal to the bytes this read has set
+  // aside for the payload while it runs (a running total over many reads).
+  template <class Stream>
+  static boost::asio::awaitable<Result<std::optional<LocalFrame>>> Read(Stream& stream, size_t* reserved = nullptr) {
+    namespace asio = boost::asio;
+    std::array<uint8_t, FrameCodec::kHeaderSize> header{};
+    boost::system::error_code ec;
+    const size_t got =
+        co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof && got == 0) co_return std::optional<LocalFrame>();
+    if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame header");
+    if (ec) co_return StreamError(ec);
+    const FrameHeader decoded = FrameCodec::ParseHeader(header);
+    if (auto ok = FrameCodec::CheckLength(decoded.length); !ok) co_return ok.error();
+
+    const auto length = static_cast<size_t>(decoded.length);
+    struct Reservation {
+      size_t* total;
+      size_t mine = 0;
+      void Set(size_t bytes) {
+        if (total != nullptr) *total = *total - mine + bytes;
+        mine = bytes;
+      }
+      ~Reservation() { Set(0); }
+    } reservation{reserved};
+    std::string payload;
+    size_t have = 0;
+    while (have < length) {
+      if (have == payload.size()) {
+        payload.resize(std::min(length, std::max(have * 2, kFirstPayloadChunk)));
+        reservation.Set(payload.size());
+      }
+      const size_t n = co_await stream.async_read_some(asio::buffer(payload.data() + have, payload.size() - have),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      have += n;
+      if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame payload");
+      if (ec) co_return StreamError(ec);
+    }
+    auto frame = FrameCodec::Decode(decoded.type, std::move(payload));
+    if (!frame) co_return frame.error();
+    co_return std::optional<LocalFrame>(std::move(*frame));
+  }
+
+  // Header and payload go out in one gathered write; nothing is buffered, so
+  // the frame is on its way once this completes.
+  template <class Stream>
+  static boost::asio::awaitable<Result<void>> Write(Stream& stream, const LocalFrame& frame) {
+    namespace asio = boost::asio;
+    std::string scratch;
+    auto payload = FrameCodec::Payload(frame, scratch);
+    if (!payload) co_return payload.error();
+    const auto header = FrameCodec::Header(frame.type, static_cast<int32_t>(payload->size()));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload->data(), payload->size())};
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return StreamError(ec);
+    co_return Result<void>();
+  }
+};
+
+}  // namespace drav

@@ -1,0 +1,119 @@
+// drav-ctl SOCKET TYPE [PAYLOAD]: writes one frame to a daemon's control
+// socket and prints each reply frame until the daemon closes the
+// connection. TYPE is a frame type's name ("Hello") or number (15); the
+// payload is taken as the frame's text (or raw bytes for raw frame types).
+// Each reply is printed as "<number> <Name>" and then its text, or its
+// bytes in hexadecimal for binary frames.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/control/frame_io.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using drav::FrameCodec;
+using drav::FrameType;
+using drav::LocalFrame;
+
+std::optional<FrameType> ParseType(std::string_view text) {
+  for (int value = 0; value < 256; ++value) {
+    const auto type = static_cast<uint8_t>(value);
+    if (drav::IsFrameType(type) && drav::FrameTypeName(type) == text) return static_cast<FrameType>(type);
+  }
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int value = std::atoi(std::string(text).c_str());
+  if (value > 255 || !drav::IsFrameType(static_cast<uint8_t>(value))) return std::nullopt;
+  return static_cast<FrameType>(value);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+void Print(const LocalFrame& frame) {
+  const auto number = static_cast<int>(frame.type);
+  std::printf("%d %s\n", number, std::string(drav::FrameTypeName(static_cast<uint8_t>(number))).c_str());
+  switch (frame.type) {
+    case FrameType::kResize: std::printf("cols %u rows %u\n", frame.cols, frame.rows); break;
+    case FrameType::kExited: std::printf("exit code %d\n", frame.exit_code); break;
+    case FrameType::kRuntimeStarted: std::printf("%s\n", frame.started_at.ToString().c_str()); break;
+    default:
+      if (!frame.bytes.empty()) {
+        std::printf("%s\n", Hex(frame.bytes).c_str());
+      } else {
+        std::printf("%s\n", frame.text.c_str());
+      }
+  }
+  std::fflush(stdout);
+}
+
+asio::awaitable<int> Run(std::string socket_path, LocalFrame request) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    std::fprintf(stderr, "drav-ctl: cannot connect to %s: %s\n", socket_path.c_str(), ec.message().c_str());
+    co_return 2;
+  }
+  if (auto written = co_await drav::FrameIo::Write(socket, request); !written) {
+    std::fprintf(stderr, "drav-ctl: %s\n", written.error().message.c_str());
+    co_return 2;
+  }
+  while (true) {
+    auto frame = co_await drav::FrameIo::Read(socket);
+    if (!frame) {
+      std::fprintf(stderr, "drav-ctl: %s\n", frame.error().message.c_str());
+      co_return 1;
+    }
+    if (!*frame) co_return 0;  // the daemon closed the connection
+    Print(**frame);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: drav-ctl SOCKET TYPE [PAYLOAD]\n");
+    return 64;
+  }
+  const auto type = ParseType(argv[2]);
+  if (!type) {
+    std::fprintf(stderr, "drav-ctl: unknown frame type %s\n", argv[2]);
+    return 64;
+  }
+  std::string payload = argc == 4 ? argv[3] : "";
+  // Raw-byte frames take the payload as it is; the codec decides which.
+  auto decoded = FrameCodec::Decode(static_cast<uint8_t>(*type), payload);
+  if (!decoded) {
+    std::fprintf(stderr, "drav-ctl: %s\n", decoded.error().message.c_str());
+    return 64;
+  }
+  asio::io_context io;
+  int code = 1;
+  asio::co_spawn(io, Run(argv[1], std::move(*decoded)), [&code](std::exception_ptr error, int result) {
+    code = error ? 1 : result;
+  });
+  io.run();
+  return code;
+}
