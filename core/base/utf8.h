@@ -62,6 +62,16 @@ inline char* AppendUtf8(char* o, uint32_t cp) {
   return o;
 }
 
+// Word-at-a-time byte tests over eight bytes read as a little-endian word:
+// each sets the high bit of the bytes that match. Only the lowest set bit is
+// exact (a borrow may mark bytes above a match), which is all a scan needs:
+// std::countr_zero(mask) / 8 is the index of the first byte that matches.
+inline constexpr uint64_t kEveryByte = 0x0101010101010101;
+inline constexpr uint64_t kHighBits = 0x8080808080808080;
+inline uint64_t BytesBelow(uint64_t x, uint8_t n) { return (x - kEveryByte * n) & ~x & kHighBits; }
+inline uint64_t BytesEqual(uint64_t x, uint8_t c) { return BytesBelow(x ^ (kEveryByte * c), 1); }
+inline uint64_t BytesNonAscii(uint64_t x) { return x & kHighBits; }
+
 inline void AppendUtf8(std::string& out, uint32_t cp) {
   char buf[4];
   out.append(buf, AppendUtf8(buf, cp));

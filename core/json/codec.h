@@ -406,6 +406,7 @@ Result<std::string> Write(const T& value, const Options& options) {
     Writer writer(options, own);
     internal::Codec<T>::Write(writer, value);
     if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
+    writer.TrimToText();
     return {boost::system::in_place_value, std::move(own)};
   }
   struct InUse {
@@ -418,7 +419,7 @@ Result<std::string> Write(const T& value, const Options& options) {
     InUse in_use(buffer_in_use);
     internal::Codec<T>::Write(writer, value);
   }
-  std::string text = writer.ok() ? std::string(buffer) : std::string();
+  std::string text = writer.ok() ? std::string(writer.text()) : std::string();
   if (buffer.capacity() > internal::kMaxKeptBuffer) std::string().swap(buffer);
   if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
   return {boost::system::in_place_value, std::move(text)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,6 +19,26 @@ constexpr std::array<bool, 256> MakePlainTable() {
   return table;
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+// What the characters that may follow a backslash (besides u) stand for;
+// zero for the others.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// The bytes of `x` that end a run of plain string content.
+inline uint64_t NotPlainBytes(uint64_t x) {
+  return BytesNonAscii(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\');
+}
 
 constexpr std::array<int8_t, 256> kHexValue = [] {
   std::array<int8_t, 256> table{};
@@ -36,45 +57,6 @@ int Hex4(const char* p) {
   int c = kHexValue[static_cast<unsigned char>(p[2])], d = kHexValue[static_cast<unsigned char>(p[3])];
   if ((a | b | c | d) < 0) return -1;
   return (a << 12) | (b << 8) | (c << 4) | d;
-}
-
-// Resolves the escapes of string content already validated by the scanner.
-void Unescape(std::string_view raw, std::string& out) {
-  // The text never grows when unescaped.
-  out.resize(raw.size());
-  char* o = out.data();
-  const char* p = raw.data();
-  const char* end = p + raw.size();
-  while (p < end) {
-    if (*p != '\\') {
-      *o++ = *p++;
-      continue;
-    }
-    char e = p[1];
-    p += 2;
-    switch (e) {
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
-      case 'n': *o++ = '\n'; break;
-      case 'r': *o++ = '\r'; break;
-      case 't': *o++ = '\t'; break;
-      case 'u': {
-        uint32_t cp = static_cast<uint32_t>(Hex4(p));
-        p += 4;
-        const int low = cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? Hex4(p + 2) : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-          cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
-        }
-        o = AppendUtf8(o, cp);
-        break;
-      }
-      default: *o++ = e; break;  // " \ /
-    }
-  }
-  out.resize(o - out.data());
 }
 
 std::string Printable(char c) {
@@ -298,56 +280,126 @@ bool Reader::ReadNumber() {
   if (q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
     return FailAt(q, "Invalid number: leading zeros are not allowed.");
   }
-  raw_ = std::string_view(p_, q - p_);
+  number_ = std::string_view(p_, q - p_);
   p_ = q;
   token_ = Token::kNumber;
   return true;
 }
 
+namespace {
+
+// The first byte at or after q that is not plain string content, or end.
+const char* SkipPlain(const char* q, const char* end) {
+  while (end - q >= 8) {
+    uint64_t word;
+    std::memcpy(&word, q, 8);
+    const uint64_t stop = NotPlainBytes(word);
+    if (stop != 0) return q + std::countr_zero(stop) / 8;
+    q += 8;
+  }
+  while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
+  return q;
+}
+
+}  // namespace
+
 bool Reader::ReadStringToken() {
   token_start_ = p_;
-  const char* q = p_ + 1;
-  bool escaped = false;
+  const char* const content = p_ + 1;
+  const char* q = content;
+  // Content without escapes is only validated, and read in place.
   while (true) {
-    while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    q = SkipPlain(q, end_);
     if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
-    if (c == '\\') {
-      escaped = true;
-      if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
-      char e = q[1];
-      if (e != 'u') {
-        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-          return FailAt(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
-        }
-        q += 2;
-        continue;
-      }
-      int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
-      if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
-      q += 6;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (lone_surrogates_as_replacement_) continue;
-        return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
-      }
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          if (lone_surrogates_as_replacement_) continue;
-          return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
-        }
-        q += 6;
-      }
-      continue;
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      text_ = std::string_view(content, q - content);
+      p_ = q + 1;
+      token_ = Token::kString;
+      return true;
     }
+    if (c == '\\') break;
     if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
     size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
     q += n;
   }
-  raw_ = std::string_view(p_ + 1, q - p_ - 1);
-  raw_escaped_ = escaped;
+  // From the first escape on, the content is validated and unescaped into
+  // scratch_ in the same pass. The text never grows when unescaped, so room
+  // for the input read so far (plus a word) is room for the output.
+  const size_t prefix = static_cast<size_t>(q - content);
+  if (scratch_.size() < prefix + 16) scratch_.resize(std::max(prefix + 16, size_t{256}));
+  std::memcpy(scratch_.data(), content, prefix);
+  char* o = scratch_.data() + prefix;
+  while (true) {
+    const size_t read = static_cast<size_t>(q - content);
+    if (read + 16 > scratch_.size()) {
+      const size_t written = static_cast<size_t>(o - scratch_.data());
+      scratch_.resize(std::max(read + 16, scratch_.size() * 2));
+      o = scratch_.data() + written;
+    }
+    if (end_ - q >= 8) {
+      uint64_t word;
+      std::memcpy(&word, q, 8);
+      std::memcpy(o, &word, 8);
+      const uint64_t stop = NotPlainBytes(word);
+      if (stop == 0) {
+        q += 8;
+        o += 8;
+        continue;
+      }
+      const int plain = std::countr_zero(stop) / 8;
+      q += plain;
+      o += plain;
+    } else if (q < end_ && kPlain[static_cast<unsigned char>(*q)]) {
+      *o++ = *q++;
+      continue;
+    }
+    if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+      const char e = q[1];
+      if (e != 'u') {
+        const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
+        if (unescaped == 0) {
+          return FailAt(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
+        }
+        *o++ = unescaped;
+        q += 2;
+        continue;
+      }
+      const int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
+      if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
+      q += 6;
+      uint32_t cp = static_cast<uint32_t>(unit);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (!lone_surrogates_as_replacement_) return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+        cp = 0xFFFD;
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+          if (!lone_surrogates_as_replacement_) {
+            return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
+          }
+          cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
+        } else {
+          q += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        }
+      }
+      o = AppendUtf8(o, cp);
+      continue;
+    }
+    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
+    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
+    std::memcpy(o, q, n);
+    o += n;
+    q += n;
+  }
+  text_ = std::string_view(scratch_.data(), o - scratch_.data());
   p_ = q + 1;
   token_ = Token::kString;
   return true;
@@ -362,19 +414,7 @@ bool Reader::ReadPropertyName() {
   return true;
 }
 
-std::string_view Reader::Text() {
-  if (!raw_escaped_) return raw_;
-  Unescape(raw_, scratch_);
-  return scratch_;
-}
-
-void Reader::TextTo(std::string& out) const {
-  if (!raw_escaped_) {
-    out.assign(raw_);
-  } else {
-    Unescape(raw_, out);
-  }
-}
+void Reader::TextTo(std::string& out) const { out.assign(text_); }
 
 bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;
@@ -414,7 +454,7 @@ bool Reader::ReadElement(JsonElement& out) {
         if (token_ == Token::kString) {
           AppendMinimalString(text, Text());
         } else if (token_ == Token::kNumber) {
-          text.append(raw_);
+          text.append(number_);
         } else {
           text.append(token_ == Token::kTrue ? "true" : token_ == Token::kFalse ? "false" : "null");
         }

@@ -46,9 +46,9 @@ class Reader {
   Token token() const { return token_; }
   bool case_insensitive() const { return case_insensitive_; }
   // The text of a number token, as written.
-  std::string_view number_text() const { return raw_; }
+  std::string_view number_text() const { return number_; }
   // The unescaped text of a string or property name; valid until the next Read.
-  std::string_view Text();
+  std::string_view Text() const { return text_; }
   // The same, stored into `out`.
   void TextTo(std::string& out) const;
 
@@ -86,9 +86,10 @@ class Reader {
   Token token_ = Token::kNone;
   int depth_ = 0;
   uint64_t object_bits_ = 0;  // bit d-1: level d is an object
-  // Raw token content: a string's bytes between the quotes, or a number.
-  std::string_view raw_;
-  bool raw_escaped_ = false;
+  std::string_view number_;
+  // A string's unescaped content: in the input when it has no escapes,
+  // else in scratch_ (whose size is its room, not the text's length).
+  std::string_view text_;
   std::string scratch_;
 
   bool failed_ = false;

@@ -1,6 +1,8 @@
 #include "core/json/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,36 +16,68 @@
 namespace drav::json {
 namespace {
 
-// 0: copied as is; 1: an ASCII character to escape; 2: a non-ASCII byte.
-constexpr std::array<uint8_t, 256> MakeEscapeTable(Escaping escaping) {
-  std::array<uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      table[c] = 2;
-    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      table[c] = 1;
-    } else if (escaping == Escaping::kConservative &&
-               (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`')) {
-      table[c] = 1;
+// What an ASCII character is written as: itself, a short escape or \uXXXX.
+// Eight bytes so that it is stored in one move (the output always has room).
+struct AsciiOut {
+  char text[7];
+  uint8_t length;
+};
+static_assert(sizeof(AsciiOut) == 8);
+
+constexpr std::array<AsciiOut, 128> MakeAsciiTable(Escaping escaping) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<AsciiOut, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiOut& out = table[c];
+    char short_form = 0;
+    switch (c) {
+      case '\b': short_form = 'b'; break;
+      case '\t': short_form = 't'; break;
+      case '\n': short_form = 'n'; break;
+      case '\f': short_form = 'f'; break;
+      case '\r': short_form = 'r'; break;
+      case '\\': short_form = '\\'; break;
+      case '"': short_form = escaping == Escaping::kRelaxed ? '"' : 0; break;
+      default: break;
+    }
+    bool escaped = c < 0x20 || c == 0x7f || c == '"' || c == '\\' ||
+                   (escaping == Escaping::kConservative &&
+                    (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'));
+    if (!escaped) {
+      out.text[0] = static_cast<char>(c);
+      out.length = 1;
+    } else if (short_form != 0) {
+      out.text[0] = '\\';
+      out.text[1] = short_form;
+      out.length = 2;
+    } else {
+      out.text[0] = '\\';
+      out.text[1] = 'u';
+      out.text[2] = '0';
+      out.text[3] = '0';
+      out.text[4] = kHex[c >> 4];
+      out.text[5] = kHex[c & 15];
+      out.length = 6;
     }
   }
   return table;
 }
-constexpr std::array<uint8_t, 256> kConservativeTable = MakeEscapeTable(Escaping::kConservative);
-constexpr std::array<uint8_t, 256> kRelaxedTable = MakeEscapeTable(Escaping::kRelaxed);
+constexpr std::array<AsciiOut, 128> kConservativeAscii = MakeAsciiTable(Escaping::kConservative);
+constexpr std::array<AsciiOut, 128> kRelaxedAscii = MakeAsciiTable(Escaping::kRelaxed);
 
-// Output length of an escaped ASCII character: a short form or \uXXXX.
-constexpr std::array<uint8_t, 128> kAsciiEscapeLength = [] {
-  std::array<uint8_t, 128> lengths{};
-  for (int c = 0; c < 128; ++c) {
-    bool short_form = c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\\';
-    lengths[c] = short_form ? 2 : 6;
+// The bytes of `x` that are not copied as they stand.
+inline uint64_t SpecialBytes(uint64_t x, bool relaxed) {
+  uint64_t special = BytesNonAscii(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\') |
+                     BytesEqual(x, 0x7f);
+  if (!relaxed) {
+    special |= BytesEqual(x, '&') | BytesEqual(x, '\'') | BytesEqual(x, '+') | BytesEqual(x, '<') |
+               BytesEqual(x, '>') | BytesEqual(x, '`');
   }
-  return lengths;
-}();
+  return special;
+}
 
 // The characters outside ASCII that the hub's relaxed escaping still escapes.
-bool RelaxedEscapes(uint32_t cp) {
+bool ComputeRelaxedEscapes(uint32_t cp) {
   if (cp <= 0xA0 || cp > 0xFFFF) return true;  // C1 controls, no-break space, non-BMP
   if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
       cp == 0x205F || cp == 0x3000 || cp == 0xFEFF) {
@@ -51,6 +85,19 @@ bool RelaxedEscapes(uint32_t cp) {
   }
   if (cp >= 0xE000 && cp <= 0xF8FF) return true;
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CN;
+}
+
+// The same, one bit per code point of the BMP, made on first use: the
+// category look-up is too slow for every character of the text.
+bool RelaxedEscapes(uint32_t cp) {
+  static const std::array<uint64_t, 1024> kBits = [] {
+    std::array<uint64_t, 1024> bits{};
+    for (uint32_t c = 0; c < 0x10000; ++c) {
+      if (ComputeRelaxedEscapes(c)) bits[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+    return bits;
+  }();
+  return cp > 0xFFFF || ((kBits[cp >> 6] >> (cp & 63)) & 1) != 0;
 }
 
 char* AppendUnit(char* o, uint32_t unit) {
@@ -89,9 +136,16 @@ Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
       escaping_(options.escaping),
       indented_(options.indented),
-      direct_(options.direct_writers && options.escaping == Escaping::kConservative && !options.indented) {
-  out_.clear();
-  out_.reserve(16384);
+      direct_(options.direct_writers && options.escaping == Escaping::kConservative && !options.indented) {}
+
+void Writer::Grow(size_t count) {
+  out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
+}
+
+void Writer::Put(std::string_view text) {
+  char* o = Room(text.size());
+  if (!text.empty()) std::memcpy(o, text.data(), text.size());
+  length_ += text.size();
 }
 
 void Writer::Fail(std::string message) {
@@ -99,8 +153,11 @@ void Writer::Fail(std::string message) {
 }
 
 void Writer::NewLine() {
-  out_.push_back('\n');
-  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  const size_t indent = static_cast<size_t>(depth_) * 2;
+  char* o = Room(indent + 1);
+  *o = '\n';
+  std::memset(o + 1, ' ', indent);
+  length_ += indent + 1;
 }
 
 void Writer::BeforeValue() {
@@ -108,7 +165,7 @@ void Writer::BeforeValue() {
     after_name_ = false;
     return;
   }
-  if (need_comma_) out_.push_back(',');
+  if (need_comma_) Put(',');
   if (indented_ && depth_ > 0) NewLine();
 }
 
@@ -122,7 +179,7 @@ void Writer::BeginContainer(char open, const char* kind) {
     Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", kMaxDepth, kind));
     return;
   }
-  out_.push_back(open);
+  Put(open);
   ++depth_;
   need_comma_ = false;
 }
@@ -131,7 +188,7 @@ void Writer::EndObject() {
   if (!ok()) return;
   --depth_;
   if (indented_ && need_comma_) NewLine();
-  out_.push_back('}');
+  Put('}');
   need_comma_ = true;
 }
 
@@ -139,21 +196,21 @@ void Writer::EndArray() {
   if (!ok()) return;
   --depth_;
   if (indented_ && need_comma_) NewLine();
-  out_.push_back(']');
+  Put(']');
   need_comma_ = true;
 }
 
 void Writer::Name(std::string_view name) {
-  if (need_comma_) out_.push_back(',');
+  if (need_comma_) Put(',');
   if (indented_) NewLine();
   Escaped(name);
-  out_.append(indented_ ? ": " : ":");
+  Put(indented_ ? std::string_view(": ") : std::string_view(":"));
   after_name_ = true;
 }
 
 void Writer::EncodedName(std::string_view encoded) {
-  if (need_comma_) out_.push_back(',');
-  out_.append(encoded);
+  if (need_comma_) Put(',');
+  Put(encoded);
   after_name_ = true;
 }
 
@@ -163,90 +220,68 @@ void Writer::Escaped(std::string_view text) {
                      kMaxStringUnits));
     return;
   }
-  const auto& table = escaping_ == Escaping::kConservative ? kConservativeTable : kRelaxedTable;
+  const bool relaxed = escaping_ == Escaping::kRelaxed;
+  const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  // Most strings need no escape at all: they are copied in one piece.
-  size_t plain = 0;
-  while (plain < n && table[s[plain]] == 0) ++plain;
-  if (plain == n) {
-    const size_t start = out_.size();
-    out_.resize(start + n + 2);
-    char* o = out_.data() + start;
-    *o = '"';
-    if (n > 0) std::memcpy(o + 1, s, n);
-    o[n + 1] = '"';
-    return;
-  }
-  // Otherwise a first pass sizes the output exactly, so the second writes
-  // through a pointer with no growth checks.
-  size_t length_out = 2 + plain;
-  for (size_t k = plain; k < n;) {
-    unsigned char c = s[k];
-    if (c < 0x80) {
-      length_out += table[c] == 0 ? 1 : c == '"' && escaping_ == Escaping::kRelaxed ? 2 : kAsciiEscapeLength[c];
-      ++k;
-      continue;
-    }
-    size_t length = Utf8SequenceLength(s + k, s + n);
-    uint32_t cp = length == 0 ? 0xFFFD : DecodeUtf8(s + k, length);
-    if (escaping_ == Escaping::kConservative || RelaxedEscapes(cp)) {
-      length_out += cp >= 0x10000 ? 12 : 6;
-    } else {
-      length_out += length == 0 ? 3 : length;
-    }
-    k += length == 0 ? 1 : length;
-  }
-  const size_t start = out_.size();
-  out_.resize(start + length_out);
-  char* o = out_.data() + start;
-  *o++ = '"';
-  std::memcpy(o, s, plain);
-  o += plain;
-  size_t i = plain;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (table[c] == 0) {
-      *o++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      char short_form = 0;
-      switch (c) {
-        case '\b': short_form = 'b'; break;
-        case '\t': short_form = 't'; break;
-        case '\n': short_form = 'n'; break;
-        case '\f': short_form = 'f'; break;
-        case '\r': short_form = 'r'; break;
-        case '\\': short_form = '\\'; break;
-        case '"': short_form = escaping_ == Escaping::kRelaxed ? '"' : 0; break;
-        default: break;
+  const auto* const end = s + text.size();
+  Put('"');
+  // One pass over the text, in slices: the room made for a slice holds its
+  // longest possible output (six bytes for each input byte, or for each of
+  // up to eight bytes that the last step reads past the slice), plus eight
+  // bytes that the word-wide stores may write beyond the output.
+  constexpr size_t kSlice = 4096;
+  while (s < end) {
+    const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
+    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 8) * 6 + 8);
+    char* o = o_start;
+    while (s < slice_end) {
+      // Runs of plain ASCII go eight bytes at a time.
+      if (end - s >= 8) {
+        uint64_t word;
+        std::memcpy(&word, s, 8);
+        std::memcpy(o, &word, 8);
+        const uint64_t special = SpecialBytes(word, relaxed);
+        if (special == 0) {
+          s += 8;
+          o += 8;
+          continue;
+        }
+        // Dense escapes: each ASCII byte of the word through the table with
+        // no branches, up to the first byte outside ASCII.
+        const uint64_t non_ascii = BytesNonAscii(word);
+        const int ascii_count = non_ascii == 0 ? 8 : std::countr_zero(non_ascii) / 8;
+        for (int k = 0; k < ascii_count; ++k) {
+          const AsciiOut& out = ascii[s[k]];
+          std::memcpy(o, &out, 8);
+          o += out.length;
+        }
+        s += ascii_count;
+        if (ascii_count == 8) continue;
       }
-      if (short_form != 0) {
-        *o++ = '\\';
-        *o++ = short_form;
+      const unsigned char c = *s;
+      if (c < 0x80) {
+        std::memcpy(o, &ascii[c], 8);
+        o += ascii[c].length;
+        ++s;
+        continue;
+      }
+      const size_t length = Utf8SequenceLength(s, end);
+      // Text that is not UTF-8 is written as the replacement character.
+      const uint32_t cp = length == 0 ? 0xFFFD : DecodeUtf8(s, length);
+      if (!relaxed || RelaxedEscapes(cp)) {
+        o = AppendCodePointEscape(o, cp);
+      } else if (length == 0) {
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
       } else {
-        o = AppendUnit(o, c);
+        std::memcpy(o, s, length);
+        o += length;
       }
-      ++i;
-      continue;
+      s += length == 0 ? 1 : length;
     }
-    size_t length = Utf8SequenceLength(s + i, s + n);
-    // Text that is not UTF-8 is written as the replacement character.
-    uint32_t cp = length == 0 ? 0xFFFD : DecodeUtf8(s + i, length);
-    if (escaping_ == Escaping::kConservative || RelaxedEscapes(cp)) {
-      o = AppendCodePointEscape(o, cp);
-    } else if (length == 0) {
-      std::memcpy(o, "\xEF\xBF\xBD", 3);
-      o += 3;
-    } else {
-      std::memcpy(o, s + i, length);
-      o += length;
-    }
-    i += length == 0 ? 1 : length;
+    length_ += static_cast<size_t>(o - o_start);
   }
-  *o = '"';
+  Put('"');
 }
 
 void Writer::String(std::string_view text) {
@@ -257,18 +292,20 @@ void Writer::String(std::string_view text) {
 
 void Writer::PlainString(std::string_view text) {
   BeforeValue();
-  out_.push_back('"');
-  out_.append(text);
-  out_.push_back('"');
+  char* o = Room(text.size() + 2);
+  *o = '"';
+  if (!text.empty()) std::memcpy(o + 1, text.data(), text.size());
+  o[text.size() + 1] = '"';
+  length_ += text.size() + 2;
   need_comma_ = true;
 }
 
 void Writer::Base64(const uint8_t* data, size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   BeforeValue();
-  size_t start = out_.size();
-  out_.resize(start + 2 + (size + 2) / 3 * 4);
-  char* o = out_.data() + start;
+  const size_t encoded = 2 + (size + 2) / 3 * 4;
+  char* o = Room(encoded);
+  length_ += encoded;
   *o++ = '"';
   size_t i = 0;
   for (; i + 3 <= size; i += 3) {
@@ -292,17 +329,15 @@ void Writer::Base64(const uint8_t* data, size_t size) {
 
 void Writer::Int64(int64_t value) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  char* o = Room(24);
+  length_ += static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o);
   need_comma_ = true;
 }
 
 void Writer::UInt64(uint64_t value) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  char* o = Room(24);
+  length_ += static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o);
   need_comma_ = true;
 }
 
@@ -312,27 +347,26 @@ void Writer::Double(double value) {
     return;
   }
   BeforeValue();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  char* o = Room(32);
+  length_ += static_cast<size_t>(std::to_chars(o, o + 32, value).ptr - o);
   need_comma_ = true;
 }
 
 void Writer::Bool(bool value) {
   BeforeValue();
-  out_.append(value ? "true" : "false");
+  Put(value ? std::string_view("true") : std::string_view("false"));
   need_comma_ = true;
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_.append("null");
+  Put(std::string_view("null"));
   need_comma_ = true;
 }
 
 void Writer::NumberText(std::string_view text) {
   BeforeValue();
-  out_.append(text);
+  Put(text);
   need_comma_ = true;
 }
 

@@ -20,12 +20,15 @@ class Writer {
   static constexpr int64_t kMaxStringUnits = 166'666'666;
 
   explicit Writer(const Options& options);
-  // Writes into `buffer` (cleared first), reusing its capacity.
+  // Writes into `buffer`, reusing its bytes: the output is text(), and the
+  // buffer's bytes past it are scratch space until TrimToText().
   Writer(const Options& options, std::string& buffer);
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string& output() { return out_; }
+  std::string_view text() const { return {out_.data(), length_}; }
+  // Cuts the buffer down to the output.
+  void TrimToText() { out_.resize(length_); }
   // Whether record names may be copied pre-encoded.
   bool direct() const { return direct_; }
 
@@ -57,9 +60,24 @@ class Writer {
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
+  // Room for `count` more bytes at the end of the output. The buffer is
+  // grown ahead of the output and never shrunk while writing, so that the
+  // hot paths store through a pointer (eight bytes at a time where they
+  // can) with no zero-filling or size checks per byte.
+  char* Room(size_t count) {
+    if (out_.size() - length_ < count) Grow(count);
+    return out_.data() + length_;
+  }
+  void Grow(size_t count);
+  void Put(char c) {
+    *Room(1) = c;
+    ++length_;
+  }
+  void Put(std::string_view text);
 
   std::string own_;
   std::string& out_;
+  size_t length_ = 0;
   std::string error_;
   Escaping escaping_;
   bool indented_;
