@@ -175,7 +175,7 @@ TEST(WorkOSClientTest, CancellationDuringAnAttemptReachesTheCaller) {
   CancelSource cancel;
   auto refresh = h.Start(h.workos->RefreshAsync(server.base_url(), "client", "r1", cancel.Token()));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return server.auth().Count(kAuthenticatePath) == 1; }));
-  cancel.Cancel();
+  boost::asio::post(h.io, [&] { cancel.Cancel(); });
   auto result = refresh.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().IsCancelled());
@@ -498,6 +498,21 @@ TEST_F(TokenStoreTest, ProactiveWorkOSRefreshAnswersItsOutcome) {
     if (c.access_replaced) EXPECT_EQ(ExpiresAt(saved), token_expiry);
     EXPECT_EQ(saved.workos_api_base, service.base_url());
   }
+}
+
+// The identity service rotated the refresh token: the old one is spent, so
+// the new tokens are saved even when the caller gave up meanwhile.
+TEST_F(TokenStoreTest, LazyWorkOSRefreshSavesItsRotationDespiteCancellation) {
+  Save(ExpiredWorkOSTokens());
+  CancelSource cancel;
+  // Called before the answer goes out.
+  server.auth().SetObserver([&](const test_server::AuthExchange&) { boost::asio::post(h.io, [&] { cancel.Cancel(); }); });
+  TokenStore store = Store();
+  auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", cancel.Token()));
+  EXPECT_TRUE(cancel.IsCancelled());
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->refresh_token, "refresh-1");
+  EXPECT_EQ(FileTokens(), **fresh);
 }
 
 TEST_F(TokenStoreTest, RejectedRefreshTokenIsNeverSentAgain) {
