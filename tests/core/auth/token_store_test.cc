@@ -216,7 +216,12 @@ TEST(TokenRulesTest, JwtExpiryAndApiBase) {
   FakeTime time;
   const auto fallback = time.UtcNow() + 5min;
   EXPECT_EQ(JwtExpiry(kJwtWithExp, time), std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)));
-  for (std::string_view bad : {"", "abc", "a.!!!.c", "a.bnVsbA.c", "a.eyJleHAiOiJ4In0.c", "a.eyJleHAiOjEuNX0.c"}) {
+  for (std::string_view bad : {"", "abc", "a.!!!.c", "a.bnVsbA.c", "a.eyJleHAiOiJ4In0.c", "a.eyJleHAiOjEuNX0.c",
+                               // 1e11, 1.5e10, 1e300 and -1e300: beyond what a time point holds.
+                               "a.eyJleHAiOjEwMDAwMDAwMDAwMH0.c", "a.eyJleHAiOjEuNWUxMH0.c", "a.eyJleHAiOjFlMzAwfQ.c",
+                               "a.eyJleHAiOi0xZTMwMH0.c",
+                               // Padding only, or too much of it.
+                               "==.==...", "a.====.c", "a.eyJ9fQ===.c"}) {
     EXPECT_EQ(JwtExpiry(bad, time), fallback) << bad;
   }
   struct Case {
@@ -237,6 +242,26 @@ TEST(TokenRulesTest, JwtExpiryAndApiBase) {
     auto [base, rejected] = WorkOSApiBaseRule::Resolve(c.server, c.stored);
     EXPECT_EQ(base, c.base) << c.stored.value_or("none");
     EXPECT_EQ(rejected, c.rejected) << c.stored.value_or("none");
+  }
+}
+
+// Token files may carry any date from year 1 to 9999.
+TEST(TokenRulesTest, ExpiryOfDatesFarOff) {
+  FakeTime time;
+  struct Case {
+    std::string_view expires_at;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"9999-12-31T23:59:59.9999999Z", false}, {"2500-01-01T00:00:00Z", false}, {"2200-01-01T00:00:00Z", false},
+      {"0001-01-01T00:00:00Z", true},          {"1600-01-01T00:00:00Z", true},  {"1970-01-01T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    StoredTokens tokens;
+    tokens.expires_at = json::DateTimeOffset::Parse(c.expires_at).value();
+    EXPECT_EQ(IsExpiredAt(tokens, time.UtcNow()), c.expired) << c.expires_at;
+    EXPECT_EQ(DecideProactiveRefresh(tokens, time.UtcNow(), 24h) == ProactiveRefreshRoute::kNotDue, !c.expired)
+        << c.expires_at;
   }
 }
 
