@@ -1,5 +1,8 @@
 #include "core/auth/token_rules.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/base/ascii_text.h"
 #include "core/config/server_uri.h"
 #include "core/http/jwt_claims.h"
@@ -8,9 +11,17 @@
 namespace drav {
 
 std::chrono::system_clock::time_point ExpiresAt(const StoredTokens& tokens) {
+  // A token file may hold any date of the years 1 to 9999, a time point only
+  // about 292 years either side of 1970. Dates beyond half that range
+  // saturate, which leaves room to subtract margins and windows.
+  constexpr int64_t kNanosPerTick = 100;
+  constexpr int64_t kLimitTicks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::duration::max() / 2).count() /
+      kNanosPerTick;
+  const int64_t ticks =
+      std::clamp(tokens.expires_at.utc_ticks - json::DateTimeOffset::kUnixEpochTicks, -kLimitTicks, kLimitTicks);
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(tokens.expires_at.ToUnixNanos())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * kNanosPerTick)));
 }
 
 bool IsExpiredAt(const StoredTokens& tokens, std::chrono::system_clock::time_point now) {

@@ -188,8 +188,8 @@ boost::asio::awaitable<Result<void>> TokenStore::SaveLockedAsync(std::string pro
 
 boost::asio::awaitable<Result<void>> TokenStore::SaveOrKeepAsync(const std::string& profile,
                                                                  const StoredTokens& replaced,
-                                                                 const StoredTokens& tokens, CancelToken cancel) {
-  auto saved = co_await SaveLockedAsync(profile, tokens, cancel);
+                                                                 const StoredTokens& tokens) {
+  auto saved = co_await SaveLockedAsync(profile, tokens, CancelToken{});
   std::lock_guard lock(pending_mutex_);
   if (saved) {
     pending_.erase(profile);
@@ -270,9 +270,11 @@ boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshWithCrossPro
       }
     }
   }
+  // New tokens are saved without the caller's cancellation: the refresh token
+  // they replaced is spent, and a process that exits after a cancelled save
+  // would sign the user out.
   if (pending) {
-    auto saved = co_await SaveOrKeepAsync(profile, *current, pending->tokens, cancel);
-    if (!saved && saved.error().IsCancelled()) co_return saved.error();
+    (void)co_await SaveOrKeepAsync(profile, *current, pending->tokens);
     current = pending->tokens;
   }
   if (!current) co_return std::nullopt;
@@ -282,8 +284,7 @@ boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshWithCrossPro
   auto refreshed = co_await refresh(*current);
   if (!refreshed) co_return refreshed.error();
   if (!*refreshed) co_return std::nullopt;
-  auto saved = co_await SaveOrKeepAsync(profile, *current, **refreshed, cancel);
-  if (!saved && saved.error().IsCancelled()) co_return saved.error();
+  (void)co_await SaveOrKeepAsync(profile, *current, **refreshed);
   co_return refreshed;
 }
 

@@ -103,8 +103,9 @@ class TokenStore {
     StoredTokens tokens;
   };
   std::optional<StoredTokens> WithPending(std::string_view profile, std::optional<StoredTokens> loaded) const;
+  // Never cancelled: the tokens replaced are spent.
   boost::asio::awaitable<Result<void>> SaveOrKeepAsync(const std::string& profile, const StoredTokens& replaced,
-                                                       const StoredTokens& tokens, CancelToken cancel);
+                                                       const StoredTokens& tokens);
   std::optional<std::string> ProfileServerUrl(std::string_view profile) const;
 
   ConfigRoot root_;

@@ -39,7 +39,12 @@ std::optional<std::string> TryReadPayload(std::string_view token) {
   int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
   if (length < 0) return std::nullopt;
-  size_t padding = part.size() - part.find_last_not_of('=') - 1;
+  // EVP_DecodeBlock counts padding as data; a part of padding only, or with
+  // more than two, is no payload.
+  const size_t last = part.find_last_not_of('=');
+  if (last == std::string::npos) return std::nullopt;
+  const size_t padding = part.size() - last - 1;
+  if (padding > 2 || static_cast<size_t>(length) < padding) return std::nullopt;
   decoded.resize(static_cast<size_t>(length) - padding);
   return decoded;
 }
@@ -57,14 +62,24 @@ std::optional<std::chrono::system_clock::time_point> TryGetTime(std::string_view
   if (!root) return std::nullopt;
   auto* value = root->if_contains(claim);
   if (!value) return std::nullopt;
+  // What a time point holds (about 292 years either side of 1970): anything
+  // beyond would overflow on conversion.
+  constexpr long long kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
   std::optional<long long> seconds;
   if (value->is_int64()) seconds = value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= (1ULL << 40)) seconds = static_cast<long long>(value->as_uint64());
+  if (value->is_uint64() && value->as_uint64() <= static_cast<uint64_t>(kLimit)) {
+    seconds = static_cast<long long>(value->as_uint64());
+  }
   if (value->is_double()) {
     double d = value->as_double();
-    if (d == static_cast<double>(static_cast<long long>(d))) seconds = static_cast<long long>(d);
+    // Range first: casting a double beyond long long is undefined.
+    if (d >= -static_cast<double>(kLimit) && d <= static_cast<double>(kLimit) &&
+        d == static_cast<double>(static_cast<long long>(d))) {
+      seconds = static_cast<long long>(d);
+    }
   }
-  if (!seconds || *seconds > (1LL << 40) || *seconds < -(1LL << 40)) return std::nullopt;
+  if (!seconds || *seconds > kLimit || *seconds < -kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
 }
 

@@ -3,8 +3,9 @@
 //   drav-test-server [--port N] [--port-file PATH]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
-// every hub message it receives ("<connection id> <record>") and runs until
-// SIGINT or SIGTERM.
+// every hub message it receives ("<connection id> <record>") and a line per
+// sign-in request (method, path, grant type and status: never a token or a
+// secret), and runs until SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   drav::test_server::TestHubServer server;
   server.SetMessageObserver([](const drav::test_server::ReceivedMessage& received) {
     std::cout << received.connection_id << ' ' << received.record << std::endl;
+  });
+  server.auth().SetObserver([](const drav::test_server::AuthExchange& exchange) {
+    std::cout << drav::test_server::TestAuthEndpoints::Describe(exchange) << std::endl;
   });
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';

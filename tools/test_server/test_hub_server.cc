@@ -107,6 +107,7 @@ struct TestHubServer::State {
   std::atomic<bool> close_at_once{false};
   bool reading_stopped = false;  // server thread only
   std::atomic<uint64_t> next_server_invocation{0};
+  TestAuthEndpoints auth;
 
   // Server thread only.
   std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
@@ -188,6 +189,16 @@ struct TestHubServer::State {
         auto connection = std::make_shared<Connection>(std::move(stream), connection_id);
         co_await RunHub(connection, std::move(request));
         co_return;
+      } else if (auto reply = auth.Answer(request.method_string(), path, request[http::field::content_type],
+                                          request.body())) {
+        if (reply->silent) {
+          // Holds the request until the client gives up.
+          stream.expires_never();
+          char byte = 0;
+          co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
+          co_return;
+        }
+        co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body));
       } else {
         co_await Reply(stream, request, http::status::not_found, "");
       }
@@ -425,6 +436,8 @@ void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&
   std::lock_guard lock(state_->mutex);
   state_->observer = std::move(observer);
 }
+
+TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 ServerRecords TestHubServer::Records() const {
   std::lock_guard lock(state_->mutex);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/signalr/hub_protocol.h"
+#include "tools/test_server/test_auth_endpoints.h"
 
 namespace drav::test_server {
 
@@ -101,6 +102,9 @@ class TestHubServer {
 
   // Called on the server's thread for every message received.
   void SetMessageObserver(std::function<void(const ReceivedMessage&)> observer);
+
+  // The sign-in endpoints this server also answers.
+  TestAuthEndpoints& auth();
 
   ServerRecords Records() const;
   // Waits until `predicate` holds for the records (checked under the

@@ -1,10 +1,13 @@
 #include "core/auth/token_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +15,12 @@
 #include "core/http/curl_transport.h"
 #include "core/http/http_handler.h"
 #include "tests/core/http/fake_time.h"
+#include "tests/support/child_run.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
@@ -25,6 +31,11 @@ using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::RunOn;
 using testing::TestResponse;
+using test_server::AuthenticateAnswer;
+using test_server::kAuthenticatePath;
+using test_server::kClientCredentialsPath;
+using test_server::kServerRefreshPath;
+using test_server::TestHubServer;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,60 +71,142 @@ StoredTokens Tokens(std::string access, std::chrono::system_clock::time_point ex
   return tokens;
 }
 
+// The loopback test server, started.
+struct StartedServer : TestHubServer {
+  StartedServer() { EXPECT_TRUE(Start()); }
+};
+
 TEST(WorkOSClientTest, ReplaysWithinItsBudget) {
   struct Case {
-    std::vector<int> statuses;  // the last repeats
-    std::string body;
+    std::vector<AuthenticateAnswer> script;  // then rotations
     WorkOSRefreshOutcome outcome;
     size_t requests;
   };
-  const std::string rotated = R"({"access_token":"new","refresh_token":"r2"})";
+  const std::vector<AuthenticateAnswer> always_503(30, AuthenticateAnswer::kUnavailable);
+  const std::vector<AuthenticateAnswer> always_null(30, AuthenticateAnswer::kNullBody);
   const std::vector<Case> cases = {
-      {{400}, "", WorkOSRefreshOutcome::kRejected, 1},
+      {{AuthenticateAnswer::kBadRequest}, WorkOSRefreshOutcome::kRejected, 1},
       // Attempts at 0, 1, ... 15 s: the 17th would end past the 20 s budget.
-      {{503}, "", WorkOSRefreshOutcome::kTransportFailed, 16},
-      {{429, 429, 200}, rotated, WorkOSRefreshOutcome::kRotated, 3},
-      {{200}, "null", WorkOSRefreshOutcome::kRejected, 16},
-      // A redirect is never followed with a refresh token; it is retried.
-      {{302}, "", WorkOSRefreshOutcome::kTransportFailed, 16},
+      {always_503, WorkOSRefreshOutcome::kTransportFailed, 16},
+      {{AuthenticateAnswer::kTooManyRequests, AuthenticateAnswer::kTooManyRequests}, WorkOSRefreshOutcome::kRotated, 3},
+      {always_null, WorkOSRefreshOutcome::kRejected, 16},
+      {{}, WorkOSRefreshOutcome::kRotated, 1},
   };
   for (const Case& c : cases) {
-    std::atomic<size_t> seen = 0;
-    HttpTestServer server([&](const ReceivedRequest&) {
-      size_t index = std::min(seen++, c.statuses.size() - 1);
-      TestResponse response{c.statuses[index], {}, c.body};
-      if (c.statuses[index] == 302) response.headers.emplace_back("Location", "http://127.0.0.1:1/steal");
-      return response;
-    });
+    StartedServer server;
+    server.auth().AcceptRefreshToken("client", "r1");
+    server.auth().ScriptAuthenticate(c.script);
     Harness h;
-    auto result = RunOn(h.io, h.workos->RefreshAsync(server.Url(""), "client", "r1", {}));
+    auto result = RunOn(h.io, h.workos->RefreshAsync(server.base_url(), "client", "r1", {}));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->outcome, c.outcome) << c.statuses.front();
-    EXPECT_EQ(server.requests().size(), c.requests) << c.statuses.front();
-    const auto first = server.requests().front();
-    EXPECT_EQ(first.target, "/user_management/authenticate");
-    EXPECT_EQ(first.body, "grant_type=refresh_token&client_id=client&refresh_token=r1");
-    if (c.outcome == WorkOSRefreshOutcome::kRotated) EXPECT_EQ(result->response->refresh_token, "r2");
+    EXPECT_EQ(result->outcome, c.outcome) << c.requests;
+    const auto exchanges = server.auth().Exchanges();
+    EXPECT_EQ(exchanges.size(), c.requests);
+    EXPECT_EQ(exchanges.front().path, kAuthenticatePath);
+    EXPECT_EQ(exchanges.front().content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(exchanges.front().body, "grant_type=refresh_token&client_id=client&refresh_token=r1");
+    if (c.outcome == WorkOSRefreshOutcome::kRotated) {
+      EXPECT_EQ(result->response->refresh_token, "refresh-1");
+      EXPECT_EQ(result->response->user->id, "user_test");
+    }
   }
+  // A refresh token the service does not know is refused at once.
+  StartedServer server;
+  Harness h;
+  auto unknown = RunOn(h.io, h.workos->RefreshAsync(server.base_url(), "client", "r1", {}));
+  EXPECT_EQ(unknown->outcome, WorkOSRefreshOutcome::kRejected);
+  EXPECT_EQ(server.auth().Count(kAuthenticatePath), 1u);
+}
+
+TEST(WorkOSClientTest, RedirectIsRetriedNeverFollowed) {
+  HttpTestServer server([&](const ReceivedRequest& request) {
+    if (request.target != "/user_management/authenticate") return TestResponse{200, {}, "{}"};
+    return TestResponse{302, {{"Location", "/steal"}}, ""};
+  });
+  Harness h;
+  auto result = RunOn(h.io, h.workos->RefreshAsync(server.Url(""), "client", "r1", {}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, WorkOSRefreshOutcome::kTransportFailed);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/user_management/authenticate");
+  EXPECT_EQ(server.requests().size(), 16u);
+}
+
+// Runs the client on its own thread against a clock the test moves.
+struct ManualHarness {
+  boost::asio::io_context io;
+  testing_support::ManualClock clock;
+  std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>(io, TransportOptions{});
+  HttpClientFactory factory = [this](std::string_view name) {
+    return HttpClient(std::string(name), BuildChain({}, transport));
+  };
+  std::shared_ptr<WorkOSClient> workos = std::make_shared<WorkOSClient>(factory, clock);
+
+  template <typename T>
+  std::future<T> Start(boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    runner = std::thread([this] { io.run(); });
+    return future;
+  }
+  ~ManualHarness() {
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+  std::thread runner;
+};
+
+TEST(WorkOSClientTest, HangingAttemptIsCutAtItsLimit) {
+  StartedServer server;
+  server.auth().ScriptAuthenticate({AuthenticateAnswer::kSilence});
+  ManualHarness h;
+  auto attempt = h.Start(h.workos->RefreshOnceAsync(server.base_url(), "client", "r1", {}));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return server.auth().Count(kAuthenticatePath) == 1 && h.clock.WaiterCount() > 0; }));
+  h.clock.Advance(h.workos->settings().refresh_timeout);
+  auto result = attempt.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->second, WorkOSClient::Attempt::kTransient);
+  EXPECT_FALSE(result->first.has_value());
+}
+
+TEST(WorkOSClientTest, CancellationDuringAnAttemptReachesTheCaller) {
+  StartedServer server;
+  server.auth().ScriptAuthenticate({AuthenticateAnswer::kSilence});
+  ManualHarness h;
+  CancelSource cancel;
+  auto refresh = h.Start(h.workos->RefreshAsync(server.base_url(), "client", "r1", cancel.Token()));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return server.auth().Count(kAuthenticatePath) == 1; }));
+  boost::asio::post(h.io, [&] { cancel.Cancel(); });
+  auto result = refresh.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().IsCancelled());
+  EXPECT_EQ(server.auth().Count(kAuthenticatePath), 1u);
 }
 
 TEST(WorkOSClientTest, MintTextsAreExact) {
-  HttpTestServer refusing([](const ReceivedRequest&) { return TestResponse{401, {}, ""}; });
+  StartedServer server;
+  server.auth().AcceptClientCredentials("id", "s3cret");
   HttpTestServer empty([](const ReceivedRequest&) { return TestResponse{200, {}, R"({"access_token":""})"}; });
-  HttpTestServer minting(
-      [](const ReceivedRequest&) { return TestResponse{200, {}, R"({"access_token":"m","expires_in":60})"}; });
   Harness h;
-  MachineCredential credential{"id", "s3cret"};
-  auto refused = RunOn(h.io, h.workos->MintAsync(credential, refusing.Url("/oauth2/token"), {}));
-  EXPECT_EQ(*refused->problem, "the machine credential was rejected by " + refusing.Url("/oauth2/token") +
+  const std::string token_url = server.base_url() + std::string(kClientCredentialsPath);
+  auto refused = RunOn(h.io, h.workos->MintAsync(MachineCredential{"id", "wrong"}, token_url, {}));
+  EXPECT_EQ(*refused->problem, "the machine credential was rejected by " + token_url +
                                    " (HTTP 401). Check DRAV_CLIENT_ID/DRAV_CLIENT_SECRET, or re-issue with "
                                    "'drav machine create'.");
-  EXPECT_EQ(refusing.requests().front().body, "grant_type=client_credentials&client_id=id&client_secret=s3cret");
-  auto no_token = RunOn(h.io, h.workos->MintAsync(credential, empty.Url("/t"), {}));
+  EXPECT_EQ(server.auth().Exchanges().front().body,
+            "grant_type=client_credentials&client_id=id&client_secret=wrong");
+  auto no_token = RunOn(h.io, h.workos->MintAsync(MachineCredential{"id", "s3cret"}, empty.Url("/t"), {}));
   EXPECT_EQ(*no_token->problem, empty.Url("/t") + " returned success with no access_token.");
-  auto minted = RunOn(h.io, h.workos->MintAsync(credential, minting.Url("/t"), {}));
-  EXPECT_EQ(*minted, (MachineTokenMint{"m", 60, std::nullopt}));
-  auto unreachable = RunOn(h.io, h.workos->MintAsync(credential, "http://127.0.0.1:1/t", {}));
+  for (std::optional<int> lifetime : {std::optional<int>(60), std::optional<int>()}) {
+    server.auth().SetMachineTokenLifetime(lifetime);
+    auto minted = RunOn(h.io, h.workos->MintAsync(MachineCredential{"id", "s3cret"}, token_url, {}));
+    ASSERT_TRUE(minted->access_token.has_value());
+    EXPECT_FALSE(minted->problem.has_value());
+    EXPECT_EQ(minted->expires_in, lifetime.value_or(0));
+    EXPECT_EQ(*minted->access_token, json::Read<MachineTokenResponse>(server.auth().Exchanges().back().answer)
+                                         .value()
+                                         .access_token);
+  }
+  auto unreachable = RunOn(h.io, h.workos->MintAsync(MachineCredential{"id", "s3cret"}, "http://127.0.0.1:1/t", {}));
   EXPECT_EQ(unreachable->problem->rfind("could not reach http://127.0.0.1:1/t: ", 0), 0u) << *unreachable->problem;
   EXPECT_EQ(WorkOSClient::SafeUrl("https://u:p@" + std::string(100, 'a')),
             std::string(80, 'a') + "\xE2\x80\xA6");
@@ -123,7 +216,12 @@ TEST(TokenRulesTest, JwtExpiryAndApiBase) {
   FakeTime time;
   const auto fallback = time.UtcNow() + 5min;
   EXPECT_EQ(JwtExpiry(kJwtWithExp, time), std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)));
-  for (std::string_view bad : {"", "abc", "a.!!!.c", "a.bnVsbA.c", "a.eyJleHAiOiJ4In0.c", "a.eyJleHAiOjEuNX0.c"}) {
+  for (std::string_view bad : {"", "abc", "a.!!!.c", "a.bnVsbA.c", "a.eyJleHAiOiJ4In0.c", "a.eyJleHAiOjEuNX0.c",
+                               // 1e11, 1.5e10, 1e300 and -1e300: beyond what a time point holds.
+                               "a.eyJleHAiOjEwMDAwMDAwMDAwMH0.c", "a.eyJleHAiOjEuNWUxMH0.c", "a.eyJleHAiOjFlMzAwfQ.c",
+                               "a.eyJleHAiOi0xZTMwMH0.c",
+                               // Padding only, or too much of it.
+                               "==.==...", "a.====.c", "a.eyJ9fQ===.c"}) {
     EXPECT_EQ(JwtExpiry(bad, time), fallback) << bad;
   }
   struct Case {
@@ -147,6 +245,26 @@ TEST(TokenRulesTest, JwtExpiryAndApiBase) {
   }
 }
 
+// Token files may carry any date from year 1 to 9999.
+TEST(TokenRulesTest, ExpiryOfDatesFarOff) {
+  FakeTime time;
+  struct Case {
+    std::string_view expires_at;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"9999-12-31T23:59:59.9999999Z", false}, {"2500-01-01T00:00:00Z", false}, {"2200-01-01T00:00:00Z", false},
+      {"0001-01-01T00:00:00Z", true},          {"1600-01-01T00:00:00Z", true},  {"1970-01-01T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    StoredTokens tokens;
+    tokens.expires_at = json::DateTimeOffset::Parse(c.expires_at).value();
+    EXPECT_EQ(IsExpiredAt(tokens, time.UtcNow()), c.expired) << c.expires_at;
+    EXPECT_EQ(DecideProactiveRefresh(tokens, time.UtcNow(), 24h) == ProactiveRefreshRoute::kNotDue, !c.expired)
+        << c.expires_at;
+  }
+}
+
 class TokenStoreTest : public testing_support::ScratchDirTest {
  protected:
   TokenStore Store(TokenStore::FileWriter writer = {}, ProfileOverrides overrides = {}) {
@@ -156,7 +274,29 @@ class TokenStoreTest : public testing_support::ScratchDirTest {
   std::filesystem::path TokenFile(std::string_view profile = "default") const {
     return root_ / "tokens" / (std::string(profile) + ".json");
   }
+  StoredTokens FileTokens() const { return json::Read<StoredTokens>(ReadFile(TokenFile())).value(); }
+  // Expired "GitHubApp" tokens of the test server, which knows them.
+  StoredTokens ExpiredServerTokens(std::string access = "old") {
+    server.auth().AcceptServerToken(access);
+    StoredTokens tokens = Tokens(std::move(access), h.time.UtcNow() - 1min);
+    tokens.server_url = server.base_url();
+    return tokens;
+  }
+  // Expired "workos" tokens whose refresh token the test server accepts.
+  StoredTokens ExpiredWorkOSTokens() {
+    server.auth().AcceptRefreshToken("client", "r1");
+    StoredTokens tokens = Tokens("old", h.time.UtcNow() - 1min);
+    tokens.provider = std::string(kWorkOSProvider);
+    tokens.refresh_token = "r1";
+    tokens.client_id = "client";
+    tokens.server_url = server.base_url();
+    tokens.workos_api_base = server.base_url();
+    return tokens;
+  }
+  void Save(const StoredTokens& tokens) { WriteFile(TokenFile(), json::Write(tokens).value()); }
+
   Harness h;
+  StartedServer server;
 };
 
 TEST_F(TokenStoreTest, ReadsOnlyWholeTokenFiles) {
@@ -236,14 +376,7 @@ TEST_F(TokenStoreTest, LockRefusesASecondHandleAndAnotherProcess) {
 }
 
 TEST_F(TokenStoreTest, ContendedByFlockElsewhereSendsNothing) {
-  std::atomic<int> posts = 0;
-  HttpTestServer server([&](const ReceivedRequest&) {
-    ++posts;
-    return TestResponse{200, {}, R"({"access_token":"new","expires_in":3600})"};
-  });
-  StoredTokens expired = Tokens("old", h.time.UtcNow() - 1min);
-  expired.server_url = server.Url("");
-  WriteFile(TokenFile(), json::Write(expired).value());
+  Save(ExpiredServerTokens());
   // flock(1) holds the lock until its stdin closes.
   std::filesystem::create_directories(root_ / "tokens");
   const std::string lock = (root_ / "tokens" / "default.lock").string();
@@ -256,45 +389,66 @@ TEST_F(TokenStoreTest, ContendedByFlockElsewhereSendsNothing) {
   ::pclose(holder);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, ProactiveRefreshOutcome::kContended);
-  EXPECT_EQ(posts.load(), 0);
+  EXPECT_TRUE(server.auth().Exchanges().empty());
 }
 
 TEST_F(TokenStoreTest, GitHubRefreshAtTheServer) {
   struct Case {
-    std::string body;
+    std::optional<int> expires_in;
+    bool known;
     std::optional<std::chrono::system_clock::time_point> expires;
   };
-  std::string answer;
-  HttpTestServer server([&](const ReceivedRequest&) { return TestResponse{200, {}, answer}; });
+  const auto token_expiry = std::chrono::system_clock::time_point(std::chrono::seconds(4102444800));
+  server.auth().SetIssuedTokenExpiry(token_expiry);
   const std::vector<Case> cases = {
-      {R"({"access_token":"new","expires_in":3600})", h.time.UtcNow() + 1h},
+      {3600, true, h.time.UtcNow() + 1h},
       // No lifetime: the new token's own expiry, not now.
-      {R"({"access_token":"h.eyJleHAiOjQxMDI0NDQ4MDB9.s"})",
-       std::chrono::system_clock::time_point(std::chrono::seconds(4102444800))},
-      {"null", std::nullopt},
-      {R"({"access_token":""})", std::nullopt},
+      {std::nullopt, true, token_expiry},
+      {0, true, token_expiry},
+      // A token the server does not know (401): none, the file unchanged.
+      {3600, false, std::nullopt},
   };
   for (const Case& c : cases) {
-    answer = c.body;
-    StoredTokens expired = Tokens("old", h.time.UtcNow() - 1min);
-    expired.server_url = server.Url("");
-    WriteFile(TokenFile(), json::Write(expired).value());
+    server.auth().SetServerTokenLifetime(c.expires_in);
+    StoredTokens expired = c.known ? ExpiredServerTokens() : Tokens("old", h.time.UtcNow() - 1min);
+    expired.server_url = server.base_url();
+    Save(expired);
     TokenStore store = Store();
     auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
     ASSERT_TRUE(fresh.has_value());
-    ASSERT_EQ(fresh->has_value(), c.expires.has_value()) << c.body;
+    ASSERT_EQ(fresh->has_value(), c.expires.has_value()) << c.expires_in.value_or(-1);
+    const auto exchange = server.auth().Exchanges().back();
+    EXPECT_EQ(exchange.path, kServerRefreshPath);
+    EXPECT_EQ(exchange.body, R"({"access_token":"old"})");
     if (c.expires) {
       EXPECT_EQ(ExpiresAt(**fresh), *c.expires);
+      EXPECT_EQ((*fresh)->access_token, json::Read<TokenExchangeResponse>(exchange.answer).value().access_token);
       EXPECT_EQ(ReadFile(TokenFile()), json::Write(**fresh).value());
     } else {
+      EXPECT_EQ(exchange.status, 401);
       EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
     }
   }
-  EXPECT_EQ(server.requests().front().body, R"({"access_token":"old"})");
+}
+
+TEST_F(TokenStoreTest, GitHubRefreshIgnoresUnreadableAnswers) {
+  std::string answer;
+  HttpTestServer odd([&](const ReceivedRequest&) { return TestResponse{200, {}, answer}; });
+  for (std::string body : {"null", R"({"access_token":""})", "{"}) {
+    answer = body;
+    StoredTokens expired = Tokens("old", h.time.UtcNow() - 1min);
+    expired.server_url = odd.Url("");
+    Save(expired);
+    TokenStore store = Store();
+    auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_FALSE(fresh->has_value()) << body;
+    EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
+  }
 }
 
 TEST_F(TokenStoreTest, GitHubRefreshWithoutAServerSendsNothing) {
-  WriteFile(TokenFile(), json::Write(Tokens("old", h.time.UtcNow() - 1min)).value());
+  Save(Tokens("old", h.time.UtcNow() - 1min));
   TokenStore store = Store();
   auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
   ASSERT_TRUE(fresh.has_value());
@@ -302,11 +456,8 @@ TEST_F(TokenStoreTest, GitHubRefreshWithoutAServerSendsNothing) {
 }
 
 TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
-  HttpTestServer server(
-      [](const ReceivedRequest&) { return TestResponse{200, {}, R"({"access_token":"new","expires_in":3600})"}; });
-  StoredTokens expired = Tokens("old", h.time.UtcNow() - 1min);
-  expired.server_url = server.Url("");
-  WriteFile(TokenFile(), json::Write(expired).value());
+  StoredTokens expired = ExpiredServerTokens();
+  Save(expired);
   int calls = 0;
   bool failing = true;
   TokenStore store = Store([&](const std::string& path, std::string_view content, const AtomicWriteOptions& o) {
@@ -316,19 +467,260 @@ TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
   });
   auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
   ASSERT_TRUE(fresh.has_value() && fresh->has_value());
-  EXPECT_EQ((*fresh)->access_token, "new");
+  EXPECT_NE((*fresh)->access_token, "old");
   EXPECT_EQ(calls, kTokenSaveAttempts);
   EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "tokens")) {
     EXPECT_NE(entry.path().extension(), ".tmp");
   }
   // Lookups use them while the file holds the token they replaced.
-  EXPECT_EQ(RunOn(h.io, store.LoadWithLegacyFallbackAsync("default")).value()->access_token, "new");
+  EXPECT_EQ(RunOn(h.io, store.LoadWithLegacyFallbackAsync("default")).value()->access_token, (*fresh)->access_token);
+  // The next locked procedure saves them first, then refreshes them at the
+  // server, which knows only them now.
   failing = false;
   auto forced = RunOn(h.io, store.RefreshIfExpiringAsync("default", 2h));
   ASSERT_TRUE(forced.has_value());
-  EXPECT_EQ(json::Read<StoredTokens>(ReadFile(TokenFile())).value().access_token, "new");
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(*forced, ProactiveRefreshOutcome::kRefreshed);
+  const auto exchanges = server.auth().Exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[1].status, 200);
+  EXPECT_EQ(exchanges[1].body, R"({"access_token":")" + (*fresh)->access_token + R"("})");
+  EXPECT_EQ(FileTokens().access_token, json::Read<TokenExchangeResponse>(exchanges[1].answer).value().access_token);
+}
+
+TEST_F(TokenStoreTest, ProactiveWorkOSRefreshAnswersItsOutcome) {
+  struct Case {
+    std::vector<AuthenticateAnswer> script;
+    ProactiveRefreshOutcome outcome;
+    std::optional<std::string> refresh_token;  // in the file afterwards
+    bool access_replaced;
+  };
+  const std::vector<Case> cases = {
+      {{}, ProactiveRefreshOutcome::kRefreshed, "refresh-1", true},
+      // Refused: no further attempts with that refresh token; the access
+      // token stays.
+      {{AuthenticateAnswer::kBadRequest}, ProactiveRefreshOutcome::kRejected, std::nullopt, false},
+      // Unreachable for the whole budget: the file is unchanged.
+      {std::vector<AuthenticateAnswer>(30, AuthenticateAnswer::kUnavailable), ProactiveRefreshOutcome::kFailed, "r1",
+       false},
+  };
+  const auto token_expiry = std::chrono::system_clock::time_point(std::chrono::seconds(4102444800));
+  for (const Case& c : cases) {
+    StartedServer service;
+    service.auth().SetIssuedTokenExpiry(token_expiry);
+    service.auth().AcceptRefreshToken("client", "r1");
+    service.auth().ScriptAuthenticate(c.script);
+    StoredTokens expired = ExpiredWorkOSTokens();
+    expired.workos_api_base = service.base_url();
+    Save(expired);
+    TokenStore store = Store();
+    auto outcome = RunOn(h.io, store.RefreshIfExpiringAsync("default", 5min));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, c.outcome);
+    const StoredTokens saved = FileTokens();
+    EXPECT_EQ(saved.refresh_token, c.refresh_token);
+    EXPECT_EQ(saved.access_token != "old", c.access_replaced);
+    if (c.access_replaced) EXPECT_EQ(ExpiresAt(saved), token_expiry);
+    EXPECT_EQ(saved.workos_api_base, service.base_url());
+  }
+}
+
+// The identity service rotated the refresh token: the old one is spent, so
+// the new tokens are saved even when the caller gave up meanwhile.
+TEST_F(TokenStoreTest, LazyWorkOSRefreshSavesItsRotationDespiteCancellation) {
+  Save(ExpiredWorkOSTokens());
+  CancelSource cancel;
+  // Called before the answer goes out.
+  server.auth().SetObserver([&](const test_server::AuthExchange&) { boost::asio::post(h.io, [&] { cancel.Cancel(); }); });
+  TokenStore store = Store();
+  auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", cancel.Token()));
+  EXPECT_TRUE(cancel.IsCancelled());
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->refresh_token, "refresh-1");
+  EXPECT_EQ(FileTokens(), **fresh);
+}
+
+TEST_F(TokenStoreTest, RejectedRefreshTokenIsNeverSentAgain) {
+  server.auth().ScriptAuthenticate({AuthenticateAnswer::kBadRequest});
+  Save(ExpiredWorkOSTokens());
+  TokenStore store = Store();
+  EXPECT_EQ(RunOn(h.io, store.RefreshIfExpiringAsync("default", 5min)).value(), ProactiveRefreshOutcome::kRejected);
+  EXPECT_EQ(RunOn(h.io, store.RefreshIfExpiringAsync("default", 5min)).value(), ProactiveRefreshOutcome::kNotDue);
+  auto lookup = RunOn(h.io, store.GetValidTokensForServerAsync("default", server.base_url(), {}));
+  ASSERT_TRUE(lookup.has_value());
+  EXPECT_EQ(lookup->status, AuthStatus::kExpired);
+  EXPECT_EQ(server.auth().Count(kAuthenticatePath), 1u);
+}
+
+TEST_F(TokenStoreTest, LookupForAServer) {
+  struct Case {
+    std::optional<std::string> issued;
+    std::string asked;
+    bool expired;
+    AuthStatus status;
+  };
+  const std::string here = server.base_url();
+  const std::vector<Case> cases = {
+      {"https://a.example", "https://b.example", false, AuthStatus::kWrongServer},
+      // Nothing is refreshed for another server.
+      {"https://a.example", "https://b.example", true, AuthStatus::kWrongServer},
+      {"https://a.example", "HTTPS://A.example/", false, AuthStatus::kOk},
+      // Files of older sign-ins match any server.
+      {std::nullopt, "https://b.example", false, AuthStatus::kOk},
+      // Expired, and the server that issued them does not know them.
+      {here, here, true, AuthStatus::kExpired},
+  };
+  for (const Case& c : cases) {
+    StoredTokens tokens = Tokens("t", h.time.UtcNow() + (c.expired ? -1min : 1h));
+    tokens.server_url = c.issued;
+    Save(tokens);
+    TokenStore store = Store();
+    auto lookup = RunOn(h.io, store.GetValidTokensForServerAsync("default", c.asked, {}));
+    ASSERT_TRUE(lookup.has_value());
+    EXPECT_EQ(lookup->status, c.status) << c.issued.value_or("none") << " " << c.asked;
+    EXPECT_EQ(lookup->tokens.has_value(), c.status == AuthStatus::kOk);
+    EXPECT_EQ(lookup->issued_server_url, c.issued);
+    EXPECT_EQ(lookup->profile_name, "default");
+  }
+  EXPECT_EQ(server.auth().Count(kServerRefreshPath), 1u);
+  std::filesystem::remove(TokenFile());
+  auto none = RunOn(h.io, Store().GetValidTokensForServerAsync("default", here, {}));
+  EXPECT_EQ(none->status, AuthStatus::kNotAuthenticated);
+}
+
+TEST_F(TokenStoreTest, RecoveryAfterARejectedToken) {
+  struct Case {
+    std::string name;
+    StoredTokens on_disk;
+    std::string asked;
+    std::optional<std::string> answer;  // "<new>": a token the server issued now
+    size_t refreshes;
+  };
+  const std::string here = server.base_url();
+  StoredTokens rejected_stays = Tokens("T", h.time.UtcNow() + 1h);
+  rejected_stays.provider.reset();  // cannot be refreshed
+  rejected_stays.server_url = here;
+  StoredTokens replaced = Tokens("U", h.time.UtcNow() + 1h);
+  replaced.server_url = here;
+  StoredTokens replaced_expired = Tokens("U", h.time.UtcNow() - 1min);
+  replaced_expired.provider.reset();
+  replaced_expired.server_url = here;
+  StoredTokens other_server = Tokens("U", h.time.UtcNow() + 1h);
+  other_server.server_url = "https://elsewhere.example";
+  const std::vector<Case> cases = {
+      {"no refresh possible: the same token again", rejected_stays, here, "T", 0},
+      {"already replaced by another process", replaced, here, "U", 0},
+      {"replaced, but expired and not refreshable", replaced_expired, here, std::nullopt, 0},
+      {"issued by another server", other_server, here, std::nullopt, 0},
+      // Refreshed although its expiry is an hour away: the server refused it.
+      {"refreshed at the server", ExpiredServerTokens("T"), here, "<new>", 1},
+  };
+  for (Case c : cases) {
+    if (c.refreshes > 0) c.on_disk.expires_at = Tokens("", h.time.UtcNow() + 1h).expires_at;
+    Save(c.on_disk);
+    const size_t before = server.auth().Count(kServerRefreshPath);
+    TokenStore store = Store();
+    auto recovered = RunOn(h.io, store.RecoverForServerAsync("default", c.asked, "T", {}));
+    ASSERT_TRUE(recovered.has_value()) << c.name;
+    EXPECT_EQ(server.auth().Count(kServerRefreshPath) - before, c.refreshes) << c.name;
+    ASSERT_EQ(recovered->has_value(), c.answer.has_value()) << c.name;
+    if (!c.answer) continue;
+    if (*c.answer == "<new>") {
+      EXPECT_EQ((*recovered)->access_token,
+                json::Read<TokenExchangeResponse>(server.auth().Exchanges().back().answer).value().access_token);
+      EXPECT_EQ(ReadFile(TokenFile()), json::Write(**recovered).value());
+    } else {
+      EXPECT_EQ((*recovered)->access_token, *c.answer) << c.name;
+    }
+  }
+}
+
+// Every prefix of a token file, as a torn write would leave it, gives the
+// whole tokens or none.
+TEST_F(TokenStoreTest, EveryPrefixOfATokenFileGivesTokensOrNone) {
+  StoredTokens full = ExpiredWorkOSTokens();
+  full.expires_at = Tokens("", h.time.UtcNow() + 1h).expires_at;
+  full.refresh_token = "r\u00e9\"1";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string text = bom + json::Write(full).value() + "\n";
+  TokenStore store = Store();
+  for (size_t length = 0; length <= text.size(); ++length) {
+    // Only the last two (with and without the newline) are whole.
+    const bool whole = length + 1 >= text.size();
+    const std::string_view prefix = std::string_view(text).substr(0, length);
+    auto parsed = ParseStoredTokens(prefix.substr(std::min(length, bom.size())));
+    EXPECT_EQ(parsed.has_value(), whole) << length;
+    if (parsed) EXPECT_EQ(*parsed, full);
+    WriteFile(TokenFile(), prefix);
+    auto read = RunOn(h.io, store.ReadTokenFileAsync(TokenFile().string()));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->first, whole ? TokenFileState::kLoaded : TokenFileState::kUnusable) << length;
+    auto lookup = RunOn(h.io, store.GetValidTokensForServerAsync("default", server.base_url(), {}));
+    ASSERT_TRUE(lookup.has_value());
+    EXPECT_EQ(lookup->status, whole ? AuthStatus::kOk : AuthStatus::kNotAuthenticated) << length;
+  }
+  EXPECT_TRUE(server.auth().Exchanges().empty());
+}
+
+// Set in the environment of the child processes of
+// TwoProcessesRefreshOneExpiredTokenOnce: their configuration root.
+constexpr const char* kChildRootVariable = "DRAV_TEST_TOKEN_CHILD_ROOT";
+
+std::vector<std::string> FilesStartingWith(const std::filesystem::path& directory, std::string_view prefix) {
+  std::vector<std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(prefix)) contents.push_back(ReadFile(entry.path()));
+  }
+  return contents;
+}
+
+TEST_F(TokenStoreTest, TwoProcessesRefreshOneExpiredTokenOnce) {
+  Save(ExpiredServerTokens());
+  // Held until both children have seen the expired token.
+  TokenStore store = Store();
+  auto lock = RunOn(h.io, store.TryAcquireProfileLockAsync("default", {}));
+  ASSERT_TRUE(lock.has_value() && lock->has_value());
+  testing_support::ChildOptions options;
+  options.env = testing_support::CurrentEnvironment();
+  (*options.env)[kChildRootVariable] = root_.string();
+  const std::vector<std::string> argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=TokenStoreChildProcess.RefreshesTheExpiredToken"};
+  std::vector<std::future<testing_support::ChildResult>> children;
+  for (int i = 0; i < 2; ++i) {
+    children.push_back(std::async(std::launch::async, [&] { return testing_support::RunChild(argv, options); }));
+  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return FilesStartingWith(root_, "ready-").size() == 2; }));
+  lock->reset();
+  for (auto& child : children) {
+    auto result = child.get();
+    EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  }
+  EXPECT_EQ(server.auth().Count(kServerRefreshPath), 1u);
+  const std::string refreshed = FileTokens().access_token;
+  EXPECT_NE(refreshed, "old");
+  EXPECT_EQ(FilesStartingWith(root_, "got-"), std::vector<std::string>(2, refreshed));
+}
+
+// The child of TwoProcessesRefreshOneExpiredTokenOnce: the test binary run
+// again, with real time.
+TEST(TokenStoreChildProcess, RefreshesTheExpiredToken) {
+  const char* root = std::getenv(kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "runs only as a child of TwoProcessesRefreshOneExpiredTokenOnce";
+  boost::asio::io_context io;
+  auto transport = std::make_shared<CurlTransport>(io, TransportOptions{});
+  HttpClientFactory factory = [&](std::string_view name) {
+    return HttpClient(std::string(name), BuildChain({}, transport));
+  };
+  TokenStore store(ConfigRoot(root), {}, factory, std::make_shared<WorkOSClient>(factory, SystemClock()),
+                   SystemClock());
+  auto loaded = RunOn(io, store.LoadAsync("default"));
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  ASSERT_TRUE(IsExpiredAt(**loaded, SystemClock().UtcNow()));
+  const std::string pid = std::to_string(::getpid());
+  WriteFile(std::filesystem::path(root) / ("ready-" + pid), "");
+  auto fresh = RunOn(io, store.GetValidTokensForProfileAsync("default", {}));
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  WriteFile(std::filesystem::path(root) / ("got-" + pid), (*fresh)->access_token);
 }
 
 }  // namespace
