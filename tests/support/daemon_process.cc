@@ -133,4 +133,21 @@ std::map<std::string, std::string> EnvironmentWith(
   return env;
 }
 
+std::map<std::string, std::string> IsolatedDaemonEnvironment(
+    const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", (root / "home").string()},
+      {"DRAV_CONFIG_DIR", (root / "config").string()},
+      {"DRAV_DAEMONS_DIR", (root / "daemons").string()},
+      {"DRAV_URL", "http://127.0.0.1:9"},
+      {"DRAV_DAEMON_SUPERVISED", std::nullopt},
+      {"SYSTEMD_EXEC_PID", std::nullopt},
+      {"DRAV_TEST_NAME_IN_USE", std::nullopt},
+      {"DRAV_EXPECT_SERVER_URL", std::nullopt},
+      {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  return EnvironmentWith(env);
+}
+
 }  // namespace drav::testing_support

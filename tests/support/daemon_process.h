@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,5 +68,12 @@ class DaemonProcess {
 // variable.
 std::map<std::string, std::string> EnvironmentWith(
     const std::map<std::string, std::optional<std::string>>& overrides);
+
+// The environment of a daemon started by a test: home, configuration and
+// daemons directory under `root`, a server URL nobody answers, and none of
+// the variables that change start-up (supervision, test doubles, consent
+// seeds, an expected server). `extra` is applied last.
+std::map<std::string, std::string> IsolatedDaemonEnvironment(
+    const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra = {});
 
 }  // namespace drav::testing_support

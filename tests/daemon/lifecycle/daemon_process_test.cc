@@ -21,7 +21,7 @@ namespace {
 
 using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
-using testing_support::EnvironmentWith;
+using testing_support::IsolatedDaemonEnvironment;
 
 constexpr std::string_view kReady = "startup phase: services started";
 
@@ -36,19 +36,7 @@ class DaemonProcessTest : public testing_support::ScratchDirTest {
   std::string File(std::string_view kind) const { return Daemons() + "/life." + std::string(kind); }
 
   DaemonProcessOptions Options(std::map<std::string, std::optional<std::string>> extra = {}) const {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", (root_ / "home").string()},
-        {"DRAV_CONFIG_DIR", (root_ / "config").string()},
-        {"DRAV_DAEMONS_DIR", Daemons()},
-        {"DRAV_URL", "http://127.0.0.1:9"},
-        {"DRAV_DAEMON_SUPERVISED", std::nullopt},
-        {"SYSTEMD_EXEC_PID", std::nullopt},
-        {"DRAV_TEST_NAME_IN_USE", std::nullopt},
-        {"DRAV_EXPECT_SERVER_URL", std::nullopt},
-        {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    return {.args = {"--name", "life"}, .env = EnvironmentWith(env), .new_session = true};
+    return {.args = {"--name", "life"}, .env = IsolatedDaemonEnvironment(root_, extra), .new_session = true};
   }
 
 };

@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
-using testing_support::EnvironmentWith;
+using testing_support::IsolatedDaemonEnvironment;
 using testing_support::WaitUntil;
 
 class DaemonSignalsTest : public testing_support::ScratchDirTest {
@@ -34,18 +34,7 @@ class DaemonSignalsTest : public testing_support::ScratchDirTest {
   std::string File(std::string_view kind) const { return Daemons() + "/sig." + std::string(kind); }
 
   DaemonProcessOptions Options() const {
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", (root_ / "home").string()},
-        {"DRAV_CONFIG_DIR", (root_ / "config").string()},
-        {"DRAV_DAEMONS_DIR", Daemons()},
-        {"DRAV_URL", "http://127.0.0.1:9"},
-        {"DRAV_DAEMON_SUPERVISED", std::nullopt},
-        {"SYSTEMD_EXEC_PID", std::nullopt},
-        {"DRAV_TEST_NAME_IN_USE", std::nullopt},
-        {"DRAV_EXPECT_SERVER_URL", std::nullopt},
-        {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
-    };
-    return {.args = {"--name", "sig"}, .env = EnvironmentWith(env), .new_session = true};
+    return {.args = {"--name", "sig"}, .env = IsolatedDaemonEnvironment(root_), .new_session = true};
   }
 };
 

@@ -15,7 +15,6 @@ namespace drav {
 namespace {
 
 using testing_support::DaemonProcess;
-using testing_support::EnvironmentWith;
 using testing_support::WaitUntil;
 
 class DravCtlTest : public testing_support::ScratchDirTest {
@@ -36,19 +35,8 @@ class DravCtlTest : public testing_support::ScratchDirTest {
   }
 
   std::unique_ptr<DaemonProcess> StartDaemon() {
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", (root_ / "home").string()},
-        {"DRAV_CONFIG_DIR", (root_ / "config").string()},
-        {"DRAV_DAEMONS_DIR", (root_ / "daemons").string()},
-        {"DRAV_URL", "http://127.0.0.1:9"},
-        {"DRAV_DAEMON_SUPERVISED", std::nullopt},
-        {"SYSTEMD_EXEC_PID", std::nullopt},
-        {"DRAV_TEST_NAME_IN_USE", std::nullopt},
-        {"DRAV_EXPECT_SERVER_URL", std::nullopt},
-        {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
-    };
-    return std::make_unique<DaemonProcess>(
-        testing_support::DaemonProcessOptions{.args = {"--name", "ctl"}, .env = EnvironmentWith(env), .new_session = true});
+    return std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "ctl"}, .env = testing_support::IsolatedDaemonEnvironment(root_), .new_session = true});
   }
 };
 
