@@ -133,8 +133,10 @@ TEST(WorkOSClientTest, RedirectIsRetriedNeverFollowed) {
 
 // Runs the client on its own thread against a clock the test moves.
 struct ManualHarness {
-  boost::asio::io_context io;
+  // Declared before the loop: the coroutines the loop still holds when it is
+  // destroyed unregister their waits from the clock.
   testing_support::ManualClock clock;
+  boost::asio::io_context io;
   std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>(io, TransportOptions{});
   HttpClientFactory factory = [this](std::string_view name) {
     return HttpClient(std::string(name), BuildChain({}, transport));
