@@ -9,8 +9,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/contracts/agent_control_records.h"
+#include "core/contracts/agent_pid_record.h"
+#include "core/contracts/agent_report_records.h"
 #include "core/contracts/canonical_batch_records.h"
+#include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/input_handover_records.h"
+#include "core/contracts/launch_command_records.h"
 #include "core/contracts/transcript_upload_records.h"
 
 namespace {
@@ -48,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 8) {
+  switch (data[0] % 24) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -63,6 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Lines(ReadTranscriptBatchLines(input), input);
       break;
     case 7: RoundTrip<TranscriptBatch>(input, hub); break;
+    case 8: RoundTrip<LaunchAgentCommand>(input, hub); break;
+    case 9: RoundTrip<StopAgentV2>(input, hub); break;
+    case 10: RoundTrip<SendInputCommand>(input, hub); break;
+    case 11: RoundTrip<SendRawInputCommand>(input, hub); break;
+    case 12: RoundTrip<ResizeTerminalCommand>(input, hub); break;
+    case 13: RoundTrip<CompactAgentCommand>(input, hub); break;
+    case 14: RoundTrip<AckProcessedPrefix>(input, hub); break;
+    case 15: RoundTrip<AckResolvedCandidates>(input, hub); break;
+    case 16: RoundTrip<AgentRegisteredResponse>(input, hub); break;
+    case 17: RoundTrip<EndAgentSessionResult>(input, hub); break;
+    case 18: RoundTrip<ConfirmInputHandoverResponse>(input, hub); break;
+    case 19: RoundTrip<ParkParticipantOutcome>(input, hub); break;
+    case 20: {
+      // A pid record file: any text either reads as a checked record or is
+      // refused with the check it failed.
+      auto record = ReadAgentPidRecord(input, "agents/x.json");
+      if (!record && (record.error().code.empty() || record.error().subject != "agents/x.json")) std::abort();
+      if (record && record->Validate("p")) std::abort();
+      RoundTrip<AgentPidRecord>(input, json::ContextOptions());
+      break;
+    }
+    case 21: RoundTrip<ReviewerCertificationRequirement>(input, hub); break;
+    case 22: RoundTrip<CodexLaunchPosture>(input, hub); break;
+    case 23: RoundTrip<ExplicitReviewerModelLaunch>(input, hub); break;
   }
   return 0;
 }

@@ -7,10 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/contracts/agent_control_records.h"
+#include "core/contracts/agent_report_records.h"
 #include "core/contracts/canonical_batch_records.h"
+#include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/input_handover_records.h"
+#include "core/contracts/launch_command_records.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
@@ -34,6 +40,13 @@ class HubInboundRecordsTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       requests_.push_back(args.at(0));
     });
+    for (const char* method : {"LaunchAgent", "StopAgentV2", "SendInput", "SendRawInput", "ResizeTerminalAggregate",
+                               "CompactAgent", "AckProcessedPrefix", "AckResolvedCandidates"}) {
+      hub_->On(method, 1, [this, method](signalr::HubArguments args) {
+        std::lock_guard lock(mutex_);
+        commands_.emplace_back(method, args.at(0));
+      });
+    }
     auto started = loop_.Run([&]() -> boost::asio::awaitable<bool> {
       auto result = co_await hub_->StartAsync();
       co_return static_cast<bool>(result);
@@ -63,6 +76,12 @@ class HubInboundRecordsTest : public ::testing::Test {
   std::unique_ptr<signalr::HubConnection> hub_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<std::string, std::string>> commands_;
+
+  std::vector<std::pair<std::string, std::string>> Commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
 };
 
 TEST_F(HubInboundRecordsTest, AnswersReadIgnoringTheLetterCaseOfNames) {
@@ -125,6 +144,72 @@ TEST_F(HubInboundRecordsTest, ABadRecordIsRefusedWithItsPathAndTheConnectionGoes
 
   // The connection still carries the next answer.
   EXPECT_EQ(json::Read<TranscriptBatchAck>(Invoke("SendTranscriptBatchAcked"), options).value().next_line_number, 16);
+  EXPECT_EQ(hub_->state(), signalr::HubConnectionState::kConnected);
+}
+
+TEST_F(HubInboundRecordsTest, AgentCommandsAndAnswersReadInAnyCaseAndBadOnesDoNotStopTheConnection) {
+  auto answer = [](std::string result) {
+    return [result](const signalr::HubMessage&) { return std::optional(InvocationAnswer{result, {}}); };
+  };
+  server_.AnswerInvocations("AgentRegisteredAcked",
+                            answer(R"({"Registered":false,"REFUSED_REASON":"not_a_daemon","answered":false})"));
+  server_.AnswerInvocations("EndAgentSession", answer(R"({"Generate_Whats_Done":true,"session_id":"s-1"})"));
+  server_.AnswerInvocations("ConfirmInputHandover",
+                            answer(R"({"Outcome":"hold","Blocking_Dispatch_Id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"})"));
+  server_.AnswerInvocations("ReportParticipantParked", answer(R"("PARKED")"));
+
+  const auto options = json::HubOptions();
+  auto registered = json::Read<AgentRegisteredResponse>(Invoke("AgentRegisteredAcked"), options).value();
+  EXPECT_TRUE(registered.answered);
+  EXPECT_TRUE(registered.RefusesConnection());
+  EXPECT_EQ(json::Read<EndAgentSessionResult>(Invoke("EndAgentSession"), options).value(),
+            (EndAgentSessionResult{.generate_whats_done = true, .session_id = "s-1"}));
+  auto handover = json::Read<ConfirmInputHandoverResponse>(Invoke("ConfirmInputHandover"), options).value();
+  EXPECT_TRUE(handover.Hold());
+  EXPECT_TRUE(handover.blocking_dispatch_id);
+  EXPECT_EQ(json::Read<ParkParticipantOutcome>(Invoke("ReportParticipantParked"), options).value(),
+            ParkParticipantOutcome::kParked);
+
+  // Good and bad commands interleaved: each bad one fails alone with its path.
+  server_.InvokeClient("LaunchAgent", {R"({"Agent_Id":"a1","KIND":"reviewflow","Epoch":"e","Seq":1,"Command_Id":"c"})"});
+  server_.InvokeClient("LaunchAgent", {"null"});
+  server_.InvokeClient("StopAgentV2", {R"({"agent_id":"a1","epoch":"e","seq":"1","command_id":"c"})"});
+  server_.InvokeClient("SendInput", {R"({"agent_id":"a1","text":"hi","dispatch_id":"not-a-guid"})"});
+  server_.InvokeClient("LaunchAgent", {R"({"agent_id":"a2","kind":"Nightly"})"});
+  server_.InvokeClient("StopAgentV2", {R"({"AGENT_ID":"a1","epoch":"e","seq":2,"command_id":"c2"})"});
+  server_.InvokeClient("SendRawInput", {R"({"agent_id":"a1","data":"DQ=="})"});
+  server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","COLS":0,"rows":0})"});
+  server_.InvokeClient("CompactAgent", {R"({"agent_id":"a1"})"});
+  server_.InvokeClient("AckProcessedPrefix", {R"({"EPOCH":"e","Up_To_Seq":2})"});
+  server_.InvokeClient("AckResolvedCandidates", {R"({"entries":null})"});
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Commands().size() == 11; }, testing_support::kHubTestDeadline));
+  const auto commands = Commands();
+
+  auto launch = json::Read<LaunchAgentCommand>(commands[0].second, options).value();
+  EXPECT_EQ(launch.kind, LaunchKind::kReviewFlow);
+  EXPECT_EQ(launch.Sequencing(), LaunchSequencing::kComplete);
+  auto null_launch = json::Read<LaunchAgentCommand>(commands[1].second, options);
+  ASSERT_FALSE(null_launch);
+  EXPECT_EQ(null_launch.error().subject, "$");
+  auto quoted_seq = json::Read<StopAgentV2>(commands[2].second, options);
+  ASSERT_FALSE(quoted_seq);
+  EXPECT_EQ(quoted_seq.error().subject, "$.seq");
+  auto bad_guid = json::Read<SendInputCommand>(commands[3].second, options);
+  ASSERT_FALSE(bad_guid);
+  EXPECT_EQ(bad_guid.error().subject, "$.dispatch_id");
+  auto bad_kind = json::Read<LaunchAgentCommand>(commands[4].second, options);
+  ASSERT_FALSE(bad_kind);
+  EXPECT_EQ(bad_kind.error().subject, "$.kind");
+  EXPECT_NE(bad_kind.error().message.find("Path: $.kind"), std::string::npos) << bad_kind.error().message;
+
+  EXPECT_EQ(json::Read<StopAgentV2>(commands[5].second, options).value(),
+            (StopAgentV2{.agent_id = "a1", .epoch = "e", .seq = 2, .command_id = "c2"}));
+  EXPECT_EQ(json::Read<SendRawInputCommand>(commands[6].second, options).value().data, "DQ==");
+  EXPECT_EQ(json::Read<ResizeTerminalCommand>(commands[7].second, options).value().Action(), ServerViewResize::kClear);
+  EXPECT_FALSE(json::Read<CompactAgentCommand>(commands[8].second, options).value().DedupKey());
+  EXPECT_EQ(json::Read<AckProcessedPrefix>(commands[9].second, options).value(),
+            (AckProcessedPrefix{.epoch = "e", .up_to_seq = 2}));
+  EXPECT_TRUE(json::Read<AckResolvedCandidates>(commands[10].second, options).value().entries.empty());
   EXPECT_EQ(hub_->state(), signalr::HubConnectionState::kConnected);
 }
 

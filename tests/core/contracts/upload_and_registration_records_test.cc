@@ -11,31 +11,16 @@
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/fs/file_util.h"
+#include "tests/support/contract_fixtures.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/contracts/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+std::string Fixture(const std::string& name) { return testing_support::ContractFixture(name); }
 json::DateTimeOffset Time(std::string_view text) { return json::DateTimeOffset::Parse(text).value(); }
-json::Guid Id(std::string_view text) { return json::Guid::Parse(text).value(); }
-
-// Reads the fixture, checks the value, and writes it back byte for byte.
-template <class T>
-T ReadsAndWritesBack(const std::string& name, const json::Options& options) {
-  const std::string text = Fixture(name);
-  auto value = json::Read<T>(text, options);
-  EXPECT_TRUE(value) << name << ": " << value.error().message;
-  if (!value) return T{};
-  EXPECT_EQ(json::Write(*value, options).value(), text) << name;
-  return *value;
-}
+json::Guid Id(std::string_view text) { return testing_support::GuidOf(text); }
+using testing_support::ReadsAndWritesBack;
 
 TEST(TranscriptUploadContractTest, FixturesReadToTheirValuesAndWriteBackByteForByte) {
   const auto full = ReadsAndWritesBack<TranscriptBatch>("transcript_batch.full.context.json", json::ContextOptions());
