@@ -102,3 +102,5 @@ HeadlessPromptResponse UnexpectedErrorResponse(std::string_view message) {
 DRAV_JSON_INSTANTIATE(RunHeadlessPromptArgs)
 DRAV_JSON_INSTANTIATE(CancelHeadlessPromptArgs)
 DRAV_JSON_INSTANTIATE(HeadlessPromptResponse)
+DRAV_JSON_INSTANTIATE(FindRepoForRemoteRequest)
+DRAV_JSON_INSTANTIATE(BorrowProbeResult)

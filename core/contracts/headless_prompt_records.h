@@ -1,12 +1,13 @@
 #pragma once
 
-// The server's one-shot headless prompt: the request, its cancellation and
-// the answer, with the answers the daemon gives in each situation.
+// The server's one-shot headless prompt (the request, its cancellation and
+// the answers the daemon gives in each situation) and its workspace probes.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json.h"
 
@@ -64,6 +65,39 @@ struct HeadlessPromptResponse {
       json::Member("structured_json", &R::structured_json), json::Member("input_tokens", &R::input_tokens),
       json::Member("output_tokens", &R::output_tokens), json::Member("cost_usd", &R::cost_usd),
       json::Member("failure_kind", &R::failure_kind), json::Member("error", &R::error));
+};
+
+// A look-up of local repositories by their remote. A null candidate list
+// reads as an empty one.
+struct FindRepoForRemoteRequest {
+  std::string owner;
+  std::string repo;
+  std::vector<std::string> candidate_paths;
+  bool resolve_worktrees = false;
+
+  bool operator==(const FindRepoForRemoteRequest&) const = default;
+
+  static constexpr auto kJson = json::Record(
+      "FindRepoForRemoteRequest", json::Member("owner", &FindRepoForRemoteRequest::owner),
+      json::Member("repo", &FindRepoForRemoteRequest::repo),
+      json::Member("candidate_paths", &FindRepoForRemoteRequest::candidate_paths),
+      json::Member("resolve_worktrees", &FindRepoForRemoteRequest::resolve_worktrees));
+};
+
+// Whether an agent of this daemon may borrow a directory as its working directory.
+struct BorrowProbeResult {
+  bool can_borrow = false;
+  std::optional<std::string> canonical_cwd;
+  std::optional<std::string> canonical_git_root;
+  std::optional<std::string> reason;  // "path_absent", "not_allowed", "no handler"
+
+  bool operator==(const BorrowProbeResult&) const = default;
+
+  static constexpr auto kJson = json::Record(
+      "BorrowProbeResult", json::Member("can_borrow", &BorrowProbeResult::can_borrow),
+      json::Member("canonical_cwd", &BorrowProbeResult::canonical_cwd),
+      json::Member("canonical_git_root", &BorrowProbeResult::canonical_git_root),
+      json::Member("reason", &BorrowProbeResult::reason));
 };
 
 // Why a request did not start, in the order the runner checks.

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/headless_prompt_records.h"
+#include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 
 namespace {
@@ -48,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 8) {
+  switch (data[0] % 18) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -63,6 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Lines(ReadTranscriptBatchLines(input), input);
       break;
     case 7: RoundTrip<TranscriptBatch>(input, hub); break;
+    case 8: RoundTrip<RunHeadlessPromptArgs>(input, hub); break;
+    case 9: RoundTrip<CancelHeadlessPromptArgs>(input, hub); break;
+    case 10: RoundTrip<FindRepoForRemoteRequest>(input, hub); break;
+    case 11: RoundTrip<PermissionResolution>(input, hub); break;
+    case 12: RoundTrip<AcpInteractionResolution>(input, hub); break;
+    case 13: RoundTrip<AcpBatchAck>(input, hub); break;
+    case 14: RoundTrip<AcpSourceClaimOutcome>(input, hub); break;
+    case 15: RoundTrip<AcpBindOutcome>(input, hub); break;
+    case 16: RoundTrip<AcpLaunchConfirmOutcome>(input, hub); break;
+    case 17: RoundTrip<std::vector<AcpEventEnvelope>>(input, json::ContextOptions()); break;
   }
   return 0;
 }

@@ -101,5 +101,17 @@ TEST(HeadlessPromptRecordsTest, StartedAnswers) {
   EXPECT_EQ(UnexpectedErrorResponse("boom").error, "boom");
 }
 
+TEST(WorkspaceProbeRecordsTest, NullCandidatesReadEmptyAndProbeResultsWriteEveryMember) {
+  for (const char* text : {R"({"owner":"acme","repo":"widgets","candidate_paths":null})",
+                           R"({"owner":"acme","repo":"widgets"})"}) {
+    auto request = json::Read<FindRepoForRemoteRequest>(text, json::HubOptions());
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(*request, (FindRepoForRemoteRequest{.owner = "acme", .repo = "widgets"}));
+  }
+  EXPECT_FALSE(json::Read<FindRepoForRemoteRequest>(R"({"candidate_paths":[1]})", json::HubOptions()));
+  EXPECT_EQ(json::Write(BorrowProbeResult{.reason = "path_absent"}, json::HubOptions()).value(),
+            R"({"can_borrow":false,"canonical_cwd":null,"canonical_git_root":null,"reason":"path_absent"})");
+}
+
 }  // namespace
 }  // namespace drav

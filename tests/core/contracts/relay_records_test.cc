@@ -129,6 +129,15 @@ TEST(PermissionRelayRecordsTest, RawValuesSurviveAndAbsentOnesWriteAsNull) {
             R"({"request_id":"r-1","decision":{"behavior":"","apply_permissions":null,"updated_input":null,"message":null}})");
 }
 
+TEST(PermissionRelayRecordsTest, RawValuesReadBackEqualAfterReEscaping) {
+  auto first = json::Read<PermissionResolution>(
+      R"({"request_id":"r","decision":{"behavior":"allow","updated_input":{"p":"\u00e9\u002B<"}}})", json::HubOptions());
+  ASSERT_TRUE(first);
+  auto second = json::Read<PermissionResolution>(json::Write(*first, json::HubOptions()).value(), json::HubOptions());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+}
+
 TEST(PermissionRelayRecordsTest, SettlementDropsTheMessageAndNullsTheOptions) {
   const PermissionDecision decision{.behavior = "allow",
                                     .apply_permissions = RelayRaw(R"([{"mode":"acceptEdits"}])"),
