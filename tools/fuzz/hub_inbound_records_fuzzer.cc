@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/contracts/agent_control_records.h"
 #include "core/contracts/agent_pid_record.h"
@@ -15,8 +16,10 @@
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/headless_prompt_records.h"
 #include "core/contracts/input_handover_records.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 
 namespace {
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 24) {
+  switch (data[0] % 34) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -93,6 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 21: RoundTrip<ReviewerCertificationRequirement>(input, hub); break;
     case 22: RoundTrip<CodexLaunchPosture>(input, hub); break;
     case 23: RoundTrip<ExplicitReviewerModelLaunch>(input, hub); break;
+    case 24: RoundTrip<RunHeadlessPromptArgs>(input, hub); break;
+    case 25: RoundTrip<CancelHeadlessPromptArgs>(input, hub); break;
+    case 26: RoundTrip<FindRepoForRemoteRequest>(input, hub); break;
+    case 27: RoundTrip<PermissionResolution>(input, hub); break;
+    case 28: RoundTrip<AcpInteractionResolution>(input, hub); break;
+    case 29: RoundTrip<AcpBatchAck>(input, hub); break;
+    case 30: RoundTrip<AcpSourceClaimOutcome>(input, hub); break;
+    case 31: RoundTrip<AcpBindOutcome>(input, hub); break;
+    case 32: RoundTrip<AcpLaunchConfirmOutcome>(input, hub); break;
+    case 33: RoundTrip<std::vector<AcpEventEnvelope>>(input, json::ContextOptions()); break;
   }
   return 0;
 }
