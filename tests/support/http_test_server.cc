@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "core/async/spawn.h"
 
 namespace drav::testing {
 
@@ -68,7 +69,7 @@ struct HttpTestServer::State {
         std::lock_guard lock(mutex);
         ++connections;
       }
-      asio::co_spawn(io, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      Spawn(io.get_executor(), "test HTTP connection", Serve(beast::tcp_stream(std::move(socket))));
     }
   }
 
@@ -153,7 +154,7 @@ HttpTestServer::HttpTestServer(Handler handler) : state_(std::make_shared<State>
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->Accept(), asio::detached);
+  Spawn(state_->io.get_executor(), "test HTTP accept loop", state_->Accept());
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 

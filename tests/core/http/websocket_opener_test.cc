@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -151,7 +151,7 @@ TEST(WebSocketOpenerTest, ConcurrentClosesRunOneHandshake) {
           co_await socket.CloseAsync(5s);
           ++closed;
         },
-        boost::asio::detached);
+        testing_support::FailTestOnException{"test coroutine"});
   }
   io.restart();
   io.run();
@@ -179,13 +179,13 @@ TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
         // Far more than the socket buffers of both ends hold.
         written = co_await socket.WriteTextAsync(std::string(64 * 1024 * 1024, 'w'), {});
       },
-      boost::asio::detached);
+      testing_support::FailTestOnException{"test coroutine"});
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> {
         co_await socket.CloseAsync(5s);
         closed = true;
       },
-      boost::asio::detached);
+      testing_support::FailTestOnException{"test coroutine"});
   io.restart();
   std::thread loop([&] { io.run(); });
   ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() > 0; }));

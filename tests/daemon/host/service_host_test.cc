@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -79,10 +79,9 @@ TEST(ServiceHostTest, StartsInOrderAndStopsInReverseEvenWhenOneFails) {
   }
 }
 
-boost::asio::awaitable<int> WaitThenCount(ServiceHost& host, int& woke) {
+boost::asio::awaitable<void> WaitThenCount(ServiceHost& host, int& woke) {
   co_await host.WaitForShutdownAsync();
   ++woke;
-  co_return woke;
 }
 
 TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
@@ -91,7 +90,7 @@ TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
   int stopping_notes = 0;
   host.OnStopping([&] { ++stopping_notes; });
   int woke = 0;
-  boost::asio::co_spawn(io, WaitThenCount(host, woke), boost::asio::detached);
+  Spawn(io.get_executor(), "wait then count", WaitThenCount(host, woke));
   io.poll();
   EXPECT_EQ(woke, 0);
   EXPECT_FALSE(host.Stopping().IsCancelled());
