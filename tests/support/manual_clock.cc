@@ -88,4 +88,26 @@ size_t ManualClock::WaiterCount() const {
   return waiters_.size();
 }
 
+FakeTime::FakeTime() : ManualClock(std::chrono::system_clock::from_time_t(1'700'000'000)) {}
+
+asio::awaitable<bool> FakeTime::WaitUntil(SteadyTime deadline, CancelToken cancel) const {
+  const auto now = SteadyNow();
+  const std::chrono::nanoseconds length = deadline > now ? deadline - now : std::chrono::nanoseconds(0);
+  auto executor = co_await asio::this_coro::executor;
+  if (cancel.IsCancelled()) co_return false;
+  if (length >= park_at_least) {
+    asio::steady_timer parked(executor, asio::steady_timer::time_point::max());
+    auto registration = cancel.OnCancel([&parked] { parked.cancel(); });
+    boost::system::error_code ec;
+    co_await parked.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
+  }
+  co_await asio::post(executor, asio::use_awaitable);
+  if (cancel.IsCancelled()) co_return false;
+  waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(length));
+  // The clock's own state: moving it is what a wait here means.
+  const_cast<FakeTime*>(this)->Advance(length);
+  co_return true;
+}
+
 }  // namespace drav::testing_support

@@ -12,7 +12,7 @@ namespace drav::testing_support {
 // A clock that stands still until the test moves it. Waits complete when
 // Advance() moves the steady time past their deadline. Advance() may be
 // called from any thread; waiters wake on their own executors.
-class ManualClock final : public Clock {
+class ManualClock : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point utc_now = {});
 
@@ -33,6 +33,22 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point utc_now_;
   SteadyTime steady_now_{std::chrono::hours(1)};
   mutable std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A ManualClock whose waits move it: each wait completes at once (after one
+// turn of the loop), advances the clock by its length and is recorded, so a
+// back-off sequence reads as a list. Waits of at least `park_at_least` stay
+// pending until cancelled, so that attempt time limits do not cut real
+// requests short.
+class FakeTime final : public ManualClock {
+ public:
+  FakeTime();
+
+  boost::asio::awaitable<bool> WaitUntil(SteadyTime deadline, CancelToken cancel = {}) const override;
+
+  // Moved by waits, which the Clock interface declares const.
+  mutable std::vector<std::chrono::milliseconds> waits;
+  std::chrono::nanoseconds park_at_least = std::chrono::nanoseconds::max();
 };
 
 }  // namespace drav::testing_support

@@ -14,7 +14,7 @@
 #include "core/auth/workos_client.h"
 #include "core/http/curl_transport.h"
 #include "core/http/http_handler.h"
-#include "tests/core/http/fake_time.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
@@ -26,7 +26,7 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTime;
+using testing_support::FakeTime;
 using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::RunOn;

@@ -6,7 +6,7 @@
 
 #include "core/http/curl_transport.h"
 #include "core/http/jwt_claims.h"
-#include "tests/core/http/fake_time.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -45,7 +45,7 @@ struct Fixture {
     return RunOn(io, chain->SendAsync(request, {}));
   }
 
-  testing::FakeTime time;
+  testing_support::FakeTime time;
   std::vector<std::string> reports;
   HttpTestServer server;
   boost::asio::io_context io;
@@ -99,7 +99,7 @@ TEST(BearerRejectionReportTest, ReadsTheChallengeAndKeepsLongBodies) {
 }
 
 TEST(BearerRejectionReportTest, DescribesClaimsAgainstTheLocalClock) {
-  testing::FakeTime clock;
+  testing_support::FakeTime clock;
   auto now = clock.UtcNow();
   long long now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string expired = Jwt(R"({"sub":"a","iat":)" + std::to_string(now_seconds - 3600) + R"(,"exp":)" +

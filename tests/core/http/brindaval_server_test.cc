@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/http/bounded_auth.h"
-#include "tests/core/http/fake_time.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -100,7 +100,7 @@ TEST(NoCredentialsTest, AnswersNoAuthRequiredWithoutABearer) {
 }
 
 TEST(BoundedAuthTest, AnswersWithinTheLimitOrNone) {
-  testing::FakeTime time;
+  testing_support::FakeTime time;
   boost::asio::io_context io;
   int started = 0;
   int timeouts = 0;

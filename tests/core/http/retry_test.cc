@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <deque>
 
 #include "core/http/curl_transport.h"
-#include "tests/core/http/fake_time.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -13,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testing::FakeTime;
+using testing_support::FakeTime;
 using testing::RunOn;
 
 // One scripted outcome per attempt; a missing answer means "hang until the

@@ -6,7 +6,7 @@
 
 #include "core/http/curl_transport.h"
 #include "core/http/observation_header_handler.h"
-#include "tests/core/http/fake_time.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -33,7 +33,7 @@ TEST(ServerVersionStoreTest, CapturesTheServerVersionPerServer) {
     if (r.target != "/none") response.headers.emplace_back(std::string(kServerVersionHeader), version);
     return response;
   });
-  testing::FakeTime time;
+  testing_support::FakeTime time;
   boost::asio::io_context io;
   std::string server_url = server.Url("/");
   auto chain = BuildChain({std::make_shared<ServerVersionCaptureHandler>(server_url, root, time)},
@@ -70,7 +70,7 @@ TEST(ServerVersionStoreTest, CapturesTheServerVersionPerServer) {
 TEST(ServerVersionStoreTest, NormalizesAndNeverFails) {
   EXPECT_EQ(ServerVersionStore::PathFor("https://a.example", "/r"), ServerVersionStore::PathFor("https://A.example:443/", "/r"));
   EXPECT_EQ(ServerVersionStore::Normalize(" not a url/ "), "not a url");
-  testing::FakeTime clock;
+  testing_support::FakeTime clock;
   ServerVersionStore::Set("https://a.example", "2.0", "/proc/no-such-dir", clock);
   EXPECT_EQ(ServerVersionStore::Get("https://a.example", "/proc/no-such-dir"), std::nullopt);
   EXPECT_EQ(ServerVersionStore::Get(std::nullopt, "/tmp"), std::nullopt);
