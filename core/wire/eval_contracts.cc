@@ -1,0 +1,40 @@
+// Instantiates the codec for the evaluation records, commands, replies and
+// events (one translation unit keeps their compile cost in one place).
+
+#include "core/json/codec.h"
+#include "core/wire/eval_command_records.h"
+#include "core/wire/eval_records.h"
+
+DRAV_JSON_INSTANTIATE(EvalContextEntry)
+DRAV_JSON_INSTANTIATE(EvalContextCompactionSummary)
+DRAV_JSON_INSTANTIATE(EvalContextResult)
+DRAV_JSON_INSTANTIATE(EvalQuestionDto)
+DRAV_JSON_INSTANTIATE(EvalCatalogDto)
+DRAV_JSON_INSTANTIATE(EvalCatalogQuestionDto)
+DRAV_JSON_INSTANTIATE(EvalQuestionVerdict)
+DRAV_JSON_INSTANTIATE(EvalCategoryResult)
+DRAV_JSON_INSTANTIATE(EvalRetrospective)
+DRAV_JSON_INSTANTIATE(RetrospectiveSuggestion)
+DRAV_JSON_INSTANTIATE(EvalRetrospectiveV2)
+DRAV_JSON_INSTANTIATE(JudgeFactPayload)
+DRAV_JSON_INSTANTIATE(EvalFactSnapshotPayload)
+DRAV_JSON_INSTANTIATE(SessionEvalCompletedPayload)
+DRAV_JSON_INSTANTIATE(SessionEvalCompletedPayloadV2)
+DRAV_JSON_INSTANTIATE(SessionEvalCompletedPayloadV3)
+
+DRAV_JSON_INSTANTIATE(PrepareEvalCommand)
+DRAV_JSON_INSTANTIATE(RunQuestionCommand)
+DRAV_JSON_INSTANTIATE(FinalizeEvalCommand)
+DRAV_JSON_INSTANTIATE(CancelEvalCommand)
+DRAV_JSON_INSTANTIATE(PrepareResult)
+DRAV_JSON_INSTANTIATE(QuestionResult)
+DRAV_JSON_INSTANTIATE(FinalizeResult)
+DRAV_JSON_INSTANTIATE(EvalStarted)
+DRAV_JSON_INSTANTIATE(EvalQuestionStarted)
+DRAV_JSON_INSTANTIATE(EvalQuestionCompleted)
+DRAV_JSON_INSTANTIATE(EvalQuestionFailed)
+DRAV_JSON_INSTANTIATE(EvalFinished)
+DRAV_JSON_INSTANTIATE(EvalFailed)
+DRAV_JSON_INSTANTIATE(EvalRetrospectiveStarted)
+DRAV_JSON_INSTANTIATE(EvalRetrospectiveCompleted)
+DRAV_JSON_INSTANTIATE(EvalRetrospectiveFailed)

@@ -1,0 +1,284 @@
+#include "core/wire/eval_records.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/base/ascii_text.h"
+
+namespace drav {
+namespace {
+
+bool IsBlank(std::string_view text) { return TrimAscii(text).empty(); }
+
+Error Refused(std::string message, int http_status = 0) {
+  Error error = Error::Make(reason::kInvalid, std::move(message));
+  error.http_status = http_status;
+  return error;
+}
+
+bool IsSuccess(int http_status) { return http_status >= 200 && http_status <= 299; }
+
+// The first check a catalog entry fails, in the order the checks run.
+std::optional<std::string> EntryFault(const std::optional<EvalCatalogQuestionDto>& entry,
+                                      std::unordered_set<std::string_view>& seen_ids) {
+  if (!entry) return "eval catalog contains a null question entry";
+  const EvalCatalogQuestionDto& q = *entry;
+  if (IsBlank(q.id) || IsBlank(q.question_text) || IsBlank(q.prompt) || IsBlank(q.prompt_version)) {
+    return "eval catalog question is malformed (missing id/question_text/prompt/prompt_version): '" + q.id + "'";
+  }
+  if (IsBlank(q.category)) return "Catalog question '" + q.id + "' has blank category.";
+  if (IsBlank(q.title)) return "Catalog question '" + q.id + "' has blank title.";
+  if (!seen_ids.insert(q.id).second) return "eval catalog has a duplicate question id: '" + q.id + "'";
+  return std::nullopt;
+}
+
+// The judge's answer without surrounding white space and code fence.
+std::string_view Unfenced(std::string_view answer) {
+  std::string_view text = TrimAscii(answer);
+  if (text.substr(0, 3) != "```") return text;
+  const size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return {};
+  text.remove_prefix(line_end + 1);
+  text = TrimAscii(text);
+  if (text.size() >= 3 && text.substr(text.size() - 3) == "```") text.remove_suffix(3);
+  return TrimAscii(text);
+}
+
+std::optional<boost::json::object> ParseObject(std::string_view answer) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(Unfenced(answer), ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::string AsString(const boost::json::string& s) { return std::string(s.data(), s.size()); }
+
+// The string elements of a list the judge gives, at most the bound.
+std::vector<std::string> StringEntries(const boost::json::value* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& element : value->as_array()) {
+    if (out.size() == kMaxJudgeListEntries) break;
+    if (element.is_string()) out.push_back(AsString(element.as_string()));
+  }
+  return out;
+}
+
+std::vector<RetrospectiveSuggestion> ReadSuggestionsV2(const boost::json::value* value) {
+  std::vector<RetrospectiveSuggestion> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& element : value->as_array()) {
+    if (out.size() == kMaxJudgeListEntries) break;
+    if (element.is_string()) {
+      out.push_back({AsString(element.as_string()), "human"});
+    } else if (element.is_object()) {
+      const auto& object = element.as_object();
+      RetrospectiveSuggestion suggestion{.audience = "human"};
+      if (const auto* text = object.if_contains("text"); text && text->is_string()) {
+        suggestion.text = AsString(text->as_string());
+      }
+      if (const auto* audience = object.if_contains("audience"); audience && audience->is_string()) {
+        std::string word = ToLowerAscii(TrimAscii(AsString(audience->as_string())));
+        if (word == "agent" || word == "human") suggestion.audience = std::move(word);
+      }
+      out.push_back(std::move(suggestion));
+    }
+  }
+  return out;
+}
+
+// An applicability list of a retained fact: null unless every element is a
+// string and at least one non-empty entry is left.
+std::optional<std::vector<std::string>> FactList(const boost::json::object& fact, std::string_view name) {
+  const auto* value = fact.if_contains(name);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : value->as_array()) {
+    if (!element.is_string()) return std::nullopt;
+    std::string_view entry = TrimAscii(std::string_view(element.as_string().data(), element.as_string().size()));
+    if (!entry.empty() && out.size() < kMaxJudgeListEntries) out.emplace_back(entry);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body) {
+  if (http_status == 401) {
+    return Refused("authentication failed -- run 'drav login' to re-authenticate", http_status);
+  }
+  if (!IsSuccess(http_status)) {
+    return Refused("failed to load eval catalog: HTTP " + std::to_string(http_status), http_status);
+  }
+  auto catalog = json::Read<EvalCatalogDto>(body);
+  if (!catalog) return Refused("eval catalog response was not valid JSON");
+  if (catalog->questions.empty()) return Refused("eval catalog is empty or missing the questions array");
+  if (IsBlank(catalog->retrospective_prompt)) return Refused("eval catalog retrospective_prompt is empty");
+  if (IsBlank(catalog->retrospective_prompt_version)) {
+    return Refused("eval catalog retrospective_prompt_version is empty");
+  }
+  std::unordered_set<std::string_view> seen_ids;
+  for (const auto& entry : catalog->questions) {
+    if (auto fault = EntryFault(entry, seen_ids)) return Refused(std::move(*fault));
+  }
+  return catalog;
+}
+
+Result<EvalContextResult> CheckEvalContext(int http_status, std::string_view body) {
+  if (http_status == 401) {
+    return Refused("authentication failed \u2014 run 'drav login' to re-authenticate", http_status);
+  }
+  if (!IsSuccess(http_status)) {
+    return Refused("failed to fetch eval context: HTTP " + std::to_string(http_status), http_status);
+  }
+  auto context = json::Read<EvalContextResult>(body);
+  if (!context) return Refused("eval context response was not valid JSON");
+  if (context->trace.empty()) return Refused("session has no recorded activity \u2014 nothing to evaluate");
+  return context;
+}
+
+Result<std::vector<EvalQuestionDto>> ReconcileQuestions(const EvalCatalogDto& catalog,
+                                                        const std::vector<EvalQuestionDto>& selected) {
+  std::unordered_map<std::string_view, const EvalCatalogQuestionDto*> by_id;
+  for (const auto& entry : catalog.questions) {
+    if (entry) by_id.emplace(entry->id, &*entry);
+  }
+  std::vector<EvalQuestionDto> reconciled;
+  reconciled.reserve(selected.size());
+  for (const auto& question : selected) {
+    auto found = by_id.find(question.id);
+    if (found == by_id.end()) {
+      return Refused("eval catalog reconciliation failed: selected question id '" + question.id +
+                     "' is not in the eval catalog");
+    }
+    const EvalCatalogQuestionDto& c = *found->second;
+    reconciled.push_back({.category = c.category,
+                          .id = c.id,
+                          .text = c.title,
+                          .prompt = c.prompt,
+                          .needs_tools = c.needs_tools,
+                          .prompt_version = c.prompt_version,
+                          .raw_text = c.question_text,
+                          .strategy = c.strategy,
+                          .strategy_version = c.strategy_version,
+                          .reports_obligations = c.reports_obligations.value_or(false)});
+  }
+  return reconciled;
+}
+
+const EvalQuestionDto* FindReconciledQuestion(const std::vector<EvalQuestionDto>& reconciled, std::string_view id) {
+  auto found = std::find_if(reconciled.begin(), reconciled.end(), [&](const auto& q) { return q.id == id; });
+  return found == reconciled.end() ? nullptr : &*found;
+}
+
+const std::string& QuestionTextForToolJudge(const EvalQuestionDto& question) {
+  return question.raw_text ? *question.raw_text : question.prompt;
+}
+
+std::string_view VerdictForScore(int32_t score) {
+  if (score >= 4) return "pass";
+  if (score >= 2) return "warn";
+  return "fail";
+}
+
+int32_t RoundedMean(int64_t sum, int64_t count) {
+  int64_t quotient = sum / count;
+  int64_t remainder = sum % count;
+  if (remainder < 0) {  // floor, so that the remainder is in [0, count)
+    quotient -= 1;
+    remainder += count;
+  }
+  const int64_t twice = 2 * remainder;
+  if (twice > count || (twice == count && quotient % 2 != 0)) quotient += 1;
+  return static_cast<int32_t>(quotient);
+}
+
+Result<SessionEvalCompletedPayloadV3> AggregateEvaluation(
+    const std::vector<EvalQuestionVerdict>& verdicts, const std::vector<EvalQuestionDto>& reconciled,
+    std::string_view eval_run_id, std::string_view judge_model, const CategoryOrder& category_order,
+    std::optional<EvalRetrospectiveV2> retrospective, std::optional<std::string> retrospective_prompt_version) {
+  if (verdicts.empty()) return Refused("all judge invocations failed");
+
+  std::vector<EvalCategoryResult> categories;
+  for (const auto& given : verdicts) {
+    EvalQuestionVerdict verdict = given;
+    if (const auto* question = FindReconciledQuestion(reconciled, verdict.question_id);
+        question && question->prompt_version) {
+      verdict.prompt_version = question->prompt_version;
+    }
+    auto group = std::find_if(categories.begin(), categories.end(),
+                              [&](const auto& c) { return c.name == verdict.category; });
+    if (group == categories.end()) {
+      categories.push_back({.name = verdict.category});
+      group = categories.end() - 1;
+    }
+    group->questions.push_back(std::move(verdict));
+  }
+  int64_t category_sum = 0;
+  for (auto& category : categories) {
+    int64_t sum = 0;
+    for (const auto& verdict : category.questions) sum += verdict.score;
+    category.score = RoundedMean(sum, static_cast<int64_t>(category.questions.size()));
+    category.verdict = std::string(VerdictForScore(category.score));
+    category_sum += category.score;
+  }
+  std::stable_sort(categories.begin(), categories.end(), [&](const auto& a, const auto& b) {
+    return category_order(a.name) < category_order(b.name);
+  });
+
+  SessionEvalCompletedPayloadV3 payload;
+  payload.eval_run_id = std::string(eval_run_id);
+  payload.judge_model = std::string(judge_model);
+  payload.overall_score =
+      categories.empty() ? 0 : RoundedMean(category_sum, static_cast<int64_t>(categories.size()));
+  payload.summary = "Evaluated " + std::to_string(verdicts.size()) + "/" + std::to_string(reconciled.size()) +
+                    " questions across " + std::to_string(categories.size()) + " categories. Overall: " +
+                    std::to_string(payload.overall_score) + "/5 (" +
+                    std::string(VerdictForScore(payload.overall_score)) + ").";
+  payload.categories = std::move(categories);
+  payload.retrospective = std::move(retrospective);
+  payload.retrospective_prompt_version = std::move(retrospective_prompt_version);
+  return payload;
+}
+
+std::optional<EvalRetrospectiveV2> ParseRetrospectiveV2(std::string_view answer) {
+  auto object = ParseObject(answer);
+  if (!object) return std::nullopt;
+  const auto* overall = object->if_contains("overall");
+  if (overall == nullptr || !overall->is_string()) return std::nullopt;
+  EvalRetrospectiveV2 retrospective;
+  retrospective.overall_summary = AsString(overall->as_string());
+  retrospective.strengths = StringEntries(object->if_contains("strengths"));
+  retrospective.issues = StringEntries(object->if_contains("issues"));
+  retrospective.suggestions = ReadSuggestionsV2(object->if_contains("suggestions"));
+  return retrospective;
+}
+
+std::optional<JudgeFactPayload> ExtractRetainFact(std::string_view answer, std::string_view category,
+                                                  std::string_view eval_run_id) {
+  auto object = ParseObject(answer);
+  if (!object) return std::nullopt;
+  const auto* member = object->if_contains("retain_fact");
+  if (member == nullptr) return std::nullopt;
+  JudgeFactPayload payload{.category = std::string(category), .source_eval_run_id = std::string(eval_run_id)};
+  if (member->is_string()) {
+    payload.fact = std::string(TrimAscii(AsString(member->as_string())));
+  } else if (member->is_object()) {
+    const auto& fact = member->as_object();
+    if (const auto* text = fact.if_contains("fact"); text && text->is_string()) {
+      payload.fact = std::string(TrimAscii(AsString(text->as_string())));
+    }
+    payload.applies_to_vendors = FactList(fact, "applies_to_vendors");
+    payload.applies_to_session_kinds = FactList(fact, "applies_to_session_kinds");
+  }
+  if (payload.fact.empty()) return std::nullopt;
+  return payload;
+}
+
+}  // namespace drav
