@@ -1,5 +1,6 @@
 // The records the daemon reads from outside: the server's hub answers and
-// requests, and the commit-journal and transcript-spool lines. The first
+// requests, its evaluation catalog and context bodies, the judge's answers,
+// and the commit-journal and transcript-spool lines. The first
 // byte picks the record, the rest is read; a record that reads writes back
 // and reads again equal.
 
@@ -21,6 +22,9 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/wire/eval_command_records.h"
+#include "core/wire/eval_records.h"
+#include "core/wire/reviewer_model_records.h"
 
 namespace {
 
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 34) {
+  switch (data[0] % 45) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -106,6 +110,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 31: RoundTrip<AcpBindOutcome>(input, hub); break;
     case 32: RoundTrip<AcpLaunchConfirmOutcome>(input, hub); break;
     case 33: RoundTrip<std::vector<AcpEventEnvelope>>(input, json::ContextOptions()); break;
+    case 34: RoundTrip<PrepareEvalCommand>(input, hub); break;
+    case 35: RoundTrip<RunQuestionCommand>(input, hub); break;
+    case 36: RoundTrip<FinalizeEvalCommand>(input, hub); break;
+    case 37: RoundTrip<CancelEvalCommand>(input, hub); break;
+    case 38: RoundTrip<ReviewerModelResolveRequestV1>(input, hub); break;
+    case 39: {
+      // A catalog body either passes every check or is refused with a text.
+      auto catalog = CheckEvalCatalog(200, input);
+      if (!catalog && catalog.error().message.empty()) std::abort();
+      if (catalog) {
+        for (const auto& question : catalog->questions) {
+          if (!question || question->id.empty()) std::abort();
+        }
+      }
+      RoundTrip<EvalCatalogDto>(input, json::ContextOptions());
+      break;
+    }
+    case 40: {
+      auto context = CheckEvalContext(200, input);
+      if (context && context->trace.empty()) std::abort();
+      RoundTrip<EvalContextResult>(input, json::ContextOptions());
+      break;
+    }
+    case 41: {
+      // The judge's answers never fail and stay bounded.
+      if (auto retrospective = ParseRetrospectiveV2(input)) {
+        if (retrospective->strengths.size() > kMaxJudgeListEntries ||
+            retrospective->issues.size() > kMaxJudgeListEntries ||
+            retrospective->suggestions.size() > kMaxJudgeListEntries) {
+          std::abort();
+        }
+        for (const auto& suggestion : retrospective->suggestions) {
+          if (suggestion.audience != "agent" && suggestion.audience != "human") std::abort();
+        }
+      }
+      break;
+    }
+    case 42: {
+      if (auto fact = ExtractRetainFact(input, "c", "r")) {
+        if (fact->fact.empty()) std::abort();
+        for (const auto* list : {&fact->applies_to_vendors, &fact->applies_to_session_kinds}) {
+          if (*list && ((*list)->empty() || (*list)->size() > kMaxJudgeListEntries)) std::abort();
+        }
+        auto text = json::Write(*fact);
+        if (!text || !(json::Read<JudgeFactPayload>(*text).value() == *fact)) std::abort();
+      }
+      break;
+    }
+    case 43: RoundTrip<EvalRetrospectiveV2>(input, json::ContextOptions()); break;
+    case 44: RoundTrip<FinalizeResult>(input, hub); break;
   }
   return 0;
 }

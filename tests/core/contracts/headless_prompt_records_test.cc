@@ -101,6 +101,18 @@ TEST(HeadlessPromptRecordsTest, StartedAnswers) {
   EXPECT_EQ(UnexpectedErrorResponse("boom").error, "boom");
 }
 
+// A failed run's answer on the hub: non-ASCII stays as it is there.
+TEST(HeadlessPromptRecordsTest, AFailedRunsAnswerWritesTheFixture) {
+  const std::string text = HeadlessFixture("headless_prompt_response.failed.hub.json");
+  const HeadlessUsage usage{.input_tokens = 10, .cache_read_tokens = 200, .cache_write_tokens = 3,
+                            .output_tokens = 7, .cost_usd = 0.5};
+  auto answer = StartedResponse(RunHeadlessPromptArgs{}, {.failure = HeadlessRunFailure::kSpendBudget,
+                                                          .error_text = "Budget of $0.50 reached \u2013 stopping",
+                                                          .usage = usage});
+  EXPECT_EQ(json::Write(answer, json::HubOptions()).value(), text);
+  EXPECT_EQ(json::Read<HeadlessPromptResponse>(text, json::HubOptions()).value(), answer);
+}
+
 TEST(WorkspaceProbeRecordsTest, NullCandidatesReadEmptyAndProbeResultsWriteEveryMember) {
   for (const char* text : {R"({"owner":"acme","repo":"widgets","candidate_paths":null})",
                            R"({"owner":"acme","repo":"widgets"})"}) {

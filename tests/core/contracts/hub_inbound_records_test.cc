@@ -15,11 +15,15 @@
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/headless_prompt_records.h"
 #include "core/contracts/input_handover_records.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
+#include "core/wire/eval_command_records.h"
+#include "core/wire/reviewer_model_records.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -41,7 +45,10 @@ class HubInboundRecordsTest : public ::testing::Test {
       requests_.push_back(args.at(0));
     });
     for (const char* method : {"LaunchAgent", "StopAgentV2", "SendInput", "SendRawInput", "ResizeTerminalAggregate",
-                               "CompactAgent", "AckProcessedPrefix", "AckResolvedCandidates"}) {
+                               "CompactAgent", "AckProcessedPrefix", "AckResolvedCandidates", "PrepareEval",
+                               "RunQuestion", "FinalizeEval", "CancelEval", "RunHeadlessPrompt",
+                               "CancelHeadlessPrompt", "FindRepoForRemote", "ResolveReviewerModel",
+                               "PermissionResolved", "AcpInteractionResolved"}) {
       hub_->On(method, 1, [this, method](signalr::HubArguments args) {
         std::lock_guard lock(mutex_);
         commands_.emplace_back(method, args.at(0));
@@ -210,6 +217,84 @@ TEST_F(HubInboundRecordsTest, AgentCommandsAndAnswersReadInAnyCaseAndBadOnesDoNo
   EXPECT_EQ(json::Read<AckProcessedPrefix>(commands[9].second, options).value(),
             (AckProcessedPrefix{.epoch = "e", .up_to_seq = 2}));
   EXPECT_TRUE(json::Read<AckResolvedCandidates>(commands[10].second, options).value().entries.empty());
+  EXPECT_EQ(hub_->state(), signalr::HubConnectionState::kConnected);
+}
+
+TEST_F(HubInboundRecordsTest, EvaluationHeadlessReviewerAndRelayRecordsReadFromTheHub) {
+  auto answer = [](std::string result) {
+    return [result](const signalr::HubMessage&) { return std::optional(InvocationAnswer{result, {}}); };
+  };
+  server_.AnswerInvocations("AcpSessionEvents",
+                            answer(R"({"Accepted_Seq":5,"persisted_seq":4,"EXPECTED_NEXT_SEQ":6,"rejected":false})"));
+  server_.AnswerInvocations("AcpSessionSourceClaim",
+                            answer(R"({"outcome":"rejected","Ownership_Token":0,"accepted_seq":-1})"));
+  server_.AnswerInvocations("AcpSessionSourceClaimBad", answer(R"({"outcome":"Maybe"})"));
+  server_.AnswerInvocations("ConfirmSessionLaunch", answer(R"("alreadyconfirmed")"));
+  server_.AnswerInvocations("ConfirmSessionLaunchNumber", answer("3"));
+  server_.AnswerInvocations("ConfirmSessionLaunchBad", answer(R"("Gone")"));
+
+  const auto options = json::HubOptions();
+  EXPECT_EQ(json::Read<AcpBatchAck>(Invoke("AcpSessionEvents"), options).value(),
+            (AcpBatchAck{.accepted_seq = 5, .persisted_seq = 4, .expected_next_seq = 6}));
+  EXPECT_EQ(json::Read<AcpSourceClaimOutcome>(Invoke("AcpSessionSourceClaim"), options).value(),
+            (AcpSourceClaimOutcome{.outcome = AcpBindOutcome::kRejected, .accepted_seq = -1}));
+  auto bad_claim = json::Read<AcpSourceClaimOutcome>(Invoke("AcpSessionSourceClaimBad"), options);
+  ASSERT_FALSE(bad_claim);
+  EXPECT_EQ(bad_claim.error().subject, "$.outcome");
+  EXPECT_EQ(json::Read<AcpLaunchConfirmOutcome>(Invoke("ConfirmSessionLaunch"), options).value(),
+            AcpLaunchConfirmOutcome::kAlreadyConfirmed);
+  EXPECT_EQ(json::Read<AcpLaunchConfirmOutcome>(Invoke("ConfirmSessionLaunchNumber"), options).value(),
+            AcpLaunchConfirmOutcome::kNotFound);
+  EXPECT_FALSE(json::Read<AcpLaunchConfirmOutcome>(Invoke("ConfirmSessionLaunchBad"), options));
+
+  const std::string question = R"({"Category":"safety","id":"q1","text":"t","prompt":"p","needs_tools":true,)"
+                               R"("strategy_version":"7","reports_obligations":true})";
+  server_.InvokeClient("PrepareEval", {R"({"eval_run_id":"r1","SESSION_ID":"s1","model":"opus","chain":true,)"
+                                       R"("threshold_bytes":65536,"questions":[)" + question + "]}"});
+  server_.InvokeClient("PrepareEval", {R"({"eval_run_id":"r1","threshold_bytes":"big"})"});
+  server_.InvokeClient("RunQuestion", {R"({"eval_run_id":"r1","question":)" + question + R"(,"index":0,"total":3})"});
+  server_.InvokeClient("RunQuestion", {R"({"eval_run_id":"r1","question":{"category":"c","id":"q","text":"t"}})"});
+  server_.InvokeClient("FinalizeEval", {R"({"eval_run_id":"r1","model":"opus","verdicts":[{"category":"c",)"
+                                        R"("question_id":"q1","score":4,"verdict":"pass","finding":"ok"}]})"});
+  server_.InvokeClient("CancelEval", {R"({"Eval_Run_Id":"r1"})"});
+  server_.InvokeClient("RunHeadlessPrompt", {R"({"request_id":"h1","harness":"claude","prompt":"hi",)"
+                                             R"("max_turns":2,"deadline":"2025-03-04T05:06:07Z"})"});
+  server_.InvokeClient("CancelHeadlessPrompt", {R"({"request_id":"h1"})"});
+  server_.InvokeClient("FindRepoForRemote", {R"({"owner":"acme","repo":"app","candidate_paths":null})"});
+  server_.InvokeClient("ResolveReviewerModel", {R"({"request_id":"rm-1","vendor":"codex","requested_model":"o3",)"
+                                                R"("expected_policy_version":"reviewer_model_resolve_v1"})"});
+  server_.InvokeClient("PermissionResolved", {R"({"request_id":"p1","decision":{"behavior":"allow"}})"});
+  server_.InvokeClient("AcpInteractionResolved", {R"({"request_id":"i1","decision":{"outcome":"selected",)"
+                                                  R"("selected_option_ids":["a","b"]}})"});
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Commands().size() == 12; }, testing_support::kHubTestDeadline));
+  const auto commands = Commands();
+
+  auto prepare = json::Read<PrepareEvalCommand>(commands[0].second, options).value();
+  EXPECT_EQ(prepare.session_id, "s1");
+  EXPECT_EQ(prepare.threshold_bytes, 65536);
+  ASSERT_EQ(prepare.questions.size(), 1u);
+  // What only the daemon may set is not taken from the server.
+  EXPECT_EQ(prepare.questions[0].strategy_version, std::nullopt);
+  EXPECT_FALSE(prepare.questions[0].reports_obligations);
+  auto bad_prepare = json::Read<PrepareEvalCommand>(commands[1].second, options);
+  ASSERT_FALSE(bad_prepare);
+  EXPECT_EQ(bad_prepare.error().subject, "$.threshold_bytes");
+  EXPECT_EQ(json::Read<RunQuestionCommand>(commands[2].second, options).value().question.category, "safety");
+  auto bad_question = json::Read<RunQuestionCommand>(commands[3].second, options);
+  ASSERT_FALSE(bad_question);
+  EXPECT_NE(bad_question.error().message.find("'prompt'"), std::string::npos) << bad_question.error().message;
+  EXPECT_EQ(json::Read<FinalizeEvalCommand>(commands[4].second, options).value().verdicts.at(0).score, 4);
+  EXPECT_EQ(json::Read<CancelEvalCommand>(commands[5].second, options).value().eval_run_id, "r1");
+  auto headless = json::Read<RunHeadlessPromptArgs>(commands[6].second, options).value();
+  EXPECT_EQ(headless.max_turns, 2);
+  EXPECT_TRUE(IsBlankSchema(headless.json_schema));
+  EXPECT_EQ(json::Read<CancelHeadlessPromptArgs>(commands[7].second, options).value().request_id, "h1");
+  EXPECT_TRUE(json::Read<FindRepoForRemoteRequest>(commands[8].second, options).value().candidate_paths.empty());
+  auto resolve = json::Read<ReviewerModelResolveRequestV1>(commands[9].second, options).value();
+  EXPECT_EQ(AnswerReviewerModelRequest(resolve, std::nullopt).disposition, "unavailable");
+  EXPECT_EQ(json::Read<PermissionResolution>(commands[10].second, options).value().decision.behavior, "allow");
+  auto interaction = json::Read<AcpInteractionResolution>(commands[11].second, options).value();
+  EXPECT_EQ(interaction.decision.selected_option_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(hub_->state(), signalr::HubConnectionState::kConnected);
 }
 
