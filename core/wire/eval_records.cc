@@ -13,26 +13,26 @@
 namespace drav {
 namespace {
 
-bool IsBlank(std::string_view text) { return TrimAscii(text).empty(); }
+bool IsBlankCatalogText(std::string_view text) { return TrimAscii(text).empty(); }
 
-Error Refused(std::string message, int http_status = 0) {
+Error EvalRefusal(std::string message, int http_status = 0) {
   Error error = Error::Make(reason::kInvalid, std::move(message));
   error.http_status = http_status;
   return error;
 }
 
-bool IsSuccess(int http_status) { return http_status >= 200 && http_status <= 299; }
+bool IsSuccessHttpStatus(int http_status) { return http_status >= 200 && http_status <= 299; }
 
 // The first check a catalog entry fails, in the order the checks run.
 std::optional<std::string> EntryFault(const std::optional<EvalCatalogQuestionDto>& entry,
                                       std::unordered_set<std::string_view>& seen_ids) {
   if (!entry) return "eval catalog contains a null question entry";
   const EvalCatalogQuestionDto& q = *entry;
-  if (IsBlank(q.id) || IsBlank(q.question_text) || IsBlank(q.prompt) || IsBlank(q.prompt_version)) {
+  if (IsBlankCatalogText(q.id) || IsBlankCatalogText(q.question_text) || IsBlankCatalogText(q.prompt) || IsBlankCatalogText(q.prompt_version)) {
     return "eval catalog question is malformed (missing id/question_text/prompt/prompt_version): '" + q.id + "'";
   }
-  if (IsBlank(q.category)) return "Catalog question '" + q.id + "' has blank category.";
-  if (IsBlank(q.title)) return "Catalog question '" + q.id + "' has blank title.";
+  if (IsBlankCatalogText(q.category)) return "Catalog question '" + q.id + "' has blank category.";
+  if (IsBlankCatalogText(q.title)) return "Catalog question '" + q.id + "' has blank title.";
   if (!seen_ids.insert(q.id).second) return "eval catalog has a duplicate question id: '" + q.id + "'";
   return std::nullopt;
 }
@@ -56,7 +56,7 @@ std::optional<boost::json::object> ParseObject(std::string_view answer) {
   return std::move(value.as_object());
 }
 
-std::string AsString(const boost::json::string& s) { return std::string(s.data(), s.size()); }
+std::string JudgeString(const boost::json::string& s) { return std::string(s.data(), s.size()); }
 
 // The string elements of a list the judge gives, at most the bound.
 std::vector<std::string> StringEntries(const boost::json::value* value) {
@@ -64,7 +64,7 @@ std::vector<std::string> StringEntries(const boost::json::value* value) {
   if (value == nullptr || !value->is_array()) return out;
   for (const auto& element : value->as_array()) {
     if (out.size() == kMaxJudgeListEntries) break;
-    if (element.is_string()) out.push_back(AsString(element.as_string()));
+    if (element.is_string()) out.push_back(JudgeString(element.as_string()));
   }
   return out;
 }
@@ -75,15 +75,15 @@ std::vector<RetrospectiveSuggestion> ReadSuggestionsV2(const boost::json::value*
   for (const auto& element : value->as_array()) {
     if (out.size() == kMaxJudgeListEntries) break;
     if (element.is_string()) {
-      out.push_back({AsString(element.as_string()), "human"});
+      out.push_back({JudgeString(element.as_string()), "human"});
     } else if (element.is_object()) {
       const auto& object = element.as_object();
       RetrospectiveSuggestion suggestion{.audience = "human"};
       if (const auto* text = object.if_contains("text"); text && text->is_string()) {
-        suggestion.text = AsString(text->as_string());
+        suggestion.text = JudgeString(text->as_string());
       }
       if (const auto* audience = object.if_contains("audience"); audience && audience->is_string()) {
-        std::string word = ToLowerAscii(TrimAscii(AsString(audience->as_string())));
+        std::string word = ToLowerAscii(TrimAscii(JudgeString(audience->as_string())));
         if (word == "agent" || word == "human") suggestion.audience = std::move(word);
       }
       out.push_back(std::move(suggestion));
@@ -111,35 +111,35 @@ std::optional<std::vector<std::string>> FactList(const boost::json::object& fact
 
 Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body) {
   if (http_status == 401) {
-    return Refused("authentication failed -- run 'drav login' to re-authenticate", http_status);
+    return EvalRefusal("authentication failed -- run 'drav login' to re-authenticate", http_status);
   }
-  if (!IsSuccess(http_status)) {
-    return Refused("failed to load eval catalog: HTTP " + std::to_string(http_status), http_status);
+  if (!IsSuccessHttpStatus(http_status)) {
+    return EvalRefusal("failed to load eval catalog: HTTP " + std::to_string(http_status), http_status);
   }
   auto catalog = json::Read<EvalCatalogDto>(body);
-  if (!catalog) return Refused("eval catalog response was not valid JSON");
-  if (catalog->questions.empty()) return Refused("eval catalog is empty or missing the questions array");
-  if (IsBlank(catalog->retrospective_prompt)) return Refused("eval catalog retrospective_prompt is empty");
-  if (IsBlank(catalog->retrospective_prompt_version)) {
-    return Refused("eval catalog retrospective_prompt_version is empty");
+  if (!catalog) return EvalRefusal("eval catalog response was not valid JSON");
+  if (catalog->questions.empty()) return EvalRefusal("eval catalog is empty or missing the questions array");
+  if (IsBlankCatalogText(catalog->retrospective_prompt)) return EvalRefusal("eval catalog retrospective_prompt is empty");
+  if (IsBlankCatalogText(catalog->retrospective_prompt_version)) {
+    return EvalRefusal("eval catalog retrospective_prompt_version is empty");
   }
   std::unordered_set<std::string_view> seen_ids;
   for (const auto& entry : catalog->questions) {
-    if (auto fault = EntryFault(entry, seen_ids)) return Refused(std::move(*fault));
+    if (auto fault = EntryFault(entry, seen_ids)) return EvalRefusal(std::move(*fault));
   }
   return catalog;
 }
 
 Result<EvalContextResult> CheckEvalContext(int http_status, std::string_view body) {
   if (http_status == 401) {
-    return Refused("authentication failed \u2014 run 'drav login' to re-authenticate", http_status);
+    return EvalRefusal("authentication failed \u2014 run 'drav login' to re-authenticate", http_status);
   }
-  if (!IsSuccess(http_status)) {
-    return Refused("failed to fetch eval context: HTTP " + std::to_string(http_status), http_status);
+  if (!IsSuccessHttpStatus(http_status)) {
+    return EvalRefusal("failed to fetch eval context: HTTP " + std::to_string(http_status), http_status);
   }
   auto context = json::Read<EvalContextResult>(body);
-  if (!context) return Refused("eval context response was not valid JSON");
-  if (context->trace.empty()) return Refused("session has no recorded activity \u2014 nothing to evaluate");
+  if (!context) return EvalRefusal("eval context response was not valid JSON");
+  if (context->trace.empty()) return EvalRefusal("session has no recorded activity \u2014 nothing to evaluate");
   return context;
 }
 
@@ -154,7 +154,7 @@ Result<std::vector<EvalQuestionDto>> ReconcileQuestions(const EvalCatalogDto& ca
   for (const auto& question : selected) {
     auto found = by_id.find(question.id);
     if (found == by_id.end()) {
-      return Refused("eval catalog reconciliation failed: selected question id '" + question.id +
+      return EvalRefusal("eval catalog reconciliation failed: selected question id '" + question.id +
                      "' is not in the eval catalog");
     }
     const EvalCatalogQuestionDto& c = *found->second;
@@ -203,7 +203,7 @@ Result<SessionEvalCompletedPayloadV3> AggregateEvaluation(
     const std::vector<EvalQuestionVerdict>& verdicts, const std::vector<EvalQuestionDto>& reconciled,
     std::string_view eval_run_id, std::string_view judge_model, const CategoryOrder& category_order,
     std::optional<EvalRetrospectiveV2> retrospective, std::optional<std::string> retrospective_prompt_version) {
-  if (verdicts.empty()) return Refused("all judge invocations failed");
+  if (verdicts.empty()) return EvalRefusal("all judge invocations failed");
 
   std::vector<EvalCategoryResult> categories;
   for (const auto& given : verdicts) {
@@ -253,7 +253,7 @@ std::optional<EvalRetrospectiveV2> ParseRetrospectiveV2(std::string_view answer)
   const auto* overall = object->if_contains("overall");
   if (overall == nullptr || !overall->is_string()) return std::nullopt;
   EvalRetrospectiveV2 retrospective;
-  retrospective.overall_summary = AsString(overall->as_string());
+  retrospective.overall_summary = JudgeString(overall->as_string());
   retrospective.strengths = StringEntries(object->if_contains("strengths"));
   retrospective.issues = StringEntries(object->if_contains("issues"));
   retrospective.suggestions = ReadSuggestionsV2(object->if_contains("suggestions"));
@@ -268,11 +268,11 @@ std::optional<JudgeFactPayload> ExtractRetainFact(std::string_view answer, std::
   if (member == nullptr) return std::nullopt;
   JudgeFactPayload payload{.category = std::string(category), .source_eval_run_id = std::string(eval_run_id)};
   if (member->is_string()) {
-    payload.fact = std::string(TrimAscii(AsString(member->as_string())));
+    payload.fact = std::string(TrimAscii(JudgeString(member->as_string())));
   } else if (member->is_object()) {
     const auto& fact = member->as_object();
     if (const auto* text = fact.if_contains("fact"); text && text->is_string()) {
-      payload.fact = std::string(TrimAscii(AsString(text->as_string())));
+      payload.fact = std::string(TrimAscii(JudgeString(text->as_string())));
     }
     payload.applies_to_vendors = FactList(fact, "applies_to_vendors");
     payload.applies_to_session_kinds = FactList(fact, "applies_to_session_kinds");
