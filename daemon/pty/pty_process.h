@@ -38,8 +38,8 @@ class IPtyProcess {
   virtual bool IsInputCooked() const = 0;
 
   // The next chunk of output (1 to 4096 bytes), or none once the output has
-  // ended or the process is being disposed. Exit state is fresh when the end
-  // is reported. Fails with reason "cancelled" when `cancel` (or the awaiting
+  // ended or the process is being disposed. When the end is reported, the
+  // exit state has been refreshed. Fails with reason "cancelled" when `cancel` (or the awaiting
   // coroutine's cancellation) fires while waiting, or with the reader's "io"
   // error. One consumer at a time.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) = 0;
