@@ -1,6 +1,7 @@
 #include "daemon/pty/terminal_bytes.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "core/control/terminal_scroll_key.h"
@@ -37,7 +38,14 @@ uint32_t ModeBit(uint32_t mode) {
 }  // namespace
 
 void TerminalModeTracker::Feed(std::string_view bytes) {
-  for (const char c : bytes) {
+  const char* const end = bytes.data() + bytes.size();
+  for (const char* at = bytes.data(); at < end;) {
+    if (state_ == State::kGround) {
+      // Nothing but ESC leaves the ground state: skip text in one go.
+      at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+    }
+    const char c = *at++;
     const auto u = static_cast<unsigned char>(c);
     if (c == kCan || c == kSub) {
       state_ = State::kGround;
@@ -113,7 +121,14 @@ void TerminalModeTracker::Apply(char final_byte) {
 
 bool TerminalOutputActivity::Observe(std::string_view bytes) {
   bool visible = false;
-  for (const char c : bytes) {
+  const char* const end = bytes.data() + bytes.size();
+  for (const char* at = bytes.data(); at < end;) {
+    if (state_ == State::kGround && visible) {
+      // Once the answer is known only ESC changes anything: skip to it.
+      at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+    }
+    const char c = *at++;
     const auto u = static_cast<unsigned char>(c);
     if (c == kCan || c == kSub) {
       state_ = State::kGround;

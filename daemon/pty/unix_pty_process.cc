@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async/spawn.h"
+#include "core/process/process_tree.h"
 #include "daemon/pty/child_reapers.h"
 #include "daemon/pty/pty_child_env.h"
 
@@ -134,7 +135,7 @@ std::optional<std::string> UnixPtyProcess::StartIdentity() const {
 
 bool UnixPtyProcess::IsInputCooked() const {
   bool cooked = false;
-  const_cast<PtyMasterHandle&>(master_).TryUse([&cooked](int fd) { cooked = IsCooked(fd); });
+  master_.TryUse([&cooked](int fd) { cooked = IsCooked(fd); });
   return cooked;
 }
 
@@ -211,8 +212,14 @@ asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   stop_.request_stop();
   disposing_.Cancel();
+  // Descendants that left the leader's group (their own session or job)
+  // escape a group signal, and once the leader is gone they can no longer
+  // be found: note them now, and kill those still carrying their token.
+  std::vector<std::pair<pid_t, std::string>> tree;
+  if (!group_->HasExited() && !start_identity_.empty()) tree = ProcessTree::Descendants(Pid(), start_identity_);
   if (!group_->HasExited()) co_await group_->TerminateAsync(clock_, std::nullopt);
   group_->ReleaseExitedGroup();
+  for (const auto& [pid, token] : tree) ProcessTree::Kill(pid, token);
   co_await reader_->WaitCompletedAsync();
   master_.Dispose();
 }

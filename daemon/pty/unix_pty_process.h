@@ -56,7 +56,8 @@ class UnixPtyProcess final : public IPtyProcess {
   bool ReaderCompleted() const { return reader_->Completed(); }
 
  private:
-  PtyMasterHandle master_;
+  // Mutable: a mode check takes a reference like any other use.
+  mutable PtyMasterHandle master_;
   std::stop_source stop_;
   // Loop-side: cancels writes waiting for the terminal to take bytes.
   CancelSource disposing_;

@@ -38,6 +38,20 @@ std::vector<pid_t> Pids(const std::string& text) {
   return pids;
 }
 
+// The session id of a live process, from /proc/<pid>/stat; 0 when unknown.
+pid_t SessionOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 2));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  return session;
+}
+
 using UnixPtyProcessTest = testing_support::PtyTest;
 
 TEST_F(UnixPtyProcessTest, OutputEndsAfterTheExitWithItsCodeAndTheZombieLastsUntilRelease) {
@@ -124,10 +138,13 @@ TEST_F(UnixPtyProcessTest, ChildInheritsOnlyItsStandardStreams) {
 }
 
 TEST_F(UnixPtyProcessTest, DisposalKillsTheWholeTreeAndReapsTheLeader) {
-  auto process = SpawnShell("sleep 300 & echo pid=$!; sh -c 'sleep 300' & echo pid=$!; echo started; wait");
+  // The last one runs in a session of its own, out of reach of a group signal.
+  auto process = SpawnShell(
+      "sleep 300 & echo pid=$!; sh -c 'sleep 300' & echo pid=$!; setsid sleep 300 & echo pid=$!; echo started; wait");
   const std::string text = ReadUntil(*process, "started");
   const std::vector<pid_t> descendants = Pids(text);
-  ASSERT_EQ(descendants.size(), 2u) << text;
+  ASSERT_EQ(descendants.size(), 3u) << text;
+  ASSERT_TRUE(WaitUntil([&] { return SessionOf(descendants[2]) == descendants[2]; }));
   Run(process->DisposeAsync());
   EXPECT_TRUE(process->HasExited());
   EXPECT_TRUE(IsReaped(process->Pid()));
@@ -150,7 +167,8 @@ TEST_F(UnixPtyProcessTest, OutputEndsWhileADescendantKeepsWritingAfterTheLeaderE
 }
 
 TEST_F(UnixPtyProcessTest, SurvivorsOfAnExitedLeaderAreSignalledUntilRelease) {
-  auto process = SpawnShell("sleep 300 & echo pid=$!; exit 0");
+  // The survivor ignores the hang-up the terminal gets when the leader exits.
+  auto process = SpawnShell("trap '' HUP; sleep 300 & echo pid=$!; exit 0");
   const std::vector<pid_t> survivor = Pids(ReadUntil(*process, "\n"));
   ASSERT_EQ(survivor.size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
