@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/process/process_start_token.h"
@@ -76,6 +77,8 @@ struct ChildSetup {
   const char* slave_name;
   int master_fd;
   int error_fd;
+  int go_read_fd;
+  int go_write_fd;
   pid_t expected_parent;
   struct winsize size;
 };
@@ -94,6 +97,14 @@ struct ChildSetup {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+
+  // Wait until the parent has read our start identity: a child that exits
+  // at once would otherwise be a zombie, which has none.
+  close(setup.go_write_fd);
+  char go;
+  while (read(setup.go_read_fd, &go, 1) < 0 && errno == EINTR) {
+  }
+  close(setup.go_read_fd);
 
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(PtySpawnStep::kParentDeath);
   // The parent may have died before the signal was armed.
@@ -233,12 +244,19 @@ int PtySpawn(const PtySpawnPlan* plan, const char* const* envp, const char* cwd,
   if (ptsname_r(master, slave_name, sizeof(slave_name)) != 0) return fail_closing(PtySpawnStep::kSlaveName, errno);
   int error_pipe[2];
   if (pipe2(error_pipe, O_CLOEXEC) != 0) return fail_closing(PtySpawnStep::kErrorPipe, errno);
+  int go_pipe[2];
+  if (pipe2(go_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+    return fail_closing(PtySpawnStep::kErrorPipe, err);
+  }
 
   std::vector<char*> argv;
   for (const std::string& arg : plan->argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  ChildSetup setup{plan,         argv.data(), const_cast<char* const*>(envp), cwd, slave_name, master, error_pipe[1],
-                   expected_parent, {}};
+  ChildSetup setup{plan,           argv.data(), const_cast<char* const*>(envp), cwd, slave_name, master, error_pipe[1],
+                   go_pipe[0],     go_pipe[1], expected_parent, {}};
   setup.size.ws_row = rows;
   setup.size.ws_col = cols;
 
@@ -252,10 +270,15 @@ int PtySpawn(const PtySpawnPlan* plan, const char* const* envp, const char* cwd,
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(error_pipe[1]);
+  close(go_pipe[0]);
   if (pid < 0) {
+    close(go_pipe[1]);
     close(error_pipe[0]);
     return fail_closing(PtySpawnStep::kFork, fork_errno);
   }
+  // The child waits for this before it goes on.
+  const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
+  close(go_pipe[1]);
 
   // End of file: the exec closed the pipe. A report: the step that failed.
   int32_t report[2] = {0, 0};
@@ -268,7 +291,7 @@ int PtySpawn(const PtySpawnPlan* plan, const char* const* envp, const char* cwd,
 
   result->pid = pid;
   result->master_fd = master;
-  if (auto token = ProcessStartToken::ForPid(pid)) {
+  if (token) {
     const size_t n = std::min(token->size(), result->start_identity_bytes.size());
     std::memcpy(result->start_identity_bytes.data(), token->data(), n);
   }
