@@ -402,5 +402,36 @@ TEST(UnixSpawnerThreadTest, ASpawnAfterDisposalFails) {
   EXPECT_FALSE(spawner.SpawnOn(PtySpawnRequest{}).has_value());
 }
 
+// A contained child dies with the thread that forked it, which is why every
+// fork happens on the one long-lived spawner thread.
+TEST(UnixSpawnerThreadTest, ARequestQueuedBeforeDisposalIsServedAndItsChildDiesWithTheThread) {
+  const char* argv[] = {"sleep", "300", nullptr};
+  const char* envp[] = {nullptr};
+  PtySpawnPlan* plan = nullptr;
+  ASSERT_EQ(PtyPreflight("/bin/sleep", argv, envp, PtyProbeExecveat(), &plan), 0);
+  ASSERT_NE(PtyPlanContained(plan), 0);
+  UnixSpawnerThread spawner;
+  boost::asio::io_context io;
+  std::optional<Result<PtySpawnResult>> answer;
+  PtySpawnRequest request;
+  request.plan = plan;
+  request.expected_parent = getpid();
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { answer = co_await spawner.SpawnAsync(request); },
+      testing_support::FailTestOnException{"spawn"});
+  io.poll();  // queued now
+  spawner.Dispose();
+  EXPECT_TRUE(WaitFor([&] { return answer.has_value(); }, &io));
+  PtyPlanFree(&plan);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message;
+  const PtySpawnResult& spawned = **answer;
+  ASSERT_EQ(spawned.failed_step, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(spawned.pid, &status, 0), spawned.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  close(spawned.master_fd);
+}
+
 }  // namespace
 }  // namespace drav
