@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "daemon/pty/unix_pty_interop.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -13,18 +15,15 @@ namespace {
 std::once_flag capture_once;
 std::atomic<bool> reaped_elsewhere{false};
 
-bool ForeignSigchldHandler() {
-  struct sigaction current {};
-  if (sigaction(SIGCHLD, nullptr, &current) != 0) return false;
-  if (current.sa_flags & SA_SIGINFO) return current.sa_sigaction != nullptr;
-  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-}
+// A handler may reap any child; with SIGCHLD ignored the kernel reaps them
+// itself; a disposition we cannot read may be either.
+bool SigchldNotDefault() { return SigChldHandler() != 0; }
 
 }  // namespace
 
 void ChildReapers::Capture() {
   std::call_once(capture_once, [] {
-    reaped_elsewhere.store(getpid() == 1 || ForeignSigchldHandler(), std::memory_order_release);
+    reaped_elsewhere.store(getpid() == 1 || SigchldNotDefault(), std::memory_order_release);
   });
 }
 

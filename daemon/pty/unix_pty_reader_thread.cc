@@ -1,0 +1,255 @@
+#include "daemon/pty/unix_pty_reader_thread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/event.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+PtyExitWatch::PtyExitWatch(std::function<bool()> exit_probe, const Clock& clock)
+    : probe_(std::move(exit_probe)), clock_(clock), last_probe_(clock.SteadyNow()), span_start_(last_probe_) {}
+
+void PtyExitWatch::Check() {
+  if (exited_) return;
+  last_probe_ = clock_.SteadyNow();
+  if (probe_()) {
+    exited_ = true;
+    // Drain time counts from the moment the exit was seen.
+    span_start_ = last_probe_;
+  }
+}
+
+void PtyExitWatch::CheckIfDue() {
+  if (exited_) return;
+  if (clock_.SteadyNow() - last_probe_ >= kProbeMinAge) Check();
+}
+
+void PtyExitWatch::BeginSpan() {
+  if (reading_) return;
+  span_start_ = clock_.SteadyNow();
+  reading_ = true;
+}
+
+bool PtyExitWatch::Handing() {
+  if (!reading_) return false;
+  if (exited_) drained_ += clock_.SteadyNow() - span_start_;
+  reading_ = false;
+  return exited_;
+}
+
+std::chrono::nanoseconds PtyExitWatch::Drained() const {
+  return drained_ + (reading_ ? clock_.SteadyNow() - span_start_ : std::chrono::nanoseconds(0));
+}
+
+struct UnixPtyReaderThread::State {
+  std::mutex mutex;
+  std::condition_variable_any credit_changed;
+  int credit = 1;
+  std::deque<std::string> chunks;
+  bool complete = false;
+  bool ended = false;
+  std::optional<Error> failure;
+  // Consumers waiting on their executors, woken when anything changes.
+  uint64_t next_waiter = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
+
+  void WakeLocked() {
+    for (auto& [id, wake] : waiters) wake();
+    waiters.clear();
+  }
+
+  // Registers a wake-up of `event` on `executor`; the id removes it again.
+  uint64_t AddWaiterLocked(const asio::any_io_executor& executor, const std::shared_ptr<Event>& event) {
+    const uint64_t id = ++next_waiter;
+    waiters.emplace_back(id, [executor, weak = std::weak_ptr<Event>(event)] {
+      asio::post(executor, [weak] {
+        if (auto live = weak.lock()) live->Set();
+      });
+    });
+    return id;
+  }
+
+  void RemoveWaiter(uint64_t id) {
+    std::lock_guard lock(mutex);
+    std::erase_if(waiters, [id](const auto& waiter) { return waiter.first == id; });
+  }
+};
+
+namespace {
+
+Error ReaderFailure(const char* operation, int err) {
+  Error error = Error::Make(reason::kIo, std::string("PTY ") + operation + " failed: " + std::strerror(err) +
+                                             " (errno " + std::to_string(err) + ")");
+  error.system = std::error_code(err, std::system_category());
+  return error;
+}
+
+class ReaderLoop {
+ public:
+  ReaderLoop(std::shared_ptr<UnixPtyReaderThread::State> state, int fd, PtyExitWatch watch,
+             std::stop_token external, std::stop_token own)
+      : state_(std::move(state)), fd_(fd), watch_(std::move(watch)), external_(std::move(external)),
+        own_(std::move(own)) {}
+
+  void Run() {
+    std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
+    std::optional<Error> failure;
+    try {
+      while (TakeCredit()) {
+        watch_.BeginSpan();
+        const Result<size_t> n = ReadChunk(buffer.data());
+        watch_.Handing();
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        std::lock_guard lock(state_->mutex);
+        state_->chunks.emplace_back(buffer.data(), *n);
+        state_->WakeLocked();
+      }
+    } catch (const std::exception& e) {
+      failure = Error::Make(reason::kIo, e.what());
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->failure = std::move(failure);
+    state_->complete = true;
+    state_->ended = true;
+    state_->WakeLocked();
+  }
+
+ private:
+  bool Stopped() const { return own_.stop_requested() || external_.stop_requested(); }
+
+  bool TakeCredit() {
+    std::unique_lock lock(state_->mutex);
+    while (state_->credit == 0) {
+      if (Stopped()) return false;
+      state_->credit_changed.wait_for(lock, own_, UnixPtyReaderThread::kCreditWaitSlice,
+                                      [this] { return state_->credit != 0; });
+    }
+    state_->credit = 0;
+    return true;
+  }
+
+  Result<size_t> ReadChunk(char* buffer) {
+    struct pollfd master {fd_, POLLIN, 0};
+    for (;;) {
+      if (Stopped() || watch_.DrainOver()) return size_t{0};
+      master.revents = 0;
+      const auto timeout =
+          watch_.Exited() ? UnixPtyReaderThread::kPollAfterExit : UnixPtyReaderThread::kPollBeforeExit;
+      const int ready = poll(&master, 1, static_cast<int>(timeout.count()));
+      if (ready < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return ReaderFailure("poll", errno);
+      }
+      if (ready == 0) {
+        // Exited and quiet for a whole poll period: the output is over.
+        if (watch_.Exited()) return size_t{0};
+        watch_.Check();
+        continue;
+      }
+      if ((master.revents & POLLIN) != 0) {
+        watch_.CheckIfDue();
+        const ssize_t n = read(fd_, buffer, UnixPtyReaderThread::kReadBuffer);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // Linux reports the slave side closing as EIO with a hang-up.
+        if (errno == EIO && (master.revents & (POLLERR | POLLHUP)) != 0) return size_t{0};
+        return ReaderFailure("read", errno);
+      }
+      if ((master.revents & (POLLERR | POLLHUP)) != 0) return size_t{0};
+      if ((master.revents & POLLNVAL) != 0) return ReaderFailure("poll", EBADF);
+    }
+  }
+
+  std::shared_ptr<UnixPtyReaderThread::State> state_;
+  int fd_;
+  PtyExitWatch watch_;
+  std::stop_token external_;
+  std::stop_token own_;
+};
+
+}  // namespace
+
+UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, std::function<bool()> exit_probe,
+                                         const Clock& clock, std::stop_token stop)
+    : state_(std::make_shared<State>()) {
+  PtyExitWatch watch(std::move(exit_probe), clock);
+  thread_ = std::jthread([state = state_, master_fd, pid, watch = std::move(watch),
+                          stop = std::move(stop)](std::stop_token own) mutable {
+    // The kernel keeps 15 characters of a thread name.
+    const std::string name = ("drav-pty-reader-" + std::to_string(pid)).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    ReaderLoop(std::move(state), master_fd, std::move(watch), std::move(stop), std::move(own)).Run();
+  });
+}
+
+UnixPtyReaderThread::~UnixPtyReaderThread() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool UnixPtyReaderThread::Completed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> UnixPtyReaderThread::ReadAsync(CancelToken cancel) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto event = std::make_shared<Event>(executor);
+    uint64_t waiter = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->chunks.empty()) {
+        std::string chunk = std::move(state_->chunks.front());
+        state_->chunks.pop_front();
+        state_->credit = 1;
+        state_->credit_changed.notify_all();
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (state_->complete) {
+        if (state_->failure) co_return *state_->failure;
+        co_return std::optional<std::string>();
+      }
+      waiter = state_->AddWaiterLocked(executor, event);
+    }
+    const bool woken = co_await event->Wait(cancel);
+    state_->RemoveWaiter(waiter);
+    if (!woken) co_return Error::Cancelled();
+  }
+}
+
+asio::awaitable<void> UnixPtyReaderThread::WaitCompletedAsync() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto event = std::make_shared<Event>(executor);
+    uint64_t waiter = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) co_return;
+      waiter = state_->AddWaiterLocked(executor, event);
+    }
+    co_await event->Wait();
+    state_->RemoveWaiter(waiter);
+  }
+}
+
+}  // namespace drav

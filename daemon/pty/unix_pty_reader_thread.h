@@ -1,0 +1,94 @@
+#pragma once
+
+// One thread per pseudo-terminal that reads the master and hands output to
+// one asynchronous consumer a chunk at a time. It holds at most one chunk
+// ahead of the consumer (one credit): a consumer that stops asking stops the
+// reading, the terminal's buffer fills and the child blocks in its writes.
+// It also decides when output has ended although the terminal may never
+// report end of file (a descendant that inherited it keeps it open).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+
+namespace drav {
+
+// When the output of an exited child is over. Only time spent polling and
+// reading after the exit was seen counts as drain time; time spent waiting
+// for the consumer's credit never does. Used by the reader thread only.
+class PtyExitWatch {
+ public:
+  // A probe on incoming output only when the last one is at least this old.
+  static constexpr std::chrono::milliseconds kProbeMinAge{200};
+  // Reading after the exit ends after this much reading time.
+  static constexpr std::chrono::seconds kDrainLimit{1};
+
+  PtyExitWatch(std::function<bool()> exit_probe, const Clock& clock);
+
+  bool Exited() const { return exited_; }
+  // Runs the probe unless the exit was already seen.
+  void Check();
+  // Check(), when the last probe is old enough.
+  void CheckIfDue();
+  // Opens a read span (if none is open).
+  void BeginSpan();
+  // Closes the read span at hand-over; answers whether the exit was seen.
+  bool Handing();
+  std::chrono::nanoseconds Drained() const;
+  bool DrainOver() const { return exited_ && Drained() >= kDrainLimit; }
+
+ private:
+  std::function<bool()> probe_;
+  const Clock& clock_;
+  Clock::SteadyTime last_probe_;
+  Clock::SteadyTime span_start_;
+  bool reading_ = true;
+  bool exited_ = false;
+  std::chrono::nanoseconds drained_{0};
+};
+
+class UnixPtyReaderThread {
+ public:
+  static constexpr size_t kReadBuffer = 4096;
+  static constexpr std::chrono::milliseconds kPollBeforeExit{200};
+  static constexpr std::chrono::milliseconds kPollAfterExit{50};
+  static constexpr std::chrono::milliseconds kCreditWaitSlice{200};
+
+  // Starts reading `master_fd` (which the caller keeps open until the thread
+  // ended) right away. `exit_probe` refreshes and answers the leader's exit;
+  // `stop` ends the thread within one poll or credit wait.
+  UnixPtyReaderThread(int master_fd, pid_t pid, std::function<bool()> exit_probe, const Clock& clock,
+                      std::stop_token stop);
+  // Stops the thread and joins it.
+  ~UnixPtyReaderThread();
+  UnixPtyReaderThread(const UnixPtyReaderThread&) = delete;
+  UnixPtyReaderThread& operator=(const UnixPtyReaderThread&) = delete;
+
+  // The next chunk, or none when the output ended. One consumer at a time;
+  // resumes on the awaiting coroutine's executor. "cancelled" when `cancel`
+  // fires first; the thread's "io" failure after the chunks still queued.
+  boost::asio::awaitable<Result<std::optional<std::string>>> ReadAsync(CancelToken cancel = {});
+  // Resumes once the thread has ended (never inline on the reader thread).
+  boost::asio::awaitable<void> WaitCompletedAsync();
+  bool Completed() const;
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
+};
+
+}  // namespace drav

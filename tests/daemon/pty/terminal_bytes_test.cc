@@ -1,0 +1,158 @@
+#include "daemon/pty/terminal_bytes.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace drav {
+namespace {
+
+constexpr uint32_t kNoChange = 0xFFFFFFFF;
+
+struct ModeCase {
+  std::string name;
+  std::string output;
+  uint32_t expected;  // after starting from `start`
+  uint32_t start = 0;
+};
+
+// Feeds `output` whole and split at every position (twice); all must agree.
+void ExpectModes(const ModeCase& c) {
+  SCOPED_TRACE(c.name);
+  auto fresh = [&c] {
+    auto tracker = std::make_unique<TerminalModeTracker>();
+    if (c.start != 0) {
+      // Reach the starting modes through the tracker itself.
+      for (uint32_t mode : {9u, 1000u, 1002u, 1003u, 2004u}) {
+        const uint32_t bit = mode == 9 ? 1 : mode == 1000 ? 2 : mode == 1002 ? 4 : mode == 1003 ? 8 : 16;
+        if ((c.start & bit) != 0) tracker->Feed("\x1b[?" + std::to_string(mode) + "h");
+      }
+    }
+    return tracker;
+  };
+  const uint32_t expected = c.expected == kNoChange ? c.start : c.expected;
+  auto whole = fresh();
+  whole->Feed(c.output);
+  EXPECT_EQ(whole->Modes(), expected);
+  for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+    auto split = fresh();
+    split->Feed(c.output.substr(0, cut));
+    split->Feed(c.output.substr(cut));
+    EXPECT_EQ(split->Modes(), expected) << "split at " << cut;
+  }
+}
+
+TEST(TerminalModeTrackerTest, FollowsPrivateModesAcrossChunks) {
+  const std::vector<ModeCase> cases = {
+      {"bracketed paste on", "\x1b[?2004h", TerminalModeTracker::kBracketedPaste},
+      {"normal tracking; 1006 has no bit", "\x1b[?1000;1006h", TerminalModeTracker::kNormalMouse},
+      {"reset", "\x1b[?1000l", 0, TerminalModeTracker::kNormalMouse},
+      {"several at once", "\x1b[?9;1002;1003;2004h", 1 | 4 | 8 | 16},
+      {"number past 10000 drops the sequence", "\x1b[?1000001;2004h", kNoChange},
+      {"colon is not allowed", "\x1b[?1:2004h", kNoChange},
+      {"no question mark", "\x1b[2004h", kNoChange},
+      {"full reset", "\x1b" "c", 0, 31},
+      {"soft reset", "\x1b[!p", 0, 31},
+      {"other p sequence", "\x1b[5p", kNoChange, 16},
+      {"inside an OSC title", "\x1b]0;\x1b[?2004h\x07", kNoChange},
+      {"after an OSC title ended by BEL", "\x1b]0;t\x07\x1b[?2004h", 16},
+      {"DCS ends only with ESC backslash", "\x1bPq\x07\x1b[?2004h\x1b\\\x1b[?1000h", 2},
+      {"CAN cancels a sequence", "\x1b[?20\x18" "04h", kNoChange},
+      {"control bytes inside are ignored", "\x1b[?20\n04h", 16},
+      {"overlong parameters abandon", "\x1b[?" + std::string(70, '1') + "h\x1b[?2004h", 16},
+      {"empty number is 0", "\x1b[?;2004h", 16},
+  };
+  for (const ModeCase& c : cases) ExpectModes(c);
+  TerminalModeTracker tracker;
+  tracker.Feed("\x1b[?1000h");
+  EXPECT_TRUE(tracker.IsMouseReporting());
+  EXPECT_FALSE(tracker.IsBracketedPaste());
+}
+
+TEST(TerminalOutputActivityTest, OnlyVisibleCharactersCount) {
+  struct Case {
+    std::string name;
+    std::string output;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"a letter", "a", true},
+      {"colours and cursor moves", "\x1b[31m\x1b[1;1H\x1b[K\x1b[0m", false},
+      {"blanks and controls", " \r\n\t\x7f\x07", false},
+      {"an OSC title", "\x1b]0;title\x07", false},
+      {"text after a title", "\x1b]0;title\x07ok", true},
+      {"charset designation", "\x1b(B", false},
+      {"keypad mode", "\x1b=", false},
+      {"DCS with text inside", "\x1bPsome text\x1b\\", false},
+      {"UTF-8 text", "\xc3\xa9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TerminalOutputActivity().Observe(c.output), c.visible);
+    // Split anywhere, the chunks together tell the same.
+    for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+      TerminalOutputActivity activity;
+      const bool first = activity.Observe(c.output.substr(0, cut));
+      const bool second = activity.Observe(c.output.substr(cut));
+      EXPECT_EQ(first || second, c.visible) << "split at " << cut;
+    }
+  }
+}
+
+TEST(TerminalReplyTest, RecognisesTerminalAnswersOnly) {
+  struct Case {
+    std::string input;
+    bool only_replies;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[12;40R", true},
+      {"\x1b[?1;2c", true},
+      {"\x1b[>0;276;0c", true},
+      {"\x1b[1;2c", false},
+      {"\x1b[R", false},
+      {"\x1b[I\x1b[O", true},
+      {"\x1b[12;40Ra", false},
+      {"", false},
+      {"a", false},
+      {"\x1b[0n", true},
+      {"\x1b[?1;2$y", true},
+      {"\x1b[?1;2$", false},
+      {"\x1b[8;24;80t", true},
+      {"\x1b[?8;24t", false},
+      {"\x1b[?1u", true},
+      {"\x1b[1u", false},
+      {"\x1b]11;rgb:0000/0000/0000\x07", true},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", true},
+      {"\x1bP1$r0m\x1b\\", true},
+      {"\x1bP1$r0m\x07", false},
+      {"\x1b]11;unterminated", false},
+      {"\x1b[12;40", false},
+      {"\x1b[A", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(TerminalReply::IsOnlyReplies(c.input), c.only_replies);
+  }
+}
+
+TEST(SpecialKeyMapTest, NamesGiveTheirBytes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"Tab", "\t"},          {"CtrlC", "\x03"},         {"Enter", "\r"},     {"Escape", "\x1b"},
+      {"ArrowUp", "\x1b[A"},  {"ArrowDown", "\x1b[B"},   {"ShiftTab", "\x1b[Z"}, {"enter", ""},
+      {"", ""},               {"Wheel:not-base64!", ""}, {"F1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpecialKeyMap::ToBytes(c.name), c.bytes);
+  }
+  // A wheel report decodes to its bytes: ESC [ < 64 ; 10 ; 5 M.
+  EXPECT_EQ(SpecialKeyMap::ToBytes("Wheel:G1s8NjQ7MTA7NU0="), "\x1b[<64;10;5M");
+}
+
+}  // namespace
+}  // namespace drav

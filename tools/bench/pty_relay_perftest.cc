@@ -1,0 +1,130 @@
+// A child writes flat out into a real pseudo-terminal. Read (a) by a plain
+// blocking loop on the master, the physical limit, and (b) through the
+// reader thread and its one credit by a coroutine on an io_context. Goal:
+// (b) at least half of (a) in the same run. The byte helpers over terminal
+// output, for comparison with (a): goal at least ten times faster.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async/clock.h"
+#include "daemon/pty/terminal_bytes.h"
+#include "daemon/pty/unix_pty_interop.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
+
+namespace {
+
+using namespace drav;
+
+constexpr int64_t kBytesPerRun = 16 * 1024 * 1024;
+const std::string kCount = std::to_string(kBytesPerRun);
+
+UnixSpawnerThread& Spawner() {
+  static auto* spawner = new UnixSpawnerThread();
+  return *spawner;
+}
+
+void PlainLoop(benchmark::State& state) {
+  const char* argv[] = {"head", "-c", kCount.c_str(), "/dev/zero", nullptr};
+  const char* envp[] = {nullptr};
+  std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
+  int64_t total = 0;
+  for (auto _ : state) {
+    PtySpawnPlan* plan = nullptr;
+    if (PtyPreflight("/usr/bin/head", argv, envp, PtyProbeExecveat(), &plan) != 0) {
+      state.SkipWithError("preflight failed");
+      return;
+    }
+    PtySpawnRequest request;
+    request.plan = plan;
+    request.expected_parent = getpid();
+    auto spawned = Spawner().SpawnOn(request);
+    PtyPlanFree(&plan);
+    if (!spawned || spawned->failed_step != 0) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    for (;;) {
+      const ssize_t n = read(spawned->master_fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        total += n;
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;  // EIO once the child closed its side
+      }
+    }
+    close(spawned->master_fd);
+    waitpid(spawned->pid, nullptr, 0);
+  }
+  state.SetBytesProcessed(total);
+}
+
+void ThroughReaderThread(benchmark::State& state) {
+  int64_t total = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+      PtySpawnOptions options;
+      options.file = "/usr/bin/head";
+      options.args = {"-c", kCount, "/dev/zero"};
+      auto process = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+      if (!process) co_return;
+      for (;;) {
+        auto chunk = co_await (*process)->ReadOutputAsync();
+        if (!chunk || !chunk->has_value()) break;
+        total += static_cast<int64_t>((*chunk)->size());
+      }
+      co_await (*process)->DisposeAsync();
+    };
+    auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+    io.run();
+    done.get();
+  }
+  state.SetBytesProcessed(total);
+}
+
+// Typical agent output: colours, cursor moves, a title, text and a redraw.
+std::string RecordedOutput() {
+  const std::string frame =
+      "\x1b]0;agent: working\x07\x1b[?2004h\x1b[2K\x1b[1G\x1b[38;5;244m> \x1b[0mReading src/main.cc "
+      "(120 lines)\r\n\x1b[32m+\x1b[0m added a check for the empty case\r\n\x1b[?25l\x1b[3A\x1b[J"
+      "\x1b[1m\xe2\x97\x8f\x1b[22m Thinking\xe2\x80\xa6 (esc to interrupt)\x1b[?25h\r\n";
+  std::string text;
+  while (text.size() < kBytesPerRun) text += frame;
+  return text;
+}
+
+void ByteHelpers(benchmark::State& state) {
+  const std::string output = RecordedOutput();
+  int64_t total = 0;
+  for (auto _ : state) {
+    TerminalModeTracker modes;
+    TerminalOutputActivity activity;
+    bool visible = false;
+    for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
+      const std::string_view chunk = std::string_view(output).substr(at, UnixPtyReaderThread::kReadBuffer);
+      modes.Feed(chunk);
+      visible |= activity.Observe(chunk);
+    }
+    benchmark::DoNotOptimize(visible);
+    benchmark::DoNotOptimize(modes.Modes());
+    total += static_cast<int64_t>(output.size());
+  }
+  state.SetBytesProcessed(total);
+}
+
+BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ThroughReaderThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
