@@ -18,13 +18,13 @@ namespace {
 namespace asio = boost::asio;
 using testing_support::FailTestOnException;
 
-void Settle(asio::io_context& io) {
+void SettleGateTest(asio::io_context& io) {
   io.restart();
   io.poll();
 }
 
 // Takes the semaphore, records its turn, and holds it until told to go.
-asio::awaitable<void> TakeTurn(AsyncSemaphore& semaphore, std::string name, std::vector<std::string>& order,
+asio::awaitable<void> TakeSemaphoreTurn(AsyncSemaphore& semaphore, std::string name, std::vector<std::string>& order,
                                CancelToken cancel) {
   if (co_await semaphore.Acquire(cancel)) {
     order.push_back(name);
@@ -41,21 +41,21 @@ TEST(AsyncSemaphoreTest, WaitersAreAdmittedInArrivalOrderAndACancelledOneLeavesT
   CancelSource second_cancel;
   for (const char* name : {"first", "second", "third"}) {
     CancelToken token = std::string(name) == "second" ? second_cancel.Token() : CancelToken();
-    asio::co_spawn(io, TakeTurn(semaphore, name, order, token), FailTestOnException{name});
+    asio::co_spawn(io, TakeSemaphoreTurn(semaphore, name, order, token), FailTestOnException{name});
   }
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(semaphore.Waiting(), 3u);
 
   second_cancel.Cancel();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled"}));
   EXPECT_EQ(semaphore.Waiting(), 2u);
 
   semaphore.Release();
-  Settle(io);
+  SettleGateTest(io);
   semaphore.Release();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled", "first", "third"}));
   EXPECT_FALSE(semaphore.IsFree());
   semaphore.Release();
@@ -71,21 +71,21 @@ TEST(AsyncSemaphoreTest, ASlotHandedOverAtTheMomentOfCancellationIsKept) {
   AsyncSemaphore semaphore(0);
   std::vector<std::string> order;
   CancelSource cancel;
-  asio::co_spawn(io, TakeTurn(semaphore, "waiter", order, cancel.Token()), FailTestOnException{"waiter"});
-  Settle(io);
+  asio::co_spawn(io, TakeSemaphoreTurn(semaphore, "waiter", order, cancel.Token()), FailTestOnException{"waiter"});
+  SettleGateTest(io);
   semaphore.Release();
   cancel.Cancel();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"waiter"}));
   EXPECT_FALSE(semaphore.IsFree());
 }
 
-struct Holder {
+struct GateHolder {
   std::optional<KeyedAsyncGate::Releaser> releaser;
   bool cancelled = false;
 };
 
-asio::awaitable<void> Enter(KeyedAsyncGate& gate, std::string key, Holder& holder, CancelToken cancel) {
+asio::awaitable<void> EnterGate(KeyedAsyncGate& gate, std::string key, GateHolder& holder, CancelToken cancel) {
   auto entered = co_await gate.EnterAsync(std::move(key), cancel);
   if (entered) {
     holder.releaser.emplace(std::move(*entered));
@@ -97,12 +97,12 @@ asio::awaitable<void> Enter(KeyedAsyncGate& gate, std::string key, Holder& holde
 TEST(KeyedAsyncGateTest, OneHolderPerKeyAndReleasingTwiceReleasesOnce) {
   asio::io_context io;
   KeyedAsyncGate gate;
-  Holder first, second, third, other_case;
-  asio::co_spawn(io, Enter(gate, "agent", first, {}), FailTestOnException{"first"});
-  asio::co_spawn(io, Enter(gate, "agent", second, {}), FailTestOnException{"second"});
-  asio::co_spawn(io, Enter(gate, "agent", third, {}), FailTestOnException{"third"});
-  asio::co_spawn(io, Enter(gate, "AGENT", other_case, {}), FailTestOnException{"other case"});
-  Settle(io);
+  GateHolder first, second, third, other_case;
+  asio::co_spawn(io, EnterGate(gate, "agent", first, {}), FailTestOnException{"first"});
+  asio::co_spawn(io, EnterGate(gate, "agent", second, {}), FailTestOnException{"second"});
+  asio::co_spawn(io, EnterGate(gate, "agent", third, {}), FailTestOnException{"third"});
+  asio::co_spawn(io, EnterGate(gate, "AGENT", other_case, {}), FailTestOnException{"other case"});
+  SettleGateTest(io);
   EXPECT_TRUE(first.releaser);
   EXPECT_FALSE(second.releaser);
   EXPECT_TRUE(other_case.releaser) << "keys compare exactly";
@@ -111,12 +111,12 @@ TEST(KeyedAsyncGateTest, OneHolderPerKeyAndReleasingTwiceReleasesOnce) {
   first.releaser->Dispose();
   first.releaser->Dispose();
   first.releaser.reset();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_TRUE(second.releaser);
   EXPECT_FALSE(third.releaser) << "a second Dispose must not admit a second holder";
 
   second.releaser.reset();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_TRUE(third.releaser);
   third.releaser.reset();
   other_case.releaser.reset();
@@ -126,32 +126,32 @@ TEST(KeyedAsyncGateTest, OneHolderPerKeyAndReleasingTwiceReleasesOnce) {
 TEST(KeyedAsyncGateTest, ACancelledWaiterLeavesNoTraceAndTheKeyStartsFreshAfterwards) {
   asio::io_context io;
   KeyedAsyncGate gate;
-  Holder holder, waiter, later;
+  GateHolder holder, waiter, later;
   CancelSource cancel;
-  asio::co_spawn(io, Enter(gate, "source", holder, {}), FailTestOnException{"holder"});
-  asio::co_spawn(io, Enter(gate, "source", waiter, cancel.Token()), FailTestOnException{"waiter"});
-  Settle(io);
+  asio::co_spawn(io, EnterGate(gate, "source", holder, {}), FailTestOnException{"holder"});
+  asio::co_spawn(io, EnterGate(gate, "source", waiter, cancel.Token()), FailTestOnException{"waiter"});
+  SettleGateTest(io);
   cancel.Cancel();
-  Settle(io);
+  SettleGateTest(io);
   EXPECT_TRUE(waiter.cancelled);
   EXPECT_EQ(gate.KeyCount(), 1u);
 
   holder.releaser.reset();
   EXPECT_EQ(gate.KeyCount(), 0u);
 
-  asio::co_spawn(io, Enter(gate, "source", later, {}), FailTestOnException{"later"});
-  Settle(io);
+  asio::co_spawn(io, EnterGate(gate, "source", later, {}), FailTestOnException{"later"});
+  SettleGateTest(io);
   EXPECT_TRUE(later.releaser);
   EXPECT_EQ(gate.KeyCount(), 1u);
 }
 
 TEST(KeyedAsyncGateTest, AReleaserMayOutliveItsGate) {
   asio::io_context io;
-  Holder holder;
+  GateHolder holder;
   {
     KeyedAsyncGate gate;
-    asio::co_spawn(io, Enter(gate, "k", holder, {}), FailTestOnException{"holder"});
-    Settle(io);
+    asio::co_spawn(io, EnterGate(gate, "k", holder, {}), FailTestOnException{"holder"});
+    SettleGateTest(io);
   }
   ASSERT_TRUE(holder.releaser);
   holder.releaser.reset();
