@@ -186,7 +186,7 @@ TEST_F(InputLogTest, AFailedWriteSuspendsAndWarnsOnce) {
   log->AppendPending(kFromServer, "two");
   EXPECT_EQ(log->SuspendedReason(), "its file could not be written");
   int warnings = 0;
-  for (const std::string& text : captured.Texts()) warnings += text.find("could not be written") != std::string::npos;
+  for (const auto& entry : captured.Entries()) warnings += entry.level == LogLevel::kWarning;
   EXPECT_EQ(warnings, 1);
 }
 
