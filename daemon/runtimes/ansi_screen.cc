@@ -90,14 +90,7 @@ void AnsiScreen::Write(std::string_view bytes) {
     size_t have = pending_size_ + borrowed;
     size_t valid = Utf8ValidPrefix(joined.data(), have, length);
     if (valid == length) {
-      uint32_t code_point = json::DecodeUtf8(joined.data(), length);
-      if (code_point >= 0x10000) {
-        code_point -= 0x10000;
-        Feed(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-        Feed(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
-      } else {
-        Feed(static_cast<char16_t>(code_point));
-      }
+      FeedCodePoint(json::DecodeUtf8(joined.data(), length));
       p += length - pending_size_;
       n -= length - pending_size_;
       pending_size_ = 0;
@@ -136,14 +129,7 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
     size_t available = static_cast<size_t>(end - p);
     size_t valid = Utf8ValidPrefix(p, available, length);
     if (valid == length) {
-      uint32_t code_point = json::DecodeUtf8(p, length);
-      if (code_point >= 0x10000) {
-        code_point -= 0x10000;
-        Feed(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-        Feed(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
-      } else {
-        Feed(static_cast<char16_t>(code_point));
-      }
+      FeedCodePoint(json::DecodeUtf8(p, length));
       p += length;
     } else if (valid == available) {
       std::memcpy(pending_.data(), p, available);
@@ -154,6 +140,16 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
       p += valid;
     }
   }
+}
+
+void AnsiScreen::FeedCodePoint(uint32_t code_point) {
+  if (code_point < 0x10000) {
+    Feed(static_cast<char16_t>(code_point));
+    return;
+  }
+  code_point -= 0x10000;
+  Feed(static_cast<char16_t>(0xD800 + (code_point >> 10)));
+  Feed(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
 }
 
 void AnsiScreen::Feed(char16_t unit) {

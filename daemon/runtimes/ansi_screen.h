@@ -49,6 +49,8 @@ class AnsiScreen {
   static constexpr int kMaxParameters = 8;
 
   void Feed(char16_t unit);
+  // As UTF-16: a surrogate pair above U+FFFF.
+  void FeedCodePoint(uint32_t code_point);
   void FeedGround(char16_t unit);
   void FeedEscape(char16_t unit);
   void FeedControlSequence(char16_t unit);

@@ -92,6 +92,8 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
   // any size. Refusing desynchronises the mirror ("backlog over budget").
   bool TryChargeLocked(int64_t bytes);
   // After the hub reconnected: replay everything ("connection change").
+  // Takes the output lock itself, as StopAsync does: call neither with it
+  // held.
   void RequestResync();
   void MarkDesynchronizedLocked(std::string_view cause, bool restart_pending);
 
