@@ -10,12 +10,18 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/contracts/daemon_capability_records.h"
 #include "core/async/cancellation.h"
+#include "core/base/error.h"
+#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/control/local_frame.h"
+#include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
 
@@ -42,6 +48,9 @@ class IReviewerModelResolver {
 
 using ModelCatalog = std::vector<VendorModelOption>;
 
+// Where a launch's attachments are placed.
+enum class AttachmentPlacement { kWorktree, kDaemonStore };
+
 class IHostedAgentRuntimeFactory {
  public:
   virtual ~IHostedAgentRuntimeFactory() = default;
@@ -63,6 +72,25 @@ class IHostedAgentRuntimeFactory {
   virtual bool ReviewFlowRedirectsHome() const { return false; }
   virtual std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const { return nullptr; }
   virtual bool SupportsModelSelection() const { return true; }
+  // Agents can be resumed after a daemon restart.
+  virtual bool SupportsRestartResume() const = 0;
+  // A reviewer of that transport and work location can be resumed after a
+  // restart.
+  virtual bool SupportsReviewerRestartResume(std::string_view runtime_transport, WorkLocation work) const {
+    (void)runtime_transport;
+    (void)work;
+    return false;
+  }
+  // A resumed agent of that transport sits idle without a nudge prompt.
+  virtual bool ResumesIdleWithoutPrompt(std::string_view runtime_transport) const {
+    (void)runtime_transport;
+    return false;
+  }
+  // The text reports that the agent lost work.
+  virtual bool ReportsLostWork(std::string_view text) const {
+    (void)text;
+    return false;
+  }
 
   // The vendor's model catalog, or none.
   virtual boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel);
@@ -81,6 +109,14 @@ class IHostedAgentRuntimeFactory {
     (void)content;
     return true;
   }
+  virtual AttachmentPlacement AttachmentPlacementFor(LaunchKind kind) const {
+    (void)kind;
+    return AttachmentPlacement::kWorktree;
+  }
+  // Called once per launch. A failure or cancellation means nothing was
+  // published.
+  virtual boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+                                                                      CancelToken cancel) = 0;
 };
 
 using RuntimeFactoryList = std::vector<std::shared_ptr<IHostedAgentRuntimeFactory>>;

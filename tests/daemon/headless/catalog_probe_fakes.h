@@ -66,6 +66,10 @@ class ScriptedCatalogFactory final : public IHostedAgentRuntimeFactory {
   bool IsAvailable() const override { return true; }
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return false; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "not startable");
+  }
 
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override {

@@ -39,6 +39,10 @@ class StartupFactory final : public IHostedAgentRuntimeFactory {
   bool IsAvailable() const override { return available; }
   std::string CliPath() const override { return cli_path_; }
   bool SupportsUnattended() const override { return true; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "not startable");
+  }
   bool SupportsPrReview() const override { return pr_review; }
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;
   asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override {

@@ -76,6 +76,10 @@ class FakeFactory final : public IHostedAgentRuntimeFactory {
   bool IsAvailable() const override { return available; }
   std::string CliPath() const override { return cli_path; }
   bool SupportsUnattended() const override { return supports_unattended; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "not startable");
+  }
   UnattendedSupport DescribeUnattendedSupport() const override {
     if (hold.valid()) hold.wait();
     if (describe_throws) throw std::runtime_error("describe failed");

@@ -15,6 +15,10 @@ class BareFactory final : public IHostedAgentRuntimeFactory {
   bool IsAvailable() const override { return true; }
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return unattended_; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "not startable");
+  }
 
  private:
   bool unattended_;

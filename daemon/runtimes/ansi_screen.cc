@@ -1,0 +1,466 @@
+#include "daemon/runtimes/ansi_screen.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/utf8.h"
+
+namespace drav {
+
+namespace {
+
+constexpr char16_t kScreenReplacement = 0xFFFD;
+constexpr char16_t kBlankCell = u' ';
+// Parameters beyond this are meaningless on any screen that fits; capping
+// keeps the accumulation from overflowing.
+constexpr int kMaxParameterValue = 10'000'000;
+
+// How many bytes a sequence led by `lead` has, or 0 for a byte that cannot
+// start one.
+size_t Utf8LeadLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// How many of the `n` bytes at `p` (led by a valid lead byte) form a valid
+// start of the sequence.
+size_t Utf8ValidPrefix(const unsigned char* p, size_t n, size_t length) {
+  size_t k = 1;
+  for (; k < n && k < length; ++k) {
+    unsigned char c = p[k];
+    unsigned char low = 0x80, high = 0xBF;
+    if (k == 1) {
+      if (p[0] == 0xE0) low = 0xA0;
+      if (p[0] == 0xED) high = 0x9F;
+      if (p[0] == 0xF0) low = 0x90;
+      if (p[0] == 0xF4) high = 0x8F;
+    }
+    if (c < low || c > high) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+AnsiScreen::AnsiScreen(int cols, int rows) {
+  if (Fits(cols, rows)) {
+    cols_ = cols;
+    rows_ = rows;
+  }
+  cells_.assign(static_cast<size_t>(cols_) * rows_, kBlankCell);
+  bottom_ = rows_ - 1;
+}
+
+bool AnsiScreen::Fits(int64_t cols, int64_t rows) {
+  return cols > 0 && rows > 0 && cols <= kMaxCells && rows <= kMaxCells && cols * rows <= kMaxCells;
+}
+
+void AnsiScreen::Resize(int cols, int rows) {
+  if ((cols == cols_ && rows == rows_) || !Fits(cols, rows)) return;
+  std::vector<char16_t> cells(static_cast<size_t>(cols) * rows, kBlankCell);
+  int keep_rows = std::min(rows, rows_);
+  int keep_cols = std::min(cols, cols_);
+  for (int r = 0; r < keep_rows; ++r) {
+    std::copy_n(cells_.data() + static_cast<size_t>(r) * cols_, keep_cols, cells.data() + static_cast<size_t>(r) * cols);
+  }
+  cells_ = std::move(cells);
+  cols_ = cols;
+  rows_ = rows;
+  row_ = std::min(row_, rows_ - 1);
+  saved_row_ = std::min(saved_row_, rows_ - 1);
+  col_ = std::min(col_, cols_ - 1);
+  saved_col_ = std::min(saved_col_, cols_ - 1);
+  top_ = 0;
+  bottom_ = rows_ - 1;
+}
+
+void AnsiScreen::Write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (pending_size_ > 0) {
+    // Complete the cut-off sequence from the front of this write.
+    std::array<unsigned char, 8> joined{};
+    std::memcpy(joined.data(), pending_.data(), pending_size_);
+    size_t length = Utf8LeadLength(pending_[0]);
+    size_t borrowed = std::min(n, length - pending_size_);
+    std::memcpy(joined.data() + pending_size_, p, borrowed);
+    size_t have = pending_size_ + borrowed;
+    size_t valid = Utf8ValidPrefix(joined.data(), have, length);
+    if (valid == length) {
+      FeedCodePoint(json::DecodeUtf8(joined.data(), length));
+      p += length - pending_size_;
+      n -= length - pending_size_;
+      pending_size_ = 0;
+    } else if (valid == have) {
+      // Still incomplete: the whole write was part of the sequence.
+      std::memcpy(pending_.data(), joined.data(), have);
+      pending_size_ = have;
+      return;
+    } else {
+      Feed(kScreenReplacement);
+      // The pending bytes were a valid start; what broke it is in this write.
+      size_t consumed = valid - pending_size_;
+      p += consumed;
+      n -= consumed;
+      pending_size_ = 0;
+    }
+  }
+  DecodeAndFeed(p, n);
+}
+
+void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
+  const unsigned char* end = p + n;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      Feed(c);
+      ++p;
+      continue;
+    }
+    size_t length = Utf8LeadLength(c);
+    if (length == 0) {
+      Feed(kScreenReplacement);
+      ++p;
+      continue;
+    }
+    size_t available = static_cast<size_t>(end - p);
+    size_t valid = Utf8ValidPrefix(p, available, length);
+    if (valid == length) {
+      FeedCodePoint(json::DecodeUtf8(p, length));
+      p += length;
+    } else if (valid == available) {
+      std::memcpy(pending_.data(), p, available);
+      pending_size_ = available;
+      return;
+    } else {
+      Feed(kScreenReplacement);
+      p += valid;
+    }
+  }
+}
+
+void AnsiScreen::FeedCodePoint(uint32_t code_point) {
+  if (code_point < 0x10000) {
+    Feed(static_cast<char16_t>(code_point));
+    return;
+  }
+  code_point -= 0x10000;
+  Feed(static_cast<char16_t>(0xD800 + (code_point >> 10)));
+  Feed(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
+}
+
+void AnsiScreen::Feed(char16_t unit) {
+  switch (state_) {
+    case State::kGround:
+      FeedGround(unit);
+      break;
+    case State::kEscape:
+      FeedEscape(unit);
+      break;
+    case State::kControlSequence:
+      FeedControlSequence(unit);
+      break;
+    case State::kOperatingSystemString:
+      if (unit == 7) {
+        state_ = State::kGround;
+      } else if (unit == 27) {
+        state_ = State::kSkipOne;
+      }
+      break;
+    case State::kSkipOne:
+      state_ = State::kGround;
+      break;
+  }
+}
+
+void AnsiScreen::FeedGround(char16_t unit) {
+  if (unit >= 32) {
+    if (col_ >= cols_) LineFeed();
+    RowStart(row_)[col_] = unit;
+    ++col_;
+    return;
+  }
+  switch (unit) {
+    case 8:
+      if (col_ > 0) --col_;
+      break;
+    case 10:
+      LineFeed();
+      break;
+    case 13:
+      col_ = 0;
+      break;
+    case 27:
+      state_ = State::kEscape;
+      break;
+    default:
+      break;
+  }
+}
+
+void AnsiScreen::FeedEscape(char16_t unit) {
+  state_ = State::kGround;
+  switch (unit) {
+    case u'(':
+    case u')':
+      state_ = State::kSkipOne;
+      break;
+    case u'7':
+      saved_row_ = row_;
+      saved_col_ = col_;
+      break;
+    case u'8':
+      row_ = saved_row_;
+      col_ = saved_col_;
+      break;
+    case u'M':
+      ReverseIndex();
+      break;
+    case u'[':
+      state_ = State::kControlSequence;
+      parameter_count_ = 0;
+      value_ = 0;
+      has_digits_ = false;
+      private_marker_ = false;
+      break;
+    case u']':
+      state_ = State::kOperatingSystemString;
+      break;
+    default:
+      break;
+  }
+}
+
+void AnsiScreen::FeedControlSequence(char16_t unit) {
+  if (unit >= u'<' && unit <= u'?' && !has_digits_ && parameter_count_ == 0) {
+    private_marker_ = true;
+  } else if (unit >= u'0' && unit <= u'9') {
+    value_ = std::min(value_ * 10 + (unit - u'0'), kMaxParameterValue);
+    has_digits_ = true;
+  } else if (unit == u';') {
+    PushParameter();
+  } else if (unit >= 32 && unit <= 47) {
+    // An intermediate byte: no final of ours uses one.
+  } else {
+    PushParameter();
+    if (!private_marker_) Execute(unit);
+    state_ = State::kGround;
+  }
+}
+
+void AnsiScreen::PushParameter() {
+  if (parameter_count_ < kMaxParameters) parameters_[parameter_count_++] = has_digits_ ? value_ : 0;
+  value_ = 0;
+  has_digits_ = false;
+}
+
+int AnsiScreen::Parameter(int index, int fallback) const {
+  if (index < parameter_count_ && parameters_[index] > 0) return parameters_[index];
+  return fallback;
+}
+
+void AnsiScreen::Execute(char16_t final_unit) {
+  const int n = Parameter(0, 1);
+  auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };
+  switch (final_unit) {
+    case u'A':
+      MoveVertically(-n);
+      break;
+    case u'B':
+      MoveVertically(n);
+      break;
+    case u'C':
+      col_ = std::clamp(col_ + std::min(n, cols_), 0, cols_ - 1);
+      break;
+    case u'D':
+      col_ = std::clamp(col_ - std::min(n, cols_ + 1), 0, cols_ - 1);
+      break;
+    case u'E':
+      MoveVertically(n);
+      col_ = 0;
+      break;
+    case u'F':
+      MoveVertically(-n);
+      col_ = 0;
+      break;
+    case u'G':
+    case u'`':
+      col_ = std::min(n - 1, cols_ - 1);
+      break;
+    case u'd':
+      row_ = std::min(n - 1, rows_ - 1);
+      break;
+    case u'H':
+    case u'f':
+      row_ = std::min(n - 1, rows_ - 1);
+      col_ = std::min(Parameter(1, 1) - 1, cols_ - 1);
+      break;
+    case u'J': {
+      int mode = Parameter(0, 0);
+      if (mode == 0) {
+        BlankCells(row_, std::min(col_, cols_), cols_);
+        for (int r = row_ + 1; r < rows_; ++r) BlankCells(r, 0, cols_);
+      } else if (mode == 2 || mode == 3) {
+        std::fill(cells_.begin(), cells_.end(), kBlankCell);
+        row_ = 0;
+        col_ = 0;
+      } else {
+        for (int r = 0; r < row_; ++r) BlankCells(r, 0, cols_);
+        BlankCells(row_, 0, std::min(col_, cols_ - 1) + 1);
+      }
+      break;
+    }
+    case u'K': {
+      int mode = Parameter(0, 0);
+      if (mode == 0) {
+        BlankCells(row_, std::min(col_, cols_), cols_);
+      } else if (mode == 2) {
+        BlankCells(row_, 0, cols_);
+      } else {
+        BlankCells(row_, 0, std::min(col_, cols_ - 1) + 1);
+      }
+      break;
+    }
+    case u'L':
+      if (row_ >= top_ && row_ <= bottom_) {
+        ScrollDown(row_, bottom_, n);
+        col_ = 0;
+      }
+      break;
+    case u'M':
+      if (row_ >= top_ && row_ <= bottom_) {
+        ScrollUp(row_, bottom_, n);
+        col_ = 0;
+      }
+      break;
+    case u'@': {
+      clamp_col();
+      int k = std::min(n, cols_ - col_);
+      char16_t* line = RowStart(row_);
+      std::copy_backward(line + col_, line + cols_ - k, line + cols_);
+      std::fill(line + col_, line + col_ + k, kBlankCell);
+      break;
+    }
+    case u'P': {
+      clamp_col();
+      int k = std::min(n, cols_ - col_);
+      char16_t* line = RowStart(row_);
+      std::copy(line + col_ + k, line + cols_, line + col_);
+      std::fill(line + cols_ - k, line + cols_, kBlankCell);
+      break;
+    }
+    case u'S':
+      ScrollUp(top_, bottom_, n);
+      break;
+    case u'T':
+      if (parameter_count_ <= 1) ScrollDown(top_, bottom_, n);
+      break;
+    case u'X':
+      clamp_col();
+      BlankCells(row_, col_, static_cast<int>(std::min<int64_t>(int64_t{col_} + n, cols_)));
+      break;
+    case u'r': {
+      int top = Parameter(0, 1) - 1;
+      int bottom = std::min(Parameter(1, rows_) - 1, rows_ - 1);
+      if (top >= 0 && top < bottom) {
+        top_ = top;
+        bottom_ = bottom;
+        row_ = 0;
+        col_ = 0;
+      }
+      break;
+    }
+    case u's':
+      saved_row_ = row_;
+      saved_col_ = col_;
+      break;
+    case u'u':
+      row_ = saved_row_;
+      col_ = saved_col_;
+      break;
+    default:
+      break;
+  }
+}
+
+void AnsiScreen::MoveVertically(int delta) {
+  col_ = std::clamp(col_, 0, cols_ - 1);
+  if (delta < 0) {
+    int limit = row_ < top_ ? 0 : top_;
+    row_ = std::max(row_ + std::max(delta, -rows_), limit);
+  } else {
+    int limit = row_ > bottom_ ? rows_ - 1 : bottom_;
+    row_ = std::min(row_ + std::min(delta, rows_), limit);
+  }
+}
+
+void AnsiScreen::LineFeed() {
+  col_ = 0;
+  if (row_ == bottom_) {
+    ScrollUp(top_, bottom_, 1);
+  } else if (row_ < rows_ - 1) {
+    ++row_;
+  }
+}
+
+void AnsiScreen::ReverseIndex() {
+  if (row_ == top_) {
+    ScrollDown(top_, bottom_, 1);
+  } else if (row_ > 0) {
+    --row_;
+  }
+}
+
+void AnsiScreen::ScrollUp(int top, int bottom, int n) {
+  n = std::min(n, bottom - top + 1);
+  if (n <= 0) return;
+  char16_t* first = RowStart(top);
+  size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
+  std::copy(first + static_cast<size_t>(n) * cols_, first + static_cast<size_t>(n) * cols_ + keep, first);
+  std::fill(first + keep, RowStart(bottom) + cols_, kBlankCell);
+}
+
+void AnsiScreen::ScrollDown(int top, int bottom, int n) {
+  n = std::min(n, bottom - top + 1);
+  if (n <= 0) return;
+  char16_t* first = RowStart(top);
+  size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
+  std::copy_backward(first, first + keep, RowStart(bottom) + cols_);
+  std::fill(first, first + static_cast<size_t>(n) * cols_, kBlankCell);
+}
+
+void AnsiScreen::BlankCells(int row, int from, int to) {
+  if (from >= to) return;
+  std::fill(RowStart(row) + from, RowStart(row) + to, kBlankCell);
+}
+
+std::string AnsiScreen::Text() const {
+  std::string text;
+  text.reserve(cells_.size());
+  char buffer[4];
+  for (int r = 0; r < rows_; ++r) {
+    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    int end = cols_;
+    while (end > 0 && line[end - 1] == kBlankCell) --end;
+    for (int c = 0; c < end; ++c) {
+      uint32_t code_point = line[c];
+      if (code_point >= 0xD800 && code_point <= 0xDBFF && c + 1 < end && line[c + 1] >= 0xDC00 &&
+          line[c + 1] <= 0xDFFF) {
+        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (line[c + 1] - 0xDC00);
+        ++c;
+      } else if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+        // Half a pair, cut by a wrap or an overwrite.
+        code_point = kScreenReplacement;
+      }
+      text.append(buffer, json::AppendUtf8(buffer, code_point));
+    }
+    text.push_back('\n');
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace drav

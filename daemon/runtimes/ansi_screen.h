@@ -1,0 +1,91 @@
+#pragma once
+
+// A small terminal emulator: turns an agent's terminal byte stream into the
+// characters visible on a fixed-size screen, for the watchers that read
+// dialogs, prompts and notices off it. No attributes, colours or alternate
+// screen; cells hold UTF-16 code units. Not thread-safe: one owner writes and
+// reads it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav {
+
+class AnsiScreen {
+ public:
+  static constexpr int kMaxCells = 1024 * 1024;
+  static constexpr int kDefaultCols = 120;
+  static constexpr int kDefaultRows = 40;
+
+  // A size that does not fit gives 120 x 40.
+  AnsiScreen(int cols, int rows);
+
+  // Both positive and at most kMaxCells cells.
+  static bool Fits(int64_t cols, int64_t rows);
+
+  int Cols() const { return cols_; }
+  int Rows() const { return rows_; }
+  int CursorRow() const { return row_; }
+  // May equal Cols(): the wrap waits for the next printable character.
+  int CursorColumn() const { return col_; }
+
+  // Keeps the top-left part, no reflow; ignored when unchanged or not fitting.
+  void Resize(int cols, int rows);
+  // Decodes UTF-8 (an incomplete sequence at the end waits for the next
+  // write; malformed bytes show as U+FFFD) and runs every unit through the
+  // parser.
+  void Write(std::string_view bytes);
+  void Write(const char* bytes, size_t count) { Write(std::string_view(bytes, count)); }
+  // Each row without its trailing spaces and with a line feed; trailing line
+  // feeds of the whole text removed. Valid UTF-8.
+  std::string Text() const;
+
+ private:
+  enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };
+  static constexpr int kMaxParameters = 8;
+
+  void Feed(char16_t unit);
+  // As UTF-16: a surrogate pair above U+FFFF.
+  void FeedCodePoint(uint32_t code_point);
+  void FeedGround(char16_t unit);
+  void FeedEscape(char16_t unit);
+  void FeedControlSequence(char16_t unit);
+  void PushParameter();
+  void Execute(char16_t final_unit);
+  void LineFeed();
+  void ReverseIndex();
+  void ScrollUp(int top, int bottom, int n);
+  void ScrollDown(int top, int bottom, int n);
+  void BlankCells(int row, int from, int to);
+  void MoveVertically(int delta);
+  int Parameter(int index, int fallback) const;
+  void DecodeAndFeed(const unsigned char* p, size_t n);
+  char16_t* RowStart(int row) { return cells_.data() + static_cast<size_t>(row) * cols_; }
+
+  int cols_ = kDefaultCols;
+  int rows_ = kDefaultRows;
+  std::vector<char16_t> cells_;
+  int row_ = 0;
+  int col_ = 0;
+  int saved_row_ = 0;
+  int saved_col_ = 0;
+  int top_ = 0;
+  int bottom_ = 0;
+
+  State state_ = State::kGround;
+  std::array<int, kMaxParameters> parameters_{};
+  int parameter_count_ = 0;
+  int value_ = 0;
+  bool has_digits_ = false;
+  bool private_marker_ = false;
+
+  // The start of a multi-byte sequence that the last write cut off.
+  std::array<unsigned char, 4> pending_{};
+  size_t pending_size_ = 0;
+};
+
+}  // namespace drav

@@ -1,0 +1,175 @@
+#pragma once
+
+// The one contract through which the orchestrator drives every hosted agent,
+// whatever its transport (a vendor program in a pseudo-terminal, an ACP
+// child, an app-server). Operations with a body here have a default that an
+// implementation overrides only where it differs.
+//
+// Input operations answer a Result: a runtime that will not take an input
+// says so with the reason input_not_admitted and a message.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/completion.h"
+#include "core/base/error.h"
+#include "core/contracts/relay_records.h"
+#include "core/json/values.h"
+#include "daemon/runtimes/hosted_agent_commands_relay.h"
+#include "daemon/runtimes/runtime_start_context.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
+
+namespace drav {
+
+// How the launch prompt's delivery ended.
+enum class LaunchPromptOutcome {
+  kDelivered,
+  kDeliveredAfterMaxWait,
+  kAgentExited,
+  kStopRequested,
+  kCancelled,
+  kWriteFailed,
+  kConfirmed,
+  kConfirmedAfterResubmit,
+  kNotConfirmed,
+};
+
+// What StartCompaction answers.
+struct CompactionStart {
+  enum class Kind : int32_t { kStarted = 0, kPromptOpen = 1, kUnsupported = 2 };
+  // Handing the request to the agent, or none.
+  std::optional<Completion<Done>> written;
+  // The compaction itself, or none when the runtime cannot observe it.
+  std::optional<Completion<Done>> completed;
+  Kind kind = Kind::kUnsupported;
+};
+
+class IHostedAgentRuntime {
+ public:
+  virtual ~IHostedAgentRuntime() = default;
+
+  // "claude", "codex", ...
+  virtual std::string Vendor() const = 0;
+  // "pty", "app-server" or "mod".
+  virtual std::string RuntimeTransport() const { return "pty"; }
+  // The vendor's own session or thread id to resume with.
+  virtual std::optional<std::string> VendorResumeToken() const { return std::nullopt; }
+  // 0 when there is no child.
+  virtual int Pid() const = 0;
+  virtual bool HasExited() const = 0;
+  // None while running.
+  virtual std::optional<int> ExitCode() const = 0;
+  // Identifies the child's start, so a reused pid is never taken for it.
+  virtual std::optional<std::string> StartIdentity() const { return std::nullopt; }
+  virtual bool EmitsTerminalOutput() const = 0;
+
+  virtual void NoteTerminalDialog(bool showing) { (void)showing; }
+  virtual void NotePromptShown(bool shown) { (void)shown; }
+  virtual void NoteTurnRelayed() {}
+  virtual void NoteSessionStarted() {}
+
+  // Submits the pending input again while `still_wanted` holds; true when it
+  // did.
+  virtual boost::asio::awaitable<bool> ResubmitAsync(std::function<bool()> still_wanted);
+  virtual std::optional<Completion<LaunchPromptOutcome>> LaunchPromptDelivery() const { return std::nullopt; }
+  virtual bool LaunchPromptUnconfirmed() const { return false; }
+  // Completes when the launch prompt is overdue.
+  virtual std::optional<Completion<Done>> LaunchPromptOverdue() const { return std::nullopt; }
+
+  // The next output chunk; none once the output ended (or `cancel` fired).
+  // One reader only.
+  virtual boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) = 0;
+
+  virtual boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) = 0;
+  // Completes once the text was written to the agent.
+  virtual boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text);
+  virtual boost::asio::awaitable<Result<void>> SendOwnerInputAsync(std::string text);
+  // The admission, whose value is the write (see InputAdmission).
+  virtual boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
+                                                                                json::Guid dispatch_id);
+  virtual CompactionStart StartCompaction(json::Guid dispatch_id);
+  // Completes when no turn is running.
+  virtual boost::asio::awaitable<void> WaitForTurnIdleAsync(CancelToken cancel);
+  virtual bool RequiresSourceClaimBeforeFirstTurn() const { return false; }
+  // Completes once the held-back first turn was started.
+  virtual boost::asio::awaitable<void> BeginFirstTurnAsync(CancelToken cancel);
+  virtual boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) = 0;
+  virtual boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) = 0;
+  virtual void Resize(uint16_t cols, uint16_t rows) = 0;
+  // Runtimes that announce slash commands pass it to their relay.
+  virtual void OnCommandsAvailable(HostedAgentCommandsCallback callback) { (void)callback; }
+
+  // Asks the agent to end by itself.
+  virtual boost::asio::awaitable<void> RequestGracefulStopAsync() = 0;
+  // Ends when the child ended or `limit` passed.
+  virtual boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) = 0;
+  virtual boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) = 0;
+  // Called once, in the agent's clean-up.
+  virtual boost::asio::awaitable<void> DisposeAsync() = 0;
+};
+
+// A runtime that produces the agent's transcript itself, as envelopes.
+class IAcpTranscriptSource {
+ public:
+  virtual ~IAcpTranscriptSource() = default;
+  virtual std::optional<std::string> AcpSessionId() const = 0;
+  virtual std::optional<std::string> Cwd() const = 0;
+  virtual std::optional<std::string> ResolvedModel() const = 0;
+  // True once an existing session was loaded rather than created.
+  virtual bool Reopened() const = 0;
+  // The next envelope; none once the stream ended (or `cancel` fired). One
+  // reader only.
+  virtual boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) = 0;
+  // Opens the first turn that the runtime held back until the transcript
+  // source was claimed.
+  virtual void ReleaseFirstTurn() {}
+  // Told once whether the server bound the session.
+  virtual void ServerBindSettled(bool bound) { (void)bound; }
+};
+
+// What a factory's start gives the orchestrator.
+struct HostedRuntimeStart {
+  std::shared_ptr<IHostedAgentRuntime> runtime;
+  // The MCP configuration written for the launch, or none.
+  std::optional<std::string> mcp_config_path;
+  // The runtime's transcript source, or none when its transcript is a vendor
+  // file.
+  std::shared_ptr<IAcpTranscriptSource> transcript;
+};
+
+// What a vendor's terminal launcher answers: the program's arguments and
+// what the launch selected.
+struct LauncherArgs {
+  std::vector<std::string> args;
+  std::optional<std::string> mcp_config_path;
+  std::optional<std::string> session_id;
+  std::optional<std::string> permission_mode;
+  bool operator==(const LauncherArgs&) const = default;
+};
+
+class AgentInstance;
+
+// Prepares and builds the start of a vendor's own program in a
+// pseudo-terminal (Claude Code, Codex).
+class IHostedAgentLauncher {
+ public:
+  virtual ~IHostedAgentLauncher() = default;
+  virtual bool IsAvailable() const = 0;
+  // Readies the workspace; fails only when the launch cannot go on.
+  virtual Result<void> Prepare(const LauncherContext& context) = 0;
+  virtual LauncherArgs BuildArgs(const LauncherContext& context) = 0;
+  // The person's own arguments, passed through.
+  virtual LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) = 0;
+  // Removes what Prepare and the launch left behind; never fails.
+  virtual void Cleanup(const AgentInstance& agent) = 0;
+};
+
+}  // namespace drav

@@ -1,0 +1,153 @@
+#include "daemon/runtimes/ansi_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace drav {
+namespace {
+
+struct ScreenCase {
+  const char* name;
+  int cols;
+  int rows;
+  // Each string is one Write, so sequences split across writes are covered.
+  std::vector<std::string> writes;
+  std::string text;
+  int row;
+  int col;
+};
+
+const ScreenCase kScreenCases[] = {
+    {"plain text", 10, 3, {"hello"}, "hello", 0, 5},
+    {"blank screen", 10, 3, {}, "", 0, 0},
+    {"utf8 split across writes", 10, 3, {"a\xc3", "\xa9" "b"}, "a\xc3\xa9" "b", 0, 3},
+    {"utf8 four bytes split thrice", 10, 3, {"\xf0\x9f", "\x98", "\x80!"}, "\xf0\x9f\x98\x80!", 0, 3},
+    {"malformed bytes become replacement", 10, 3, {"a\xff" "b\xc3(" }, "a\xef\xbf\xbd" "b\xef\xbf\xbd(", 0, 5},
+    {"cut sequence broken by next write", 10, 3, {"\xe2\x82", "x"}, "\xef\xbf\xbdx", 0, 2},
+    {"surrogate half left by overwrite", 4, 2, {"\xf0\x9f\x98\x80", "\x1b[1G", "x"}, "x\xef\xbf\xbd", 0, 1},
+    {"exactly cols leaves wrap pending", 4, 3, {"abcd"}, "abcd", 0, 4},
+    {"next printable wraps", 4, 3, {"abcd", "e"}, "abcd\ne", 1, 1},
+    {"cr before it does not wrap", 4, 3, {"abcd\re"}, "ebcd", 0, 1},
+    {"lf alone returns to column 0", 10, 3, {"ab\ncd"}, "ab\ncd", 1, 2},
+    {"lf at bottom scrolls", 5, 2, {"a\nb\nc"}, "b\nc", 1, 1},
+    {"backspace stops at 0", 10, 2, {"ab\b\b\bX"}, "Xb", 0, 1},
+    {"other controls change nothing", 10, 2, {"a\t\a\x01\x1f" "b"}, "ab", 0, 2},
+    {"esc c and unknown escapes ignored", 10, 2, {"a\x1b" "cb\x1bZ" "c"}, "abc", 0, 3},
+    {"private sequences ignored", 10, 2, {"ab\x1b[?25l\x1b[>4;1mc"}, "abc", 0, 3},
+    {"private sequence split across writes", 10, 2, {"ab\x1b[", "?2", "5lc"}, "abc", 0, 3},
+    {"T with three parameters scrolls nothing", 5, 3, {"a\nb\nc\x1b[1;2;3T"}, "a\nb\nc", 2, 1},
+    {"T with one parameter scrolls down", 5, 3, {"a\nb\nc\x1b[1T"}, "\na\nb", 2, 1},
+    {"refused region keeps cursor", 10, 10, {"\x1b[3;4Hx\x1b[5;2r"}, "\n\n   x", 2, 4},
+    {"empty r restores region and homes", 10, 4, {"\x1b[2;3r\x1b[4;4Hx\x1b[r"}, "\n\n\n   x", 0, 0},
+    {"region scrolls only inside", 5, 4, {"1\n2\n3\n4\x1b[2;3r\x1b[3;1H\nX"}, "1\n3\nX\n4", 2, 1},
+    {"title with bel leaves no trace", 10, 2, {"a\x1b]0;title\x07" "b"}, "ab", 0, 2},
+    {"title with esc backslash leaves no trace", 10, 2, {"a\x1b]0;ti", "tle\x1b\\b"}, "ab", 0, 2},
+    {"charset designator dropped", 10, 2, {"a\x1b(Bb"}, "ab", 0, 2},
+    {"cursor position", 10, 5, {"\x1b[3;4Hx"}, "\n\n   x", 2, 4},
+    {"cursor position clamped", 5, 3, {"\x1b[99;99Hx"}, "\n\n    x", 2, 5},
+    {"relative moves clamp", 5, 3, {"\x1b[9A\x1b[9Dx\x1b[9B\x1b[9Cy"}, "x\n\n    y", 2, 5},
+    {"up stops at region top", 5, 5, {"\x1b[2;4r\x1b[4;1H\x1b[9Ax"}, "\nx", 1, 1},
+    {"up from above region reaches row 0", 5, 5, {"\x1b[3;4r\x1b[2;1H\x1b[9Ax"}, "x", 0, 1},
+    {"down from below region reaches last row", 5, 5, {"\x1b[1;2r\x1b[3;1H\x1b[9Bx"}, "\n\n\n\nx", 4, 1},
+    {"E and F go to column 0", 5, 4, {"ab\x1b[2Ec\x1b[F" "d"}, "ab\nd\nc", 1, 1},
+    {"G and grave set column", 10, 2, {"\x1b[5Gx\x1b[2`y"}, " y  x", 0, 2},
+    {"d sets row", 5, 4, {"ab\x1b[3dc"}, "ab\n\n  c", 2, 3},
+    {"erase display to end", 5, 3, {"abcde\nfghij\nklmno\x1b[2;3H\x1b[J"}, "abcde\nfg", 1, 2},
+    {"erase display to cursor", 5, 3, {"abcde\nfghij\nklmno\x1b[2;3H\x1b[1J"}, "\n   ij\nklmno", 1, 2},
+    {"erase display all homes", 5, 3, {"abc\nde\x1b[2Jx"}, "x", 0, 1},
+    {"erase line variants", 6, 3,
+     {"abcdef\r\nabcdef\r\nabcdef\x1b[1;3H\x1b[K\x1b[2;3H\x1b[1K\x1b[3;3H\x1b[2K"}, "ab\n   def", 2, 2},
+    {"insert lines", 5, 4, {"1\n2\n3\n4\x1b[2;2H\x1b[L"}, "1\n\n2\n3", 1, 0},
+    {"delete lines", 5, 4, {"1\n2\n3\n4\x1b[2;2H\x1b[2M"}, "1\n4", 1, 0},
+    {"insert characters", 6, 2, {"abcdef\x1b[1;2H\x1b[2@"}, "a  bcd", 0, 1},
+    {"delete characters", 6, 2, {"abcdef\x1b[1;2H\x1b[2P"}, "adef", 0, 1},
+    {"erase characters", 6, 2, {"abcdef\x1b[1;2H\x1b[9X"}, "a", 0, 1},
+    {"scroll up", 5, 3, {"1\n2\n3\x1b[S"}, "2\n3", 2, 1},
+    {"save and restore", 10, 3, {"ab\x1b" "7\ncd\x1b" "8X\x1b[s\x1b[3;1H\x1b[uY"}, "abXY\ncd", 0, 4},
+    {"reverse index at top scrolls down", 5, 3, {"a\x1bMb"}, " b\na", 0, 2},
+    {"control aborts a sequence", 10, 2, {"a\x1b[2\nb"}, "ab", 0, 2},
+    {"parameter overflow is capped", 5, 2, {"\x1b[99999999999999999999Cx"}, "    x", 0, 5},
+    {"del is printed", 5, 2, {"a\x7f"}, "a\x7f", 0, 2},
+};
+
+class AnsiScreenTableTest : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(AnsiScreenTableTest, ShowsTheExpectedTextAndCursor) {
+  const ScreenCase& c = GetParam();
+  AnsiScreen screen(c.cols, c.rows);
+  for (const std::string& bytes : c.writes) screen.Write(bytes);
+  EXPECT_EQ(screen.Text(), c.text);
+  EXPECT_EQ(screen.CursorRow(), c.row);
+  EXPECT_EQ(screen.CursorColumn(), c.col);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AnsiScreenTableTest, testing::ValuesIn(kScreenCases),
+                         [](const testing::TestParamInfo<ScreenCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(AnsiScreenTest, EveryByteSplitOfAStreamGivesTheSameScreen) {
+  const std::string stream =
+      "\x1b]0;\xe2\x9c\xb3 Claude\x07\x1b[2J\x1b[H\x1b[?25l\xe2\x95\xad\xe2\x94\x80 Welcome \xf0\x9f\x98\x80\r\n"
+      "\x1b[38;2;215;119;87m> \x1b[0mtype here\x1b[K\r\n\x1b[3;1H\x1b[1A\x1b[2Pdone\x1b[?25h";
+  AnsiScreen whole(40, 6);
+  whole.Write(stream);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    AnsiScreen split(40, 6);
+    split.Write(stream.substr(0, cut));
+    split.Write(stream.substr(cut));
+    ASSERT_EQ(split.Text(), whole.Text()) << "cut at " << cut;
+    ASSERT_EQ(split.CursorColumn(), whole.CursorColumn()) << "cut at " << cut;
+  }
+  EXPECT_NE(whole.Text().find("Welcome \xf0\x9f\x98\x80"), std::string::npos);
+}
+
+TEST(AnsiScreenTest, SizesThatDoNotFitFallBackOrAreIgnored) {
+  struct FitCase {
+    int64_t cols, rows;
+    bool fits;
+  };
+  for (const FitCase& c : {FitCase{1, 1, true}, FitCase{1024, 1024, true}, FitCase{1025, 1024, false},
+                           FitCase{0, 5, false}, FitCase{5, -1, false},
+                           FitCase{int64_t{1} << 32, int64_t{1} << 32, false}}) {
+    EXPECT_EQ(AnsiScreen::Fits(c.cols, c.rows), c.fits) << c.cols << "x" << c.rows;
+  }
+  AnsiScreen fallback(0, 10);
+  EXPECT_EQ(fallback.Cols(), 120);
+  EXPECT_EQ(fallback.Rows(), 40);
+  fallback.Resize(-1, 3);
+  EXPECT_EQ(fallback.Cols(), 120);
+}
+
+TEST(AnsiScreenTest, ResizeKeepsTheTopLeftAndClampsTheCursor) {
+  AnsiScreen screen(120, 40);
+  std::string row(120, 'x');
+  for (int r = 0; r < 40; ++r) {
+    row[0] = static_cast<char>('A' + r % 26);
+    screen.Write(row);
+    if (r < 39) screen.Write("\r\n");
+  }
+  screen.Write("\x1b[40;110H");
+  screen.Resize(80, 50);
+  EXPECT_EQ(screen.CursorRow(), 39);
+  EXPECT_EQ(screen.CursorColumn(), 79);
+  std::string text = screen.Text();
+  std::string first_line = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first_line, "A" + std::string(79, 'x'));
+  int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  EXPECT_EQ(lines, 40);
+  // The region was reset to the whole new screen: a line feed at row 39 moves down.
+  screen.Write("\n");
+  EXPECT_EQ(screen.CursorRow(), 40);
+  screen.Resize(80, 50);  // unchanged: nothing happens
+  EXPECT_EQ(screen.CursorRow(), 40);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,149 @@
+#include "daemon/runtimes/hosted_agent_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "tests/core/async/await_in_test.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::AwaitInTest;
+
+// Supplies only what the contract requires; records every plain write.
+class MinimalRuntime final : public IHostedAgentRuntime {
+ public:
+  std::string Vendor() const override { return "claude"; }
+  int Pid() const override { return 42; }
+  bool HasExited() const override { return false; }
+  std::optional<int> ExitCode() const override { return std::nullopt; }
+  bool EmitsTerminalOutput() const override { return true; }
+  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override {
+    if (refuse) co_return Error::Make(reason::kInputNotAdmitted, "runtime is terminal; this input was not queued.");
+    written.push_back(std::move(text));
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
+  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
+  void Resize(uint16_t, uint16_t) override {}
+  asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
+  asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  asio::awaitable<void> DisposeAsync() override { co_return; }
+
+  std::vector<std::string> written;
+  bool refuse = false;
+};
+
+TEST(HostedAgentRuntimeTest, DefaultsOfARuntimeThatOverridesNothing) {
+  asio::io_context io;
+  MinimalRuntime runtime;
+  EXPECT_EQ(runtime.RuntimeTransport(), "pty");
+  EXPECT_EQ(runtime.VendorResumeToken(), std::nullopt);
+  EXPECT_EQ(runtime.StartIdentity(), std::nullopt);
+  EXPECT_FALSE(runtime.LaunchPromptUnconfirmed());
+  EXPECT_FALSE(runtime.LaunchPromptDelivery().has_value());
+  EXPECT_FALSE(runtime.LaunchPromptOverdue().has_value());
+  EXPECT_FALSE(runtime.RequiresSourceClaimBeforeFirstTurn());
+  bool asked = false;
+  EXPECT_EQ(AwaitInTest(io, runtime.ResubmitAsync([&] { return asked = true; })), false);
+  CompactionStart compaction = runtime.StartCompaction(json::Guid{});
+  EXPECT_EQ(compaction.kind, CompactionStart::Kind::kUnsupported);
+  EXPECT_FALSE(compaction.written.has_value());
+  EXPECT_FALSE(compaction.completed.has_value());
+
+  auto idle_then_first_turn = [&]() -> asio::awaitable<bool> {
+    co_await runtime.WaitForTurnIdleAsync({});
+    co_await runtime.BeginFirstTurnAsync({});
+    co_return true;
+  };
+  EXPECT_EQ(AwaitInTest(io, idle_then_first_turn()), true);
+}
+
+TEST(HostedAgentRuntimeTest, EachDefaultInputPathWritesTheTextOnceThroughSendUserInput) {
+  asio::io_context io;
+  MinimalRuntime runtime;
+  ASSERT_TRUE(AwaitInTest(io, runtime.SendUserInputAndWaitForWriteAsync("one"))->has_value());
+  ASSERT_TRUE(AwaitInTest(io, runtime.SendOwnerInputAsync("two"))->has_value());
+  std::optional<InputAdmissionResult> admission = AwaitInTest(io, runtime.SendDispatchedInputAsync("three", {}));
+  ASSERT_TRUE(admission && admission->has_value());
+  ASSERT_TRUE(admission->value().has_value());
+  EXPECT_TRUE(admission->value()->IsDone());
+  EXPECT_FALSE(admission->value()->IsFaulted());
+  EXPECT_EQ(runtime.written, (std::vector<std::string>{"one", "two", "three"}));
+
+  runtime.refuse = true;
+  admission = AwaitInTest(io, runtime.SendDispatchedInputAsync("four", {}));
+  ASSERT_TRUE(admission && admission->has_error());
+  EXPECT_TRUE(admission->error().Is(reason::kInputNotAdmitted));
+}
+
+TEST(InputAdmissionTest, OnlyTheRuntimesRefusalFailsTheAdmission) {
+  asio::io_context io;
+  auto executor = io.get_executor();
+  Error refusal = Error::Make(reason::kInputNotAdmitted, "not queued");
+  Error other = Error::Make(reason::kIo, "broken pipe");
+  // Another invalid-operation failure is not the refusal.
+  Error near_miss = Error::Make(reason::kInvalidOperation, "not queued");
+
+  InputAdmissionResult none = InputAdmission::Of(std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  InputAdmissionResult refused = InputAdmission::Of(InputWrite::Completed(executor, refusal));
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_EQ(refused.error(), refusal);
+
+  for (const Error& error : {other, near_miss}) {
+    InputWrite failed = InputWrite::Completed(executor, error);
+    InputAdmissionResult admitted = InputAdmission::Of(failed);
+    ASSERT_TRUE(admitted.has_value()) << error.message;
+    ASSERT_TRUE(admitted->has_value());
+    EXPECT_TRUE(admitted->value().SameAs(failed));
+    Result<Done> shown = *AwaitInTest(io, admitted->value().Wait());
+    EXPECT_EQ(shown.error(), error) << "the fault shows when the write is awaited";
+  }
+
+  InputWrite running(executor);
+  InputAdmissionResult pending = InputAdmission::Of(running);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_FALSE(pending->value().IsDone());
+  running.TrySet(Done{});
+  EXPECT_TRUE(pending->value().IsDone());
+}
+
+class MinimalFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  std::string Vendor() const override { return "bare"; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return {}; }
+  bool SupportsUnattended() const override { return false; }
+  bool SupportsRestartResume() const override { return false; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return HostedRuntimeStart{std::make_shared<MinimalRuntime>(), std::nullopt, nullptr};
+  }
+};
+
+TEST(HostedAgentRuntimeFactoryDefaultsTest, AFactoryThatOverridesNothingOptional) {
+  MinimalFactory factory;
+  EXPECT_TRUE(factory.SupportsModelSelection());
+  EXPECT_TRUE(factory.CatalogWrittenByProbedCli("/x/models.json", "{}"));
+  for (LaunchKind kind : {LaunchKind::kDefault, LaunchKind::kReview, LaunchKind::kReviewFlow}) {
+    EXPECT_EQ(factory.AttachmentPlacementFor(kind), AttachmentPlacement::kWorktree);
+  }
+  EXPECT_FALSE(factory.SupportsReviewerRestartResume("pty", WorkLocation::kBorrowedCwd));
+  EXPECT_FALSE(factory.ResumesIdleWithoutPrompt("app-server"));
+  EXPECT_FALSE(factory.ReportsLostWork("lost everything"));
+  EXPECT_EQ(factory.DescribeUnattendedSupport(), (UnattendedSupport{false, std::nullopt, false}));
+}
+
+}  // namespace
+}  // namespace drav

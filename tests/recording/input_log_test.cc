@@ -1,0 +1,220 @@
+#include "recording/input_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/fs/file_util.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const json::Guid kLogDispatch = *json::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+const InputAttribution kFromServer{kLogDispatch, "a1", false};
+const InputAttribution kFromLocal{std::nullopt, std::nullopt, true};
+
+std::string ReadFileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class InputLogTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    clock_.SetUtcNow(std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)));  // 2026-01-02T03:04:05Z
+    logs_ = std::make_unique<InputLogs>(root_.string(), clock_, Logger("InputLog"));
+  }
+  std::unique_ptr<InputLogs> Reopened() { return std::make_unique<InputLogs>(root_.string(), clock_, Logger("InputLog")); }
+
+  testing_support::ManualClock clock_;
+  std::unique_ptr<InputLogs> logs_;
+};
+
+TEST_F(InputLogTest, RowsMatchTheTypedTextsInOrderAndAnyDoubtSuspends) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;
+    // Person rows in transcript order, at lines 1, 2, ...
+    std::vector<std::string> rows;
+    int stamped;
+    std::optional<std::string> suspended;
+  };
+  const Case cases[] = {
+      {"in order", {"first", "second"}, {"first", "second"}, 2, std::nullopt},
+      {"reversed", {"first", "second"}, {"second", "first"}, 0, "a person-authored row is not the next message"},
+      {"no pending text", {}, {"typed elsewhere"}, 0, "a person-authored row has no message to match"},
+      {"trailing CR LF", {"fix it"}, {"fix it\r\n"}, 1, std::nullopt},
+      {"pasted escapes are hashed away", {"a\x1b[201~b"}, {"a[201~b"}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<InputLog> log = logs_->Open(c.name);
+    for (const std::string& text : c.typed) log->MarkWritten(log->AppendPending(kFromServer, text));
+    int stamped = 0;
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      int32_t line = static_cast<int32_t>(i + 1);
+      std::optional<std::string_view> person;
+      if (log->Compares(line)) person = c.rows[i];
+      std::optional<LineStamp> stamp = log->Match(line, "{\"row\":" + std::to_string(line) + "}", person);
+      if (stamp) {
+        ++stamped;
+        EXPECT_EQ(*stamp, (LineStamp{line, kLogDispatch, "a1", false})) << c.name;
+      }
+    }
+    EXPECT_EQ(stamped, c.stamped) << c.name;
+    EXPECT_EQ(log->SuspendedReason(), c.suspended) << c.name;
+    EXPECT_EQ(Reopened()->Open(c.name)->SuspendedReason(), c.suspended) << c.name << ": persisted";
+  }
+}
+
+TEST_F(InputLogTest, ResentRowsKeepTheirStampsAndAcknowledgedRowsAreLeftAlone) {
+  std::shared_ptr<InputLog> log = logs_->Open("session-1");
+  log->MarkWritten(log->AppendPending(kFromLocal, "one"));
+  log->MarkWritten(log->AppendPending(InputAttribution{std::nullopt, "a2", false}, "two"));
+  ASSERT_EQ(log->Match(4, "row4", "one"), (LineStamp{4, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(log->Match(5, "row5", "two"), std::nullopt) << "matched, but neither dispatched nor local";
+  EXPECT_TRUE(log->Snapshot().entries->empty());
+
+  EXPECT_EQ(log->Match(4, "row4", std::nullopt), (LineStamp{4, std::nullopt, std::nullopt, true}));
+  log->Acknowledge(4);
+  EXPECT_FALSE(log->Compares(4));
+  EXPECT_TRUE(log->Compares(5));
+  EXPECT_EQ(log->Match(4, "row4", std::nullopt), std::nullopt) << "acknowledged: no longer re-stamped";
+  EXPECT_EQ(log->SuspendedReason(), std::nullopt);
+
+  EXPECT_EQ(log->Match(5, "row5 edited", std::nullopt), std::nullopt);
+  EXPECT_EQ(log->SuspendedReason(), "a line already placed came back changed");
+}
+
+TEST_F(InputLogTest, AnUnwrittenEntrySuspendsAcrossARestartUntilTheNextProcess) {
+  std::shared_ptr<InputLog> log = logs_->Open("s");
+  log->MarkWritten(log->AppendPending(kFromServer, "done"));
+  ASSERT_TRUE(log->Match(1, "r1", "done"));
+  log->AppendPending(kFromServer, "in flight");  // the daemon dies before the write is confirmed
+
+  std::unique_ptr<InputLogs> restarted = Reopened();
+  std::shared_ptr<InputLog> reloaded = restarted->Find("s");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->SuspendedReason(), "a message may or may not have reached the terminal before a restart");
+  EXPECT_FALSE(reloaded->Compares(2));
+
+  reloaded->ResetForNewProcess(7);
+  EXPECT_EQ(reloaded->SuspendedReason(), std::nullopt);
+  InputLogState state = reloaded->Snapshot();
+  EXPECT_TRUE(state.entries->empty());
+  ASSERT_EQ(state.matches->size(), 1u) << "earlier matches keep their stamps";
+  EXPECT_EQ(state.first_line, 7);
+  EXPECT_EQ(state.next_position, 2);
+  EXPECT_EQ(reloaded->Match(1, "r1", std::nullopt), (LineStamp{1, kLogDispatch, "a1", false}));
+  EXPECT_FALSE(reloaded->Compares(6));
+  EXPECT_TRUE(reloaded->Compares(7));
+}
+
+TEST_F(InputLogTest, FileNamesModesAndTheWrittenForm) {
+  struct NameCase {
+    std::string key;
+    bool plain;
+  };
+  for (const NameCase& c : {NameCase{"abc-DEF_09", true}, NameCase{std::string(128, 'k'), true},
+                            NameCase{std::string(129, 'k'), false}, NameCase{"a/b", false},
+                            NameCase{"a.b", false}, NameCase{"", false}, NameCase{"\xc3\xa9", false}}) {
+    std::string name = InputLogs::FileNameFor(c.key);
+    if (c.plain) {
+      EXPECT_EQ(name, c.key + ".json");
+    } else {
+      EXPECT_EQ(name, InputLog::Hash(c.key) + ".json");
+      EXPECT_EQ(name.size(), 64u + 5u);
+    }
+  }
+
+  std::shared_ptr<InputLog> log = logs_->Open("golden");
+  log->MarkWritten(log->AppendPending(kFromServer, "hello\r\n"));
+  log->AppendPending(kFromLocal, "second");
+  ASSERT_TRUE(log->Match(3, "{\"type\":\"user\"}", "hello"));
+  fs::path path = logs_->PathFor("golden");
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ / "input-logs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFileText(path), ReadFileText(fs::path(DRAV_SOURCE_DIR) / "tests/recording/fixtures/input_log.json"));
+}
+
+TEST_F(InputLogTest, EveryTruncationLoadsAsAnEmptySuspendedLogThatTheNextWriteRepairs) {
+  std::shared_ptr<InputLog> log = logs_->Open("t");
+  log->MarkWritten(log->AppendPending(kFromServer, "hello"));
+  ASSERT_TRUE(log->Match(1, "r", "hello"));
+  const std::string whole = ReadFileText(logs_->PathFor("t"));
+  const std::string path = logs_->PathFor("t");
+  for (size_t length = 0; length < whole.size(); ++length) {
+    ASSERT_TRUE(WriteFileAtomic(path, whole.substr(0, length)));
+    std::unique_ptr<InputLogs> restarted = Reopened();
+    std::shared_ptr<InputLog> loaded = restarted->Open("t");
+    ASSERT_EQ(loaded->SuspendedReason(), "its file could not be read") << "length " << length;
+    ASSERT_TRUE(loaded->Snapshot().matches->empty()) << "length " << length;
+  }
+  for (const char* broken : {"null", "{\"entries\":[],\"matches\":null}", "{\"entries\":[null],\"matches\":[]}",
+                             "{\"entries\":[],\"matches\":[{\"line\":1,\"line_hash\":null}]}", "{\"matches\":[]}"}) {
+    ASSERT_TRUE(WriteFileAtomic(path, broken));
+    EXPECT_EQ(Reopened()->Open("t")->SuspendedReason(), "its file could not be read") << broken;
+  }
+  std::shared_ptr<InputLog> repaired = Reopened()->Open("t");
+  repaired->ResetForNewProcess(0);
+  EXPECT_EQ(Reopened()->Open("t")->SuspendedReason(), std::nullopt);
+}
+
+TEST_F(InputLogTest, AFailedWriteSuspendsAndWarnsOnce) {
+  testing_support::CapturedLog captured;
+  // A file where the directory should be: every write fails.
+  ASSERT_TRUE(WriteFileAtomic((root_ / "input-logs").string(), "not a directory"));
+  std::shared_ptr<InputLog> log = logs_->Open("w");
+  log->AppendPending(kFromServer, "one");
+  log->AppendPending(kFromServer, "two");
+  EXPECT_EQ(log->SuspendedReason(), "its file could not be written");
+  int warnings = 0;
+  for (const auto& entry : captured.Entries()) warnings += entry.level == LogLevel::kWarning;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(InputLogTest, ReapDeletesOnlyStaleFilesOfGoneKeysAndToleratesAMissingDirectory) {
+  logs_->Reap({});  // never written: no directory
+  EXPECT_FALSE(fs::exists(logs_->Directory()));
+
+  for (const char* key : {"live", "open", "stale", "fresh"}) logs_->Open(key)->ResetForNewProcess(0);
+  std::unique_ptr<InputLogs> restarted = Reopened();
+  restarted->Open("open");
+  const auto old = std::chrono::system_clock::to_time_t(clock_.UtcNow() - InputLogs::kStaleAfter - 1h);
+  for (const char* key : {"live", "open", "stale"}) {
+    struct timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, restarted->PathFor(key).c_str(), times, 0), 0);
+  }
+  restarted->Reap({"live"});
+  EXPECT_TRUE(fs::exists(restarted->PathFor("live")));
+  EXPECT_TRUE(fs::exists(restarted->PathFor("open")));
+  EXPECT_TRUE(fs::exists(restarted->PathFor("fresh")));
+  EXPECT_FALSE(fs::exists(restarted->PathFor("stale")));
+
+  std::shared_ptr<InputLog> open = restarted->Open("open");
+  restarted->Delete("open");
+  EXPECT_FALSE(fs::exists(restarted->PathFor("open")));
+  open->AppendPending(kFromServer, "after retirement");
+  EXPECT_FALSE(fs::exists(restarted->PathFor("open"))) << "a retired log writes nothing";
+  EXPECT_EQ(open->SuspendedReason(), "its session's recording finished");
+}
+
+}  // namespace
+}  // namespace drav

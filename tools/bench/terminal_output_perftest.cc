@@ -1,0 +1,118 @@
+// Terminal output is on the hot path of every hosted agent.
+//
+// AnsiScreen::Write against libvterm on the same bytes: a stream shaped like
+// a vendor's full-screen terminal program (title updates, colour runs, box
+// drawing, cursor positioning, line erases, a redrawn status line), cut into
+// the 4 KiB reads the terminal gives. Goal: at least libvterm's rate.
+//
+// TerminalOutputBuffer::Append with eviction at 4 KiB chunks (the chunk the
+// pump read is kept, not copied) against a memcpy of the same chunk into a
+// ring of the same size. Goal: at least half of memcpy's rate.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/runtimes/ansi_screen.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
+
+#ifdef DRAV_HAVE_VTERM
+#include <vterm.h>
+#endif
+
+namespace {
+
+constexpr int kCols = 120;
+constexpr int kRows = 40;
+constexpr size_t kChunk = 4096;
+
+std::string VendorStream() {
+  std::string out;
+  const char* words[] = {"Reading", "src/main.cc", "\xe2\x9c\xbb thinking", "Edit(core/async/clock.h)",
+                         "\xe2\x8e\xbf  applied 3 changes", "tests pass \xe2\x9c\x93"};
+  for (int frame = 0; frame < 400; ++frame) {
+    out += "\x1b]0;\xe2\x9c\xb3 Claude Code\x07";
+    out += "\x1b[?2026h\x1b[?25l";
+    out += "\x1b[1;1H\x1b[38;2;215;119;87m\xe2\x95\xad";
+    for (int i = 0; i < kCols - 2; ++i) out += "\xe2\x94\x80";
+    out += "\xe2\x95\xae\x1b[0m";
+    for (int row = 2; row < kRows - 4; ++row) {
+      out += "\x1b[" + std::to_string(row) + ";1H\x1b[2K";
+      out += "\x1b[38;5;" + std::to_string(row % 200) + "m\xe2\x94\x82\x1b[0m ";
+      const char* word = words[(frame + row) % 6];
+      for (int k = 0; k < 6; ++k) out += std::string(word) + " ";
+      out += "\x1b[K";
+    }
+    out += "\x1b[" + std::to_string(kRows - 2) + ";1H\x1b[2K> \x1b[7m \x1b[0m";
+    out += "\x1b[" + std::to_string(kRows - 1) + ";1H\x1b[2K\x1b[2m? for shortcuts\x1b[0m\r\n";
+    out += "\x1b[?25h\x1b[?2026l";
+  }
+  return out;
+}
+
+const std::string& Stream() {
+  static const std::string stream = VendorStream();
+  return stream;
+}
+
+void BM_AnsiScreenWrite(benchmark::State& state) {
+  const std::string& stream = Stream();
+  drav::AnsiScreen screen(kCols, kRows);
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kChunk) screen.Write(std::string_view(stream).substr(at, kChunk));
+    benchmark::DoNotOptimize(screen.CursorColumn());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_AnsiScreenWrite);
+
+#ifdef DRAV_HAVE_VTERM
+void BM_LibvtermWrite(benchmark::State& state) {
+  const std::string& stream = Stream();
+  VTerm* vt = vterm_new(kRows, kCols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+      size_t n = std::min(kChunk, stream.size() - at);
+      vterm_input_write(vt, stream.data() + at, n);
+    }
+    vterm_screen_flush_damage(screen);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  vterm_free(vt);
+}
+BENCHMARK(BM_LibvtermWrite);
+#endif
+
+void BM_OutputBufferAppend(benchmark::State& state) {
+  std::vector<drav::TerminalChunk> chunks;
+  for (int i = 0; i < 64; ++i) chunks.push_back(std::make_shared<const std::string>(kChunk, static_cast<char>('a' + i % 26)));
+  drav::TerminalOutputBuffer buffer;
+  size_t i = 0;
+  // The pump hands over the chunk it read; the buffer keeps it without a
+  // copy and evicts the oldest once past the budget.
+  for (auto _ : state) buffer.Append(chunks[i++ % chunks.size()]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_OutputBufferAppend);
+
+void BM_MemcpyRing(benchmark::State& state) {
+  std::string chunk(kChunk, 'x');
+  std::vector<char> ring(drav::TerminalOutputBuffer::kBudgetBytes);
+  size_t at = 0;
+  for (auto _ : state) {
+    char* target = ring.data() + at;
+    benchmark::DoNotOptimize(target);
+    std::memcpy(target, chunk.data(), kChunk);
+    at = (at + kChunk) % ring.size();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_MemcpyRing);
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Arbitrary bytes as an input-log file: loading never crashes, a file that
+// loads unsuspended writes back and loads again to the same state, and a
+// log that loads suspended stays suspended.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/async/clock.h"
+#include "core/fs/file_util.h"
+#include "recording/input_log.h"
+
+namespace {
+
+const std::string& Directory() {
+  static const std::string directory = [] {
+    char pattern[] = "/tmp/drav-input-log-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    return std::string(pattern);
+  }();
+  return directory;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace drav;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  InputLogs logs(Directory(), SystemClock(), Logger("fuzz"));
+  std::filesystem::create_directories(logs.Directory());
+  const std::string path = logs.PathFor("k");
+  if (!WriteFileAtomic(path, input, AtomicWriteOptions{.sync = false})) std::abort();
+
+  InputLog loaded("k", path, SystemClock(), Logger("fuzz"));
+  InputLogState state = loaded.Snapshot();
+  if (!loaded.SuspendedReason()) {
+    loaded.Acknowledge(state.acknowledged_through);  // changes nothing, writes nothing
+    loaded.Suspend("fuzz");                          // writes the whole state
+    InputLog again("k", path, SystemClock(), Logger("fuzz"));
+    InputLogState reread = again.Snapshot();
+    state.suspended = reread.suspended;
+    state.suspended_at = reread.suspended_at;
+    if (!(reread == state)) std::abort();
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
