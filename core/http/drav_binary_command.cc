@@ -14,6 +14,8 @@ std::optional<std::string> DravBinaryCommand::ResolveCliSibling(std::optional<st
   if (!executable || TrimAscii(*executable).empty()) return std::nullopt;
   const std::filesystem::path path(*executable);
   if (EqualsIgnoreAsciiCase(path.stem().string(), "drav")) return InstallPaths::Stabilize(*executable);
+  // A bare file name has no directory to look in (not the working one).
+  if (path.parent_path().empty()) return std::nullopt;
   const std::filesystem::path sibling = path.parent_path() / "drav";
   std::error_code error;
   if (!std::filesystem::is_regular_file(sibling, error)) return std::nullopt;

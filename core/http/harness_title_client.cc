@@ -73,18 +73,6 @@ asio::awaitable<Result<HttpResponse>> PostTitle(const HttpClient& client, const 
 
 }  // namespace
 
-std::string_view ToString(HarnessTitleOutcome outcome) {
-  switch (outcome) {
-    case HarnessTitleOutcome::kPosted: return "Posted";
-    case HarnessTitleOutcome::kPostedToLegacyRoute: return "PostedToLegacyRoute";
-    case HarnessTitleOutcome::kSessionNotFound: return "SessionNotFound";
-    case HarnessTitleOutcome::kRouteMissing: return "RouteMissing";
-    case HarnessTitleOutcome::kRefused: return "Refused";
-    case HarnessTitleOutcome::kFailed: return "Failed";
-  }
-  return "Failed";
-}
-
 bool HarnessTitlePost::operator==(const HarnessTitlePost& other) const {
   if (title != other.title || kind != other.kind) return false;
   if (changed_at.has_value() != other.changed_at.has_value()) return false;

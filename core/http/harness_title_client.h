@@ -37,8 +37,6 @@ enum class HarnessTitleOutcome : uint8_t {
   kFailed = 5,               // any other status, a transport failure, an exhausted budget
 };
 
-std::string_view ToString(HarnessTitleOutcome outcome);
-
 // One title to post, as the caller read it. Callers remember a settled post
 // and post again only when it changes.
 struct HarnessTitlePost {

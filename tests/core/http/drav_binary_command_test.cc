@@ -66,6 +66,13 @@ TEST_F(ResolveCliSiblingTest, FindsTheToolBesideTheRunningProgram) {
   EXPECT_EQ(DravBinaryCommand::ResolveCliSibling(lonely), std::nullopt);
   std::filesystem::create_directories(root_ / "dir" / "drav");
   EXPECT_EQ(DravBinaryCommand::ResolveCliSibling(Touch(root_ / "dir" / "other")), std::nullopt);
+  // A bare program name says nothing about where it lies: the working
+  // directory's "drav" is not its sibling.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(root_ / "bin");
+  const auto bare = DravBinaryCommand::ResolveCliSibling("drav-daemon");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(bare, std::nullopt);
   for (std::optional<std::string_view> unknown : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
                                                   std::optional<std::string_view>("  \t")}) {
     EXPECT_EQ(DravBinaryCommand::ResolveCliSibling(unknown), std::nullopt);
