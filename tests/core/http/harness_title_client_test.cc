@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <string>
 #include <vector>
@@ -262,6 +263,20 @@ TEST_F(HarnessTitleClientTest, OnlyTheCallersCancellationEscapes) {
   auto probed = Probe(server, cancelled.Token());
   ASSERT_TRUE(probed.has_error());
   EXPECT_TRUE(probed.error().IsCancelled());
+}
+
+TEST_F(HarnessTitleClientTest, CancellingWhileTheServerIsSlowEndsWithCancellation) {
+  CancelSource cancel;
+  // The request has arrived: the caller withdraws it (on its own loop) while
+  // the server takes its time.
+  TitleServer server([&](const ReceivedRequest&) {
+    boost::asio::post(io_, [&cancel] { cancel.Cancel(); });
+    return TestResponse{.status = 200, .delay = std::chrono::seconds(30)};
+  });
+  auto posted = PostOrFallBack(server, Titled("t"), std::nullopt, cancel.Token());
+  ASSERT_TRUE(posted.has_error());
+  EXPECT_TRUE(posted.error().IsCancelled());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HarnessTitleClampTest, CountsUtf16UnitsAndNeverSplitsAPair) {
