@@ -15,6 +15,7 @@
 #include "core/http/local_destination_handler.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
+#include "core/http/team_resource_clients.h"
 #include "core/async/clock.h"
 
 namespace drav {
@@ -81,6 +82,10 @@ const std::vector<NamedClient>& NamedClients() {
       {kOllamaClientName, {}, LoopbackTransport(std::chrono::milliseconds(0))},
       {kBearerClientName, {kLocalDestination, kObservationHeaders}, BearerTransport()},
       {kWorkOSClientName, {}, IdentityServiceTransport()},
+      // The sign-in proxy and tenant provisioning carry codes, verifiers and
+      // secrets: like the identity service, they follow no redirect.
+      {kAuthProxyClientName, {}, IdentityServiceTransport()},
+      {kTenantProvisioningClientName, {}, IdentityServiceTransport()},
   };
   return kClients;
 }
@@ -152,6 +157,7 @@ class ClientFactory {
 
 ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
                                                            MachineAuth machine) {
+  AddSignInClients(services);
   services.AddInstance(std::make_shared<ProfileOverrides>(std::move(overrides)));
   services.AddInstance(std::make_shared<MachineAuth>(std::move(machine)));
   if (!services.Contains<Clock>()) {
@@ -167,6 +173,7 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
     return std::make_shared<BrindavalHttpClient>(*registered.Get<HttpClientFactory>(),
                                                  registered.Get<ICredentialSource>(), registered.Get<BrindavalServer>());
   });
+  AddTeamResourceClients(services);
   return services;
 }
 

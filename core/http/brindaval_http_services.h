@@ -31,8 +31,9 @@ struct BrindavalHttpServices {
   // loop the transports run on); it builds one chain per client name and
   // keeps it, and refuses a name it does not know with std::invalid_argument.
   // IBrindavalHttpClient is served by BrindavalHttpClient over that factory,
-  // the registered ICredentialSource and the BrindavalServer. Returns
-  // `services`.
+  // the registered ICredentialSource and the BrindavalServer. The sign-in
+  // clients and the ten resource clients (team_resource_clients.h) are
+  // registered too. Returns `services`.
   static ServiceCollection& AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
                                              MachineAuth machine);
 };

@@ -11,9 +11,11 @@
 namespace drav {
 
 std::optional<std::string> DravBinaryCommand::ResolveCliSibling(std::optional<std::string_view> executable) {
-  if (!executable || executable->empty()) return std::nullopt;
+  if (!executable || TrimAscii(*executable).empty()) return std::nullopt;
   const std::filesystem::path path(*executable);
   if (EqualsIgnoreAsciiCase(path.stem().string(), "drav")) return InstallPaths::Stabilize(*executable);
+  // A bare file name has no directory to look in (not the working one).
+  if (path.parent_path().empty()) return std::nullopt;
   const std::filesystem::path sibling = path.parent_path() / "drav";
   std::error_code error;
   if (!std::filesystem::is_regular_file(sibling, error)) return std::nullopt;
@@ -25,6 +27,18 @@ std::optional<std::string> DravBinaryCommand::ResolveCliSibling() {
   const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (length <= 0) return std::nullopt;
   return ResolveCliSibling(std::string_view(buffer.data(), static_cast<size_t>(length)));
+}
+
+bool DravBinaryCommand::IsDrav(std::string_view command) {
+  if (command == "drav") return true;
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const bool rooted = (!command.empty() && is_separator(command[0])) ||
+                      (command.size() >= 3 && is_letter(command[0]) && command[1] == ':' && is_separator(command[2]));
+  if (!rooted) return false;
+  const size_t last_separator = command.find_last_of("/\\");
+  const std::string_view name = command.substr(last_separator + 1);
+  return EqualsIgnoreAsciiCase(name, "drav") || EqualsIgnoreAsciiCase(name, "drav.exe");
 }
 
 }  // namespace drav

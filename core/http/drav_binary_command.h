@@ -14,6 +14,10 @@ struct DravBinaryCommand {
   static std::optional<std::string> ResolveCliSibling(std::optional<std::string_view> executable);
   // The same for the running executable.
   static std::optional<std::string> ResolveCliSibling();
+  // Whether `command` names the tool's executable: the bare name "drav"
+  // exactly, or a rooted path ("/", "\\" or a drive letter with ":/" or
+  // ":\\") whose last part is "drav" or "drav.exe" in any ASCII case.
+  static bool IsDrav(std::string_view command);
 };
 
 }  // namespace drav

@@ -105,8 +105,10 @@ asio::awaitable<Result<HttpResponse>> SendOnceAsync(HttpClient client, HttpReque
 
 asio::awaitable<Result<HttpResponse>> PostWithRetryAsync(const HttpClient& client, std::string url, std::string body,
                                                          const Clock& clock, std::optional<milliseconds> budget,
-                                                         CancelToken cancel, bool retry_on_status, ResendGuard guard) {
+                                                         CancelToken cancel, bool retry_on_status, ResendGuard guard,
+                                                         std::string_view content_type) {
   HttpRequest request = MakeRequest("POST", std::move(url), std::move(body));
+  if (!content_type.empty()) request.headers.Set("Content-Type", std::string(content_type));
   if (guard) request = Guarded(std::move(request), guard);
   RetryOptions options{budget.value_or(kDefaultRetryBudget), kDefaultAttemptLimit, retry_on_status, std::move(guard)};
   return SendWithRetryAsync(SendOf(client, std::move(request)), std::move(options), clock, std::move(cancel));

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kDefaultAttemptLimit{60'000};
 inline constexpr std::chrono::milliseconds kFirstBackoffDelay{250};
 inline constexpr std::chrono::milliseconds kLongestBackoffDelay{4'000};
 
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
 inline constexpr std::string_view kWithdrawnMessage = "The caller withdrew the request before its next attempt.";
 
 // One attempt: sends under the given cancellation (the attempt's time limit
@@ -47,11 +49,14 @@ struct RetryOptions {
 boost::asio::awaitable<Result<HttpResponse>> SendWithRetryAsync(SendFunction send, RetryOptions options,
                                                                 const Clock& clock, CancelToken cancel);
 
+// `content_type`, when given, is the body's Content-Type (kJsonContentType
+// for JSON text).
 boost::asio::awaitable<Result<HttpResponse>> PostWithRetryAsync(const HttpClient& client, std::string url,
                                                                 std::string body, const Clock& clock,
                                                                 std::optional<std::chrono::milliseconds> budget,
                                                                 CancelToken cancel, bool retry_on_status = true,
-                                                                ResendGuard guard = {});
+                                                                ResendGuard guard = {},
+                                                                std::string_view content_type = {});
 
 // Statuses are not retried; only request failures and attempt time-outs.
 boost::asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient& client, std::string url,

@@ -301,8 +301,13 @@ struct Codec<T> {
   static constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kInfo.members)>>;
   static constexpr auto kNames = std::apply(
       [](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; }, kInfo.members);
+  template <class M>
+  static constexpr bool kIsComputed = requires(const M& m) { m.getter; };
   static constexpr auto kReadable = std::apply(
-      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways)...}; }, kInfo.members);
+      [](const auto&... m) {
+        return std::array<bool, kCount>{(m.omit != Omit::kAlways && !kIsComputed<std::remove_cvref_t<decltype(m)>>)...};
+      },
+      kInfo.members);
   static constexpr auto kRequired =
       std::apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; }, kInfo.members);
 
@@ -346,8 +351,17 @@ struct Codec<T> {
 
  private:
   template <class M>
+  static decltype(auto) FieldOf(const T& value, const M& member) {
+    if constexpr (kIsComputed<M>) {
+      return (value.*(member.getter))();
+    } else {
+      return (value.*(member.pointer));
+    }
+  }
+
+  template <class M>
   static void WriteMember(Writer& w, const T& value, const M& member) {
-    const auto& field = value.*(member.pointer);
+    const auto& field = FieldOf(value, member);
     switch (member.omit) {
       case Omit::kAlways: return;
       case Omit::kWhenNull:
@@ -386,8 +400,12 @@ struct Codec<T> {
   template <size_t I>
   static bool ReadOne(Reader& r, T& out) {
     const auto& member = std::get<I>(kInfo.members);
-    using M = typename std::remove_cvref_t<decltype(member)>::Type;
-    return Codec<M>::Read(r, out.*(member.pointer));
+    if constexpr (kIsComputed<std::remove_cvref_t<decltype(member)>>) {
+      return r.Skip();  // never reached: computed members are not readable
+    } else {
+      using M = typename std::remove_cvref_t<decltype(member)>::Type;
+      return Codec<M>::Read(r, out.*(member.pointer));
+    }
   }
 };
 

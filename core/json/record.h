@@ -102,6 +102,31 @@ constexpr MemberInfo<C, M, N> Member(const char (&name)[N], M C::*pointer) {
   return info;
 }
 
+// A value computed from the record, written under `name` and never read (an
+// input member of that name is skipped):
+//   json::Computed("browser_uri", &DeviceCodeResponse::BrowserUri)
+template <class C, class R, size_t N>
+struct ComputedInfo {
+  using Class = C;
+  using Type = R;
+
+  R (C::*getter)() const;
+  std::array<char, N + 2> encoded{};
+  Omit omit = Omit::kNever;
+  bool required = false;
+
+  constexpr std::string_view name() const { return {encoded.data() + 1, N - 1}; }
+  constexpr std::string_view encoded_name() const { return {encoded.data(), encoded.size()}; }
+};
+
+template <size_t N, class C, class R>
+constexpr ComputedInfo<C, R, N> Computed(const char (&name)[N], R (C::*getter)() const) {
+  const auto plain = Member(name, static_cast<int C::*>(nullptr));
+  ComputedInfo<C, R, N> info{getter};
+  info.encoded = plain.encoded;
+  return info;
+}
+
 template <class... Ms>
 struct RecordInfo {
   std::string_view type_name;

@@ -18,10 +18,12 @@ struct Inner {
   int64_t n = 0;
   std::optional<std::string> s;
   json::Map<json::JsonElement> raw;
+  // Written and never read: whatever "echo" the input holds changes nothing.
+  std::string Echo() const { return s.value_or("none"); }
   bool operator==(const Inner&) const = default;
   static constexpr auto kJson =
       json::Record("Inner", json::Member("n", &Inner::n), json::Member("s", &Inner::s).OmitWhenNull(),
-                   json::Member("raw", &Inner::raw));
+                   json::Member("raw", &Inner::raw), json::Computed("echo", &Inner::Echo));
 };
 
 enum class Kind { kA = 1, kB = 2 };

@@ -10,6 +10,7 @@
 #include "core/http/brindaval_server.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
+#include "core/http/team_resource_clients.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -178,6 +179,51 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
     EXPECT_EQ(refused.error().code, reason::kRefusedDestination) << name;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
+  Profile quiet;
+  quiet.update_check = false;
+  config_.profiles = ProfileContext{.resolved = {.profile = quiet}};
+  config_.server_url = server_.Url("/");
+  ServiceCollection services;
+  Clients(services);
+  services.AddInstance<ICredentialSource>(NoCredentials::Instance());
+
+  const auto http = services.Get<IBrindavalHttpClient>();
+  const auto server = services.Get<BrindavalServer>();
+  const auto clock = services.Get<Clock>();
+  const auto passes = std::dynamic_pointer_cast<PassesApi>(services.Get<IPassesApi>());
+  ASSERT_NE(passes, nullptr);
+  EXPECT_EQ(passes->http(), http);
+  EXPECT_EQ(passes->server(), server);
+  EXPECT_EQ(passes->time(), clock);
+  EXPECT_EQ(services.Get<IPassesApi>(), services.Get<IPassesApi>()) << "one shared instance";
+  const auto review = std::dynamic_pointer_cast<ReviewApi>(services.Get<IReviewApi>());
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->server(), server);
+  EXPECT_EQ(review->time(), nullptr) << "the review client is built without the clock";
+  EXPECT_NE(services.Get<ISessionsApi>(), nullptr);
+  EXPECT_NE(services.Get<ITrajectoryApi>(), nullptr);
+  EXPECT_NE(services.Get<IProjectsApi>(), nullptr);
+  EXPECT_NE(services.Get<IRepositoriesApi>(), nullptr);
+  EXPECT_NE(services.Get<IFeedbackApi>(), nullptr);
+  EXPECT_NE(services.Get<IArtefactsApi>(), nullptr);
+  EXPECT_NE(services.Get<ISharingApi>(), nullptr);
+  EXPECT_NE(services.Get<IMachinesApi>(), nullptr);
+
+  // The sign-in clients have their own lanes, without the server's handlers.
+  const auto proxy = std::dynamic_pointer_cast<AuthProxyClient>(services.Get<IAuthProxyClient>());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->http().name(), kAuthProxyClientName);
+  EXPECT_EQ(proxy->time(), clock);
+  const auto provisioning = services.Get<TenantProvisioningClient>();
+  EXPECT_EQ(provisioning->http().name(), kTenantProvisioningClientName);
+  ASSERT_TRUE(Get(proxy->http(), server_.Url("/proxy")).has_value());
+  ASSERT_TRUE(Get(provisioning->http(), server_.Url("/provision")).has_value());
+  for (const ReceivedRequest& received : server_.requests()) {
+    EXPECT_EQ(received.Header(kUpdateCheckHeader), std::nullopt) << received.target;
+  }
 }
 
 }  // namespace
