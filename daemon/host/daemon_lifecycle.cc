@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +135,7 @@ struct Run {
   void InstallSignalHandling(asio::any_io_executor executor);
   void RegisterDeathRattle();
   void OnSignal(int signal);
+  void IgnoreLateStopSignals();
   asio::awaitable<std::optional<int>> BodyAsync();
   asio::awaitable<std::optional<int>> RunGuardedStartupAsync();
   std::vector<TeardownStep> BuildDaemonTeardownSteps();
@@ -185,6 +187,20 @@ void Run::InstallSignalHandling(asio::any_io_executor executor) {
     }
   };
   signals->async_wait(Rearm{this});
+}
+
+// Once the exit code is decided, a stop signal has nothing left to stop.
+// Asio puts back a signal's default action when its last registration goes,
+// and the default action of a stop signal kills the process: a late SIGTERM
+// would turn a clean exit into a death by signal. So the stop signals are
+// ignored from here, and the registrations are kept (never destroyed) so that
+// nothing restores the default before the process ends.
+void Run::IgnoreLateStopSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &ignore, nullptr);
+  static auto* const kept = new std::vector<std::unique_ptr<asio::signal_set>>();
+  if (signals) kept->push_back(std::move(signals));
 }
 
 void Run::RegisterDeathRattle() {
@@ -379,6 +395,7 @@ int RunLifecycle(PreparedStart& prepared) {
     io.stop();
   });
   io.run();
+  run.IgnoreLateStopSignals();
   if (failure) std::rethrow_exception(failure);
   return code.value_or(kExitNormal);
 }

@@ -23,6 +23,24 @@ inline std::string ContractFixture(const std::string& name) {
 
 inline json::Guid GuidOf(std::string_view text) { return json::Guid::Parse(text).value(); }
 
+inline json::DateTimeOffset At(std::string_view text) { return json::DateTimeOffset::Parse(text).value(); }
+
+// Reads the text with the default options and checks that it writes back
+// byte for byte; returns the value read.
+template <class T>
+T ReadsBack(std::string_view text) {
+  auto value = json::Read<T>(text);
+  EXPECT_TRUE(value) << text << ": " << value.error().message;
+  if (!value) return T{};
+  EXPECT_EQ(json::Write(*value).value(), text);
+  return *value;
+}
+
+template <class T>
+std::string Written(const T& value) {
+  return json::Write(value).value();
+}
+
 // Reads the fixture, checks that it reads, and that it writes back byte for
 // byte; returns the value read.
 template <class T>

@@ -17,21 +17,9 @@ namespace {
 
 using testing_support::ReadsAndWritesBack;
 
-json::DateTimeOffset At(std::string_view text) { return json::DateTimeOffset::Parse(text).value(); }
-
-template <class T>
-T ReadsBack(std::string_view text) {
-  auto value = json::Read<T>(text);
-  EXPECT_TRUE(value) << text << ": " << value.error().message;
-  if (!value) return T{};
-  EXPECT_EQ(json::Write(*value).value(), text);
-  return *value;
-}
-
-template <class T>
-std::string Written(const T& value) {
-  return json::Write(value).value();
-}
+using testing_support::At;
+using testing_support::ReadsBack;
+using testing_support::Written;
 
 const json::Options kContext = json::ContextOptions();
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/contract_fixtures.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {
@@ -13,7 +14,7 @@ using testing_support::ReadText;
 using testing_support::TempDir;
 using testing_support::WriteText;
 
-json::DateTimeOffset At(std::string_view text) { return json::DateTimeOffset::Parse(text).value(); }
+using testing_support::At;
 
 TEST(WatcherHeartbeatTest, FormatKeepsSevenFractionDigitsAndTheOffset) {
   const std::pair<std::string_view, std::string_view> cases[] = {
