@@ -45,7 +45,10 @@ DaemonStatusIpc::DaemonStatusIpc(const DaemonConfig& config, const IDaemonStatus
 
 ExperimentalFeatureStatusDto DaemonStatusIpc::CodexTransportEntry() const {
   const auto advertised = config_.Advertisement();
-  const CodexTransportResolution& current = advertised ? advertised->codex : config_.codex_resolution;
+  // The advertised resolution is the newest once start-up committed one.
+  const CodexTransportResolution& current =
+      advertised && advertised->codex.generation >= config_.codex_resolution.generation ? advertised->codex
+                                                                                        : config_.codex_resolution;
   const auto acknowledged = config_.AcknowledgedCodex();
   const bool told = acknowledged && acknowledged->generation >= current.generation;
   const bool wanted = current.switch_on || current.by_default;
