@@ -41,14 +41,34 @@ struct FrameIo {
 
   // `reserved`, when given, is kept equal to the bytes this read has set
   // aside for the payload while it runs (a running total over many reads).
+  // A frame's type byte and its payload, not yet decoded: a server answers
+  // a type byte that names no frame by its number.
+  struct RawFrame {
+    uint8_t type = 0;
+    std::string payload;
+  };
+
   template <class Stream>
   static boost::asio::awaitable<Result<std::optional<LocalFrame>>> Read(Stream& stream, size_t* reserved = nullptr) {
+    auto raw = co_await ReadRaw(stream, reserved);
+    if (!raw) co_return raw.error();
+    if (!*raw) co_return std::optional<LocalFrame>();
+    auto frame = FrameCodec::Decode((*raw)->type, std::move((*raw)->payload));
+    if (!frame) co_return frame.error();
+    co_return std::optional<LocalFrame>(std::move(*frame));
+  }
+
+  // True for the refusal of a declared length ("frame len N").
+  static bool IsLengthRefusal(const Error& error) { return error.message.starts_with("frame len "); }
+
+  template <class Stream>
+  static boost::asio::awaitable<Result<std::optional<RawFrame>>> ReadRaw(Stream& stream, size_t* reserved = nullptr) {
     namespace asio = boost::asio;
     std::array<uint8_t, FrameCodec::kHeaderSize> header{};
     boost::system::error_code ec;
     const size_t got =
         co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof && got == 0) co_return std::optional<LocalFrame>();
+    if (ec == asio::error::eof && got == 0) co_return std::optional<RawFrame>();
     if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame header");
     if (ec) co_return StreamError(ec);
     const FrameHeader decoded = FrameCodec::ParseHeader(header);
@@ -77,9 +97,7 @@ struct FrameIo {
       if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame payload");
       if (ec) co_return StreamError(ec);
     }
-    auto frame = FrameCodec::Decode(decoded.type, std::move(payload));
-    if (!frame) co_return frame.error();
-    co_return std::optional<LocalFrame>(std::move(*frame));
+    co_return std::optional<RawFrame>(RawFrame{decoded.type, std::move(payload)});
   }
 
   // Header and payload go out in one gathered write; nothing is buffered, so

@@ -3,12 +3,27 @@
 // One accepted control-socket connection. Included only by .cc files: it
 // pulls in Asio.
 
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+
+#include "core/control/frame_io.h"
 
 namespace drav {
 
 struct ControlConnection {
   explicit ControlConnection(boost::asio::local::stream_protocol::socket s) : socket(std::move(s)) {}
+
+  boost::asio::awaitable<Result<void>> Write(const LocalFrame& frame) { return FrameIo::Write(socket, frame); }
+  // None at a clean end of the stream.
+  boost::asio::awaitable<Result<std::optional<LocalFrame>>> Read() { return FrameIo::Read(socket); }
+  // Cancels the socket's pending operations (on the loop).
+  void Cancel() {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+
   boost::asio::local::stream_protocol::socket socket;
 };
 

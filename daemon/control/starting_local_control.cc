@@ -19,6 +19,7 @@
 #include "core/control/control_json.h"
 #include "core/control/frame_io.h"
 #include "daemon/control/control_connection.h"
+#include "daemon/control/peer_uid.h"
 
 namespace drav {
 namespace {
@@ -34,14 +35,6 @@ constexpr LogMessage kLogConnectionError{1101002, LogLevel::kWarning, "LogConnec
                                          "{Failure}"};
 constexpr LogMessage kLogForeignPeer{1101003, LogLevel::kWarning, "LogForeignPeer",
                                      "Local control connection from uid {Uid} refused: not the daemon's user"};
-
-// The peer's uid, or none when the kernel cannot tell.
-std::optional<uid_t> PeerUid(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return credentials.uid;
-}
 
 // Cancels `gone` once the peer of a held connection hangs up. Watching stops
 // when the peer sends more instead (the control server reads it later) or
@@ -99,7 +92,7 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       }
       failing = false;
       const auto uid = PeerUid(client.native_handle());
-      if (uid != ::geteuid()) {
+      if (!IsOwnUser(uid)) {
         logger.Log(kLogForeignPeer, uid ? std::to_string(*uid) : std::string("unknown"));
         continue;  // `client` closes here
       }

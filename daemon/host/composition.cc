@@ -9,18 +9,77 @@
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"
+#include "daemon/lifecycle/daemon_heartbeat.h"
 
 namespace drav {
 namespace {
 
 std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make_shared<PlaceholderService>(name); }
 
+class LocalControlService final : public BackgroundService {
+ public:
+  LocalControlService(boost::asio::any_io_executor executor, std::shared_ptr<LocalControlServer> server)
+      : BackgroundService(std::move(executor)), server_(std::move(server)) {}
+  std::string_view Name() const override { return "LocalControlServer"; }
+  boost::asio::awaitable<void> StopAsync() override {
+    co_await BackgroundService::StopAsync();
+    co_await server_->StopAsync();
+  }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await server_->RunAsync(stopping); }
+
+ private:
+  std::shared_ptr<LocalControlServer> server_;
+};
+
+class HeartbeatService final : public BackgroundService {
+ public:
+  HeartbeatService(boost::asio::any_io_executor executor, DaemonHeartbeat heartbeat)
+      : BackgroundService(std::move(executor)), heartbeat_(std::move(heartbeat)) {}
+  std::string_view Name() const override { return "DaemonHeartbeat"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await heartbeat_.RunAsync(stopping); }
+
+ private:
+  DaemonHeartbeat heartbeat_;
+};
+
+// The rows of every request but the server's own three (hello, restart,
+// agent resume). A request whose owner is not built is answered as such.
+ControlRoutes BuildControlRoutes(DaemonComposition& c) {
+  ControlRoutes routes;
+  for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
+                         FrameType::kStopV2, FrameType::kConsentSubscribe, FrameType::kConsentResolve,
+                         FrameType::kConsentRulesGet, FrameType::kConsentRulesPut, FrameType::kConsentSubscribeV2,
+                         FrameType::kConsentResolveV2, FrameType::kConsentRulesPutV2, FrameType::kPermissionSubscribe,
+                         FrameType::kPermissionResolve, FrameType::kSendText, FrameType::kSendTextWithAttachments,
+                         FrameType::kAdmissionFenceAcquire, FrameType::kShutdown, FrameType::kAttachWithRuntime,
+                         FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
+                         FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
+                         FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
+                         FrameType::kRecordTerminalSource, FrameType::kSteeringSet, FrameType::kAgentCommands}) {
+    routes.AddNotServedYet(type);
+  }
+  routes.Add(FrameType::kStatusSubscribe,
+             [status = c.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+               return status->HandleSubscribeAsync(std::move(connection), std::move(token));
+             });
+  routes.AddText(FrameType::kDaemonSettingsPut, [settings = c.settings_ipc](std::string text,
+                                                                         std::shared_ptr<ControlConnection> connection,
+                                                                         CancelToken token) {
+    return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  return routes;
+}
+
 }  // namespace
 
 // Registration order of the daemon's components. Rows whose subsystem is not
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
+DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
                                 ProfileOverrides overrides, MachineAuth machine) {
   DaemonComposition c;
   c.services = std::make_shared<ServiceCollection>();
@@ -45,13 +104,22 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
-  //   LaunchConsentBroker, ILaunchConsentPrompter, LaunchConsentIpc,
-  //   DaemonSettingsIpc.
+  //   LaunchConsentBroker, ILaunchConsentPrompter, LaunchConsentIpc.
+  // The change signal of status streams comes first: the settings request
+  // pulses it.
+  c.status_notifier = std::make_shared<DaemonStatusNotifier>();
+  // Re-advertising the capabilities joins with the orchestrator.
+  c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
+      config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
+      [](std::string_view) {});
   // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc.
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
   //   ("permission-decisions.jsonl", 1 MiB).
-  // 25-28: PolicySnapshotProvider, PolicyJudgeGateway, DaemonStatusNotifier,
-  //   DaemonStatusIpc.
+  // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.
+  // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, whose agent rows,
+  // pending launches, connection and credential words join with their owners.
+  c.status_sources = std::make_shared<IDaemonStatusSources>();
+  c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
   // 32-36: UnixSpawnerThread, IPtyProcessFactory, ISnapshotBarrier,
@@ -67,7 +135,9 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   // 64-69: RestartState, restart strategies, IRestartStrategy (by
   //   SupervisionDetector), RestartCoordinator.
   host.Add(Placeholder("RestartCoordinator"));           // 70
-  host.Add(Placeholder("DaemonHeartbeat"));              // 71
+  host.Add(std::make_shared<HeartbeatService>(
+      executor, DaemonHeartbeat(config.store.has_value() ? std::optional<DaemonStore>(*config.store) : std::nullopt, config.name,
+                                LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat"))));  // 71
   host.Add(Placeholder("VendorCliWatcher"));             // 72-73
   host.Add(Placeholder("AgentDiscoveryRefresh"));        // 74
   host.Add(Placeholder("AccountsPublisher"));            // 75-76
@@ -83,7 +153,15 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   c.starting_control = std::make_unique<StartingLocalControl>(
       executor, StartingIdentity{config.version, config.name, config.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
-  host.Add(Placeholder("LocalControlServer"));      // 91-92
+  // Restart and agent resume stay unserved until the restart coordinator
+  // and the orchestrator exist.
+  LocalControlServer::Options control;
+  control.identity = {config.version, config.name, config.instance_id, [] { return false; }};
+  control.routes = BuildControlRoutes(c);
+  c.control_server = std::make_shared<LocalControlServer>(
+      executor, *c.control_socket, c.starting_control.get(), std::move(control),
+      LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
+  host.Add(std::make_shared<LocalControlService>(executor, c.control_server));  // 91-92
   host.Add(Placeholder("TranscriptJournalSweep"));  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97
   return c;

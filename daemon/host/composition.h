@@ -10,10 +10,13 @@
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
+#include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -24,14 +27,20 @@ struct DaemonComposition {
   std::shared_ptr<ServiceCollection> services;
   std::unique_ptr<ServiceHost> host;
   std::shared_ptr<IServerConnection> server_connection;
+  std::shared_ptr<DaemonStatusNotifier> status_notifier;
+  std::shared_ptr<IDaemonStatusSources> status_sources;
+  std::shared_ptr<DaemonStatusIpc> status_ipc;
+  std::shared_ptr<DaemonSettingsIpc> settings_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
+  std::shared_ptr<LocalControlServer> control_server;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
+// The settings request changes `config` while the daemon runs.
+DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
                                 ProfileOverrides overrides = {}, MachineAuth machine = {});
 
 }  // namespace drav

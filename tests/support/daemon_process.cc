@@ -1,5 +1,7 @@
 #include "tests/support/daemon_process.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +33,12 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (options.new_session) ::setsid();
+    if (options.max_open_files) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = *options.max_open_files;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(options.stdin_fd ? *options.stdin_fd : null_fd, STDIN_FILENO);
     ::dup2(null_fd, STDOUT_FILENO);

@@ -30,6 +30,8 @@ struct DaemonProcessOptions {
   // to it fails (EPIPE, or SIGPIPE where that is not ignored). No lines are
   // read then.
   bool stderr_reader_gone = false;
+  // The soft limit of open descriptors (RLIMIT_NOFILE) in the child.
+  std::optional<unsigned long> max_open_files;
 };
 
 class DaemonProcess {

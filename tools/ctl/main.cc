@@ -4,6 +4,11 @@
 // payload is taken as the frame's text (or raw bytes for raw frame types).
 // Each reply is printed as "<number> <Name>" and then its text, or its
 // bytes in hexadecimal for binary frames.
+//
+// Shorthands:
+//   drav-ctl SOCKET hello          a Hello introducing drav-ctl
+//   drav-ctl SOCKET status         the first item of the status stream
+//   drav-ctl SOCKET max-agents N   sets the running daemon's agent limit
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +71,8 @@ void Print(const LocalFrame& frame) {
   std::fflush(stdout);
 }
 
-asio::awaitable<int> Run(std::string socket_path, LocalFrame request) {
+// `max_replies` 0: until the daemon closes the connection.
+asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_replies) {
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path),
@@ -87,6 +93,7 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request) {
     }
     if (!*frame) co_return 0;  // the daemon closed the connection
     Print(**frame);
+    if (--max_replies == 0) co_return 0;
   }
 }
 
@@ -94,15 +101,33 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: drav-ctl SOCKET TYPE [PAYLOAD]\n");
+    std::fprintf(stderr, "usage: drav-ctl SOCKET TYPE [PAYLOAD] | SOCKET hello | SOCKET status | SOCKET max-agents N\n");
     return 64;
   }
-  const auto type = ParseType(argv[2]);
+  const std::string_view word = argv[2];
+  std::string type_text = argv[2];
+  std::string payload = argc == 4 ? argv[3] : "";
+  int max_replies = 0;
+  if (word == "hello" && argc == 3) {
+    type_text = "Hello";
+    payload = R"({"client_name":"drav-ctl","client_version":"1"})";
+  } else if (word == "status" && argc == 3) {
+    type_text = "StatusSubscribe";
+    max_replies = 1;
+  } else if (word == "max-agents" && argc == 4) {
+    const std::string_view limit = argv[3];
+    if (limit.empty() || limit.size() > 9 || limit.find_first_not_of("0123456789") != std::string_view::npos) {
+      std::fprintf(stderr, "drav-ctl: max-agents takes a whole number\n");
+      return 64;
+    }
+    type_text = "DaemonSettingsPut";
+    payload = "{\"max_agents\":" + std::string(limit) + "}";
+  }
+  const auto type = ParseType(type_text);
   if (!type) {
     std::fprintf(stderr, "drav-ctl: unknown frame type %s\n", argv[2]);
     return 64;
   }
-  std::string payload = argc == 4 ? argv[3] : "";
   // Raw-byte frames take the payload as it is; the codec decides which.
   auto decoded = FrameCodec::Decode(static_cast<uint8_t>(*type), payload);
   if (!decoded) {
@@ -111,7 +136,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int code = 1;
-  asio::co_spawn(io, Run(argv[1], std::move(*decoded)), [&code](std::exception_ptr error, int result) {
+  asio::co_spawn(io, Run(argv[1], std::move(*decoded), max_replies), [&code](std::exception_ptr error, int result) {
     code = error ? 1 : result;
   });
   io.run();

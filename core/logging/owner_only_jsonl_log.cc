@@ -1,0 +1,49 @@
+#include "core/logging/owner_only_jsonl_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/fs/file_util.h"
+#include "core/fs/owner_only.h"
+
+namespace drav {
+namespace {
+
+constexpr LogMessage kLogAppendFailed{2701001, LogLevel::kWarning, "LogAuditAppendFailed",
+                                      "Failed to append audit record for {Subject}: {Failure}"};
+
+}  // namespace
+
+OwnerOnlyJsonlLog::OwnerOnlyJsonlLog(std::string path, Logger logger, uint64_t limit)
+    : path_(std::move(path)), logger_(std::move(logger)), limit_(limit) {}
+
+void OwnerOnlyJsonlLog::Append(std::string_view line, std::string_view subject) {
+  std::lock_guard lock(mutex_);
+  if (auto appended = TryAppend(line); !appended) logger_.Log(kLogAppendFailed, subject, appended.error().message);
+}
+
+Result<void> OwnerOnlyJsonlLog::TryAppend(std::string_view line) {
+  if (!directory_ready_) {
+    const std::string directory = std::filesystem::path(path_).parent_path().string();
+    if (auto made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
+    directory_ready_ = true;
+  }
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + line.size() + 1 > limit_) {
+    const std::string older = path_ + ".1";
+    if (::rename(path_.c_str(), older.c_str()) != 0) return Error::FromErrno(errno, "Could not roll the log", path_);
+  }
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the log", path_);
+  std::string text(line);
+  text += '\n';
+  // One write per line, so concurrent writers never interleave inside it.
+  if (const int err = WriteAll(fd.get(), text); err != 0) return Error::FromErrno(err, "Could not append to", path_);
+  return {};
+}
+
+}  // namespace drav

@@ -1,0 +1,101 @@
+#pragma once
+
+// The status stream and the settings request of the control socket.
+//
+// A subscriber gets a complete snapshot at once and another after each
+// change, at most one per kCoalescing: the version is read before the
+// snapshot is built, so a change made while one is built or written yields
+// the next. A client that hangs up ends its subscription quietly.
+//
+// The settings request changes the agent limit of the running daemon only;
+// the profile is left as it is.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/control/settings_messages.h"
+#include "core/control/status_messages.h"
+#include "core/logging/log.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/control/daemon_status_notifier.h"
+
+namespace drav {
+
+struct ControlConnection;
+
+// What other parts of the daemon show in a status item. Each answer has an
+// empty default until its owner is built.
+class IDaemonStatusSources {
+ public:
+  virtual ~IDaemonStatusSources() = default;
+  // Live agents and those known only from the resume ledger.
+  virtual std::vector<AgentStatusDto> Agents() const { return {}; }
+  // Launches still in admission.
+  virtual std::vector<PendingLaunchDto> Pending() const { return {}; }
+  virtual bool Busy() const { return false; }
+  virtual std::optional<std::string> UserSubject() const { return std::nullopt; }
+  // "connected", "connecting", "reconnecting" or "disconnected".
+  virtual std::string ConnectionWord() const { return "disconnected"; }
+  // The credential word the server connection keeps ("signed_out",
+  // "rejected"), or none.
+  virtual std::optional<std::string> CredentialWord() const { return std::nullopt; }
+  virtual std::optional<std::vector<std::string>> HeadlessVendors() const { return std::nullopt; }
+};
+
+class DaemonStatusIpc {
+ public:
+  static constexpr std::chrono::milliseconds kCoalescing{250};
+  static constexpr std::string_view kExperimentalId = "codex-app-server";
+  static constexpr std::string_view kNotToldYet = "the server has not been told yet";
+
+  DaemonStatusIpc(const DaemonConfig& config, const IDaemonStatusSources& sources, DaemonStatusNotifier& notifier,
+                  const Clock& clock = SystemClock());
+
+  // The StatusSubscribe handler: runs until the client goes away, a write
+  // fails, or `token` is cancelled.
+  boost::asio::awaitable<void> HandleSubscribeAsync(std::shared_ptr<ControlConnection> connection,
+                                                    CancelToken token);
+  DaemonStatusDto Build() const;
+  // One status item as the stream writes it.
+  std::string Snapshot() const;
+
+ private:
+  ExperimentalFeatureStatusDto CodexTransportEntry() const;
+
+  const DaemonConfig& config_;
+  const IDaemonStatusSources& sources_;
+  DaemonStatusNotifier& notifier_;
+  const Clock& clock_;
+};
+
+class DaemonSettingsIpc {
+ public:
+  // Asks the server connection to advertise the daemon's capabilities again,
+  // with a reason word.
+  using CapabilityRefresh = std::function<void(std::string_view reason)>;
+
+  DaemonSettingsIpc(DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
+                    CapabilityRefresh refresh);
+
+  // The DaemonSettingsPut handler: one DaemonSettingsAck frame.
+  boost::asio::awaitable<void> HandlePutAsync(std::string text, std::shared_ptr<ControlConnection> connection,
+                                              CancelToken token);
+  DaemonSettingsAckDto Apply(std::string_view text);
+
+ private:
+  DaemonConfig& config_;
+  DaemonStatusNotifier& notifier_;
+  Logger logger_;
+  CapabilityRefresh refresh_;
+};
+
+}  // namespace drav

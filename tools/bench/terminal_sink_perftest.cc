@@ -1,0 +1,118 @@
+// The attached-client sink on the output pump's hot path: the cost of one
+// offer, and the writer draining 4 KiB chunks into a socket pair against a
+// plain write() loop of the same chunks (the goal: at least half its rate).
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/spawn.h"
+#include "daemon/control/local_socket_sink.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using drav::CancelToken;
+using drav::LocalSocketSink;
+using drav::Result;
+
+constexpr size_t kChunk = 4096;
+constexpr int kChunksPerRound = 256;
+
+asio::awaitable<Result<void>> Discard(const std::string&, CancelToken) { co_return Result<void>(); }
+
+void BM_TryEnqueue(benchmark::State& state) {
+  const std::string chunk(kChunk, 'x');
+  auto sink = std::make_unique<LocalSocketSink>(&Discard);
+  for (auto _ : state) {
+    sink->TryEnqueue(chunk);
+    if (sink->Queued() == LocalSocketSink::kCapacity) {
+      state.PauseTiming();
+      sink = std::make_unique<LocalSocketSink>(&Discard);
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_TryEnqueue);
+
+// Reads and drops everything from `fd` until it closes.
+struct Drain {
+  explicit Drain(int fd) : thread([fd] {
+      std::string buffer(1 << 16, '\0');
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+    }) {}
+  std::thread thread;
+};
+
+void BM_SinkWriterIntoSocketPair(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  Drain drain(fds[1]);
+  asio::io_context io;
+  asio::local::stream_protocol::socket out(io, asio::local::stream_protocol(), fds[0]);
+  const std::string chunk(kChunk, 'x');
+  for (auto _ : state) {
+    LocalSocketSink sink([&](const std::string& c, CancelToken) -> asio::awaitable<Result<void>> {
+      boost::system::error_code ec;
+      co_await asio::async_write(out, asio::buffer(c), asio::redirect_error(asio::use_awaitable, ec));
+      co_return Result<void>();
+    }, kChunksPerRound + 1);
+    for (int i = 0; i < kChunksPerRound; ++i) sink.TryEnqueue(chunk);
+    // Completing the queue ends the writer once all is written: an offer past
+    // the capacity does exactly that.
+    for (int i = 0; i < 2; ++i) sink.TryEnqueue(chunk);
+    drav::Spawn(io.get_executor(), "sink writer", sink.RunAsync({}));
+    io.restart();
+    io.run();
+  }
+  out.close();
+  ::shutdown(fds[1], SHUT_RD);
+  drain.thread.join();
+  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kChunksPerRound + 1) * kChunk));
+}
+BENCHMARK(BM_SinkWriterIntoSocketPair)->UseRealTime();
+
+void BM_PlainWriteLoop(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  Drain drain(fds[1]);
+  const std::string chunk(kChunk, 'x');
+  for (auto _ : state) {
+    for (int i = 0; i < kChunksPerRound + 1; ++i) {
+      size_t done = 0;
+      while (done < chunk.size()) {
+        const ssize_t n = ::write(fds[0], chunk.data() + done, chunk.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+  ::close(fds[0]);
+  drain.thread.join();
+  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kChunksPerRound + 1) * kChunk));
+}
+BENCHMARK(BM_PlainWriteLoop)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Arbitrary bytes as the first request of a control connection, through the
+// readers of the requests the control server answers itself or routes to
+// the status and settings handlers: never a crash, and only the documented
+// refusals.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/control/control_json.h"
+#include "core/control/hello_messages.h"
+#include "core/control/local_frame.h"
+#include "core/logging/log.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/lifecycle/daemon_status_ipc.h"
+
+namespace {
+
+using namespace drav;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    LoggerFactory::Instance().SetMinimumLevel(LogLevel::kNone);
+    return true;
+  }();
+  (void)quiet;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+
+  // The first byte picks the frame type; the rest is its payload.
+  const uint8_t type = data[0];
+  const std::string payload = bytes.substr(1);
+  if (IsFrameType(type) && !IsRequestFrame(static_cast<FrameType>(type))) {
+    const std::string text = ExpectedRequestText(static_cast<FrameType>(type));
+    Check(text.starts_with("expected Spawn/"));
+  }
+  auto frame = FrameCodec::Decode(type, payload);
+  if (!frame) return 0;
+
+  // Hello: anything reads as a hello or as none.
+  (void)ReadControlMessage<ClientHelloDto>(frame->text);
+
+  // StopV2: a request or a refusal with the codec's text.
+  if (auto stop = FrameCodec::StopV2(*frame); !stop) Check(!stop.error().message.empty());
+
+  // Settings: accepted with a limit of at least 0, or refused with one of
+  // the two reason words and the limit unchanged.
+  DaemonConfig config;
+  config.max_concurrent_agents = 20;
+  DaemonStatusNotifier notifier;
+  DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), nullptr);
+  const DaemonSettingsAckDto ack = settings.Apply(frame->text);
+  if (ack.ok) {
+    Check(!ack.reason && ack.max_agents && *ack.max_agents >= 0 && config.max_concurrent_agents == *ack.max_agents);
+    Check(notifier.Version() == 1);
+  } else {
+    Check(ack.reason == "malformed" || ack.reason == "invalid_max_agents");
+    Check(config.max_concurrent_agents == 20 && ack.max_agents == 20 && notifier.Version() == 0);
+  }
+  return 0;
+}
