@@ -120,9 +120,12 @@ TEST_F(DaemonHttpServicesTest, ClassifiesTheUrlByProfileOrLocalRegistry) {
 
 class DaemonHttpClientsTest : public DaemonHttpServicesTest {
  protected:
-  HttpClientFactory Clients(ServiceCollection& services) {
+  // Without credentials unless `credentials` is set: the registered source
+  // would first ask the server how it signs people in.
+  HttpClientFactory Clients(ServiceCollection& services, bool credentials = false) {
     services.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
     Register(services);
+    if (!credentials) services.AddInstance<ICredentialSource>(NoCredentials::Instance());
     return *services.Get<HttpClientFactory>();
   }
 
@@ -160,7 +163,6 @@ TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
 
   EXPECT_THROW(clients("brindaval-unknown"), std::invalid_argument);
 
-  services.AddInstance<ICredentialSource>(NoCredentials::Instance());
   EXPECT_EQ(services.Get<IBrindavalHttpClient>()->ForBackground(), background);
 }
 
