@@ -269,16 +269,19 @@ void Writer::Escaped(std::string_view text) {
           o += (block + k) - s;
           s = block + k;
           if (*s < 0x80) {
+            // One byte: the next stop is the next bit.
             const AsciiOut& out = ascii[*s++];
             std::memcpy(o, &out, 8);
             o += out.length;
+            if (static_cast<size_t>(end - s) < kBlock) break;
+            stops &= stops - 1;
           } else {
             o = EscapeNonAscii(s, end, o, relaxed);
+            const size_t consumed = static_cast<size_t>(s - block);
+            if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
+            stops &= ~uint32_t{0} << consumed;
           }
-          const size_t consumed = static_cast<size_t>(s - block);
-          if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
           std::memcpy(o, s, kBlock);
-          stops &= ~uint32_t{0} << consumed;
           if (stops == 0) {
             o += (block + kBlock) - s;
             s = block + kBlock;

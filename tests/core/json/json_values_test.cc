@@ -154,6 +154,63 @@ TEST(JsonValuesTest, StringReadingRejectsMalformedText) {
   }
 }
 
+// Strings are read and written a block of bytes at a time, with a separate
+// path near the end of the input: every escape gives the same bytes, and
+// every fault the same message at its own byte, wherever it falls.
+TEST(JsonValuesTest, StringsReadAndWriteAlikeAtEveryOffset) {
+  struct Case {
+    std::string text;
+    std::string context;  // escaped, without quotes
+    std::string hub;
+  };
+  const Case cases[] = {
+      {"\"", R"(\u0022)", R"(\")"},
+      {"\\n", R"(\\n)", R"(\\n)"},
+      {"<\n", R"(\u003C\n)", "<\\n"},
+      {"\xC3\xA9", R"(\u00E9)", "\xC3\xA9"},
+      {"\xE2\x80\x94", R"(\u2014)", "\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)", R"(\uD83D\uDE00)"},
+      {"\x7f\x01", R"(\u007F\u0001)", R"(\u007F\u0001)"},
+      {"\xFF", R"(\uFFFD)", "\xEF\xBF\xBD"},
+  };
+  // Each fault is reported at its first byte.
+  const std::string faults[] = {"\\ud83dz", "\\ude00", "\\x41", "\x01", "\xC0\xAF", "\xED\xA0\x80", "\xC3z", "\\u12"};
+  std::vector<std::string> fault_messages;
+  for (const auto& fault : faults) {
+    auto read = json::Read<std::string>("\"" + fault + "\"");
+    ASSERT_FALSE(read) << fault;
+    fault_messages.push_back(read.error().message);
+  }
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 40}) {
+      const std::string head(before, 'a');
+      const std::string tail(after, 'z');
+      for (const auto& c : cases) {
+        const std::string text = head + c.text + tail;
+        const std::string context = "\"" + head + c.context + tail + "\"";
+        const std::string hub = "\"" + head + c.hub + tail + "\"";
+        EXPECT_EQ(*json::Write(text, json::ContextOptions()), context);
+        EXPECT_EQ(*json::Write(text, json::HubOptions()), hub);
+        if (c.text == "\xFF") continue;
+        EXPECT_EQ(*json::Read<std::string>(context), text) << context;
+        EXPECT_EQ(*json::Read<std::string>(hub, json::HubOptions()), text) << hub;
+      }
+      for (size_t i = 0; i < std::size(faults); ++i) {
+        // A valid escape first makes the reader unescape before the fault.
+        for (const std::string& lead : {std::string(), std::string("\\t")}) {
+          auto read = json::Read<std::string>("\"" + lead + head + faults[i] + tail + "\"");
+          ASSERT_FALSE(read) << faults[i];
+          std::string expected = fault_messages[i];
+          const size_t at = expected.find("BytePositionInLine: 1.");
+          ASSERT_NE(at, std::string::npos) << expected;
+          expected.replace(at, 22, "BytePositionInLine: " + std::to_string(1 + lead.size() + before) + ".");
+          EXPECT_EQ(read.error().message, expected) << faults[i] << " at " << before << ", " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonValuesTest, Base64) {
   EXPECT_EQ(*json::Write(json::Bytes{{'f', 'o', 'o', 'b'}}), R"("Zm9vYg==")");
   EXPECT_EQ(*json::Write(json::Bytes{}), R"("")");
