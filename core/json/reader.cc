@@ -286,16 +286,41 @@ bool Reader::ReadNumber() {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8 by the rules of Utf8SequenceLength.
+// Whether `text` is well-formed UTF-8 by the rules of Utf8SequenceLength:
+// the characters outside ASCII of a block are taken from one scan of it.
 bool IsUtf8(std::string_view text) {
+  using internal::kScanBlock;
   const auto* q = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = q + text.size();
+  while (end - q >= kScanBlock) {
+    const unsigned char* const block = q;
+    uint32_t high = internal::NonAsciiMask(reinterpret_cast<const char*>(block));
+    if (high == 0) {
+      q += kScanBlock;
+      continue;
+    }
+    while (true) {
+      q = block + std::countr_zero(high);
+      // Two-byte sequences (accented Latin, Greek, Cyrillic) inline.
+      size_t n;
+      if (q[0] >= 0xC2 && q[0] <= 0xDF && end - q >= 2 && (q[1] & 0xC0) == 0x80) {
+        n = 2;
+      } else {
+        n = Utf8SequenceLength(q, end);
+        if (n == 0) return false;
+      }
+      q += n;
+      const int consumed = static_cast<int>(q - block);
+      if (consumed >= kScanBlock) break;
+      high &= ~uint32_t{0} << consumed;
+      if (high == 0) {
+        q = block + kScanBlock;
+        break;
+      }
+    }
+  }
   while (q < end) {
-    if (end - q >= internal::kScanBlock) {
-      const int ascii = internal::FirstNonAscii(reinterpret_cast<const char*>(q));
-      q += ascii;
-      if (ascii == internal::kScanBlock) continue;
-    } else if (*q < 0x80) {
+    if (*q < 0x80) {
       ++q;
       continue;
     }
