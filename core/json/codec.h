@@ -66,6 +66,17 @@ bool ReadEnum(Reader& r, std::span<const EnumEntry> entries, std::string_view ty
 // The member's name, or empty when the value is not a declared member.
 std::string_view EnumWireName(std::span<const EnumEntry> entries, int64_t value);
 
+// Reads into a value that holds its default, as a new element or the top
+// level does: a record then skips resetting itself first.
+template <class T>
+bool ReadFresh(Reader& r, T& out) {
+  if constexpr (RecordType<T>) {
+    return Codec<T>::ReadFresh(r, out);
+  } else {
+    return Codec<T>::Read(r, out);
+  }
+}
+
 template <class T>
 bool IsNull(const T&) {
   return false;
@@ -192,7 +203,7 @@ struct Codec<std::optional<T>> {
       out.reset();
       return true;
     }
-    return Codec<T>::Read(r, out.emplace());
+    return ReadFresh(r, out.emplace());
   }
 };
 
@@ -210,12 +221,19 @@ struct Codec<std::vector<T>> {
     while (true) {
       if (!r.Read()) return false;
       if (r.token() == Token::kEndArray) return true;
-      T element{};
-      if (!Codec<T>::Read(r, element)) {
-        r.PrependIndex(out.size());
+      // Read in place (std::vector<bool> has no element to read into).
+      bool ok;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool element = false;
+        ok = Codec<T>::Read(r, element);
+        out.push_back(element);
+      } else {
+        ok = ReadFresh(r, out.emplace_back());
+      }
+      if (!ok) {
+        r.PrependIndex(out.size() - 1);
         return false;
       }
-      out.push_back(std::move(element));
     }
   }
 };
@@ -241,7 +259,7 @@ struct Codec<Map<T>> {
       std::string key;
       r.TextTo(key);
       T element{};
-      if (!r.Read() || !Codec<T>::Read(r, element)) {
+      if (!r.Read() || !ReadFresh(r, element)) {
         r.PrependName(key);
         return false;
       }
@@ -318,13 +336,16 @@ struct Codec<T> {
   }
 
   static bool Read(Reader& r, T& out) {
+    out = T{};
+    return ReadFresh(r, out);
+  }
+
+  static bool ReadFresh(Reader& r, T& out) {
     if (r.token() == Token::kNull) {
       if (kInfo.value_record) return r.FailConvert(kInfo.type_name);
-      out = T{};
       return true;
     }
     if (r.token() != Token::kBeginObject) return r.FailConvert(kInfo.type_name);
-    out = T{};
     std::array<bool, kCount> seen{};
     size_t next = 0;
     while (true) {
@@ -447,7 +468,7 @@ template <class T>
 Result<T> Read(std::string_view json, const Options& options) {
   Reader reader(json, options);
   T value{};
-  if (reader.Read() && internal::Codec<T>::Read(reader, value) && reader.Finish()) {
+  if (reader.Read() && internal::ReadFresh(reader, value) && reader.Finish()) {
     return {boost::system::in_place_value, std::move(value)};
   }
   return {boost::system::in_place_error, reader.TakeError()};

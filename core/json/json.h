@@ -63,7 +63,8 @@ struct Options {
   // Two-space indentation, for files meant for people.
   bool indented = false;
   // Copy each record member's pre-encoded name instead of escaping it. Only
-  // compact conservative output uses them; the bytes are the same either way.
+  // compact output uses them; the bytes are the same either way (wire names
+  // hold nothing that either escaping changes).
   bool direct_writers = true;
   // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing: hub
   // peers send them (a string cut in the middle of an emoji).
@@ -77,7 +78,7 @@ constexpr Options ContextOptions() { return {}; }
 // callers so that a change to one is a decision about the other.
 constexpr Options ControlSocketOptions() { return ContextOptions(); }
 // Both hub connections.
-constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, false, true}; }
+constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, true, true}; }
 // Files written for people (config.json).
 constexpr Options IndentedOptions() { return {false, Escaping::kConservative, true, false}; }
 

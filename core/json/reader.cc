@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
+#include "core/json/string_scan.h"
 
 namespace drav::json {
 namespace {
@@ -34,11 +35,6 @@ constexpr std::array<char, 256> kShortEscape = [] {
   table['t'] = '\t';
   return table;
 }();
-
-// The bytes of `x` that end a run of plain string content.
-inline uint64_t NotPlainBytes(uint64_t x) {
-  return BytesNonAscii(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\');
-}
 
 constexpr std::array<int8_t, 256> kHexValue = [] {
   std::array<int8_t, 256> table{};
@@ -69,7 +65,9 @@ std::string Printable(char c) {
 
 bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case) {
   if (a.size() != b.size()) return false;
-  if (!ignore_case) return a == b;
+  // Names usually arrive in the declared letter case.
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  if (!ignore_case) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
     if (x == y) continue;
@@ -288,29 +286,198 @@ bool Reader::ReadNumber() {
 
 namespace {
 
-// The first byte at or after q that is not plain string content, or end.
-const char* SkipPlain(const char* q, const char* end) {
-  while (end - q >= 8) {
-    uint64_t word;
-    std::memcpy(&word, q, 8);
-    const uint64_t stop = NotPlainBytes(word);
-    if (stop != 0) return q + std::countr_zero(stop) / 8;
-    q += 8;
+// Whether `text` is well-formed UTF-8 by the rules of Utf8SequenceLength:
+// the characters outside ASCII of a block are taken from one scan of it.
+bool IsUtf8(std::string_view text) {
+  using internal::kScanBlock;
+  const auto* q = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = q + text.size();
+  while (end - q >= kScanBlock) {
+    const unsigned char* const block = q;
+    uint32_t high = internal::NonAsciiMask(reinterpret_cast<const char*>(block));
+    if (high == 0) {
+      q += kScanBlock;
+      continue;
+    }
+    while (true) {
+      q = block + std::countr_zero(high);
+      // Two-byte sequences (accented Latin, Greek, Cyrillic) inline.
+      size_t n;
+      if (q[0] >= 0xC2 && q[0] <= 0xDF && end - q >= 2 && (q[1] & 0xC0) == 0x80) {
+        n = 2;
+      } else {
+        n = Utf8SequenceLength(q, end);
+        if (n == 0) return false;
+      }
+      q += n;
+      const int consumed = static_cast<int>(q - block);
+      if (consumed >= kScanBlock) break;
+      high &= ~uint32_t{0} << consumed;
+      if (high == 0) {
+        q = block + kScanBlock;
+        break;
+      }
+    }
   }
-  while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
-  return q;
+  while (q < end) {
+    if (*q < 0x80) {
+      ++q;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(q, end);
+    if (n == 0) return false;
+    q += n;
+  }
+  return true;
+}
+
+// Unescapes the escape at q into o, advancing both; false for anything the
+// exact reader must report.
+inline bool Unescape(const char*& q, const char* end, char*& o, bool lone_surrogates_as_replacement) {
+  if (end - q < 2) return false;
+  const char e = q[1];
+  if (e != 'u') {
+    const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
+    if (unescaped == 0) return false;
+    *o++ = unescaped;
+    q += 2;
+    return true;
+  }
+  const int unit = end - q >= 6 ? Hex4(q + 2) : -1;
+  if (unit < 0) return false;
+  if (unit < 0x80) {
+    *o++ = static_cast<char>(unit);
+    q += 6;
+    return true;
+  }
+  if (unit < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (unit >> 6));
+    o[1] = static_cast<char>(0x80 | (unit & 0x3F));
+    o += 2;
+    q += 6;
+    return true;
+  }
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    o[0] = static_cast<char>(0xE0 | (unit >> 12));
+    o[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (unit & 0x3F));
+    o += 3;
+    q += 6;
+    return true;
+  }
+  const int low = unit <= 0xDBFF && end - q >= 12 && q[6] == '\\' && q[7] == 'u' ? Hex4(q + 8) : -1;
+  if (low >= 0xDC00 && low <= 0xDFFF) {
+    o = AppendUtf8(o, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+    q += 12;
+    return true;
+  }
+  if (!lone_surrogates_as_replacement) return false;
+  o = AppendUtf8(o, 0xFFFD);
+  q += 6;
+  return true;
+}
+
+// The common case of a string token, fast: blocks of sixteen bytes, the
+// escapes of a block taken from one scan of it, UTF-8 checked once at the
+// end. It reads the content starting at `content` into `text` (in place or
+// unescaped into `scratch`) and returns its closing quote, or null when the
+// string is malformed or too near the end of the input for whole blocks;
+// the exact reader then reads it again and reports the first fault.
+const char* ReadStringFast(const char* const content, const char* const end, std::string& scratch,
+                           bool lone_surrogates_as_replacement, std::string_view& text) {
+  using internal::kScanBlock;
+  const char* q = content;
+  uint32_t non_ascii = 0;
+  while (true) {
+    if (end - q < kScanBlock) return nullptr;
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+    if (stops == 0) {
+      q += kScanBlock;
+      continue;
+    }
+    q += std::countr_zero(stops);
+    if (*q == '\\') break;
+    if (*q != '"') return nullptr;
+    text = std::string_view(content, q - content);
+    if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+    return q;
+  }
+  // Unescaping never lengthens the text. A block step consumes at most
+  // sixteen bytes plus one escape (twelve) and stores a block past its
+  // output, so this much room is kept ahead of the output.
+  constexpr size_t kRoom = 64;
+  const size_t prefix = static_cast<size_t>(q - content);
+  if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
+  std::memcpy(scratch.data(), content, prefix);
+  char* o = scratch.data() + prefix;
+  char* limit = scratch.data() + scratch.size() - kRoom;
+  while (true) {
+    if (o > limit) {
+      const size_t written = static_cast<size_t>(o - scratch.data());
+      scratch.resize(std::max(written + kRoom, scratch.size() * 2));
+      o = scratch.data() + written;
+      limit = scratch.data() + scratch.size() - kRoom;
+    }
+    if (end - q < kScanBlock) return nullptr;
+    const char* const block = q;
+    uint32_t stops = internal::QuoteEscapeControlMask(block);
+    // Bytes past the closing quote may count too: that only costs a check.
+    non_ascii |= internal::NonAsciiMask(block);
+    std::memcpy(o, block, kScanBlock);
+    if (stops == 0) {
+      q += kScanBlock;
+      o += kScanBlock;
+      continue;
+    }
+    while (true) {
+      const int k = std::countr_zero(stops);
+      o += (block + k) - q;
+      q = block + k;
+      if (*q != '\\') {
+        if (*q != '"') return nullptr;
+        text = std::string_view(scratch.data(), o - scratch.data());
+        if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+        return q;
+      }
+      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
+      const int consumed = static_cast<int>(q - block);
+      if (consumed >= kScanBlock || end - q < kScanBlock) break;
+      std::memcpy(o, q, kScanBlock);
+      stops &= ~uint32_t{0} << consumed;
+      if (stops == 0) {
+        o += (block + kScanBlock) - q;
+        q = block + kScanBlock;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
 
 bool Reader::ReadStringToken() {
+  using internal::kScanBlock;
   token_start_ = p_;
+  if (const char* close = ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, text_)) {
+    p_ = close + 1;
+    token_ = Token::kString;
+    return true;
+  }
+  // The exact reader: validates as it goes, so that a fault is reported at
+  // its first byte.
   const char* const content = p_ + 1;
   const char* q = content;
   // Content without escapes is only validated, and read in place.
   while (true) {
-    q = SkipPlain(q, end_);
-    if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    if (end_ - q >= kScanBlock) {
+      const int plain = internal::FirstReadStop(q);
+      q += plain;
+      if (plain == kScanBlock) continue;
+    } else {
+      while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    }
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
       text_ = std::string_view(content, q - content);
@@ -325,39 +492,34 @@ bool Reader::ReadStringToken() {
     q += n;
   }
   // From the first escape on, the content is validated and unescaped into
-  // scratch_ in the same pass. The text never grows when unescaped, so room
-  // for the input read so far (plus a word) is room for the output.
+  // scratch_ in the same pass. Each step stores a whole block (or an escape's
+  // at most four bytes) before it knows how much of it is output, so the
+  // scratch keeps that much room past the output.
+  constexpr size_t kRoom = 2 * kScanBlock;
   const size_t prefix = static_cast<size_t>(q - content);
-  if (scratch_.size() < prefix + 16) scratch_.resize(std::max(prefix + 16, size_t{256}));
+  if (scratch_.size() < prefix + kRoom) scratch_.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch_.data(), content, prefix);
   char* o = scratch_.data() + prefix;
+  char* limit = scratch_.data() + scratch_.size() - kRoom;
   while (true) {
-    const size_t read = static_cast<size_t>(q - content);
-    if (read + 16 > scratch_.size()) {
+    if (o > limit) {
       const size_t written = static_cast<size_t>(o - scratch_.data());
-      scratch_.resize(std::max(read + 16, scratch_.size() * 2));
+      scratch_.resize(std::max(written + kRoom, scratch_.size() * 2));
       o = scratch_.data() + written;
+      limit = scratch_.data() + scratch_.size() - kRoom;
     }
-    if (end_ - q >= 8) {
-      uint64_t word;
-      std::memcpy(&word, q, 8);
-      std::memcpy(o, &word, 8);
-      const uint64_t stop = NotPlainBytes(word);
-      if (stop == 0) {
-        q += 8;
-        o += 8;
-        continue;
-      }
-      const int plain = std::countr_zero(stop) / 8;
+    if (end_ - q >= kScanBlock) {
+      std::memcpy(o, q, kScanBlock);
+      const int plain = internal::FirstReadStop(q);
       q += plain;
       o += plain;
+      if (plain == kScanBlock) continue;
     } else if (q < end_ && kPlain[static_cast<unsigned char>(*q)]) {
       *o++ = *q++;
       continue;
     }
     if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
     if (c == '\\') {
       if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
       const char e = q[1];
@@ -373,11 +535,29 @@ bool Reader::ReadStringToken() {
       const int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
       if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
       q += 6;
+      // Escapes outside the surrogates stand for themselves.
+      if (unit < 0x80) {
+        *o++ = static_cast<char>(unit);
+        continue;
+      }
+      if (unit < 0x800) {
+        o[0] = static_cast<char>(0xC0 | (unit >> 6));
+        o[1] = static_cast<char>(0x80 | (unit & 0x3F));
+        o += 2;
+        continue;
+      }
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        o[0] = static_cast<char>(0xE0 | (unit >> 12));
+        o[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        o[2] = static_cast<char>(0x80 | (unit & 0x3F));
+        o += 3;
+        continue;
+      }
       uint32_t cp = static_cast<uint32_t>(unit);
-      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (unit >= 0xDC00) {
         if (!lone_surrogates_as_replacement_) return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
         cp = 0xFFFD;
-      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+      } else {
         const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
         if (low < 0xDC00 || low > 0xDFFF) {
           if (!lone_surrogates_as_replacement_) {
@@ -392,8 +572,18 @@ bool Reader::ReadStringToken() {
       o = AppendUtf8(o, cp);
       continue;
     }
+    if (c == '"') break;
     if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
-    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
+    // the rest by the full rules.
+    if (c >= 0xC2 && c <= 0xDF && end_ - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
+      o[0] = static_cast<char>(c);
+      o[1] = q[1];
+      o += 2;
+      q += 2;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
     std::memcpy(o, q, n);
     o += n;

@@ -12,6 +12,7 @@
 
 #include "core/json/reader.h"
 #include "core/base/utf8.h"
+#include "core/json/string_scan.h"
 
 namespace drav::json {
 namespace {
@@ -65,17 +66,6 @@ constexpr std::array<AsciiOut, 128> MakeAsciiTable(Escaping escaping) {
 constexpr std::array<AsciiOut, 128> kConservativeAscii = MakeAsciiTable(Escaping::kConservative);
 constexpr std::array<AsciiOut, 128> kRelaxedAscii = MakeAsciiTable(Escaping::kRelaxed);
 
-// The bytes of `x` that are not copied as they stand.
-inline uint64_t SpecialBytes(uint64_t x, bool relaxed) {
-  uint64_t special = BytesNonAscii(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\') |
-                     BytesEqual(x, 0x7f);
-  if (!relaxed) {
-    special |= BytesEqual(x, '&') | BytesEqual(x, '\'') | BytesEqual(x, '+') | BytesEqual(x, '<') |
-               BytesEqual(x, '>') | BytesEqual(x, '`');
-  }
-  return special;
-}
-
 // The characters outside ASCII that the hub's relaxed escaping still escapes.
 bool ComputeRelaxedEscapes(uint32_t cp) {
   if (cp <= 0xA0 || cp > 0xFFFF) return true;  // C1 controls, no-break space, non-BMP
@@ -117,6 +107,32 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
   return AppendUnit(AppendUnit(o, 0xD800 + (cp >> 10)), 0xDC00 + (cp & 0x3FF));
 }
 
+// Writes the character outside ASCII at s, advancing s: as itself where the
+// relaxed escaping lets it through, else as \uXXXX (a surrogate pair above
+// the BMP). Text that is not UTF-8 is written as the replacement character.
+inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o, bool relaxed) {
+  size_t length;
+  uint32_t cp;
+  if (s[0] >= 0xC2 && s[0] <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
+    length = 2;
+    cp = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
+  } else {
+    length = Utf8SequenceLength(s, end);
+    cp = length == 0 ? 0xFFFD : DecodeUtf8(s, length);
+  }
+  if (!relaxed || RelaxedEscapes(cp)) {
+    o = AppendCodePointEscape(o, cp);
+  } else if (length == 0) {
+    std::memcpy(o, "\xEF\xBF\xBD", 3);
+    o += 3;
+  } else {
+    std::memcpy(o, s, length);
+    o += length;
+  }
+  s += length == 0 ? 1 : length;
+  return o;
+}
+
 // Counts UTF-16 units only when the byte length could exceed the limit.
 bool TooLong(std::string_view text) {
   if (static_cast<int64_t>(text.size()) <= Writer::kMaxStringUnits) return false;
@@ -136,7 +152,7 @@ Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
       escaping_(options.escaping),
       indented_(options.indented),
-      direct_(options.direct_writers && options.escaping == Escaping::kConservative && !options.indented) {}
+      direct_(options.direct_writers && !options.indented) {}
 
 void Writer::Grow(size_t count) {
   out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
@@ -227,57 +243,60 @@ void Writer::Escaped(std::string_view text) {
   Put('"');
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
-  // up to eight bytes that the last step reads past the slice), plus eight
-  // bytes that the word-wide stores may write beyond the output.
+  // the bytes up to a block and a character that the last step reads past
+  // the slice), plus the bytes that block-wide stores write beyond it.
   constexpr size_t kSlice = 4096;
+  constexpr size_t kBlock = internal::kScanBlock;
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
-    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 8) * 6 + 8);
+    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kBlock) * 6 + 2 * kBlock);
     char* o = o_start;
     while (s < slice_end) {
-      // Runs of plain ASCII go eight bytes at a time.
-      if (end - s >= 8) {
-        uint64_t word;
-        std::memcpy(&word, s, 8);
-        std::memcpy(o, &word, 8);
-        const uint64_t special = SpecialBytes(word, relaxed);
-        if (special == 0) {
-          s += 8;
-          o += 8;
+      if (static_cast<size_t>(end - s) >= kBlock) {
+        // A block at a time: the plain bytes are copied with the block, and
+        // the bytes to escape found by one scan of it. Each escape shifts
+        // the output, so the block's rest is copied again after it.
+        const unsigned char* const block = s;
+        uint32_t stops = internal::WriteStopMask(reinterpret_cast<const char*>(block), relaxed);
+        std::memcpy(o, block, kBlock);
+        if (stops == 0) {
+          s += kBlock;
+          o += kBlock;
           continue;
         }
-        // Dense escapes: each ASCII byte of the word through the table with
-        // no branches, up to the first byte outside ASCII.
-        const uint64_t non_ascii = BytesNonAscii(word);
-        const int ascii_count = non_ascii == 0 ? 8 : std::countr_zero(non_ascii) / 8;
-        for (int k = 0; k < ascii_count; ++k) {
-          const AsciiOut& out = ascii[s[k]];
-          std::memcpy(o, &out, 8);
-          o += out.length;
+        while (true) {
+          const int k = std::countr_zero(stops);
+          o += (block + k) - s;
+          s = block + k;
+          if (*s < 0x80) {
+            // One byte: the next stop is the next bit.
+            const AsciiOut& out = ascii[*s++];
+            std::memcpy(o, &out, 8);
+            o += out.length;
+            if (static_cast<size_t>(end - s) < kBlock) break;
+            stops &= stops - 1;
+          } else {
+            o = EscapeNonAscii(s, end, o, relaxed);
+            const size_t consumed = static_cast<size_t>(s - block);
+            if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
+            stops &= ~uint32_t{0} << consumed;
+          }
+          std::memcpy(o, s, kBlock);
+          if (stops == 0) {
+            o += (block + kBlock) - s;
+            s = block + kBlock;
+            break;
+          }
         }
-        s += ascii_count;
-        if (ascii_count == 8) continue;
-      }
-      const unsigned char c = *s;
-      if (c < 0x80) {
-        std::memcpy(o, &ascii[c], 8);
-        o += ascii[c].length;
-        ++s;
         continue;
       }
-      const size_t length = Utf8SequenceLength(s, end);
-      // Text that is not UTF-8 is written as the replacement character.
-      const uint32_t cp = length == 0 ? 0xFFFD : DecodeUtf8(s, length);
-      if (!relaxed || RelaxedEscapes(cp)) {
-        o = AppendCodePointEscape(o, cp);
-      } else if (length == 0) {
-        std::memcpy(o, "\xEF\xBF\xBD", 3);
-        o += 3;
-      } else {
-        std::memcpy(o, s, length);
-        o += length;
+      if (*s < 0x80) {
+        const AsciiOut& out = ascii[*s++];
+        std::memcpy(o, &out, 8);
+        o += out.length;
+        continue;
       }
-      s += length == 0 ? 1 : length;
+      o = EscapeNonAscii(s, end, o, relaxed);
     }
     length_ += static_cast<size_t>(o - o_start);
   }

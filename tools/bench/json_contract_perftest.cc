@@ -2,21 +2,41 @@
 // vendor-like JSON with quotes, backslashes and non-ASCII text, their line
 // numbers, a repository and two commits) through the contract codec, under
 // the context and the hub option sets, against Boost.JSON's DOM serialize
-// and parse of the same bytes.
+// and parse of the same bytes; then the same for a batch of conversation
+// event envelopes as large as the forwarder sends (262,144 bytes).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 
 namespace {
 
 namespace json = drav::json;
 using drav::TranscriptBatch;
+
+#if defined(__GLIBC__)
+// With glibc's default thresholds a freed block of a few hundred KiB goes
+// back to the system and the next one is mapped afresh, so Boost.JSON's
+// growing serialize buffer pays page faults on every call (about 1.3 ms
+// instead of 0.1 ms for the transcript batch). Both sides run with the
+// thresholds raised, so that the figures measure the JSON work rather than
+// the kernel's page mapping.
+[[maybe_unused]] const bool kMallocTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+#endif
 
 TranscriptBatch MakeBatch() {
   TranscriptBatch batch;
@@ -129,5 +149,150 @@ void BM_BoostRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BoostRoundTrip);
+
+// A forwarder's batch: envelopes of the kinds a session streams (message
+// chunks, tool calls with their JSON input, tool results, usage), added
+// while the written batch stays within 262,144 bytes.
+constexpr size_t kForwarderBatchBytes = 262'144;
+
+drav::AcpEventEnvelope MakeEnvelope(int64_t seq) {
+  drav::AcpEventEnvelope e;
+  e.seq = seq;
+  e.timestamp_iso = "2024-05-01T12:00:" + std::to_string(10 + seq % 50) + ".123Z";
+  e.raw_session_id = "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77";
+  e.agent_id = "agent-7f3a";
+  e.agent_type = "claude";
+  e.turn_id = "turn-" + std::to_string(seq / 8);
+  switch (seq % 4) {
+    case 0:
+      e.kind = "agent_message_chunk";
+      e.text = "Reading \"src/main.cc\" \u2014 r\u00e9sum\u00e9 of the diff: if (a < b) { return \"ok\"; }\n"
+               "Caf\xC3\xA9 na\xC3\xAFve \xE2\x9C\x93 \xF0\x9F\x9A\x80 ok & <done>";
+      e.item_id = "msg_" + std::to_string(seq);
+      break;
+    case 1:
+      e.kind = "tool_call";
+      e.tool_call_id = "toolu_01" + std::to_string(seq);
+      e.tool_name = "Edit";
+      e.tool_kind = "edit";
+      e.tool_input_json =
+          R"({"file_path":"/home/ada/src/widgets/parser.cc","old_string":"if (c == '\\\\') {\n  return Escape(c);\n}",)"
+          R"("new_string":"if (c == '\\\\' || c == '\"') {\n  return Escape(c);\n}"})";
+      e.cwd = "/home/ada/src/widgets";
+      break;
+    case 2:
+      e.kind = "tool_result";
+      e.tool_call_id = "toolu_01" + std::to_string(seq - 1);
+      e.tool_result = "The file /home/ada/src/widgets/parser.cc has been updated. Here's the result of running `cat -n`:\n"
+                      "   41\tif (c == '\\\\' || c == '\"') {\n   42\t  return Escape(c);\n   43\t}\n";
+      e.tool_is_error = seq % 16 == 2;
+      break;
+    default:
+      e.kind = "usage";
+      e.model = "claude-sonnet-4";
+      e.context_used_tokens = 48'211 + seq;
+      e.context_window_tokens = 200'000;
+      e.usage_input_tokens = 1'204;
+      e.usage_cached_input_tokens = 46'000;
+      e.usage_output_tokens = 812;
+      e.repo_owner = "acme";
+      e.repo_name = "widgets";
+      e.repo_remote_url = "git@github.com:acme/widgets.git";
+      e.repo_branch = "fix/parser";
+      break;
+  }
+  return e;
+}
+
+std::vector<drav::AcpEventEnvelope> MakeEnvelopes(const json::Options& options) {
+  std::vector<drav::AcpEventEnvelope> batch;
+  size_t bytes = 2;  // []
+  for (int64_t seq = 1;; ++seq) {
+    drav::AcpEventEnvelope e = MakeEnvelope(seq);
+    const size_t size = json::Write(e, options)->size() + (batch.empty() ? 0 : 1);
+    if (bytes + size > kForwarderBatchBytes) return batch;
+    bytes += size;
+    batch.push_back(std::move(e));
+  }
+}
+
+using EnvelopeBatch = std::vector<drav::AcpEventEnvelope>;
+
+void BM_EnvelopeWrite(benchmark::State& state, json::Options options) {
+  const EnvelopeBatch batch = MakeEnvelopes(options);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = json::Write(batch, options);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["envelopes"] = static_cast<double>(batch.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK_CAPTURE(BM_EnvelopeWrite, Context, json::ContextOptions());
+BENCHMARK_CAPTURE(BM_EnvelopeWrite, Hub, json::HubOptions());
+
+void BM_EnvelopeRead(benchmark::State& state, json::Options options) {
+  const std::string text = *json::Write(MakeEnvelopes(options), options);
+  for (auto _ : state) {
+    auto batch = json::Read<EnvelopeBatch>(text, options);
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_EnvelopeRead, Context, json::ContextOptions());
+BENCHMARK_CAPTURE(BM_EnvelopeRead, Hub, json::HubOptions());
+
+void BM_EnvelopeRoundTrip(benchmark::State& state, json::Options options) {
+  const EnvelopeBatch batch = MakeEnvelopes(options);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = json::Write(batch, options);
+    auto back = json::Read<EnvelopeBatch>(*text, options);
+    bytes = text->size();
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK_CAPTURE(BM_EnvelopeRoundTrip, Context, json::ContextOptions());
+BENCHMARK_CAPTURE(BM_EnvelopeRoundTrip, Hub, json::HubOptions());
+
+// Boost.JSON on the hub text of the same batch.
+std::string EnvelopeHubText() { return *json::Write(MakeEnvelopes(json::HubOptions()), json::HubOptions()); }
+
+void BM_BoostEnvelopeSerialize(benchmark::State& state) {
+  const boost::json::value dom = boost::json::parse(EnvelopeHubText());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = boost::json::serialize(dom);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BoostEnvelopeSerialize);
+
+void BM_BoostEnvelopeParse(benchmark::State& state) {
+  const std::string text = EnvelopeHubText();
+  for (auto _ : state) {
+    boost::json::value dom = boost::json::parse(text);
+    benchmark::DoNotOptimize(dom);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoostEnvelopeParse);
+
+void BM_BoostEnvelopeRoundTrip(benchmark::State& state) {
+  const boost::json::value dom = boost::json::parse(EnvelopeHubText());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = boost::json::serialize(dom);
+    boost::json::value back = boost::json::parse(text);
+    bytes = text.size();
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BoostEnvelopeRoundTrip);
 
 }  // namespace

@@ -168,14 +168,16 @@ TEST(JsonContractTest, DirectWritersMatchTheGeneralPath) {
   e.sparse = 4;
   e.ack = Ack{3};
   e.raw = json::JsonElement::Null();
-  json::Options general = json::ContextOptions();
-  general.direct_writers = false;
-  auto direct = json::Write(e, json::ContextOptions());
-  auto slow = json::Write(e, general);
-  ASSERT_TRUE(direct && slow);
-  EXPECT_EQ(*direct, *slow);
-  EXPECT_NE(direct->find(R"("sparse":4)"), std::string::npos);
-  EXPECT_NE(direct->find(R"("ack":{"next_line_number":3})"), std::string::npos);
+  for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+    json::Options general = options;
+    general.direct_writers = false;
+    auto direct = json::Write(e, options);
+    auto slow = json::Write(e, general);
+    ASSERT_TRUE(direct && slow);
+    EXPECT_EQ(*direct, *slow);
+    EXPECT_NE(direct->find(R"("sparse":4)"), std::string::npos);
+    EXPECT_NE(direct->find(R"("ack":{"next_line_number":3})"), std::string::npos);
+  }
 }
 
 TEST(JsonContractTest, UndefinedRawValueCannotBeWritten) {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,109 @@ TEST(JsonValuesTest, StringReadingRejectsMalformedText) {
   for (const char* bad : {"\"\\ud83d\"", "\"\\ude00\"", "\"\\x41\"", "\"a\x01\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
                           "\"abc", "'a'", "5"}) {
     EXPECT_FALSE(json::Read<std::string>(bad)) << bad;
+  }
+}
+
+// Strings are read and written a block of bytes at a time, with a separate
+// path near the end of the input: every escape gives the same bytes, and
+// every fault the same message at its own byte, wherever it falls.
+TEST(JsonValuesTest, StringsReadAndWriteAlikeAtEveryOffset) {
+  struct Case {
+    std::string text;
+    std::string context;  // escaped, without quotes
+    std::string hub;
+  };
+  const Case cases[] = {
+      {"\"", R"(\u0022)", R"(\")"},
+      {"\\n", R"(\\n)", R"(\\n)"},
+      {"<\n", R"(\u003C\n)", "<\\n"},
+      {"\xC3\xA9", R"(\u00E9)", "\xC3\xA9"},
+      {"\xE2\x80\x94", R"(\u2014)", "\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)", R"(\uD83D\uDE00)"},
+      {"\x7f\x01", R"(\u007F\u0001)", R"(\u007F\u0001)"},
+      {"\xFF", R"(\uFFFD)", "\xEF\xBF\xBD"},
+  };
+  // Each fault is reported at its first byte.
+  const std::string faults[] = {"\\ud83dz", "\\ude00", "\\x41", "\x01", "\xC0\xAF", "\xED\xA0\x80", "\xC3z", "\\u12"};
+  std::vector<std::string> fault_messages;
+  for (const auto& fault : faults) {
+    auto read = json::Read<std::string>("\"" + fault + "\"");
+    ASSERT_FALSE(read) << fault;
+    fault_messages.push_back(read.error().message);
+  }
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 40}) {
+      const std::string head(before, 'a');
+      const std::string tail(after, 'z');
+      for (const auto& c : cases) {
+        const std::string text = head + c.text + tail;
+        const std::string context = "\"" + head + c.context + tail + "\"";
+        const std::string hub = "\"" + head + c.hub + tail + "\"";
+        EXPECT_EQ(*json::Write(text, json::ContextOptions()), context);
+        EXPECT_EQ(*json::Write(text, json::HubOptions()), hub);
+        if (c.text == "\xFF") continue;
+        EXPECT_EQ(*json::Read<std::string>(context), text) << context;
+        EXPECT_EQ(*json::Read<std::string>(hub, json::HubOptions()), text) << hub;
+      }
+      for (size_t i = 0; i < std::size(faults); ++i) {
+        // A valid escape first makes the reader unescape before the fault.
+        for (const std::string& lead : {std::string(), std::string("\\t")}) {
+          auto read = json::Read<std::string>("\"" + lead + head + faults[i] + tail + "\"");
+          ASSERT_FALSE(read) << faults[i];
+          std::string expected = fault_messages[i];
+          const size_t at = expected.find("BytePositionInLine: 1.");
+          ASSERT_NE(at, std::string::npos) << expected;
+          expected.replace(at, 22, "BytePositionInLine: " + std::to_string(1 + lead.size() + before) + ".");
+          EXPECT_EQ(read.error().message, expected) << faults[i] << " at " << before << ", " << after;
+        }
+      }
+    }
+  }
+}
+
+bool IsFaultInsideString(const std::string& message) {
+  for (const char* fault : {"A control character", "invalid UTF-8", "not a valid escapable", "Invalid hex digits",
+                            "surrogate escape without"}) {
+    if (message.find(fault) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Random content, biased to the bytes that need attention, read twice: as
+// the whole input (the string ends at the input's end, where the reader
+// takes the byte-by-byte path) and inside a longer one (the block path).
+// Both accept and reject alike, with the same value or the same fault.
+TEST(JsonValuesTest, StringPathsAgreeOnRandomContent) {
+  std::mt19937 random(15);
+  const std::string pieces[] = {"a",     "\"",  "\\",     "\\\"",     "\\\\",   "\\n",  "\\u0041", "\\u00e9",
+                                "\\u2014", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\x", "\\u12G4", "\x01",
+                                "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\xFF",
+                                "0123456789abcdef", " "};
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  for (int round = 0; round < 20000; ++round) {
+    std::string content;
+    for (int n = count(random); n > 0; --n) content += pieces[piece(random)];
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      auto alone = json::Read<std::string>("\"" + content + "\"", options);
+      auto inside = json::Read<std::vector<std::string>>("[\"" + content + "\"" + std::string(40, ' ') + "]", options);
+      ASSERT_EQ(alone.has_value(), inside.has_value()) << content;
+      if (alone) {
+        ASSERT_EQ(inside->size(), 1u);
+        EXPECT_EQ((*inside)[0], *alone) << content;
+      } else if (IsFaultInsideString(alone.error().message)) {
+        // The same fault one byte further in (a fault after a quote that
+        // ends the string early differs with what follows it).
+        std::string expected = alone.error().message;
+        const size_t at = expected.find("BytePositionInLine: ");
+        ASSERT_NE(at, std::string::npos);
+        const size_t digits = at + 20;
+        const size_t end = expected.find('.', digits);
+        const int position = std::stoi(expected.substr(digits, end - digits));
+        expected.replace(digits, end - digits, std::to_string(position + 1));
+        EXPECT_EQ(inside.error().message, expected) << content;
+      }
+    }
   }
 }
 

@@ -1,0 +1,123 @@
+#pragma once
+
+// Sixteen-byte scans for the string reader and writer (included by their .cc
+// files only): each returns the index of the first byte among the sixteen at
+// `p` that needs attention, or 16 when none does. SSE2 where the target has
+// it, two eight-byte words elsewhere.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/base/utf8.h"
+
+namespace drav::json::internal {
+
+inline constexpr int kScanBlock = 16;
+
+#if defined(__SSE2__)
+
+inline int FirstOf16(int mask) { return mask == 0 ? kScanBlock : std::countr_zero(static_cast<unsigned>(mask)); }
+
+// Quote, backslash, controls and every byte outside ASCII (a signed compare
+// puts 0x80-0xFF below 0x20).
+inline __m128i StringStops(__m128i v) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+}
+
+// The first byte that ends plain string content while reading.
+inline int FirstReadStop(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return FirstOf16(_mm_movemask_epi8(StringStops(v)));
+}
+
+// One bit per byte that is not copied as it stands while writing: the read
+// stops, DEL, and under conservative escaping & ' + < > `.
+inline uint32_t WriteStopMask(const char* p, bool relaxed) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stops = _mm_or_si128(StringStops(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  if (!relaxed) {
+    const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
+    stops = _mm_or_si128(stops, _mm_or_si128(a, _mm_or_si128(b, c)));
+  }
+  return static_cast<uint32_t>(_mm_movemask_epi8(stops));
+}
+
+// The first byte outside ASCII.
+inline int FirstNonAscii(const char* p) {
+  return FirstOf16(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// One bit per byte of the sixteen: quote, backslash and controls (bytes
+// outside ASCII are left to a separate check).
+inline uint32_t QuoteEscapeControlMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control)));
+}
+
+// One bit per byte outside ASCII.
+inline uint32_t NonAsciiMask(const char* p) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+#else
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+inline uint64_t ReadStopBytes(uint64_t x) {
+  return BytesNonAscii(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\');
+}
+
+template <class Stops>
+int FirstInWords(const char* p, Stops stops) {
+  if (const uint64_t low = stops(LoadWord(p)); low != 0) return std::countr_zero(low) / 8;
+  if (const uint64_t high = stops(LoadWord(p + 8)); high != 0) return 8 + std::countr_zero(high) / 8;
+  return kScanBlock;
+}
+
+inline int FirstReadStop(const char* p) { return FirstInWords(p, ReadStopBytes); }
+inline uint32_t WriteStopMask(const char* p, bool relaxed) {
+  uint32_t mask = 0;
+  for (int i = 0; i < kScanBlock; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    const bool stop = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ||
+                      (!relaxed && (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'));
+    if (stop) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+inline int FirstNonAscii(const char* p) { return FirstInWords(p, BytesNonAscii); }
+
+inline uint32_t QuoteEscapeControlMask(const char* p) {
+  uint32_t mask = 0;
+  for (int i = 0; i < kScanBlock; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+inline uint32_t NonAsciiMask(const char* p) {
+  uint32_t mask = 0;
+  for (int i = 0; i < kScanBlock; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+#endif
+
+}  // namespace drav::json::internal
