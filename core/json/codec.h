@@ -302,7 +302,7 @@ struct Codec<T> {
   static constexpr auto kNames = std::apply(
       [](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; }, kInfo.members);
   static constexpr auto kReadable = std::apply(
-      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways)...}; }, kInfo.members);
+      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways && !m.write_only)...}; }, kInfo.members);
   static constexpr auto kRequired =
       std::apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; }, kInfo.members);
 

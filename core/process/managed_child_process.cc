@@ -356,6 +356,16 @@ asio::awaitable<void> ManagedChildProcess::CloseInputAsync(std::chrono::nanoseco
   state->stdin_pipe.close(ignored);
 }
 
+void ManagedChildProcess::CloseInputNow() {
+  boost::system::error_code ignored;
+  state_->stdin_pipe.close(ignored);
+}
+
+void ManagedChildProcess::CloseOutput() {
+  boost::system::error_code ignored;
+  state_->stdout_pipe.close(ignored);
+}
+
 asio::awaitable<void> ManagedChildProcess::WaitForExitAsync(std::optional<std::chrono::nanoseconds> timeout) {
   std::shared_ptr<State> state = state_;
   if (state->exited) co_return;

@@ -98,6 +98,11 @@ class ManagedChildProcess {
   // that takes longer than `timeout`.
   boost::asio::awaitable<void> CloseInputAsync(std::chrono::nanoseconds timeout);
 
+  // Closes stdin at once; a write in progress fails.
+  void CloseInputNow();
+  // Closes stdout: a read in progress and every later read end.
+  void CloseOutput();
+
   // Completes when the child exited, or after `timeout` when given.
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> timeout);
 
