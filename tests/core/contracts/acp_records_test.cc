@@ -73,5 +73,78 @@ TEST(AcpRecordsTest, ReadsByTheContractRules) {
   EXPECT_FALSE(json::Read<AcpError>(R"({"code":2147483648})").has_value());
 }
 
+TEST(AcpRecordsTest, WritesOurMethodParamsExactly) {
+  EXPECT_EQ(json::Write(OurInitializeParams()).value(),
+            R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},)"
+            R"("terminal":false,"elicitation":{"form":{}}}})");
+  EXPECT_EQ(json::Write(OurInitializeParams(false)).value(),
+            R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},)"
+            R"("terminal":false}})");
+  EXPECT_EQ(json::Write(ElicitationCapabilities{}).value(), R"({"form":null})");
+  EXPECT_EQ(json::Write(InitializeResult{1, std::nullopt}).value(), R"({"protocolVersion":1,"agentCapabilities":null})");
+
+  AcpMcpServerSpec server;
+  server.name = "drav";
+  server.command = "/usr/bin/drav-mcp";
+  SessionNewParams new_params;
+  new_params.cwd = "/work";
+  new_params.mcp_servers = {server};
+  EXPECT_EQ(json::Write(new_params).value(),
+            R"({"cwd":"/work","mcpServers":[{"name":"drav","command":"/usr/bin/drav-mcp","args":[],"env":[]}]})");
+  EXPECT_EQ(json::Write(SessionNewParams{"/w", {}, std::nullopt}).value(), R"({"cwd":"/w","mcpServers":[]})");
+  SessionPromptParams prompt{"s1", {PromptContentBlock{"text", "fix it"}}};
+  EXPECT_EQ(json::Write(prompt).value(), R"({"sessionId":"s1","prompt":[{"type":"text","text":"fix it"}]})");
+  EXPECT_EQ(json::Write(SetConfigOptionParams{"s1", "model", "gpt"}).value(),
+            R"({"sessionId":"s1","configId":"model","value":"gpt"})");
+
+  PermissionOutcomeResult selected{PermissionOutcomeDto{"selected", "allow-1"}};
+  PermissionOutcomeResult cancelled{PermissionOutcomeDto{"cancelled", std::nullopt}};
+  EXPECT_EQ(json::Write(selected).value(), R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
+  EXPECT_EQ(json::Write(cancelled).value(), R"({"outcome":{"outcome":"cancelled"}})");
+  ElicitationResponse accept;
+  accept.action_name = "accept";
+  accept.content = json::Map<json::JsonElement>{{"zeta", Json("1.50")}, {"alpha", Json(R"("x")")}};
+  EXPECT_EQ(json::Write(accept).value(), R"({"action":"accept","content":{"zeta":1.50,"alpha":"x"}})");
+  EXPECT_EQ(json::Write(ElicitationResponse{"cancel", std::nullopt}).value(), R"({"action":"cancel"})");
+}
+
+TEST(AcpRecordsTest, ReadsAgentMessagesForgivingly) {
+  // toolCall keeps three states.
+  auto absent = json::Read<SessionRequestPermissionParams>(R"({"sessionId":"s","options":[]})").value();
+  auto null = json::Read<SessionRequestPermissionParams>(R"({"toolCall":null})").value();
+  auto object = json::Read<SessionRequestPermissionParams>(
+                    R"({"toolCall":{"title":"ls","kind":"execute"},"options":[{"optionId":"a","name":"Allow","kind":"allow_once"}]})")
+                    .value();
+  EXPECT_FALSE(absent.tool_call.IsDefined());
+  EXPECT_EQ(null.tool_call.kind(), json::JsonElement::Kind::kNull);
+  EXPECT_EQ(object.tool_call.text(), R"({"title":"ls","kind":"execute"})");
+  ASSERT_EQ(object.options.size(), 1u);
+  EXPECT_EQ(object.options[0].kind, "allow_once");
+
+  auto result = json::Read<InitializeResult>(R"({"protocolVersion":1,"agentCapabilities":{"promptCapabilities":{}}})");
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->agent_capabilities.has_value());
+  EXPECT_FALSE(result->agent_capabilities->load_session);
+  EXPECT_FALSE(json::Read<InitializeResult>(R"({"agentCapabilities":{"loadSession":true}})")->agent_capabilities == std::nullopt);
+  EXPECT_EQ(json::Read<InitializeResult>(R"({})")->protocol_version, 0);
+  EXPECT_EQ(json::Read<InitializeResult>(R"({})")->agent_capabilities, std::nullopt);
+  EXPECT_FALSE(json::Read<InitializeResult>(R"({"protocolVersion":"1"})").has_value());
+  EXPECT_TRUE(json::Read<ElicitationCapabilities>(R"({"form":{"options":{"a":[1]}}})")->form.has_value());
+
+  EXPECT_FALSE(json::Read<SessionConfigOptionDto>(R"({"id":"model","currentValue":5})").has_value());
+  auto option = json::Read<SessionConfigOptionDto>(
+      R"({"id":"model","currentValue":"a","options":[{"value":"a","name":"A"},{"value":"b"}]})");
+  ASSERT_TRUE(option.has_value());
+  ASSERT_TRUE(option->options.has_value());
+  EXPECT_EQ(option->options->at(1).name, std::nullopt);
+
+  auto elicitation = json::Read<ElicitationCreateParams>(
+      R"({"sessionId":"s","requestId":12345678901234567890,"mode":"form","requestedSchema":{"type":"object"}})");
+  ASSERT_TRUE(elicitation.has_value());
+  EXPECT_EQ(elicitation->request_id->text(), "12345678901234567890");
+  EXPECT_EQ(json::Write(*elicitation).value(),
+            R"({"sessionId":"s","requestId":12345678901234567890,"mode":"form","requestedSchema":{"type":"object"}})");
+}
+
 }  // namespace
 }  // namespace drav
