@@ -10,6 +10,7 @@
 #include "core/async/event.h"
 #include "core/base/utf16_length.h"
 #include "core/json/reader.h"
+#include "daemon/acp/acp_frame.h"
 
 namespace drav {
 
@@ -47,33 +48,6 @@ constexpr LogMessage kLogHookFailed{0, LogLevel::kDebug, "",
 
 constexpr int32_t kMethodNotFound = -32601;
 constexpr int32_t kInternalError = -32603;
-
-std::string_view KindName(const JsonElement* element) {
-  if (element == nullptr) return "<absent>";
-  switch (element->kind()) {
-    case JsonElement::Kind::kNull: return "Null";
-    case JsonElement::Kind::kFalse: return "False";
-    case JsonElement::Kind::kTrue: return "True";
-    case JsonElement::Kind::kNumber: return "Number";
-    case JsonElement::Kind::kString: return "String";
-    case JsonElement::Kind::kArray: return "Array";
-    case JsonElement::Kind::kObject: return "Object";
-    case JsonElement::Kind::kUndefined: break;
-  }
-  return "Undefined";
-}
-
-std::string_view KindName(json::Token token) {
-  switch (token) {
-    case json::Token::kBeginArray: return "Array";
-    case json::Token::kString: return "String";
-    case json::Token::kNumber: return "Number";
-    case json::Token::kTrue: return "True";
-    case json::Token::kFalse: return "False";
-    case json::Token::kNull: return "Null";
-    default: return "Undefined";
-  }
-}
 
 // The text of a JSON string element.
 std::optional<std::string> StringValue(const JsonElement& element) {
@@ -270,91 +244,54 @@ asio::awaitable<void> AcpConnection::RunAsync(CancelToken cancel) {
 asio::awaitable<void> AcpConnection::DispatchLineAsync(const std::string& line, CancelToken cancel) {
   if (log_frames_ && logger_.IsEnabled(LogLevel::kDebug)) logger_.Log(kLogInboundFrame, AcpDebugFrameLog::Cap(line));
 
-  // One pass over the line: only the members that matter are copied out.
-  std::optional<JsonElement> id, method, result, error, params;
-  json::Reader reader(line, json::ContextOptions());
-  bool parsed = reader.Read();
-  if (parsed && reader.token() != json::Token::kBeginObject) {
-    const std::string_view kind = KindName(reader.token());
-    if (reader.Skip() && reader.Finish()) {
-      logger_.Log(kLogNonObject, kind);
+  AcpFrame frame = ClassifyAcpFrame(line);
+  switch (frame.kind) {
+    case AcpFrameKind::kUnparseable:
+      logger_.Log(kLogUnparseable, Utf16Length(line), frame.failure);
       co_return;
-    }
-    parsed = false;
-  }
-  while (parsed) {
-    if (!reader.Read()) {
-      parsed = false;
+    case AcpFrameKind::kNonObject:
+      logger_.Log(kLogNonObject, frame.value_kind);
+      co_return;
+    case AcpFrameKind::kUnrecognized:
+      logger_.Log(kLogUnrecognized);
+      co_return;
+    default:
       break;
-    }
-    if (reader.token() == json::Token::kEndObject) break;
-    const std::string_view name = reader.Text();
-    std::optional<JsonElement>* slot = name == "id"       ? &id
-                                       : name == "method" ? &method
-                                       : name == "result" ? &result
-                                       : name == "error"  ? &error
-                                       : name == "params" ? &params
-                                                          : nullptr;
-    if (!reader.Read()) {
-      parsed = false;
-      break;
-    }
-    if (slot == nullptr) {
-      parsed = reader.Skip();
-    } else {
-      JsonElement value;
-      parsed = reader.ReadElement(value);
-      *slot = std::move(value);
-    }
   }
-  if (parsed) parsed = reader.Finish();
-  if (!parsed) {
-    logger_.Log(kLogUnparseable, Utf16Length(line), reader.TakeError().message);
-    co_return;
-  }
-
-  const JsonElement* id_value = id ? &*id : nullptr;
-  const JsonElement* method_value = method ? &*method : nullptr;
   auto wrong_typed = [&](std::string_view failure) {
-    logger_.Log(kLogWrongTyped, KindName(method_value), KindName(id_value), failure);
+    logger_.Log(kLogWrongTyped, AcpJsonKindName(frame.method), AcpJsonKindName(frame.id), failure);
   };
-  if (id && (result || error) && !method) {
-    if (id->kind() != JsonElement::Kind::kNumber) {
+  if (frame.kind == AcpFrameKind::kResponse) {
+    if (frame.id->kind() != JsonElement::Kind::kNumber) {
       wrong_typed("The response id is not a number.");
       co_return;
     }
-    HandleResponse(*id, result ? &*result : nullptr, error ? &*error : nullptr);
-  } else if (id && method) {
-    Result<std::string> name = MethodOf(*method);
-    if (!name) {
-      wrong_typed(name.error().message);
+    HandleResponse(*frame.id, frame.result ? &*frame.result : nullptr, frame.error ? &*frame.error : nullptr);
+    co_return;
+  }
+  Result<std::string> name = MethodOf(*frame.method);
+  if (!name) {
+    wrong_typed(name.error().message);
+    co_return;
+  }
+  if (frame.kind == AcpFrameKind::kRequest) {
+    co_await HandleServerRequestAsync(std::move(*name), std::move(frame.params), std::move(*frame.id), cancel);
+    co_return;
+  }
+  AcpNotification notification;
+  notification.method = std::move(*name);
+  notification.params = std::move(frame.params);
+  // A copy: a handler may add or remove handlers.
+  const auto handlers = notification_handlers_;
+  for (const auto& [handler_id, handler] : handlers) {
+    try {
+      handler(notification);
+    } catch (const std::exception& e) {
+      wrong_typed(e.what());
       co_return;
     }
-    co_await HandleServerRequestAsync(std::move(*name), std::move(params), std::move(*id), cancel);
-  } else if (method && !id) {
-    Result<std::string> name = MethodOf(*method);
-    if (!name) {
-      wrong_typed(name.error().message);
-      co_return;
-    }
-    AcpNotification notification;
-    notification.method = std::move(*name);
-    notification.params = std::move(params);
-    // A copy: a handler may add or remove handlers.
-    const auto handlers = notification_handlers_;
-    for (const auto& [handler_id, handler] : handlers) {
-      try {
-        handler(notification);
-      } catch (const std::exception& e) {
-        wrong_typed(e.what());
-        co_return;
-      }
-    }
-  } else {
-    logger_.Log(kLogUnrecognized);
   }
 }
-
 void AcpConnection::HandleResponse(const JsonElement& id, const JsonElement* result, const JsonElement* error) {
   const std::optional<int64_t> number = IntegerValue<int64_t>(id);
   if (!number) {
