@@ -11,6 +11,7 @@
 
 #include "core/json/codec.h"
 #include "daemon/acp/acp_child_process.h"
+#include "daemon/acp/acp_frame.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_test_util.h"
@@ -395,6 +396,27 @@ TEST(AcpStderrTailTest, KeepsTheNewestLinesWithinTheLimit) {
     AcpStderrTail tail;
     for (const std::string& line : c.lines) tail.Capture(line);
     EXPECT_EQ(tail.Joined(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+TEST(AcpFrameTest, EveryTruncationOfAFrameIsRefusedCleanly) {
+  const std::string frame =
+      R"({"jsonrpc":"2.0","id":3,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"title":"Edit \"a\"\u00e9\ud83d\ude00","n":-1.5e3},"options":[null,true,false]}})";
+  const AcpFrame whole = ClassifyAcpFrame(frame);
+  ASSERT_EQ(whole.kind, AcpFrameKind::kRequest);
+  EXPECT_EQ(whole.id->text(), "3");
+  EXPECT_EQ(AcpJsonKindName(whole.method), "String");
+  EXPECT_EQ(AcpJsonKindName(std::nullopt), "<absent>");
+  for (size_t length = 0; length < frame.size(); ++length) {
+    const AcpFrame cut = ClassifyAcpFrame(std::string_view(frame).substr(0, length));
+    EXPECT_EQ(cut.kind, AcpFrameKind::kUnparseable) << length;
+    EXPECT_FALSE(cut.failure.empty()) << length;
   }
 }
 
