@@ -322,10 +322,7 @@ struct Codec<T> {
   template <class M>
   static constexpr bool kIsComputed = requires(const M& m) { m.getter; };
   static constexpr auto kReadable = std::apply(
-      [](const auto&... m) {
-        return std::array<bool, kCount>{(m.omit != Omit::kAlways && !kIsComputed<std::remove_cvref_t<decltype(m)>>)...};
-      },
-      kInfo.members);
+      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways && !m.write_only)...}; }, kInfo.members);
   static constexpr auto kRequired =
       std::apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; }, kInfo.members);
 

@@ -68,6 +68,9 @@ struct MemberInfo {
   std::array<char, N + 2> encoded{};  // "name":
   Omit omit = Omit::kNever;
   bool required = false;
+  // Written but never read: an input member of that name is skipped whatever
+  // it holds (a computed member such as a protocol version tag).
+  bool write_only = false;
 
   constexpr std::string_view name() const { return {encoded.data() + 1, N - 1}; }
   constexpr std::string_view encoded_name() const { return {encoded.data(), encoded.size()}; }
@@ -77,6 +80,11 @@ struct MemberInfo {
   constexpr MemberInfo OmitWhenNull() const { return With(Omit::kWhenNull, required); }
   constexpr MemberInfo OmitWhenDefault() const { return With(Omit::kWhenDefault, required); }
   constexpr MemberInfo Ignored() const { return With(Omit::kAlways, required); }
+  constexpr MemberInfo WriteOnly() const {
+    MemberInfo copy = *this;
+    copy.write_only = true;
+    return copy;
+  }
 
  private:
   constexpr MemberInfo With(Omit o, bool r) const {
@@ -114,6 +122,8 @@ struct ComputedInfo {
   std::array<char, N + 2> encoded{};
   Omit omit = Omit::kNever;
   bool required = false;
+  // Computed values are written only.
+  bool write_only = true;
 
   constexpr std::string_view name() const { return {encoded.data() + 1, N - 1}; }
   constexpr std::string_view encoded_name() const { return {encoded.data(), encoded.size()}; }

@@ -1,0 +1,44 @@
+#pragma once
+
+// One incoming line of an ACP conversation, parsed once and classified by
+// the members that matter (id, method, result, error, params); only those
+// are copied out of the line, everything else is skipped.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/values.h"
+
+namespace drav {
+
+enum class AcpFrameKind {
+  kUnparseable,   // not one well-formed JSON value (depth at most 64)
+  kNonObject,     // valid JSON, but not an object
+  kResponse,      // id, and result or error, and no method
+  kRequest,       // id and method
+  kNotification,  // method without id
+  kUnrecognized,  // any other object
+};
+
+struct AcpFrame {
+  AcpFrameKind kind = AcpFrameKind::kUnparseable;
+  // kUnparseable: the parser's message.
+  std::string failure;
+  // kNonObject: the value's kind ("Array", "String", ...).
+  std::string_view value_kind;
+  // Present members (JSON null counts as present); a later duplicate wins.
+  std::optional<json::JsonElement> id;
+  std::optional<json::JsonElement> method;
+  std::optional<json::JsonElement> result;
+  std::optional<json::JsonElement> error;
+  std::optional<json::JsonElement> params;
+};
+
+AcpFrame ClassifyAcpFrame(std::string_view line);
+
+// The kind name of a member for log lines: "Null", "Number", ..., or
+// "<absent>" for a missing member.
+std::string_view AcpJsonKindName(const std::optional<json::JsonElement>& member);
+
+}  // namespace drav

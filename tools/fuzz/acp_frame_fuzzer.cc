@@ -1,0 +1,68 @@
+// What an ACP agent sends us: whole lines as the connection classifies them,
+// and the params and results it reads into records. The first byte picks the
+// target, the rest is the input; a record that reads writes back and reads
+// again equal.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/contracts/acp_records.h"
+#include "daemon/acp/acp_frame.h"
+
+namespace {
+
+using namespace drav;
+
+template <class T>
+void RoundTrip(std::string_view input) {
+  auto first = json::Read<T>(input);
+  if (!first) return;
+  auto text = json::Write(*first);
+  if (!text) return;  // an undefined toolCall cannot be written
+  auto second = json::Read<T>(*text);
+  if (!second || !(*second == *first)) std::abort();
+}
+
+void Classify(std::string_view line) {
+  const AcpFrame frame = ClassifyAcpFrame(line);
+  switch (frame.kind) {
+    case AcpFrameKind::kResponse:
+      if (!frame.id || frame.method || (!frame.result && !frame.error)) std::abort();
+      break;
+    case AcpFrameKind::kRequest:
+      if (!frame.id || !frame.method) std::abort();
+      break;
+    case AcpFrameKind::kNotification:
+      if (frame.id || !frame.method) std::abort();
+      break;
+    case AcpFrameKind::kUnparseable:
+      if (frame.failure.empty()) std::abort();
+      break;
+    default:
+      break;
+  }
+  // Every copied member is itself one valid JSON value.
+  for (const auto* member : {&frame.id, &frame.method, &frame.result, &frame.error, &frame.params}) {
+    if (*member && !json::ParseElement((*member)->text())) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0: Classify(input); break;
+    case 1: RoundTrip<SessionRequestPermissionParams>(input); break;
+    case 2: RoundTrip<ElicitationCreateParams>(input); break;
+    case 3: RoundTrip<InitializeResult>(input); break;
+    case 4: RoundTrip<SessionModelsInfo>(input); break;
+    case 5: RoundTrip<SessionConfigOptionDto>(input); break;
+    case 6: RoundTrip<AcpRequest>(input); break;
+    case 7: RoundTrip<ElicitationResponse>(input); break;
+  }
+  return 0;
+}
