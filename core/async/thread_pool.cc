@@ -1,7 +1,10 @@
 #include "core/async/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -22,6 +25,37 @@ asio::thread_pool& SharedThreadPool() {
   return *pool;
 }
 
+namespace {
+
+// Pool work that has not yet handed its result back to its loop.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+
+  void Begin() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void End() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) idle.notify_all();
+  }
+};
+
+InFlight& PoolInFlight() {
+  static auto* in_flight = new InFlight();
+  return *in_flight;
+}
+
+}  // namespace
+
+bool WaitForPoolIdle(std::chrono::milliseconds limit) {
+  InFlight& in_flight = PoolInFlight();
+  std::unique_lock lock(in_flight.mutex);
+  return in_flight.idle.wait_for(lock, limit, [&] { return in_flight.count == 0; });
+}
+
 namespace async_detail {
 
 asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
@@ -29,6 +63,7 @@ asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
     // The guard keeps the caller's io_context running while the only pending
     // thing is this work.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    PoolInFlight().Begin();
     asio::post(SharedThreadPool(),
                [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
                  std::exception_ptr failure;
@@ -41,6 +76,7 @@ asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
                  asio::post(executor, [handler = std::move(handler), failure, guard = std::move(guard)]() mutable {
                    std::move(handler)(failure);
                  });
+                 PoolInFlight().End();
                });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(initiate,

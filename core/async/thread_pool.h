@@ -9,6 +9,7 @@
 // its own executor, so loop code needs no locks. An exception thrown by the
 // work is rethrown at the co_await.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -25,6 +26,11 @@ namespace drav {
 // The process-wide pool, created on first use with one thread per core (at
 // least two). It lives until the process exits.
 boost::asio::thread_pool& SharedThreadPool();
+
+// True once no pool work is running or waiting to hand its result back to
+// its loop, false when `limit` passed first. A loop must not be destroyed
+// while work it awaits is in flight: the work's last step posts to it.
+bool WaitForPoolIdle(std::chrono::milliseconds limit);
 
 namespace async_detail {
 // Runs `work` on the shared pool and resumes the caller on its executor once

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -380,6 +381,10 @@ asio::awaitable<int> Run::RunAsync() {
 
 }  // namespace
 
+// How long the exit waits for pool work the run abandoned; the blocking
+// steps that run there (probes, reads) carry their own shorter limits.
+constexpr std::chrono::seconds kAbandonedPoolWorkBound{30};
+
 int RunLifecycle(PreparedStart& prepared) {
   asio::io_context io;
   Run run(prepared, SystemClock());
@@ -396,6 +401,15 @@ int RunLifecycle(PreparedStart& prepared) {
   });
   io.run();
   run.IgnoreLateStopSignals();
+  // Work the run abandoned on the shared pool (a probe cut short by the stop)
+  // posts its result back to this loop when it ends: the loop and what the
+  // work reads must outlive it. A worker stuck past the bound leaves nothing
+  // safe to tear down, so the process ends here with the decided code.
+  if (!WaitForPoolIdle(kAbandonedPoolWorkBound) && !failure) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code.value_or(kExitNormal));
+  }
   if (failure) std::rethrow_exception(failure);
   return code.value_or(kExitNormal);
 }

@@ -114,7 +114,7 @@ std::optional<int> DaemonProcess::WaitForExit(std::chrono::milliseconds timeout)
   }
   reaped_ = true;
   if (reader_.joinable()) reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 std::vector<std::string> DaemonProcess::Lines() const {

@@ -46,8 +46,8 @@ class DaemonProcess {
   // True once a line containing `fragment` arrived within `timeout`.
   bool WaitForLine(std::string_view fragment, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int signal) const;
-  // The exit status, -1 when a signal ended it, none when it still ran at
-  // the deadline.
+  // The exit status, minus the signal number when a signal ended it, none
+  // when it still ran at the deadline.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every line read so far (all of them once WaitForExit returned).
   std::vector<std::string> Lines() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -54,6 +56,33 @@ TEST(RunOnPoolTest, RethrowsTheWorksException) {
     co_return co_await RunOnPool([]() -> int { throw std::runtime_error("bad input"); });
   };
   EXPECT_THROW(AwaitInTest(io, task()), std::runtime_error);
+}
+
+TEST(RunOnPoolTest, AStoppedLoopOutlivesTheWorkItAbandoned) {
+  // The loop stops while its work still runs (a daemon stopping mid-probe).
+  // Destroying the loop before the work handed its result back would let
+  // the work post into freed memory; waiting for the pool to go idle first
+  // is what makes the teardown safe.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  {
+    boost::asio::io_context io;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+      co_await RunOnPool([&started, released] {
+        started.set_value();
+        released.wait();
+      });
+    };
+    boost::asio::co_spawn(io, task(), testing_support::FailTestOnException{"abandoned work"});
+    std::thread loop([&io] { io.run(); });
+    started.get_future().wait();
+    io.stop();
+    loop.join();
+    EXPECT_FALSE(WaitForPoolIdle(std::chrono::milliseconds(20)));
+    release.set_value();
+    EXPECT_TRUE(WaitForPoolIdle(std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(DaemonProcessTest, NextStartNoticesAKilledPredecessor) {
     ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
     killed = first.pid();
     first.Signal(SIGKILL);
-    EXPECT_EQ(first.WaitForExit(), -1);
+    EXPECT_EQ(first.WaitForExit(), -SIGKILL);
   }
   DaemonProcess second(Options());
   ASSERT_TRUE(second.WaitForLine(kReady)) << second.Text();
