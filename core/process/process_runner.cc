@@ -23,6 +23,7 @@
 
 #include "core/async/spawn.h"
 #include "core/base/utf8.h"
+#include "core/process/child_exit_watch.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
 #include "core/process/process_tree.h"
@@ -34,8 +35,6 @@ using SteadyTime = Clock::SteadyTime;
 
 namespace {
 
-// Without a pidfd (kernels before 5.3) the child's exit is polled.
-constexpr std::chrono::milliseconds kExitPollInterval{20};
 constexpr size_t kReadChunk = 16 * 1024;
 
 std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
@@ -56,8 +55,7 @@ struct RunState {
         exit_poll(executor) {
     // The child stays unreaped (a zombie at worst) until the run is over, so
     // its pid and process group id cannot be reused under us meanwhile.
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) pidfd.assign(fd);
+    OpenPidFd(pid, pidfd);
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -68,9 +66,7 @@ struct RunState {
   // Only once the exit has been seen, so this never blocks.
   void Reap() {
     if (!exited || reaped) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ReapExitedChild(pid);
     reaped = true;
   }
 
@@ -106,29 +102,13 @@ struct RunState {
 // signals the pid or its group, or at once when the run is already over (an
 // abandoned wait), so no child is left a zombie.
 asio::awaitable<void> WatchExit(std::shared_ptr<RunState> state) {
-  for (;;) {
-    siginfo_t info{};
-    const int rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == state->pid) {
-      state->exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-      break;
-    }
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      // Not our child any more (someone reaped it): nothing left to wait for.
-      state->exit_code = -1;
-      state->reaped = true;
-      break;
-    }
-    boost::system::error_code ec;
-    if (state->pidfd.is_open()) {
-      co_await state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) state->pidfd.close(ec);
-    } else {
-      state->exit_poll.expires_after(kExitPollInterval);
-      co_await state->exit_poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+  const std::optional<int32_t> exit_code = co_await AwaitChildExit(state->pid, state->pidfd, state->exit_poll);
+  if (exit_code) {
+    state->exit_code = *exit_code;
+  } else {
+    // Not our child any more (someone reaped it): nothing left to wait for.
+    state->exit_code = -1;
+    state->reaped = true;
   }
   state->exited = true;
   if (state->run_over) {

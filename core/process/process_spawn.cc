@@ -40,9 +40,13 @@ int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return 0;
 }
 
-int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdout_write, int stderr_write) {
+int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdin_read, int stdout_write, int stderr_write) {
   posix_spawn_file_actions_t* actions = &setup.actions;
-  if (int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return err;
+  if (stdin_read >= 0) {
+    if (int err = posix_spawn_file_actions_adddup2(actions, stdin_read, STDIN_FILENO)) return err;
+  } else if (int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+    return err;
+  }
   // dup2 clears close-on-exec on the target, so only 0, 1 and 2 survive the
   // exec; closefrom then also drops anything inherited without the flag.
   if (int err = posix_spawn_file_actions_adddup2(actions, stdout_write, STDOUT_FILENO)) return err;
@@ -71,13 +75,17 @@ int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdout_write, 
 boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnRequest& request) {
   if (request.file_name.empty()) return SystemError(ENOENT);
   SpawnedChild child;
+  UniqueFd stdin_read;
+  if (request.pipe_stdin) {
+    if (int err = MakePipe(stdin_read, child.stdin_write)) return SystemError(err);
+  }
   UniqueFd stdout_write;
   UniqueFd stderr_write;
   if (int err = MakePipe(child.stdout_read, stdout_write)) return SystemError(err);
   if (int err = MakePipe(child.stderr_read, stderr_write)) return SystemError(err);
 
   SpawnSetup setup;
-  if (int err = Configure(setup, request, stdout_write.get(), stderr_write.get())) return SystemError(err);
+  if (int err = Configure(setup, request, stdin_read.get(), stdout_write.get(), stderr_write.get())) return SystemError(err);
 
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);

@@ -2,7 +2,8 @@
 
 // Starting one child program: never through a shell, in its own process
 // group, with an environment built as a value, standard input from
-// /dev/null and standard output and error on fresh pipes. Every descriptor of
+// /dev/null (or a fresh pipe on request) and standard output and error on
+// fresh pipes. Every descriptor of
 // ours is closed in the child, inherited or not.
 
 #include <sys/types.h>
@@ -27,10 +28,15 @@ struct SpawnRequest {
   std::vector<std::string> environment;
   // Empty: our own working directory.
   std::string working_directory;
+  // True: standard input is a pipe whose write end is SpawnedChild::stdin_write
+  // (for children that speak a line protocol); false: /dev/null.
+  bool pipe_stdin = false;
 };
 
 struct SpawnedChild {
   pid_t pid = -1;
+  // Open only with SpawnRequest::pipe_stdin.
+  UniqueFd stdin_write;
   UniqueFd stdout_read;
   UniqueFd stderr_read;
 };

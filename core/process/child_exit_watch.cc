@@ -1,0 +1,54 @@
+#include "core/process/child_exit_watch.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::milliseconds kExitPollInterval{20};
+}  // namespace
+
+void OpenPidFd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) pidfd.assign(fd);
+}
+
+asio::awaitable<std::optional<int32_t>> AwaitChildExit(pid_t pid, asio::posix::stream_descriptor& pidfd,
+                                                       asio::steady_timer& poll_timer) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) {
+      co_return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) co_return std::nullopt;
+    boost::system::error_code ec;
+    if (pidfd.is_open()) {
+      co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) pidfd.close(ec);
+    } else {
+      poll_timer.expires_after(kExitPollInterval);
+      co_await poll_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+void ReapExitedChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,32 @@
+#pragma once
+
+// Waiting for one of our children to exit, shared by everything in this
+// folder that owns a started child. Loop-only.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace drav {
+
+// A pidfd of `pid` assigned to `pidfd`; left closed on kernels without pidfds
+// (before 5.3), where the exit is then polled.
+void OpenPidFd(pid_t pid, boost::asio::posix::stream_descriptor& pidfd);
+
+// Completes once `pid`, our unreaped child, has exited, and leaves it
+// unreaped (a zombie), so its pid and process group cannot be reused until
+// the caller reaps it. Answers the exit status, or 128 + the signal number
+// for a child ended by a signal; none when it is not our child any more
+// (someone else reaped it). `poll_timer` serves the polling without a pidfd.
+boost::asio::awaitable<std::optional<int32_t>> AwaitChildExit(pid_t pid, boost::asio::posix::stream_descriptor& pidfd,
+                                                              boost::asio::steady_timer& poll_timer);
+
+// Reaps an exited child (never blocks once AwaitChildExit has answered).
+void ReapExitedChild(pid_t pid);
+
+}  // namespace drav

@@ -1,0 +1,390 @@
+#include "core/process/managed_child_process.h"
+
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/base/utf8.h"
+#include "core/logging/log.h"
+#include "core/process/child_exit_watch.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kLineReadChunk = 64 * 1024;
+
+constexpr LogMessage kLogStderrLineDropped{1, LogLevel::kWarning, "StderrLineDropped",
+                                           "Child {Pid}: dropped a standard-error line of {Length} bytes"};
+
+const Logger& ManagedChildLog() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.process.managed_child");
+  return logger;
+}
+
+Error StdinWriteError(const boost::system::error_code& ec) {
+  Error error = Error::Make(reason::kIo, "Writing to the child's standard input failed: " + ec.message());
+  error.system = std::error_code(ec.value(), std::system_category());
+  return error;
+}
+
+Error DisposedError() { return Error::Make(reason::kDisposed, "The child process was disposed."); }
+
+// Splits a byte stream into lines ended by "\n", "\r\n" or a lone "\r", with
+// a cap on the length of one line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
+
+  // Room for the next read.
+  asio::mutable_buffer Prepare() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kLineReadChunk);
+    return asio::buffer(chunk_.get(), kLineReadChunk);
+  }
+  // Takes in `n` bytes read into the room.
+  void Commit(size_t n) {
+    if (n == 0) return;
+    if (begin_ > 0) {
+      buffer_.erase(0, begin_);
+      scan_ -= begin_;
+      begin_ = 0;
+    }
+    buffer_.append(chunk_.get(), n);
+  }
+
+  // The next complete line, if the bytes so far hold one; at the end of the
+  // stream also an unterminated last line.
+  std::optional<ChildLine> Next(bool at_end) {
+    if (skip_lf_ && begin_ < buffer_.size()) {
+      if (buffer_[begin_] == '\n') ++begin_;
+      skip_lf_ = false;
+      scan_ = std::max(scan_, begin_);
+    }
+    if (at_start_) {
+      static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+      const std::string_view head = std::string_view(buffer_).substr(begin_, 3);
+      if (!at_end && head.size() < 3 && kBom.starts_with(head)) return std::nullopt;
+      if (head == kBom) begin_ += 3;
+      at_start_ = false;
+      scan_ = std::max(scan_, begin_);
+    }
+    const size_t end = buffer_.find_first_of("\r\n", scan_);
+    if (end == std::string::npos) {
+      scan_ = buffer_.size();
+      if (buffer_.size() - begin_ > max_line_) {
+        // Keep counting, not keeping, the rest of the line.
+        dropped_bytes_ += buffer_.size() - begin_;
+        buffer_.clear();
+        begin_ = scan_ = 0;
+      }
+      if (!at_end || (begin_ == buffer_.size() && dropped_bytes_ == 0)) return std::nullopt;
+      return TakeLine(buffer_.size(), buffer_.size());
+    }
+    size_t next = end + 1;
+    if (buffer_[end] == '\r') {
+      if (next < buffer_.size()) {
+        if (buffer_[next] == '\n') ++next;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    return TakeLine(end, next);
+  }
+
+ private:
+  ChildLine TakeLine(size_t end, size_t next) {
+    ChildLine line;
+    const size_t length = dropped_bytes_ + (end - begin_);
+    if (length > max_line_) {
+      line.dropped = true;
+    } else {
+      line.text = json::ToValidUtf8(std::string_view(buffer_).substr(begin_, end - begin_));
+    }
+    line.length = length;
+    dropped_bytes_ = 0;
+    begin_ = scan_ = next;
+    return line;
+  }
+
+  const size_t max_line_;
+  std::unique_ptr<char[]> chunk_;
+  std::string buffer_;
+  size_t begin_ = 0;  // start of the current line in buffer_
+  size_t scan_ = 0;   // bytes before it hold no line end
+  size_t dropped_bytes_ = 0;
+  bool skip_lf_ = false;
+  bool at_start_ = true;
+};
+
+}  // namespace
+
+struct ManagedChildProcess::State {
+  State(const asio::any_io_executor& executor, SpawnedChild& child, const Clock& clock, StderrCallback on_stderr,
+        ManagedChildLimits limits)
+      : executor(executor),
+        clock(clock),
+        on_stderr(std::move(on_stderr)),
+        pid(child.pid > 0 ? child.pid : 0),
+        token(pid > 0 ? ProcessStartToken::ForPid(pid) : std::nullopt),
+        pidfd(executor),
+        exit_poll(executor),
+        stdin_pipe(executor),
+        stdout_pipe(executor),
+        stderr_pipe(executor),
+        exited_event(executor),
+        drain_done(executor),
+        write_free(executor),
+        stdout_lines(limits.max_stdout_line_bytes),
+        stderr_lines(limits.max_stderr_line_bytes) {
+    if (child.stdin_write.valid()) stdin_pipe.assign(child.stdin_write.Release());
+    if (child.stdout_read.valid()) stdout_pipe.assign(child.stdout_read.Release());
+    if (child.stderr_read.valid()) stderr_pipe.assign(child.stderr_read.Release());
+    if (pid > 0) OpenPidFd(pid, pidfd);
+    write_free.Set();
+  }
+
+  void KillTree() {
+    if (exited || pid <= 0) return;
+    // Descendants that left the group are found through the process table;
+    // the group kill catches the rest. The child is unreaped until the exit
+    // watch saw its exit, so neither id can belong to a stranger.
+    if (token) ProcessTree::Kill(pid, *token);
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+
+  void CloseStreams() {
+    boost::system::error_code ignored;
+    stdin_pipe.close(ignored);
+    stdout_pipe.close(ignored);
+    stderr_pipe.close(ignored);
+  }
+
+  asio::any_io_executor executor;
+  const Clock& clock;
+  StderrCallback on_stderr;
+  const pid_t pid;
+  const std::optional<std::string> token;
+  asio::posix::stream_descriptor pidfd;
+  asio::steady_timer exit_poll;
+  asio::posix::stream_descriptor stdin_pipe;
+  asio::posix::stream_descriptor stdout_pipe;
+  asio::posix::stream_descriptor stderr_pipe;
+  Event exited_event;
+  Event drain_done;
+  Event write_free;
+  CancelSource drain_cancel;
+  LineSplitter stdout_lines;
+  LineSplitter stderr_lines;
+  bool stdout_at_end = false;
+  bool exited = false;
+  std::optional<int32_t> exit_code;
+  bool disposed = false;
+};
+
+namespace {
+
+using ManagedState = ManagedChildProcess::State;
+
+asio::awaitable<void> WatchManagedExit(std::shared_ptr<ManagedState> state) {
+  if (state->pid > 0) {
+    state->exit_code = co_await AwaitChildExit(state->pid, state->pidfd, state->exit_poll);
+    if (state->exit_code) ReapExitedChild(state->pid);
+  }
+  state->exited = true;
+  boost::system::error_code ignored;
+  state->pidfd.close(ignored);
+  state->exited_event.Set();
+}
+
+asio::awaitable<void> ReadSomeInto(asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer,
+                               boost::system::error_code& ec, size_t& n) {
+  std::tie(ec, n) = co_await pipe.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> DrainManagedStderr(std::shared_ptr<ManagedState> state, CancelToken cancel) {
+  CancelRegistration on_cancel = cancel.OnCancel([&state] {
+    boost::system::error_code ignored;
+    state->stderr_pipe.cancel(ignored);
+  });
+  bool at_end = false;
+  while (!cancel.IsCancelled()) {
+    if (std::optional<ChildLine> line = state->stderr_lines.Next(at_end)) {
+      if (line->dropped) {
+        ManagedChildLog().Log(kLogStderrLineDropped, state->pid, line->length);
+      } else if (!line->text.empty() && state->on_stderr) {
+        state->on_stderr(line->text);
+      }
+      continue;
+    }
+    if (at_end || !state->stderr_pipe.is_open()) break;
+    boost::system::error_code ec;
+    size_t n = 0;
+    co_await ReadSomeInto(state->stderr_pipe, state->stderr_lines.Prepare(), ec, n);
+    state->stderr_lines.Commit(n);
+    if (ec == asio::error::eof) {
+      at_end = true;
+    } else if (ec) {
+      break;
+    }
+  }
+  state->drain_done.Set();
+}
+
+asio::awaitable<void> WriteLineBuffers(asio::posix::stream_descriptor& pipe, std::array<asio::const_buffer, 2> buffers,
+                               boost::system::error_code& ec) {
+  std::tie(ec, std::ignore) = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ManagedChildProcess>> ManagedChildProcess::Start(const asio::any_io_executor& executor,
+                                                                        SpawnRequest request, const Clock& clock,
+                                                                        StderrCallback on_stderr,
+                                                                        ManagedChildLimits limits) {
+  request.pipe_stdin = true;
+  auto child = SpawnChild(request);
+  if (!child) {
+    Error error = Error::Make(IsMissingPath(child.error()) ? reason::kNotFound : reason::kIo,
+                              "Could not start '" + request.file_name + "': " + child.error().message());
+    error.system = child.error();
+    error.subject = request.file_name;
+    return error;
+  }
+  return std::make_unique<ManagedChildProcess>(executor, std::move(*child), clock, std::move(on_stderr), limits);
+}
+
+ManagedChildProcess::ManagedChildProcess(const asio::any_io_executor& executor, SpawnedChild child,
+                                         const Clock& clock, StderrCallback on_stderr, ManagedChildLimits limits)
+    : state_(std::make_shared<State>(executor, child, clock, std::move(on_stderr), limits)) {
+  Spawn(executor, "managed child exit watch", WatchManagedExit(state_));
+  Spawn(executor, "managed child stderr drain", DrainManagedStderr(state_, state_->drain_cancel.Token()));
+}
+
+ManagedChildProcess::~ManagedChildProcess() {
+  // The drain and the exit watch hold the state; they end on their own once
+  // the streams are closed and the killed child has exited.
+  state_->on_stderr = nullptr;
+  if (state_->disposed) return;
+  state_->disposed = true;
+  state_->KillTree();
+  state_->drain_cancel.Cancel();
+  state_->CloseStreams();
+}
+
+pid_t ManagedChildProcess::Pid() const { return state_->pid; }
+bool ManagedChildProcess::HasExited() const { return state_->exited; }
+std::optional<int32_t> ManagedChildProcess::ExitCode() const {
+  return state_->exited ? state_->exit_code : std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<ChildLine>>> ManagedChildProcess::ReadLineAsync(CancelToken cancel) {
+  std::shared_ptr<State> state = state_;
+  for (;;) {
+    if (state->disposed) co_return std::nullopt;
+    if (std::optional<ChildLine> line = state->stdout_lines.Next(state->stdout_at_end)) co_return std::move(line);
+    if (state->stdout_at_end || !state->stdout_pipe.is_open()) co_return std::nullopt;
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    boost::system::error_code ec;
+    size_t n = 0;
+    co_await RunCancellable(ReadSomeInto(state->stdout_pipe, state->stdout_lines.Prepare(), ec, n), cancel);
+    state->stdout_lines.Commit(n);
+    if (ec == asio::error::eof) {
+      state->stdout_at_end = true;
+    } else if (ec) {
+      if (cancel.IsCancelled()) co_return Error::Cancelled();
+      // A read error or a closed stream ends the lines quietly.
+      boost::system::error_code ignored;
+      state->stdout_pipe.close(ignored);
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> ManagedChildProcess::WriteLineAsync(std::string_view line, CancelToken cancel) {
+  std::shared_ptr<State> state = state_;
+  if (state->disposed) co_return DisposedError();
+  while (!state->write_free.IsSet()) {
+    if (!co_await state->write_free.Wait(cancel)) co_return Error::Cancelled();
+  }
+  if (state->disposed) co_return DisposedError();
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  state->write_free.Reset();
+  boost::system::error_code ec;
+  if (!state->stdin_pipe.is_open()) {
+    ec = asio::error::bad_descriptor;
+  } else {
+    static constexpr char kNewline = '\n';
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(line), asio::buffer(&kNewline, 1)};
+    co_await RunCancellable(WriteLineBuffers(state->stdin_pipe, buffers, ec), cancel);
+  }
+  state->write_free.Set();
+  if (ec) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    co_return StdinWriteError(ec);
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ManagedChildProcess::CloseInputAsync(std::chrono::nanoseconds timeout) {
+  std::shared_ptr<State> state = state_;
+  if (state->disposed) co_return;
+  if (!state->write_free.IsSet()) {
+    TimeLimit limit = co_await TimeLimit::Start(state->clock, timeout, CancelToken());
+    while (!state->write_free.IsSet()) {
+      if (!co_await state->write_free.Wait(limit.Token())) co_return;
+    }
+  }
+  if (state->disposed) co_return;
+  boost::system::error_code ignored;
+  state->stdin_pipe.close(ignored);
+}
+
+asio::awaitable<void> ManagedChildProcess::WaitForExitAsync(std::optional<std::chrono::nanoseconds> timeout) {
+  std::shared_ptr<State> state = state_;
+  if (state->exited) co_return;
+  if (!timeout) {
+    co_await state->exited_event.Wait();
+    co_return;
+  }
+  TimeLimit limit = co_await TimeLimit::Start(state->clock, *timeout, CancelToken());
+  co_await state->exited_event.Wait(limit.Token());
+}
+
+asio::awaitable<void> ManagedChildProcess::TerminateAsync(std::optional<std::chrono::nanoseconds> wait) {
+  std::shared_ptr<State> state = state_;
+  if (state->exited) co_return;
+  state->KillTree();
+  co_await WaitForExitAsync(wait.value_or(kDefaultTerminateWait));
+}
+
+asio::awaitable<void> ManagedChildProcess::DisposeAsync() {
+  std::shared_ptr<State> state = state_;
+  if (state->disposed) co_return;
+  state->disposed = true;
+  state->KillTree();
+  state->drain_cancel.Cancel();
+  if (!state->drain_done.IsSet()) {
+    TimeLimit limit = co_await TimeLimit::Start(state->clock, kStderrDrainWait, CancelToken());
+    co_await state->drain_done.Wait(limit.Token());
+  }
+  state->CloseStreams();
+}
+
+}  // namespace drav
