@@ -14,6 +14,7 @@
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -26,6 +27,9 @@ struct DaemonComposition {
   std::shared_ptr<IServerConnection> server_connection;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
+  // Pid records, marker candidates, the resolved-candidates ledger, the
+  // orphan reaper and the kill quarantine.
+  std::unique_ptr<AgentProcessRecovery> process_recovery;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
 };

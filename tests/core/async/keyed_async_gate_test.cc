@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using testing_support::FailTestOnException;
 
-void Settle(asio::io_context& io) {
+void SettleGateLoop(asio::io_context& io) {
   io.restart();
   io.poll();
 }
@@ -43,19 +43,19 @@ TEST(AsyncSemaphoreTest, WaitersAreAdmittedInArrivalOrderAndACancelledOneLeavesT
     CancelToken token = std::string(name) == "second" ? second_cancel.Token() : CancelToken();
     asio::co_spawn(io, TakeTurn(semaphore, name, order, token), FailTestOnException{name});
   }
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(semaphore.Waiting(), 3u);
 
   second_cancel.Cancel();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled"}));
   EXPECT_EQ(semaphore.Waiting(), 2u);
 
   semaphore.Release();
-  Settle(io);
+  SettleGateLoop(io);
   semaphore.Release();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled", "first", "third"}));
   EXPECT_FALSE(semaphore.IsFree());
   semaphore.Release();
@@ -72,10 +72,10 @@ TEST(AsyncSemaphoreTest, ASlotHandedOverAtTheMomentOfCancellationIsKept) {
   std::vector<std::string> order;
   CancelSource cancel;
   asio::co_spawn(io, TakeTurn(semaphore, "waiter", order, cancel.Token()), FailTestOnException{"waiter"});
-  Settle(io);
+  SettleGateLoop(io);
   semaphore.Release();
   cancel.Cancel();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_EQ(order, (std::vector<std::string>{"waiter"}));
   EXPECT_FALSE(semaphore.IsFree());
 }
@@ -102,7 +102,7 @@ TEST(KeyedAsyncGateTest, OneHolderPerKeyAndReleasingTwiceReleasesOnce) {
   asio::co_spawn(io, Enter(gate, "agent", second, {}), FailTestOnException{"second"});
   asio::co_spawn(io, Enter(gate, "agent", third, {}), FailTestOnException{"third"});
   asio::co_spawn(io, Enter(gate, "AGENT", other_case, {}), FailTestOnException{"other case"});
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(first.releaser);
   EXPECT_FALSE(second.releaser);
   EXPECT_TRUE(other_case.releaser) << "keys compare exactly";
@@ -111,12 +111,12 @@ TEST(KeyedAsyncGateTest, OneHolderPerKeyAndReleasingTwiceReleasesOnce) {
   first.releaser->Dispose();
   first.releaser->Dispose();
   first.releaser.reset();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(second.releaser);
   EXPECT_FALSE(third.releaser) << "a second Dispose must not admit a second holder";
 
   second.releaser.reset();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(third.releaser);
   third.releaser.reset();
   other_case.releaser.reset();
@@ -130,9 +130,9 @@ TEST(KeyedAsyncGateTest, ACancelledWaiterLeavesNoTraceAndTheKeyStartsFreshAfterw
   CancelSource cancel;
   asio::co_spawn(io, Enter(gate, "source", holder, {}), FailTestOnException{"holder"});
   asio::co_spawn(io, Enter(gate, "source", waiter, cancel.Token()), FailTestOnException{"waiter"});
-  Settle(io);
+  SettleGateLoop(io);
   cancel.Cancel();
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(waiter.cancelled);
   EXPECT_EQ(gate.KeyCount(), 1u);
 
@@ -140,7 +140,7 @@ TEST(KeyedAsyncGateTest, ACancelledWaiterLeavesNoTraceAndTheKeyStartsFreshAfterw
   EXPECT_EQ(gate.KeyCount(), 0u);
 
   asio::co_spawn(io, Enter(gate, "source", later, {}), FailTestOnException{"later"});
-  Settle(io);
+  SettleGateLoop(io);
   EXPECT_TRUE(later.releaser);
   EXPECT_EQ(gate.KeyCount(), 1u);
 }
@@ -151,7 +151,7 @@ TEST(KeyedAsyncGateTest, AReleaserMayOutliveItsGate) {
   {
     KeyedAsyncGate gate;
     asio::co_spawn(io, Enter(gate, "k", holder, {}), FailTestOnException{"holder"});
-    Settle(io);
+    SettleGateLoop(io);
   }
   ASSERT_TRUE(holder.releaser);
   holder.releaser.reset();
