@@ -28,6 +28,11 @@ constexpr const char* kDaemonId = "daemon-under-test";
 constexpr const char* kEpoch = "epoch-now";
 constexpr const char* kOldEpoch = "epoch-before";
 
+boost::asio::awaitable<bool> Finished(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
 class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -58,7 +63,7 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
             .daemon_epoch = std::move(epoch)};
   }
 
-  void Pass() { AwaitInTest(io_, recovery_->ReapOrphansOnceAsync({})); }
+  void Pass() { EXPECT_TRUE(AwaitInTest(io_, Finished(recovery_->ReapOrphansOnceAsync({})))); }
 
   std::vector<std::string> LedgerIds() const {
     std::vector<std::string> ids;
@@ -199,7 +204,7 @@ TEST_F(AgentProcessRecoveryTest, TheQuarantineRetriesUntilConfirmedGone) {
     ASSERT_TRUE(recovery_->Records().Write(record));
   }
 
-  AwaitInTest(io_, recovery_->RetryQuarantineOnceAsync({}));
+  EXPECT_TRUE(AwaitInTest(io_, Finished(recovery_->RetryQuarantineOnceAsync({}))));
 
   EXPECT_FALSE(survivor.Running());
   EXPECT_TRUE(reused.Running());
