@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/orphan_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -214,6 +216,64 @@ TEST_F(AgentProcessRecoveryTest, TheQuarantineRetriesUntilConfirmedGone) {
   EXPECT_EQ(LedgerIds(), (std::vector<std::string>{"reused@epoch-now", "survivor@epoch-now"}));
   EXPECT_FALSE(recovery_->Records().Exists("survivor"));
   EXPECT_FALSE(recovery_->Records().Exists("reused"));
+}
+
+// An entry put again while its retry waits for the old process to die is
+// a newer quarantine: the retry's confirmation must not remove it.
+TEST_F(AgentProcessRecoveryTest, AnEntryReplacedDuringItsRetryStays) {
+  OrphanProcess stubborn(root_ / "stubborn", {}, /*ignore_term=*/true);
+  testing_support::ManualClock clock;
+  AgentKillQuarantine quarantine(Logger("test"), clock);
+  AgentKillQuarantine::Entry first{.agent_id = "a", .pid = stubborn.pid(), .identity = stubborn.token(),
+                                   .kind = "Default", .created_at = {}, .flow_run_id = {}, .flow_role = {}};
+  quarantine.Put(first);
+  std::optional<std::vector<AgentKillQuarantine::Entry>> removed;
+  boost::asio::co_spawn(io_, quarantine.RetryAllAsync({}), [&](std::exception_ptr, auto answer) { removed = answer; });
+  // Parked in its first poll step after SIGTERM.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    io_.poll();
+    return clock.WaiterCount() == 1;
+  }, std::chrono::seconds(30)));
+  AgentKillQuarantine::Entry second = first;
+  second.kind = "ReviewFlow";
+  quarantine.Put(second);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    io_.poll();
+    if (clock.WaiterCount() > 0) clock.Advance(ProcessReaper::kPollStep);
+    io_.poll();
+    return removed.has_value();
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(stubborn.Running());
+  EXPECT_TRUE(removed->empty());
+  ASSERT_EQ(quarantine.Count(), 1u);
+  EXPECT_EQ(quarantine.Snapshot()[0].kind, "ReviewFlow");
+}
+
+TEST_F(AgentProcessRecoveryTest, APassFindingAnotherRunningReturnsAtOnce) {
+  OrphanProcess stubborn(root_ / "stubborn", {}, /*ignore_term=*/true);
+  testing_support::ManualClock clock;
+  AgentProcessRecovery recovery(AgentProcessRecovery::Options{
+      .state_directory = (root_ / "state").string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &clock,
+      .uid = ::getuid(), .resuming = {}, .stopped_for_resume = {}});
+  ASSERT_TRUE(recovery.Records().Write(RecordFor("stubborn", stubborn, kOldEpoch)));
+  bool first_done = false;
+  boost::asio::co_spawn(io_, recovery.ReapOrphansOnceAsync({}), [&](std::exception_ptr) { first_done = true; });
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    io_.poll();
+    return clock.WaiterCount() == 1;
+  }, std::chrono::seconds(30)));
+  // The second pass neither waits for the first nor signals anything.
+  EXPECT_TRUE(AwaitInTest(io_, Finished(recovery.ReapOrphansOnceAsync({}))));
+  EXPECT_FALSE(first_done);
+  EXPECT_EQ(clock.WaiterCount(), 1u);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    io_.poll();
+    if (clock.WaiterCount() > 0) clock.Advance(ProcessReaper::kPollStep);
+    io_.poll();
+    return first_done;
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(stubborn.Running());
+  EXPECT_EQ(recovery.Ledger().Snapshot().size(), 1u);
 }
 
 TEST_F(AgentProcessRecoveryTest, StopsThroughAPidRecord) {
