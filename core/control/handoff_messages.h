@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/contracts/startup_candidate_records.h"
 #include "core/json/json.h"
 
 namespace drav {
@@ -130,35 +131,6 @@ struct HandoffProbeReplyDto {
                                          std::vector<std::string> missing_commits) {
     return {.start = std::move(start), .completeness = completeness, .missing_commits = std::move(missing_commits)};
   }
-};
-
-struct HandoffOutcomeItemDto {
-  std::optional<std::string> kind;
-  std::optional<std::string> label;
-  std::optional<std::string> result;
-  std::optional<std::string> detail;
-
-  bool operator==(const HandoffOutcomeItemDto&) const = default;
-  static constexpr auto kJson = json::Record(
-      "HandoffOutcomeItemDto", json::Member("kind", &HandoffOutcomeItemDto::kind),
-      json::Member("label", &HandoffOutcomeItemDto::label), json::Member("result", &HandoffOutcomeItemDto::result),
-      json::Member("detail", &HandoffOutcomeItemDto::detail));
-};
-
-struct HandoffOutcomeDto {
-  std::optional<std::string> source_session_id;
-  std::optional<std::string> source_title;
-  // "running", "interrupted", "refused", "failed", "unauthorized", "done".
-  std::optional<std::string> state;
-  std::optional<std::string> detail;
-  std::optional<std::vector<HandoffOutcomeItemDto>> items;
-
-  bool operator==(const HandoffOutcomeDto&) const = default;
-  static constexpr auto kJson = json::Record(
-      "HandoffOutcomeDto", json::Member("source_session_id", &HandoffOutcomeDto::source_session_id),
-      json::Member("source_title", &HandoffOutcomeDto::source_title),
-      json::Member("state", &HandoffOutcomeDto::state), json::Member("detail", &HandoffOutcomeDto::detail),
-      json::Member("items", &HandoffOutcomeDto::items));
 };
 
 struct HandoffOutcomeReplyDto {

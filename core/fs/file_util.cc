@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -417,6 +418,23 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
   }
   if (::rmdir(path.c_str()) != 0) return Fail(errno, "Cannot delete directory", path);
   return {};
+}
+
+Result<std::string> MoveAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
+  std::string aside = path + ".corrupt-" + stamp + "-" + RandomHex(32);
+  auto moved = ExclusivePublish::TryMove(path, aside);
+  if (!moved) return moved.error();
+  if (!*moved) {
+    Error error = Error::Make(reason::kIo, "Could not move " + path + " aside to " + aside + ".");
+    error.subject = path;
+    return error;
+  }
+  return aside;
 }
 
 }  // namespace drav

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -86,6 +87,11 @@ std::string DefaultTemporaryName(std::string_view file_name);
 struct ExclusivePublish {
   static Result<bool> TryMove(const std::string& temporary, const std::string& target);
 };
+
+// Moves an unreadable file aside to "<path>.corrupt-<UTC yyyyMMddHHmmss>-<32
+// hex>" (never replacing anything) so that its store can start afresh and
+// the bytes stay for a person to look at. Answers the new path.
+Result<std::string> MoveAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // The most a shared read takes into memory unless the caller gives its own cap.
 inline constexpr size_t kMaxSharedReadBytes = size_t{32} << 20;

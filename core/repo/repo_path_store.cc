@@ -31,15 +31,6 @@ json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
   return json::DateTimeOffset::FromUnixNanos(nanos);
 }
 
-std::string CorruptSuffix(std::chrono::system_clock::time_point now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
-  return fmt::format(".corrupt-{}-{}", stamp, RandomHex(32));
-}
-
 bool IsRetryable(const std::error_code& code) {
   return code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory;
 }
@@ -150,10 +141,8 @@ Result<std::vector<RepoEntry>> RepoPathStore::ReadForWrite() const {
     case ReadStatus::kOk:
       return std::move(*read.entries);
     case ReadStatus::kCorrupt: {
-      std::string aside = path_ + CorruptSuffix(clock_.UtcNow());
-      auto moved = ExclusivePublish::TryMove(path_, aside);
+      auto moved = MoveAside(path_, clock_.UtcNow());
       if (!moved) return IoError(moved.error().message);
-      if (!*moved) return IoError("Could not move the corrupt " + path_ + " aside to " + aside + ".");
       return std::vector<RepoEntry>{};
     }
     case ReadStatus::kUnreadable:

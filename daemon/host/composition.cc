@@ -1,11 +1,14 @@
 #include "daemon/host/composition.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
 
 #include "core/http/credentials.h"
+#include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -143,6 +146,13 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   }
   // 38-53: launchers and hosted-agent runtime factories.
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
+  // Until the orchestrator exists, its agent-process recovery stands alone.
+  c.process_recovery = std::make_unique<AgentProcessRecovery>(
+      AgentProcessRecovery::Options{.state_directory = config.store->StateDirectory(config.name),
+                                    .daemon_id = HostedAgent::DaemonId(config.name),
+                                    .epoch = config.daemon_epoch.value_or(""),
+                                    .clock = &SystemClock(),
+                                    .uid = ::getuid()});
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
   // 64-69: RestartState, restart strategies, IRestartStrategy (by
   //   SupervisionDetector), RestartCoordinator.

@@ -17,6 +17,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -34,6 +35,9 @@ struct DaemonComposition {
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;
+  // Pid records, marker candidates, the resolved-candidates ledger, the
+  // orphan reaper and the kill quarantine.
+  std::unique_ptr<AgentProcessRecovery> process_recovery;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
 };

@@ -236,7 +236,10 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
   try {
     co_await host.StartAsync();
     logger.Log(kLogStartupPhase, "services started");
-    // Orphan reaping, the resume ledger, the transcript journal sweep and
+    watch->Entering("reaping agents a prior run left behind");
+    co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
+    logger.Log(kLogStartupPhase, "prior agents reaped");
+    // The resume ledger, the transcript journal sweep and
     // the headless runner's hand-over to the server connection join here
     // with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
