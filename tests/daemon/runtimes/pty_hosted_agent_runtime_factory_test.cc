@@ -174,6 +174,33 @@ TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithThe
 }
 
 
+TEST_F(PtyRuntimeFactoryTest, APromptTypedOnTheCommandLineIsLoggedAsWrittenAndAPastedOnesOutcomeIsLogged) {
+  testing_support::CapturedLog log;
+  InputLogs logs(root_.string(), SystemClock(), Logger("input-log"));
+  std::shared_ptr<InputLog> input_log = logs.Open("agent-7");
+  PtyLaunchSeams seams;
+  seams.is_person_text = [](std::string_view, std::string_view) { return true; };
+  const json::Guid dispatch = *json::Guid::Parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+    x.prompt = "/status";
+    x.input_log = input_log;
+    x.launch_dispatch_id = dispatch;
+  });
+  ASSERT_TRUE(Start("codex", context, seams));
+  InputLogState state = input_log->Snapshot();
+  ASSERT_EQ(state.entries->size(), 1u);
+  EXPECT_TRUE((*state.entries)[0]->written);
+  EXPECT_EQ((*state.entries)[0]->dispatch_id, dispatch);
+
+  // The process behind the recording factory is gone at once.
+  ASSERT_TRUE(Start("claude", BaseContext().With([](RuntimeStartContext& x) { x.prompt = "two\nlines"; })));
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    io_.restart();
+    io_.poll();
+    return log.Contains("Agent agent-7 exited before it received its launch prompt");
+  }));
+}
+
 TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
   PtyLaunchSeams seams;
   seams.reports_lost_work = [](std::string_view line) { return line == "lost"; };
