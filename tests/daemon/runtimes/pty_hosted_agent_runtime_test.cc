@@ -291,6 +291,22 @@ TEST_F(PtyRuntimeTest, LaunchPromptIsConfirmedByTheRelayedTurnOrResubmittedOnceA
   }
 }
 
+TEST_F(PtyRuntimeTest, TimeUnderADialogDoesNotCountTowardTheArrivalWindow) {
+  Make({.hooks_report_turns = true});
+  Output("Welcome");
+  ASSERT_TRUE(runtime_->DeliverLaunchPrompt("fix the bug", std::nullopt));
+  Advance(1s);
+  ASSERT_EQ(pty_->EntersAt(), std::vector<milliseconds>{650ms});
+  runtime_->NoteTerminalDialog(true);  // a permission menu right after the Enter
+  Advance(39s);
+  runtime_->NoteTerminalDialog(false);
+  Advance(10s);
+  runtime_->NoteTurnRelayed();
+  Advance(1s);
+  EXPECT_EQ(LaunchOutcome(), Outcome::kConfirmed);
+  EXPECT_EQ(pty_->EntersAt().size(), 1u) << "the window counts from the dialog's end";
+}
+
 TEST_F(PtyRuntimeTest, AKeyPressedAfterTheLaunchPasteForbidsTheSecondEnter) {
   Make({.hooks_report_turns = true});
   Output("Welcome");
