@@ -4,7 +4,8 @@
 // (b) at least half of (a) in the same run. The byte helpers over terminal
 // output, for comparison with (a): goal at least ten times faster. (c) The
 // output path behind the reader, from an in-memory chunk source: the output
-// buffer, the cloud mirror's queue and its pump to an in-process sender.
+// buffer, the cloud mirror's queue and its pump to an in-process sender that
+// Base64-encodes each chunk as the hub's record does.
 // Goal: at least 100 MB/s, so the relay never limits the terminal.
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/clock.h"
+#include "core/json/writer.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"
@@ -130,12 +132,16 @@ void ByteHelpers(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
-// Stands in for the hub: counts what it is given.
+// Stands in for the hub: encodes each chunk as the wire record's Base64
+// value, as the hub's send does, and counts it.
 class CountingSender final : public ITerminalMirrorSender {
  public:
   bool IsConnected() const override { return true; }
   boost::asio::awaitable<Result<void>> SendTerminalOutputAsync(const std::string&, TerminalChunk bytes,
                                                                CancelToken) override {
+    json::Writer writer(json::Options{}, scratch_);
+    writer.Base64(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    benchmark::DoNotOptimize(writer.text().data());
     sent += static_cast<int64_t>(bytes->size());
     co_return Result<void>();
   }
@@ -144,6 +150,9 @@ class CountingSender final : public ITerminalMirrorSender {
     co_return Result<void>();
   }
   int64_t sent = 0;
+
+ private:
+  std::string scratch_;
 };
 
 void OutputPathToMirror(benchmark::State& state) {
