@@ -201,6 +201,36 @@ TEST_F(PtyRuntimeFactoryTest, APromptTypedOnTheCommandLineIsLoggedAsWrittenAndAP
   }));
 }
 
+TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionStart) {
+  struct Case {
+    const char* name;
+    std::string vendor;
+    bool is_private;
+    bool bridge;
+    bool hooks_wired;
+    bool awaits_session_start;
+  };
+  const Case cases[] = {
+      {"claude, hooks wired", "claude", false, true, true, true},
+      {"claude, hooks not wired", "claude", false, true, false, false},
+      {"claude, no daemon bridge", "claude", false, false, true, false},
+      {"claude, private", "claude", true, true, true, false},
+      {"codex reports turns but no session start", "codex", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyLaunchSeams seams;
+    seams.hooks_wired = [&](const LauncherContext&) { return c.hooks_wired; };
+    RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+      x.is_private = c.is_private;
+      if (!c.bridge) x.daemon_bridge_url.reset();
+    });
+    Result<HostedRuntimeStart> started = Start(c.vendor, context, seams);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->runtime->LaunchPromptOverdue().has_value(), c.awaits_session_start);
+  }
+}
+
 TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
   PtyLaunchSeams seams;
   seams.reports_lost_work = [](std::string_view line) { return line == "lost"; };
