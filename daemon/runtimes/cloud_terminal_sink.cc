@@ -101,6 +101,11 @@ void CloudTerminalSink::RequestResync() {
   MarkDesynchronizedLocked("connection change", /*restart_pending=*/true);
 }
 
+void CloudTerminalSink::MarkSendsFailing() {
+  std::lock_guard lock(output_lock_);
+  MarkDesynchronizedLocked("send kept failing", /*restart_pending=*/true);
+}
+
 void CloudTerminalSink::MarkDesynchronizedLocked(std::string_view cause, bool restart_pending) {
   bool was_in_sync = !desynchronized_.exchange(true);
   if (restart_pending) restart_pending_ = true;

@@ -32,6 +32,7 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/async/event.h"
+#include "core/base/error.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
@@ -49,6 +50,19 @@ struct CloudTerminalSinkOptions {
   std::chrono::nanoseconds cancellation_grace = std::chrono::milliseconds(500);
   std::chrono::nanoseconds warning_interval = std::chrono::seconds(60);
   bool operator==(const CloudTerminalSinkOptions&) const = default;
+};
+
+// The hub's two terminal sends, as the mirror's pump uses them. The server
+// connection implements it; the wire record carries the output as Base64.
+class ITerminalMirrorSender {
+ public:
+  virtual ~ITerminalMirrorSender() = default;
+  // The hub is connected and the daemon registered.
+  virtual bool IsConnected() const = 0;
+  virtual boost::asio::awaitable<Result<void>> SendTerminalOutputAsync(const std::string& agent_id, TerminalChunk bytes,
+                                                                       CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(const std::string& agent_id, int32_t cols,
+                                                                           int32_t rows, CancelToken cancel) = 0;
 };
 
 class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink> {
@@ -96,6 +110,9 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
   // held.
   void RequestResync();
   void MarkDesynchronizedLocked(std::string_view cause, bool restart_pending);
+  // The pump gave up on a send: replay everything ("send kept failing").
+  // Takes the output lock itself.
+  void MarkSendsFailing();
 
   // Stops taking output; queued items drain until the deadline, which a
   // later stop may shorten but never lengthen. Every call answers the one

@@ -22,7 +22,9 @@ asio::awaitable<Result<void>> IHostedAgentRuntime::SendOwnerInputAsync(std::stri
 asio::awaitable<InputAdmissionResult> IHostedAgentRuntime::SendDispatchedInputAsync(std::string text,
                                                                                      json::Guid dispatch_id) {
   (void)dispatch_id;
-  Result<void> sent = co_await SendUserInputAsync(std::move(text));
+  // The write-confirming input: a runtime whose plain input only queues
+  // would otherwise report a write that has not happened.
+  Result<void> sent = co_await SendUserInputAndWaitForWriteAsync(std::move(text));
   if (!sent) co_return sent.error();
   co_return std::optional<InputWrite>(InputWrite::Completed(co_await asio::this_coro::executor, Done{}));
 }

@@ -177,6 +177,56 @@ TEST_F(InputLogTest, EveryTruncationLoadsAsAnEmptySuspendedLogThatTheNextWriteRe
   EXPECT_EQ(Reopened()->Open("t")->SuspendedReason(), std::nullopt);
 }
 
+TEST_F(InputLogTest, StoredEntriesAndMatchesNeedTheirHashesAndAnUnwrittenEntrySuspends) {
+  const std::string entry_written =
+      R"({"position":0,"agent_id":"a1","local":false,"text_hash":"ab","written":true,"at":"2026-01-02T03:04:05+00:00"})";
+  const std::string entry_unwritten =
+      R"({"position":1,"agent_id":"a1","local":false,"text_hash":"cd","written":false,"at":"2026-01-02T03:04:05+00:00"})";
+  const std::string entry_unhashed =
+      R"({"position":1,"agent_id":"a1","local":false,"written":true,"at":"2026-01-02T03:04:05+00:00"})";
+  const std::string match = R"({"line":3,"line_hash":"ef","agent_id":"a1","local":true})";
+  const std::string match_unhashed = R"({"line":3,"agent_id":"a1","local":true})";
+  auto state = [](const std::string& entries, const std::string& matches) {
+    return R"({"first_line":0,"acknowledged_through":-1,"next_position":2,"entries":[)" + entries +
+           R"(],"matches":[)" + matches + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> suspended;
+  };
+  const Case cases[] = {
+      {"all written", state(entry_written, match), std::nullopt},
+      {"an unwritten entry", state(entry_written + "," + entry_unwritten, match),
+       "a message may or may not have reached the terminal before a restart"},
+      {"an entry without its hash", state(entry_written + "," + entry_unhashed, match), "its file could not be read"},
+      {"a match without its hash", state(entry_written, match_unhashed), "its file could not be read"},
+  };
+  fs::create_directories(logs_->Directory());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(logs_->PathFor("stored"), c.stored));
+    std::shared_ptr<InputLog> log = Reopened()->Open("stored");
+    EXPECT_EQ(log->SuspendedReason(), c.suspended) << c.name;
+  }
+}
+
+TEST_F(InputLogTest, AcknowledgingALineDropsTheMatchesUpToItAndKeepsTheRest) {
+  std::shared_ptr<InputLog> log = logs_->Open("ack");
+  for (int32_t line = 1; line <= 8; ++line) {
+    const std::string text = "message " + std::to_string(line);
+    log->MarkWritten(log->AppendPending(kFromServer, text));
+    ASSERT_TRUE(log->Match(line, "row " + std::to_string(line), text));
+  }
+  log->Acknowledge(7);
+  InputLogState state = Reopened()->Open("ack")->Snapshot();
+  ASSERT_EQ(state.matches->size(), 1u);
+  EXPECT_EQ((*state.matches)[0]->line, 8);
+  EXPECT_EQ(state.acknowledged_through, 7);
+  log->Acknowledge(5);  // never moves back
+  EXPECT_EQ(log->Snapshot().acknowledged_through, 7);
+  EXPECT_EQ(log->Match(8, "row 8", std::nullopt), (LineStamp{8, kLogDispatch, "a1", false}));
+}
+
 TEST_F(InputLogTest, AFailedWriteSuspendsAndWarnsOnce) {
   testing_support::CapturedLog captured;
   // A file where the directory should be: every write fails.

@@ -2,13 +2,19 @@
 // blocking loop on the master, the physical limit, and (b) through the
 // reader thread and its one credit by a coroutine on an io_context. Goal:
 // (b) at least half of (a) in the same run. The byte helpers over terminal
-// output, for comparison with (a): goal at least ten times faster.
+// output, for comparison with (a): goal at least ten times faster. (c) The
+// output path behind the reader, from an in-memory chunk source: the output
+// buffer, the cloud mirror's queue and its pump to an in-process sender that
+// Base64-encodes each chunk as the hub's record does.
+// Goal: at least 100 MB/s, so the relay never limits the terminal.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,10 +24,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/clock.h"
+#include "core/json/writer.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/runtimes/cloud_terminal_pump.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace {
 
@@ -123,8 +132,59 @@ void ByteHelpers(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
+// Stands in for the hub: encodes each chunk as the wire record's Base64
+// value, as the hub's send does, and counts it.
+class CountingSender final : public ITerminalMirrorSender {
+ public:
+  bool IsConnected() const override { return true; }
+  boost::asio::awaitable<Result<void>> SendTerminalOutputAsync(const std::string&, TerminalChunk bytes,
+                                                               CancelToken) override {
+    json::Writer writer(json::Options{}, scratch_);
+    writer.Base64(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    benchmark::DoNotOptimize(writer.text().data());
+    sent += static_cast<int64_t>(bytes->size());
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(const std::string&, int32_t, int32_t,
+                                                                   CancelToken) override {
+    co_return Result<void>();
+  }
+  int64_t sent = 0;
+
+ private:
+  std::string scratch_;
+};
+
+void OutputPathToMirror(benchmark::State& state) {
+  const std::string output = RecordedOutput();
+  int64_t total = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    std::mutex output_lock;
+    TerminalOutputBuffer buffer;
+    auto sender = std::make_shared<CountingSender>();
+    auto sink = CloudTerminalSink::Start(io.get_executor(), "agent", output_lock, buffer, SystemClock(),
+                                         Logger("bench"), CloudTerminalSinkOptions{}, {}, CloudTerminalPump(sender));
+    for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
+      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReaderThread::kReadBuffer));
+      {
+        std::lock_guard lock(output_lock);
+        buffer.Append(chunk);
+        sink->OfferLocked(chunk);
+      }
+      io.poll();
+    }
+    sink->StopAsync();
+    io.run();
+    if (sender->sent != static_cast<int64_t>(output.size())) state.SkipWithError("the mirror lost output");
+    total += sender->sent;
+  }
+  state.SetBytesProcessed(total);
+}
+
 BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ThroughReaderThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputPathToMirror)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -84,6 +86,48 @@ TEST(HostedAgentRuntimeTest, EachDefaultInputPathWritesTheTextOnceThroughSendUse
   admission = AwaitInTest(io, runtime.SendDispatchedInputAsync("four", {}));
   ASSERT_TRUE(admission && admission->has_error());
   EXPECT_TRUE(admission->error().Is(reason::kInputNotAdmitted));
+}
+
+// Takes text at once and writes it when the test says so.
+class QueueingRuntime final : public IHostedAgentRuntime {
+ public:
+  explicit QueueingRuntime(asio::any_io_executor executor) : write(executor) {}
+  std::string Vendor() const override { return "codex"; }
+  int Pid() const override { return 42; }
+  bool HasExited() const override { return false; }
+  std::optional<int> ExitCode() const override { return std::nullopt; }
+  bool EmitsTerminalOutput() const override { return true; }
+  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<Result<void>> SendUserInputAsync(std::string) override { co_return Result<void>(); }
+  asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string) override {
+    Result<Done> written = co_await write.Wait();
+    if (!written) co_return written.error();
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
+  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
+  void Resize(uint16_t, uint16_t) override {}
+  asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
+  asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  asio::awaitable<void> DisposeAsync() override { co_return; }
+
+  Completion<Done> write;
+};
+
+TEST(HostedAgentRuntimeTest, TheDefaultDispatchedInputIsAdmittedOnlyOnceTheTextWasWritten) {
+  asio::io_context io;
+  QueueingRuntime runtime(io.get_executor());
+  std::optional<InputAdmissionResult> admission;
+  auto send = [&]() -> asio::awaitable<void> { admission = co_await runtime.SendDispatchedInputAsync("three", {}); };
+  asio::co_spawn(io, send(), testing_support::FailTestOnException{"dispatched input"});
+  io.poll();
+  EXPECT_FALSE(admission) << "queued, not yet written";
+  runtime.write.TrySet(Done{});
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(admission && admission->has_value() && admission->value().has_value());
+  EXPECT_TRUE(admission->value()->IsDone());
 }
 
 TEST(InputAdmissionTest, OnlyTheRuntimesRefusalFailsTheAdmission) {

@@ -1,0 +1,298 @@
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/spawn.h"
+#include "daemon/runtimes/command_line_prompt.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int64_t kArrivalSeconds = 20;
+constexpr int64_t kSettleSeconds = 10;
+
+constexpr LogMessage kLogPrepareSoftFailure{1402011, LogLevel::kWarning, "LogPrepareSoftFailure",
+                                            "Launcher Prepare soft-failure for agent {AgentId} (continuing): {Error}"};
+constexpr LogMessage kLogPromptPastedAfterSpawn{
+    1402012, LogLevel::kDebug, "LogPromptPastedAfterSpawn",
+    "Agent {AgentId} receives its {Length}-character prompt through the PTY after spawn"};
+constexpr LogMessage kLogLaunchPromptSubmitted{1402013, LogLevel::kInformation, "LogLaunchPromptSubmitted",
+                                               "Agent {AgentId}'s launch prompt was pasted and submitted"};
+constexpr LogMessage kLogLaunchPromptConfirmed{
+    1402014, LogLevel::kInformation, "LogLaunchPromptConfirmed",
+    "Agent {AgentId} received its launch prompt: its hooks reported the turn it started"};
+constexpr LogMessage kLogLaunchPromptUnchecked{
+    1402015, LogLevel::kInformation, "LogLaunchPromptUnchecked",
+    "Agent {AgentId}'s hooks do not report to this daemon, so its launch prompt was not checked for arrival"};
+constexpr LogMessage kLogLaunchPromptConfirmedAfterResubmit{
+    1402016, LogLevel::kWarning, "LogLaunchPromptConfirmedAfterResubmit",
+    "Agent {AgentId} received its launch prompt only after Enter was sent again: no turn was reported within "
+    "{Seconds}s of the first"};
+constexpr LogMessage kLogLaunchPromptNotConfirmed{
+    1402017, LogLevel::kWarning, "LogLaunchPromptNotConfirmed",
+    "Agent {AgentId}'s launch prompt was not seen to arrive: no turn was reported within {Seconds}s of either "
+    "Enter, and it may be sitting unsent in the composer"};
+constexpr LogMessage kLogLaunchPromptHeld{
+    1402018, LogLevel::kWarning, "LogLaunchPromptHeld",
+    "Agent {AgentId} has not reported SessionStart after {Seconds}s, so its launch prompt stays held: it may be "
+    "waiting for input in its terminal"};
+constexpr LogMessage kLogLaunchPromptPastedBlind{
+    1402019, LogLevel::kWarning, "LogLaunchPromptPastedBlind",
+    "Agent {AgentId} never settled ready for input; its launch prompt was pasted after {Seconds}s"};
+constexpr LogMessage kLogLaunchPromptAgentExited{1402020, LogLevel::kWarning, "LogLaunchPromptAgentExited",
+                                                 "Agent {AgentId} exited before it received its launch prompt"};
+constexpr LogMessage kLogLaunchPromptWriteFailed{1402021, LogLevel::kWarning, "LogLaunchPromptWriteFailed",
+                                                 "Agent {AgentId}'s launch prompt could not be written to its PTY"};
+constexpr LogMessage kLogLaunchPromptWithdrawn{1402022, LogLevel::kDebug, "LogLaunchPromptWithdrawn",
+                                               "Agent {AgentId}'s launch prompt was withdrawn ({Outcome})"};
+constexpr LogMessage kLogLaunchPromptFaulted{1402023, LogLevel::kWarning, "LogLaunchPromptFaulted",
+                                             "Agent {AgentId}'s launch prompt delivery faulted: {Error}"};
+
+// The length the prompt has in UTF-16 code units.
+size_t Utf16Length(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;  // a lead byte starts a code point
+    if ((c & 0xF8) == 0xF0) ++units;  // four-byte sequences need a surrogate pair
+  }
+  return units;
+}
+
+std::string_view OutcomeName(LaunchPromptOutcome outcome) {
+  return outcome == LaunchPromptOutcome::kStopRequested ? "StopRequested" : "Cancelled";
+}
+
+LauncherContext LauncherContextOf(const RuntimeStartContext& context,
+                                  std::shared_ptr<const ReviewLaunchPlan> review_launch) {
+  LauncherContext launcher;
+  launcher.agent_id = context.agent_id;
+  launcher.source_repo_path = context.source_repo_path;
+  launcher.worktree = context.worktree;
+  launcher.prompt = context.prompt;
+  launcher.model = context.model;
+  launcher.effort = context.effort;
+  launcher.tools = context.tools;
+  launcher.is_review = context.is_review;
+  launcher.is_review_flow = context.is_review_flow;
+  launcher.review = context.review;
+  launcher.review_launch = std::move(review_launch);
+  launcher.account = context.account;
+  launcher.mcp_allowlist = context.mcp_allowlist;
+  launcher.work = context.work;
+  launcher.codex_posture = context.codex_posture;
+  launcher.permission_mode = context.permission_mode;
+  launcher.pinned_session_id = context.pinned_session_id;
+  launcher.resume_session_id = context.resume_session_id;
+  return launcher;
+}
+
+bool HasArgument(const std::vector<std::string>& args, const std::string& value) {
+  return std::find(args.begin(), args.end(), value) != args.end();
+}
+
+bool NonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor,
+                                                           std::shared_ptr<IHostedAgentLauncher> launcher,
+                                                           std::shared_ptr<IPtyProcessFactory> pty_factory,
+                                                           const Clock& clock, Logger logger, PtyLaunchSeams seams)
+    : vendor_(std::move(vendor)),
+      launcher_(std::move(launcher)),
+      pty_factory_(std::move(pty_factory)),
+      clock_(clock),
+      logger_(std::move(logger)),
+      seams_(std::move(seams)) {}
+
+std::string PtyHostedAgentRuntimeFactory::CliPath() const {
+  return seams_.launch_command ? seams_.launch_command(vendor_) : vendor_;
+}
+
+bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_view, WorkLocation work) const {
+  return !IsCodex() && work == WorkLocation::kOwnedWorktree;
+}
+
+bool PtyHostedAgentRuntimeFactory::ReportsLostWork(std::string_view text) const {
+  return !IsCodex() && seams_.reports_lost_work && seams_.reports_lost_work(text);
+}
+
+std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainment() const {
+  if (IsCodex()) return "native-tool-clamp";
+  return std::nullopt;
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+                                                                                   CancelToken cancel) {
+  (void)cancel;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::string agent_id = context.agent_id.value_or("");
+
+  std::shared_ptr<const ReviewLaunchPlan> review_launch;
+  if (context.is_review && context.review && seams_.build_review_launch) {
+    Result<std::shared_ptr<const ReviewLaunchPlan>> built = co_await seams_.build_review_launch(
+        vendor_, context.brindaval_path, context.server_url.value_or(""), *context.review);
+    if (!built) co_return built.error();
+    review_launch = *built;
+  }
+  LauncherContext launcher_context = LauncherContextOf(context, review_launch);
+
+  std::optional<std::string> worktree_path = seams_.worktree_path ? seams_.worktree_path(context) : std::nullopt;
+  std::optional<std::string> stamp;
+  if (context.work == WorkLocation::kOwnedWorktree && worktree_path && seams_.stamp_daemon_paths) {
+    stamp = seams_.stamp_daemon_paths(*worktree_path);
+  }
+  Result<void> prepared = launcher_->Prepare(launcher_context);
+  // The baseline is recorded whatever Prepare did.
+  if (stamp && seams_.record_daemon_baseline) seams_.record_daemon_baseline(*worktree_path, *stamp);
+  if (!prepared) {
+    if (prepared.error().code == reason::kLaunchRefused) co_return prepared.error();
+    logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
+  }
+
+  LauncherArgs built = launcher_->BuildArgs(launcher_context);
+  std::optional<std::string> launch_prompt;
+  const std::optional<std::string>& prompt = context.prompt;
+  if (NonEmpty(prompt) && HasArgument(built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
+    LauncherContext without_prompt = launcher_context.With([](LauncherContext& c) { c.prompt.reset(); });
+    built = launcher_->BuildArgs(without_prompt);
+    logger_.Log(kLogPromptPastedAfterSpawn, agent_id, Utf16Length(*prompt));
+    launch_prompt = *prompt;
+  }
+
+  EnvironmentMap environment;
+  if (!context.is_private) {
+    environment["DRAV_RENDERED_AGENT"] = "1";
+    environment["DRAV_AGENT_ID"] = agent_id;
+    HostedLaunchMarkers::ApplyOverlay(environment, context);
+  }
+  if (NonEmpty(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
+  if (NonEmpty(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+  if (NonEmpty(context.server_url)) environment["DRAV_URL"] = *context.server_url;
+  if (!context.is_private && NonEmpty(context.daemon_bridge_url)) environment["DRAV_DAEMON_URL"] = *context.daemon_bridge_url;
+  if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
+  std::vector<std::string> removals;
+  if (context.account && seams_.apply_vendor_home) {
+    if (std::optional<std::string> removed = seams_.apply_vendor_home(environment, vendor_, *context.account)) {
+      removals.push_back(*removed);
+    }
+  }
+
+  const bool enter_ladder =
+      IsCodex() && seams_.disables_approval_prompts && seams_.disables_approval_prompts(launcher_context);
+  bool hooks_report = false;
+  if (!context.is_private && NonEmpty(context.daemon_bridge_url)) {
+    hooks_report = IsCodex() || (seams_.hooks_wired && seams_.hooks_wired(launcher_context));
+  }
+
+  std::optional<json::Guid> dispatch = context.launch_dispatch_id;
+  auto stamp_of = [&]() {
+    InputAttribution attribution;
+    if (dispatch && context.agent_id) attribution = InputAttribution{dispatch, context.agent_id, false};
+    return attribution;
+  };
+  std::optional<int64_t> typed_entry;
+  if (!launch_prompt && context.input_log && NonEmpty(launcher_context.prompt) &&
+      HasArgument(built.args, *launcher_context.prompt) && seams_.is_person_text &&
+      seams_.is_person_text(*launcher_context.prompt, vendor_)) {
+    typed_entry = context.input_log->AppendPending(stamp_of(), *launcher_context.prompt);
+  }
+
+  PtySpawnOptions options;
+  options.file = CliPath();
+  options.args = built.args;
+  options.working_directory = worktree_path.value_or(context.source_repo_path.value_or("."));
+  options.env_overrides = environment;
+  if (context.cols > 0) options.cols = context.cols;
+  if (context.rows > 0) options.rows = context.rows;
+  options.env_removals = removals;
+  Result<std::shared_ptr<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
+  if (!process) co_return process.error();
+  if (typed_entry) context.input_log->MarkWritten(*typed_entry);
+
+  PtyRuntimeSettings settings;
+  settings.vendor = vendor_;
+  settings.submit_with_enter_ladder = enter_ladder;
+  settings.ready_on_bracketed_paste = !IsCodex();
+  settings.awaits_session_start = hooks_report && !IsCodex();
+  settings.hooks_report_turns = hooks_report;
+  settings.input_log = context.input_log;
+  settings.agent_id = context.agent_id;
+  settings.is_person_text = seams_.is_person_text;
+  Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
+      PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, std::move(settings));
+  if (!runtime) {
+    co_await (*process)->DisposeAsync();
+    co_return runtime.error();
+  }
+
+  if (launch_prompt) {
+    (*runtime)->DeliverLaunchPrompt(*launch_prompt, context.agent_id ? dispatch : std::nullopt);
+    Spawn(executor, "launch prompt outcome log", LogLaunchPromptOutcomeAsync(*runtime, agent_id, logger_));
+  } else if (context.resume_session_id) {
+    (*runtime)->HoldInputUntilReady();
+  }
+  co_return HostedRuntimeStart{*runtime, built.mcp_config_path, nullptr};
+}
+
+asio::awaitable<void> PtyHostedAgentRuntimeFactory::LogLaunchPromptOutcomeAsync(
+    std::shared_ptr<PtyHostedAgentRuntime> runtime, std::string agent_id, Logger logger) {
+  std::optional<Completion<LaunchPromptOutcome>> delivery = runtime->LaunchPromptDelivery();
+  if (!delivery) co_return;
+  Completion<bool> pasted = runtime->LaunchPromptPasted();
+  if (std::optional<Completion<Done>> overdue = runtime->LaunchPromptOverdue()) {
+    co_await (overdue->Wait() || pasted.Wait() || delivery->Wait());
+    if (overdue->IsDone() && !pasted.IsDone() && !delivery->IsDone()) {
+      logger.Log(kLogLaunchPromptHeld, agent_id, kArrivalSeconds);
+    }
+  }
+  co_await (pasted.Wait() || delivery->Wait());
+  if (pasted.IsDone() && *pasted.Peek()) {
+    if (**pasted.Peek()) {
+      logger.Log(kLogLaunchPromptSubmitted, agent_id);
+    } else {
+      logger.Log(kLogLaunchPromptPastedBlind, agent_id, kSettleSeconds);
+    }
+  }
+  Result<LaunchPromptOutcome> outcome = co_await delivery->Wait();
+  if (!outcome) {
+    logger.Log(kLogLaunchPromptFaulted, agent_id, outcome.error().message);
+    co_return;
+  }
+  switch (*outcome) {
+    case LaunchPromptOutcome::kDelivered:
+    case LaunchPromptOutcome::kDeliveredAfterMaxWait:
+      logger.Log(kLogLaunchPromptUnchecked, agent_id);
+      break;
+    case LaunchPromptOutcome::kAgentExited:
+      logger.Log(kLogLaunchPromptAgentExited, agent_id);
+      break;
+    case LaunchPromptOutcome::kStopRequested:
+    case LaunchPromptOutcome::kCancelled:
+      logger.Log(kLogLaunchPromptWithdrawn, agent_id, OutcomeName(*outcome));
+      break;
+    case LaunchPromptOutcome::kWriteFailed:
+      logger.Log(kLogLaunchPromptWriteFailed, agent_id);
+      break;
+    case LaunchPromptOutcome::kConfirmed:
+      logger.Log(kLogLaunchPromptConfirmed, agent_id);
+      break;
+    case LaunchPromptOutcome::kConfirmedAfterResubmit:
+      logger.Log(kLogLaunchPromptConfirmedAfterResubmit, agent_id, kArrivalSeconds);
+      break;
+    case LaunchPromptOutcome::kNotConfirmed:
+      logger.Log(kLogLaunchPromptNotConfirmed, agent_id, kArrivalSeconds);
+      break;
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,321 @@
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/daemon/pty/pty_test_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+
+// Puts the prompt last on the command line, after the model.
+class TestLauncher final : public IHostedAgentLauncher {
+ public:
+  bool IsAvailable() const override { return true; }
+  Result<void> Prepare(const LauncherContext&) override {
+    ++prepared;
+    return prepare_result;
+  }
+  LauncherArgs BuildArgs(const LauncherContext& context) override {
+    ++built;
+    LauncherArgs args;
+    args.args = {"--model", context.model.value_or("default")};
+    if (context.prompt && !context.prompt->empty() && !keep_prompt_off) args.args.push_back(*context.prompt);
+    args.mcp_config_path = "/tmp/mcp.json";
+    return args;
+  }
+  LauncherArgs BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+    return LauncherArgs{arguments, std::nullopt, std::nullopt, std::nullopt};
+  }
+  void Cleanup(const AgentInstance&) override {}
+
+  Result<void> prepare_result;
+  bool keep_prompt_off = false;
+  int prepared = 0;
+  int built = 0;
+};
+
+// Records what it was asked to spawn; the process behind it is gone.
+class RecordingPtyFactory final : public IPtyProcessFactory {
+ public:
+  asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
+    spawned.push_back(options);
+    co_return std::shared_ptr<IPtyProcess>(std::make_shared<NoopPtyProcess>());
+  }
+  std::vector<PtySpawnOptions> spawned;
+};
+
+RuntimeStartContext BaseContext() {
+  RuntimeStartContext context;
+  context.agent_id = "agent-7";
+  context.source_repo_path = "/work/repo";
+  context.model = "m1";
+  context.cols = 120;
+  context.rows = 40;
+  context.server_url = "https://server.example";
+  context.daemon_bridge_url = "http://127.0.0.1:4100";
+  context.daemon_id = "d1";
+  context.daemon_epoch = "e1";
+  return context;
+}
+
+class PtyRuntimeFactoryTest : public testing_support::PtyTest {
+ protected:
+  Result<HostedRuntimeStart> Start(const std::string& vendor, RuntimeStartContext context, PtyLaunchSeams seams = {}) {
+    PtyHostedAgentRuntimeFactory factory(vendor, launcher_, recorder_, SystemClock(), Logger("pty-factory"),
+                                         std::move(seams));
+    Result<HostedRuntimeStart> started = Await(factory.StartAsync(std::move(context), {}));
+    if (started) starts_.push_back(started->runtime);
+    return started;
+  }
+  void TearDown() override {
+    for (const auto& runtime : starts_) Run(runtime->DisposeAsync());
+    testing_support::PtyTest::TearDown();
+  }
+
+  std::shared_ptr<TestLauncher> launcher_ = std::make_shared<TestLauncher>();
+  std::shared_ptr<RecordingPtyFactory> recorder_ = std::make_shared<RecordingPtyFactory>();
+  std::vector<std::shared_ptr<IHostedAgentRuntime>> starts_;
+};
+
+TEST_F(PtyRuntimeFactoryTest, APromptLeavesTheCommandLineOnlyAsAWholeArgumentThatCannotStayInline) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    bool launcher_puts_it_on_the_line;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"multi-line", "fix the bug\nin parser.cc", true, true},
+      {"slash command with an argument", "/review 42", true, false},
+      {"not put on the line by the launcher", "fix the bug\nin parser.cc", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_->keep_prompt_off = !c.launcher_puts_it_on_the_line;
+    launcher_->built = 0;
+    recorder_->spawned.clear();
+    Result<HostedRuntimeStart> started =
+        Start("claude", BaseContext().With([&](RuntimeStartContext& x) { x.prompt = c.prompt; }));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_EQ(recorder_->spawned.size(), 1u);
+    const std::vector<std::string>& args = recorder_->spawned[0].args;
+    const bool on_the_line = std::find(args.begin(), args.end(), c.prompt) != args.end();
+    EXPECT_EQ(on_the_line, c.launcher_puts_it_on_the_line && !c.pasted);
+    EXPECT_EQ(launcher_->built, c.pasted ? 2 : 1) << "the arguments are built again without the prompt";
+    auto* runtime = static_cast<PtyHostedAgentRuntime*>(started->runtime.get());
+    EXPECT_EQ(runtime->LaunchPromptDelivery().has_value(), c.pasted);
+    EXPECT_EQ(started->mcp_config_path, "/tmp/mcp.json");
+    EXPECT_EQ(started->transcript, nullptr);
+  }
+}
+
+TEST_F(PtyRuntimeFactoryTest, TheChildsEnvironmentCarriesTheDaemonsMarkersUnlessTheLaunchIsPrivate) {
+  struct Case {
+    const char* name;
+    bool is_private;
+    bool review;
+  };
+  for (const Case& c : {Case{"shared", false, false}, Case{"private", true, false}, Case{"review", false, true}}) {
+    SCOPED_TRACE(c.name);
+    recorder_->spawned.clear();
+    RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+      x.is_private = c.is_private;
+      x.is_review = c.review;
+      if (c.review) x.review = ReviewLaunchInfo{"octo", "repo", 17};
+    });
+    ASSERT_TRUE(Start("codex", context));
+    const PtySpawnOptions& spawned = recorder_->spawned.at(0);
+    const auto& env = spawned.env_overrides;
+    EXPECT_EQ(env.count("DRAV_RENDERED_AGENT"), c.is_private ? 0u : 1u);
+    EXPECT_EQ(env.count("DRAV_AGENT_ID"), c.is_private ? 0u : 1u);
+    EXPECT_EQ(env.count("DRAV_DAEMON_URL"), c.is_private ? 0u : 1u);
+    EXPECT_EQ(env.at("DRAV_DAEMON_ID"), "d1");
+    EXPECT_EQ(env.at("DRAV_DAEMON_EPOCH"), "e1");
+    EXPECT_EQ(env.at("DRAV_URL"), "https://server.example");
+    EXPECT_EQ(env.count("DRAV_REVIEW_PR") ? env.at("DRAV_REVIEW_PR") : "", c.review ? "17" : "");
+    EXPECT_EQ(spawned.file, "codex");
+    EXPECT_EQ(spawned.working_directory, "/work/repo");
+    EXPECT_EQ(spawned.cols, 120);
+    EXPECT_EQ(spawned.rows, 40);
+  }
+}
+
+TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithTheBaselineRecordedEitherWay) {
+  testing_support::CapturedLog log;
+  std::vector<std::string> baselines;
+  PtyLaunchSeams seams;
+  seams.worktree_path = [](const RuntimeStartContext&) { return std::optional<std::string>("/work/tree"); };
+  seams.stamp_daemon_paths = [](const std::string&) { return std::optional<std::string>("stamp-1"); };
+  seams.record_daemon_baseline = [&](const std::string& path, const std::string& stamp) {
+    baselines.push_back(path + "@" + stamp);
+  };
+  RuntimeStartContext owned = BaseContext().With([](RuntimeStartContext& x) { x.work = WorkLocation::kOwnedWorktree; });
+
+  launcher_->prepare_result = Error::Make(reason::kLaunchRefused, "Claude borrowed review flows are not certified");
+  Result<HostedRuntimeStart> refused = Start("claude", owned, seams);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Claude borrowed review flows are not certified");
+  EXPECT_TRUE(recorder_->spawned.empty());
+
+  launcher_->prepare_result = Error::Make(reason::kIo, "settings file locked");
+  ASSERT_TRUE(Start("claude", owned, seams));
+  EXPECT_TRUE(log.Contains("Launcher Prepare soft-failure for agent agent-7 (continuing)"));
+  EXPECT_EQ(recorder_->spawned.at(0).working_directory, "/work/tree");
+  EXPECT_EQ(baselines, (std::vector<std::string>{"/work/tree@stamp-1", "/work/tree@stamp-1"}));
+}
+
+
+TEST_F(PtyRuntimeFactoryTest, APromptTypedOnTheCommandLineIsLoggedAsWrittenAndAPastedOnesOutcomeIsLogged) {
+  testing_support::CapturedLog log;
+  InputLogs logs(root_.string(), SystemClock(), Logger("input-log"));
+  std::shared_ptr<InputLog> input_log = logs.Open("agent-7");
+  PtyLaunchSeams seams;
+  seams.is_person_text = [](std::string_view, std::string_view) { return true; };
+  const json::Guid dispatch = *json::Guid::Parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+    x.prompt = "/status";
+    x.input_log = input_log;
+    x.launch_dispatch_id = dispatch;
+  });
+  ASSERT_TRUE(Start("codex", context, seams));
+  InputLogState state = input_log->Snapshot();
+  ASSERT_EQ(state.entries->size(), 1u);
+  EXPECT_TRUE((*state.entries)[0]->written);
+  EXPECT_EQ((*state.entries)[0]->dispatch_id, dispatch);
+
+  // The process behind the recording factory is gone at once.
+  ASSERT_TRUE(Start("claude", BaseContext().With([](RuntimeStartContext& x) { x.prompt = "two\nlines"; })));
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    io_.restart();
+    io_.poll();
+    return log.Contains("Agent agent-7 exited before it received its launch prompt");
+  }));
+}
+
+TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionStart) {
+  struct Case {
+    const char* name;
+    std::string vendor;
+    bool is_private;
+    bool bridge;
+    bool hooks_wired;
+    bool awaits_session_start;
+  };
+  const Case cases[] = {
+      {"claude, hooks wired", "claude", false, true, true, true},
+      {"claude, hooks not wired", "claude", false, true, false, false},
+      {"claude, no daemon bridge", "claude", false, false, true, false},
+      {"claude, private", "claude", true, true, true, false},
+      {"codex reports turns but no session start", "codex", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyLaunchSeams seams;
+    seams.hooks_wired = [&](const LauncherContext&) { return c.hooks_wired; };
+    RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+      x.is_private = c.is_private;
+      if (!c.bridge) x.daemon_bridge_url.reset();
+    });
+    Result<HostedRuntimeStart> started = Start(c.vendor, context, seams);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->runtime->LaunchPromptOverdue().has_value(), c.awaits_session_start);
+  }
+}
+
+TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
+  PtyLaunchSeams seams;
+  seams.reports_lost_work = [](std::string_view line) { return line == "lost"; };
+  PtyHostedAgentRuntimeFactory claude("claude", launcher_, recorder_, SystemClock(), Logger("f"), seams);
+  PtyHostedAgentRuntimeFactory codex("codex", launcher_, recorder_, SystemClock(), Logger("f"), seams);
+  EXPECT_FALSE(claude.SupportsBorrowedReviewFlow());
+  EXPECT_TRUE(codex.SupportsBorrowedReviewFlow());
+  EXPECT_EQ(claude.BorrowedReviewContainment(), std::nullopt);
+  EXPECT_EQ(codex.BorrowedReviewContainment(), "native-tool-clamp");
+  EXPECT_TRUE(claude.SupportsReviewerRestartResume("pty", WorkLocation::kOwnedWorktree));
+  EXPECT_FALSE(claude.SupportsReviewerRestartResume("pty", WorkLocation::kBorrowedCwd));
+  EXPECT_FALSE(codex.SupportsReviewerRestartResume("pty", WorkLocation::kOwnedWorktree));
+  EXPECT_TRUE(claude.ReportsLostWork("lost"));
+  EXPECT_FALSE(codex.ReportsLostWork("lost"));
+  EXPECT_EQ(claude.CliPath(), "claude");
+}
+
+// The vendor programs themselves: scripts named claude and codex, first on
+// PATH, that write down their arguments and environment.
+class FakeVendorProgramsTest : public testing_support::PtyTest {
+ protected:
+  void SetUp() override {
+    testing_support::PtyTest::SetUp();
+    const std::filesystem::path bin = root_ / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"claude", "codex"}) {
+      std::ofstream script(bin / name);
+      script << "#!/bin/sh\n"
+             << "{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; env | sed 's/^/env /'; } > \"$PWD/"
+             << name << ".dump\"\n"
+             << "exec sleep 60\n";
+      script.close();
+      std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    for (const char* name : {"CLAUDECODE", "ANTHROPIC_API_KEY", "INVOCATION_ID"}) ::setenv(name, "leak", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* name : {"CLAUDECODE", "ANTHROPIC_API_KEY", "INVOCATION_ID"}) ::unsetenv(name);
+    for (const auto& runtime : runtimes_) Run(runtime->DisposeAsync());
+    testing_support::PtyTest::TearDown();
+  }
+
+  std::string saved_path_;
+  std::vector<std::shared_ptr<IHostedAgentRuntime>> runtimes_;
+};
+
+TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvironmentWithMarkersWhenShared) {
+  struct Case {
+    std::string vendor;
+    bool is_private;
+  };
+  auto pty_factory = std::make_shared<UnixPtyProcessFactory>(spawner_, SystemClock());
+  auto launcher = std::make_shared<TestLauncher>();
+  for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
+    SCOPED_TRACE(c.vendor);
+    PtyHostedAgentRuntimeFactory factory(c.vendor, launcher, pty_factory, SystemClock(), Logger("f"));
+    RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
+      x.source_repo_path = root_.string();
+      x.is_private = c.is_private;
+      x.prompt = "/status";
+    });
+    Result<HostedRuntimeStart> started = Await(factory.StartAsync(context, {}));
+    ASSERT_TRUE(started) << started.error().message;
+    runtimes_.push_back(started->runtime);
+    const std::filesystem::path dump = root_ / (c.vendor + ".dump");
+    std::string text;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      std::ifstream in(dump);
+      std::stringstream read;
+      read << in.rdbuf();
+      text = read.str();
+      return text.find("\nenv ") != std::string::npos && text.find("env PATH=") != std::string::npos;
+    }));
+    EXPECT_NE(text.find("arg=--model\narg=m1\narg=/status\n"), std::string::npos) << text;
+    for (const char* scrubbed : {"env CLAUDECODE=", "env ANTHROPIC_API_KEY=", "env INVOCATION_ID="}) {
+      EXPECT_EQ(text.find(scrubbed), std::string::npos) << scrubbed;
+    }
+    EXPECT_EQ(text.find("env DRAV_AGENT_ID=agent-7") != std::string::npos, !c.is_private);
+    EXPECT_EQ(text.find("env DRAV_DAEMON_URL=") != std::string::npos, !c.is_private);
+    EXPECT_NE(text.find("env DRAV_DAEMON_ID=d1"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace drav
