@@ -15,6 +15,7 @@
 #include "core/http/local_destination_handler.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
+#include "core/http/unauthorized_recovery_handler.h"
 #include "core/async/clock.h"
 
 namespace drav {
@@ -27,6 +28,8 @@ enum class Step {
   kObservationHeaders,
   kLocalDestination,           // redirects reach the caller
   kLocalDestinationFollowing,  // redirects are followed hop by hop
+  kRecovery,                   // the bearer, with a rotation and a resend after a 401
+  kBearerOnly,                 // the bearer, a 401 reaches the caller
 };
 
 struct NamedClient {
@@ -65,22 +68,25 @@ TransportOptions IdentityServiceTransport() {
   return options;
 }
 
-// The 401 recovery handler, not built yet, belongs between the observation
-// headers and the local-destination check of the three authenticated lanes.
 const std::vector<NamedClient>& NamedClients() {
   using enum Step;
   static const std::vector<NamedClient> kClients = {
       {kBackgroundClientName,
-       {kServerVersionCapture, kObservationHeaders, kLocalDestinationFollowing},
+       {kServerVersionCapture, kObservationHeaders, kRecovery, kLocalDestinationFollowing},
        ServerTransport()},
-      {kHookClientName, {kServerVersionCapture, kObservationHeaders, kLocalDestinationFollowing}, ServerTransport()},
-      {kMemoryClientName, {kLocalDestination, kServerVersionCapture, kObservationHeaders}, ServerTransport()},
+      {kHookClientName,
+       {kServerVersionCapture, kObservationHeaders, kBearerOnly, kLocalDestinationFollowing},
+       ServerTransport()},
+      {kMemoryClientName,
+       {kLocalDestination, kServerVersionCapture, kObservationHeaders, kRecovery},
+       ServerTransport()},
       {kAnonymousClientName, {kObservationHeaders, kLocalDestinationFollowing}, AnonymousTransport()},
       {kLoopbackClientName, {}, LoopbackTransport(TransportOptions{}.request_timeout)},
       {kLocalInstallationClientName, {}, LoopbackTransport(std::chrono::seconds(5))},
       {kOllamaClientName, {}, LoopbackTransport(std::chrono::milliseconds(0))},
       {kBearerClientName, {kLocalDestination, kObservationHeaders}, BearerTransport()},
       {kWorkOSClientName, {}, IdentityServiceTransport()},
+      {kGitHubClientName, {}, IdentityServiceTransport()},
   };
   return kClients;
 }
@@ -95,20 +101,33 @@ bool UpdateCheckOff(const BrindavalServer& server) {
 // that a name's pooled connections are reused by every caller.
 class ClientFactory {
  public:
+  using CredentialSourceLookup = std::function<std::shared_ptr<ICredentialSource>()>;
+
   ClientFactory(std::shared_ptr<asio::io_context> io, std::shared_ptr<const BrindavalServer> server,
-                std::shared_ptr<const Clock> clock)
+                std::shared_ptr<const Clock> clock, CredentialSourceLookup credentials)
       : io_(std::move(io)),
         server_(std::move(server)),
         clock_(std::move(clock)),
+        credentials_(std::move(credentials)),
         update_check_off_(UpdateCheckOff(*server_)) {}
 
   HttpClient Make(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (const auto found = clients_.find(name); found != clients_.end()) return found->second;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = clients_.find(name); found != clients_.end()) return found->second;
+    }
     for (const NamedClient& client : NamedClients()) {
       if (client.name != name) continue;
+      // Looked up outside the lock: building the source may ask this
+      // factory for the clients it uses itself.
+      std::shared_ptr<ICredentialSource> source;
+      for (Step step : client.steps) {
+        if (step == Step::kRecovery || step == Step::kBearerOnly) source = credentials_();
+      }
+      std::lock_guard lock(mutex_);
+      if (const auto found = clients_.find(name); found != clients_.end()) return found->second;
       std::vector<std::shared_ptr<DelegatingHandler>> handlers;
-      for (Step step : client.steps) handlers.push_back(Handler(step));
+      for (Step step : client.steps) handlers.push_back(Handler(step, source));
       HttpClient made(std::string(name),
                       BuildChain(std::move(handlers), std::make_shared<CurlTransport>(*io_, client.transport)));
       clients_.emplace(std::string(name), made);
@@ -118,8 +137,12 @@ class ClientFactory {
   }
 
  private:
-  std::shared_ptr<DelegatingHandler> Handler(Step step) const {
+  std::shared_ptr<DelegatingHandler> Handler(Step step, const std::shared_ptr<ICredentialSource>& source) const {
     switch (step) {
+      case Step::kRecovery:
+        return std::make_shared<UnauthorizedRecoveryHandler>(source, server_->Url(), true);
+      case Step::kBearerOnly:
+        return std::make_shared<UnauthorizedRecoveryHandler>(source, server_->Url(), false);
       case Step::kServerVersionCapture:
         return std::make_shared<ServerVersionCaptureHandler>(server_->Url(), server_->ConfigRoot(), *clock_);
       case Step::kObservationHeaders:
@@ -143,6 +166,7 @@ class ClientFactory {
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<const BrindavalServer> server_;
   std::shared_ptr<const Clock> clock_;
+  CredentialSourceLookup credentials_;
   bool update_check_off_;
   std::mutex mutex_;
   std::map<std::string, HttpClient, std::less<>> clients_;
@@ -159,8 +183,15 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
     services.AddInstance(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &SystemClock()));
   }
   services.AddSingleton<HttpClientFactory>([](const ServiceCollection& registered) {
+    // The credential source is looked up when a lane that sends a bearer is
+    // first built; without one registered, no lane sends a bearer.
+    auto credentials = [&registered]() -> std::shared_ptr<ICredentialSource> {
+      if (!registered.Contains<ICredentialSource>()) return NoCredentials::Instance();
+      return registered.Get<ICredentialSource>();
+    };
     auto factory = std::make_shared<ClientFactory>(registered.Get<asio::io_context>(),
-                                                   registered.Get<BrindavalServer>(), registered.Get<Clock>());
+                                                   registered.Get<BrindavalServer>(), registered.Get<Clock>(),
+                                                   std::move(credentials));
     return std::make_shared<HttpClientFactory>([factory](std::string_view name) { return factory->Make(name); });
   });
   services.AddSingleton<IBrindavalHttpClient>([](const ServiceCollection& registered) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kOllamaClientName = "ollama";
 // The identity service. Its posts carry refresh tokens and machine secrets,
 // so it follows no redirect: a 3xx reaches the caller.
 inline constexpr std::string_view kWorkOSClientName = "workos";
+// GitHub's sign-in endpoints: like "workos", a secret is never re-posted to
+// a Location.
+inline constexpr std::string_view kGitHubClientName = "github";
 
 struct BrindavalHttpServices {
   // Registers `overrides` and `machine` as ready-made instances, the system
@@ -30,6 +33,9 @@ struct BrindavalHttpServices {
   // registered BrindavalServer, Clock and boost::asio::io_context (the event
   // loop the transports run on); it builds one chain per client name and
   // keeps it, and refuses a name it does not know with std::invalid_argument.
+  // The lanes that send a bearer ("brindaval" and "brindaval-memory" with
+  // 401 recovery, "brindaval-hook" without) take it from the registered
+  // ICredentialSource, looked up when the lane is first built.
   // IBrindavalHttpClient is served by BrindavalHttpClient over that factory,
   // the registered ICredentialSource and the BrindavalServer. Returns
   // `services`.

@@ -153,6 +153,9 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
       long status = 0;  // NOLINT(runtime/int): curl's type
       curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
       state.response.status = static_cast<int>(status);
+      char* effective = nullptr;
+      curl_easy_getinfo(state.easy, CURLINFO_EFFECTIVE_URL, &effective);
+      state.response.request_url = effective != nullptr ? std::string(effective) : state.request.url;
       state.result.emplace(std::move(state.response));
     } else {
       std::string text = state.error[0] != '\0' ? state.error : curl_easy_strerror(code);

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRefusedDestination = "refused_destination";
 inline constexpr std::string_view kJson = "json";
 // A body that cannot be read in the expected form.
 inline constexpr std::string_view kNotSupported = "not_supported";
+// The configured server URL is not an absolute http or https URL.
+inline constexpr std::string_view kUnusableServerUrl = "unusable_server_url";
 }  // namespace reason
 
 // True for a request that could not be sent or answered, a refused

@@ -56,6 +56,9 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;  // decompressed
+  // The URL of the request this answers, after any redirects that were
+  // followed on the way.
+  std::string request_url;
 };
 
 // A 2xx status.

@@ -18,6 +18,7 @@ boost::asio::awaitable<Result<HttpResponse>> LocalDestinationHandler::SendAsync(
     request = NextHop(request, *target, ForcesGet(response->status, request.method));
     response = co_await SendInnerAsync(request, cancel);
   }
+  if (response) response->request_url = request.url;
   co_return response;
 }
 

@@ -26,7 +26,8 @@ class LocalDestinationHandler final : public DelegatingHandler {
       : refusal_(std::move(refusal)), follow_redirects_(follow_redirects) {}
 
   // A refused URL or redirect target never reaches the network: the answer is
-  // a failure with the reason refused_destination and the refusal text.
+  // a failure with the reason refused_destination and the refusal text. The
+  // answer's request_url is the URL of the last request sent.
   boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
   std::optional<Error> Check(std::optional<std::string_view> url) const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/http/credentials.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -14,6 +15,16 @@ namespace drav {
 namespace {
 
 std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make_shared<PlaceholderService>(name); }
+
+// The hub's bearer: the registered credential source's, none when it has
+// none or fails.
+TokenProvider HubTokenProvider(std::shared_ptr<ServiceCollection> services) {
+  return [services = std::move(services)]() -> boost::asio::awaitable<std::optional<std::string>> {
+    Result<CredentialState> state = co_await services->Get<ICredentialSource>()->ResolveAsync({});
+    if (!state) co_return std::nullopt;
+    co_return state->bearer;
+  };
+}
 
 }  // namespace
 
@@ -35,12 +46,13 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, const Dae
   if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
   c.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
   AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
-  // 10: ServerConnection.
-  // Without credentials for now: the token store and machine credentials
-  // attach a bearer once they are built.
+  // 10: ServerConnection, whose bearer comes from the process's credential
+  // source.
   c.server_connection = NameInUseTestDouble();
   if (!c.server_connection) {
-    c.server_connection = std::make_shared<ServerConnection>(executor, config, ServerConnectionOptions{});
+    ServerConnectionOptions options;
+    options.access_token_provider = HubTokenProvider(c.services);
+    c.server_connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
   }
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog

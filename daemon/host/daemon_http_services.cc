@@ -1,5 +1,6 @@
 #include "daemon/host/daemon_http_services.h"
 
+#include "core/auth/brindaval_auth_services.h"
 #include "core/config/local_endpoints.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/brindaval_server.h"
@@ -24,7 +25,8 @@ ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& 
                                              std::holds_alternative<LocalEndpoint>(endpoint), *config.profiles,
                                              config.local_root);
   });
-  return BrindavalHttpServices::AddBrindavalHttp(services, std::move(overrides), std::move(machine));
+  BrindavalHttpServices::AddBrindavalHttp(services, std::move(overrides), std::move(machine));
+  return BrindavalAuthServices::AddBrindavalAuth(services);
 }
 
 }  // namespace drav

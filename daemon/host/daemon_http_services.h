@@ -16,7 +16,7 @@ namespace drav {
 // URL (refused, local installation or neither) against the profile context
 // or, when the daemon has one, a fresh read of the local-installation
 // registry. Then registers the shared HTTP clients with `overrides` and
-// `machine`. `config` must outlive the collection. Returns `services`.
+// `machine`, and the sign-in services with the process's credential source. `config` must outlive the collection. Returns `services`.
 ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root, const DaemonConfig& config,
                                  ProfileOverrides overrides, MachineAuth machine);
 

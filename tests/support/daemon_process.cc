@@ -145,6 +145,9 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
       {"DRAV_TEST_NAME_IN_USE", std::nullopt},
       {"DRAV_EXPECT_SERVER_URL", std::nullopt},
       {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
+      {"DRAV_CLIENT_ID", std::nullopt},
+      {"DRAV_CLIENT_SECRET", std::nullopt},
+      {"DRAV_WORKOS_TOKEN_URL", std::nullopt},
   };
   for (const auto& [k, v] : extra) env[k] = v;
   return EnvironmentWith(env);

@@ -72,7 +72,7 @@ std::map<std::string, std::string> EnvironmentWith(
 // The environment of a daemon started by a test: home, configuration and
 // daemons directory under `root`, a server URL nobody answers, and none of
 // the variables that change start-up (supervision, test doubles, consent
-// seeds, an expected server). `extra` is applied last.
+// seeds, an expected server, machine credentials). `extra` is applied last.
 std::map<std::string, std::string> IsolatedDaemonEnvironment(
     const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra = {});
 

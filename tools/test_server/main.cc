@@ -1,11 +1,14 @@
 // drav-test-server: the loopback stand-in for the team server.
 //
-//   drav-test-server [--port N] [--port-file PATH]
+//   drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
 // every hub message it receives ("<connection id> <record>") and a line per
 // sign-in request (method, path, grant type and status: never a token or a
-// secret), and runs until SIGINT or SIGTERM.
+// secret), and runs until SIGINT or SIGTERM. The machine pair its token
+// endpoint accepts comes from the environment, never the command line:
+// DRAV_TEST_SERVER_CLIENT_ID and DRAV_TEST_SERVER_CLIENT_SECRET. With
+// --require-known-bearer the hub accepts only bearers this server issued.
 
 #include <csignal>
 #include <cstdio>
@@ -20,7 +23,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: drav-test-server [--port N] [--port-file PATH]\n";
+  std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n";
   return 2;
 }
 
@@ -40,6 +43,7 @@ bool WritePortFile(const std::string& path, uint16_t port) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string port_file;
+  bool require_known_bearer = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
       port = static_cast<int>(value);
     } else if (arg == "--port-file" && i + 1 < argc) {
       port_file = argv[++i];
+    } else if (arg == "--require-known-bearer") {
+      require_known_bearer = true;
     } else {
       return Usage();
     }
@@ -67,6 +73,10 @@ int main(int argc, char** argv) {
   server.auth().SetObserver([](const drav::test_server::AuthExchange& exchange) {
     std::cout << drav::test_server::TestAuthEndpoints::Describe(exchange) << std::endl;
   });
+  const char* client_id = std::getenv("DRAV_TEST_SERVER_CLIENT_ID");
+  const char* client_secret = std::getenv("DRAV_TEST_SERVER_CLIENT_SECRET");
+  if (client_id != nullptr && client_secret != nullptr) server.auth().AcceptClientCredentials(client_id, client_secret);
+  server.auth().RequireKnownBearer(require_known_bearer);
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

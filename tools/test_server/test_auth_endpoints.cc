@@ -133,7 +133,10 @@ void TestAuthEndpoints::SetObserver(std::function<void(const AuthExchange&)> obs
 
 std::optional<AuthReply> TestAuthEndpoints::Answer(std::string_view method, std::string_view path,
                                                    std::string_view content_type, std::string_view body) {
-  if (path != kAuthenticatePath && path != kClientCredentialsPath && path != kServerRefreshPath) return std::nullopt;
+  if (path != kAuthenticatePath && path != kClientCredentialsPath && path != kServerRefreshPath &&
+      path != kDiscoveryPath) {
+    return std::nullopt;
+  }
   AuthReply reply;
   AuthExchange exchange;
   exchange.method = method;
@@ -143,7 +146,9 @@ std::optional<AuthReply> TestAuthEndpoints::Answer(std::string_view method, std:
   std::function<void(const AuthExchange&)> observer;
   {
     std::lock_guard lock(mutex_);
-    if (method != "POST") {
+    if (path == kDiscoveryPath) {
+      reply = method == "GET" ? Discovery() : AuthReply{405, ""};
+    } else if (method != "POST") {
       reply = AuthReply{405, ""};
     } else if (path == kAuthenticatePath) {
       reply = Authenticate(body);
@@ -174,6 +179,58 @@ std::string TestAuthEndpoints::Describe(const AuthExchange& exchange) {
   return line + " -> " + (exchange.status == 0 ? std::string("no answer") : std::to_string(exchange.status));
 }
 
+void TestAuthEndpoints::SetBaseUrl(std::string base_url) {
+  std::lock_guard lock(mutex_);
+  base_url_ = std::move(base_url);
+}
+
+void TestAuthEndpoints::SetDiscovery(DiscoveryAnswer answer) {
+  std::lock_guard lock(mutex_);
+  discovery_ = std::move(answer);
+}
+
+void TestAuthEndpoints::ScriptUnauthorized(size_t count) {
+  std::lock_guard lock(mutex_);
+  unauthorized_ = count;
+}
+
+bool TestAuthEndpoints::TakeScriptedUnauthorized() {
+  std::lock_guard lock(mutex_);
+  if (unauthorized_ == 0) return false;
+  --unauthorized_;
+  return true;
+}
+
+void TestAuthEndpoints::RequireKnownBearer(bool require) {
+  std::lock_guard lock(mutex_);
+  require_known_bearer_ = require;
+}
+
+void TestAuthEndpoints::AcceptBearer(std::string token) {
+  std::lock_guard lock(mutex_);
+  known_bearers_.push_back(std::move(token));
+}
+
+bool TestAuthEndpoints::BearerAccepted(std::string_view authorization) const {
+  std::lock_guard lock(mutex_);
+  if (!require_known_bearer_) return true;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization.starts_with(kScheme)) return false;
+  authorization.remove_prefix(kScheme.size());
+  return std::find(known_bearers_.begin(), known_bearers_.end(), authorization) != known_bearers_.end();
+}
+
+AuthReply TestAuthEndpoints::Discovery() const {
+  if (discovery_.redirect) return AuthReply{302, "", false, *discovery_.redirect};
+  if (discovery_.status != 200) return AuthReply{discovery_.status, ""};
+  if (discovery_.body) return AuthReply{200, *discovery_.body};
+  AuthDiscoveryResponse body;
+  body.provider = discovery_.provider;
+  if (discovery_.advertise_token_url) body.machine_token_url = base_url_ + std::string(kClientCredentialsPath);
+  auto text = json::Write(body);
+  return AuthReply{200, text ? *text : "{}"};
+}
+
 std::string TestAuthEndpoints::IssueAccessToken() {
   std::string payload = R"({"sub":"test-)" + std::to_string(++issued_) + '"';
   if (expiry_) {
@@ -181,7 +238,9 @@ std::string TestAuthEndpoints::IssueAccessToken() {
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry_->time_since_epoch()).count());
   }
   payload += "}";
-  return Base64Url(R"({"alg":"none"})") + "." + Base64Url(payload) + ".test";
+  std::string token = Base64Url(R"({"alg":"none"})") + "." + Base64Url(payload) + ".test";
+  known_bearers_.push_back(token);
+  return token;
 }
 
 AuthReply TestAuthEndpoints::Authenticate(std::string_view body) {

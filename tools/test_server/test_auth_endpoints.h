@@ -22,6 +22,7 @@ namespace drav::test_server {
 inline constexpr std::string_view kAuthenticatePath = "/user_management/authenticate";
 inline constexpr std::string_view kClientCredentialsPath = "/oauth2/token";
 inline constexpr std::string_view kServerRefreshPath = "/auth/refresh";
+inline constexpr std::string_view kDiscoveryPath = "/auth/config";
 
 // How a refresh-token grant is answered.
 enum class AuthenticateAnswer {
@@ -44,9 +45,24 @@ struct AuthExchange {
 
 // What the HTTP side sends back; `silent`: nothing.
 struct AuthReply {
+  AuthReply() = default;
+  AuthReply(int status_code, std::string answer_body, bool no_answer = false, std::string redirect_to = "")
+      : status(status_code), body(std::move(answer_body)), silent(no_answer), location(std::move(redirect_to)) {}
+
   int status = 200;
   std::string body;
   bool silent = false;
+  std::string location;  // a redirect's target, when set
+};
+
+// How GET /auth/config is answered: by default 200 with the provider and a
+// machine_token_url naming this server's own token endpoint.
+struct DiscoveryAnswer {
+  int status = 200;
+  std::string provider = "workos";
+  bool advertise_token_url = true;
+  std::optional<std::string> body;      // sent as it is instead ("null", "not json", ...)
+  std::optional<std::string> redirect;  // answered 302 with this Location
 };
 
 class TestAuthEndpoints {
@@ -73,6 +89,20 @@ class TestAuthEndpoints {
   // carries it as "exp".
   void SetIssuedTokenExpiry(std::optional<std::chrono::system_clock::time_point> expiry);
 
+  // The base URL the server listens on, for the advertised token endpoint.
+  void SetBaseUrl(std::string base_url);
+  void SetDiscovery(DiscoveryAnswer answer);
+  // The next `count` requests on any route other than the sign-in endpoints
+  // are answered 401.
+  void ScriptUnauthorized(size_t count);
+  bool TakeScriptedUnauthorized();
+  // On: the hub accepts only bearers this server issued (machine tokens and
+  // server refreshes) or was told to accept.
+  void RequireKnownBearer(bool require);
+  void AcceptBearer(std::string token);
+  // Whether an Authorization header passes the hub's check.
+  bool BearerAccepted(std::string_view authorization) const;
+
   std::vector<AuthExchange> Exchanges() const;
   size_t Count(std::string_view path) const;
   // Called for every request, after it was answered (or left unanswered).
@@ -90,6 +120,7 @@ class TestAuthEndpoints {
   AuthReply Authenticate(std::string_view body);
   AuthReply ClientCredentials(std::string_view body);
   AuthReply ServerRefresh(std::string_view body);
+  AuthReply Discovery() const;
   std::string IssueAccessToken();
 
   struct Accepted {
@@ -105,6 +136,11 @@ class TestAuthEndpoints {
   std::vector<std::string> server_tokens_;
   std::optional<int> server_lifetime_ = 3600;
   std::optional<std::chrono::system_clock::time_point> expiry_;
+  std::string base_url_;
+  DiscoveryAnswer discovery_;
+  size_t unauthorized_ = 0;
+  bool require_known_bearer_ = false;
+  std::vector<std::string> known_bearers_;
   size_t issued_ = 0;
   std::vector<AuthExchange> exchanges_;
   std::function<void(const AuthExchange&)> observer_;

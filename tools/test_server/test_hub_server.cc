@@ -139,9 +139,10 @@ struct TestHubServer::State {
   }
 
   awaitable<void> Reply(beast::tcp_stream& stream, const http::request<http::string_body>& request,
-                        http::status status, std::string body) {
+                        http::status status, std::string body, const std::string& location = "") {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, "application/json");
+    if (!location.empty()) response.set(http::field::location, location);
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
@@ -160,8 +161,12 @@ struct TestHubServer::State {
       std::string target(request.target());
       std::string path = target.substr(0, target.find('?'));
       std::string authorization(request[http::field::authorization]);
-      bool refused = Refused(authorization);
-      if (path == std::string(kHubPath) + "/negotiate" && request.method() == http::verb::post) {
+      bool refused = Refused(authorization) || !auth.BearerAccepted(authorization);
+      const bool sign_in_route = path == kAuthenticatePath || path == kClientCredentialsPath ||
+                                 path == kServerRefreshPath || path == kDiscoveryPath;
+      if (!sign_in_route && auth.TakeScriptedUnauthorized()) {
+        co_await Reply(stream, request, http::status::unauthorized, "");
+      } else if (path == std::string(kHubPath) + "/negotiate" && request.method() == http::verb::post) {
         HttpRecord record{target, authorization, refused ? 401 : 200};
         Update([&](ServerRecords& r) { r.negotiations.push_back(record); });
         if (refused) {
@@ -198,7 +203,8 @@ struct TestHubServer::State {
           co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
           co_return;
         }
-        co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body));
+        co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
+                       reply->location);
       } else {
         co_await Reply(stream, request, http::status::not_found, "");
       }
@@ -360,6 +366,7 @@ bool TestHubServer::Start(uint16_t port) {
   if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return false;
   state_->port = state_->acceptor.local_endpoint().port();
+  state_->auth.SetBaseUrl(base_url());
   Spawn(state_->io.get_executor(), "test hub accept", state_->Accept());
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
   return true;

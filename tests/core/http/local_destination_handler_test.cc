@@ -114,14 +114,14 @@ TEST(LocalDestinationHandlerTest, NextRefusesDowngradesAndOtherSchemes) {
   HttpRequest request;
   request.url = "https://a.example/x";
   auto redirect = [](std::string location) {
-    HttpResponse response{302, {}, ""};
+    HttpResponse response{302, {}, "", ""};
     response.headers.Add("Location", std::move(location));
     return response;
   };
   EXPECT_EQ(LocalDestinationHandler::Next(request, redirect("http://a.example/y")), std::nullopt);
   EXPECT_EQ(LocalDestinationHandler::Next(request, redirect("ftp://a.example/y")), std::nullopt);
   EXPECT_EQ(LocalDestinationHandler::Next(request, redirect("/y?z=1")), "https://a.example/y?z=1");
-  EXPECT_EQ(LocalDestinationHandler::Next(request, HttpResponse{200, {}, ""}), std::nullopt);
+  EXPECT_EQ(LocalDestinationHandler::Next(request, HttpResponse{200, {}, "", ""}), std::nullopt);
   EXPECT_TRUE(LocalDestinationHandler::SameOrigin("https://A.example/x", "https://a.example:443/y"));
   EXPECT_FALSE(LocalDestinationHandler::SameOrigin("https://a.example", "https://a.example:8443"));
 }

@@ -26,7 +26,7 @@ struct Step {
   std::optional<Result<HttpResponse>> answer;
 };
 
-HttpResponse Status(int status, HttpHeaders headers = {}) { return HttpResponse{status, std::move(headers), ""}; }
+HttpResponse Status(int status, HttpHeaders headers = {}) { return HttpResponse{status, std::move(headers), "", ""}; }
 
 struct Script {
   std::deque<Step> steps;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "core/http/server_version_store.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
+#include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
@@ -120,9 +123,12 @@ TEST_F(DaemonHttpServicesTest, ClassifiesTheUrlByProfileOrLocalRegistry) {
 
 class DaemonHttpClientsTest : public DaemonHttpServicesTest {
  protected:
-  HttpClientFactory Clients(ServiceCollection& services) {
+  // Without credentials unless `credentials` is set: the registered source
+  // would first ask the server how it signs people in.
+  HttpClientFactory Clients(ServiceCollection& services, bool credentials = false) {
     services.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
     Register(services);
+    if (!credentials) services.AddInstance<ICredentialSource>(NoCredentials::Instance());
     return *services.Get<HttpClientFactory>();
   }
 
@@ -160,7 +166,6 @@ TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
 
   EXPECT_THROW(clients("brindaval-unknown"), std::invalid_argument);
 
-  services.AddInstance<ICredentialSource>(NoCredentials::Instance());
   EXPECT_EQ(services.Get<IBrindavalHttpClient>()->ForBackground(), background);
 }
 
@@ -178,6 +183,104 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
     EXPECT_EQ(refused.error().code, reason::kRefusedDestination) << name;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The whole composition against the loopback test server, signed in as a
+// machine: discovery, one mint, the bearer on every server lane, and the 401
+// recovery where the table puts it.
+class ComposedCredentialsTest : public DaemonHttpServicesTest {
+ protected:
+  void SetUp() override {
+    DaemonHttpServicesTest::SetUp();
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-1", "secret-1");
+    config_.server_url = server_.base_url();
+    services_.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
+    AddDaemonHttp(services_, ConfigRoot(root_.string()), config_, {}, MachineAuth{"machine-1", "secret-1", std::nullopt});
+    clients_ = *services_.Get<HttpClientFactory>();
+  }
+
+  Result<HttpResponse> Get(std::string_view lane, const std::string& path) {
+    return RunOn(io_, clients_(lane).GetAsync(server_.base_url() + path, {}));
+  }
+  size_t Mints() { return server_.auth().Count(test_server::kClientCredentialsPath); }
+  std::vector<std::string> Authorizations() const {
+    std::vector<std::string> headers;
+    for (const auto& record : server_.Records().negotiations) headers.push_back(record.authorization);
+    return headers;
+  }
+  // A negotiate is a request every lane can make: the hub answers it.
+  static constexpr std::string_view kNegotiate = "/hubs/sessions/negotiate";
+  Result<HttpResponse> Negotiate(std::string_view lane) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_.base_url() + std::string(kNegotiate);
+    request.body = "";
+    return RunOn(io_, clients_(lane).SendAsync(request, {}));
+  }
+
+  test_server::TestHubServer server_;
+  boost::asio::io_context io_;
+  ServiceCollection services_;
+  HttpClientFactory clients_;
+};
+
+TEST_F(ComposedCredentialsTest, LanesCarryTheMintedBearerAndRecoverWhereTheTableSays) {
+  server_.auth().RequireKnownBearer(true);
+  ASSERT_EQ(Negotiate(kBackgroundClientName)->status, 200);
+  ASSERT_EQ(Negotiate(kHookClientName)->status, 200);
+  ASSERT_EQ(Negotiate(kMemoryClientName)->status, 200);
+  EXPECT_EQ(Mints(), 1u);
+  EXPECT_EQ(server_.auth().Count(test_server::kDiscoveryPath), 1u);
+  const auto first = Authorizations();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[0].starts_with("Bearer "));
+  EXPECT_EQ(first[1], first[0]);
+  EXPECT_EQ(first[2], first[0]);
+
+  // The hook lane hands a 401 back without rotating.
+  server_.auth().ScriptUnauthorized(1);
+  EXPECT_EQ(Negotiate(kHookClientName)->status, 401);
+  EXPECT_EQ(Mints(), 1u);
+
+  // Two requests refused at once both rotate the same token: one mint, and
+  // both are sent again with the new token.
+  server_.auth().ScriptUnauthorized(2);
+  int ok = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          HttpRequest request;
+          request.method = "POST";
+          request.url = server_.base_url() + std::string(kNegotiate);
+          request.body = "";
+          auto answer = co_await clients_(kBackgroundClientName).SendAsync(request, {});
+          if (answer && answer->status == 200) ++ok;
+        },
+        testing_support::FailTestOnException{"negotiate"});
+  }
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(Mints(), 2u);
+  const auto later = Authorizations();
+  ASSERT_GE(later.size(), 2u);
+  EXPECT_NE(later.back(), first[0]);
+  EXPECT_EQ(later[later.size() - 2], later.back());
+}
+
+TEST_F(ComposedCredentialsTest, ARedirectReachesTheCallerOnlyOnTheMemoryLane) {
+  server_.auth().SetDiscovery({.provider = "None"});
+  test_server::DiscoveryAnswer moved;
+  // /auth/config itself is the one route the test server can redirect; the
+  // lanes ask it like any other path.
+  moved.redirect = "/auth/elsewhere";
+  ASSERT_EQ(Get(kBackgroundClientName, "/api/ping")->status, 404) << "resolves the provider first";
+  server_.auth().SetDiscovery(moved);
+  EXPECT_EQ(Get(kMemoryClientName, "/auth/config")->status, 302);
+  EXPECT_EQ(Get(kBackgroundClientName, "/auth/config")->status, 404) << "followed to a route nobody serves";
+  EXPECT_EQ(Mints(), 0u) << "a server without sign-in gets no credentials";
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#include "core/auth/brindaval_auth_services.h"
+
+#include "core/async/clock.h"
+#include "core/auth/auth_provider_discovery.h"
+#include "core/auth/credential_sources.h"
+#include "core/auth/machine_credentials.h"
+#include "core/auth/token_store.h"
+#include "core/auth/workos_client.h"
+
+namespace drav {
+
+ServiceCollection& BrindavalAuthServices::AddBrindavalAuth(ServiceCollection& services) {
+  services.AddSingleton<WorkOSClient>([](const ServiceCollection& registered) {
+    return std::make_shared<WorkOSClient>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
+  });
+  services.AddSingleton<TokenStore>([](const ServiceCollection& registered) {
+    return std::make_shared<TokenStore>(ConfigRoot(registered.Get<BrindavalServer>()->ConfigRoot().string()),
+                                        *registered.Get<ProfileOverrides>(), *registered.Get<HttpClientFactory>(),
+                                        registered.Get<WorkOSClient>(), *registered.Get<Clock>());
+  });
+  services.AddSingleton<AuthProviderDiscovery>([](const ServiceCollection& registered) {
+    return std::make_shared<AuthProviderDiscovery>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
+  });
+  services.AddSingleton<MachineTokenProvider>([](const ServiceCollection& registered) {
+    return std::make_shared<MachineTokenProvider>(*registered.Get<MachineAuth>(), *registered.Get<Clock>());
+  });
+  services.AddSingleton<ICredentialSource>([](const ServiceCollection& registered) {
+    return std::make_shared<ResolvingCredentialSource>(
+        registered.Get<BrindavalServer>(), registered.Get<TokenStore>(), registered.Get<WorkOSClient>(),
+        registered.Get<AuthProviderDiscovery>(), registered.Get<MachineTokenProvider>(), *registered.Get<MachineAuth>());
+  });
+  return services;
+}
+
+}  // namespace drav
