@@ -14,6 +14,7 @@
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
+#include "daemon/host/interim_command_lane.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -24,6 +25,8 @@ struct DaemonComposition {
   std::shared_ptr<ServiceCollection> services;
   std::unique_ptr<ServiceHost> host;
   std::shared_ptr<IServerConnection> server_connection;
+  // The server's numbered commands until the orchestrator takes them.
+  std::shared_ptr<InterimCommandLane> command_lane;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   // One runtime factory per hosted vendor, in registration order.
