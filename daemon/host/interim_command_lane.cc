@@ -10,9 +10,9 @@ namespace asio = boost::asio;
 
 std::shared_ptr<InterimCommandLane> InterimCommandLane::Bind(asio::any_io_executor executor,
                                                              ServerConnection& connection,
-                                                             const DaemonConfig& config) {
+                                                             const DaemonConfig& config, const Clock& clock) {
   if (!config.daemon_epoch) throw std::logic_error("the command lane needs the daemon epoch");
-  auto lane = std::make_shared<InterimCommandLane>();
+  auto lane = std::make_shared<InterimCommandLane>(executor);
   std::weak_ptr<ServerConnection> weak = connection.weak_from_this();
   lane->processor_ = std::make_shared<SequencedCommandProcessor>(
       executor, SequencedProcessorOptions{
@@ -83,9 +83,15 @@ std::shared_ptr<InterimCommandLane> InterimCommandLane::Bind(asio::any_io_execut
   };
   lane->processor_->Start();
   lane->processor_->MarkReady();
+  lane->connection_ = connection.shared_from_this();
+  lane->heartbeat_ = std::make_unique<DaemonHeartbeatLoop>(executor, *lane->connection_, clock);
+  lane->tasks_.Spawn("hub heartbeat", lane->heartbeat_->RunAsync(lane->tasks_.Token()));
   return lane;
 }
 
-asio::awaitable<void> InterimCommandLane::DisposeAsync() { co_await processor_->DisposeAsync(); }
+asio::awaitable<void> InterimCommandLane::DisposeAsync() {
+  co_await tasks_.Stop();
+  co_await processor_->DisposeAsync();
+}
 
 }  // namespace drav

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/config/machine_id.h"
@@ -470,6 +471,38 @@ asio::awaitable<Result<void>> ServerConnection::AdvertiseCapabilitiesAsync() {
   if (!applied) co_return applied.error();
   if (*applied) co_return Result<void>();
   co_return co_await RegisterAndAcknowledgeAsync();
+}
+
+bool ServerConnection::IsConnected() const { return hub_->state() == signalr::HubConnectionState::kConnected; }
+
+asio::awaitable<Result<bool>> ServerConnection::DaemonPingAsync(CancelToken cancel) {
+  Result<std::string> answer = Error::Cancelled();
+  co_await RunCancellable(
+      [](signalr::HubConnection& hub, Result<std::string>& out) -> asio::awaitable<void> {
+        out = co_await hub.InvokeAsync("DaemonPing", {});
+      }(*hub_, answer),
+      cancel);
+  if (!answer) co_return answer.error();
+  if (*answer == "true") co_return true;
+  if (*answer == "false") co_return false;
+  co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
+}
+
+asio::awaitable<Result<bool>> ServerConnection::CredentialChangedAsync(CancelToken) { co_return false; }
+
+asio::awaitable<Result<void>> ServerConnection::ForceReconnectAsync() {
+  auto stopped = std::make_shared<Event>(executor_);
+  Spawn(executor_, "forced hub stop",
+        [](std::shared_ptr<ServerConnection> self, std::shared_ptr<Event> stopped) -> asio::awaitable<void> {
+          co_await self->hub_->StopAsync();
+          stopped->Set();
+        }(shared_from_this(), stopped));
+  TimeLimit limit = co_await TimeLimit::Start(clock_, kForceStopCap, stopping_);
+  if (!co_await stopped->Wait(limit.Token()) && !stopping_.IsCancelled()) {
+    logger_.LogText(LogLevel::kWarning, 0,
+                    fmt::format("ForceReconnectAsync: StopAsync exceeded {} s — abandoning wait", kForceStopCap.count()));
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<void> ServerConnection::DisposeAsync() {

@@ -38,6 +38,7 @@
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/signalr/hub_connection.h"
+#include "daemon/hub/daemon_heartbeat.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/server_connection_interface.h"
 
@@ -53,7 +54,9 @@ struct ServerConnectionOptions {
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
 };
 
-class ServerConnection final : public IServerConnection, public std::enable_shared_from_this<ServerConnection> {
+class ServerConnection final : public IServerConnection,
+                               public IDaemonHeartbeatPort,
+                               public std::enable_shared_from_this<ServerConnection> {
  public:
   static constexpr LogMessage kLogConnecting{1150959493, LogLevel::kInformation, "LogConnecting",
                                              "Connecting to {Url}..."};
@@ -135,6 +138,20 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // Sends the current accounts when they differ from those DaemonConnect
   // carried.
   boost::asio::awaitable<void> SendAccountsChangedSinceConnectAsync();
+
+  // The longest wait for a forced stop of the hub.
+  static constexpr std::chrono::seconds kForceStopCap{5};
+
+  // The heartbeat's view of the connection.
+  bool IsConnected() const override;
+  boost::asio::awaitable<Result<bool>> DaemonPingAsync(CancelToken cancel) override;
+  // No sign-in identity is negotiated per connection yet: never changed.
+  boost::asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken cancel) override;
+  // Stops the hub, waiting at most kForceStopCap; the close reconnects.
+  boost::asio::awaitable<Result<void>> ForceReconnectAsync() override;
+  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { return RegisterAndAcknowledgeAsync(); }
+  void RaiseSignInChanged() override { Raise(sign_in_changed_, "A sign-in-changed handler failed"); }
+  void OnSignInChanged(std::function<void()> handler) { sign_in_changed_.push_back(std::move(handler)); }
 
   // The server's commands. Each subscriber is awaited before the next
   // invocation is handled, so a subscriber hands its command on and
@@ -228,6 +245,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   std::function<std::vector<std::string>()> repo_paths_provider_;
   std::vector<std::function<void()>> connection_lost_;
   std::vector<std::function<void()>> registered_;
+  std::vector<std::function<void()>> sign_in_changed_;
   std::vector<LaunchHandler> launch_handlers_;
   std::vector<StopHandler> stop_handlers_;
   std::vector<StopV2Handler> stop_v2_handlers_;

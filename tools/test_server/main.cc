@@ -3,6 +3,7 @@
 //   drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]
 //                    [--refuse-registration TEXT | --name-in-use |
 //                     --no-registration-method] [--accept-registrations N]
+//                    [--ping true|false|never]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
 // every hub message it receives ("<connection id> <record>") and a line per
@@ -13,7 +14,8 @@
 // --require-known-bearer the hub accepts only bearers this server issued.
 // DaemonConnect is accepted unless a refusal is given: any text, the
 // name-in-use refusal, or the hub's answer for a method it does not have;
-// --accept-registrations N accepts the first N before refusing.
+// --accept-registrations N accepts the first N before refusing. DaemonPing
+// is answered true unless --ping says false or never (left unanswered).
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +33,7 @@ namespace {
 int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
-               "                        [--accept-registrations N]\n";
+               "                        [--accept-registrations N] [--ping true|false|never]\n";
   return 2;
 }
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   bool require_known_bearer = false;
   std::optional<std::string> refusal;
   size_t accept_first = 0;
+  std::string ping = "true";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -71,6 +74,9 @@ int main(int argc, char** argv) {
       refusal = std::string(drav::test_server::kNameInUseRefusal);
     } else if (arg == "--no-registration-method") {
       refusal = drav::test_server::UnknownMethodError("DaemonConnect");
+    } else if (arg == "--ping" && i + 1 < argc) {
+      ping = argv[++i];
+      if (ping != "true" && ping != "false" && ping != "never") return Usage();
     } else if (arg == "--accept-registrations" && i + 1 < argc) {
       char* end = nullptr;
       long value = std::strtol(argv[++i], &end, 10);
@@ -99,6 +105,10 @@ int main(int argc, char** argv) {
   if (client_id != nullptr && client_secret != nullptr) server.auth().AcceptClientCredentials(client_id, client_secret);
   server.auth().RequireKnownBearer(require_known_bearer);
   if (refusal) server.ScriptRegistration(accept_first, refusal);
+  server.AnswerInvocations("DaemonPing", [ping](const drav::signalr::HubMessage&) {
+    if (ping == "never") return std::optional<drav::test_server::InvocationAnswer>();
+    return std::optional<drav::test_server::InvocationAnswer>(drav::test_server::InvocationAnswer{.result = ping});
+  });
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

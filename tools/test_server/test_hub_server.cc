@@ -353,7 +353,12 @@ struct TestHubServer::State {
   }
 };
 
-TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {}
+TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
+  // The server knows the daemon's connection until a test says otherwise.
+  AnswerInvocations("DaemonPing", [](const HubMessage&) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = "true"});
+  });
+}
 
 TestHubServer::~TestHubServer() { Stop(); }
 

@@ -74,7 +74,8 @@ class TestHubServer {
   std::string hub_url() const;
 
   // Scripts the answer to invocations of `method`; none leaves them
-  // unanswered. Unscripted methods are answered with a null result.
+  // unanswered. Unscripted methods are answered with a null result, except
+  // DaemonPing, answered true.
   void AnswerInvocations(std::string method,
                          std::function<std::optional<InvocationAnswer>(const signalr::HubMessage&)> answer);
   // Answers DaemonConnect: the first `accept_first` are accepted, every
