@@ -49,9 +49,7 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
-      payload_options_(json::HubOptions()),
-      connect_lock_(executor),
-      registration_lock_(executor) {
+      payload_options_(json::HubOptions()) {
   hub_ = DaemonHub::Build(executor_, config, std::move(options.access_token_provider),
                           std::move(options.on_bearer_rejected), clock_, std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
@@ -180,8 +178,8 @@ asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stoppin
 asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToken cancel, bool first_delay) {
   // One first-connect loop at a time: a second waits for the first and then
   // finds the daemon registered.
-  if (!co_await connect_lock_.Lock(cancel)) co_return Error::Cancelled();
-  AsyncLock::Holder held(connect_lock_);
+  const std::optional<AsyncGate::Permit> held = co_await connect_lock_.EnterAsync(cancel);
+  if (!held) co_return Error::Cancelled();
   connect_loop_running_ = true;
   struct LoopMark {
     bool& running;
@@ -281,8 +279,8 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
 
 asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
     std::shared_ptr<const UnattendedAdvertisement> advertisement, bool& accepted) {
-  if (!co_await registration_lock_.Lock(stopping_)) co_return Error::Cancelled();
-  AsyncLock::Holder held(registration_lock_);
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+  if (!held) co_return Error::Cancelled();
   // The newest advertisement is the one carried.
   if (auto current = config_.Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
@@ -447,8 +445,8 @@ DaemonCapabilitiesUpdate ServerConnection::BuildCapabilitiesUpdate(
 asio::awaitable<Result<bool>> ServerConnection::TryUpdateCapabilitiesAsync() {
   const std::string connection_id = CurrentConnectionId().value_or("");
   if (lacks_capability_update_ == connection_id) co_return false;
-  if (!co_await registration_lock_.Lock(stopping_)) co_return Error::Cancelled();
-  AsyncLock::Holder held(registration_lock_);
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+  if (!held) co_return Error::Cancelled();
   const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
   const UnattendedAdvertisement empty;
   Result<std::string> argument = HubArgument(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));

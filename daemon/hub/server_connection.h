@@ -32,7 +32,7 @@
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "core/async/clock.h"
-#include "core/async/async_lock.h"
+#include "core/async/async_gate.h"
 #include "core/contracts/agent_control_records.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
@@ -238,8 +238,8 @@ class ServerConnection final : public IServerConnection,
   bool disposing_ = false;
   bool disposed_ = false;
   std::optional<Clock::SteadyTime> connected_at_;
-  AsyncLock connect_lock_;
-  AsyncLock registration_lock_;
+  AsyncGate connect_lock_;
+  AsyncGate registration_lock_;
   RegistrationGate gate_;
   RegistrationProviders providers_;
   std::function<std::vector<std::string>()> repo_paths_provider_;
