@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/local_endpoints.h"
+#include "core/http/client_agent.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/curl_transport.h"
 #include "core/http/local_destination_handler.h"
@@ -174,8 +175,18 @@ class ClientFactory {
 
 }  // namespace
 
+ServiceCollection& BrindavalHttpServices::AddBrindavalForeignClients(ServiceCollection& services) {
+  if (!services.Contains<ClientAgent>()) {
+    // Not owned: the shared instance lives as long as the process.
+    services.AddInstance(std::shared_ptr<ClientAgent>(
+        std::shared_ptr<void>(), const_cast<ClientAgent*>(&ClientAgent::For(ClientSurface::kCli))));
+  }
+  return services;
+}
+
 ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
                                                            MachineAuth machine) {
+  AddBrindavalForeignClients(services);
   services.AddInstance(std::make_shared<ProfileOverrides>(std::move(overrides)));
   services.AddInstance(std::make_shared<MachineAuth>(std::move(machine)));
   if (!services.Contains<Clock>()) {

@@ -41,6 +41,9 @@ struct BrindavalHttpServices {
   // `services`.
   static ServiceCollection& AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
                                              MachineAuth machine);
+  // The clients beside the server's: the command-line surface's ClientAgent
+  // unless a ClientAgent is registered already. Called by AddBrindavalHttp.
+  static ServiceCollection& AddBrindavalForeignClients(ServiceCollection& services);
 };
 
 }  // namespace drav

@@ -1,0 +1,86 @@
+#include "core/async/async_gate.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+
+// Yields to the loop once.
+asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+TEST(AsyncGateTest, OneHolderAtATimeAndAGiveUpPassesThePermitOn) {
+  asio::io_context io;
+  AsyncGate gate;
+  std::vector<std::string> order;
+  CancelSource impatient;
+  auto enter = [&](std::string name, CancelToken cancel) -> asio::awaitable<void> {
+    auto permit = co_await gate.EnterAsync(cancel);
+    if (!permit) {
+      order.push_back(name + " gave up");
+      co_return;
+    }
+    order.push_back(name + " in");
+    for (int i = 0; i < 10; ++i) co_await Yield();  // holds the gate for a while
+    order.push_back(name + " out");
+  };
+  asio::co_spawn(io, enter("a", {}), testing_support::FailTestOnException{"a"});
+  asio::co_spawn(io, enter("b", impatient.Token()), testing_support::FailTestOnException{"b"});
+  asio::co_spawn(io, enter("c", {}), testing_support::FailTestOnException{"c"});
+  io.poll_one();  // a enters
+  io.poll();
+  EXPECT_EQ(gate.Waiting(), 0u);
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
+
+  order.clear();
+  asio::co_spawn(io, enter("a", {}), testing_support::FailTestOnException{"a"});
+  asio::co_spawn(io, enter("b", impatient.Token()), testing_support::FailTestOnException{"b"});
+  asio::co_spawn(io, enter("c", {}), testing_support::FailTestOnException{"c"});
+  io.restart();
+  while (gate.Waiting() < 2) io.run_one();
+  impatient.Cancel();
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "b gave up", "a out", "c in", "c out"}));
+}
+
+TEST(SharedResultTest, EveryAwaiterGetsTheOneRunsValue) {
+  asio::io_context io;
+  int runs = 0;
+  auto work = [&]() -> asio::awaitable<int> {
+    ++runs;
+    co_await Yield();
+    co_return 42;
+  };
+  auto shared = SharedResult<int>::Start(io.get_executor(), work());
+  std::vector<int> seen;
+  CancelSource leaving;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto value = co_await shared->Await(i == 2 ? leaving.Token() : CancelToken{});
+          seen.push_back(value.value_or(-1));
+        },
+        testing_support::FailTestOnException{"await"});
+  }
+  leaving.Cancel();
+  io.run();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(shared->Done());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int>{-1, 42, 42}));
+}
+
+}  // namespace
+}  // namespace drav
