@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/async/event.h"
+#include "core/async/spawn.h"
 #include "daemon/hub/daemon_registration.h"
 
 namespace drav {
@@ -15,6 +17,15 @@ double Milliseconds(Clock::SteadyTime::duration elapsed) {
 }
 
 }  // namespace
+
+// One read of the stored sign-in, shared by the ticks that come while it
+// runs (up to five deadlines long).
+struct DaemonHeartbeatLoop::CredentialCheck {
+  explicit CredentialCheck(asio::any_io_executor executor) : done(std::move(executor)) {}
+  Event done;
+  std::optional<Result<bool>> answer;
+  Clock::SteadyTime started;
+};
 
 DaemonHeartbeatLoop::DaemonHeartbeatLoop(asio::any_io_executor executor, IDaemonHeartbeatPort& port,
                                          const Clock& clock, std::chrono::milliseconds ping_deadline,
@@ -93,36 +104,36 @@ asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(CancelToken cancel) {
 }
 
 asio::awaitable<std::optional<bool>> DaemonHeartbeatLoop::SafeCredentialChangedAsync(CancelToken cancel) {
-  // One read of the stored sign-in is shared by the ticks that come while
-  // it runs, up to five deadlines long.
   const Clock::SteadyTime now = clock_.SteadyNow();
-  if (!credential_check_ || credential_check_->Done() || now - credential_check_started_ >= 5 * ping_deadline_) {
-    credential_check_ = SharedResult<Result<bool>>::Start(executor_, port_.CredentialChangedAsync(cancel));
-    credential_check_started_ = now;
+  if (!credential_check_ || credential_check_->done.IsSet() ||
+      now - credential_check_->started >= 5 * ping_deadline_) {
+    auto check = std::make_shared<CredentialCheck>(executor_);
+    check->started = now;
+    credential_check_ = check;
+    Spawn(executor_, "heartbeat credential check",
+          [](IDaemonHeartbeatPort& port, std::shared_ptr<CredentialCheck> check,
+             CancelToken cancel) -> asio::awaitable<void> {
+            check->answer = co_await port.CredentialChangedAsync(cancel);
+            check->done.Set();
+          }(port_, check, cancel));
   }
-  std::shared_ptr<SharedResult<Result<bool>>> check = credential_check_;
+  std::shared_ptr<CredentialCheck> check = credential_check_;
   TimeLimit limit = co_await TimeLimit::Start(clock_, ping_deadline_, cancel);
-  std::optional<Result<bool>> answer;
-  try {
-    answer = co_await check->Await(limit.Token());
-  } catch (const std::exception& e) {
-    answer = Error::Make("credential_check_failed", e.what());
-  }
-  if (!answer) {
+  if (!co_await check->done.Wait(limit.Token())) {
     if (cancel.IsCancelled()) co_return std::nullopt;
     logger_.LogText(LogLevel::kWarning, 0,
                     fmt::format("Heartbeat: reading the stored sign-in exceeded {:.0f} ms — leaving the hub connected",
                                 static_cast<double>(ping_deadline_.count())));
     co_return false;
   }
-  if (!*answer) {
-    if (answer->error().IsCancelled() && cancel.IsCancelled()) co_return std::nullopt;
+  if (!*check->answer) {
+    if (check->answer->error().IsCancelled() && cancel.IsCancelled()) co_return std::nullopt;
     logger_.LogText(LogLevel::kWarning, 0,
                     fmt::format("Heartbeat: could not read the stored sign-in — leaving the hub connected\n{}",
-                                EscapeLogText(answer->error().message)));
+                                EscapeLogText(check->answer->error().message)));
     co_return false;
   }
-  co_return **answer;
+  co_return **check->answer;
 }
 
 asio::awaitable<void> DaemonHeartbeatLoop::SafeReRegisterAsync() {

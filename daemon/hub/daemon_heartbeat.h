@@ -15,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
@@ -54,6 +53,7 @@ class DaemonHeartbeatLoop {
   boost::asio::awaitable<void> RunAsync(CancelToken cancel);
 
  private:
+  struct CredentialCheck;
   boost::asio::awaitable<std::optional<bool>> SafeCredentialChangedAsync(CancelToken cancel);
   boost::asio::awaitable<void> SafeReRegisterAsync();
   boost::asio::awaitable<void> SafeForceReconnectAsync();
@@ -64,8 +64,7 @@ class DaemonHeartbeatLoop {
   Logger logger_;
   std::chrono::milliseconds ping_deadline_;
   std::chrono::milliseconds slow_threshold_;
-  std::shared_ptr<SharedResult<Result<bool>>> credential_check_;
-  Clock::SteadyTime credential_check_started_{};
+  std::shared_ptr<CredentialCheck> credential_check_;
 };
 
 }  // namespace drav

@@ -88,8 +88,8 @@ TEST(DaemonHeartbeatTest, EachAnswerGetsItsRepair) {
     port.registration = c.registration;
     DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
     loop.Run([&]() -> asio::awaitable<void> { co_await heartbeat.TickAsync({}); });
-    EXPECT_TRUE(log.Contains(c.line));
-    EXPECT_EQ(port.reconnects, c.reconnects);
+    EXPECT_TRUE(log.Contains(c.line)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(port.reconnects, c.reconnects) << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(port.registrations, c.registrations);
     EXPECT_EQ(port.sign_in_changes, c.sign_in_changes);
     EXPECT_EQ(port.pings, c.connected ? 1 : 0);
