@@ -85,6 +85,8 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
                    });
       co_return;
     });
+    connection->OnAckProcessedPrefix(
+        [&](const drav::AckProcessedPrefix& prefix) { lane->AckPrefix(prefix.epoch, prefix.up_to_seq); });
     lane->Start();
     lane->MarkReady();
   });
@@ -101,7 +103,15 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
       const int64_t window_end = std::min(end, (seq / kPrefixEvery + 1) * kPrefixEvery);
       while (seq < window_end) server.InvokeClient("LaunchAgent", {Launch(++seq)});
       if (!acks.WaitFor(seq)) {
-        state.SkipWithError("acknowledgements stopped coming");
+        const auto records = server.Records();
+        const std::string what = "acknowledgements stopped coming (acks " +
+                                 std::to_string(drav::test_server::CountMessages(
+                                     records, drav::signalr::MessageType::kInvocation, "CommandAck")) +
+                                 ", rejections " +
+                                 std::to_string(drav::test_server::CountMessages(
+                                     records, drav::signalr::MessageType::kInvocation, "CommandRejected")) +
+                                 ")";
+        state.SkipWithError(what.c_str());
         return;
       }
       if (seq % kPrefixEvery == 0) {
