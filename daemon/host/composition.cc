@@ -110,11 +110,13 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
-  c.server_connection = NameInUseTestDouble();
-  if (!c.server_connection) {
+  {
     ServerConnectionOptions options;
     options.access_token_provider = HubTokenProvider(c.services);
-    c.server_connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
+    auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
+    // Start-up binding of the command lane, until the orchestrator exists.
+    if (config.daemon_epoch) c.command_lane = InterimCommandLane::Bind(executor, *connection, config);
+    c.server_connection = std::move(connection);
   }
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog

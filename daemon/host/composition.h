@@ -18,6 +18,7 @@
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/host/interim_command_lane.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -32,6 +33,8 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
+  // The server's numbered commands until the orchestrator takes them.
+  std::shared_ptr<InterimCommandLane> command_lane;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/config/machine_id.h"
+#include "core/fs/file_util.h"
 #include "core/http/url.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
@@ -15,6 +20,28 @@
 namespace drav {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kDaemonConnectMethod = "DaemonConnect";
+constexpr std::string_view kUpdateCapabilitiesMethod = "DaemonUpdateCapabilities";
+constexpr std::string_view kAccountsChangedMethod = "AccountsChanged";
+constexpr std::string_view kWatcherDetachMethod = "WatcherDetach";
+
+// A JSON string argument's text; none for anything else.
+std::optional<std::string> JsonString(std::string_view raw) {
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(raw, ec);
+  if (ec || !value.is_string()) return std::nullopt;
+  return std::string(value.as_string());
+}
+
+template <typename T>
+Result<std::string> HubArgument(const T& value) {
+  return json::Write(value, json::HubOptions());
+}
+
+}  // namespace
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
                                    ServerConnectionOptions options)
@@ -28,13 +55,119 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
   DaemonHub::IgnoreUiBroadcasts(*hub_);
 }
 
+void ServerConnection::RegisterCommandHandlers() {
+  // The handlers hold the connection weakly: the hub client belongs to it,
+  // and its tasks may outlive it.
+  std::weak_ptr<ServerConnection> weak = weak_from_this();
+  auto on = [this, weak](std::string method, auto handle) {
+    hub_->On(method, 1, [weak, handle](signalr::HubArguments args) -> asio::awaitable<std::string> {
+      if (auto self = weak.lock()) co_await handle(*self, std::move(args.at(0)));
+      co_return "null";
+    });
+  };
+  auto bind_failed = [](ServerConnection& self, std::string_view method, const Error& error) {
+    self.logger_.LogText(LogLevel::kWarning, 0,
+                    fmt::format("Hub method '{}': arguments do not bind — invocation dropped ({})", method,
+                                EscapeLogText(error.message)));
+  };
+  on("LaunchAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
+    auto command = json::Read<LaunchAgentCommand>(raw, self.payload_options_);
+    if (!command) co_return bind_failed(self, "LaunchAgent", command.error());
+    for (const auto& handler : self.launch_handlers_) {
+      co_await self.Guarded("LaunchAgent", [&]() { return handler(*command); });
+    }
+  });
+  on("StopAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
+    std::optional<std::string> agent_id = JsonString(raw);
+    if (!agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
+    for (const auto& handler : self.stop_handlers_) {
+      co_await self.Guarded("StopAgent", [&]() { return handler(*agent_id); });
+    }
+  });
+  on("StopAgentV2", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
+    auto command = json::Read<StopAgentV2>(raw, self.payload_options_);
+    if (!command) co_return bind_failed(self, "StopAgentV2", command.error());
+    for (const auto& handler : self.stop_v2_handlers_) {
+      co_await self.Guarded("StopAgentV2", [&]() { return handler(*command); });
+    }
+  });
+  on("AckProcessedPrefix", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
+    auto prefix = json::Read<AckProcessedPrefix>(raw, self.payload_options_);
+    if (!prefix) co_return bind_failed(self, "AckProcessedPrefix", prefix.error());
+    for (const auto& handler : self.prefix_handlers_) {
+      try {
+        handler(*prefix);
+      } catch (...) {
+        self.logger_.Log(kLogHandlerThrew, "AckProcessedPrefix");
+      }
+    }
+  });
+  on("AckResolvedCandidates", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
+    auto candidates = json::Read<AckResolvedCandidates>(raw, self.payload_options_);
+    if (!candidates) co_return bind_failed(self, "AckResolvedCandidates", candidates.error());
+    for (const auto& handler : self.candidate_handlers_) {
+      try {
+        handler(*candidates);
+      } catch (...) {
+        self.logger_.Log(kLogHandlerThrew, "AckResolvedCandidates");
+      }
+    }
+  });
+}
+
+asio::awaitable<void> ServerConnection::Guarded(std::string_view method,
+                                                std::function<asio::awaitable<void>()> raise) {
+  try {
+    co_await raise();
+  } catch (const std::exception& e) {
+    logger_.LogText(kLogHandlerThrew.level, kLogHandlerThrew.event_id,
+                    fmt::format("{}\n{}", FormatLogTemplate(kLogHandlerThrew.text_template, {std::string(method)}),
+                                EscapeLogText(e.what())));
+  }
+}
+
+void ServerConnection::SendOneWay(std::string_view method, Result<std::string> argument) {
+  if (!Ready() || !argument) return;
+  Spawn(executor_, "hub one-way send",
+        [](std::shared_ptr<ServerConnection> self, std::string method, std::string argument) -> asio::awaitable<void> {
+          const Result<void> sent = co_await self->hub_->SendAsync(method, {std::move(argument)});
+          if (!sent) {
+            self->logger_.LogText(LogLevel::kDebug, 0,
+                                  fmt::format("{} send failed (old server or transient)\n{}", method,
+                                              EscapeLogText(sent.error().message)));
+          }
+        }(shared_from_this(), std::string(method), std::move(*argument)));
+}
+
+void ServerConnection::CommandAckAsync(const CommandAck& ack) { SendOneWay("CommandAck", HubArgument(ack)); }
+
+void ServerConnection::CommandRejectedAsync(const CommandRejected& rejection) {
+  SendOneWay("CommandRejected", HubArgument(rejection));
+}
+
 ServerConnection::~ServerConnection() = default;
+
+bool ServerConnection::Ready() const {
+  return hub_->state() == signalr::HubConnectionState::kConnected && gate_.Registered();
+}
+
+std::optional<std::string> ServerConnection::CurrentConnectionId() const {
+  if (hub_->state() != signalr::HubConnectionState::kConnected) return std::nullopt;
+  return hub_->connection_id();
+}
 
 asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
   stopping_ = stopping;
   if (!events_hooked_) {
     events_hooked_ = true;
+    RegisterCommandHandlers();
     std::weak_ptr<ServerConnection> weak = weak_from_this();
+    hub_->OnReconnecting([weak](const std::optional<Error>&) {
+      if (auto self = weak.lock()) self->OnReconnecting();
+    });
+    hub_->OnReconnected([weak](const std::string&) {
+      if (auto self = weak.lock()) self->OnReconnected();
+    });
     hub_->OnClosed([weak](const std::optional<Error>& error) {
       if (auto self = weak.lock()) self->OnClosed(error);
     });
@@ -43,22 +176,27 @@ asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stoppin
 }
 
 asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToken cancel, bool first_delay) {
+  // One first-connect loop at a time: a second waits for the first and then
+  // finds the daemon registered.
+  const std::optional<AsyncGate::Permit> held = co_await connect_lock_.EnterAsync(cancel);
+  if (!held) co_return Error::Cancelled();
   connect_loop_running_ = true;
   struct LoopMark {
     bool& running;
     ~LoopMark() { running = false; }
   } mark{connect_loop_running_};
-  if (first_delay) {
+  if (first_delay && !Ready()) {
     const std::chrono::milliseconds delay =
-        kFirstConnectDelays[std::min(unstable_closes_ - 1, kFirstConnectDelays.size() - 1)];
+        kFirstConnectDelays[std::min(std::max<size_t>(unstable_closes_, 1) - 1, kFirstConnectDelays.size() - 1)];
     logger_.Log(kLogReconnectDelay, LoggedRetryPolicy::Seconds(delay));
     if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
   for (size_t attempt = 0;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
+    const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
     Error error;
-    const signalr::HubConnectionState state = hub_->state();
-    if (state == signalr::HubConnectionState::kConnected) co_return Result<void>();
+    signalr::HubConnectionState state = hub_->state();
+    if (state == signalr::HubConnectionState::kConnected && gate_.Registered()) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
       logger_.Log(kLogConnecting, MaskUrlForLog(config_.server_url));
       const Result<void> started = co_await hub_->StartAsync(cancel);
@@ -66,12 +204,20 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
         if (started) co_await hub_->StopAsync();
         co_return Error::Cancelled();
       }
-      if (started) {
+      if (!started) error = started.error();
+      state = hub_->state();
+    }
+    if (state == signalr::HubConnectionState::kConnected) {
+      const Result<void> registered = co_await RegisterAndAcknowledgeAsync(advertisement);
+      if (registered) {
         connected_at_ = clock_.SteadyNow();
+        logger_.Log(kLogConnected, config_.name);
         co_return Result<void>();
       }
-      error = started.error();
-    } else {
+      if (IsNameInUse(registered.error())) co_return registered.error();
+      if (cancel.IsCancelled()) co_return Error::Cancelled();
+      error = registered.error();
+    } else if (error.code.empty()) {
       // Connecting or reconnecting on its own: not started twice.
       error = Error::Make(signalr::reason::kInvalidOperation,
                           fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)));
@@ -84,13 +230,181 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
                       fmt::format("{}\n{}: {}", kLogConnectionAttemptDetail.text_template,
                                   LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
     }
-    if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
+      if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
 }
 
+asio::awaitable<Result<std::string>> ServerConnection::InvokeObservingShutdown(std::string method,
+                                                                              signalr::HubArguments arguments) {
+  Result<std::string> answer = Error::Cancelled();
+  co_await RunCancellable(
+      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
+         Result<std::string>& out) -> asio::awaitable<void> {
+        out = co_await hub.InvokeAsync(std::move(method), std::move(arguments));
+      }(*hub_, std::move(method), std::move(arguments), answer),
+      stopping_);
+  co_return answer;
+}
+
+asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
+    std::shared_ptr<const UnattendedAdvertisement> advertisement) {
+  if (!advertisement) advertisement = config_.Advertisement();
+  bool accepted = false;
+  auto self = shared_from_this();
+  const Result<void> result = co_await gate_.RunRegistrationAsync(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await self->DaemonConnectAsync(advertisement, accepted); },
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await self->ReRegisterAgentsAsync(); },
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await self->AfterRegistrationAsync(); });
+  co_return result;
+}
+
+DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement) {
+  if (!machine_id_ && config_.config_root.has_value()) {
+    Result<std::string> id = MachineId(*config_.config_root).Create();
+    if (id) machine_id_ = *id;
+  }
+  return BuildDaemonConnect(
+      config_, providers_,
+      DaemonConnectInputs{
+          .platform = PlatformDescription(),
+          .repo_paths = repo_paths_provider_ ? repo_paths_provider_() : std::vector<std::string>{},
+          .machine_id = machine_id_,
+          .unattended_capabilities = advertisement.capabilities,
+          .supports_correlated_status_reports = false,
+          .supports_raw_input = false,
+          .headless_vendors = AdvertisedHeadlessVendors(),
+          .capabilities = AdvertisedCapabilities(),
+      });
+}
+
+asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
+    std::shared_ptr<const UnattendedAdvertisement> advertisement, bool& accepted) {
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+  if (!held) co_return Error::Cancelled();
+  // The newest advertisement is the one carried.
+  if (auto current = config_.Advertisement()) advertisement = current;
+  const UnattendedAdvertisement empty;
+  const DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty);
+  Result<std::string> argument = HubArgument(record);
+  if (!argument) co_return argument.error();
+  Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
+  if (!answer) {
+    if (IsNameInUse(answer.error())) {
+      logger_.Log(kLogNameInUse, config_.name, EscapeLogText(answer.error().message));
+      RaiseNameInUse();
+    }
+    co_return answer.error();
+  }
+  sent_repo_paths_ = record.repo_paths;
+  sent_accounts_ = record.accounts;
+  accepted = true;
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ServerConnection::ReRegisterAgentsAsync() {
+  if (providers_.re_register_agents) co_await providers_.re_register_agents();
+  // The ACP sessions' re-binding joins here with the ACP reports.
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ServerConnection::AfterRegistrationAsync() {
+  if (providers_.post_registration) {
+    try {
+      providers_.post_registration();
+    } catch (const std::exception& e) {
+      logger_.LogText(LogLevel::kDebug, 0, fmt::format("post-registration hook failed — ignoring\n{}", e.what()));
+    }
+  }
+  co_await SendAccountsChangedSinceConnectAsync();
+  AskWhetherServerRecords();
+  Raise(registered_, "A registered handler failed");
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ServerConnection::AccountsChangedAsync(AccountsSnapshotDto snapshot) {
+  if (!Ready()) co_return;
+  Result<std::string> argument = HubArgument(snapshot);
+  Result<void> sent = argument ? co_await hub_->SendAsync(std::string(kAccountsChangedMethod), {std::move(*argument)})
+                               : Result<void>(argument.error());
+  if (!sent) {
+    logger_.LogText(LogLevel::kDebug, 0,
+                    fmt::format("AccountsChanged send failed (old server or transient)\n{}: {}",
+                                LoggedRetryPolicy::TypeName(sent.error().code), EscapeLogText(sent.error().message)));
+  }
+}
+
+asio::awaitable<void> ServerConnection::SendAccountsChangedSinceConnectAsync() {
+  if (!providers_.accounts) co_return;
+  std::optional<AccountsSnapshotDto> current = providers_.accounts();
+  if (!current) co_return;
+  if (sent_accounts_ && *sent_accounts_ == *current) co_return;
+  co_await AccountsChangedAsync(std::move(*current));
+}
+
+void ServerConnection::AskWhetherServerRecords() {
+  if (!config_.record_hosted_claude || server_records_ || recording_question_running_) return;
+  recording_question_running_ = true;
+  Spawn(executor_, "recording question", AskRecordingQuestionAsync(connection_generation_));
+}
+
+asio::awaitable<void> ServerConnection::AskRecordingQuestionAsync(uint64_t generation) {
+  auto self = shared_from_this();
+  struct Mark {
+    bool& running;
+    ~Mark() { running = false; }
+  } mark{recording_question_running_};
+  while (!stopping_.IsCancelled() && generation == connection_generation_) {
+    Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kWatcherDetachMethod), {"\"" + RandomHex(32) + "\""});
+    if (generation != connection_generation_) co_return;
+    if (answer) {
+      server_records_ = true;
+      co_return;
+    }
+    if (IsUnknownHubMethod(answer.error(), kWatcherDetachMethod)) {
+      server_records_ = false;
+      logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(config_.server_url));
+      co_return;
+    }
+    if (!co_await clock_.Wait(kRecordingQuestionRetry, stopping_)) co_return;
+  }
+}
+
+void ServerConnection::Raise(const std::vector<std::function<void()>>& handlers, const char* failure) {
+  for (const auto& handler : handlers) {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      logger_.LogText(LogLevel::kWarning, 0, fmt::format("{}\n{}", failure, EscapeLogText(e.what())));
+    }
+  }
+}
+
+void ServerConnection::OnReconnecting() {
+  gate_.Clear();
+  ++connection_generation_;
+  server_records_.reset();
+  Raise(connection_lost_, "A connection-lost handler failed");
+}
+
+void ServerConnection::OnReconnected() {
+  logger_.Log(kLogReconnected);
+  Spawn(executor_, "server re-registration", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
+    // A failure leaves the daemon connected but unregistered until the
+    // heartbeat registers it again or forces a reconnect.
+    if (co_await self->RegisterAndAcknowledgeAsync()) {
+      self->connected_at_ = self->clock_.SteadyNow();
+    }
+  }(shared_from_this()));
+}
+
 void ServerConnection::OnClosed(const std::optional<Error>& error) {
+  gate_.Clear();
+  ++connection_generation_;
+  server_records_.reset();
+  Raise(connection_lost_, "A connection-lost handler failed");
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
+  if (disposing_ || stopping_.IsCancelled()) return;
   unstable_closes_ = uptime >= kStableConnection ? 1 : unstable_closes_ + 1;
   const std::string uptime_text = fmt::format("{:.1f}", std::chrono::duration<double>(uptime).count());
   if (error) {
@@ -100,15 +414,100 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
   } else {
     logger_.Log(kLogConnectionClosed, uptime_text);
   }
-  if (disposing_ || stopping_.IsCancelled() || connect_loop_running_) return;
-  // Whatever ended the connection, the next one waits on the ladder.
+  // Whatever ended the connection, the next one waits on the ladder. A
+  // first-connect loop still running finishes the work itself.
+  if (connect_loop_running_) return;
   Spawn(executor_, "server reconnect", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     co_await self->ConnectWithRetryAsync(self->stopping_, /*first_delay=*/true);
   }(shared_from_this()));
 }
 
+std::optional<std::vector<std::string>> ServerConnection::AdvertisedCapabilities() const {
+  return CapabilityTokens(steering_allowed_, compact_handled_);
+}
+
+std::vector<std::string> ServerConnection::AdvertisedHeadlessVendors() const {
+  if (!headless_enabled_ || !headless_vendors_) return {};
+  return headless_vendors_();
+}
+
+DaemonCapabilitiesUpdate ServerConnection::BuildCapabilitiesUpdate(
+    const UnattendedAdvertisement& advertisement) const {
+  DaemonConnect connect = BuildDaemonConnect(config_, {},
+                                             DaemonConnectInputs{
+                                                 .unattended_capabilities = advertisement.capabilities,
+                                                 .headless_vendors = AdvertisedHeadlessVendors(),
+                                                 .capabilities = AdvertisedCapabilities(),
+                                             });
+  return CapabilitiesUpdateOf(connect);
+}
+
+asio::awaitable<Result<bool>> ServerConnection::TryUpdateCapabilitiesAsync() {
+  const std::string connection_id = CurrentConnectionId().value_or("");
+  if (lacks_capability_update_ == connection_id) co_return false;
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+  if (!held) co_return Error::Cancelled();
+  const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
+  const UnattendedAdvertisement empty;
+  Result<std::string> argument = HubArgument(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
+  if (!argument) co_return argument.error();
+  Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod), {std::move(*argument)});
+  if (!answer) {
+    if (IsUnknownHubMethod(answer.error(), kUpdateCapabilitiesMethod)) {
+      lacks_capability_update_ = connection_id;
+      co_return false;
+    }
+    co_return answer.error();
+  }
+  auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, payload_options_);
+  if (!reply || !*reply || !(*reply)->applied) co_return false;
+  co_return true;
+}
+
+asio::awaitable<Result<void>> ServerConnection::AdvertiseCapabilitiesAsync() {
+  Result<bool> applied = co_await TryUpdateCapabilitiesAsync();
+  if (!applied) co_return applied.error();
+  if (*applied) co_return Result<void>();
+  co_return co_await RegisterAndAcknowledgeAsync();
+}
+
+bool ServerConnection::IsConnected() const { return hub_->state() == signalr::HubConnectionState::kConnected; }
+
+asio::awaitable<Result<bool>> ServerConnection::DaemonPingAsync(CancelToken cancel) {
+  Result<std::string> answer = Error::Cancelled();
+  co_await RunCancellable(
+      [](signalr::HubConnection& hub, Result<std::string>& out) -> asio::awaitable<void> {
+        out = co_await hub.InvokeAsync("DaemonPing", {});
+      }(*hub_, answer),
+      cancel);
+  if (!answer) co_return answer.error();
+  if (*answer == "true") co_return true;
+  if (*answer == "false") co_return false;
+  co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
+}
+
+asio::awaitable<Result<bool>> ServerConnection::CredentialChangedAsync(CancelToken) { co_return false; }
+
+asio::awaitable<Result<void>> ServerConnection::ForceReconnectAsync() {
+  auto stopped = std::make_shared<Event>(executor_);
+  Spawn(executor_, "forced hub stop",
+        [](std::shared_ptr<ServerConnection> self, std::shared_ptr<Event> stopped) -> asio::awaitable<void> {
+          co_await self->hub_->StopAsync();
+          stopped->Set();
+        }(shared_from_this(), stopped));
+  TimeLimit limit = co_await TimeLimit::Start(clock_, kForceStopCap, stopping_);
+  if (!co_await stopped->Wait(limit.Token()) && !stopping_.IsCancelled()) {
+    logger_.LogText(LogLevel::kWarning, 0,
+                    fmt::format("ForceReconnectAsync: StopAsync exceeded {} s — abandoning wait", kForceStopCap.count()));
+  }
+  co_return Result<void>();
+}
+
 asio::awaitable<void> ServerConnection::DisposeAsync() {
+  if (disposed_) co_return;
+  disposed_ = true;
   disposing_ = true;
+  gate_.Clear();
   co_await hub_->StopAsync();
 }
 

@@ -2,14 +2,26 @@
 
 // The daemon's control hub connection. ConnectAsync runs the first-connect
 // loop (1, 2, 5, 10, then 30 s between attempts, forever) until the hub is
-// connected or `stopping` is cancelled; afterwards the hub client keeps the
-// link alive (keep-alive every 7 s) and reconnects on the same ladder by
-// itself. A connection that closes for good is connected again by the same
-// loop, unless the daemon is stopping.
+// connected and the daemon registered on it (DaemonConnect), or `stopping`
+// is cancelled, or the server refuses the daemon's name; afterwards the hub
+// client keeps the link alive (keep-alive every 7 s) and reconnects on the
+// same ladder by itself, and every reconnect registers again. A connection
+// that closes for good is connected again by the same loop, unless the
+// daemon is stopping.
+//
+// Every registration runs in this order: DaemonConnect; the live agents'
+// registrations; then the daemon counts as registered ("ready" is connected
+// and registered); the post-registration hook; the accounts, when they
+// changed since DaemonConnect; the recording question; the Registered
+// event.
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +32,20 @@
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "core/async/clock.h"
+#include "core/async/async_gate.h"
+#include "core/contracts/agent_control_records.h"
+#include "core/contracts/command_ack_records.h"
+#include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/launch_command_records.h"
 #include "core/signalr/hub_connection.h"
+#include "daemon/hub/daemon_heartbeat.h"
+#include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
 
 class DaemonConfig;
+struct UnattendedAdvertisement;
 
 struct ServerConnectionOptions {
   TokenProvider access_token_provider;  // empty: no bearer
@@ -34,7 +54,9 @@ struct ServerConnectionOptions {
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
 };
 
-class ServerConnection final : public IServerConnection, public std::enable_shared_from_this<ServerConnection> {
+class ServerConnection final : public IServerConnection,
+                               public IDaemonHeartbeatPort,
+                               public std::enable_shared_from_this<ServerConnection> {
  public:
   static constexpr LogMessage kLogConnecting{1150959493, LogLevel::kInformation, "LogConnecting",
                                              "Connecting to {Url}..."};
@@ -48,6 +70,22 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   static constexpr LogMessage kLogConnectionClosed{
       1672666189, LogLevel::kWarning, "LogConnectionClosed",
       "SignalR connection closed after {UptimeSeconds:F1}s uptime, will reconnect"};
+  static constexpr LogMessage kLogHandlerThrew{256108671, LogLevel::kError, "LogHandlerThrew",
+                                              "Hub method '{Method}' handler threw — invocation dropped"};
+  static constexpr LogMessage kLogConnected{898765132, LogLevel::kInformation, "LogConnected",
+                                            "Connected and registered as '{Name}'"};
+  static constexpr LogMessage kLogReconnected{425519803, LogLevel::kInformation, "LogReconnected",
+                                              "Reconnected to server, re-registering daemon"};
+  static constexpr LogMessage kLogNameInUse{
+      1288232028, LogLevel::kError, "LogNameInUse",
+      "Daemon name '{Name}' is already in use by another live daemon on this account. Server rejected "
+      "DaemonConnect: {Reason}"};
+  static constexpr LogMessage kLogServerHasNoRecording{
+      1996600884, LogLevel::kWarning, "LogServerHasNoRecording",
+      "Recording is on, but {ServerUrl} can't stop a source: hosted sessions stay on their watchers"};
+  // The recording question is asked again this long after a failure that
+  // does not answer it.
+  static constexpr std::chrono::seconds kRecordingQuestionRetry{5};
 
   static constexpr std::array<std::chrono::milliseconds, 5> kFirstConnectDelays = {
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
@@ -58,12 +96,103 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
                    ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
-  // Completes once the hub is connected; the reason "cancelled" when
-  // `stopping` is cancelled first, even in the middle of an attempt. Never
-  // gives up by itself.
+  // Completes once the hub is connected and the daemon registered; the
+  // reason "cancelled" when `stopping` is cancelled first, even in the
+  // middle of an attempt; the server's refusal when it refuses the daemon's
+  // name (after raising OnNameInUse). Never gives up by itself otherwise.
   boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override;
-  // Stops the hub; a close during disposal does not reconnect.
+  // Stops the hub once; a close during disposal does not reconnect.
   boost::asio::awaitable<void> DisposeAsync() override;
+
+  // Set before ConnectAsync.
+  RegistrationProviders& providers() { return providers_; }
+  // The repository paths of the next registration; none: none advertised.
+  void SetRepoPathsProvider(std::function<std::vector<std::string>()> provider) {
+    repo_paths_provider_ = std::move(provider);
+  }
+
+  // Raised on the loop when the connection is lost (reconnecting or
+  // closed), and after every completed registration. A handler that throws
+  // is logged.
+  void OnConnectionLost(std::function<void()> handler) { connection_lost_.push_back(std::move(handler)); }
+  void OnRegistered(std::function<void()> handler) { registered_.push_back(std::move(handler)); }
+
+  // Connected, and registered on this connection.
+  bool Ready() const;
+  const RegistrationGate& gate() const { return gate_; }
+  // The hub connection id; none while not connected.
+  std::optional<std::string> CurrentConnectionId() const;
+  // Monotonic time of the last completed registration.
+  std::optional<Clock::SteadyTime> connected_at() const { return connected_at_; }
+  // The accounts DaemonConnect carried last time the server accepted it.
+  const std::optional<AccountsSnapshotDto>& sent_accounts() const { return sent_accounts_; }
+
+  // Registers on the current connection with `advertisement` (none: the
+  // configuration's current one).
+  boost::asio::awaitable<Result<void>> RegisterAndAcknowledgeAsync(
+      std::shared_ptr<const UnattendedAdvertisement> advertisement = nullptr);
+
+  // Sends the accounts when ready; otherwise nothing (the next registration
+  // carries them). Failures are logged at debug level.
+  boost::asio::awaitable<void> AccountsChangedAsync(AccountsSnapshotDto snapshot);
+  // Sends the current accounts when they differ from those DaemonConnect
+  // carried.
+  boost::asio::awaitable<void> SendAccountsChangedSinceConnectAsync();
+
+  // The longest wait for a forced stop of the hub.
+  static constexpr std::chrono::seconds kForceStopCap{5};
+
+  // The heartbeat's view of the connection.
+  bool IsConnected() const override;
+  boost::asio::awaitable<Result<bool>> DaemonPingAsync(CancelToken cancel) override;
+  // No sign-in identity is negotiated per connection yet: never changed.
+  boost::asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken cancel) override;
+  // Stops the hub, waiting at most kForceStopCap; the close reconnects.
+  boost::asio::awaitable<Result<void>> ForceReconnectAsync() override;
+  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { return RegisterAndAcknowledgeAsync(); }
+  void RaiseSignInChanged() override { Raise(sign_in_changed_, "A sign-in-changed handler failed"); }
+  void OnSignInChanged(std::function<void()> handler) { sign_in_changed_.push_back(std::move(handler)); }
+
+  // The server's commands. Each subscriber is awaited before the next
+  // invocation is handled, so a subscriber hands its command on and
+  // returns; a subscriber that throws is logged and the link carries on.
+  // Subscribe before ConnectAsync.
+  using LaunchHandler = std::function<boost::asio::awaitable<void>(LaunchAgentCommand)>;
+  using StopHandler = std::function<boost::asio::awaitable<void>(std::string agent_id)>;
+  using StopV2Handler = std::function<boost::asio::awaitable<void>(StopAgentV2)>;
+  void OnLaunchAgent(LaunchHandler handler) { launch_handlers_.push_back(std::move(handler)); }
+  void OnStopAgent(StopHandler handler) { stop_handlers_.push_back(std::move(handler)); }
+  void OnStopAgentV2(StopV2Handler handler) { stop_v2_handlers_.push_back(std::move(handler)); }
+  // Called synchronously; a subscriber that throws is logged.
+  void OnAckProcessedPrefix(std::function<void(const AckProcessedPrefix&)> handler) {
+    prefix_handlers_.push_back(std::move(handler));
+  }
+  void OnAckResolvedCandidates(std::function<void(const AckResolvedCandidates&)> handler) {
+    candidate_handlers_.push_back(std::move(handler));
+  }
+
+  // One-way sends of the command lane; skipped unless ready, failures
+  // logged at debug level. They never wait for the send.
+  void CommandAckAsync(const CommandAck& ack);
+  void CommandRejectedAsync(const CommandRejected& rejection);
+
+  // Capability advertisement. The steering flag and the headless vendors
+  // come from whoever builds the connection.
+  void SetSteeringAllowed(bool allowed) { steering_allowed_ = allowed; }
+  void SetCompactHandled(bool handled) { compact_handled_ = handled; }
+  void SetHeadlessVendors(bool enabled, std::function<std::vector<std::string>()> provider) {
+    headless_enabled_ = enabled;
+    headless_vendors_ = std::move(provider);
+  }
+  // "steering/1" then "compact/1" as they apply; none rather than empty.
+  std::optional<std::vector<std::string>> AdvertisedCapabilities() const;
+  std::vector<std::string> AdvertisedHeadlessVendors() const;
+  DaemonCapabilitiesUpdate BuildCapabilitiesUpdate(const UnattendedAdvertisement& advertisement) const;
+  // True when the server applied the update; false when it did not or has
+  // no such method (remembered for this connection).
+  boost::asio::awaitable<Result<bool>> TryUpdateCapabilitiesAsync();
+  // The update, or a full registration when the server did not apply it.
+  boost::asio::awaitable<Result<void>> AdvertiseCapabilitiesAsync();
 
   // The JSON options of every hub argument and result (json::HubOptions()).
   const json::Options& payload_options() const { return payload_options_; }
@@ -78,7 +207,24 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
+  boost::asio::awaitable<Result<void>> DaemonConnectAsync(std::shared_ptr<const UnattendedAdvertisement> advertisement,
+                                                          bool& accepted);
+  boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
+  // Invokes `method`; the daemon's stop abandons the wait ("cancelled").
+  boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,
+                                                                      signalr::HubArguments arguments);
+  boost::asio::awaitable<Result<void>> AfterRegistrationAsync();
+  DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement);
+  void RegisterCommandHandlers();
+  // Runs `raise` for a guarded command: a failure is logged with `method`.
+  boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
+  void SendOneWay(std::string_view method, Result<std::string> argument);
+  void OnReconnecting();
+  void OnReconnected();
   void OnClosed(const std::optional<Error>& error);
+  void Raise(const std::vector<std::function<void()>>& handlers, const char* failure);
+  void AskWhetherServerRecords();
+  boost::asio::awaitable<void> AskRecordingQuestionAsync(uint64_t generation);
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
@@ -90,7 +236,35 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   bool events_hooked_ = false;
   bool connect_loop_running_ = false;
   bool disposing_ = false;
+  bool disposed_ = false;
   std::optional<Clock::SteadyTime> connected_at_;
+  AsyncGate connect_lock_;
+  AsyncGate registration_lock_;
+  RegistrationGate gate_;
+  RegistrationProviders providers_;
+  std::function<std::vector<std::string>()> repo_paths_provider_;
+  std::vector<std::function<void()>> connection_lost_;
+  std::vector<std::function<void()>> registered_;
+  std::vector<std::function<void()>> sign_in_changed_;
+  std::vector<LaunchHandler> launch_handlers_;
+  std::vector<StopHandler> stop_handlers_;
+  std::vector<StopV2Handler> stop_v2_handlers_;
+  std::vector<std::function<void(const AckProcessedPrefix&)>> prefix_handlers_;
+  std::vector<std::function<void(const AckResolvedCandidates&)>> candidate_handlers_;
+  std::optional<AccountsSnapshotDto> sent_accounts_;
+  std::vector<std::string> sent_repo_paths_;
+  std::optional<std::string> machine_id_;
+  bool steering_allowed_ = false;
+  bool compact_handled_ = false;
+  bool headless_enabled_ = false;
+  std::function<std::vector<std::string>()> headless_vendors_;
+  // The connection whose server has no DaemonUpdateCapabilities.
+  std::optional<std::string> lacks_capability_update_;
+  // The recording question: its answer on this connection, and a count
+  // that moves at every loss so that an old question's answer is dropped.
+  std::optional<bool> server_records_;
+  bool recording_question_running_ = false;
+  uint64_t connection_generation_ = 0;
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The daemon's connection to the server, as the start-up and teardown see
-// it. The hub link proper replaces the placeholder below.
+// it.
 
 #include <functional>
 #include <memory>
@@ -33,13 +33,5 @@ class IServerConnection {
  private:
   std::function<void()> name_in_use_;
 };
-
-// A test double of the server connection that makes the server refuse the
-// daemon's name, when a debug build's DRAV_TEST_NAME_IN_USE asks for it:
-// "during-connect" raises the refusal and fails the connect;
-// "after-connect" connects and raises it afterwards. None otherwise, and
-// always none in release builds, which do not carry the double. It goes
-// once the test server scripts the refusal.
-std::shared_ptr<IServerConnection> NameInUseTestDouble();
 
 }  // namespace drav

@@ -150,7 +150,6 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
       {"DRAV_URL", "http://127.0.0.1:9"},
       {"DRAV_DAEMON_SUPERVISED", std::nullopt},
       {"SYSTEMD_EXEC_PID", std::nullopt},
-      {"DRAV_TEST_NAME_IN_USE", std::nullopt},
       {"DRAV_EXPECT_SERVER_URL", std::nullopt},
       {"DRAV_CONSENT_SEED_DEFAULT", std::nullopt},
       {"DRAV_CLIENT_ID", std::nullopt},

@@ -1,6 +1,9 @@
 // drav-test-server: the loopback stand-in for the team server.
 //
 //   drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]
+//                    [--refuse-registration TEXT | --name-in-use |
+//                     --no-registration-method] [--accept-registrations N]
+//                    [--ping true|false|never]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
 // every hub message it receives ("<connection id> <record>") and a line per
@@ -9,12 +12,17 @@
 // endpoint accepts comes from the environment, never the command line:
 // DRAV_TEST_SERVER_CLIENT_ID and DRAV_TEST_SERVER_CLIENT_SECRET. With
 // --require-known-bearer the hub accepts only bearers this server issued.
+// DaemonConnect is accepted unless a refusal is given: any text, the
+// name-in-use refusal, or the hub's answer for a method it does not have;
+// --accept-registrations N accepts the first N before refusing. DaemonPing
+// is answered true unless --ping says false or never (left unanswered).
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +31,9 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n";
+  std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
+               "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
+               "                        [--accept-registrations N] [--ping true|false|never]\n";
   return 2;
 }
 
@@ -44,6 +54,9 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string port_file;
   bool require_known_bearer = false;
+  std::optional<std::string> refusal;
+  size_t accept_first = 0;
+  std::string ping = "true";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -55,6 +68,20 @@ int main(int argc, char** argv) {
       port_file = argv[++i];
     } else if (arg == "--require-known-bearer") {
       require_known_bearer = true;
+    } else if (arg == "--refuse-registration" && i + 1 < argc) {
+      refusal = argv[++i];
+    } else if (arg == "--name-in-use") {
+      refusal = std::string(drav::test_server::kNameInUseRefusal);
+    } else if (arg == "--no-registration-method") {
+      refusal = drav::test_server::UnknownMethodError("DaemonConnect");
+    } else if (arg == "--ping" && i + 1 < argc) {
+      ping = argv[++i];
+      if (ping != "true" && ping != "false" && ping != "never") return Usage();
+    } else if (arg == "--accept-registrations" && i + 1 < argc) {
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0) return Usage();
+      accept_first = static_cast<size_t>(value);
     } else {
       return Usage();
     }
@@ -77,6 +104,11 @@ int main(int argc, char** argv) {
   const char* client_secret = std::getenv("DRAV_TEST_SERVER_CLIENT_SECRET");
   if (client_id != nullptr && client_secret != nullptr) server.auth().AcceptClientCredentials(client_id, client_secret);
   server.auth().RequireKnownBearer(require_known_bearer);
+  if (refusal) server.ScriptRegistration(accept_first, refusal);
+  server.AnswerInvocations("DaemonPing", [ping](const drav::signalr::HubMessage&) {
+    if (ping == "never") return std::optional<drav::test_server::InvocationAnswer>();
+    return std::optional<drav::test_server::InvocationAnswer>(drav::test_server::InvocationAnswer{.result = ping});
+  });
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

@@ -353,7 +353,12 @@ struct TestHubServer::State {
   }
 };
 
-TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {}
+TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
+  // The server knows the daemon's connection until a test says otherwise.
+  AnswerInvocations("DaemonPing", [](const HubMessage&) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = "true"});
+  });
+}
 
 TestHubServer::~TestHubServer() { Stop(); }
 
@@ -386,6 +391,18 @@ void TestHubServer::AnswerInvocations(std::string method,
                                       std::function<std::optional<InvocationAnswer>(const HubMessage&)> answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[std::move(method)] = std::move(answer);
+}
+
+std::string UnknownMethodError(std::string_view method) {
+  return "Failed to invoke '" + std::string(method) + "' due to an error on the server. HubException: Method does not exist.";
+}
+
+void TestHubServer::ScriptRegistration(size_t accept_first, std::optional<std::string> refusal) {
+  auto seen = std::make_shared<std::atomic<size_t>>(0);
+  AnswerInvocations("DaemonConnect", [seen, accept_first, refusal](const HubMessage&) {
+    if (!refusal || seen->fetch_add(1) < accept_first) return std::optional<InvocationAnswer>(InvocationAnswer{});
+    return std::optional<InvocationAnswer>(InvocationAnswer{.error = *refusal});
+  });
 }
 
 void TestHubServer::RefuseToken(std::string token) {

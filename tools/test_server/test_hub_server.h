@@ -51,6 +51,12 @@ struct InvocationAnswer {
   std::optional<std::string> error;
 };
 
+// The server's error text for a hub method it does not have.
+std::string UnknownMethodError(std::string_view method);
+// The text of a refused DaemonConnect whose name another daemon holds.
+inline constexpr std::string_view kNameInUseRefusal =
+    "An unexpected error occurred invoking 'DaemonConnect' on the server. HubException: DAEMON_NAME_IN_USE";
+
 class TestHubServer {
  public:
   TestHubServer();
@@ -68,9 +74,14 @@ class TestHubServer {
   std::string hub_url() const;
 
   // Scripts the answer to invocations of `method`; none leaves them
-  // unanswered. Unscripted methods are answered with a null result.
+  // unanswered. Unscripted methods are answered with a null result, except
+  // DaemonPing, answered true.
   void AnswerInvocations(std::string method,
                          std::function<std::optional<InvocationAnswer>(const signalr::HubMessage&)> answer);
+  // Answers DaemonConnect: the first `accept_first` are accepted, every
+  // later one refused with `refusal` (none: all accepted). Without a script
+  // every DaemonConnect is accepted.
+  void ScriptRegistration(size_t accept_first, std::optional<std::string> refusal);
   // Negotiates and upgrades with "Bearer <token>" are refused with 401.
   void RefuseToken(std::string token);
   // Invokes `method` on every open connection. With `expect_result` the

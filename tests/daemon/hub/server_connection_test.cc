@@ -86,16 +86,27 @@ TEST_F(ServerConnectionTest, ACloseWithoutAnErrorReconnectsAfterOneSecond) {
 }
 
 // A server that closes every connection at once without allowReconnect is
-// reconnected on the ladder, never in a tight loop.
+// reconnected on the ladder, never in a tight loop: the close waits its
+// delay, and each connection that is gone before the daemon has registered
+// on it is a failed attempt of the same loop.
 TEST_F(ServerConnectionTest, ACloseWithoutReconnectIsFollowedByTheLadder) {
   Connect(&manual_clock_);
   server_.SetCloseAtOnce(true);
   server_.CloseConnections();  // the first connection came before the script
-  for (const char* delay : {"1", "2", "5"}) {
-    SCOPED_TRACE(delay);
-    const std::string line = std::string("Connecting again in ") + delay + "s";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"Connecting again in 1s", "1"},
+      {"Connection attempt 1 failed (", "1"},
+      {"Connection attempt 2 failed (", "2"},
+      {"Connection attempt 3 failed (", "5"},
+  };
+  for (const auto& [line, delay] : steps) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(WaitUntil([&] { return log_.Contains(line) && manual_clock_.WaiterCount() > 0; })) << AllLines();
     const size_t handshakes = server_.Records().handshakes;
-    ASSERT_TRUE(WaitUntil([&] { return log_.Contains(line); })) << AllLines();
+    const auto texts = log_.Texts();
+    const auto found = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); });
+    ASSERT_NE(found, texts.end());
+    EXPECT_TRUE(found->ends_with(" " + delay + "s")) << *found;
     // Waiting on the clock, which does not move: no attempt meanwhile.
     loop_.Do([] {});
     EXPECT_EQ(server_.Records().handshakes, handshakes);

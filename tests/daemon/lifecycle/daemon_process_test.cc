@@ -15,6 +15,7 @@
 
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/daemon_process.h"
+#include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
@@ -191,26 +192,39 @@ TEST_F(DaemonProcessTest, HangUpIsIgnoredWithoutATerminalAndStopsWithOne) {
   ::close(controller);
 }
 
+// The loopback server refuses the daemon's name: at the first registration,
+// or at the one after a drop.
 TEST_F(DaemonProcessTest, NameRefusedByTheServer) {
   struct Case {
-    const char* when;
+    size_t accepted_first;
     std::optional<std::string> supervised;
     int exit_code;
   };
   const Case cases[] = {
-      {"during-connect", std::nullopt, 3},
-      {"during-connect", "life", 0},
-      {"after-connect", std::nullopt, 3},
-      {"after-connect", "life", 3},
+      {0, std::nullopt, 3},
+      {0, "life", 0},
+      {1, std::nullopt, 3},
+      {1, "life", 3},
   };
   for (const auto& c : cases) {
-    DaemonProcess daemon(Options({{"DRAV_TEST_NAME_IN_USE", c.when}, {"DRAV_DAEMON_SUPERVISED", c.supervised}}));
-    EXPECT_EQ(daemon.WaitForExit(), c.exit_code) << c.when << "\n" << daemon.Text();
+    SCOPED_TRACE(c.accepted_first);
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptRegistration(c.accepted_first, std::string(test_server::kNameInUseRefusal));
+    DaemonProcess daemon(Options({{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_SUPERVISED", c.supervised}}));
+    if (c.accepted_first > 0) {
+      ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'life'")) << daemon.Text();
+      server.DropConnections();
+    }
+    EXPECT_EQ(daemon.WaitForExit(), c.exit_code) << daemon.Text();
     const auto lines = daemon.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(": the server reports another daemon already connected as 'life'"),
               std::string::npos)
         << daemon.Text();
+    EXPECT_NE(daemon.Text().find("Daemon name 'life' is already in use by another live daemon"), std::string::npos);
+    EXPECT_EQ(test_server::CountMessages(server.Records(), signalr::MessageType::kInvocation, "DaemonConnect"),
+              c.accepted_first + 1);
   }
 }
 

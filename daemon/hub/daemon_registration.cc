@@ -1,0 +1,126 @@
+#include "daemon/hub/daemon_registration.h"
+
+#include <sys/utsname.h>
+
+#include <map>
+
+#include "core/signalr/hub_error.h"
+#include "daemon/config/daemon_config.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view ArchitectureName(std::string_view machine) {
+  if (machine == "x86_64" || machine == "amd64") return "X64";
+  if (machine == "aarch64" || machine == "arm64") return "Arm64";
+  if (machine.starts_with("arm")) return "Arm";
+  if (machine == "i386" || machine == "i686") return "X86";
+  return machine;
+}
+
+template <typename T>
+std::optional<T> AskProvider(const std::function<T()>& provider) {
+  if (!provider) return std::nullopt;
+  return provider();
+}
+
+VendorModelMap RegistrationModelMap(const std::map<std::string, std::vector<VendorModelOption>>& models) {
+  VendorModelMap map;
+  for (const auto& [key, options] : models) map.Set(key, options);
+  return map;
+}
+
+}  // namespace
+
+std::string PlatformDescription() {
+  utsname name{};
+  if (::uname(&name) != 0) return "Linux";
+  return std::string(name.sysname) + " " + name.release + " " + name.version + " " +
+         std::string(ArchitectureName(name.machine));
+}
+
+DaemonConnect BuildDaemonConnect(const DaemonConfig& config, const RegistrationProviders& providers,
+                                 DaemonConnectInputs inputs) {
+  DaemonConnect connect = DaemonConnectConstants();
+  const std::optional<RecoverySnapshot> snapshot = AskProvider(providers.recovery_snapshot);
+  connect.name = config.name;
+  connect.platform = std::move(inputs.platform);
+  connect.repo_paths = std::move(inputs.repo_paths);
+  connect.max_agents = config.max_concurrent_agents;
+  if (snapshot) {
+    connect.live_agent_ids = snapshot->live_agent_ids;
+    connect.live_agents = snapshot->live_agents;
+    connect.startup_reap_complete = snapshot->startup_reap_complete;
+    connect.resuming_agents = snapshot->resuming_agents;
+  } else {
+    connect.live_agent_ids = AskProvider(providers.live_agent_ids).value_or(std::vector<std::string>{});
+    connect.live_agents = AskProvider(providers.live_agents);
+    connect.startup_reap_complete = AskProvider(providers.startup_reap_complete);
+    connect.resuming_agents = AskProvider(providers.resuming_agents);
+  }
+  connect.instance_id = config.instance_id;
+  connect.version = config.version;
+  connect.supported_vendors = config.supported_vendors;
+  connect.machine_id = std::move(inputs.machine_id);
+  connect.unattended_vendors = config.unattended_vendors;
+  connect.quarantined = AskProvider(providers.quarantined);
+  // One epoch for the whole run: the provider's, which reads the same
+  // start-up value, else the configuration's.
+  connect.epoch = AskProvider(providers.epoch).value_or(std::nullopt);
+  if (!connect.epoch) connect.epoch = config.daemon_epoch;
+  connect.highest_accepted_seq = AskProvider(providers.highest_accepted_seq).value_or(std::nullopt);
+  connect.last_processed_seq = AskProvider(providers.last_processed_seq).value_or(std::nullopt);
+  connect.resolved_startup_candidates = AskProvider(providers.resolved_startup_candidates);
+  connect.unresolved_startup_candidates = AskProvider(providers.unresolved_startup_candidates);
+  connect.startup_discovery = AskProvider(providers.startup_discovery).value_or(std::nullopt);
+  connect.recordless_survivors_impossible = config.recordless_survivors_impossible;
+  connect.highest_resolution_generation = AskProvider(providers.highest_resolution_generation).value_or(std::nullopt);
+  connect.unattended_vendor_capabilities = std::move(inputs.unattended_capabilities);
+  connect.acp_preset_vendors = config.acp_preset_vendors;
+  connect.supports_correlated_status_reports = inputs.supports_correlated_status_reports;
+  connect.permission_mode_vendors = config.permission_mode_vendors;
+  connect.pr_review_vendors = config.pr_review_vendors;
+  if (config.vendor_models) connect.vendor_models = RegistrationModelMap(*config.vendor_models);
+  connect.supports_raw_input = inputs.supports_raw_input;
+  if (const std::optional<ActiveCountReading> active = AskProvider(providers.active_count)) {
+    connect.active_count = active->count;
+    connect.active_count_version = active->version;
+  }
+  connect.accounts = AskProvider(providers.accounts).value_or(std::nullopt);
+  if (config.vendor_models_by_account) {
+    connect.vendor_models_by_account = RegistrationModelMap(*config.vendor_models_by_account);
+  }
+  connect.headless_vendors = std::move(inputs.headless_vendors);
+  connect.capabilities = std::move(inputs.capabilities);
+  return connect;
+}
+
+asio::awaitable<Result<void>> RegistrationGate::RunRegistrationAsync(
+    std::function<asio::awaitable<Result<void>>()> connect, std::function<asio::awaitable<Result<void>>()> re_register,
+    std::function<asio::awaitable<Result<void>>()> after) {
+  registered_.store(false);
+  if (Result<void> connected = co_await connect(); !connected) co_return connected;
+  if (Result<void> again = co_await re_register(); !again) co_return again;
+  registered_.store(true);
+  if (after) {
+    Result<void> done = co_await after();
+    if (!done && done.error().IsCancelled()) co_return done;
+  }
+  co_return Result<void>();
+}
+
+bool IsNameInUse(const Error& error) {
+  return error.Is(signalr::reason::kServer) && error.message.find(kNameInUseMarker) != std::string::npos;
+}
+
+bool IsUnknownHubMethod(const Error& error, std::string_view method) {
+  if (!error.Is(signalr::reason::kServer)) return false;
+  const std::string exact =
+      "Failed to invoke '" + std::string(method) + "' due to an error on the server. HubException: Method does not exist.";
+  return error.message == exact || error.message.starts_with("Unknown hub method '" + std::string(method) + "'");
+}
+
+}  // namespace drav

@@ -1,0 +1,335 @@
+// The daemon's registration on the control hub, against the loopback test
+// server: DaemonConnect's shape, the refusals, the order across a drop, the
+// accounts catch-up, the capability updates and the recording question.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "core/config/machine_id.h"
+#include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/server_connection.h"
+#include "tests/daemon/hub/hub_test_fixture.h"
+
+namespace drav {
+namespace {
+
+using namespace std::chrono_literals;
+using signalr::MessageType;
+using test_server::CountMessages;
+using test_server::ServerRecords;
+using testing_support::kHubTestDeadline;
+using testing_support::WaitUntil;
+
+class ServerRegistrationTest : public testing_support::HubConnectionTest {
+ protected:
+  void SetUp() override {
+    HubConnectionTest::SetUp();
+    config_.name = "reg";
+    config_.daemon_epoch = "epoch-1";
+    char pattern[] = "/tmp/drav-registration-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    config_.config_root = ConfigRoot((root_ / "config").string());
+  }
+  void TearDown() override {
+    HubConnectionTest::TearDown();
+    std::filesystem::remove_all(root_);
+  }
+
+  size_t CountLines(std::string_view fragment) const {
+    size_t lines = 0;
+    for (const auto& text : log_.Texts()) lines += text.find(fragment) != std::string::npos;
+    return lines;
+  }
+
+  std::future<Result<void>> StartConnect(CancelToken stopping = {}) {
+    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping)),
+                                 boost::asio::use_future);
+  }
+
+  size_t Count(std::string_view target) const { return CountMessages(server_.Records(), MessageType::kInvocation, target); }
+
+  bool WaitForCount(std::string_view target, size_t count) const {
+    return server_.WaitFor(
+        [&](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, target) >= count; },
+        kHubTestDeadline);
+  }
+
+  // The arguments of every invocation of `target`, parsed.
+  std::vector<boost::json::value> Arguments(std::string_view target) const {
+    std::vector<boost::json::value> out;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.type == MessageType::kInvocation && m.message.target == target) {
+        out.push_back(boost::json::parse(m.message.arguments.at(0)));
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(ServerRegistrationTest, RegistersOnceConnectedWithTheFullRecord) {
+  Connect();
+  EXPECT_TRUE(log_.Contains("Connected and registered as 'reg'"));
+  loop_.Do([&] { EXPECT_TRUE(connection_->Ready()); });
+  const auto sent = Arguments("DaemonConnect");
+  ASSERT_EQ(sent.size(), 1u);
+  const boost::json::object& record = sent[0].as_object();
+  EXPECT_EQ(record.size(), 46u);
+  EXPECT_EQ(record.at("name"), "reg");
+  EXPECT_EQ(record.at("epoch"), "epoch-1");
+  EXPECT_EQ(record.at("supports_sequenced_commands"), true);
+  EXPECT_EQ(record.at("eval_protocol_version"), 2);
+  EXPECT_EQ(record.at("recordless_survivors_impossible"), false);
+  // Without a token that applies, the capabilities are null, not [].
+  EXPECT_TRUE(record.at("capabilities").is_null());
+  EXPECT_EQ(record.at("headless_vendors"), boost::json::array());
+  EXPECT_EQ(record.at("live_agent_ids"), boost::json::array());
+  EXPECT_TRUE(record.at("live_agents").is_null());
+  EXPECT_TRUE(record.at("active_count").is_null());
+  // The machine id is the configuration root's, created on first use.
+  const MachineIdRead stored = MachineId(*config_.config_root).Read();
+  ASSERT_TRUE(stored.id);
+  EXPECT_EQ(std::string(record.at("machine_id").as_string()), *stored.id);
+  const std::string platform(record.at("platform").as_string());
+  EXPECT_TRUE(platform.starts_with("Linux ")) << platform;
+  EXPECT_TRUE(platform.ends_with(" X64") || platform.ends_with(" Arm64")) << platform;
+}
+
+TEST_F(ServerRegistrationTest, ANameInUseRefusalIsRaisedOnceAndEndsTheAttempts) {
+  server_.ScriptRegistration(0, std::string(test_server::kNameInUseRefusal));
+  MakeConnection(server_.base_url(), &manual_clock_);
+  int raised = 0;
+  loop_.Do([&] { connection_->OnNameInUse([&] { ++raised; }); });
+  std::future<Result<void>> connected = StartConnect();
+  ASSERT_EQ(connected.wait_for(kHubTestDeadline), std::future_status::ready);
+  const Result<void> result = connected.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(IsNameInUse(result.error()));
+  manual_clock_.Advance(1h);  // nothing waits to try again
+  loop_.Do([] {});
+  EXPECT_EQ(Count("DaemonConnect"), 1u);
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(CountLines("Daemon name 'reg' is already in use"), 1u);
+  loop_.Do([&] { EXPECT_FALSE(connection_->Ready()); });
+}
+
+// Any other refusal is an ordinary failed attempt, retried on the ladder;
+// the hub stays connected meanwhile and is not started twice.
+TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
+  size_t round = 0;
+  for (const std::string& refusal :
+       {std::string("HubException: database unavailable"), test_server::UnknownMethodError("DaemonConnect")}) {
+    SCOPED_TRACE(refusal);
+    ++round;
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptRegistration(0, refusal);
+    testing_support::ManualClock clock;
+    std::shared_ptr<ServerConnection> connection;
+    config_.server_url = server.base_url();
+    loop_.Do([&] {
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.clock = &clock});
+    });
+    auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
+    server.ScriptRegistration(0, std::nullopt);
+    clock.Advance(1s);
+    ASSERT_EQ(connected.wait_for(kHubTestDeadline), std::future_status::ready);
+    EXPECT_TRUE(connected.get());
+    EXPECT_EQ(server.Records().handshakes, 1u);
+    EXPECT_EQ(CountMessages(server.Records(), MessageType::kInvocation, "DaemonConnect"), 2u);
+    loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
+    loop_.Do([&] { connection.reset(); });
+  }
+}
+
+// A drop: the loss is raised once, the daemon is not ready until it has
+// registered again on the new connection, and Registered follows each
+// registration.
+TEST_F(ServerRegistrationTest, ADropLosesTheRegistrationUntilTheNextDaemonConnect) {
+  server_.ScriptRegistration(0, std::nullopt);
+  std::atomic<int> lost = 0;
+  std::atomic<int> registered = 0;
+  MakeConnection(server_.base_url());
+  loop_.Do([&] {
+    connection_->OnConnectionLost([&] { ++lost; });
+    connection_->OnRegistered([&] { ++registered; });
+  });
+  ASSERT_TRUE(StartConnect().get());
+  EXPECT_EQ(registered, 1);
+  // The next registration is held by the server until the test lets it go.
+  server_.AnswerInvocations("DaemonConnect", [](const signalr::HubMessage&) { return std::nullopt; });
+  server_.DropConnections();
+  ASSERT_TRUE(WaitForCount("DaemonConnect", 2));
+  loop_.Do([&] {
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(connection_->hub().state(), signalr::HubConnectionState::kConnected);
+    EXPECT_FALSE(connection_->Ready());
+    EXPECT_EQ(registered, 1);
+  });
+  // An unanswered registration is not one: a drop again, and this time the
+  // server answers.
+  server_.ScriptRegistration(0, std::nullopt);
+  server_.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return registered == 2; }));
+  loop_.Do([&] { EXPECT_TRUE(connection_->Ready()); });
+  EXPECT_EQ(lost, 2);
+  EXPECT_EQ(Count("DaemonConnect"), 3u);
+  EXPECT_TRUE(log_.Contains("Reconnected to server, re-registering daemon"));
+}
+
+// The accounts go again after registering only when they changed since
+// DaemonConnect carried them.
+TEST_F(ServerRegistrationTest, AccountsFollowTheRegistrationOnlyWhenChanged) {
+  std::atomic<int> reads = 0;
+  std::atomic<bool> change_after_connect = false;
+  MakeConnection(server_.base_url());
+  loop_.Do([&] {
+    connection_->providers().accounts = [&]() -> std::optional<AccountsSnapshotDto> {
+      const int read = ++reads;
+      const bool changed = change_after_connect && read % 2 == 0;
+      return AccountsSnapshotDto{.host_id = "h", .revision = changed ? 2 : 1};
+    };
+  });
+  ASSERT_TRUE(StartConnect().get());
+  EXPECT_EQ(Count("AccountsChanged"), 0u);
+  change_after_connect = true;
+  server_.DropConnections();
+  ASSERT_TRUE(WaitForCount("AccountsChanged", 1));
+  const auto sent = Arguments("AccountsChanged");
+  EXPECT_EQ(sent.back().as_object().at("revision"), 2);
+}
+
+TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
+  struct Case {
+    const char* name;
+    std::optional<test_server::InvocationAnswer> answer;
+    bool applied;
+    // After one update and two advertisements:
+    size_t registrations;  // DaemonConnects, the first included
+    size_t updates;        // DaemonUpdateCapabilities invocations
+  };
+  const Case cases[] = {
+      {"applied", test_server::InvocationAnswer{.result = R"({"applied":true})"}, true, 1, 3},
+      {"not applied", test_server::InvocationAnswer{.result = R"({"applied":false})"}, false, 3, 3},
+      {"null reply", test_server::InvocationAnswer{.result = "null"}, false, 3, 3},
+      {"no such method",
+       test_server::InvocationAnswer{.error = test_server::UnknownMethodError("DaemonUpdateCapabilities")}, false, 3,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
+    config_.server_url = server.base_url();
+    std::shared_ptr<ServerConnection> connection;
+    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_); });
+    ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
+    const Result<bool> first = loop_.Run(
+        [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->TryUpdateCapabilitiesAsync(); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, c.applied);
+    for (int i = 0; i < 2; ++i) {
+      const Result<void> advertised = loop_.Run(
+          [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->AdvertiseCapabilitiesAsync(); });
+      ASSERT_TRUE(advertised);
+    }
+    const ServerRecords records = server.Records();
+    EXPECT_EQ(CountMessages(records, MessageType::kInvocation, "DaemonConnect"), c.registrations);
+    EXPECT_EQ(CountMessages(records, MessageType::kInvocation, "DaemonUpdateCapabilities"), c.updates);
+    loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
+    loop_.Do([&] { connection.reset(); });
+  }
+}
+
+TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
+  MakeConnection(server_.base_url());
+  loop_.Do([&] {
+    EXPECT_EQ(connection_->AdvertisedCapabilities(), std::nullopt);
+    EXPECT_EQ(connection_->BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
+    connection_->SetCompactHandled(true);
+    connection_->SetSteeringAllowed(true);
+    EXPECT_EQ(connection_->AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
+    connection_->SetHeadlessVendors(false, [] { return std::vector<std::string>{"claude"}; });
+    EXPECT_TRUE(connection_->AdvertisedHeadlessVendors().empty());
+    connection_->SetHeadlessVendors(true, [] { return std::vector<std::string>{"claude"}; });
+    EXPECT_EQ(connection_->BuildCapabilitiesUpdate({}).headless_vendors, std::vector<std::string>{"claude"});
+  });
+}
+
+// The recording question is asked once per registered connection, and only
+// when hosted sessions are recorded.
+TEST_F(ServerRegistrationTest, TheRecordingQuestionIsAskedOncePerConnection) {
+  Connect();
+  server_.DropConnections();
+  ASSERT_TRUE(WaitForCount("DaemonConnect", 2));
+  loop_.Do([] {});
+  EXPECT_EQ(Count("WatcherDetach"), 0u);
+  loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
+  loop_.Do([&] { connection_.reset(); });
+
+  config_.record_hosted_claude = true;
+  server_.AnswerInvocations("WatcherDetach", [](const signalr::HubMessage&) {
+    return std::optional<test_server::InvocationAnswer>(
+        test_server::InvocationAnswer{.error = test_server::UnknownMethodError("WatcherDetach")});
+  });
+  Connect();
+  ASSERT_TRUE(WaitForCount("WatcherDetach", 1));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Recording is on, but"); }));
+  // A re-registration on the same connection does not ask again.
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->RegisterAndAcknowledgeAsync(); }));
+  server_.DropConnections();
+  ASSERT_TRUE(WaitForCount("WatcherDetach", 2));
+  loop_.Do([] {});
+  EXPECT_EQ(Count("WatcherDetach"), 2u);
+  const std::string id(Arguments("WatcherDetach").back().as_string());
+  EXPECT_EQ(id.size(), 32u);
+}
+
+TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
+  DaemonConfig config;
+  config.name = "n";
+  config.daemon_epoch = "start-up";
+  RegistrationProviders providers;
+  DaemonConnect bare = BuildDaemonConnect(config, providers, {});
+  EXPECT_EQ(bare.epoch, "start-up");
+  EXPECT_TRUE(bare.live_agent_ids.empty());
+  EXPECT_EQ(bare.live_agents, std::nullopt);
+  EXPECT_EQ(bare.startup_reap_complete, std::nullopt);
+  EXPECT_EQ(bare.active_count, std::nullopt);
+  EXPECT_EQ(bare.accounts, std::nullopt);
+  EXPECT_TRUE(bare.supports_sequenced_commands);
+
+  providers.live_agent_ids = [] { return std::vector<std::string>{"single"}; };
+  providers.startup_reap_complete = [] { return false; };
+  providers.epoch = [] { return std::optional<std::string>(); };  // none: the configuration's
+  providers.active_count = [] { return ActiveCountReading{3, 9}; };
+  DaemonConnect single = BuildDaemonConnect(config, providers, {});
+  EXPECT_EQ(single.live_agent_ids, std::vector<std::string>{"single"});
+  EXPECT_EQ(single.startup_reap_complete, false);
+  EXPECT_EQ(single.epoch, "start-up");
+  EXPECT_EQ(single.active_count, 3);
+  EXPECT_EQ(single.active_count_version, 9);
+
+  providers.recovery_snapshot = [] {
+    return RecoverySnapshot{.live_agent_ids = {"snap"}, .startup_reap_complete = true};
+  };
+  DaemonConnect snapshot = BuildDaemonConnect(config, providers, {});
+  EXPECT_EQ(snapshot.live_agent_ids, std::vector<std::string>{"snap"});
+  EXPECT_EQ(snapshot.startup_reap_complete, true);
+  EXPECT_EQ(snapshot.live_agents, std::vector<LiveAgentInfo>{});
+}
+
+}  // namespace
+}  // namespace drav
