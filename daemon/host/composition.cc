@@ -14,6 +14,8 @@
 #include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_heartbeat.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
 
 namespace drav {
 namespace {
@@ -139,8 +141,16 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
-  // 32-36: UnixSpawnerThread, IPtyProcessFactory, ISnapshotBarrier,
-  //   WorktreeManager, RepoMatcher.
+  // 32: the one thread every pseudo-terminal child is forked from, started
+  // here and disposed by the teardown's "spawner-retire" step.
+  c.services->AddInstance(std::make_shared<UnixSpawnerThread>());
+  // 33: the pseudo-terminal factory over it; it keeps the spawner alive.
+  c.services->AddSingleton<IPtyProcessFactory>([](const ServiceCollection& services) {
+    std::shared_ptr<UnixSpawnerThread> spawner = services.Get<UnixSpawnerThread>();
+    auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
+    return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
+  });
+  // 34-36: ISnapshotBarrier, WorktreeManager, RepoMatcher.
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {

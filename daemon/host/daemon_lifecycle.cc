@@ -294,7 +294,7 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
   steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
                      co_await composition.server_connection->DisposeAsync();
                    }});
-  // "spawner-retire" joins here with the pseudo-terminal spawner thread.
+  steps.push_back(SpawnerRetireStep(composition.services));
   steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition.host->StopAsync(); }});
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
                      composition.starting_control.reset();

@@ -4,6 +4,7 @@
 // so that a failing step is logged and the rest still run.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace drav {
 
+class ServiceCollection;
+
 struct TeardownStep {
   std::string name;
   std::function<boost::asio::awaitable<void>()> action;
@@ -20,5 +23,9 @@ struct TeardownStep {
 
 // True when every step succeeded.
 boost::asio::awaitable<bool> RunTeardownAsync(const Logger& logger, std::vector<TeardownStep> steps);
+
+// "spawner-retire": disposes the pseudo-terminal spawner thread `services`
+// hold, when they hold one (none, or no services, is no failure).
+TeardownStep SpawnerRetireStep(std::shared_ptr<const ServiceCollection> services);
 
 }  // namespace drav

@@ -91,6 +91,26 @@ TEST_F(DaemonProcessTest, StartupLinesAndSocketMode) {
   EXPECT_EQ(daemon.WaitForExit(), 0);
 }
 
+// The running daemon holds its one pseudo-terminal spawner thread, and the
+// teardown retires it without a failing step or a stuck join.
+TEST_F(DaemonProcessTest, SpawnerThreadRunsAndRetiresWithTheDaemon) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine(kReady)) << daemon.Text();
+  int spawners = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    spawners += name == "drav-unix-spawn" ? 1 : 0;
+  }
+  EXPECT_EQ(spawners, 1);
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+  const std::string text = daemon.Text();
+  EXPECT_NE(text.find("Cleanup: completed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Teardown step"), std::string::npos) << text;
+  EXPECT_EQ(text.find("UnixSpawnerThread did not exit"), std::string::npos) << text;
+}
+
 TEST_F(DaemonProcessTest, SecondInstanceIsRefused) {
   DaemonProcess first(Options());
   ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();

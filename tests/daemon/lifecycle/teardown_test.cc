@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/service_collection.h"
+#include "daemon/pty/unix_spawner_thread.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 
@@ -33,6 +36,33 @@ TEST(TeardownTest, AFailingStepIsLoggedAndTheRestStillRun) {
 
   auto clean = testing_support::AwaitInTest(io, RunTeardownAsync(logger, {step("daemon-lock", false)}));
   EXPECT_EQ(clean, true);
+}
+
+// The spawner's retirement disposes the one spawner the services hold, and
+// services without one (a platform without pseudo-terminals, a start-up that
+// never composed them) retire nothing and do not fail the teardown.
+TEST(TeardownTest, SpawnerRetireDisposesTheHeldSpawnerOnly) {
+  testing_support::CapturedLog log;
+  boost::asio::io_context io;
+  const Logger logger("drav.Daemon");
+  auto with_spawner = std::make_shared<ServiceCollection>();
+  auto spawner = std::make_shared<UnixSpawnerThread>();
+  with_spawner->AddInstance(spawner);
+  struct Case {
+    const char* label;
+    std::shared_ptr<ServiceCollection> services;
+  };
+  for (const Case& c : {Case{"no services", nullptr}, Case{"no spawner", std::make_shared<ServiceCollection>()},
+                        Case{"a spawner", with_spawner}}) {
+    const auto step = SpawnerRetireStep(c.services);
+    EXPECT_EQ(step.name, "spawner-retire");
+    EXPECT_EQ(testing_support::AwaitInTest(io, RunTeardownAsync(logger, {step})), true) << c.label;
+  }
+  EXPECT_FALSE(log.Contains("Teardown step"));
+  // Disposed: the spawner takes no more requests.
+  const Result<PtySpawnResult> refused = spawner->SpawnOn(PtySpawnRequest{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "invalid_operation");
 }
 
 }  // namespace
