@@ -343,6 +343,22 @@ inline bool Unescape(const char*& q, const char* end, char*& o, bool lone_surrog
     q += 2;
     return true;
   }
+  // \u00XX (quotes, controls and Latin-1 under the conservative escaping):
+  // two hex digits instead of four.
+  if (end - q >= 6 && q[2] == '0' && q[3] == '0') {
+    const int high = kHexValue[static_cast<unsigned char>(q[4])], low = kHexValue[static_cast<unsigned char>(q[5])];
+    if ((high | low) < 0) return false;
+    const unsigned unit = static_cast<unsigned>((high << 4) | low);
+    if (unit < 0x80) {
+      *o++ = static_cast<char>(unit);
+    } else {
+      o[0] = static_cast<char>(0xC0 | (unit >> 6));
+      o[1] = static_cast<char>(0x80 | (unit & 0x3F));
+      o += 2;
+    }
+    q += 6;
+    return true;
+  }
   const int unit = end - q >= 6 ? Hex4(q + 2) : -1;
   if (unit < 0) return false;
   if (unit < 0x80) {

@@ -175,7 +175,8 @@ TEST(JsonValuesTest, StringsReadAndWriteAlikeAtEveryOffset) {
       {"\xFF", R"(\uFFFD)", "\xEF\xBF\xBD"},
   };
   // Each fault is reported at its first byte.
-  const std::string faults[] = {"\\ud83dz", "\\ude00", "\\x41", "\x01", "\xC0\xAF", "\xED\xA0\x80", "\xC3z", "\\u12"};
+  const std::string faults[] = {"\\ud83dz", "\\ude00", "\\x41", "\x01", "\xC0\xAF", "\xED\xA0\x80", "\xC3z", "\\u12",
+                                 "\\u00G1", "\\u00", "\\u0\"1"};
   std::vector<std::string> fault_messages;
   for (const auto& fault : faults) {
     auto read = json::Read<std::string>("\"" + fault + "\"");
