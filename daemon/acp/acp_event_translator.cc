@@ -37,6 +37,22 @@ std::optional<std::string> ObjectText(const boost::json::object& object, std::st
   return boost::json::serialize(*value);
 }
 
+// A count given as a JSON integer that fits 64 bits.
+std::optional<int64_t> IntegerMember(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* value = Member(object, name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int64()) return value->get_int64();
+  if (value->is_uint64() && value->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(value->get_uint64());
+  }
+  return std::nullopt;
+}
+
+const boost::json::object* ObjectMember(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* value = Member(object, name);
+  return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
+}
+
 // A count given as any JSON number; a fraction or a value outside 64 bits is no count.
 std::optional<int64_t> Int64Member(const boost::json::object& object, std::string_view name) {
   const boost::json::value* value = Member(object, name);
@@ -307,6 +323,77 @@ std::vector<HostedAgentCommand> AcpAvailableCommands::Extract(const std::optiona
     commands.push_back(std::move(command));
   }
   return commands;
+}
+
+AcpEventEnvelope AcpPromptUsage::Envelope(const std::optional<std::string>& model, std::optional<int64_t> input,
+                                          std::optional<int64_t> cached_read, std::optional<int64_t> cached_write,
+                                          std::optional<int64_t> output, std::optional<int64_t> reasoning) {
+  AcpEventEnvelope envelope = NewEnvelope("token_usage", 0);
+  envelope.model = model;
+  envelope.usage_input_tokens = input;
+  envelope.usage_cached_input_tokens = cached_read;
+  envelope.usage_cache_write_input_tokens = cached_write;
+  envelope.usage_output_tokens = output;
+  envelope.usage_reasoning_tokens = reasoning;
+  return envelope;
+}
+
+std::vector<AcpEventEnvelope> AcpPromptUsage::Read(const std::optional<json::JsonElement>& result,
+                                                   const std::optional<std::string>& model) {
+  std::vector<AcpEventEnvelope> envelopes;
+  if (!result) return envelopes;
+  const std::optional<boost::json::value> parsed = ParseValue(*result);
+  if (!parsed || !parsed->is_object()) return envelopes;
+  const boost::json::object& object = parsed->get_object();
+
+  std::vector<const boost::json::object*> entries;
+  if (const boost::json::object* meta = ObjectMember(object, "_meta")) {
+    if (const boost::json::object* quota = ObjectMember(*meta, "quota")) {
+      if (const boost::json::value* list = Member(*quota, "model_usage"); list != nullptr && list->is_array()) {
+        for (const boost::json::value& element : list->get_array()) {
+          if (!element.is_object()) continue;
+          const std::optional<std::string> name = StringMember(element.get_object(), "model");
+          if (name && !name->empty()) entries.push_back(&element.get_object());
+        }
+      }
+    }
+  }
+  const auto entry_envelope = [](const boost::json::object& entry) {
+    std::optional<int64_t> input;
+    std::optional<int64_t> output;
+    if (const boost::json::object* count = ObjectMember(entry, "token_count")) {
+      input = IntegerMember(*count, "input_tokens");
+      output = IntegerMember(*count, "output_tokens");
+    }
+    return Envelope(StringMember(entry, "model"), input, std::nullopt, std::nullopt, output, std::nullopt);
+  };
+  const boost::json::object* usage = ObjectMember(object, "usage");
+  if (entries.size() >= 2 || (entries.size() == 1 && usage == nullptr)) {
+    for (const boost::json::object* entry : entries) envelopes.push_back(entry_envelope(*entry));
+    return envelopes;
+  }
+  if (usage == nullptr) return envelopes;
+
+  const std::optional<std::string> usage_model = entries.size() == 1 ? StringMember(*entries[0], "model") : model;
+  if (!usage_model || usage_model->empty()) return envelopes;
+  std::optional<int64_t> input = IntegerMember(*usage, "inputTokens");
+  const std::optional<int64_t> output = IntegerMember(*usage, "outputTokens");
+  const int64_t cached_read = IntegerMember(*usage, "cachedReadTokens").value_or(0);
+  const int64_t cached_write = IntegerMember(*usage, "cachedWriteTokens").value_or(0);
+  const std::optional<int64_t> total = IntegerMember(*usage, "totalTokens");
+  const std::optional<int64_t> thought = IntegerMember(*usage, "thoughtTokens");
+  // Some vendors count cached tokens outside the input; the total tells
+  // which. Sums that overflow are no evidence either way.
+  int64_t cached = 0;
+  int64_t all = 0;
+  int64_t adjusted = 0;
+  if (input && total && !__builtin_add_overflow(cached_read, cached_write, &cached) && cached >= 1 &&
+      !__builtin_add_overflow(cached, output.value_or(0), &all) && !__builtin_add_overflow(all, *input, &all) &&
+      *total >= all && !__builtin_add_overflow(*input, cached, &adjusted)) {
+    input = adjusted;
+  }
+  envelopes.push_back(Envelope(usage_model, input, cached_read, cached_write, output, thought));
+  return envelopes;
 }
 
 }  // namespace drav

@@ -103,4 +103,16 @@ class AcpAvailableCommands {
   static std::vector<HostedAgentCommand> Extract(const std::optional<json::JsonElement>& update);
 };
 
+// The token counts an agent reports in its answer to "session/prompt".
+class AcpPromptUsage {
+ public:
+  // `result` is the response's raw result; `model` the session's resolved
+  // model, used when the result names none. Empty, one or several envelopes.
+  static std::vector<AcpEventEnvelope> Read(const std::optional<json::JsonElement>& result,
+                                            const std::optional<std::string>& model);
+  static AcpEventEnvelope Envelope(const std::optional<std::string>& model, std::optional<int64_t> input,
+                                   std::optional<int64_t> cached_read, std::optional<int64_t> cached_write,
+                                   std::optional<int64_t> output, std::optional<int64_t> reasoning);
+};
+
 }  // namespace drav

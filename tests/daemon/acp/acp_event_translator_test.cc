@@ -287,5 +287,65 @@ TEST(AcpAvailableCommandsTest, KeepsNamedCommandsInOrder) {
   }
 }
 
+TEST(AcpPromptUsageTest, ReadsTheTokenCountsOfAPromptAnswer) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> result;
+    std::optional<std::string> model;
+    std::vector<AcpEventEnvelope> envelopes;
+  };
+  const auto usage = [](std::string model, std::optional<int64_t> input, std::optional<int64_t> cached_read,
+                        std::optional<int64_t> cached_write, std::optional<int64_t> output,
+                        std::optional<int64_t> reasoning) {
+    return AcpPromptUsage::Envelope(model, input, cached_read, cached_write, output, reasoning);
+  };
+  const std::vector<Case> cases = {
+      {"cached tokens outside the input are added to it",
+       R"({"stopReason":"end_turn","usage":{"inputTokens":100,"cachedReadTokens":50,"outputTokens":20,"totalTokens":170}})",
+       "m1", {usage("m1", 150, 50, 0, 20, std::nullopt)}},
+      {"a total that already holds them leaves the input",
+       R"({"usage":{"inputTokens":100,"cachedReadTokens":50,"outputTokens":20,"totalTokens":160}})", "m1",
+       {usage("m1", 100, 50, 0, 20, std::nullopt)}},
+      {"no cached tokens: no adjustment",
+       R"({"usage":{"inputTokens":100,"outputTokens":20,"totalTokens":500,"thoughtTokens":7}})", "m1",
+       {usage("m1", 100, 0, 0, 20, 7)}},
+      {"counts that are not integers are left out",
+       R"({"usage":{"inputTokens":1.5,"outputTokens":"20","cachedWriteTokens":3,"totalTokens":99}})", "m1",
+       {usage("m1", std::nullopt, 0, 3, std::nullopt, std::nullopt)}},
+      {"sums past 64 bits change nothing",
+       R"({"usage":{"inputTokens":9223372036854775807,"cachedReadTokens":9223372036854775807,"totalTokens":9223372036854775807}})",
+       "m1", {usage("m1", 9223372036854775807, 9223372036854775807, 0, std::nullopt, std::nullopt)}},
+      {"one model entry names the model of the usage",
+       R"({"usage":{"inputTokens":10},"_meta":{"quota":{"model_usage":[{"model":"fast","token_count":{"input_tokens":1}}]}}})",
+       "m1", {usage("fast", 10, 0, 0, std::nullopt, std::nullopt)}},
+      {"two model entries win over the usage",
+       R"({"usage":{"inputTokens":10},"_meta":{"quota":{"model_usage":[{"model":"a","token_count":{"input_tokens":1,"output_tokens":2}},{"model":""},"x",{"model":"b"}]}}})",
+       "m1",
+       {AcpPromptUsage::Envelope("a", 1, std::nullopt, std::nullopt, 2, std::nullopt),
+        AcpPromptUsage::Envelope("b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)}},
+      {"one model entry without usage",
+       R"({"_meta":{"quota":{"model_usage":[{"model":"a","token_count":{"input_tokens":4,"output_tokens":5}}]}}})",
+       std::nullopt, {AcpPromptUsage::Envelope("a", 4, std::nullopt, std::nullopt, 5, std::nullopt)}},
+      {"usage with no model known", R"({"usage":{"inputTokens":10}})", std::nullopt, {}},
+      {"usage with an empty model", R"({"usage":{"inputTokens":10}})", "", {}},
+      {"no usage at all", R"({"stopReason":"end_turn"})", "m1", {}},
+      {"usage not an object", R"({"usage":[1,2]})", "m1", {}},
+      {"result not an object", R"("done")", "m1", {}},
+      {"no result", std::nullopt, "m1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<json::JsonElement> result;
+    if (c.result) result = json::ParseElement(*c.result).value();
+    const std::vector<AcpEventEnvelope> got = AcpPromptUsage::Read(result, c.model);
+    ASSERT_EQ(got.size(), c.envelopes.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(json::Write(got[i]).value(), json::Write(c.envelopes[i]).value());
+  }
+  const AcpEventEnvelope envelope = AcpPromptUsage::Envelope("m", 1, 2, 3, 4, 5);
+  EXPECT_EQ(envelope.kind, "token_usage");
+  EXPECT_EQ(envelope.seq, 0);
+  EXPECT_EQ(envelope.timestamp_iso, std::nullopt);
+}
+
 }  // namespace
 }  // namespace drav
