@@ -1,8 +1,10 @@
 #include "core/auth/brindaval_auth_services.h"
 
 #include "core/async/clock.h"
+#include "core/http/brindaval_http_services.h"
 #include "core/auth/auth_provider_discovery.h"
 #include "core/auth/credential_sources.h"
+#include "core/auth/github_oauth_client.h"
 #include "core/auth/machine_credentials.h"
 #include "core/auth/token_store.h"
 #include "core/auth/workos_client.h"
@@ -12,6 +14,9 @@ namespace drav {
 ServiceCollection& BrindavalAuthServices::AddBrindavalAuth(ServiceCollection& services) {
   services.AddSingleton<WorkOSClient>([](const ServiceCollection& registered) {
     return std::make_shared<WorkOSClient>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
+  });
+  services.AddSingleton<GitHubOAuthClient>([](const ServiceCollection& registered) {
+    return std::make_shared<GitHubOAuthClient>((*registered.Get<HttpClientFactory>())(kGitHubClientName));
   });
   services.AddSingleton<TokenStore>([](const ServiceCollection& registered) {
     return std::make_shared<TokenStore>(ConfigRoot(registered.Get<BrindavalServer>()->ConfigRoot().string()),

@@ -12,9 +12,9 @@ struct BrindavalAuthServices {
   // Registers, each built on its first request from what
   // BrindavalHttpServices::AddBrindavalHttp registered (the client factory,
   // the Clock, ProfileOverrides, MachineAuth) and the BrindavalServer:
-  // WorkOSClient, TokenStore, AuthProviderDiscovery, MachineTokenProvider,
-  // and ICredentialSource served by ResolvingCredentialSource. Returns
-  // `services`.
+  // WorkOSClient, GitHubOAuthClient (over the "github" client), TokenStore,
+  // AuthProviderDiscovery, MachineTokenProvider, and ICredentialSource
+  // served by ResolvingCredentialSource. Returns `services`.
   static ServiceCollection& AddBrindavalAuth(ServiceCollection& services);
 };
 

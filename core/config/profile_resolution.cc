@@ -7,13 +7,13 @@
 #include "core/base/text_pattern.h"
 
 namespace drav {
-namespace {
-
 std::optional<std::string> NonEmptyEnvironment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
 }
+
+namespace {
 
 bool NonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 

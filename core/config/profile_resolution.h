@@ -13,6 +13,10 @@
 
 namespace drav {
 
+// The environment variable `name`; none when it is unset or empty (an empty
+// override counts as unset).
+std::optional<std::string> NonEmptyEnvironment(const char* name);
+
 // DRAV_URL and DRAV_PROFILE, each when set and not empty.
 struct ProfileOverrides {
   std::optional<std::string> url;

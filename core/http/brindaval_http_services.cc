@@ -13,6 +13,7 @@
 #include "core/http/client_agent.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/curl_transport.h"
+#include "core/http/download_clients.h"
 #include "core/http/local_destination_handler.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
@@ -38,6 +39,24 @@ struct NamedClient {
   std::string_view name;
   std::vector<Step> steps;  // outermost first
   TransportOptions transport;
+  // Set on every request that does not carry them already.
+  std::vector<HttpHeaders::Field> default_headers = {};
+  bool fail_fast_connect = false;
+};
+
+class DefaultHeadersHandler final : public DelegatingHandler {
+ public:
+  explicit DefaultHeadersHandler(std::vector<HttpHeaders::Field> headers) : headers_(std::move(headers)) {}
+
+  asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override {
+    for (const auto& [name, value] : headers_) {
+      if (!request.headers.Contains(name)) request.headers.Add(name, value);
+    }
+    co_return co_await SendInnerAsync(std::move(request), std::move(cancel));
+  }
+
+ private:
+  std::vector<HttpHeaders::Field> headers_;
 };
 
 // Automatic redirects are off everywhere: LocalDestinationHandler decides.
@@ -59,6 +78,17 @@ TransportOptions LoopbackTransport(std::chrono::milliseconds timeout) {
   TransportOptions options = BearerTransport();
   options.use_proxy = false;
   options.request_timeout = timeout;
+  return options;
+}
+
+// The downloads: platform defaults, which follow redirects (no secret rides
+// on them), with the downloads' own time-out.
+TransportOptions DownloadTransport() {
+  TransportOptions options;
+  options.request_timeout = std::chrono::minutes(10);
+  options.decompress = false;
+  options.pooled_connection_lifetime.reset();
+  options.follow_redirects = true;
   return options;
 }
 
@@ -93,6 +123,13 @@ const std::vector<NamedClient>& NamedClients() {
       {kAuthProxyClientName, {}, IdentityServiceTransport()},
       {kTenantProvisioningClientName, {}, IdentityServiceTransport()},
       {kGitHubClientName, {}, IdentityServiceTransport()},
+      {kNpmRegistryClientName,
+       {},
+       TransportOptions{.request_timeout = std::chrono::seconds(5)},
+       {{"User-Agent", std::string(kDownloadUserAgent)}},
+       true},
+      {kReleaseClientName, {}, DownloadTransport(), {{"User-Agent", std::string(kDownloadUserAgent)}}},
+      {kBundleClientName, {}, DownloadTransport(), {{"User-Agent", std::string(kDownloadUserAgent)}}},
   };
   return kClients;
 }
@@ -133,9 +170,14 @@ class ClientFactory {
       std::lock_guard lock(mutex_);
       if (const auto found = clients_.find(name); found != clients_.end()) return found->second;
       std::vector<std::shared_ptr<DelegatingHandler>> handlers;
+      if (!client.default_headers.empty()) {
+        handlers.push_back(std::make_shared<DefaultHeadersHandler>(client.default_headers));
+      }
       for (Step step : client.steps) handlers.push_back(Handler(step, source));
-      HttpClient made(std::string(name),
-                      BuildChain(std::move(handlers), std::make_shared<CurlTransport>(*io_, client.transport)));
+      std::shared_ptr<HttpHandler> transport = client.fail_fast_connect
+                                                   ? FailFastConnectHandler(*io_, client.transport)
+                                                   : std::make_shared<CurlTransport>(*io_, client.transport);
+      HttpClient made(std::string(name), BuildChain(std::move(handlers), std::move(transport)));
       clients_.emplace(std::string(name), made);
       return made;
     }
@@ -186,6 +228,20 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalForeignClients(ServiceColl
     services.AddInstance(std::shared_ptr<ClientAgent>(
         std::shared_ptr<void>(), const_cast<ClientAgent*>(&ClientAgent::For(ClientSurface::kCli))));
   }
+  services.AddSingleton<NpmRegistryClient>([](const ServiceCollection& registered) {
+    const std::shared_ptr<BrindavalServer> server = registered.Get<BrindavalServer>();
+    return std::make_shared<NpmRegistryClient>(
+        (*registered.Get<HttpClientFactory>())(kNpmRegistryClientName), registered.Get<Clock>(),
+        NpmRegistryClient::RegistryUrl(server->Profiles() ? server->Profiles()->Effective() : std::nullopt));
+  });
+  services.AddSingleton<DravReleaseClient>([](const ServiceCollection& registered) {
+    return std::make_shared<DravReleaseClient>((*registered.Get<HttpClientFactory>())(kReleaseClientName),
+                                               registered.Get<Clock>());
+  });
+  services.AddSingleton<LocalBundleClient>([](const ServiceCollection& registered) {
+    return std::make_shared<LocalBundleClient>((*registered.Get<HttpClientFactory>())(kBundleClientName),
+                                               registered.Get<Clock>());
+  });
   return services;
 }
 

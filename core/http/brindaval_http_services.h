@@ -43,7 +43,10 @@ struct BrindavalHttpServices {
   static ServiceCollection& AddBrindavalHttp(ServiceCollection& services, ProfileOverrides overrides,
                                              MachineAuth machine);
   // The clients beside the server's: the command-line surface's ClientAgent
-  // unless a ClientAgent is registered already. Called by AddBrindavalHttp.
+  // unless a ClientAgent is registered already, and the typed clients
+  // NpmRegistryClient, DravReleaseClient and LocalBundleClient
+  // (download_clients.h), each one shared instance over its own named client
+  // of the factory. Called by AddBrindavalHttp.
   static ServiceCollection& AddBrindavalForeignClients(ServiceCollection& services);
 };
 

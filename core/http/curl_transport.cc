@@ -218,7 +218,14 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &state);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (options.follow_redirects) {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxAutomaticRedirects);
+      // Never from https down to plain http.
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, ToLowerAscii(std::string_view(request.url).substr(0, 6)) == "https:" ? "https" : "http,https");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
@@ -323,11 +330,11 @@ std::string ResponseTooLargeMessage(size_t limit) {
   return "The response body exceeds " + std::to_string(limit) + " bytes.";
 }
 
-std::shared_ptr<CurlTransport> FailFastConnectHandler(asio::io_context& io) {
-  TransportOptions options;
+std::shared_ptr<CurlTransport> FailFastConnectHandler(asio::io_context& io, TransportOptions options) {
   options.connect_timeout = kFailFastConnectTimeout;
   options.decompress = false;
   options.pooled_connection_lifetime.reset();
+  options.follow_redirects = true;
   return std::make_shared<CurlTransport>(io, options);
 }
 

@@ -22,6 +22,8 @@ namespace drav {
 // bound.
 inline constexpr size_t kMaxResponseBodyBytes = 64 * 1024 * 1024;
 
+inline constexpr long kMaxAutomaticRedirects = 50;
+
 struct TransportOptions {
   // Zero keeps libcurl's own connect time-out.
   std::chrono::milliseconds connect_timeout{0};
@@ -32,6 +34,9 @@ struct TransportOptions {
   // Pooled connections are not reused after this age; none: no limit.
   std::optional<std::chrono::seconds> pooled_connection_lifetime = std::chrono::minutes(2);
   bool use_proxy = true;
+  // Follows up to kMaxAutomaticRedirects redirects itself. Only for clients
+  // that send no secret: the server lanes leave this to their handlers.
+  bool follow_redirects = false;
   size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
@@ -55,8 +60,10 @@ class CurlTransport final : public HttpHandler {
 };
 
 // The transport of a client that must give up quickly on an unreachable host:
-// platform defaults with a connect time-out of 1 s. Each call makes a new one.
+// platform defaults (redirects followed, nothing decompressed, no connection
+// age limit) with a connect time-out of 1 s; `options` brings the client's
+// own request time-out. Each call makes a new one.
 inline constexpr std::chrono::milliseconds kFailFastConnectTimeout{1000};
-std::shared_ptr<CurlTransport> FailFastConnectHandler(boost::asio::io_context& io);
+std::shared_ptr<CurlTransport> FailFastConnectHandler(boost::asio::io_context& io, TransportOptions options = {});
 
 }  // namespace drav

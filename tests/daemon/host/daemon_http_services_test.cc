@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/auth/github_oauth_client.h"
 #include "core/http/brindaval_http_services.h"
+#include "core/http/download_clients.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/observation_header_handler.h"
 #include "core/http/server_version_store.h"
@@ -234,6 +236,66 @@ TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
 // The whole composition against the loopback test server, signed in as a
 // machine: discovery, one mint, the bearer on every server lane, and the 401
 // recovery where the table puts it.
+TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirectsOnlyWithoutSecrets) {
+  Profile quiet;
+  quiet.update_check = false;
+  config_.profiles = ProfileContext{.resolved = {.profile = quiet}};
+  config_.server_url = server_.Url("/");
+  HttpTestServer hops([](const ReceivedRequest& request) {
+    if (request.target == "/moved") return TestResponse{.status = 302, .headers = {{"Location", "/final"}}};
+    return TestResponse{.body = "arrived"};
+  });
+  ServiceCollection services;
+  const HttpClientFactory clients = Clients(services);
+
+  struct Case {
+    std::string_view name;
+    bool follows;
+    bool download_agent;
+  };
+  const Case cases[] = {
+      {kNpmRegistryClientName, true, true},
+      {kReleaseClientName, true, true},
+      {kBundleClientName, true, true},
+      // These post secrets: a 3xx reaches the caller.
+      {kGitHubClientName, false, false},
+      {kWorkOSClientName, false, false},
+  };
+  for (const Case& c : cases) {
+    const size_t before = hops.requests().size();
+    const Result<HttpResponse> answer = Get(clients(c.name), hops.Url("/moved"));
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, c.follows ? 200 : 302) << c.name;
+    EXPECT_EQ(answer->request_url, hops.Url(c.follows ? "/final" : "/moved")) << c.name;
+    const std::vector<ReceivedRequest> received = hops.requests();
+    ASSERT_EQ(received.size(), before + (c.follows ? 2 : 1)) << c.name;
+    for (size_t i = before; i < received.size(); ++i) {
+      if (c.download_agent) EXPECT_EQ(received[i].Header("User-Agent"), "drav-cli") << c.name << " hop " << i;
+      EXPECT_EQ(received[i].Header(kUpdateCheckHeader), std::nullopt) << c.name << ": not a server lane";
+    }
+  }
+
+  // A caller's own User-Agent is kept.
+  HttpRequest request;
+  request.url = hops.Url("/final");
+  request.headers.Add("User-Agent", "drav-cli/installer");
+  ASSERT_TRUE(RunOn(io_, clients(kReleaseClientName).SendAsync(request, {})).has_value());
+  const std::vector<ReceivedRequest> received = hops.requests();
+  EXPECT_EQ(received.back().Header("User-Agent"), "drav-cli/installer");
+  size_t agents = 0;
+  for (const auto& [name, value] : received.back().headers) agents += name == "User-Agent" ? 1 : 0;
+  EXPECT_EQ(agents, 1u);
+
+  // Each typed client is one shared instance over its own named client.
+  EXPECT_EQ(services.Get<DravReleaseClient>(), services.Get<DravReleaseClient>());
+  EXPECT_EQ(services.Get<DravReleaseClient>()->http(), clients(kReleaseClientName));
+  EXPECT_EQ(services.Get<LocalBundleClient>()->http(), clients(kBundleClientName));
+  EXPECT_EQ(services.Get<NpmRegistryClient>()->http(), clients(kNpmRegistryClientName));
+  EXPECT_EQ(services.Get<NpmRegistryClient>()->registry_url(), HostsSettings::kPublicNpmRegistry);
+  EXPECT_EQ(services.Get<NpmRegistryClient>()->time(), services.Get<Clock>());
+  EXPECT_EQ(services.Get<GitHubOAuthClient>()->http(), clients(kGitHubClientName));
+}
+
 class ComposedCredentialsTest : public DaemonHttpServicesTest {
  protected:
   void SetUp() override {
