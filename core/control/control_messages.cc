@@ -1,6 +1,7 @@
 // The JSON codec of every control-socket message of this folder.
 
 #include "core/contracts/agent_lifecycle_records.h"
+#include "core/control/fence_messages.h"
 #include "core/control/handoff_messages.h"
 #include "core/control/hello_messages.h"
 #include "core/control/input_messages.h"
@@ -22,6 +23,8 @@ DRAV_JSON_INSTANTIATE(UsageLimitNoticeDto)
 DRAV_JSON_INSTANTIATE(DaemonSettingsPutDto)
 DRAV_JSON_INSTANTIATE(DaemonSettingsAckDto)
 DRAV_JSON_INSTANTIATE(ShutdownRequestDto)
+DRAV_JSON_INSTANTIATE(AdmissionFenceAcquireDto)
+DRAV_JSON_INSTANTIATE(AdmissionFenceAckDto)
 DRAV_JSON_INSTANTIATE(HandoffLaunchStart)
 DRAV_JSON_INSTANTIATE(HandoffProbeRequestDto)
 DRAV_JSON_INSTANTIATE(HandoffProbeReplyDto)

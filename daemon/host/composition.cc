@@ -61,7 +61,7 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                          FrameType::kConsentRulesGet, FrameType::kConsentRulesPut, FrameType::kConsentSubscribeV2,
                          FrameType::kConsentResolveV2, FrameType::kConsentRulesPutV2, FrameType::kPermissionSubscribe,
                          FrameType::kPermissionResolve, FrameType::kSendText, FrameType::kSendTextWithAttachments,
-                         FrameType::kAdmissionFenceAcquire, FrameType::kShutdown, FrameType::kAttachWithRuntime,
+                         FrameType::kShutdown, FrameType::kAttachWithRuntime,
                          FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
                          FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
                          FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
@@ -72,6 +72,11 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
              [status = c.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                return status->HandleSubscribeAsync(std::move(connection), std::move(token));
              });
+  routes.AddText(FrameType::kAdmissionFenceAcquire,
+                 [fence = c.fence_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
+                                       CancelToken token) {
+                   return fence->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
+                 });
   routes.AddText(FrameType::kDaemonSettingsPut, [settings = c.settings_ipc](std::string text,
                                                                          std::shared_ptr<ControlConnection> connection,
                                                                          CancelToken token) {
@@ -131,7 +136,15 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
       [](std::string_view) {});
-  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc.
+  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc. Until the
+  // orchestrator and the evaluation cache exist, nothing outside the fence's
+  // own count is busy.
+  c.admission_fence = std::make_shared<AdmissionFence>(
+      config.store->RetiringMarkerPath(config.name), config.instance_id, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
+  c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
+      config.name, config.instance_id, *c.admission_fence, [] { return false; },
+      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
   //   ("permission-decisions.jsonl", 1 MiB).
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.

@@ -10,6 +10,8 @@
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/control/admission_fence_ipc.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
@@ -35,6 +37,9 @@ struct DaemonComposition {
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
   // The server's numbered commands until the orchestrator takes them.
   std::shared_ptr<InterimCommandLane> command_lane;
+  // The one fence of the daemon: every part that admits work shares it.
+  std::shared_ptr<AdmissionFence> admission_fence;
+  std::shared_ptr<AdmissionFenceIpc> fence_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

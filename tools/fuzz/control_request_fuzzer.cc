@@ -1,6 +1,6 @@
 // Arbitrary bytes as the first request of a control connection, through the
 // readers of the requests the control server answers itself or routes to
-// the status and settings handlers: never a crash, and only the documented
+// the status, settings and fence handlers: never a crash, and only the documented
 // refusals.
 
 #include <cstdint>
@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "core/control/control_json.h"
+#include "core/control/fence_messages.h"
 #include "core/control/hello_messages.h"
 #include "core/control/local_frame.h"
 #include "core/logging/log.h"
+#include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 
@@ -49,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // StopV2: a request or a refusal with the codec's text.
   if (auto stop = FrameCodec::StopV2(*frame); !stop) Check(!stop.error().message.empty());
+
+  // Fence acquire: a request, none or a refusal. The same text as a retiring
+  // marker: read only with its commit time.
+  (void)ReadControlMessage<AdmissionFenceAcquireDto>(frame->text);
+  if (auto marker = RetiringMarker::Read(frame->text); marker) Check(marker->committed_at.has_value());
 
   // Settings: accepted with a limit of at least 0, or refused with one of
   // the two reason words and the limit unchanged.
