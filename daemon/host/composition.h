@@ -13,6 +13,7 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
+#include "daemon/control/permission_ipc.h"
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
@@ -32,6 +33,8 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
+  std::shared_ptr<IPermissionPrompts> permission_prompts;
+  std::shared_ptr<PermissionIpc> permission_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;
