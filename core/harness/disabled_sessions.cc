@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/base/ascii_text.h"
+#include "core/base/guid_text.h"
 
 namespace drav {
 namespace {
@@ -14,32 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxFileName = 255;
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The 32 hex digits of a GUID written as 32 digits, 8-4-4-4-12, or the latter
-// in braces or parentheses; none otherwise.
-std::optional<std::string> GuidDigits(std::string_view text) {
-  if (text.size() == 38 && ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')'))) {
-    text = text.substr(1, 36);
-  }
-  std::string digits;
-  if (text.size() == 32) {
-    digits = text;
-  } else if (text.size() == 36) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (text[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits.push_back(text[i]);
-    }
-  } else {
-    return std::nullopt;
-  }
-  for (char c : digits) {
-    if (!IsHex(c)) return std::nullopt;
-  }
-  return ToLowerAscii(digits);
-}
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;

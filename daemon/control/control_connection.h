@@ -3,11 +3,14 @@
 // One accepted control-socket connection. Included only by .cc files: it
 // pulls in Asio.
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "core/async/cancellation.h"
+#include "core/async/event.h"
 #include "core/control/frame_io.h"
 
 namespace drav {
@@ -26,5 +29,18 @@ struct ControlConnection {
 
   boost::asio::local::stream_protocol::socket socket;
 };
+
+// For subscriptions: reads and drops what the client sends after its
+// request, to notice the hang-up; cancels `gone` at the end of the stream or
+// on any failure, then sets `ended`.
+inline boost::asio::awaitable<void> WatchForHangUp(std::shared_ptr<ControlConnection> connection, CancelSource gone,
+                                                   std::shared_ptr<Event> ended) {
+  for (;;) {
+    auto frame = co_await connection->Read();
+    if (!frame || !*frame) break;
+  }
+  gone.Cancel();
+  ended->Set();
+}
 
 }  // namespace drav

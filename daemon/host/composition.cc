@@ -54,14 +54,27 @@ class HeartbeatService final : public BackgroundService {
 
 // The rows of every request but the server's own three (hello, restart,
 // agent resume). A request whose owner is not built is answered as such.
+// Until the prompt broker exists no prompt is ever raised: answers find
+// nothing pending and subscribers wait for items that never come.
+class NoPermissionPrompts final : public IPermissionPrompts {
+ public:
+  bool TrySettle(std::string_view, PermissionAnswer, std::string_view, std::string_view) override { return false; }
+  PermissionSubscriber Subscribe(boost::asio::any_io_executor executor) override {
+    return {++last_id_, PermissionSubscriber::NewQueue(std::move(executor))};
+  }
+  void Unsubscribe(uint64_t) override {}
+
+ private:
+  uint64_t last_id_ = 0;
+};
+
 ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   ControlRoutes routes;
   for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
                          FrameType::kStopV2, FrameType::kConsentSubscribe, FrameType::kConsentResolve,
                          FrameType::kConsentRulesGet, FrameType::kConsentRulesPut, FrameType::kConsentSubscribeV2,
-                         FrameType::kConsentResolveV2, FrameType::kConsentRulesPutV2, FrameType::kPermissionSubscribe,
-                         FrameType::kPermissionResolve, FrameType::kSendText, FrameType::kSendTextWithAttachments,
-                         FrameType::kShutdown, FrameType::kAttachWithRuntime,
+                         FrameType::kConsentResolveV2, FrameType::kConsentRulesPutV2, FrameType::kSendText,
+                         FrameType::kSendTextWithAttachments, FrameType::kShutdown, FrameType::kAttachWithRuntime,
                          FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
                          FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
                          FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
@@ -81,6 +94,16 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                                                                          std::shared_ptr<ControlConnection> connection,
                                                                          CancelToken token) {
     return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  routes.Add(FrameType::kPermissionSubscribe, [permissions = c.permission_ipc](
+                                                 LocalFrame, std::shared_ptr<ControlConnection> connection,
+                                                 CancelToken token) {
+    return permissions->HandleSubscribeAsync(std::move(connection), std::move(token));
+  });
+  routes.AddText(FrameType::kPermissionResolve, [permissions = c.permission_ipc](
+                                                     std::string text, std::shared_ptr<ControlConnection> connection,
+                                                     CancelToken token) {
+    return permissions->HandleResolveAsync(std::move(text), std::move(connection), std::move(token));
   });
   return routes;
 }
@@ -146,7 +169,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       config.name, config.instance_id, *c.admission_fence, [] { return false; },
       LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
-  //   ("permission-decisions.jsonl", 1 MiB).
+  //   ("permission-decisions.jsonl", 1 MiB). No broker yet: nothing pends.
+  c.permission_prompts = std::make_shared<NoPermissionPrompts>();
+  c.permission_ipc = std::make_shared<PermissionIpc>(
+      *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, whose agent rows,
   // pending launches, connection and credential words join with their owners.

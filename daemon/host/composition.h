@@ -15,6 +15,7 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
+#include "daemon/control/permission_ipc.h"
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
@@ -40,6 +41,8 @@ struct DaemonComposition {
   // The one fence of the daemon: every part that admits work shares it.
   std::shared_ptr<AdmissionFence> admission_fence;
   std::shared_ptr<AdmissionFenceIpc> fence_ipc;
+  std::shared_ptr<IPermissionPrompts> permission_prompts;
+  std::shared_ptr<PermissionIpc> permission_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

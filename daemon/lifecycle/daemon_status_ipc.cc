@@ -18,18 +18,6 @@ namespace asio = boost::asio;
 constexpr LogMessage kLogCapacity{1103001, LogLevel::kInformation, "LogCapacity",
                                   "Capacity set to {MaxAgents} agents over the local control socket"};
 
-// Reads and drops what the client sends after its request, to notice the
-// hang-up; cancels `gone` at the end of the stream or on any failure.
-asio::awaitable<void> WatchForHangUp(std::shared_ptr<ControlConnection> connection, CancelSource gone,
-                                     std::shared_ptr<Event> ended) {
-  for (;;) {
-    auto frame = co_await connection->Read();
-    if (!frame || !*frame) break;
-  }
-  gone.Cancel();
-  ended->Set();
-}
-
 json::Map<std::vector<VendorModelOption>> ToJsonMap(
     const std::map<std::string, std::vector<VendorModelOption>>& models) {
   json::Map<std::vector<VendorModelOption>> map;
