@@ -140,6 +140,31 @@ bool UpdateCheckOff(const BrindavalServer& server) {
   return effective && !effective->update_check;
 }
 
+// The registered credential source, held without owning it. The source is
+// the collection's and may use this factory's clients itself (discovery,
+// minting), so a client owning it would close a cycle that frees neither.
+class CollectionCredentials final : public ICredentialSource {
+ public:
+  explicit CollectionCredentials(const std::shared_ptr<ICredentialSource>& source) : source_(source) {}
+
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override {
+    co_return co_await Source()->ResolveAsync(std::move(cancel));
+  }
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
+                                                              CancelToken cancel) override {
+    co_return co_await Source()->RotateAsync(std::move(rejected_bearer), std::move(cancel));
+  }
+
+ private:
+  // Once the collection is gone, requests go out without credentials.
+  std::shared_ptr<ICredentialSource> Source() const {
+    if (auto source = source_.lock()) return source;
+    return NoCredentials::Instance();
+  }
+
+  std::weak_ptr<ICredentialSource> source_;
+};
+
 // Builds each named client's chain on its first request and keeps it, so
 // that a name's pooled connections are reused by every caller.
 class ClientFactory {
@@ -165,7 +190,9 @@ class ClientFactory {
       // factory for the clients it uses itself.
       std::shared_ptr<ICredentialSource> source;
       for (Step step : client.steps) {
-        if (step == Step::kRecovery || step == Step::kBearerOnly) source = credentials_();
+        if (step == Step::kRecovery || step == Step::kBearerOnly) {
+          source = std::make_shared<CollectionCredentials>(credentials_());
+        }
       }
       std::lock_guard lock(mutex_);
       if (const auto found = clients_.find(name); found != clients_.end()) return found->second;

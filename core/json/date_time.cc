@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -89,7 +90,15 @@ DateTimeOffset DateTimeOffset::FromUnixNanos(int64_t unix_nanos, int offset_minu
   return {kUnixEpochTicks + ticks, static_cast<int16_t>(offset_minutes)};
 }
 
-int64_t DateTimeOffset::ToUnixNanos() const { return (utc_ticks - kUnixEpochTicks) * 100; }
+// Nanoseconds since 1970 span only the years 1677 to 2262: a time outside
+// them (the default value, year 1, among them) saturates rather than wraps.
+int64_t DateTimeOffset::ToUnixNanos() const {
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(utc_ticks - kUnixEpochTicks, int64_t{100}, &nanos)) {
+    return utc_ticks < kUnixEpochTicks ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return nanos;
+}
 
 std::string DateTimeOffset::ToString() const {
   int64_t local = LocalTicks();

@@ -44,6 +44,11 @@ TEST(JsonValuesTest, DateTimeWrittenForm) {
   EXPECT_EQ(json::DateTimeOffset{}.ToString(), "0001-01-01T00:00:00+00:00");
   EXPECT_EQ((json::DateTimeOffset{ten.utc_ticks + 1, -330}).ToString(), "2024-05-01T04:30:00.0000001-05:30");
   EXPECT_EQ(json::DateTimeOffset::FromUnixNanos(1'714'557'600'000'000'000).ToString(), "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(json::DateTimeOffset::FromUnixNanos(1'714'557'600'000'000'000).ToUnixNanos(), 1'714'557'600'000'000'000);
+  // Outside the years nanoseconds can hold, the value saturates, never wraps.
+  EXPECT_EQ(json::DateTimeOffset{}.ToUnixNanos(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(json::DateTimeOffset::Parse("9999-12-31T00:00:00Z").value().ToUnixNanos(),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(JsonValuesTest, DateTimeReadShapes) {

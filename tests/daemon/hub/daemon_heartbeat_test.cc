@@ -51,7 +51,7 @@ struct RecordedPort : IDaemonHeartbeatPort {
   int pings = 0, credential_reads = 0, reconnects = 0, registrations = 0, sign_in_changes = 0;
 };
 
-TEST(DaemonHeartbeatTest, EachAnswerGetsItsRepair) {
+TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
   struct Case {
     const char* name;
     bool connected;
