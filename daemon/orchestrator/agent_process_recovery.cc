@@ -57,15 +57,16 @@ constexpr LogMessage kRecoveryLogQuarantineNotRecorded{
     13, LogLevel::kWarning, "QuarantineResolutionNotRecorded",
     "AgentKillQuarantine: could not record the resolution of {AgentId}: {Error}"};
 
-std::string RecordAgeText(const Clock& clock, const json::DateTimeOffset& since) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count();
-  const int64_t seconds = (now - since.ToUnixNanos()) / 1'000'000'000;
-  return std::to_string(seconds) + "s";
-}
-
 json::DateTimeOffset RecoveryDateTime(std::chrono::system_clock::time_point time) {
   return json::DateTimeOffset::FromUnixNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+// In ticks, which span every date a record can hold (a damaged record may
+// carry year 1), so the difference cannot overflow.
+std::string RecordAgeText(const Clock& clock, const json::DateTimeOffset& since) {
+  const int64_t ticks = RecoveryDateTime(clock.UtcNow()).utc_ticks - since.utc_ticks;
+  return std::to_string(ticks / json::DateTimeOffset::kTicksPerSecond) + "s";
 }
 
 }  // namespace

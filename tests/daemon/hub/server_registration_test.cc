@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -157,12 +158,16 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
 // registration.
 TEST_F(ServerRegistrationTest, ADropLosesTheRegistrationUntilTheNextDaemonConnect) {
   server_.ScriptRegistration(0, std::nullopt);
-  std::atomic<int> lost = 0;
-  std::atomic<int> registered = 0;
+  // Shared with the handlers: the connection raises its loss again when the
+  // fixture closes it, after this body's locals are gone.
+  auto lost_count = std::make_shared<std::atomic<int>>(0);
+  auto registered_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& lost = *lost_count;
+  std::atomic<int>& registered = *registered_count;
   MakeConnection(server_.base_url());
   loop_.Do([&] {
-    connection_->OnConnectionLost([&] { ++lost; });
-    connection_->OnRegistered([&] { ++registered; });
+    connection_->OnConnectionLost([lost_count] { ++*lost_count; });
+    connection_->OnRegistered([registered_count] { ++*registered_count; });
   });
   ASSERT_TRUE(StartConnect().get());
   EXPECT_EQ(registered, 1);
