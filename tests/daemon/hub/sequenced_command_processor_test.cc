@@ -237,6 +237,12 @@ TEST_F(SequencedCommandProcessorTest, StopsMergeWhileQueuedButNotAcrossALaunch) 
     // Taken off the queue: a new stop queues again.
     EXPECT_EQ(processor_->SubmitUnsequenced(stop("a")), UnsequencedSubmitResult::kQueued);
   });
+  // It runs too, and writes to `ran`: wait for it before `ran` goes.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t count = 0;
+    loop_.Do([&] { count = ran.size(); });
+    return count == 4;
+  }));
 }
 
 TEST_F(SequencedCommandProcessorTest, AtShutdownCommandsSettleAsInternalErrors) {
