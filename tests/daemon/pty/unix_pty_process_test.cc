@@ -216,7 +216,9 @@ TEST_F(UnixPtyProcessTest, TerminateEscalatesToKillForAChildIgnoringTerm) {
 }
 
 TEST_F(UnixPtyProcessTest, DisposalCancelsAWriteTheChildNeverTakes) {
-  auto process = SpawnShell("echo ready; exec sleep 300");
+  // Raw mode: a canonical terminal discards a line past 4 KiB instead of
+  // holding the writer, so the write could finish at once.
+  auto process = SpawnShell("stty raw -echo; echo ready; exec sleep 300");
   ReadUntil(*process, "ready");
   std::optional<Result<void>> written;
   boost::asio::co_spawn(
