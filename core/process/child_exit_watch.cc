@@ -1,5 +1,6 @@
 #include "core/process/child_exit_watch.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +50,31 @@ void ReapExitedChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto reap_now = [pid]() {
+    for (;;) {
+      const pid_t rc = waitpid(pid, nullptr, WNOHANG);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc != 0;  // reaped, or not our child any more
+    }
+  };
+  if (reap_now()) return true;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return reap_now();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    const int rc = poll(&entry, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fd);
+  return reap_now();
 }
 
 }  // namespace drav

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -28,5 +29,11 @@ boost::asio::awaitable<std::optional<int32_t>> AwaitChildExit(pid_t pid, boost::
 
 // Reaps an exited child (never blocks once AwaitChildExit has answered).
 void ReapExitedChild(pid_t pid);
+
+// For paths that cannot await (a failed start being undone): blocks until
+// `pid`, our child, has exited or `limit` has passed, and reaps it if it
+// exited. Answers whether it was reaped (or was no longer our child). A child
+// stuck in the kernel past the limit is left to the reaper of a later run.
+bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace drav

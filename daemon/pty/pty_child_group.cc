@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "core/process/child_exit_watch.h"
 #include "daemon/pty/unix_pty_interop.h"
 
 namespace drav {
@@ -108,11 +108,7 @@ void PtyChildGroup::Abandon(int master_fd, pid_t pid) {
   if (pid > 0) {
     if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
     // Bounded: a child stuck in the kernel must not hold up the caller.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const pid_t rc = waitpid(pid, nullptr, WNOHANG);
-      if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ReapChildWithin(pid, std::chrono::seconds(1));
   }
   if (master_fd >= 0) close(master_fd);
 }
