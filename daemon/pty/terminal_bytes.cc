@@ -37,56 +37,81 @@ uint32_t ModeBit(uint32_t mode) {
 
 }  // namespace
 
+TerminalEscapeScanner::Step TerminalEscapeScanner::Feed(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == kCan || c == kSub) {
+    state_ = State::kGround;
+    return Step::kNone;
+  }
+  if (state_ == State::kString || state_ == State::kStringEscape) {
+    if ((c == kBel && osc_) || (state_ == State::kStringEscape && c == '\\')) {
+      state_ = State::kGround;
+    } else {
+      state_ = c == kEsc ? State::kStringEscape : State::kString;
+    }
+    return Step::kNone;
+  }
+  if (c == kEsc) {
+    state_ = State::kEscape;
+    return Step::kNone;
+  }
+  switch (state_) {
+    case State::kGround:
+      return Step::kText;
+    case State::kEscape:
+      if (c == '[') {
+        state_ = State::kControl;
+        return Step::kControlStart;
+      }
+      if (StartsString(c)) {
+        state_ = State::kString;
+        osc_ = c == ']';
+      } else if (u >= 0x20 && u <= 0x2F) {
+        state_ = State::kEscapeIntermediate;
+      } else if (u >= 0x30) {
+        state_ = State::kGround;
+        return Step::kEscapeFinal;
+      }
+      return Step::kNone;
+    case State::kEscapeIntermediate:
+      if (u >= 0x30 && u <= 0x7E) state_ = State::kGround;
+      return Step::kNone;
+    case State::kControl:
+      if (IsFinal(u)) {
+        state_ = State::kGround;
+        return Step::kControlFinal;
+      }
+      return u >= 0x20 ? Step::kControlByte : Step::kNone;
+    default:
+      return Step::kNone;
+  }
+}
+
 void TerminalModeTracker::Feed(std::string_view bytes) {
   const char* const end = bytes.data() + bytes.size();
   for (const char* at = bytes.data(); at < end;) {
-    if (state_ == State::kGround) {
+    if (scanner_.InGround()) {
       // Nothing but ESC leaves the ground state: skip text in one go.
       at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
       if (at == nullptr) break;
     }
     const char c = *at++;
-    const auto u = static_cast<unsigned char>(c);
-    if (c == kCan || c == kSub) {
-      state_ = State::kGround;
-      continue;
-    }
-    if (state_ == State::kString || state_ == State::kStringEscape) {
-      if ((c == kBel && osc_) || (state_ == State::kStringEscape && c == '\\')) {
-        state_ = State::kGround;
-      } else {
-        state_ = c == kEsc ? State::kStringEscape : State::kString;
-      }
-      continue;
-    }
-    if (c == kEsc) {
-      state_ = State::kEscape;
-      continue;
-    }
-    switch (state_) {
-      case State::kEscape:
-        state_ = State::kGround;
-        if (c == '[') {
-          state_ = State::kControl;
-          parameter_count_ = 0;
-        } else if (StartsString(c)) {
-          state_ = State::kString;
-          osc_ = c == ']';
-        } else if (c == 'c') {
-          modes_.store(0, std::memory_order_release);
+    switch (scanner_.Feed(c)) {
+      case TerminalEscapeScanner::Step::kControlStart:
+        parameter_count_ = 0;
+        break;
+      case TerminalEscapeScanner::Step::kControlByte:
+        if (parameter_count_ == kMaxParameterBytes) {
+          scanner_.Reset();
+        } else {
+          parameters_[parameter_count_++] = c;
         }
         break;
-      case State::kControl:
-        if (IsFinal(u)) {
-          Apply(c);
-          state_ = State::kGround;
-        } else if (u >= 0x20) {
-          if (parameter_count_ == kMaxParameterBytes) {
-            state_ = State::kGround;
-          } else {
-            parameters_[parameter_count_++] = c;
-          }
-        }
+      case TerminalEscapeScanner::Step::kControlFinal:
+        Apply(c);
+        break;
+      case TerminalEscapeScanner::Step::kEscapeFinal:
+        if (c == 'c') modes_.store(0, std::memory_order_release);
         break;
       default:
         break;
@@ -123,54 +148,13 @@ bool TerminalOutputActivity::Observe(std::string_view bytes) {
   bool visible = false;
   const char* const end = bytes.data() + bytes.size();
   for (const char* at = bytes.data(); at < end;) {
-    if (state_ == State::kGround && visible) {
+    if (scanner_.InGround() && visible) {
       // Once the answer is known only ESC changes anything: skip to it.
       at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
       if (at == nullptr) break;
     }
-    const char c = *at++;
-    const auto u = static_cast<unsigned char>(c);
-    if (c == kCan || c == kSub) {
-      state_ = State::kGround;
-      continue;
-    }
-    if (state_ == State::kString || state_ == State::kStringEscape) {
-      if ((c == kBel && osc_) || (state_ == State::kStringEscape && c == '\\')) {
-        state_ = State::kGround;
-      } else {
-        state_ = c == kEsc ? State::kStringEscape : State::kString;
-      }
-      continue;
-    }
-    if (c == kEsc) {
-      state_ = State::kEscape;
-      continue;
-    }
-    switch (state_) {
-      case State::kGround:
-        if (u > 0x20 && u != 0x7F) visible = true;
-        break;
-      case State::kEscape:
-        if (c == '[') {
-          state_ = State::kControl;
-        } else if (StartsString(c)) {
-          state_ = State::kString;
-          osc_ = c == ']';
-        } else if (u >= 0x20 && u <= 0x2F) {
-          state_ = State::kEscapeIntermediate;
-        } else if (u >= 0x30) {
-          state_ = State::kGround;
-        }
-        break;
-      case State::kEscapeIntermediate:
-        if (u >= 0x30 && u <= 0x7E) state_ = State::kGround;
-        break;
-      case State::kControl:
-        if (IsFinal(u)) state_ = State::kGround;
-        break;
-      default:
-        break;
-    }
+    const auto u = static_cast<unsigned char>(*at);
+    if (scanner_.Feed(*at++) == TerminalEscapeScanner::Step::kText && u > 0x20 && u != 0x7F) visible = true;
   }
   return visible;
 }

@@ -17,6 +17,31 @@
 
 namespace drav {
 
+// The escape-sequence state machine both stateful readers below step through
+// (ECMA-48 shapes: ESC with intermediates, CSI, and the string sequences DCS,
+// SOS, OSC, PM and APC ended by ST, or BEL for OSC). CAN and SUB cancel.
+class TerminalEscapeScanner {
+ public:
+  enum class Step : uint8_t {
+    kNone,          // inside a sequence, or the byte only moved the state
+    kText,          // a byte outside any sequence (never ESC, CAN or SUB)
+    kEscapeFinal,   // the final byte of a plain ESC sequence without intermediates
+    kControlStart,  // ESC [ : a control sequence begins
+    kControlByte,   // a parameter or intermediate byte of a control sequence
+    kControlFinal,  // the final byte of a control sequence
+  };
+
+  Step Feed(char c);
+  bool InGround() const { return state_ == State::kGround; }
+  // Abandons the current sequence (its remaining bytes read as text).
+  void Reset() { state_ = State::kGround; }
+
+ private:
+  enum class State : uint8_t { kGround, kEscape, kEscapeIntermediate, kControl, kString, kStringEscape };
+  State state_ = State::kGround;
+  bool osc_ = false;
+};
+
 class TerminalModeTracker {
  public:
   static constexpr uint32_t kX10Mouse = 1;
@@ -34,13 +59,11 @@ class TerminalModeTracker {
   bool IsBracketedPaste() const { return (Modes() & kBracketedPaste) != 0; }
 
  private:
-  enum class State : uint8_t { kGround, kEscape, kControl, kString, kStringEscape };
   void Apply(char final_byte);
 
   char parameters_[kMaxParameterBytes] = {};
   size_t parameter_count_ = 0;
-  State state_ = State::kGround;
-  bool osc_ = false;
+  TerminalEscapeScanner scanner_;
   std::atomic<uint32_t> modes_{0};
 };
 
@@ -52,9 +75,7 @@ class TerminalOutputActivity {
   bool Observe(std::string_view bytes);
 
  private:
-  enum class State : uint8_t { kGround, kEscape, kEscapeIntermediate, kControl, kString, kStringEscape };
-  State state_ = State::kGround;
-  bool osc_ = false;
+  TerminalEscapeScanner scanner_;
 };
 
 // The automatic answers a terminal gives to queries (cursor position, device
