@@ -1,0 +1,36 @@
+#pragma once
+
+// Whether a launch may borrow a directory of the user's: the reviewer runs in
+// a snapshot of it, but only a directory inside an allowed repository (or, with
+// an allow-list, an allowed directory) may be copied out at all.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+class DaemonConfig;
+
+struct BorrowAuthResult {
+  bool allowed = false;
+  std::optional<std::string> canonical_cwd;       // none when it cannot be resolved
+  std::optional<std::string> canonical_git_root;  // none outside a repository
+  std::optional<std::string> reason;              // "path_absent" or "not_allowed"; none when allowed
+
+  bool operator==(const BorrowAuthResult&) const = default;
+};
+
+class BorrowAuthorizer {
+ public:
+  explicit BorrowAuthorizer(const DaemonConfig& config) : config_(config) {}
+
+  // Never waits and never fails: a directory that cannot be borrowed is an
+  // answer, which a launch reports as "borrow_auth_failed: " + reason.
+  BorrowAuthResult AuthorizeBorrow(std::string_view cwd) const;
+
+ private:
+  const DaemonConfig& config_;
+};
+
+}  // namespace drav
