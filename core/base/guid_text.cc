@@ -67,4 +67,14 @@ std::optional<std::string> GuidDigitsAnyNotation(std::string_view text) {
   return HexFieldDigits(text);
 }
 
+std::string HyphenatedGuid(std::string_view digits) {
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    text += digits[i];
+  }
+  return text;
+}
+
 }  // namespace drav

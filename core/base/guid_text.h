@@ -16,4 +16,7 @@ std::optional<std::string> GuidDigits(std::string_view text);
 // fields ({0x00000000,0x0000,0x0000,{0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00}}).
 std::optional<std::string> GuidDigitsAnyNotation(std::string_view text);
 
+// The 8-4-4-4-12 form of 32 hex digits as GuidDigits answers them.
+std::string HyphenatedGuid(std::string_view digits);
+
 }  // namespace drav

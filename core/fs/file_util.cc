@@ -17,6 +17,7 @@
 
 #include "core/base/utf8.h"
 #include "core/fs/path_safety.h"
+#include "core/json/values.h"
 
 namespace drav {
 namespace {
@@ -195,6 +196,17 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+json::Guid RandomGuid() {
+  const std::string hex = RandomHex(32);
+  json::Guid guid;
+  for (size_t i = 0; i < guid.bytes.size(); ++i) {
+    guid.bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  guid.bytes[6] = static_cast<uint8_t>((guid.bytes[6] & 0x0F) | 0x40);
+  guid.bytes[8] = static_cast<uint8_t>((guid.bytes[8] & 0x3F) | 0x80);
+  return guid;
 }
 
 std::string DefaultTemporaryName(std::string_view file_name) {

@@ -48,6 +48,12 @@ class UniqueFd {
 // `count` lower-case hexadecimal digits from the system's secure random source.
 std::string RandomHex(size_t count);
 
+namespace json {
+struct Guid;
+}
+// A version 4 GUID from the same source.
+json::Guid RandomGuid();
+
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int WriteAll(int fd, std::string_view data);
 

@@ -40,8 +40,7 @@ std::optional<std::string> SessionIdNames::Canonical(std::optional<std::string_v
   if (trimmed.empty()) return std::nullopt;
   auto digits = GuidDigits(trimmed);
   if (!digits) return std::string(trimmed);
-  return digits->substr(0, 8) + "-" + digits->substr(8, 4) + "-" + digits->substr(12, 4) + "-" +
-         digits->substr(16, 4) + "-" + digits->substr(20);
+  return HyphenatedGuid(*digits);
 }
 
 std::optional<std::string> SessionIdNames::MarkerName(std::string_view id) {

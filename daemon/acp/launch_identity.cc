@@ -4,22 +4,6 @@
 
 namespace drav {
 
-namespace {
-
-// A version 4 identifier from the system's secure random source.
-json::Guid RandomGuid() {
-  const std::string hex = RandomHex(32);
-  json::Guid guid;
-  for (size_t i = 0; i < guid.bytes.size(); ++i) {
-    guid.bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  guid.bytes[6] = static_cast<uint8_t>((guid.bytes[6] & 0x0F) | 0x40);
-  guid.bytes[8] = static_cast<uint8_t>((guid.bytes[8] & 0x3F) | 0x80);
-  return guid;
-}
-
-}  // namespace
-
 std::string LaunchSuffixText(const json::Guid& guid) {
   std::string text;
   for (const char c : guid.ToString()) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// Starting Claude Code in a pseudo-terminal: whether it can start, and the
+// argument vectors of an interactive launch and of a start with the person's
+// own arguments. Review launches are not offered by this launcher yet: their
+// MCP configuration and hook files are not written here, so `Prepare` refuses
+// them before anything starts.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/runtimes/hosted_agent_runtime.h"
+
+namespace drav {
+
+class DaemonConfig;
+
+// The Claude Code options that select a session.
+struct ClaudeSessionArgs {
+  static constexpr std::string_view kNames[] = {"--continue",     "--resume",  "--session-id",
+                                                "--fork-session", "--from-pr", "--teleport"};
+
+  // True when the arguments (up to a lone "--") select a session; `session_id`
+  // is then the id they name when exactly one option does so with a
+  // hyphenated GUID, else none.
+  static bool SelectsSession(const std::vector<std::string>& arguments, std::optional<std::string>& session_id);
+  // The argument after `index` when there is one that is not an option.
+  static std::optional<std::string> Next(const std::vector<std::string>& arguments, size_t index);
+};
+
+struct ClaudePermissionModeArgs {
+  // The permission mode the arguments select: "plan" when an option may be
+  // the previous option's value, "manual" for "default", else as given.
+  static std::optional<std::string> Selected(const std::vector<std::string>& arguments);
+};
+
+class ClaudeLauncher final : public IHostedAgentLauncher {
+ public:
+  explicit ClaudeLauncher(const DaemonConfig& config) : config_(config) {}
+
+  // The configured program resolves to an executable.
+  bool IsAvailable() const override;
+  // Refuses review launches ("launch_refused"); writes nothing otherwise.
+  Result<void> Prepare(const LauncherContext& context) override;
+  LauncherArgs BuildArgs(const LauncherContext& context) override;
+  LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) override;
+  void Cleanup(const AgentInstance&) override {}
+  // The tool's hooks are not installed by this launcher.
+  bool HooksWired(const LauncherContext&) const { return false; }
+
+ private:
+  const DaemonConfig& config_;
+};
+
+}  // namespace drav
