@@ -82,16 +82,18 @@ class LaunchConsentGateTest : public testing_support::ScratchDirTest {
   }
 
   // Starts a decision; its outcome lands in the returned slot.
-  std::shared_ptr<std::optional<Result<LaunchConsentOutcome>>> Decide(std::string agent_id,
-                                                                      LaunchConsentRequest request,
-                                                                      CancelToken token = {}) {
+  GateSlot Decide(std::string agent_id, LaunchConsentRequest request, CancelToken token = {}) {
+    return DecideWith(*gate_, std::move(agent_id), std::move(request), std::move(token));
+  }
+  GateSlot DecideWith(LaunchConsentGate& gate, std::string agent_id, LaunchConsentRequest request,
+                      CancelToken token = {}) {
     auto slot = std::make_shared<std::optional<Result<LaunchConsentOutcome>>>();
     asio::co_spawn(
         io_,
         [](LaunchConsentGate& gate, std::string id, LaunchConsentRequest launch, CancelToken cancel,
            std::shared_ptr<std::optional<Result<LaunchConsentOutcome>>> into) -> asio::awaitable<void> {
           *into = co_await gate.DecideAsync(std::move(id), std::move(launch), std::move(cancel));
-        }(*gate_, std::move(agent_id), std::move(request), std::move(token), slot),
+        }(gate, std::move(agent_id), std::move(request), std::move(token), slot),
         testing_support::FailTestOnException{"consent decision"});
     return slot;
   }
@@ -117,8 +119,9 @@ class LaunchConsentGateTest : public testing_support::ScratchDirTest {
     return records;
   }
 
-  asio::io_context io_;
+  // Before the loop: waits still queued on the loop refer to it.
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+  asio::io_context io_;
   LaunchConsentBroker broker_{io_.get_executor()};
   std::unique_ptr<LaunchConsentStore> store_;
   std::unique_ptr<LaunchConsentDecisionLog> log_;
@@ -170,11 +173,8 @@ TEST_F(LaunchConsentGateTest, PromptWithoutAnInterfaceInTimeIsDenied) {
   EXPECT_EQ(GateOutcome(grace).detail, "owner approval required and no approval UI attached within 5.0s grace");
 
   LaunchConsentGate without(*store_, *log_, nullptr, clock_, Logger("drav.Permissions.Gate"));
-  gate_.reset(&without);
-  const auto no_prompter = Decide("a3", GateLaunch());
-  const bool decided = RunUntil([&] { return no_prompter->has_value(); });
-  (void)gate_.release();
-  ASSERT_TRUE(decided);
+  const auto no_prompter = DecideWith(without, "a3", GateLaunch());
+  ASSERT_TRUE(RunUntil([&] { return no_prompter->has_value(); }));
   EXPECT_EQ(GateOutcome(no_prompter),
             (LaunchConsentOutcome{false, "prompt_no_ui",
                                   "owner approval required and no approval UI is attached to this daemon"}));
