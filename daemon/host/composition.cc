@@ -71,9 +71,7 @@ class NoPermissionPrompts final : public IPermissionPrompts {
 ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   ControlRoutes routes;
   for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
-                         FrameType::kStopV2, FrameType::kConsentSubscribe, FrameType::kConsentResolve,
-                         FrameType::kConsentRulesGet, FrameType::kConsentRulesPut, FrameType::kConsentSubscribeV2,
-                         FrameType::kConsentResolveV2, FrameType::kConsentRulesPutV2, FrameType::kSendText,
+                         FrameType::kStopV2, FrameType::kSendText,
                          FrameType::kSendTextWithAttachments, FrameType::kShutdown, FrameType::kAttachWithRuntime,
                          FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
                          FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
@@ -81,6 +79,34 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                          FrameType::kRecordTerminalSource, FrameType::kSteeringSet, FrameType::kAgentCommands}) {
     routes.AddNotServedYet(type);
   }
+  for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
+    routes.Add(type, [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
+                                               CancelToken token) {
+      return consent->HandleSubscribeAsync(std::move(connection), std::move(token));
+    });
+  }
+  for (FrameType type : {FrameType::kConsentResolve, FrameType::kConsentResolveV2}) {
+    const bool prompt_id_required = type == FrameType::kConsentResolveV2;
+    routes.AddText(type, [consent = c.consent_ipc, prompt_id_required](
+                             std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+      return consent->HandleResolveAsync(std::move(text), std::move(connection), std::move(token),
+                                         prompt_id_required);
+    });
+  }
+  routes.Add(FrameType::kConsentRulesGet,
+             [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+               return consent->HandleRulesGetAsync(std::move(connection), std::move(token));
+             });
+  routes.AddText(FrameType::kConsentRulesPut, [consent = c.consent_ipc](std::string text,
+                                                                       std::shared_ptr<ControlConnection> connection,
+                                                                       CancelToken token) {
+    return consent->HandleRulesPutAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  routes.AddText(FrameType::kConsentRulesPutV2, [consent = c.consent_ipc](
+                                                   std::string text, std::shared_ptr<ControlConnection> connection,
+                                                   CancelToken token) {
+    return consent->HandleRulesPutV2Async(std::move(text), std::move(connection), std::move(token));
+  });
   routes.Add(FrameType::kStatusSubscribe,
              [status = c.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                return status->HandleSubscribeAsync(std::move(connection), std::move(token));
@@ -151,7 +177,21 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
-  //   LaunchConsentBroker, ILaunchConsentPrompter, LaunchConsentIpc.
+  //   LaunchConsentBroker (the gate's prompter), LaunchConsentIpc.
+  {
+    const std::string state = config.store->StateDirectory(config.name);
+    c.consent_store = std::make_shared<LaunchConsentStore>(
+        state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"));
+    c.consent_log = std::make_shared<LaunchConsentDecisionLog>(
+        state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentDecisionLog"));
+    c.consent_broker = std::make_shared<LaunchConsentBroker>(executor);
+    c.consent_gate =
+        std::make_shared<LaunchConsentGate>(*c.consent_store, *c.consent_log, c.consent_broker.get(), SystemClock(),
+                                            LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentGate"));
+    c.consent_ipc = std::make_shared<LaunchConsentIpc>(
+        *c.consent_broker, *c.consent_store, config.name, config.server_url,
+        LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
+  }
   // The change signal of status streams comes first: the settings request
   // pulses it.
   c.status_notifier = std::make_shared<DaemonStatusNotifier>();

@@ -20,6 +20,8 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
+#include "daemon/permissions/launch_consent_gate.h"
+#include "daemon/permissions/launch_consent_store.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/host/interim_command_lane.h"
 #include "daemon/host/service_host.h"
@@ -41,6 +43,14 @@ struct DaemonComposition {
   // The one fence of the daemon: every part that admits work shares it.
   std::shared_ptr<AdmissionFence> admission_fence;
   std::shared_ptr<AdmissionFenceIpc> fence_ipc;
+  // The owner's launch-consent policy (consent.json), its prompts to the
+  // approval interfaces, the gate every server-driven launch passes and its
+  // decision log, and the control socket's consent requests.
+  std::shared_ptr<LaunchConsentStore> consent_store;
+  std::shared_ptr<LaunchConsentDecisionLog> consent_log;
+  std::shared_ptr<LaunchConsentBroker> consent_broker;
+  std::shared_ptr<LaunchConsentGate> consent_gate;
+  std::shared_ptr<LaunchConsentIpc> consent_ipc;
   std::shared_ptr<IPermissionPrompts> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;

@@ -1,7 +1,7 @@
 // Arbitrary bytes as the first request of a control connection, through the
 // readers of the requests the control server answers itself or routes to
-// the status, settings and fence handlers: never a crash, and only the documented
-// refusals.
+// the status, settings, fence and consent handlers: never a crash, and only
+// the documented refusals.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
+#include "daemon/control/launch_consent_ipc.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 
 namespace {
@@ -23,6 +24,25 @@ using namespace drav;
 
 void Check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Nothing is pending; every policy offered is stored.
+struct NoConsentPrompts final : ILaunchConsentPrompts {
+  LaunchConsentSubscriber Subscribe(boost::asio::any_io_executor) override { return {}; }
+  void Unsubscribe(uint64_t) override {}
+  bool TryResolve(std::string_view, bool, std::optional<std::string_view>) override { return false; }
+};
+struct AcceptingConsentStore final : ILaunchConsentStore {
+  LaunchConsentPolicy Current() const override { return LaunchConsentPolicy::UpgradeSafe(); }
+  Result<void> TryReplace(const LaunchConsentPolicy&) override { return {}; }
+};
+
+bool IsOneOf(const std::optional<std::string>& text, std::initializer_list<std::string_view> texts) {
+  if (!text) return false;
+  for (std::string_view candidate : texts) {
+    if (*text == candidate) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,6 +90,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(ack.reason == "malformed" || ack.reason == "invalid_max_agents");
     Check(config.max_concurrent_agents == 20 && ack.max_agents == 20 && notifier.Version() == 0);
+  }
+
+  // Consent: an answer finds nothing pending (a saved rule is stored first);
+  // a replacement is stored or refused with one of the documented texts.
+  NoConsentPrompts prompts;
+  AcceptingConsentStore store;
+  LaunchConsentIpc consent(prompts, store, "box", "https://team.example.com", Logger("fuzz"));
+  for (bool prompt_id_required : {false, true}) {
+    const ConsentAckDto answer = consent.Resolve(frame->text, prompt_id_required);
+    Check(!answer.ok);
+    if (answer.error == ConsentWire::kNotPending) {
+      Check(answer.rule_saved != false);
+    } else {
+      Check(!answer.rule_saved && IsOneOf(answer.error, {ConsentWire::kMalformedResolve, ConsentWire::kInvalidResolve,
+                                                         ConsentWire::kPromptIdRequired}));
+    }
+  }
+  for (const ConsentAckDto& replaced : {consent.ReplacePolicy(frame->text), consent.ReplacePolicyV2(frame->text)}) {
+    Check(!replaced.rule_saved);
+    Check(replaced.ok ? !replaced.error
+                      : IsOneOf(replaced.error, {ConsentWire::kMalformedPolicy, ConsentWire::kInvalidDefault,
+                                                 ConsentWire::kIdentityMismatch}));
   }
   return 0;
 }

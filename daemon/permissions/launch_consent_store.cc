@@ -1,0 +1,277 @@
+#include "daemon/permissions/launch_consent_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/control/control_json.h"
+#include "core/fs/file_util.h"
+#include "core/fs/owner_only.h"
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(LaunchConsentRuleDoc)
+DRAV_JSON_INSTANTIATE(LaunchConsentPolicyDoc)
+
+namespace drav {
+namespace {
+
+// The steering switch is read tolerantly: anything but a string there reads
+// as absent instead of making the whole file unreadable.
+struct LaunchConsentPolicyDocRead {
+  std::optional<std::string> default_verdict;
+  std::optional<int32_t> prompt_timeout_seconds;
+  // Read with its nulls so that a null rule makes the file unreadable.
+  std::optional<std::vector<std::optional<LaunchConsentRuleDoc>>> rules;
+  std::optional<std::string> default_source;
+  std::optional<json::JsonElement> steering;
+
+  static constexpr auto kJson = json::Record(
+      "LaunchConsentPolicyDoc", json::Member("default", &LaunchConsentPolicyDocRead::default_verdict),
+      json::Member("prompt_timeout_seconds", &LaunchConsentPolicyDocRead::prompt_timeout_seconds),
+      json::Member("rules", &LaunchConsentPolicyDocRead::rules),
+      json::Member("default_source", &LaunchConsentPolicyDocRead::default_source),
+      json::Member("steering", &LaunchConsentPolicyDocRead::steering));
+};
+
+// The switch again, once it is known to be a string.
+struct LaunchConsentSteeringRead {
+  std::optional<std::string> steering;
+
+  static constexpr auto kJson =
+      json::Record("LaunchConsentSteering", json::Member("steering", &LaunchConsentSteeringRead::steering));
+};
+
+}  // namespace
+}  // namespace drav
+
+DRAV_JSON_INSTANTIATE(LaunchConsentPolicyDocRead)
+DRAV_JSON_INSTANTIATE(LaunchConsentSteeringRead)
+
+namespace drav {
+namespace {
+
+constexpr LogMessage kLogCorrupt{0, LogLevel::kWarning, "LogCorruptConsentPolicy",
+                                 "Corrupt consent policy at {Path}; using upgrade-safe default (allow)"};
+constexpr LogMessage kLogUnreadable{0, LogLevel::kWarning, "LogUnreadableConsentPolicy",
+                                    "Corrupt consent policy at {Path}; using upgrade-safe default (allow): {Failure}"};
+constexpr LogMessage kLogQuarantinedForSteering{
+    0, LogLevel::kWarning, "LogConsentQuarantinedForSteering",
+    "Unparseable consent policy at {Path} moved to {Quarantine} before writing the steering switch"};
+constexpr LogMessage kLogSteeringUnread{
+    0, LogLevel::kWarning, "LogConsentSteeringUnread",
+    "Consent policy at {Path} could not be read; steering left as it was: {Failure}"};
+constexpr LogMessage kLogQuarantineFailed{0, LogLevel::kWarning, "LogConsentQuarantineFailed",
+                                          "Failed to quarantine consent policy at {Path}: {Failure}"};
+constexpr LogMessage kLogSeedUnreadable{0, LogLevel::kWarning, "LogConsentSeedUnreadable",
+                                        "Unreadable/malformed consent policy at {Path} during boot seed: {Failure}"};
+constexpr LogMessage kLogPersistFailed{0, LogLevel::kWarning, "LogConsentPersistFailed",
+                                       "Failed to persist consent policy to {Path}: {Failure}"};
+
+constexpr std::string_view kKindTokens[] = {"agent", "review", "review-flow"};
+
+bool IsKindToken(std::string_view kind) {
+  return std::find(std::begin(kKindTokens), std::end(kKindTokens), kind) != std::end(kKindTokens);
+}
+
+bool IsRuleAction(std::string_view action) { return action == "allow" || action == "deny"; }
+
+int32_t ClampTimeout(int32_t seconds) {
+  return std::clamp(seconds, LaunchConsentStore::kMinPromptTimeoutSeconds,
+                    LaunchConsentStore::kMaxPromptTimeoutSeconds);
+}
+
+LaunchConsentPolicyDoc FreshSeedDoc() {
+  return {"prompt", LaunchConsentPolicy::kDefaultPromptTimeoutSeconds, std::vector<LaunchConsentRuleDoc>{}, "seed",
+          std::nullopt};
+}
+
+LaunchConsentPolicyDoc UnreadDoc() {
+  return {"allow", LaunchConsentPolicy::kDefaultPromptTimeoutSeconds, std::vector<LaunchConsentRuleDoc>{},
+          std::nullopt, std::nullopt};
+}
+
+bool RulesStructurallyValid(const std::optional<std::vector<LaunchConsentRuleDoc>>& rules) {
+  if (!rules) return true;
+  return std::all_of(rules->begin(), rules->end(), [](const LaunchConsentRuleDoc& rule) {
+    return rule.action && IsRuleAction(*rule.action) && (!rule.kind || IsKindToken(*rule.kind));
+  });
+}
+
+const LaunchConsentStore::SeedResult kUnwritable{LaunchConsentStore::SeedOutcome::kRefusedUnwritable,
+                                                 "consent_seed_unwritable"};
+
+}  // namespace
+
+LaunchConsentStore::LaunchConsentStore(std::string state_directory, Logger logger, const Clock& clock)
+    : directory_(std::move(state_directory)),
+      path_((std::filesystem::path(directory_) / kFileName).string()),
+      logger_(std::move(logger)),
+      clock_(clock) {
+  // A directory that cannot be made private is left to fail the first write.
+  (void)OwnerOnlyDirectory::Ensure(directory_);
+  current_ = LaunchConsentPolicy::UpgradeSafe();
+  Result<ReadOutcome> read = ReadFile();
+  if (!read) {
+    logger_.Log(kLogUnreadable, path_, read.error().message);
+  } else if (read->state == FileRead::kUnparseable) {
+    logger_.Log(kLogCorrupt, path_);
+  } else if (read->state == FileRead::kRead) {
+    held_ = std::move(read->doc);
+    current_ = ToPolicy(*held_);
+  }
+}
+
+std::optional<LaunchConsentPolicyDoc> LaunchConsentStore::Parse(std::string_view text) {
+  auto read = json::Read<LaunchConsentPolicyDocRead>(text);
+  if (!read) return std::nullopt;
+  // The literal null reads as a record of absent members; it is no policy.
+  if (IsJsonNullDocument(text)) return std::nullopt;
+  LaunchConsentPolicyDoc doc{std::move(read->default_verdict), read->prompt_timeout_seconds, std::nullopt,
+                             std::move(read->default_source), std::nullopt};
+  if (read->rules) {
+    doc.rules.emplace();
+    for (std::optional<LaunchConsentRuleDoc>& rule : *read->rules) {
+      if (!rule) return std::nullopt;
+      doc.rules->push_back(std::move(*rule));
+    }
+  }
+  if (read->steering && read->steering->kind() == json::JsonElement::Kind::kString) {
+    if (auto steering = json::Read<LaunchConsentSteeringRead>(text)) doc.steering = std::move(steering->steering);
+  }
+  return doc;
+}
+
+std::string LaunchConsentStore::Serialize(const LaunchConsentPolicyDoc& doc) {
+  auto text = json::Write(doc, json::IndentedOptions());
+  return text ? std::move(*text) : std::string("null");
+}
+
+LaunchConsentPolicy LaunchConsentStore::ToPolicy(const LaunchConsentPolicyDoc& doc) {
+  LaunchConsentPolicy policy;
+  if (doc.default_verdict == "deny") {
+    policy.default_verdict = LaunchConsentDefault::kDeny;
+  } else if (doc.default_verdict == "prompt") {
+    policy.default_verdict = LaunchConsentDefault::kPrompt;
+  }
+  policy.prompt_timeout_seconds = doc.prompt_timeout_seconds ? ClampTimeout(*doc.prompt_timeout_seconds)
+                                                             : LaunchConsentPolicy::kDefaultPromptTimeoutSeconds;
+  if (doc.rules) {
+    for (const LaunchConsentRuleDoc& rule : *doc.rules) {
+      if (!rule.action || !IsRuleAction(*rule.action)) continue;
+      policy.rules.push_back({*rule.action, rule.requester, rule.kind, rule.repo, rule.vendor});
+    }
+  }
+  return policy;
+}
+
+Result<LaunchConsentStore::ReadOutcome> LaunchConsentStore::ReadFile() const {
+  Result<std::string> text = SharedFileText::ReadAllTextShared(path_);
+  if (!text) {
+    if (IsMissingPath(text.error().system)) return ReadOutcome{};
+    return text.error();
+  }
+  std::optional<LaunchConsentPolicyDoc> doc = Parse(*text);
+  if (!doc) return ReadOutcome{FileRead::kUnparseable, std::nullopt};
+  return ReadOutcome{FileRead::kRead, std::move(doc)};
+}
+
+Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.temporary_name = [](std::string_view name) { return std::string(name) + ".tmp-" + RandomHex(8); };
+  if (auto written = WriteFileAtomic(path_, Serialize(doc), options); !written) {
+    logger_.Log(kLogPersistFailed, path_, written.error().message);
+    return Error::Make("consent_persist_failed", "failed to persist consent policy: " + written.error().message);
+  }
+  current_ = ToPolicy(doc);
+  held_ = doc;
+  return {};
+}
+
+Result<std::string> LaunchConsentStore::Quarantine() {
+  Result<std::string> moved = MoveAside(path_, clock_.UtcNow());
+  if (!moved) logger_.Log(kLogQuarantineFailed, path_, moved.error().message);
+  return moved;
+}
+
+Result<void> LaunchConsentStore::TryReplace(const LaunchConsentPolicy& policy) {
+  for (const LaunchConsentRule& rule : policy.rules) {
+    if (!IsRuleAction(rule.action)) {
+      return Error::Make("invalid_consent_rule", "invalid rule action '" + rule.action + "' (allow|deny)");
+    }
+    if (rule.kind && !IsKindToken(*rule.kind)) {
+      return Error::Make("invalid_consent_rule",
+                         "invalid rule kind '" + *rule.kind + "' (agent|review|review-flow)");
+    }
+  }
+  LaunchConsentPolicyDoc doc;
+  doc.default_verdict = std::string(LaunchConsentDefaultToken(policy.default_verdict));
+  doc.prompt_timeout_seconds = ClampTimeout(policy.prompt_timeout_seconds);
+  doc.rules.emplace();
+  for (const LaunchConsentRule& rule : policy.rules) {
+    doc.rules->push_back({rule.action, rule.requester, rule.kind, rule.repo, rule.vendor});
+  }
+  doc.default_source = "operator";
+  if (held_) doc.steering = held_->steering;
+  return Persist(doc);
+}
+
+bool LaunchConsentStore::SteeringOn() const { return held_ && held_->steering == "on"; }
+
+Result<void> LaunchConsentStore::TrySetSteering(bool on) {
+  std::optional<LaunchConsentPolicyDoc> doc = held_;
+  if (!doc) {
+    Result<ReadOutcome> read = ReadFile();
+    if (!read) {
+      logger_.Log(kLogSteeringUnread, path_, read.error().message);
+      return Error::Make("consent_unreadable", "could not read " + path_ + ": " + read.error().message);
+    }
+    if (read->state == FileRead::kUnparseable) {
+      Result<std::string> moved = Quarantine();
+      if (!moved) {
+        return Error::Make("consent_unreadable",
+                           "could not set aside the unparseable " + path_ + ": " + moved.error().message);
+      }
+      logger_.Log(kLogQuarantinedForSteering, path_, *moved);
+    }
+    doc = std::move(read->doc);
+  }
+  if (!doc) doc = UnreadDoc();
+  doc->steering = on ? "on" : "off";
+  return Persist(*doc);
+}
+
+LaunchConsentStore::SeedResult LaunchConsentStore::BootSeed(std::optional<std::string_view> directive) {
+  if (directive != "prompt") return {SeedOutcome::kRefusedInvalidDirective, "consent_seed_invalid"};
+  Result<std::string> text = SharedFileText::ReadAllTextShared(path_);
+  if (!text && IsMissingPath(text.error().system)) {
+    if (!Persist(FreshSeedDoc())) return kUnwritable;
+    return {SeedOutcome::kSeeded, std::nullopt};
+  }
+  std::optional<LaunchConsentPolicyDoc> doc;
+  if (!text) {
+    logger_.Log(kLogSeedUnreadable, path_, text.error().message);
+  } else {
+    doc = Parse(*text);
+    if (!doc) logger_.Log(kLogSeedUnreadable, path_, "the document cannot be read");
+  }
+  const bool valid = doc && (doc->default_verdict == "allow" || doc->default_verdict == "deny" ||
+                             doc->default_verdict == "prompt") &&
+                     RulesStructurallyValid(doc->rules);
+  if (valid) {
+    if (doc->default_verdict != "allow") return {SeedOutcome::kRespected, std::nullopt};
+    if (doc->rules && !doc->rules->empty()) return {SeedOutcome::kRespected, std::nullopt};
+    if (doc->default_source == "operator") return {SeedOutcome::kRespected, std::nullopt};
+    // An allow nobody chose, as older versions wrote it.
+    doc->default_verdict = "prompt";
+    doc->default_source = "seed";
+    if (!Persist(*doc)) return kUnwritable;
+    return {SeedOutcome::kRewritten, std::nullopt};
+  }
+  if (!Quarantine()) return kUnwritable;
+  if (!Persist(FreshSeedDoc())) return kUnwritable;
+  return {SeedOutcome::kQuarantined, std::nullopt};
+}
+
+}  // namespace drav

@@ -1,0 +1,265 @@
+#include "daemon/permissions/launch_consent_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using Outcome = LaunchConsentStore::SeedOutcome;
+
+LaunchConsentRule ConsentStoreRule(std::string action, std::optional<std::string> kind = std::nullopt,
+                                   std::optional<std::string> vendor = std::nullopt) {
+  return {std::move(action), std::nullopt, std::move(kind), std::nullopt, std::move(vendor)};
+}
+
+class LaunchConsentStoreTest : public testing_support::ScratchDirTest {
+ protected:
+  std::string StateDir() const { return (root_ / "state" / "box").string(); }
+  std::string FilePath() const { return StateDir() + "/consent.json"; }
+
+  void WriteConsentFile(const std::string& text) {
+    std::filesystem::create_directories(StateDir());
+    std::ofstream(FilePath()) << text;
+  }
+  std::string ReadConsentFile() const {
+    std::ifstream in(FilePath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> StateFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(StateDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  LaunchConsentStore Open() { return LaunchConsentStore(StateDir(), Logger("drav.Permissions.ConsentStore"), clock_); }
+
+  testing_support::ManualClock clock_;
+};
+
+TEST_F(LaunchConsentStoreTest, WithoutAFileTheUpgradeSafePolicyHoldsAndNothingIsWritten) {
+  LaunchConsentStore store = Open();
+  EXPECT_EQ(store.Current(), LaunchConsentPolicy::UpgradeSafe());
+  EXPECT_EQ(store.Current().prompt_timeout_seconds, 45);
+  EXPECT_FALSE(store.SteeringOn());
+  EXPECT_TRUE(StateFiles().empty());
+  struct stat facts {};
+  ASSERT_EQ(::stat(StateDir().c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0700u);
+}
+
+TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
+  struct Case {
+    const char* label;
+    std::string text;
+    LaunchConsentPolicy expected;
+    bool steering = false;
+  };
+  const LaunchConsentPolicy safe = LaunchConsentPolicy::UpgradeSafe();
+  const Case cases[] = {
+      {"deny, clamped up", R"({"default":"deny","prompt_timeout_seconds":2,"rules":[]})",
+       {LaunchConsentDefault::kDeny, 5, {}}},
+      {"prompt, clamped down", R"({"default":"prompt","prompt_timeout_seconds":900})",
+       {LaunchConsentDefault::kPrompt, 300, {}}},
+      {"unknown default, no timeout", R"({"default":"maybe"})", safe},
+      {"a rule that asks is dropped",
+       R"({"default":"deny","rules":[{"action":"ask"},{"action":"deny","kind":"nonsense","vendor":"codex"}]})",
+       {LaunchConsentDefault::kDeny, 45, {ConsentStoreRule("deny", "nonsense", "codex")}}},
+      {"steering not a string", R"({"default":"deny","steering":{"on":[1,2]}})", {LaunchConsentDefault::kDeny, 45, {}}},
+      {"steering on", R"({"default":"deny","steering":"on","other":1})", {LaunchConsentDefault::kDeny, 45, {}}, true},
+      {"timeout a string", R"({"default":"deny","prompt_timeout_seconds":"45"})", safe},
+      {"null rule", R"({"default":"deny","rules":[null]})", safe},
+      {"null document", "null", safe},
+      {"trailing comma", R"({"default":"deny",})", safe},
+      {"camelCase names", R"({"Default":"deny"})", safe},
+  };
+  for (const Case& c : cases) {
+    WriteConsentFile(c.text);
+    LaunchConsentStore store = Open();
+    EXPECT_EQ(store.Current(), c.expected) << c.label;
+    EXPECT_EQ(store.SteeringOn(), c.steering) << c.label;
+    EXPECT_EQ(ReadConsentFile(), c.text) << c.label;
+  }
+}
+
+TEST_F(LaunchConsentStoreTest, CorruptFileIsWarnedAboutAndLeftInPlace) {
+  WriteConsentFile("{not json");
+  testing_support::CapturedLog log;
+  LaunchConsentStore store = Open();
+  EXPECT_EQ(store.Current(), LaunchConsentPolicy::UpgradeSafe());
+  EXPECT_TRUE(log.Contains("Corrupt consent policy at " + FilePath() + "; using upgrade-safe default (allow)"));
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{"consent.json"});
+}
+
+TEST_F(LaunchConsentStoreTest, ReplacementIsWrittenWholeAndKeepsTheSteeringSwitch) {
+  WriteConsentFile(R"({"default":"allow","steering":"on"})");
+  LaunchConsentStore store = Open();
+  const LaunchConsentPolicy policy{
+      LaunchConsentDefault::kPrompt,
+      1000,
+      {{"allow", "alice", "review", "/src/*", std::nullopt}, ConsentStoreRule("deny", std::nullopt, "co+dex")}};
+  ASSERT_TRUE(store.TryReplace(policy));
+  LaunchConsentPolicy stored = policy;
+  stored.prompt_timeout_seconds = 300;
+  EXPECT_EQ(store.Current(), stored);
+  EXPECT_TRUE(store.SteeringOn());
+  EXPECT_EQ(ReadConsentFile(), R"({
+  "default": "prompt",
+  "prompt_timeout_seconds": 300,
+  "rules": [
+    {
+      "action": "allow",
+      "requester": "alice",
+      "kind": "review",
+      "repo": "/src/*",
+      "vendor": null
+    },
+    {
+      "action": "deny",
+      "requester": null,
+      "kind": null,
+      "repo": null,
+      "vendor": "co\u002Bdex"
+    }
+  ],
+  "default_source": "operator",
+  "steering": "on"
+})");
+  struct stat facts {};
+  ASSERT_EQ(::stat(FilePath().c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0600u);
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{"consent.json"});
+  // What is written reads back as what is in force.
+  EXPECT_EQ(Open().Current(), stored);
+}
+
+TEST_F(LaunchConsentStoreTest, RefusedRulesWriteNothing) {
+  LaunchConsentStore store = Open();
+  struct Case {
+    std::vector<LaunchConsentRule> rules;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{ConsentStoreRule("allow"), ConsentStoreRule("ask")}, "invalid rule action 'ask' (allow|deny)"},
+      {{ConsentStoreRule("")}, "invalid rule action '' (allow|deny)"},
+      {{ConsentStoreRule("Deny")}, "invalid rule action 'Deny' (allow|deny)"},
+      {{ConsentStoreRule("deny", "")}, "invalid rule kind '' (agent|review|review-flow)"},
+      // The action is looked at before the kind.
+      {{ConsentStoreRule("ask", "bogus")}, "invalid rule action 'ask' (allow|deny)"},
+  };
+  for (const Case& c : cases) {
+    auto replaced = store.TryReplace({LaunchConsentDefault::kDeny, 30, c.rules});
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, c.error);
+  }
+  EXPECT_EQ(store.Current(), LaunchConsentPolicy::UpgradeSafe());
+  EXPECT_TRUE(StateFiles().empty());
+  // Empty requester, repo and vendor are fine.
+  EXPECT_TRUE(store.TryReplace({LaunchConsentDefault::kDeny, 30, {{"allow", "", "agent", "", ""}}}));
+}
+
+TEST_F(LaunchConsentStoreTest, FailedWriteKeepsWhatIsInForce) {
+  LaunchConsentStore store = Open();
+  ASSERT_TRUE(store.TryReplace({LaunchConsentDefault::kDeny, 30, {}}));
+  // A directory where the file should be cannot be replaced, even by root.
+  std::filesystem::remove(FilePath());
+  std::filesystem::create_directories(FilePath() + "/inside");
+  testing_support::CapturedLog log;
+  auto replaced = store.TryReplace({LaunchConsentDefault::kAllow, 30, {}});
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message.starts_with("failed to persist consent policy: ")) << replaced.error().message;
+  EXPECT_TRUE(log.Contains("Failed to persist consent policy to " + FilePath()));
+  EXPECT_EQ(store.Current(), (LaunchConsentPolicy{LaunchConsentDefault::kDeny, 30, {}}));
+}
+
+TEST_F(LaunchConsentStoreTest, SteeringIsWrittenBesideThePolicy) {
+  // No file: the allow default is written with the switch.
+  {
+    LaunchConsentStore store = Open();
+    ASSERT_TRUE(store.TrySetSteering(true));
+    EXPECT_TRUE(store.SteeringOn());
+    EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile()),
+              (LaunchConsentPolicyDoc{"allow", 45, std::vector<LaunchConsentRuleDoc>{}, std::nullopt, "on"}));
+  }
+  // A file that cannot be read is set aside first.
+  WriteConsentFile("{broken");
+  LaunchConsentStore store = Open();
+  testing_support::CapturedLog log;
+  ASSERT_TRUE(store.TrySetSteering(false));
+  EXPECT_FALSE(store.SteeringOn());
+  EXPECT_TRUE(log.Contains("Unparseable consent policy at " + FilePath() + " moved to "));
+  const std::vector<std::string> files = StateFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[1].starts_with("consent.json.corrupt-")) << files[1];
+  EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile())->steering, "off");
+  // A kept policy keeps its rules and source.
+  ASSERT_TRUE(store.TryReplace({LaunchConsentDefault::kDeny, 30, {ConsentStoreRule("allow")}}));
+  ASSERT_TRUE(store.TrySetSteering(true));
+  EXPECT_EQ(Open().Current(), (LaunchConsentPolicy{LaunchConsentDefault::kDeny, 30, {ConsentStoreRule("allow")}}));
+  EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile())->default_source, "operator");
+}
+
+TEST_F(LaunchConsentStoreTest, BootSeedTightensOnlyAnAllowNobodyChose) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // none: no file
+    std::optional<std::string_view> directive;
+    LaunchConsentStore::SeedResult result;
+    std::optional<LaunchConsentPolicyDoc> after;  // none: the file is as it was
+  };
+  const LaunchConsentPolicyDoc fresh{"prompt", 45, std::vector<LaunchConsentRuleDoc>{}, "seed", std::nullopt};
+  const Case cases[] = {
+      {"no file", std::nullopt, "prompt", {Outcome::kSeeded, std::nullopt}, fresh},
+      {"deny directive", R"({"default":"allow"})", "deny",
+       {Outcome::kRefusedInvalidDirective, "consent_seed_invalid"}, std::nullopt},
+      {"no directive", std::nullopt, std::nullopt, {Outcome::kRefusedInvalidDirective, "consent_seed_invalid"},
+       std::nullopt},
+      {"implicit allow", R"({"default":"allow","prompt_timeout_seconds":60,"rules":[],"steering":"on"})", "prompt",
+       {Outcome::kRewritten, std::nullopt},
+       LaunchConsentPolicyDoc{"prompt", 60, std::vector<LaunchConsentRuleDoc>{}, "seed", "on"}},
+      {"allow the owner chose", R"({"default":"allow","rules":[],"default_source":"operator"})", "prompt",
+       {Outcome::kRespected, std::nullopt}, std::nullopt},
+      {"allow with a rule", R"({"default":"allow","rules":[{"action":"deny"}]})", "prompt",
+       {Outcome::kRespected, std::nullopt}, std::nullopt},
+      {"deny", R"({"default":"deny"})", "prompt", {Outcome::kRespected, std::nullopt}, std::nullopt},
+      {"unknown default", R"({"default":"maybe"})", "prompt", {Outcome::kQuarantined, std::nullopt}, fresh},
+      {"invalid rule", R"({"default":"deny","rules":[{"action":"deny","kind":"x"}]})", "prompt",
+       {Outcome::kQuarantined, std::nullopt}, fresh},
+      {"broken", "{", "prompt", {Outcome::kQuarantined, std::nullopt}, fresh},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(StateDir());
+    if (c.file) WriteConsentFile(*c.file);
+    LaunchConsentStore store = Open();
+    EXPECT_EQ(store.BootSeed(c.directive), c.result) << c.label;
+    if (c.after) {
+      EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile()), c.after) << c.label;
+      EXPECT_EQ(Open().Current(), LaunchConsentStore::ToPolicy(*c.after)) << c.label;
+    } else if (c.file) {
+      EXPECT_EQ(ReadConsentFile(), *c.file) << c.label;
+    } else {
+      EXPECT_TRUE(StateFiles().empty()) << c.label;
+    }
+    const size_t expected_files = c.result.outcome == Outcome::kQuarantined ? 2 : (c.file || c.after ? 1 : 0);
+    EXPECT_EQ(StateFiles().size(), expected_files) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace drav
