@@ -37,6 +37,7 @@
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/host/startup_vendors.h"
+#include "daemon/permissions/launch_consent_store.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
@@ -327,7 +328,10 @@ asio::awaitable<int> Run::RunAsync() {
                              config.consent_seed_default,
                              config.instance_id,
                              config.boot_attempt};
-  if (RunBootChecks(boot, &PlaceholderConsentSeed, clock)) {
+  const ConsentSeeder seed_consent = [this](const std::string& directory, const std::string& directive) {
+    return LaunchConsentStore(directory, logger, clock).BootSeed(directive).refusal_token;
+  };
+  if (RunBootChecks(boot, seed_consent, clock)) {
     // The refusal is no crash: release the lock and its pid file, so that
     // the next start does not warn about an unclean exit.
     lock->Dispose();

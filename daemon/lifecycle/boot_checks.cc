@@ -11,7 +11,6 @@ namespace drav {
 namespace {
 
 constexpr const char* kServerExpectationMismatch = "server_expectation_mismatch";
-constexpr const char* kConsentSeedInvalid = "consent_seed_invalid";
 constexpr const char* kConsentSeedUnwritable = "consent_seed_unwritable";
 
 std::optional<std::string> FindRefusal(const BootCheckInputs& inputs, const ConsentSeeder& seed) {
@@ -31,11 +30,6 @@ std::optional<std::string> FindRefusal(const BootCheckInputs& inputs, const Cons
 }
 
 }  // namespace
-
-std::optional<std::string> PlaceholderConsentSeed(const std::string&, const std::string& directive) {
-  if (directive != "prompt") return kConsentSeedInvalid;
-  return std::nullopt;
-}
 
 void PrepareStateDirectory(const std::string& path) {
   auto made = OwnerOnlyDirectory::Ensure(path);

@@ -22,10 +22,6 @@ inline constexpr int kBootRefusalExit = 0;
 using ConsentSeeder =
     std::function<std::optional<std::string>(const std::string& state_directory, const std::string& directive)>;
 
-// Stands in until the launch-consent store exists: refuses any directive
-// other than "prompt" and stores nothing.
-std::optional<std::string> PlaceholderConsentSeed(const std::string& state_directory, const std::string& directive);
-
 struct BootCheckInputs {
   DaemonStore store;
   std::string name;

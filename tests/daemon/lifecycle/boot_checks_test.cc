@@ -43,11 +43,5 @@ TEST(BootChecksTest, ConsentSeedOutcomes) {
   std::filesystem::remove_all(root);
 }
 
-TEST(BootChecksTest, PlaceholderSeedAcceptsOnlyPrompt) {
-  EXPECT_EQ(PlaceholderConsentSeed("/nowhere", "prompt"), std::nullopt);
-  EXPECT_EQ(PlaceholderConsentSeed("/nowhere", "Prompt"), "consent_seed_invalid");
-  EXPECT_EQ(PlaceholderConsentSeed("/nowhere", ""), "consent_seed_invalid");
-}
-
 }  // namespace
 }  // namespace drav

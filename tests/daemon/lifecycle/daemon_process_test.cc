@@ -258,6 +258,7 @@ TEST_F(DaemonProcessTest, BootRefusals) {
       {{{"DRAV_EXPECT_SERVER_URL", "http://elsewhere.example"}}, "server_expectation_mismatch"},
       {{{"DRAV_CONSENT_SEED_DEFAULT", "allow"}}, "consent_seed_invalid"},
       {{{"DRAV_EXPECT_SERVER_URL", "HTTP://127.0.0.1:9/"}}, ""},
+      {{{"DRAV_CONSENT_SEED_DEFAULT", "prompt"}}, ""},
   };
   const std::string marker = Daemons() + "/life/boot-refusal.json";
   for (const auto& c : cases) {
@@ -278,6 +279,10 @@ TEST_F(DaemonProcessTest, BootRefusals) {
     // The refusal is no crash: no pid file is left to be mistaken for one.
     EXPECT_FALSE(std::filesystem::exists(File("pid")));
   }
+  // The accepted seed directive wrote the launch-consent file.
+  std::ifstream consent(Daemons() + "/life/consent.json");
+  const std::string seeded((std::istreambuf_iterator<char>(consent)), std::istreambuf_iterator<char>());
+  EXPECT_NE(seeded.find("\"prompt\""), std::string::npos) << seeded;
   DaemonProcess after(Options());
   ASSERT_TRUE(after.WaitForLine(kReady)) << after.Text();
   EXPECT_EQ(after.Text().find("exited WITHOUT"), std::string::npos);
