@@ -33,7 +33,7 @@ constexpr std::string_view kJournalDiscardStep = "deleting transcript journal (f
 }  // namespace
 
 boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
-                                                                          const ClaudeProjectDirFn& project_dir,
+                                                                          ClaudeProjectDirFn project_dir,
                                                                           RecordingClaimRequest request,
                                                                           CancelToken shutdown) {
   if (request.is_private) co_return std::nullopt;

@@ -59,7 +59,7 @@ using ClaudeProjectDirFn =
 // The claimed source, or none when the daemon does not record this session.
 // `recorder` may be null.
 boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
-                                                                          const ClaudeProjectDirFn& project_dir,
+                                                                          ClaudeProjectDirFn project_dir,
                                                                           RecordingClaimRequest request,
                                                                           CancelToken shutdown);
 
