@@ -60,6 +60,7 @@ bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::share
                         const std::optional<std::string>& session_id, ReportTask& sent, Logger logger);
 
 // Runs work once the agent is registered (the registration hooks' side).
+// The function object must be kept alive until the awaitable it made ends.
 using OnceRegisteredFn = std::function<void(std::function<boost::asio::awaitable<void>()> work)>;
 
 struct ResolvedModelContext {

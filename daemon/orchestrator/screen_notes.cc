@@ -6,7 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/text_pattern.h"
 #include "core/base/utf16_length.h"
-#include "core/json/utf8.h"
+#include "core/base/utf8.h"
 #include "daemon/runtimes/ansi_screen.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/utf16_length.h"
-#include "core/json/utf8.h"
+#include "core/base/utf8.h"
 #include "daemon/orchestrator/screen_notes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
