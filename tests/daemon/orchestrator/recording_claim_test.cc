@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256_hex.h"
+#include "core/process/process_start_token.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/piece_runtime_fake.h"
 #include "tests/support/captured_log.h"
@@ -260,9 +261,9 @@ TEST_F(RecordingClaimFilesTest, WedgedLaunchFailsFastAndReportsOnlyForServerVisi
       EXPECT_TRUE(captured.Contains("wedged on an unattended consent/trust dialog — failing the launch fast: trust dialog"));
       const std::string capture = Read(root_ / "failed" / (FailedLaunchLog::SafeName("a1") + ".log"));
       EXPECT_TRUE(capture.ends_with("starting\nDo you trust this folder?")) << "the capture shows the dialog";
-      EXPECT_EQ(reports.sent, silent ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"launch_failed:a1:trust dialog", "status_failed:a1",
-                                                                "run_stopped:a1:failed:inst-1"});
+      const std::vector<std::string> expected = {"launch_failed:a1:trust dialog", "status_failed:a1",
+                                                 "run_stopped:a1:failed:inst-1"};
+      EXPECT_EQ(reports.sent, silent ? std::vector<std::string>() : expected);
     }
   }
 }
