@@ -74,8 +74,9 @@ class ForwarderFake final : public IAcpTranscriptForwarder {
 };
 
 struct AcpRig {
-  asio::io_context io;
+  // Outlives the loop, whose pending waits refer to it.
   testing_support::FakeTime clock;
+  asio::io_context io;
   std::shared_ptr<AcpHubFake> hub = std::make_shared<AcpHubFake>();
   std::shared_ptr<AcpSourceFake> source = std::make_shared<AcpSourceFake>();
   std::vector<AcpForwarderSpec> specs;
@@ -206,8 +207,8 @@ TEST(AcpTranscriptDetectionTest, ConfirmLoopRetriesFailuresAndStopsOnAnyAnswer) 
 
 TEST(AcpTranscriptDetectionTest, FinalDrainGivesTheForwarderFiveSecondsThenCancelsIt) {
   for (const bool finishes_on_dispose : {true, false}) {
+    testing_support::ManualClock clock;  // outlives the rig's loop
     AcpRig rig;
-    testing_support::ManualClock clock;
     AcpTranscriptContext context = rig.Context();
     context.clock = &clock;
     testing_support::CapturedLog captured;
