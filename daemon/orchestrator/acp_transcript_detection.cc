@@ -97,19 +97,19 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
     context.logger.Log(kLogBindAfterFinalized, agent.id);
     return;
   }
-  AcpForwarderSpec spec;
-  spec.agent_id = agent.id;
-  spec.acp_session_id = source->AcpSessionId();
-  spec.source = source;
+  AcpForwarderSetup setup;
+  setup.agent_id = agent.id;
+  setup.acp_session_id = source->AcpSessionId();
+  setup.source = source;
   if (resume_sequence < 0) {
     const std::optional<std::string> cwd = source->Cwd();
-    spec.initial_envelope = AcpEventTranslator::BuildSessionStarted(
+    setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
         0, DecisionTime::Format(context.clock->UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
         std::nullopt, context.repository ? context.repository(cwd) : std::nullopt);
   } else {
-    spec.resume_from_sequence = resume_sequence;
+    setup.resume_from_sequence = resume_sequence;
   }
-  std::shared_ptr<IAcpTranscriptForwarder> forwarder = context.make_forwarder(std::move(spec));
+  std::shared_ptr<IAcpTranscriptForwarder> forwarder = context.make_forwarder(std::move(setup));
   Completion<Done> run_task(context.executor);
   Spawn(context.executor, "ACP transcript forwarder",
         [](std::shared_ptr<IAcpTranscriptForwarder> forwarder, std::string id, CancelToken cancel, Logger logger,

@@ -67,7 +67,7 @@ class IAcpTranscriptForwarder {
   virtual boost::asio::awaitable<Result<void>> RunAsync(CancelToken cancel) = 0;
 };
 
-struct AcpForwarderSpec {
+struct AcpForwarderSetup {
   std::string agent_id;
   std::optional<std::string> acp_session_id;
   std::shared_ptr<IAcpTranscriptSource> source;
@@ -76,7 +76,7 @@ struct AcpForwarderSpec {
   // Numbering continues after this for a resumed session; -1 for a new one.
   int64_t resume_from_sequence = -1;
 };
-using AcpForwarderFactory = std::function<std::shared_ptr<IAcpTranscriptForwarder>(AcpForwarderSpec spec)>;
+using AcpForwarderFactory = std::function<std::shared_ptr<IAcpTranscriptForwarder>(AcpForwarderSetup setup)>;
 
 struct AcpForwarderHandle {
   std::shared_ptr<IAcpTranscriptForwarder> forwarder;

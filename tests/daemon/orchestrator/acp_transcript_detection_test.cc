@@ -79,7 +79,7 @@ struct AcpRig {
   asio::io_context io;
   std::shared_ptr<AcpHubFake> hub = std::make_shared<AcpHubFake>();
   std::shared_ptr<AcpSourceFake> source = std::make_shared<AcpSourceFake>();
-  std::vector<AcpForwarderSpec> specs;
+  std::vector<AcpForwarderSetup> setups;
   std::shared_ptr<ForwarderFake> forwarder = std::make_shared<ForwarderFake>(io.get_executor());
   AgentAcpTranscript transcript;
   bool in_table = true;
@@ -89,8 +89,8 @@ struct AcpRig {
             .clock = &clock,
             .hub = hub,
             .make_forwarder =
-                [this](AcpForwarderSpec spec) {
-                  specs.push_back(std::move(spec));
+                [this](AcpForwarderSetup setup) {
+                  setups.push_back(std::move(setup));
                   return std::static_pointer_cast<IAcpTranscriptForwarder>(forwarder);
                 },
             .repository = nullptr,
@@ -122,7 +122,7 @@ TEST(AcpTranscriptDetectionTest, ABindStartsTheForwarderOnlyForALiveAgent) {
     StartForwarderAfterBind(rig.Context(), rig.Agent(), rig.source, "pi", -1);
     EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"register:a1", "remove:a1"}));
     EXPECT_TRUE(rig.hub->bindings.empty());
-    EXPECT_TRUE(rig.specs.empty());
+    EXPECT_TRUE(rig.setups.empty());
     EXPECT_TRUE(captured.Contains("aborting setup without registering a binding"));
   }
   {
@@ -138,10 +138,10 @@ TEST(AcpTranscriptDetectionTest, ANewSessionStartsWithOneSessionStartedEnvelopeA
     AcpRig rig;
     StartForwarderAfterBind(rig.Context(), rig.Agent(), rig.source, "pi", resume);
     EXPECT_EQ(rig.hub->bindings.at("a1"), (AcpBindInfo{"pi", "acp-1", "/work/repo", "model-x", std::nullopt}));
-    ASSERT_EQ(rig.specs.size(), 1u);
-    EXPECT_EQ(rig.specs[0].initial_envelope.has_value(), resume < 0) << resume;
-    if (rig.specs[0].initial_envelope) EXPECT_EQ(rig.specs[0].initial_envelope->kind, "session_started");
-    EXPECT_EQ(rig.specs[0].resume_from_sequence, resume < 0 ? -1 : resume);
+    ASSERT_EQ(rig.setups.size(), 1u);
+    EXPECT_EQ(rig.setups[0].initial_envelope.has_value(), resume < 0) << resume;
+    if (rig.setups[0].initial_envelope) EXPECT_EQ(rig.setups[0].initial_envelope->kind, "session_started");
+    EXPECT_EQ(rig.setups[0].resume_from_sequence, resume < 0 ? -1 : resume);
     EXPECT_EQ(rig.source->settled, std::vector<bool>{true});
     EXPECT_EQ(rig.transcript.Binding(), TranscriptBinding::kBound);
     std::optional<AcpForwarderHandle> handle = rig.transcript.Forwarder();
