@@ -35,4 +35,20 @@ inline std::string_view Utf16Prefix(std::string_view utf8, size_t max_units) {
   return utf8;
 }
 
+// The longest suffix of `utf8` of at most `max_units` UTF-16 units that
+// starts on a code point boundary.
+inline std::string_view Utf16Suffix(std::string_view utf8, size_t max_units) {
+  size_t units = 0;
+  size_t start = utf8.size();
+  for (size_t i = utf8.size(); i-- > 0;) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte & 0xC0) == 0x80 && i > 0) continue;
+    const size_t width = byte >= 0xF0 ? 2 : 1;
+    if (units + width > max_units) break;
+    units += width;
+    start = i;
+  }
+  return utf8.substr(start);
+}
+
 }  // namespace drav

@@ -1,0 +1,112 @@
+#pragma once
+
+// What the server hears about a running agent beside its registration: its
+// status changes, the model it really runs, its slash commands, and how a
+// pinned reviewer model was resolved. Best effort: a failed report is
+// logged and never reaches the agent. Nothing is sent about server-silent
+// agents (private, or refused at registration).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/event.h"
+#include "core/base/error.h"
+#include "core/contracts/agent_lifecycle_records.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/logging/log.h"
+#include "core/process/reap_verdict_gate.h"
+#include "core/wire/reviewer_model_records.h"
+
+namespace drav {
+
+class IReviewerModelResolver;
+
+// The hub's report calls (the server connection implements them).
+class IModelReportSink {
+ public:
+  virtual ~IModelReportSink() = default;
+  virtual boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(std::string agent_id, std::string status,
+                                                                       std::optional<std::string> session_id) = 0;
+  virtual boost::asio::awaitable<Result<void>> ReportAgentResolvedModelAsync(std::string agent_id,
+                                                                             std::string model) = 0;
+  virtual boost::asio::awaitable<Result<void>> ReportAgentCommandsAsync(std::string agent_id,
+                                                                        std::vector<HostedAgentCommand> commands) = 0;
+  virtual boost::asio::awaitable<Result<void>> ReportExplicitReviewerModelResolvedAsync(
+      ExplicitReviewerModelResolvedV1 report) = 0;
+};
+
+// A started send: set when it ended. A null task has ended.
+using ReportTask = ReapVerdictGate::Task;
+
+struct StatusSendAgent {
+  std::string id;
+  bool registration_refused = false;
+  std::optional<std::string> session_id;
+  // The reap-verdict gate of an ACP, Pi or Muse runtime; null otherwise.
+  ReapVerdictGate* reap_gate = nullptr;
+};
+
+// Starts the status send unless the server must not hear it; `sent` is the
+// send's task (an ended one when nothing was sent).
+bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+                        const StatusSendAgent& agent, const std::string& status,
+                        const std::optional<std::string>& session_id, ReportTask& sent, Logger logger);
+
+// Runs work once the agent is registered (the registration hooks' side).
+// The function object must be kept alive until the awaitable it made ends.
+using OnceRegisteredFn = std::function<void(std::function<boost::asio::awaitable<void>()> work)>;
+
+struct ResolvedModelContext {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<IModelReportSink> sink;
+  // Codex's config.toml in the account's layout (the default without one).
+  std::function<std::string(const std::optional<std::string>& account)> codex_config_path;
+  OnceRegisteredFn once_registered;
+  Logger logger;
+};
+
+struct ResolvedModelAgent {
+  std::string id;
+  std::optional<std::string> account;
+  // Stores the model on the agent when it is still in the table (pulsing the
+  // status when it changed).
+  std::function<void(const std::string& model)> set_resolved_model;
+};
+
+// "default" in any case: the vendor's default, never shown as a model.
+bool IsDefaultModel(std::string_view model);
+
+// The top-level model of Codex's config.toml, or `fallback` when blank,
+// absent or unreadable.
+std::optional<std::string> CodexResolvedModel(const std::optional<std::string>& fallback,
+                                              const std::string& config_toml_path);
+
+void ReportResolvedModel(const ResolvedModelContext& context, const ResolvedModelAgent& agent,
+                         std::string_view vendor, const std::optional<std::string>& model, bool set_on_agent);
+
+// Stores the commands on the agent in the table and answers whether the
+// agent is server-silent; none when the agent left the table.
+using StoreCommandsFn = std::function<std::optional<bool>(const std::vector<HostedAgentCommand>& commands)>;
+
+boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
+                                            std::vector<HostedAgentCommand> commands, StoreCommandsFn store,
+                                            Logger logger);
+
+using ExplicitReviewerReportBuilder = std::function<std::optional<ExplicitReviewerModelResolvedV1>(
+    std::string_view agent_id, std::string_view vendor, const ExplicitReviewerModelLaunch& launch,
+    const std::shared_ptr<const IReviewerModelResolver>& resolver)>;
+
+void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+                                 const std::string& agent_id, const std::string& vendor,
+                                 const ExplicitReviewerModelLaunch& launch,
+                                 const std::shared_ptr<const IReviewerModelResolver>& resolver,
+                                 const ExplicitReviewerReportBuilder& build, Logger logger);
+
+}  // namespace drav

@@ -1,0 +1,174 @@
+#pragma once
+
+// What a launch leaves behind and claims: the recorder's claim on a hosted
+// Claude Code transcript, the failed-launch capture of the terminal's tail,
+// the discard of a failed launch's transcript journal, the start-up failure
+// test, the fast failure of a launch wedged on a dialog, and the pid record
+// of a started agent.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/contracts/agent_report_records.h"
+#include "core/logging/log.h"
+#include "core/store/agent_process_stores.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
+#include "recording/recorded_source.h"
+
+namespace drav {
+
+class IHostedAgentRuntime;
+
+// The recorder's side of a claim (the daemon recorder implements it).
+class IRecordingClaimant {
+ public:
+  virtual ~IRecordingClaimant() = default;
+  virtual bool Enabled() const = 0;
+  // True when the recording scope leaves the directory's sessions to the
+  // vendor's hooks.
+  virtual boost::asio::awaitable<bool> LeftToHooksAsync(std::optional<std::string> cwd) = 0;
+  virtual boost::asio::awaitable<bool> ClaimAsync(RecordedSource source, CancelToken shutdown) = 0;
+};
+
+struct RecordingClaimRequest {
+  std::string agent_id;
+  std::string vendor;
+  std::optional<std::string> session_id;
+  bool is_private = false;
+  // The agent's working directory.
+  std::optional<std::string> cwd;
+  std::optional<std::string> account;
+  bool skip_title = false;
+};
+
+// Claude Code's project directory of a working directory, in the account's
+// layout (the default layout without an account).
+using ClaudeProjectDirFn =
+    std::function<std::string(const std::optional<std::string>& account, std::string_view cwd)>;
+
+// The claimed source, or none when the daemon does not record this session.
+// `recorder` may be null.
+boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
+                                                                          ClaudeProjectDirFn project_dir,
+                                                                          RecordingClaimRequest request,
+                                                                          CancelToken shutdown);
+
+// A launch's transcript journal, as far as discarding it goes.
+class IDiscardableJournal {
+ public:
+  virtual ~IDiscardableJournal() = default;
+  virtual bool IsOpen() const = 0;
+  // The file did not exist when the journal opened it.
+  virtual bool CreatedItsFile() const = 0;
+  virtual std::string Path() const = 0;
+  // Flushes the queue and closes the journal.
+  virtual boost::asio::awaitable<Result<void>> CompleteAsync() = 0;
+};
+
+// Takes a journal path's lock within `limit`; a null lease when not taken.
+// The lock is released when the lease is destroyed.
+using JournalPathLockFn =
+    std::function<boost::asio::awaitable<std::shared_ptr<void>>(std::string path, std::chrono::nanoseconds limit)>;
+
+inline constexpr std::chrono::seconds kJournalLockWait{2};
+
+// Never raises: failures are logged.
+boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal* journal, std::string agent_id,
+                                                             JournalPathLockFn lock, Logger logger);
+
+inline constexpr std::chrono::seconds kStartupWindow{2};
+// No output at all, or the last output came less than 2 s after creation.
+bool IsStartupFailure(std::chrono::system_clock::time_point created_at,
+                      std::chrono::system_clock::time_point last_output_at, bool has_received_output);
+
+// The failed-launch capture files, one per agent id (a later failure
+// replaces the earlier), 0600 in an owner-only directory. The tail is kept
+// raw: the file never leaves the machine.
+class FailedLaunchLog {
+ public:
+  static constexpr size_t kTailBytes = 65'536;
+
+  // `directory` is "<state>/agents/failed"; `clock` must outlive this.
+  FailedLaunchLog(const Clock& clock, std::string directory, size_t tail_bytes = kTailBytes);
+
+  // The full path written, or none (nothing is raised).
+  std::optional<std::string> Persist(std::optional<std::string_view> agent_id, std::string_view output,
+                                     std::string_view reason) const;
+  static std::string SafeName(std::optional<std::string_view> agent_id);
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  const Clock& clock_;
+  std::string directory_;
+  size_t tail_bytes_;
+};
+
+// Persists the agent's buffered output when a log exists; logs the path.
+void PersistFailedLaunchLog(const FailedLaunchLog* log, const Logger& logger, std::string_view agent_id,
+                            const TerminalOutputBuffer& output, std::string_view reason);
+
+// The server side of a wedged launch's reports (the hub connection).
+class ILaunchFailureReports {
+ public:
+  virtual ~ILaunchFailureReports() = default;
+  // Started, not awaited.
+  virtual void StartLaunchFailed(const std::string& agent_id, const std::string& reason) = 0;
+  virtual void StartStatusFailed(const std::string& agent_id) = 0;
+  virtual void QueueRunStopped(const std::string& agent_id, AgentRunStopped event) = 0;
+};
+
+struct WedgedLaunchAgent {
+  std::string id;
+  bool server_silent = false;
+  TerminalOutputBuffer* output = nullptr;
+  std::shared_ptr<IHostedAgentRuntime> runtime;
+  // Sets the status "Failed" and the pending end reason given.
+  std::function<void(std::string_view end_reason)> mark_failed;
+  // Cancels the agent's output reading, so the pump ends and finalises.
+  std::function<void()> cancel_reading;
+};
+
+inline constexpr std::string_view kConsentDialogWedge = "consent_dialog_wedge";
+inline constexpr std::chrono::seconds kWedgeTerminateGrace{5};
+
+boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std::string reason, std::string screen,
+                                                   const FailedLaunchLog* log, ILaunchFailureReports* reports,
+                                                   std::optional<std::string> daemon_instance_id, Logger logger);
+
+struct PidRecordAgent {
+  std::string id;
+  std::string kind;  // the LaunchKind member name
+  std::string vendor;
+  std::optional<std::string> flow_run_id;
+  std::optional<std::string> flow_role;
+};
+
+struct PidRecordDaemon {
+  const AgentPidRecordStore* store = nullptr;  // none without a state directory
+  std::string daemon_id;
+  std::string daemon_epoch;
+  const Clock* clock = nullptr;
+};
+
+namespace reason {
+// A live agent process whose start identity could not be captured.
+inline constexpr std::string_view kStartIdentityUnavailable = "start_identity_unavailable";
+}  // namespace reason
+
+// Writes the pid record of a started agent. Answers the start identity the
+// agent keeps (none when it keeps none). Fails only for a live process whose
+// identity cannot be captured: the launch fails closed then.
+Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon& daemon, const PidRecordAgent& agent,
+                                                           int pid, std::optional<std::string> start_identity);
+
+}  // namespace drav

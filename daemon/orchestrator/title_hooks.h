@@ -1,0 +1,118 @@
+#pragma once
+
+// What the title resolve loop asks of the agent table: a view of each agent,
+// its vendor's own title, a generated title, the post of a title, and the
+// rule that sessions a person disabled get no title work at all (nor a
+// session end or a live shutdown report: the server connection asks
+// RanDisabledSession and IsDisabled too).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/error.h"
+#include "core/config/config_root.h"
+#include "core/config/local_intelligence.h"
+#include "core/logging/log.h"
+
+namespace drav {
+
+// The agent as the title loop sees it.
+struct TitleAgentView {
+  std::string id;
+  std::string vendor;
+  std::optional<std::string> prompt;
+  std::optional<std::string> session_id;
+  std::optional<std::string> transcript_path;
+  std::chrono::system_clock::time_point created_at;
+  std::optional<std::string> start_title;
+  bool resumed = false;
+  bool operator==(const TitleAgentView&) const = default;
+};
+
+// The session ids an agent is known by.
+struct AgentSessionFacts {
+  std::optional<std::string> session_id;
+  std::optional<std::string> vendor_session;
+  std::optional<std::string> resumed_session_id;
+  // Present only when the runtime is an ACP transcript source.
+  std::optional<std::string> acp_session_id;
+  bool runtime_is_acp_source = false;
+  // The sessions its transcript moved to (their ids).
+  std::vector<std::string> moved_to;
+};
+
+// What the snapshot reads of one agent.
+struct TitleAgentFacts {
+  std::string id;
+  std::string vendor;
+  std::optional<std::string> prompt;
+  std::optional<std::string> transcript_path;
+  std::chrono::system_clock::time_point created_at;
+  std::optional<std::string> start_title;
+  bool resumed = false;
+  bool server_visible = true;  // neither private nor refused by the server
+  AgentSessionFacts sessions;
+};
+
+class TitleHooks {
+ public:
+  // Marker look-ups go to `config_root`'s disabled-sessions directory.
+  explicit TitleHooks(ConfigRoot config_root) : config_root_(std::move(config_root)) {}
+
+  // A person disabled the session (its marker, or its canonical form's).
+  bool IsDisabled(const std::optional<std::string>& session_id) const;
+  // Absent values are included as none.
+  static std::vector<std::optional<std::string>> SessionIdsOf(const AgentSessionFacts& agent);
+  bool RunsDisabledSession(const AgentSessionFacts& agent) const;
+
+  // The agent's facts when it is in the table; none otherwise.
+  using TableLookup = std::function<std::optional<AgentSessionFacts>(std::string_view agent_id)>;
+  // The two session fields of the agent's resume ledger entry (active
+  // directory first, then the participants'), or none.
+  using LedgerLookup = std::function<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+      std::string_view agent_id)>;
+  bool RanDisabledSession(std::string_view agent_id, const std::optional<std::string>& session_id,
+                          const TableLookup& table, const LedgerLookup& ledger) const;
+
+  // One agent's view; an ACP agent without a session id yet shows its ACP
+  // session id unless it is server-silent or runs a disabled session.
+  TitleAgentView ViewOf(const TitleAgentFacts& agent) const;
+
+ private:
+  ConfigRoot config_root_;
+};
+
+// Claude Code's own title in its transcript, or none.
+using NativeTitleExtractor = std::function<std::optional<std::string>(const std::string& transcript_path)>;
+std::optional<std::string> NativeTitleFor(const TitleAgentView& view, const NativeTitleExtractor& extract);
+
+// Generates a title from the view's prompt; `log` takes its progress lines.
+using TitleGenerator = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    const TitleAgentView& view, std::function<void(std::string_view)> log)>;
+
+struct TitleGenerationContext {
+  // Set when the daemon serves a local installation.
+  std::optional<LocalIntelligenceGate> local_gate;
+  std::optional<std::string> server_url;
+  TitleGenerator generate;
+  Logger logger;
+};
+
+boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGenerationContext context,
+                                                                         TitleAgentView view);
+
+// The hub's title update (the server connection implements it).
+using TitlePoster = std::function<boost::asio::awaitable<Result<bool>>(std::string session_id, std::string title)>;
+
+// Whether the server took the title; a disabled session is never posted.
+boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(const TitleHooks& hooks, std::string session_id,
+                                                             std::string title, TitlePoster post);
+
+}  // namespace drav
