@@ -79,22 +79,73 @@ bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case) {
 }
 
 void AppendMinimalString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append(fmt::format("\\u{:04X}", c));
+  using internal::kScanBlock;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // The exact output length first, so that the text is stored without
+  // growing the string on the way: quote and backslash take one byte more,
+  // controls five (\u00XX).
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  size_t extra = 0;
+  const char* s = begin;
+  for (; end - s >= kScanBlock; s += kScanBlock) {
+    for (uint32_t stops = internal::QuoteEscapeControlMask(s); stops != 0; stops &= stops - 1) {
+      extra += static_cast<unsigned char>(s[std::countr_zero(stops)]) < 0x20 ? 5 : 1;
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  for (; s < end; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20) {
+      extra += 5;
+    } else if (c == '"' || c == '\\') {
+      extra += 1;
+    }
+  }
+  const size_t at = out.size();
+  const size_t length = at + text.size() + extra + 2;
+  // Room for what usually follows (the ends of the enclosing containers),
+  // so that a long string is not copied again for them.
+  if (out.capacity() < length) out.reserve(length + 64);
+  out.resize(length);
+  char* o = out.data() + at;
+  *o++ = '"';
+  auto escape = [&o](unsigned char c) {
+    if (c == '"' || c == '\\') {
+      o[0] = '\\';
+      o[1] = static_cast<char>(c);
+      o += 2;
+    } else {
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 15];
+      o += 6;
+    }
+  };
+  s = begin;
+  // A block is stored whole before its first stop is known: the output
+  // still to come is at least as long as the input, so it has the room.
+  while (end - s >= kScanBlock) {
+    const uint32_t stops = internal::QuoteEscapeControlMask(s);
+    std::memcpy(o, s, kScanBlock);
+    if (stops == 0) {
+      s += kScanBlock;
+      o += kScanBlock;
+      continue;
+    }
+    const int k = std::countr_zero(stops);
+    s += k;
+    o += k;
+    escape(static_cast<unsigned char>(*s++));
+  }
+  for (; s < end; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      escape(c);
+    } else {
+      *o++ = static_cast<char>(c);
+    }
+  }
+  *o = '"';
 }
 
 Reader::Reader(std::string_view input, const Options& options)
@@ -632,45 +683,114 @@ bool Reader::Skip() {
   return false;
 }
 
+namespace {
+
+// Whether the raw content of a string token (between its quotes, already
+// validated) is written as the canonical form would write it: its only
+// escapes are \" and \\ and controls as \u00XX in capitals.
+bool IsCanonicalStringContent(const char* q, const char* const close) {
+  while (true) {
+    q = static_cast<const char*>(std::memchr(q, '\\', static_cast<size_t>(close - q)));
+    if (q == nullptr) return true;
+    const char e = q[1];
+    if (e == '"' || e == '\\') {
+      q += 2;
+      continue;
+    }
+    if (e != 'u' || q[2] != '0' || q[3] != '0' || (q[4] != '0' && q[4] != '1') ||
+        !((q[5] >= '0' && q[5] <= '9') || (q[5] >= 'A' && q[5] <= 'F'))) {
+      return false;
+    }
+    q += 6;
+  }
+}
+
+}  // namespace
+
+bool Reader::TokenIsCanonical() const {
+  const char* close;
+  if (token_ == Token::kString) {
+    close = p_ - 1;
+  } else if (token_ == Token::kPropertyName) {
+    // The colon must follow the name directly.
+    if (p_[-2] != '"') return false;
+    close = p_ - 2;
+  } else {
+    return true;
+  }
+  const char* const content = token_start_ + 1;
+  // Text without escapes is read in place.
+  if (text_.data() == content) return true;
+  return IsCanonicalStringContent(content, close);
+}
+
 bool Reader::ReadElement(JsonElement& out) {
+  const int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
+  // Input that is already canonical (no white space between tokens, strings
+  // escaped minimally) is taken as it stands: `text` gets the canonical form
+  // of the input up to `run_start`, and the input from there to the end of
+  // the last token read is canonical and not yet copied. A value that is
+  // canonical throughout is one copy of its input.
+  const char* const raw_start = token_start_;
+  const char* run_start = raw_start;
+  const char* prev_end = raw_start;
   std::string text;
-  int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
+  bool built = false;
   bool need_comma = false;
   while (true) {
+    const bool is_end = token_ == Token::kEndObject || token_ == Token::kEndArray;
+    const bool in_place = token_start_ == prev_end + (need_comma && !is_end ? 1 : 0) && TokenIsCanonical();
+    if (!in_place) {
+      text.append(run_start, prev_end);
+      built = true;
+    }
     switch (token_) {
       case Token::kBeginObject:
       case Token::kBeginArray:
-        if (need_comma) text.push_back(',');
-        text.push_back(token_ == Token::kBeginObject ? '{' : '[');
+        if (!in_place) {
+          if (need_comma) text.push_back(',');
+          text.push_back(token_ == Token::kBeginObject ? '{' : '[');
+        }
         need_comma = false;
         break;
       case Token::kEndObject:
       case Token::kEndArray:
-        text.push_back(token_ == Token::kEndObject ? '}' : ']');
+        if (!in_place) text.push_back(token_ == Token::kEndObject ? '}' : ']');
         need_comma = true;
         break;
       case Token::kPropertyName:
-        if (need_comma) text.push_back(',');
-        AppendMinimalString(text, Text());
-        text.push_back(':');
+        if (!in_place) {
+          if (need_comma) text.push_back(',');
+          AppendMinimalString(text, Text());
+          text.push_back(':');
+        }
         need_comma = false;
         break;
       default:
-        if (need_comma) text.push_back(',');
-        if (token_ == Token::kString) {
-          AppendMinimalString(text, Text());
-        } else if (token_ == Token::kNumber) {
-          text.append(number_);
-        } else {
-          text.append(token_ == Token::kTrue ? "true" : token_ == Token::kFalse ? "false" : "null");
+        if (!in_place) {
+          if (need_comma) text.push_back(',');
+          if (token_ == Token::kString) {
+            AppendMinimalString(text, Text());
+          } else if (token_ == Token::kNumber) {
+            text.append(number_);
+          } else {
+            text.append(token_ == Token::kTrue ? "true" : token_ == Token::kFalse ? "false" : "null");
+          }
         }
         need_comma = true;
         break;
     }
+    if (!in_place) run_start = p_;
+    prev_end = p_;
     if (depth_ == target && token_ != Token::kPropertyName) break;
     if (!Read()) return false;
   }
-  out = JsonElement(std::move(text));
+  if (!built) {
+    out = JsonElement(std::string(raw_start, prev_end));
+  } else {
+    text.append(run_start, prev_end);
+    out = JsonElement(std::move(text));
+  }
   return true;
 }
 

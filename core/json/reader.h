@@ -76,6 +76,9 @@ class Reader {
   bool FailUnexpected(const char* expected);
   void SkipWhitespace();
   bool InObject() const { return (object_bits_ >> (depth_ - 1)) & 1; }
+  // Whether the current token's text in the input is its canonical form
+  // (for a property name: with the colon right after it).
+  bool TokenIsCanonical() const;
 
   const char* begin_;
   const char* end_;

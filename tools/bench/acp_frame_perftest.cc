@@ -7,11 +7,28 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/json.hpp>
 
 #include "daemon/acp/acp_frame.h"
 
 namespace {
+
+#if defined(__GLIBC__)
+// As in json_contract_perftest: with glibc's default thresholds the heap's
+// top is given back to the system after the 64 KiB frame and mapped afresh
+// for the next one, so every iteration pays page faults that dwarf the JSON
+// work (for both sides, in whichever order they run). Both run with the
+// thresholds raised.
+[[maybe_unused]] const bool kMallocTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+#endif
 
 std::vector<std::string> Frames() {
   std::string big_output;

@@ -1,0 +1,172 @@
+// Raw elements keep a value as compact JSON with the minimal escaping. Input
+// already in that form is taken as one slice; anything else (white space,
+// other escapes) is rebuilt token by token. Both must give the same text,
+// and the same failure, wherever the value and its escapes fall.
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/json/reader.h"
+
+namespace drav::json_test {
+namespace {
+
+namespace json = drav::json;
+
+// The minimal escaping, a byte at a time.
+void AppendRawElementReference(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04X}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// The canonical text built from the tokens alone, or the reader's failure.
+std::string RawElementReference(std::string_view input, const json::Options& options) {
+  json::Reader reader(input, options);
+  std::string text;
+  bool need_comma = false;
+  int depth = 0;
+  while (reader.Read()) {
+    switch (reader.token()) {
+      case json::Token::kBeginObject:
+      case json::Token::kBeginArray:
+        if (need_comma) text.push_back(',');
+        text.push_back(reader.token() == json::Token::kBeginObject ? '{' : '[');
+        need_comma = false;
+        ++depth;
+        break;
+      case json::Token::kEndObject:
+      case json::Token::kEndArray:
+        text.push_back(reader.token() == json::Token::kEndObject ? '}' : ']');
+        need_comma = true;
+        --depth;
+        break;
+      case json::Token::kPropertyName:
+        if (need_comma) text.push_back(',');
+        AppendRawElementReference(text, reader.Text());
+        text.push_back(':');
+        need_comma = false;
+        break;
+      default:
+        if (need_comma) text.push_back(',');
+        if (reader.token() == json::Token::kString) {
+          AppendRawElementReference(text, reader.Text());
+        } else if (reader.token() == json::Token::kNumber) {
+          text.append(reader.number_text());
+        } else {
+          text.append(reader.token() == json::Token::kTrue ? "true" : reader.token() == json::Token::kFalse ? "false" : "null");
+        }
+        need_comma = true;
+        break;
+    }
+    if (depth == 0 && reader.token() != json::Token::kPropertyName) {
+      if (reader.Finish()) return text;
+      break;
+    }
+  }
+  return "failed: " + reader.TakeError().message;
+}
+
+std::string ParsedElement(std::string_view input, const json::Options& options) {
+  auto element = json::ParseElement(input, options);
+  return element ? std::string(element->text()) : "failed: " + element.error().message;
+}
+
+TEST(JsonRawElementTest, CanonicalInputIsKeptAndTheRestRewritten) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Already canonical: the same bytes.
+      {R"({"a":[1,-2.50e+3,true,false,null,{}],"b\"\\":"x\u001F\"y","c":{"d":[[],[{}]]}})",
+       R"({"a":[1,-2.50e+3,true,false,null,{}],"b\"\\":"x\u001F\"y","c":{"d":[[],[{}]]}})"},
+      // White space between any two tokens, and before a colon.
+      {" {\n\t\"a\" : [ 1 , 2 ] ,\r\"b\":{ } , \"c\" :\"s\" } ", R"({"a":[1,2],"b":{},"c":"s"})"},
+      // Escapes that the minimal form writes otherwise, in names and values.
+      {R"({"\u0061\n":"\/\b\f\n\r\t","e":"\u00e9\u2014\ud83d\ude00","q":"\u0022\u005C\u001f\u0041"})",
+       "{\"a\\u000A\":\"/\\u0008\\u000C\\u000A\\u000D\\u0009\",\"e\":\"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\","
+       "\"q\":\"\\\"\\\\\\u001FA\"}"},
+      // A rewritten token between canonical ones, and after the last one.
+      {R"([{"a":"x"},"\n",{"b":[1,2]},3,"\t"])", R"([{"a":"x"},"\u000A",{"b":[1,2]},3,"\u0009"])"},
+      {"[1, 2,3 ]", "[1,2,3]"},
+      {R"("\u0000")", R"("\u0000")"},
+      {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsedElement(c.input, json::ContextOptions()), c.expected) << c.input;
+    EXPECT_EQ(RawElementReference(c.input, json::ContextOptions()), c.expected) << c.input;
+  }
+  // A lone surrogate, read as the replacement character on the hub only.
+  EXPECT_EQ(ParsedElement(R"(["\ud800"])", json::HubOptions()), "[\"\xEF\xBF\xBD\"]");
+  EXPECT_EQ(ParsedElement(R"(["\ud800"])", json::ContextOptions()).rfind("failed: A high surrogate", 0), 0u);
+}
+
+// Random values, with random white space and escapes of every kind, behind
+// a prefix of every length so that each escape falls at each place of the
+// reader's blocks; cut short at every length as well.
+TEST(JsonRawElementTest, AgreesWithTheTokenByTokenFormOnRandomValues) {
+  std::mt19937 random(32);
+  const std::string pieces[] = {"a", "plain text ", "\\\"", "\\\\", "\\n", "\\/", "\\u001F", "\\u001f",
+                                "\\u0041", "\\u00e9", "\\u2014", "\\ud83d\\ude00", "\xC3\xA9", "0123456789abcdef"};
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto space = [&] { return pick(4) == 0 ? std::string(pick(3) + 1, " \n\t\r"[pick(4)]) : std::string(); };
+  auto string = [&] {
+    std::string s = "\"";
+    for (int n = pick(8); n > 0; --n) s += pieces[pick(static_cast<int>(std::size(pieces)))];
+    return s + "\"";
+  };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 3 ? pick(4) : pick(6)) {
+      case 0: return string();
+      case 1: return std::vector<std::string>{"0", "-12.5e+3", "true", "false", "null"}[pick(5)];
+      case 2: return string();
+      case 3: return std::to_string(pick(1000));
+      case 4: {
+        std::string s = "[" + space();
+        for (int n = pick(4); n > 0; --n) s += value(depth + 1) + space() + (n > 1 ? "," + space() : "");
+        return s + "]";
+      }
+      default: {
+        std::string s = "{" + space();
+        for (int n = pick(4); n > 0; --n) {
+          s += string() + space() + ":" + space() + value(depth + 1) + space() + (n > 1 ? "," + space() : "");
+        }
+        return s + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string element = value(0);
+    const std::string padding(static_cast<size_t>(round % 20), 'p');
+    const std::string input = "[\"" + padding + "\"," + space() + element + space() + "]";
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      ASSERT_EQ(ParsedElement(input, options), RawElementReference(input, options)) << input;
+      ASSERT_EQ(ParsedElement(element, options), RawElementReference(element, options)) << element;
+      if (round % 10 == 0) {
+        for (size_t length = 0; length < input.size(); ++length) {
+          const std::string_view cut = std::string_view(input).substr(0, length);
+          ASSERT_EQ(ParsedElement(cut, options), RawElementReference(cut, options)) << cut;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drav::json_test
