@@ -123,6 +123,20 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
         co_await runtime.WaitForExitAsync(kGracefulWindow);
       }
     } else {
+      // At shutdown the request and the exit share one short window; a
+      // request still running then is left to the teardown.
+      auto request = SharedResult<bool>::Start(executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime)
+                                                              -> asio::awaitable<bool> {
+        co_await runtime->RequestGracefulStopAsync();
+        co_return true;
+      }(agent->runtime));
+      Watch("shutdown graceful stop " + agent->id,
+            [](std::shared_ptr<SharedResult<bool>> request) -> asio::awaitable<void> {
+              try {
+                co_await request->Await();
+              } catch (...) {
+              }
+            }(request));
       co_await runtime.WaitForExitAsync(kShutdownGracefulWindow);
     }
     exited = runtime.HasExited();
