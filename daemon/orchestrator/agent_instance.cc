@@ -31,8 +31,8 @@ json::DateTimeOffset ToDateTimeOffset(std::chrono::system_clock::time_point time
 bool IsValidAgentId(std::string_view agent_id) {
   if (agent_id.empty() || agent_id.size() > 128 || agent_id.front() == '.') return false;
   for (const char c : agent_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -11,6 +11,7 @@
 // happen exactly once whichever path gets there first.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"

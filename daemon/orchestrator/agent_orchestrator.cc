@@ -1,11 +1,11 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/orchestrator_log.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include "core/fs/file_util.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
+#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -45,7 +45,9 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
-void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
+void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
+  tasks_.Spawn(std::move(name), std::move(task));
+}
 
 // ---- Agent table and status ----
 
@@ -105,7 +107,8 @@ int32_t AgentOrchestrator::EffectiveCount() const {
 }
 
 AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
-  if (auto agent = Find(agent_id)) return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
+  if (auto agent = Find(agent_id))
+    return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
   for (const auto& entry : QuarantineSnapshot()) {
     if (entry.id == agent_id) return AgentLiveness::kQuarantined;
   }
@@ -145,6 +148,10 @@ bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
   return false;
 }
 
+void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
+  if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
+}
+
 // ---- Capacity ----
 
 std::unique_ptr<AgentOrchestrator::CapacityReservation> AgentOrchestrator::TryReserveCapacity() {
@@ -169,10 +176,10 @@ void AgentOrchestrator::CapacityReservation::Dispose() {
 void AgentOrchestrator::PublishSequencedProcessor() {
   if (processor_) throw std::logic_error("the command lane is already published");
   if (!options_.make_lane) throw std::logic_error("the orchestrator has no command lane to publish");
-  std::shared_ptr<ICommandLane> lane = options_.make_lane(CommandLaneHooks{
-      .epoch = epoch_,
-      .liveness = [this](const std::string& id) { return ReadLiveness(id); },
-      .stop_target_known = [this](const std::string& id) { return IsKnownStopTarget(id); }});
+  std::shared_ptr<ICommandLane> lane = options_.make_lane(
+      CommandLaneHooks{.epoch = epoch_,
+                       .liveness = [this](const std::string& id) { return ReadLiveness(id); },
+                       .stop_target_known = [this](const std::string& id) { return IsKnownStopTarget(id); }});
   lane->Start();
   processor_ = lane;
   if (!drain_signal_) {
@@ -181,10 +188,11 @@ void AgentOrchestrator::PublishSequencedProcessor() {
   }
   // Inline commands run: the lane starts after the last of them.
   Completion<Done> drained = *drain_signal_;
-  Spawn(executor_, "command lane start", [](Completion<Done> drained, std::shared_ptr<ICommandLane> lane) -> asio::awaitable<void> {
-    co_await drained.Wait();
-    lane->MarkReady();
-  }(drained, lane));
+  Spawn(executor_, "command lane start",
+        [](Completion<Done> drained, std::shared_ptr<ICommandLane> lane) -> asio::awaitable<void> {
+          co_await drained.Wait();
+          lane->MarkReady();
+        }(drained, lane));
 }
 
 std::shared_ptr<ICommandLane> AgentOrchestrator::SnapshotProcessorReservingInlineSlot() {

@@ -12,6 +12,8 @@
 // agent record are atomic and claimed once.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -32,6 +31,7 @@
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/contracts/agent_control_records.h"
+#include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/harness_inventory_record.h"
 #include "core/contracts/launch_command_records.h"
@@ -88,7 +88,7 @@ struct AgentOrchestratorOptions {
   std::function<std::optional<std::string>()> user_subject;
 
   // Optional.
-  const Clock* clock = nullptr;  // default: SystemClock()
+  const Clock* clock = nullptr;              // default: SystemClock()
   DaemonStatusNotifier* notifier = nullptr;  // default: its own
   AgentProcessRecovery* recovery = nullptr;
   IAgentRecorder* recorder = nullptr;
@@ -100,8 +100,7 @@ struct AgentOrchestratorOptions {
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
   // Removes an owned worktree; answers whether it was removed.
-  std::function<boost::asio::awaitable<Result<bool>>(std::shared_ptr<const WorktreeInfo>, std::string)>
-      remove_worktree;
+  std::function<boost::asio::awaitable<Result<bool>>(std::shared_ptr<const WorktreeInfo>, std::string)> remove_worktree;
   // The agent's attachment directory.
   std::function<std::string(const std::string&)> attachment_directory;
   std::function<void(const std::string&)> revoke_reviewer_token;
@@ -191,6 +190,13 @@ class AgentOrchestrator {
   std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot();
   void ReleaseInlineSlot();
 
+  // The server confirmed outcomes up to `up_to_seq` of `epoch`.
+  void HandleAckProcessedPrefix(const std::string& epoch, int64_t up_to_seq) {
+    if (processor_) processor_->AckPrefix(epoch, up_to_seq);
+  }
+  // The server took these resolved startup candidates.
+  void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
+
   // Launch admission.
   boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
   std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
@@ -249,10 +255,12 @@ class AgentOrchestrator {
 
   boost::asio::awaitable<CommandOutcome> HandleLaunchAgentCore(LaunchAgentCommand command,
                                                                std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<CommandOutcome> StopExecutedAsync(std::string agent_id);
+  boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
   boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                               std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command,
-                                                                           LaunchHold& hold,
+  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
                                                                            std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
                                                         std::shared_ptr<CancellableLaunch> launch);

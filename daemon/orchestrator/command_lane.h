@@ -4,13 +4,12 @@
 // orchestrator sees it. The hub's sequenced command processor implements it;
 // the orchestrator publishes one and routes its commands through it.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/event.h"
 #include "core/contracts/command_ack_records.h"

@@ -7,6 +7,7 @@
 // and the dispatch's own finish race safely and exactly one side wins.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"

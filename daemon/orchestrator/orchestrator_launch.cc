@@ -38,7 +38,8 @@ std::string ConsentKindToken(LaunchKind kind) {
 }  // namespace
 
 asio::awaitable<void> AgentOrchestrator::SendLaunchFailed(const std::string& agent_id, std::string reason) {
-  Result<void> sent = co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
+  Result<void> sent =
+      co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
   if (!sent) logger_.Log(olog::kLogLaunchFailedNotSent, agent_id, sent.error().message);
 }
 
@@ -63,9 +64,9 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand co
                        .agent_id = agent_id,
                        .seq = *command.seq,
                        .kind = UnsequencedKind::kLaunch};
-    CommandWork work = [this, command, launch]() -> asio::awaitable<CommandOutcome> {
-      co_return co_await HandleLaunchAgentCore(command, launch);
-    };
+    // The lane may drop its copy of the work while it runs: the coroutine
+    // keeps its own copies of the arguments, never the lambda's.
+    CommandWork work = [this, command, launch]() { return HandleLaunchAgentCore(command, launch); };
     std::shared_ptr<Event> settled = lane->Submit(std::move(item), std::move(work));
     Watch("detached launch " + agent_id, ObserveDetachedExecution(std::move(settled), agent_id, launch));
     co_return;
@@ -78,13 +79,13 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand co
 // is the lane's to answer, so here the launch is only disposed.
 asio::awaitable<void> AgentOrchestrator::ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
                                                                   std::shared_ptr<CancellableLaunch> launch) {
-  if (settled) co_await settled->Wait(shutdown_.Token());
+  if (settled) co_await settled->Wait();
   (void)agent_id;
   launch->Dispose();
 }
 
 asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
-                                                                       std::shared_ptr<CancellableLaunch> launch) {
+                                                                        std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   std::shared_ptr<ICommandLane> lane = SnapshotProcessorReservingInlineSlot();
   if (!lane) {
@@ -100,24 +101,28 @@ asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAg
   }
   UnsequencedItem item{.agent_id = agent_id,
                        .payload_key = "launch",
-                       .execute = [this, command, launch]() -> asio::awaitable<void> {
-                         try {
-                           co_await HandleLaunchAgentCore(command, launch);
-                         } catch (...) {
-                           logger_.Log(olog::kLogDetachedCommandFault, command.agent_id.value_or(""));
-                         }
-                       },
+                       .execute = [this, command, launch]() { return RunQueuedLaunch(command, launch); },
                        .kind = UnsequencedKind::kLaunch};
   const UnsequencedSubmitResult submitted = lane->SubmitUnsequenced(std::move(item));
   if (submitted == UnsequencedSubmitResult::kQueued || submitted == UnsequencedSubmitResult::kCoalesced) co_return;
   launch->Dispose();
-  Result<void> sent =
-      co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::string(kReasonShuttingDown)});
+  Result<void> sent = co_await options_.hub->LaunchFailedAsync(
+      LaunchFailed{.agent_id = agent_id, .reason = std::string(kReasonShuttingDown)});
   if (!sent) logger_.Log(olog::kLogRefusedLaunchNotifyFailed, agent_id, sent.error().message);
 }
 
+asio::awaitable<void> AgentOrchestrator::RunQueuedLaunch(LaunchAgentCommand command,
+                                                        std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
+  try {
+    co_await HandleLaunchAgentCore(std::move(command), std::move(launch));
+  } catch (...) {
+    logger_.Log(olog::kLogDetachedCommandFault, agent_id);
+  }
+}
+
 asio::awaitable<CommandOutcome> AgentOrchestrator::HandleLaunchAgentCore(LaunchAgentCommand command,
-                                                                        std::shared_ptr<CancellableLaunch> launch) {
+                                                                         std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   std::optional<AdmissionFence::Admission> admission;
   std::optional<LaunchHold> hold;
@@ -219,8 +224,8 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
   if (!options_.pipeline) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (in_place_directory) {
-    auto in_place = options_.pipeline->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold,
-                                                          launch->Token(), on_agent);
+    auto in_place =
+        options_.pipeline->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold, launch->Token(), on_agent);
     if (!in_place) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
     co_return co_await std::move(*in_place);
   }

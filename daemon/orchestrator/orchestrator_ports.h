@@ -5,6 +5,7 @@
 // consent gate, the launch pipeline) or are built separately. The host
 // connects each port; a port left empty takes the default its comment gives.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
@@ -86,8 +85,8 @@ class ILaunchConsent {
   virtual ~ILaunchConsent() = default;
   // The error "cancelled" when `cancel` fired first.
   virtual boost::asio::awaitable<Result<LaunchConsentDecision>> DecideAsync(std::string agent_id,
-                                                                           LaunchConsentRequest request,
-                                                                           CancelToken cancel) = 0;
+                                                                            LaunchConsentRequest request,
+                                                                            CancelToken cancel) = 0;
 };
 
 // The launch pipeline after admission: reserves capacity, starts the
@@ -101,9 +100,9 @@ class ILaunchPipeline {
  public:
   virtual ~ILaunchPipeline() = default;
   virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
-                                                                            LaunchConsentDecision consent,
-                                                                            LaunchHold& hold, CancelToken cancel,
-                                                                            AgentCallback on_agent) = 0;
+                                                                             LaunchConsentDecision consent,
+                                                                             LaunchHold& hold, CancelToken cancel,
+                                                                             AgentCallback on_agent) = 0;
   // A resume of a session in its own directory (`directory` is authorised).
   // None: the pipeline cannot resume in place, and the launch is refused.
   virtual std::optional<boost::asio::awaitable<Result<CommandOutcome>>> LaunchInPlaceAsync(
@@ -146,8 +145,7 @@ struct RunEndSeams {
   // the sender's); none when no send was started. Empty: the orchestrator
   // sends AgentStatusChanged itself unless the reap verdict forbids a
   // non-failure status.
-  std::function<std::optional<Completion<Done>>(AgentInstance&, std::string status,
-                                                std::optional<std::string> detail)>
+  std::function<std::optional<Completion<Done>>(AgentInstance&, std::string status, std::optional<std::string> detail)>
       try_send_status;
 };
 

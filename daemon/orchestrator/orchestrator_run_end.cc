@@ -2,20 +2,19 @@
 // run-end report, exactly once whichever path ends it), the session's end,
 // the named clean-up steps, and the shutdown report.
 
-#include <filesystem>
-#include <system_error>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <system_error>
 
 #include "core/process/child_exit_watch.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
+#include "daemon/orchestrator/orchestrator_log.h"
 
 namespace drav {
 
@@ -24,7 +23,9 @@ namespace olog = orchestrator_log;
 
 namespace {
 
-std::string AgentExitCodeText(std::optional<int32_t> code) { return code ? std::to_string(*code) : std::string("none"); }
+std::string AgentExitCodeText(std::optional<int32_t> code) {
+  return code ? std::to_string(*code) : std::string("none");
+}
 
 bool IsBlankReason(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
@@ -32,7 +33,7 @@ bool IsBlankReason(std::string_view text) { return text.find_first_not_of(" \t\r
 // came first (the task keeps running).
 template <typename T>
 asio::awaitable<std::optional<T>> AwaitSharedWithin(const Clock& clock, std::shared_ptr<SharedResult<T>> task,
-                                              std::chrono::nanoseconds limit, CancelToken cancel) {
+                                                    std::chrono::nanoseconds limit, CancelToken cancel) {
   TimeLimit bound = co_await TimeLimit::Start(clock, limit, cancel);
   co_return co_await task->Await(bound.Token());
 }
@@ -57,14 +58,17 @@ std::optional<std::string> AgentOrchestrator::StopReasonCode(const AgentInstance
 std::optional<Completion<Done>> AgentOrchestrator::TrySendAgentStatus(AgentInstance& agent, std::string status) {
   if (options_.run_end.try_send_status) return options_.run_end.try_send_status(agent, std::move(status), std::nullopt);
   if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
+  // Once the orchestrator's tasks are being stopped nothing new starts.
+  if (tasks_.Token().IsCancelled()) return std::nullopt;
   Completion<Done> sent(executor_);
   AgentStatusChanged report{.agent_id = agent.id, .status = std::move(status), .session_id = agent.session_id};
-  Watch("status send " + agent.id, [](IOrchestratorHub* hub, AgentStatusChanged report, Completion<Done> sent,
-                                      Logger logger) -> asio::awaitable<void> {
-    Result<void> result = co_await hub->AgentStatusChangedAsync(report);
-    if (!result) logger.Log(olog::kLogStatusSendFailed, report.status, report.agent_id, result.error().message);
-    sent.TrySet(result ? Result<Done>(Done{}) : Result<Done>(result.error()));
-  }(options_.hub, std::move(report), sent, logger_));
+  Watch("status send " + agent.id,
+        [](IOrchestratorHub* hub, AgentStatusChanged report, Completion<Done> sent,
+           Logger logger) -> asio::awaitable<void> {
+          Result<void> result = co_await hub->AgentStatusChangedAsync(report);
+          if (!result) logger.Log(olog::kLogStatusSendFailed, report.status, report.agent_id, result.error().message);
+          sent.TrySet(result ? Result<Done>(Done{}) : Result<Done>(result.error()));
+        }(options_.hub, std::move(report), sent, logger_));
   return sent;
 }
 
@@ -102,7 +106,8 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
           std::string reason = IsBlankReason(verdict->reason)
                                    ? std::string("launch_failed:") + "TerminationVerdict" + " — see daemon log"
                                    : verdict->reason;
-          Result<void> sent = co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
+          Result<void> sent =
+              co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
           if (!sent) logger_.Log(olog::kLogVerdictReportFailed, agent->id);
         }
       }
@@ -173,7 +178,8 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent->id, kRecorderFinishBudget);
 
     if (visible && agent->pending_end_reason != "reviewer_parked_resumable" && !shutdown_.IsCancelled()) {
-      auto ending = SharedResult<Result<EndAgentSessionResult>>::Start(executor_, options_.hub->EndAgentSessionAsync(agent->id));
+      auto ending =
+          SharedResult<Result<EndAgentSessionResult>>::Start(executor_, options_.hub->EndAgentSessionAsync(agent->id));
       std::optional<Result<EndAgentSessionResult>> ended;
       try {
         ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_.Token());
@@ -182,11 +188,12 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
       }
       if (!ended && !ending->Done() && !shutdown_.IsCancelled()) {
         logger_.Log(olog::kLogEndSessionTimedOut, agent->id, kEndAgentSessionBudget.count());
-        Watch("end session " + agent->id, [](std::shared_ptr<SharedResult<Result<EndAgentSessionResult>>> ending,
-                                             Logger logger, std::string id) -> asio::awaitable<void> {
-          std::optional<Result<EndAgentSessionResult>> late = co_await ending->Await();
-          if (late && !*late) logger.Log(olog::kLogEndSessionFailed, id);
-        }(ending, logger_, agent->id));
+        Watch("end session " + agent->id,
+              [](std::shared_ptr<SharedResult<Result<EndAgentSessionResult>>> ending, Logger logger,
+                 std::string id) -> asio::awaitable<void> {
+                std::optional<Result<EndAgentSessionResult>> late = co_await ending->Await();
+                if (late && !*late) logger.Log(olog::kLogEndSessionFailed, id);
+              }(ending, logger_, agent->id));
       } else if (ended && !*ended) {
         if (!ended->error().IsCancelled()) logger_.Log(olog::kLogEndSessionFailed, agent->id);
       } else if (ended && (*ended)->generate_whats_done && (*ended)->session_id) {
@@ -210,16 +217,18 @@ void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& session_id) {
   // Only an id the canonical form accepts reaches the child's arguments,
   // and only in that form.
   const std::optional<std::string> canonical = HandoffOutcomeStore::CanonicalSessionId(session_id);
-  if (!canonical || options_.tool_path.empty()) {
+  const bool is_guid = canonical && canonical->size() == 32 &&
+                       canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!is_guid || options_.tool_path.empty()) {
     logger_.Log(olog::kLogWhatsDoneSpawnFailed, session_id);
     return;
   }
-  SpawnRequest request{.file_name = options_.tool_path,
-                       .args = {"generate-whats-done", *canonical},
-                       .environment = ChildEnvironment({{"DRAV_URL", options_.server_url},
-                                                        {"DRAV_CONFIG_DIR", options_.config_root}}),
-                       .working_directory = {},
-                       .pipe_stdin = false};
+  SpawnRequest request{
+      .file_name = options_.tool_path,
+      .args = {"generate-whats-done", *canonical},
+      .environment = ChildEnvironment({{"DRAV_URL", options_.server_url}, {"DRAV_CONFIG_DIR", options_.config_root}}),
+      .working_directory = {},
+      .pipe_stdin = false};
   auto child = SpawnChild(request);
   if (!child) {
     logger_.Log(olog::kLogWhatsDoneSpawnFailed, *canonical);
@@ -257,7 +266,8 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
   const bool keeps = agent->KeepsResumeState();
   std::optional<bool> worktree_removed;
   if (!keeps) {
-    if (auto launcher = options_.launchers.find(agent->vendor); launcher != options_.launchers.end() && launcher->second) {
+    if (auto launcher = options_.launchers.find(agent->vendor);
+        launcher != options_.launchers.end() && launcher->second) {
       co_await CleanupStep("launcher.Cleanup", agent_id,
                            [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
                              launcher->Cleanup(*agent);
@@ -265,24 +275,24 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
                            }(launcher->second, agent));
     }
     if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree && options_.remove_worktree) {
-      co_await CleanupStep("removing worktree", agent_id,
-                           [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<void> {
-                             Result<bool> result = co_await self->options_.remove_worktree(agent->worktree, agent->id);
-                             if (!result) throw std::runtime_error(result.error().message);
-                             removed = *result;
-                           }(this, agent, worktree_removed));
+      co_await CleanupStep(
+          "removing worktree", agent_id,
+          [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<void> {
+            Result<bool> result = co_await self->options_.remove_worktree(agent->worktree, agent->id);
+            if (!result) throw std::runtime_error(result.error().message);
+            removed = *result;
+          }(this, agent, worktree_removed));
     }
     if (options_.attachment_directory) {
-      co_await CleanupStep("removing attachments", agent_id,
-                           [](std::string directory) -> asio::awaitable<void> {
-                             std::error_code error;
-                             // remove_all never follows a link: a link is removed, not its target.
-                             if (std::filesystem::is_directory(std::filesystem::symlink_status(directory))) {
-                               std::filesystem::remove_all(directory, error);
-                             }
-                             if (error) throw std::system_error(error);
-                             co_return;
-                           }(options_.attachment_directory(agent_id)));
+      co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<void> {
+        std::error_code error;
+        // remove_all never follows a link: a link is removed, not its target.
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(directory))) {
+          std::filesystem::remove_all(directory, error);
+        }
+        if (error) throw std::system_error(error);
+        co_return;
+      }(options_.attachment_directory(agent_id)));
     }
     // Step 11: the child, read after disposal (the pid stays readable).
     const int pid = agent->runtime->Pid();
@@ -291,14 +301,14 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
       const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent->start_identity);
       if (!same || *same) {
         if (options_.recovery) {
-          options_.recovery->Quarantine().Put(AgentKillQuarantine::Entry{
-              .agent_id = agent_id,
-              .pid = pid,
-              .identity = *agent->start_identity,
-              .kind = LaunchKindName(agent->kind),
-              .created_at = ToDateTimeOffset(agent->created_at),
-              .flow_run_id = agent->flow_run_id,
-              .flow_role = agent->flow_role});
+          options_.recovery->Quarantine().Put(
+              AgentKillQuarantine::Entry{.agent_id = agent_id,
+                                         .pid = pid,
+                                         .identity = *agent->start_identity,
+                                         .kind = LaunchKindName(agent->kind),
+                                         .created_at = ToDateTimeOffset(agent->created_at),
+                                         .flow_run_id = agent->flow_run_id,
+                                         .flow_role = agent->flow_role});
         }
         logger_.Log(olog::kLogQuarantined, agent_id, static_cast<int64_t>(pid));
         quarantined = true;
@@ -343,13 +353,13 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
       co_return;
     }
     SetAgentStatus(*agent, agent_status::kFailed);
-    ShutdownReport report{.agent_id = agent->id,
-                          .session_id = agent->session_id,
-                          .status = std::string(agent_status::kFailed),
-                          .reason = "daemon_shutdown",
-                          .daemon_instance_id = options_.instance_id,
-                          .ran_no_disabled_session =
-                              !(options_.ran_disabled_session && options_.ran_disabled_session(agent->id))};
+    ShutdownReport report{
+        .agent_id = agent->id,
+        .session_id = agent->session_id,
+        .status = std::string(agent_status::kFailed),
+        .reason = "daemon_shutdown",
+        .daemon_instance_id = options_.instance_id,
+        .ran_no_disabled_session = !(options_.ran_disabled_session && options_.ran_disabled_session(agent->id))};
     auto sending = SharedResult<Result<void>>::Start(executor_, options_.hub->ShutdownReportAsync(std::move(report)));
     TimeLimit bound = co_await TimeLimit::Start(clock_, deadline - clock_.SteadyNow(), {});
     std::optional<Result<void>> sent = co_await sending->Await(bound.Token());

@@ -123,7 +123,8 @@ asio::awaitable<void> AgentOrchestrator::SendDaemonStatusReportOnceAsync(std::op
   RefreshHarnessInventoryIfStale();
   std::optional<AsyncGate::Permit> permit = co_await status_send_gate_.EnterAsync(shutdown_.Token());
   if (!permit) co_return;
-  auto sending = SharedResult<Result<void>>::Start(executor_, options_.hub->DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
+  auto sending = SharedResult<Result<void>>::Start(
+      executor_, options_.hub->DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
   std::optional<Result<void>> sent;
   bool timed_out = false;
   {
@@ -134,10 +135,11 @@ asio::awaitable<void> AgentOrchestrator::SendDaemonStatusReportOnceAsync(std::op
   if (timed_out) {
     logger_.Log(olog::kLogStatusReportSendTimedOut, kStatusReportSendTimeout.count());
     // The send keeps running; a late failure is only noted.
-    Watch("abandoned status report", [](std::shared_ptr<SharedResult<Result<void>>> sending, Logger logger) -> asio::awaitable<void> {
-      std::optional<Result<void>> late = co_await sending->Await();
-      if (late && !*late) logger.Log(olog::kLogStatusReportSendFailedInBackground);
-    }(sending, logger_));
+    Watch("abandoned status report",
+          [](std::shared_ptr<SharedResult<Result<void>>> sending, Logger logger) -> asio::awaitable<void> {
+            std::optional<Result<void>> late = co_await sending->Await();
+            if (late && !*late) logger.Log(olog::kLogStatusReportSendFailedInBackground);
+          }(sending, logger_));
   } else if (sent && !*sent) {
     logger_.Log(olog::kLogStatusReportSendFailed);
   }

@@ -16,16 +16,26 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) 
     co_return;
   }
   const std::string agent_id = command.agent_id;
-  CommandWork work = [this, agent_id]() -> asio::awaitable<CommandOutcome> {
-    co_await HandleStopAgent(agent_id);
-    co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
-  };
+  CommandWork work = [this, agent_id]() { return StopExecutedAsync(agent_id); };
   lane->Submit(SequencedItem{.epoch = command.epoch,
                              .command_id = command.command_id,
                              .agent_id = agent_id,
                              .seq = command.seq,
                              .kind = UnsequencedKind::kStop},
                std::move(work));
+}
+
+asio::awaitable<CommandOutcome> AgentOrchestrator::StopExecutedAsync(std::string agent_id) {
+  co_await HandleStopAgent(agent_id);
+  co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
+}
+
+asio::awaitable<void> AgentOrchestrator::RunQueuedStop(std::string agent_id) {
+  try {
+    co_await HandleStopAgent(agent_id);
+  } catch (...) {
+    logger_.Log(olog::kLogDetachedCommandFault, agent_id);
+  }
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleUnsequencedStopAgent(std::string agent_id) {
@@ -43,13 +53,7 @@ asio::awaitable<void> AgentOrchestrator::HandleUnsequencedStopAgent(std::string 
   }
   UnsequencedItem item{.agent_id = agent_id,
                        .payload_key = "stop",
-                       .execute = [this, agent_id]() -> asio::awaitable<void> {
-                         try {
-                           co_await HandleStopAgent(agent_id);
-                         } catch (...) {
-                           logger_.Log(olog::kLogDetachedCommandFault, agent_id);
-                         }
-                       },
+                       .execute = [this, agent_id]() { return RunQueuedStop(agent_id); },
                        .kind = UnsequencedKind::kStop};
   if (lane->SubmitUnsequenced(std::move(item)) == UnsequencedSubmitResult::kClosed) {
     logger_.Log(olog::kLogUnsequencedStopRefused, agent_id);
@@ -95,11 +99,11 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
     if (!shutting_down) {
       // The request may hang (a wedged terminal): it gets its own window and
       // is left running when that passes.
-      auto request = SharedResult<bool>::Start(executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime)
-                                                              -> asio::awaitable<bool> {
-        co_await runtime->RequestGracefulStopAsync();
-        co_return true;
-      }(agent->runtime));
+      auto request = SharedResult<bool>::Start(
+          executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+            co_await runtime->RequestGracefulStopAsync();
+            co_return true;
+          }(agent->runtime));
       bool requested = false;
       try {
         TimeLimit limit = co_await TimeLimit::Start(clock_, kGracefulWindow, {});
@@ -110,14 +114,15 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
       if (!requested) {
         logger_.Log(olog::kLogGracefulExitFailed, agent->id);
         if (!request->Done()) {
-          Watch("abandoned graceful stop " + agent->id,
-                [](std::shared_ptr<SharedResult<bool>> request, Logger logger, std::string id) -> asio::awaitable<void> {
-                  try {
-                    co_await request->Await();
-                  } catch (...) {
-                    logger.Log(olog::kLogGracefulExitFailed, id);
-                  }
-                }(request, logger_, agent->id));
+          Watch(
+              "abandoned graceful stop " + agent->id,
+              [](std::shared_ptr<SharedResult<bool>> request, Logger logger, std::string id) -> asio::awaitable<void> {
+                try {
+                  co_await request->Await();
+                } catch (...) {
+                  logger.Log(olog::kLogGracefulExitFailed, id);
+                }
+              }(request, logger_, agent->id));
         }
       } else {
         co_await runtime.WaitForExitAsync(kGracefulWindow);
@@ -125,11 +130,11 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
     } else {
       // At shutdown the request and the exit share one short window; a
       // request still running then is left to the teardown.
-      auto request = SharedResult<bool>::Start(executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime)
-                                                              -> asio::awaitable<bool> {
-        co_await runtime->RequestGracefulStopAsync();
-        co_return true;
-      }(agent->runtime));
+      auto request = SharedResult<bool>::Start(
+          executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+            co_await runtime->RequestGracefulStopAsync();
+            co_return true;
+          }(agent->runtime));
       Watch("shutdown graceful stop " + agent->id,
             [](std::shared_ptr<SharedResult<bool>> request) -> asio::awaitable<void> {
               try {

@@ -1,14 +1,14 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "core/process/process_start_token.h"
 #include "daemon/hub/sequenced_command_processor.h"
@@ -35,15 +35,16 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<RecordingHub>(io_.get_executor());
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
-    fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
-    recovery_ = std::make_unique<AgentProcessRecovery>(AgentProcessRecovery::Options{
-        .state_directory = (root_ / "state").string(),
-        .daemon_id = "daemon-" + root_.filename().string(),
-        .epoch = "epoch-1",
-        .clock = &clock_,
-        .uid = ::getuid(),
-        .resuming = [](std::string_view) { return false; },
-        .stopped_for_resume = [](std::string_view) { return false; }});
+    fence_ =
+        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
+    recovery_ = std::make_unique<AgentProcessRecovery>(
+        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
+                                      .daemon_id = "daemon-" + root_.filename().string(),
+                                      .epoch = "epoch-1",
+                                      .clock = &clock_,
+                                      .uid = ::getuid(),
+                                      .resuming = [](std::string_view) { return false; },
+                                      .stopped_for_resume = [](std::string_view) { return false; }});
   }
 
   void TearDown() override {
@@ -144,8 +145,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
                                           std::shared_ptr<IHostedAgentRuntime> runtime = nullptr) {
     if (!runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
-    auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
-                                                 AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
+    auto agent = std::make_shared<AgentInstance>(
+        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
     orchestrator_->PublishAgent(agent);
     orchestrator_->SetAgentStatus(*agent, status);
     return agent;
@@ -186,7 +187,8 @@ TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservat
 
   max_agents_ = 2;
   PutAgent("done", agent_status::kCompleted);
-  recovery_->Quarantine().Put(AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
+  recovery_->Quarantine().Put(
+      AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
   EXPECT_EQ(orchestrator_->EffectiveCount(), 2);
   EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr);
 
@@ -211,7 +213,8 @@ TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
   const uint64_t pulses = orchestrator_->Notifier().Version();
   auto running = PutAgent("running", agent_status::kRunning);
   PutAgent("failed", agent_status::kFailed);
-  recovery_->Quarantine().Put(AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
+  recovery_->Quarantine().Put(
+      AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
   EXPECT_EQ(orchestrator_->ReadLiveness("running"), AgentLiveness::kLive);
   EXPECT_EQ(orchestrator_->ReadLiveness("failed"), AgentLiveness::kQuarantined);
   EXPECT_EQ(orchestrator_->ReadLiveness("stuck"), AgentLiveness::kQuarantined);
@@ -244,8 +247,7 @@ TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
          t.consent_.decision = {.allowed = false, .reason = "prompt_timeout", .source = "prompt"};
        },
        "launch_denied_by_owner: prompt_timeout"},
-      {"refusal check",
-       [](AgentOrchestratorTest&, LaunchAgentCommand& c) { c.acp_permission_preset = "bogus"; },
+      {"refusal check", [](AgentOrchestratorTest&, LaunchAgentCommand& c) { c.acp_permission_preset = "bogus"; },
        "acp_preset_invalid: unknown preset"},
   };
   int64_t seq = 0;
@@ -266,15 +268,17 @@ TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
     hub_->launch_failed.clear();
     const std::string id = command.agent_id.value_or("");
     Launch(command);
-    ASSERT_TRUE(Drive([&] { return !hub_->launch_failed.empty() && orchestrator_->CancellableLaunchesFor(id).empty(); }));
+    ASSERT_TRUE(
+        Drive([&] { return !hub_->launch_failed.empty() && orchestrator_->CancellableLaunchesFor(id).empty(); }));
     EXPECT_EQ(FailureReasons(), std::vector<std::string>{c.reason});
     if (c.name == "partial sequencing") --seq;  // never reached the lane
   }
   EXPECT_TRUE(pipeline_->launches.empty());
   EXPECT_EQ(orchestrator_->AdmittedLaunches(), 0);
-  ASSERT_TRUE(Drive([&] { return std::count_if(acks_.begin(), acks_.end(), [](const CommandAck& a) {
-                           return a.state == CommandAckState::kProcessed;
-                         }) == seq; }));
+  ASSERT_TRUE(Drive([&] {
+    return std::count_if(acks_.begin(), acks_.end(),
+                         [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; }) == seq;
+  }));
   for (const CommandAck& ack : acks_) {
     if (ack.state != CommandAckState::kProcessed) continue;
     EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchRejected);
@@ -289,9 +293,8 @@ TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
   // A launch a stop cancels while it waits on the lane behind another.
   Launch(Command("blocker", 1));
   Launch(Command("queued", 2));
-  ASSERT_TRUE(Drive([&] {
-    return pipeline_->launches.size() == 1 && orchestrator_->CancellableLaunchesFor("queued").size() == 1;
-  }));
+  ASSERT_TRUE(Drive(
+      [&] { return pipeline_->launches.size() == 1 && orchestrator_->CancellableLaunchesFor("queued").size() == 1; }));
   EXPECT_EQ(orchestrator_->AdmittedLaunches(), 1);
   orchestrator_->CancellableLaunchesFor("queued")[0]->Cancel();
   gate.Set();
@@ -310,6 +313,39 @@ TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
   hold.Abort();
 }
 
+// A stop that abandons a running launch: the agent the launch produced is
+// stopped once the launch returns, unless another record took its id.
+TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
+  Start();
+  Event held(io_.get_executor());
+  pipeline_->after_publish = &held;
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a1")[0]->Abandon());
+  held.Set();
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+  EXPECT_EQ(hub_->unregistered[0].stop_reason, "launch_abandoned");
+  EXPECT_EQ(pipeline_->runtimes["a1"]->graceful_requests, 1);
+  EXPECT_TRUE(orchestrator_->CancellableLaunchesFor("a1").empty());
+
+  Event held_again(io_.get_executor());
+  pipeline_->after_publish = &held_again;
+  Launch(Command("a2", 2));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
+  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a2")[0]->Abandon());
+  auto replacement = PutAgent("a2", agent_status::kRunning);
+  held_again.Set();
+  ASSERT_TRUE(Drive([&] { return orchestrator_->CancellableLaunchesFor("a2").empty(); }));
+  io_.poll();
+  EXPECT_EQ(pipeline_->runtimes["a2"]->graceful_requests, 0);
+  EXPECT_FALSE(replacement->stop_requested);
+  // The replaced agent's child ends with the test.
+  AwaitInTest(io_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+    co_await runtime->TerminateAsync(1s);
+    co_return true;
+  }(pipeline_->runtimes["a2"]));
+}
+
 TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
   struct Case {
     std::optional<bool> is_owner;
@@ -318,11 +354,8 @@ TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
     bool reaches_gate_as_owner;
   };
   const Case cases[] = {
-      {std::nullopt, "u1", "u1", false},
-      {true, "u1", "u1", true},
-      {true, "u2", "u1", false},
-      {true, "u2", std::nullopt, true},
-      {false, "u1", "u1", false},
+      {std::nullopt, "u1", "u1", false}, {true, "u1", "u1", true},   {true, "u2", "u1", false},
+      {true, "u2", std::nullopt, true},  {false, "u1", "u1", false},
   };
   std::optional<std::string> subject;
   AgentOrchestratorOptions options = Options();
@@ -379,16 +412,61 @@ TEST_F(AgentOrchestratorTest, NaturalExitReportsTheRunOnce) {
 
   EXPECT_EQ(orchestrator_->Find("a1"), nullptr);
   ASSERT_EQ(RunStopsOf("a1"), 1u);
-  EXPECT_EQ(hub_->run_stops[0].second, (AgentRunStopped{.reason = "exited", .exit_code = 0, .daemon_instance_id = "instance-1"}));
+  EXPECT_EQ(hub_->run_stops[0].second,
+            (AgentRunStopped{.reason = "exited", .exit_code = 0, .daemon_instance_id = "instance-1"}));
   ASSERT_EQ(hub_->statuses.size(), 1u);
   EXPECT_EQ(hub_->statuses[0].status, "Completed");
   EXPECT_EQ(hub_->ended_sessions, std::vector<std::string>{"a1"});
   EXPECT_TRUE(hub_->launch_failed.empty());
   EXPECT_EQ(hub_->unregistered[0].stop_reason, std::nullopt);
   EXPECT_EQ(runtime->disposals, 1);
-  ASSERT_TRUE(Drive([&] { return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
-                       return a.outcome_kind == CommandOutcomeKind::kLaunchExecuted;
-                     }); }));
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(),
+                       [](const CommandAck& a) { return a.outcome_kind == CommandOutcomeKind::kLaunchExecuted; });
+  }));
+}
+
+TEST_F(AgentOrchestratorTest, SlowSessionEndDoesNotHoldTheCleanUp) {
+  Start();
+  hub_->hang_end_session = true;
+  pipeline_->scripts["a1"] = {.text = "read l; echo \"got $l\"; exit 0"};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  clock_.Advance(3s);
+  ASSERT_TRUE(AwaitInTest(io_, pipeline_->runtimes["a1"]->SendUserInputAsync("go")).value());
+  ASSERT_TRUE(Drive([&] { return !hub_->ended_sessions.empty(); }));
+  io_.poll();
+  EXPECT_TRUE(hub_->unregistered.empty());
+  ASSERT_TRUE(AdvanceUntil([&] { return !hub_->unregistered.empty(); }));
+  EXPECT_TRUE(log_.Contains("EndAgentSession for agent a1 did not complete within 30s"));
+}
+
+// Only a session id in the canonical form reaches the generator's
+// arguments, and only in that form.
+TEST_F(AgentOrchestratorTest, WhatsDoneGeneratorGetsOnlyACanonicalSessionId) {
+  const auto script = root_ / "tool";
+  const auto out = root_ / "args";
+  {
+    std::ofstream file(script);
+    file << "#!/bin/sh\necho \"$1 $2 $DRAV_URL\" > '" << out.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  AgentOrchestratorOptions options = Options();
+  options.tool_path = script.string();
+  options.server_url = "https://server.test";
+  Start(std::move(options));
+  orchestrator_->SpawnWhatsDoneGenerator("$(touch /tmp/x); rm -rf");
+  EXPECT_TRUE(log_.Contains("Failed to spawn what's-done generator"));
+  orchestrator_->SpawnWhatsDoneGenerator("{0E3F5C1A-2B4D-4F6E-8A9B-0C1D2E3F4A5B}");
+  ASSERT_TRUE(Drive([&] {
+    std::ifstream file(out);
+    std::string line;
+    return std::getline(file, line) && !line.empty();
+  }));
+  std::ifstream file(out);
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(line, "generate-whats-done 0e3f5c1a2b4d4f6e8a9b0c1d2e3f4a5b https://server.test");
 }
 
 TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
@@ -414,8 +492,8 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
     pipeline_->scripts[id] = {.text = c.script};
     hub_->launch_failed.clear();
     Launch(Command(id, seq));
-    ASSERT_TRUE(Drive([&] { return orchestrator_->Find(id) == nullptr && hub_->launch_failed.size() == 1 &&
-                                   RunStopsOf(id) == 1; }));
+    ASSERT_TRUE(Drive(
+        [&] { return orchestrator_->Find(id) == nullptr && hub_->launch_failed.size() == 1 && RunStopsOf(id) == 1; }));
     EXPECT_EQ(hub_->launch_failed[0].reason, c.reason);
     EXPECT_EQ(persisted.back(), id + ": " + c.reason);
     EXPECT_EQ(hub_->run_stops.back().second.reason, "failed");
@@ -428,33 +506,38 @@ TEST_F(AgentOrchestratorTest, StopReportsTheRunOnceAndAnswersStopExecuted) {
   Start();
   Launch(Command("a1", 1));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
-  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "a1", .epoch = "epoch-1", .seq = 2, .command_id = "cmd-2"}));
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "a1", .epoch = "epoch-1", .seq = 2, .command_id = "cmd-2"}));
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   ASSERT_EQ(RunStopsOf("a1"), 1u);
   EXPECT_EQ(hub_->run_stops[0].second.reason, "user");
   EXPECT_EQ(hub_->statuses.back().status, "Completed");
   EXPECT_EQ(hub_->unregistered[0].stop_reason, "agent_stopped");
   EXPECT_EQ(pipeline_->runtimes["a1"]->graceful_requests, 1);
-  ASSERT_TRUE(Drive([&] { return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
-                       return a.seq == 2 && a.outcome_kind == CommandOutcomeKind::kStopExecuted;
-                     }); }));
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
+      return a.seq == 2 && a.outcome_kind == CommandOutcomeKind::kStopExecuted;
+    });
+  }));
 }
 
 TEST_F(AgentOrchestratorTest, StopOfUnknownOrInvalidIdIsExecutedQuietly) {
   Start();
-  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "../../etc", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
-  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 2, .command_id = "c2"}));
-  ASSERT_TRUE(Drive([&] { return std::count_if(acks_.begin(), acks_.end(), [](const CommandAck& a) {
-                           return a.outcome_kind == CommandOutcomeKind::kStopExecuted;
-                         }) == 2; }));
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "../../etc", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 2, .command_id = "c2"}));
+  ASSERT_TRUE(Drive([&] {
+    return std::count_if(acks_.begin(), acks_.end(),
+                         [](const CommandAck& a) { return a.outcome_kind == CommandOutcomeKind::kStopExecuted; }) == 2;
+  }));
   EXPECT_TRUE(log_.Contains("Ignoring a stop for an invalid agent id"));
   EXPECT_TRUE(hub_->run_stops.empty());
 }
 
 TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
   Start();
-  pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done",
-                              .behaviour = {.graceful_answers = false}};
+  pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done", .behaviour = {.graceful_answers = false}};
   Launch(Command("a1", 1));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
   const size_t waiting = clock_.WaiterCount();
@@ -480,9 +563,14 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
   auto agent = orchestrator_->Find("a1");
   const int pid = agent->runtime->Pid();
   ASSERT_TRUE(recovery_->Records()
-                  .Write(AgentPidRecord{.agent_id = "a1", .pid = pid, .start_identity = *agent->start_identity,
-                                        .identity_kind = PidIdentityKind::kPresent, .kind = "Default",
-                                        .vendor = "test", .daemon_id = "d", .daemon_epoch = "epoch-1"})
+                  .Write(AgentPidRecord{.agent_id = "a1",
+                                        .pid = pid,
+                                        .start_identity = *agent->start_identity,
+                                        .identity_kind = PidIdentityKind::kPresent,
+                                        .kind = "Default",
+                                        .vendor = "test",
+                                        .daemon_id = "d",
+                                        .daemon_epoch = "epoch-1"})
                   .has_value());
   Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
   // The echo shows the graceful request arrived; then every window passes.
@@ -503,8 +591,8 @@ TEST_F(AgentOrchestratorTest, PrivateAgentIsNeverReported) {
   Start();
   pipeline_->scripts["p1"] = {.text = "exit 3", .is_private = true};
   Launch(Command("p1"));
-  ASSERT_TRUE(Drive([&] { return !pipeline_->launches.empty() && orchestrator_->Find("p1") == nullptr &&
-                                 !hub_->reports.empty(); }));
+  ASSERT_TRUE(Drive(
+      [&] { return !pipeline_->launches.empty() && orchestrator_->Find("p1") == nullptr && !hub_->reports.empty(); }));
   EXPECT_TRUE(hub_->launch_failed.empty());
   EXPECT_TRUE(hub_->statuses.empty());
   EXPECT_TRUE(hub_->run_stops.empty());

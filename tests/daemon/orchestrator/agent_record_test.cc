@@ -1,18 +1,17 @@
-#include "daemon/orchestrator/agent_instance.h"
-
-#include <string>
-
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch_tracking.h"
 
 namespace drav {
 namespace {
 
 std::shared_ptr<AgentInstance> MakeRecordUnderTest(boost::asio::io_context& io, std::string prompt = "Fix the build") {
-  return std::make_shared<AgentInstance>(io.get_executor(),
-                                         AgentInstance::Launch{.id = "a1", .prompt = std::move(prompt), .vendor = "claude"});
+  return std::make_shared<AgentInstance>(
+      io.get_executor(), AgentInstance::Launch{.id = "a1", .prompt = std::move(prompt), .vendor = "claude"});
 }
 
 TEST(AgentRecordTest, NewRecordDefaultsAndLatches) {

@@ -7,23 +7,22 @@
 
 #include <signal.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/async/event.h"
+#include "core/async/spawn.h"
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
-#include "core/async/spawn.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 
 namespace drav::orchestrator_testing {
@@ -88,7 +87,7 @@ class RecordingHub : public IOrchestratorHub {
 class AnsweringConsent : public ILaunchConsent {
  public:
   boost::asio::awaitable<Result<LaunchConsentDecision>> DecideAsync(std::string agent_id, LaunchConsentRequest request,
-                                                                   CancelToken cancel) override {
+                                                                    CancelToken cancel) override {
     (void)cancel;
     asked.emplace_back(std::move(agent_id), std::move(request));
     co_return decision;
@@ -212,8 +211,9 @@ class ShPipeline : public ILaunchPipeline {
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
-                                                                    LaunchConsentDecision consent, LaunchHold& hold,
-                                                                    CancelToken cancel, AgentCallback on_agent) override {
+                                                                     LaunchConsentDecision consent, LaunchHold& hold,
+                                                                     CancelToken cancel,
+                                                                     AgentCallback on_agent) override {
     (void)consent, (void)hold;
     const std::string id = command.agent_id.value_or("");
     launches.push_back(id);
@@ -226,16 +226,21 @@ class ShPipeline : public ILaunchPipeline {
                                .agent_id = id,
                                .reject_reason = CommandRejectedReason::kDaemonCapacity};
     }
-    const Script script = scripts.contains(id) ? scripts[id] : Script{.text = "while read l; do [ \"$l\" = exit ] && exit 0; echo \"$l\"; done"};
-    auto child = ManagedChildProcess::Start(
-        executor_,
-        SpawnRequest{.file_name = "/bin/sh", .args = {"-c", script.text}, .environment = ChildEnvironment({}),
-                     .working_directory = {}, .pipe_stdin = true},
-        clock_, nullptr);
+    const Script script = scripts.contains(id)
+                              ? scripts[id]
+                              : Script{.text = "while read l; do [ \"$l\" = exit ] && exit 0; echo \"$l\"; done"};
+    auto child = ManagedChildProcess::Start(executor_,
+                                            SpawnRequest{.file_name = "/bin/sh",
+                                                         .args = {"-c", script.text},
+                                                         .environment = ChildEnvironment({}),
+                                                         .working_directory = {},
+                                                         .pipe_stdin = true},
+                                            clock_, nullptr);
     if (!child) co_return child.error();
     auto runtime = std::make_shared<ShChildRuntime>(executor_, std::move(*child), script.behaviour);
     auto agent = std::make_shared<AgentInstance>(
-        executor_, AgentInstance::Launch{.id = id, .prompt = command.prompt.value_or(""), .vendor = "test", .runtime = runtime});
+        executor_,
+        AgentInstance::Launch{.id = id, .prompt = command.prompt.value_or(""), .vendor = "test", .runtime = runtime});
     agent->created_at = clock_.UtcNow();
     agent->kind = command.kind;
     agent->is_private = script.is_private;
@@ -246,6 +251,7 @@ class ShPipeline : public ILaunchPipeline {
     orchestrator->SetAgentStatus(*agent, agent_status::kRunning);
     pumps++;
     Spawn(executor_, "test output pump " + id, Pump(agent));
+    if (after_publish) co_await after_publish->Wait();
     co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = id};
   }
 
@@ -266,6 +272,8 @@ class ShPipeline : public ILaunchPipeline {
   std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
   std::vector<std::string> launches;
   Event* gate = nullptr;
+  // Holds the pipeline after its agent is in the table.
+  Event* after_publish = nullptr;
   int pumps = 0;
 
  private:
