@@ -638,6 +638,30 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
   EXPECT_TRUE(log_.Contains("DaemonStatusReport send did not complete within 30s"));
 }
 
+TEST_F(AgentOrchestratorTest, HarnessInventoryIsEvaluatedOncePerSixHours) {
+  AgentOrchestratorOptions options = Options();
+  int evaluations = 0;
+  bool fail = true;
+  options.evaluate_harness_inventory = [&]() -> Result<HarnessInventory> {
+    ++evaluations;
+    if (fail) return Error::Make(reason::kIo, "unreadable");
+    return HarnessInventory{};
+  };
+  Start(std::move(options));
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+  fail = false;
+  orchestrator_->RefreshHarnessInventoryIfStale();  // a failure is retried at once
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  clock_.Advance(5h + 59min);
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(evaluations, 2);
+  clock_.Advance(1min);
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(evaluations, 3);
+  EXPECT_NE(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+}
+
 TEST_F(AgentOrchestratorTest, DisposalStopsAgentsReportsThemAndRunsOnce) {
   Start();
   Launch(Command("a1", 1));
