@@ -30,38 +30,9 @@
 #include "core/async/event.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/logging/log.h"
+#include "daemon/orchestrator/command_lane.h"
 
 namespace drav {
-
-enum class UnsequencedKind { kLaunch = 0, kStop = 1 };
-enum class UnsequencedSubmitResult { kQueued = 0, kCoalesced = 1, kClosed = 2, kUnknownTarget = 3 };
-
-struct SequencedItem {
-  std::string epoch;
-  std::string command_id;
-  std::string agent_id;
-  int64_t seq = 0;
-  UnsequencedKind kind = UnsequencedKind::kLaunch;
-};
-
-struct UnsequencedItem {
-  std::string agent_id;
-  // "launch" or "stop"; with the agent id it keys the merging of stops.
-  std::string payload_key;
-  std::function<boost::asio::awaitable<void>()> execute;
-  UnsequencedKind kind = UnsequencedKind::kLaunch;
-};
-
-struct CommandOutcome {
-  CommandOutcomeKind kind = CommandOutcomeKind::kInternalError;
-  std::string agent_id;
-  std::string session_id;
-  std::optional<CommandRejectedReason> reject_reason;
-
-  bool operator==(const CommandOutcome&) const = default;
-};
-
-using CommandWork = std::function<boost::asio::awaitable<CommandOutcome>()>;
 
 struct SequencedProcessorOptions {
   std::string epoch;
@@ -77,35 +48,36 @@ struct SequencedProcessorOptions {
   size_t capacity = 256;
 };
 
-class SequencedCommandProcessor : public std::enable_shared_from_this<SequencedCommandProcessor> {
+class SequencedCommandProcessor final : public ICommandLane,
+                                        public std::enable_shared_from_this<SequencedCommandProcessor> {
  public:
   static constexpr size_t kSaturationThreshold = 256;
   static constexpr size_t kSaturationRearm = 128;
   static constexpr std::chrono::seconds kSaturationQuietPeriod{60};
 
   SequencedCommandProcessor(boost::asio::any_io_executor executor, SequencedProcessorOptions options);
-  ~SequencedCommandProcessor();
+  ~SequencedCommandProcessor() override;
 
   // Starts the lane, which runs nothing until MarkReady().
-  void Start();
-  void MarkReady();
+  void Start() override;
+  void MarkReady() override;
 
   // Admits a numbered command. The event is set once the command has an
   // outcome (at once for a refused or duplicate one).
-  std::shared_ptr<Event> Submit(SequencedItem item, CommandWork work);
-  UnsequencedSubmitResult SubmitUnsequenced(UnsequencedItem item);
+  std::shared_ptr<Event> Submit(SequencedItem item, CommandWork work) override;
+  UnsequencedSubmitResult SubmitUnsequenced(UnsequencedItem item) override;
 
-  int64_t HighestAcceptedSeq() const { return highest_accepted_; }
-  int64_t LastProcessedSeq() const { return last_processed_; }
+  int64_t HighestAcceptedSeq() const override { return highest_accepted_; }
+  int64_t LastProcessedSeq() const override { return last_processed_; }
   // Retained commands (settled or not) that the server has not confirmed.
   size_t Retained() const { return table_.size(); }
 
   // The server has every outcome of `epoch` up to `up_to_seq`.
-  void AckPrefix(const std::string& epoch, int64_t up_to_seq);
-  void RedeliverUnretiredProcessedAcks();
-  void StopAcceptingForShutdown();
+  void AckPrefix(const std::string& epoch, int64_t up_to_seq) override;
+  void RedeliverUnretiredProcessedAcks() override;
+  void StopAcceptingForShutdown() override;
   // Stops accepting and waits for the lane to settle what is queued.
-  boost::asio::awaitable<void> DisposeAsync();
+  boost::asio::awaitable<void> DisposeAsync() override;
 
  private:
   struct Entry {

@@ -23,6 +23,7 @@
 #include "core/base/error.h"
 #include "core/contracts/relay_records.h"
 #include "core/json/values.h"
+#include "core/process/reap_verdict_gate.h"
 #include "daemon/runtimes/hosted_agent_commands_relay.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
@@ -70,6 +71,9 @@ class IHostedAgentRuntime {
   // Identifies the child's start, so a reused pid is never taken for it.
   virtual std::optional<std::string> StartIdentity() const { return std::nullopt; }
   virtual bool EmitsTerminalOutput() const = 0;
+  // Why the runtime ended its own agent, for runtimes that hold a reap
+  // verdict gate; none otherwise.
+  virtual std::optional<TerminationVerdict> ReadTerminationVerdict() const { return std::nullopt; }
 
   virtual void NoteTerminalDialog(bool showing) { (void)showing; }
   virtual void NotePromptShown(bool shown) { (void)shown; }

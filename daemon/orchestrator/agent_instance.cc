@@ -1,0 +1,112 @@
+#include "daemon/orchestrator/agent_instance.h"
+
+#include "core/store/agent_process_stores.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
+
+namespace drav {
+
+bool IsActiveStatus(std::string_view status) {
+  return status == agent_status::kStarting || status == agent_status::kRunning;
+}
+
+std::string LaunchKindName(LaunchKind kind) {
+  switch (kind) {
+    case LaunchKind::kReview:
+      return "Review";
+    case LaunchKind::kReviewFlow:
+      return "ReviewFlow";
+    default:
+      return "Default";
+  }
+}
+
+json::DateTimeOffset ToDateTimeOffset(std::chrono::system_clock::time_point time) {
+  // Whole microseconds first: a far date in nanoseconds would overflow.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  json::DateTimeOffset value;
+  value.utc_ticks = json::DateTimeOffset::kUnixEpochTicks + micros * 10;
+  return value;
+}
+
+bool IsValidAgentId(std::string_view agent_id) {
+  if (agent_id.empty() || agent_id.size() > 128 || agent_id.front() == '.') return false;
+  for (const char c : agent_id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string AgentFileNames::For(std::optional<std::string_view> agent_id) {
+  return AgentFileStem(agent_id.value_or(std::string_view()));
+}
+
+std::string AgentWorkspaceNames::BorrowedSnapshot(std::string_view agent_id) {
+  return "borrowed-" + AgentFileNames::For(agent_id).substr(0, 16);
+}
+
+std::string AgentWorkspaceNames::Scratch(std::string_view agent_id) {
+  return "scratch-" + AgentFileNames::For(agent_id).substr(0, 16);
+}
+
+AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launch)
+    : id(std::move(launch.id)),
+      prompt(std::move(launch.prompt)),
+      effort(std::move(launch.effort)),
+      repo_path(std::move(launch.repo_path)),
+      vendor(std::move(launch.vendor)),
+      runtime(std::move(launch.runtime)),
+      worktree(std::move(launch.worktree)),
+      account(std::move(launch.account)),
+      stop_settled(executor),
+      model(std::move(launch.model)),
+      registration(executor) {}
+
+const std::string& AgentInstance::Title() {
+  if (!title_) {
+    if (start_title && !start_title->text.empty()) {
+      title_ = start_title->text;
+    } else {
+      title_ = AgentStartTitle::Shorten(prompt).value_or(std::string());
+    }
+  }
+  return *title_;
+}
+
+std::optional<std::string> AgentInstance::AnnouncedResumedSessionId() const {
+  if (!resumed_session_id) return std::nullopt;
+  const auto resumed = HandoffOutcomeStore::CanonicalSessionId(*resumed_session_id);
+  const auto current = session_id ? HandoffOutcomeStore::CanonicalSessionId(*session_id) : std::nullopt;
+  if (resumed && current && *resumed == *current) return resumed_session_id;
+  return std::nullopt;
+}
+
+bool AgentInstance::TryRefuseReopenedTranscript() {
+  ReopenedTranscript expected = ReopenedTranscript::kPending;
+  if (reopened_transcript.compare_exchange_strong(expected, ReopenedTranscript::kRefused)) return true;
+  return expected == ReopenedTranscript::kRefused;
+}
+
+void AgentInstance::RefuseRegistration(std::optional<std::string> reason) {
+  if (!registration_refusal) registration_refusal = reason.value_or(std::string());
+  registration_refused = true;
+  registration.TrySet(false);
+}
+
+std::optional<bool> AgentInstance::TranscriptBound() const {
+  switch (transcript_bound_.load(std::memory_order_acquire)) {
+    case 1:
+      return true;
+    case 2:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+void AgentInstance::SetTranscriptBound(std::optional<bool> bound) {
+  transcript_bound_.store(!bound ? 0 : (*bound ? 1 : 2), std::memory_order_release);
+}
+
+}  // namespace drav

@@ -1,0 +1,224 @@
+#pragma once
+
+// The in-memory record of one hosted agent: what it was launched with, its
+// runtime, its status, and the flags and gates that launching, input,
+// stopping, finalisation and the status reports share. The orchestrator's
+// agent table maps agent ids to these records (shared handles).
+//
+// Loop-only, like the orchestrator. The run-end latches (RunReport,
+// CleanupStarted, LaunchFailureVerdictReported, ReapClaimed, ...) are atomic
+// and claimed by compare-and-swap, so that each report and the clean-up
+// happen exactly once whichever path gets there first.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/async_gate.h"
+#include "core/async/cancellation.h"
+#include "core/async/completion.h"
+#include "core/contracts/agent_lifecycle_records.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/control/local_frame.h"
+#include "core/harness/title_generation.h"
+#include "core/json/values.h"
+#include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
+
+namespace drav {
+
+struct WorktreeInfo;
+struct ResolvedAccount;
+struct PolicySnapshot;
+class TranscriptJournal;
+class AgentActivityClock;
+
+// Status words of an agent. An agent is active while "Starting" or
+// "Running".
+namespace agent_status {
+inline constexpr std::string_view kStarting = "Starting";
+inline constexpr std::string_view kRunning = "Running";
+inline constexpr std::string_view kCompleted = "Completed";
+inline constexpr std::string_view kFailed = "Failed";
+}  // namespace agent_status
+
+bool IsActiveStatus(std::string_view status);
+
+// The member name of a launch kind: "Default", "Review" or "ReviewFlow".
+std::string LaunchKindName(LaunchKind kind);
+json::DateTimeOffset ToDateTimeOffset(std::chrono::system_clock::time_point time);
+
+// What RunReport holds: nobody reported the run's end yet, a stop has a
+// report pending, the report is claimed.
+namespace run_report {
+inline constexpr int32_t kNone = 0;
+inline constexpr int32_t kStopPending = 1;
+inline constexpr int32_t kClaimed = 2;
+}  // namespace run_report
+
+enum class ReopenedTranscript : int32_t { kNone = 0, kPending = 1, kAccepted = 2, kRefused = 3 };
+
+// The one check every agent id from the server or the command-line tool
+// passes before it names anything: 1 to 128 of [A-Za-z0-9._-], not starting
+// with ".". Ids reach ledger file names and worktree paths.
+bool IsValidAgentId(std::string_view agent_id);
+
+class AgentFileNames {
+ public:
+  // The lower-case hexadecimal SHA-256 of the id: the stem of every
+  // per-agent file. An absent id counts as "".
+  static std::string For(std::optional<std::string_view> agent_id);
+};
+
+class AgentWorkspaceNames {
+ public:
+  static std::string BorrowedSnapshot(std::string_view agent_id);
+  static std::string Scratch(std::string_view agent_id);
+};
+
+// The server's answer to a rename of an agent's session title.
+struct AgentTitleReplyDto {
+  bool applied = false;
+  std::optional<std::string> title;
+  bool operator==(const AgentTitleReplyDto&) const = default;
+};
+
+class AgentInstance {
+ public:
+  struct Launch {
+    std::string id;
+    std::string prompt;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string repo_path;
+    std::string vendor;
+    std::shared_ptr<IHostedAgentRuntime> runtime;
+    std::shared_ptr<const WorktreeInfo> worktree;
+    std::shared_ptr<const ResolvedAccount> account;
+  };
+
+  AgentInstance(boost::asio::any_io_executor executor, Launch launch);
+  AgentInstance(const AgentInstance&) = delete;
+  AgentInstance& operator=(const AgentInstance&) = delete;
+
+  const std::string id;
+  std::string prompt;
+  std::optional<std::string> effort;
+  std::string repo_path;
+  std::string vendor;
+  const std::shared_ptr<IHostedAgentRuntime> runtime;
+  std::shared_ptr<const WorktreeInfo> worktree;
+  // Cancels the output pump.
+  CancelSource read_cts;
+  std::shared_ptr<const ResolvedAccount> account;
+
+  std::optional<std::string> session_id;
+  // Further session ids the agent's transcript moved to.
+  std::map<std::string, uint8_t> moved_to;
+  std::optional<std::string> vendor_session;
+  bool resume_pending = false;
+  bool kept_interrupted = false;
+  bool KeepsResumeState() const { return resume_pending || kept_interrupted; }
+  std::optional<std::string> continued_from_session_id;
+  std::atomic<int32_t> handoff_takeover_started{0};
+  std::optional<std::string> continues_agent_id;
+  std::optional<std::string> resumed_session_id;
+  std::atomic<bool> resume_answered{false};
+
+  bool stop_requested = false;
+  std::atomic<int32_t> run_report{run_report::kNone};
+  std::atomic<int32_t> stops_in_flight{0};
+  std::atomic<int32_t> unpersisted_wait_edges{0};
+  // Orders this agent's status sends.
+  AsyncGate status_send_gate;
+  // Completed when the agent's last running stop has settled.
+  Completion<Done> stop_settled;
+  std::atomic<ReopenedTranscript> reopened_transcript{ReopenedTranscript::kNone};
+
+  // Written only through the orchestrator's SetAgentStatus.
+  std::string status{agent_status::kStarting};
+  std::chrono::system_clock::time_point created_at{};
+  std::chrono::system_clock::time_point last_output_at{};
+  bool has_received_output = false;
+  TerminalOutputBuffer output_buffer;
+  std::optional<std::string> transcript_path;
+  std::shared_ptr<TranscriptJournal> journal;
+  AttachmentPlacement placement = AttachmentPlacement::kWorktree;
+  std::optional<AgentStartTitle> start_title;
+  std::optional<std::string> resolved_title;
+  std::optional<std::string> model;
+  std::optional<std::vector<HostedAgentCommand>> commands;
+  int64_t codex_turn_probe_gen = 0;
+  std::shared_ptr<AgentActivityClock> activity_clock;
+  LaunchKind kind = LaunchKind::kDefault;
+  std::optional<std::string> flow_run_id;
+  std::optional<std::string> flow_role;
+  std::optional<int32_t> inactivity_bound_seconds;
+  std::optional<std::string> requester_user_id;
+  std::optional<std::string> requester_display;
+  std::optional<std::string> sandbox_policy;
+  std::optional<std::string> approval_policy;
+  std::optional<std::string> approvals_reviewer;
+  std::optional<std::string> permission_preset;
+  std::shared_ptr<const PolicySnapshot> policy_snapshot;
+  bool policy_unavailable = false;
+  bool bridged_since_start = false;
+  std::string RuntimeTransport() const { return runtime ? runtime->RuntimeTransport() : std::string(); }
+  std::atomic<int32_t> cleanup_started{0};
+  bool IsCleanupStarted() const { return cleanup_started.load(std::memory_order_acquire) != 0; }
+  std::atomic<int32_t> launch_failure_verdict_reported{0};
+  std::optional<std::string> start_identity;
+  std::optional<std::string> mcp_config_path;
+  std::optional<std::string> reviewer_bridge_token;
+  std::string pending_end_reason{"agent_exited"};
+  std::optional<std::string> stop_detail;
+  bool park_attempt_in_flight = false;
+  bool is_private = false;
+  bool registration_refused = false;
+  // Completed with the registration's outcome.
+  Completion<bool> registration;
+  std::optional<std::string> registration_refusal;
+  bool IsServerSilent() const { return is_private || registration_refused; }
+  WorkLocation work = WorkLocation::kOwnedWorktree;
+  bool scratch_workspace = false;
+  std::optional<std::string> borrowed_snapshot_source;
+  AsyncGate borrowed_snapshot_gate;
+  std::atomic<int32_t> reap_claimed{0};
+  bool IsReapClaimed() const { return reap_claimed.load(std::memory_order_acquire) != 0; }
+  uint16_t current_cols = 0;
+  uint16_t current_rows = 0;
+  std::optional<CancelSource> acp_cts;
+  // Cancelled once the run ended; releases everything waiting for the exit.
+  CancelSource exited_cts;
+  // Started by session-id detection and by the registration follow-up;
+  // finalisation awaits both before it reads the exit code.
+  std::optional<Completion<Done>> session_id_detection;
+  std::optional<Completion<Done>> registration_follow_up;
+
+  // The start title's text when it has one, else the prompt shortened;
+  // fixed by the first read.
+  const std::string& Title();
+  // ResumedSessionId when its canonical form is SessionId's.
+  std::optional<std::string> AnnouncedResumedSessionId() const;
+  // Pending becomes Refused; true when it is Refused now.
+  bool TryRefuseReopenedTranscript();
+  // The first reason is kept; completes the registration with false once.
+  void RefuseRegistration(std::optional<std::string> reason);
+  // None = not known.
+  std::optional<bool> TranscriptBound() const;
+  void SetTranscriptBound(std::optional<bool> bound);
+
+ private:
+  std::optional<std::string> title_;
+  std::atomic<int32_t> transcript_bound_{0};
+};
+
+}  // namespace drav

@@ -1,0 +1,317 @@
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/fs/file_util.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+namespace olog = orchestrator_log;
+
+namespace {
+
+std::string DescribeDisposeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrchestratorOptions options, Logger logger)
+    : executor_(executor),
+      options_(std::move(options)),
+      logger_(std::move(logger)),
+      clock_(options_.clock ? *options_.clock : SystemClock()),
+      own_notifier_(options_.notifier ? nullptr : std::make_unique<DaemonStatusNotifier>()),
+      notifier_(options_.notifier ? options_.notifier : own_notifier_.get()),
+      epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
+      shutdown_(CancelSource::LinkedTo(options_.stopping)),
+      tasks_(executor),
+      cancellable_(executor) {
+  if (!options_.hub || !options_.fence) throw std::logic_error("the orchestrator needs its hub and fence");
+  if (!options_.defer_processor_publication) PublishSequencedProcessor();
+  tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
+}
+
+AgentOrchestrator::~AgentOrchestrator() = default;
+
+void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
+  tasks_.Spawn(std::move(name), std::move(task));
+}
+
+// ---- Agent table and status ----
+
+void AgentOrchestrator::SetAgentStatus(AgentInstance& agent, std::string_view status) {
+  agent.status = std::string(status);
+  ++status_version_;
+  Pulse();
+}
+
+void AgentOrchestrator::PublishAgent(const AgentPtr& agent) {
+  table_[agent->id] = agent;
+  ++status_version_;
+  Pulse();
+}
+
+void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) {
+  table_.erase(agent_id);
+  ++status_version_;
+  Pulse();
+}
+
+void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
+  if (agent.resolved_title == title) return;
+  agent.resolved_title = std::move(title);
+  Pulse();
+}
+
+void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std::string> model) {
+  if (agent.model == model) return;
+  agent.model = std::move(model);
+  Pulse();
+}
+
+AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const {
+  auto found = table_.find(agent_id);
+  return found == table_.end() ? nullptr : found->second;
+}
+
+std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const {
+  std::vector<AgentPtr> agents;
+  agents.reserve(table_.size());
+  for (const auto& [id, agent] : table_) agents.push_back(agent);
+  return agents;
+}
+
+int32_t AgentOrchestrator::ActiveCount() const {
+  int32_t count = 0;
+  for (const auto& [id, agent] : table_) count += IsActiveStatus(agent->status) ? 1 : 0;
+  return count;
+}
+
+std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return {status_version_, ActiveCount()}; }
+
+int32_t AgentOrchestrator::EffectiveCount() const {
+  const size_t quarantined = options_.recovery ? options_.recovery->Quarantine().Count() : 0;
+  return static_cast<int32_t>(table_.size() + quarantined);
+}
+
+AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
+  if (auto agent = Find(agent_id))
+    return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
+  for (const auto& entry : QuarantineSnapshot()) {
+    if (entry.id == agent_id) return AgentLiveness::kQuarantined;
+  }
+  return AgentLiveness::kDead;
+}
+
+std::vector<QuarantinedAgentInfo> AgentOrchestrator::QuarantineSnapshot() const {
+  if (!options_.recovery) return {};
+  return options_.recovery->Quarantine().Snapshot();
+}
+
+bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
+  if (agent_id.empty()) return false;
+  if (table_.contains(agent_id)) return true;
+  if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
+  return options_.has_resume_entry && options_.has_resume_entry(agent_id);
+}
+
+bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const {
+  for (const auto& [id, agent] : table_) {
+    if (AgentFileNames::For(id) == stem) return true;
+  }
+  return false;
+}
+
+bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
+  const auto wanted = HandoffOutcomeStore::CanonicalSessionId(session_id);
+  for (const auto& [id, agent] : table_) {
+    if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
+    if (!wanted) continue;
+    std::vector<std::optional<std::string>> ids{agent->session_id, agent->vendor_session, agent->resumed_session_id};
+    for (const auto& [moved, unused] : agent->moved_to) ids.emplace_back(moved);
+    for (const auto& candidate : ids) {
+      if (candidate && HandoffOutcomeStore::CanonicalSessionId(*candidate) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
+  if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
+}
+
+// ---- Capacity ----
+
+std::unique_ptr<AgentOrchestrator::CapacityReservation> AgentOrchestrator::TryReserveCapacity() {
+  const int32_t max = options_.max_concurrent_agents ? options_.max_concurrent_agents() : 0;
+  if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
+  ++reservations_;
+  return std::make_unique<CapacityReservation>(this);
+}
+
+void AgentOrchestrator::CapacityReservation::Publish(const AgentPtr& agent) {
+  owner_->PublishAgent(agent);
+  Dispose();
+}
+
+void AgentOrchestrator::CapacityReservation::Dispose() {
+  if (std::exchange(released_, true)) return;
+  --owner_->reservations_;
+}
+
+// ---- The command lane ----
+
+void AgentOrchestrator::PublishSequencedProcessor() {
+  if (processor_) throw std::logic_error("the command lane is already published");
+  if (!options_.make_lane) throw std::logic_error("the orchestrator has no command lane to publish");
+  std::shared_ptr<ICommandLane> lane = options_.make_lane(
+      CommandLaneHooks{.epoch = epoch_,
+                       .liveness = [this](const std::string& id) { return ReadLiveness(id); },
+                       .stop_target_known = [this](const std::string& id) { return IsKnownStopTarget(id); }});
+  lane->Start();
+  processor_ = lane;
+  if (!drain_signal_) {
+    lane->MarkReady();
+    return;
+  }
+  // Inline commands run: the lane starts after the last of them.
+  Completion<Done> drained = *drain_signal_;
+  Spawn(executor_, "command lane start",
+        [](Completion<Done> drained, std::shared_ptr<ICommandLane> lane) -> asio::awaitable<void> {
+          co_await drained.Wait();
+          lane->MarkReady();
+        }(drained, lane));
+}
+
+std::shared_ptr<ICommandLane> AgentOrchestrator::SnapshotProcessorReservingInlineSlot() {
+  if (processor_) return processor_;
+  ++inline_slots_;
+  if (!drain_signal_) drain_signal_.emplace(executor_);
+  return nullptr;
+}
+
+void AgentOrchestrator::ReleaseInlineSlot() {
+  if (--inline_slots_ > 0) return;
+  if (drain_signal_) drain_signal_->TrySet(Done{});
+  drain_signal_.reset();
+}
+
+// ---- Cloud terminal mirrors ----
+
+std::shared_ptr<CloudTerminalSink> AgentOrchestrator::TryStartCloudSink(AgentInstance& agent) {
+  if (agent.IsServerSilent() || mirrors_closed_ || !options_.make_cloud_sink) return nullptr;
+  std::shared_ptr<CloudTerminalSink> sink = options_.make_cloud_sink(agent);
+  if (sink) mirrors_.insert(sink);
+  return sink;
+}
+
+// ---- Disposal ----
+
+asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
+  if (disposed_.exchange(1) != 0) co_return;
+  if (processor_) processor_->StopAcceptingForShutdown();
+
+  auto guarded = [this](std::string_view step, auto body) -> asio::awaitable<void> {
+    try {
+      co_await body();
+    } catch (...) {
+      logger_.Log(olog::kLogDisposeStepFailed, step);
+    }
+  };
+
+  co_await guarded("shutdown-cancel", [this]() -> asio::awaitable<void> {
+    shutdown_.Cancel();
+    co_return;
+  });
+  // Hand-off takeovers are not run by this daemon yet: nothing to drain.
+  co_await guarded("handoff-takeovers", []() -> asio::awaitable<void> { co_return; });
+  co_await guarded("cloud-sinks", [this]() -> asio::awaitable<void> {
+    mirrors_closed_ = true;
+    std::vector<std::shared_ptr<CloudTerminalSink>> snapshot(mirrors_.begin(), mirrors_.end());
+    std::vector<Completion<Done>> stops;
+    for (const auto& sink : snapshot) stops.push_back(sink->StopAsync(std::chrono::nanoseconds::zero()));
+    for (const auto& stop : stops) co_await stop.Wait();
+  });
+  co_await guarded("processor-drain", [this]() -> asio::awaitable<void> {
+    if (processor_) co_await processor_->DisposeAsync();
+  });
+
+  std::exception_ptr agents_failure;
+  try {
+    std::vector<AgentPtr> active;
+    for (const auto& [id, agent] : table_) {
+      if (IsActiveStatus(agent->status)) active.push_back(agent);
+    }
+    co_await StopAgentsForShutdownAsync(std::move(active));
+    auto recording = SharedResult<bool>::Start(executor_, [](AgentOrchestrator* self) -> asio::awaitable<bool> {
+      co_await self->StopRecordingAsync();
+      co_return true;
+    }(this));
+    std::exception_ptr report_failure;
+    try {
+      co_await ReportAgentsEndedForShutdownAsync();
+    } catch (...) {
+      report_failure = std::current_exception();
+    }
+    co_await recording->Await();
+    if (report_failure) std::rethrow_exception(report_failure);
+    std::vector<std::string> ids;
+    for (const auto& [id, agent] : table_) ids.push_back(id);
+    for (const auto& id : ids) {
+      try {
+        co_await CleanupAgentAsync(id);
+      } catch (...) {
+        logger_.Log(olog::kLogCleanupStepFailed, "final cleanup", id);
+      }
+    }
+  } catch (...) {
+    agents_failure = std::current_exception();
+  }
+
+  // The subagent-expiry and quiet-turn timers and the periodic loops other
+  // than the status report are not run by this object; the status report
+  // loop ends with the task scope.
+  co_await guarded("subagent-expiry", []() -> asio::awaitable<void> { co_return; });
+  co_await guarded("quiet-turn", []() -> asio::awaitable<void> { co_return; });
+  co_await guarded("timers", [this]() -> asio::awaitable<void> { co_await tasks_.Stop(); });
+  co_await guarded("processor", [this]() -> asio::awaitable<void> {
+    if (processor_) co_await processor_->DisposeAsync();
+  });
+  co_await guarded("shutdown-cts", []() -> asio::awaitable<void> { co_return; });
+
+  if (agents_failure) {
+    logger_.Log(olog::kLogDisposeFailed, DescribeDisposeFailure(agents_failure));
+    std::rethrow_exception(agents_failure);
+  }
+}
+
+// Until resumable agents can be parked, shutdown stops every active agent;
+// each stop runs at once, and all are awaited.
+asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
+  std::vector<std::shared_ptr<SharedResult<bool>>> stops;
+  for (auto& agent : agents) stops.push_back(SharedResult<bool>::Start(executor_, StopAgentCoreAsync(agent)));
+  for (auto& stop : stops) co_await stop->Await();
+}
+
+asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
+                                                     asio::awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,309 @@
+#pragma once
+
+// The daemon's single owner of hosted agents: the agent table and its status
+// words, capacity, the publication of the server's command lane, launch
+// admission, stopping, run finalisation and clean-up, the daemon status
+// report, and disposal in named, guarded steps.
+//
+// Loop-only: every member runs on the executor it was built with, so a
+// section without co_await needs no lock (the table, status, capacity and
+// processor sections). The gates held across waits (each agent's status-send
+// gate, the report ordering gate) are AsyncGates; the run-end latches on the
+// agent record are atomic and claimed once.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/async/async_gate.h"
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/completion.h"
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/contracts/agent_control_records.h"
+#include "core/contracts/command_ack_records.h"
+#include "core/contracts/daemon_registration_records.h"
+#include "core/contracts/harness_inventory_record.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/logging/log.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/command_lane.h"
+#include "daemon/orchestrator/launch_tracking.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+
+namespace drav {
+
+class CloudTerminalSink;
+
+// What the orchestrator gives the command lane it publishes.
+struct CommandLaneHooks {
+  std::string epoch;
+  std::function<AgentLiveness(const std::string&)> liveness;
+  std::function<bool(const std::string&)> stop_target_known;
+};
+
+struct AgentOrchestratorOptions {
+  // The daemon's instance id (this run's), reported with run ends.
+  std::string instance_id;
+  // The configured epoch; empty: a fresh random one.
+  std::string epoch;
+  // 0 or less: unlimited. Read at every reservation.
+  std::function<int32_t()> max_concurrent_agents;
+  // The tool's own program and what its what's-done child is given.
+  std::string tool_path;
+  std::string server_url;
+  std::string config_root;
+
+  // Cancelled when the host stops; linked into the shutdown token.
+  CancelToken stopping;
+
+  // Required.
+  IOrchestratorHub* hub = nullptr;
+  AdmissionFence* fence = nullptr;
+  // Builds the command lane at publication (the hub's sequenced command
+  // processor).
+  std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> make_lane;
+  bool defer_processor_publication = false;
+  // Required for launches.
+  ILaunchPipeline* pipeline = nullptr;
+  ILaunchConsent* consent = nullptr;
+  // Checked in this order before consent.
+  std::vector<LaunchRefusalCheck> refusal_checks;
+  // The authorised (canonical) directory of an in-place resume, or none.
+  std::function<std::optional<std::string>(const LaunchAgentCommand&)> authorize_in_place;
+  // The signed-in user's subject, when known.
+  std::function<std::optional<std::string>()> user_subject;
+
+  // Optional.
+  const Clock* clock = nullptr;              // default: SystemClock()
+  DaemonStatusNotifier* notifier = nullptr;  // default: its own
+  AgentProcessRecovery* recovery = nullptr;
+  IAgentRecorder* recorder = nullptr;
+  RunEndSeams run_end;
+  std::function<ActivityReading(const AgentActivityClock&)> read_activity;
+  std::function<std::optional<std::string>(const std::string&)> account_label;
+  std::function<Result<HarnessInventory>()> evaluate_harness_inventory;
+  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink;
+  // Per vendor: removes what the launcher prepared.
+  std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
+  // Removes an owned worktree; answers whether it was removed.
+  std::function<boost::asio::awaitable<Result<bool>>(std::shared_ptr<const WorktreeInfo>, std::string)> remove_worktree;
+  // The agent's attachment directory.
+  std::function<std::string(const std::string&)> attachment_directory;
+  std::function<void(const std::string&)> revoke_reviewer_token;
+  std::function<void(const std::string&)> withdraw_prompts;
+  std::function<void(const std::string&)> delete_resume_entry;
+  // Detaches an attached steering session; true when the id was one.
+  std::function<bool(const std::string&)> stop_attached_session;
+  // Whether the id has a resume-ledger entry.
+  std::function<bool(const std::string&)> has_resume_entry;
+  std::function<bool(const std::string&)> ran_disabled_session;
+};
+
+class AgentOrchestrator {
+ public:
+  using AgentPtr = std::shared_ptr<AgentInstance>;
+
+  static constexpr std::chrono::seconds kEndAgentSessionBudget{30};
+  static constexpr std::chrono::seconds kRecorderFinishBudget{10};
+  static constexpr std::chrono::seconds kStatusReportSendTimeout{30};
+  static constexpr std::chrono::seconds kStatusReportPeriod{60};
+  static constexpr std::chrono::seconds kGracefulWindow{15};
+  static constexpr std::chrono::seconds kShutdownGracefulWindow{5};
+  static constexpr std::chrono::seconds kTerminateGrace{10};
+  static constexpr std::chrono::seconds kShutdownTerminateGrace{1};
+  static constexpr std::chrono::seconds kLastExitWait{2};
+  static constexpr std::chrono::seconds kExitWait{5};
+  static constexpr std::chrono::seconds kStopSettleWait{2 * 15 + 10 + 2 + 10};
+  static constexpr std::chrono::seconds kShutdownReportBudget{5};
+  static constexpr std::chrono::hours kHarnessInventoryStaleAfter{6};
+
+  // Publishes the command lane unless deferred, and starts the status
+  // report loop.
+  AgentOrchestrator(boost::asio::any_io_executor executor, AgentOrchestratorOptions options, Logger logger);
+  AgentOrchestrator(const AgentOrchestrator&) = delete;
+  AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
+  ~AgentOrchestrator();
+
+  const std::string& Epoch() const { return epoch_; }
+  DaemonStatusNotifier& Notifier() { return *notifier_; }
+  const Clock& clock() const { return clock_; }
+  CancelToken ShutdownToken() const { return shutdown_.Token(); }
+  bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
+
+  // Agent table and status.
+  void SetAgentStatus(AgentInstance& agent, std::string_view status);
+  void PublishAgent(const AgentPtr& agent);
+  void UnpublishAgent(const std::string& agent_id);
+  void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
+  void SetResolvedModel(AgentInstance& agent, std::optional<std::string> model);
+  AgentPtr Find(const std::string& agent_id) const;
+  std::vector<AgentPtr> Agents() const;
+  int32_t ActiveCount() const;
+  // (status version, active count), read together.
+  std::pair<int64_t, int32_t> ActiveCountSnapshot() const;
+  // Table size plus quarantined processes; every status counts.
+  int32_t EffectiveCount() const;
+  // Admitted launches in flight (busy for the restart coordinator).
+  int32_t AdmittedLaunches() const { return admitted_launches_->load(); }
+  AgentLiveness ReadLiveness(const std::string& agent_id) const;
+  std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const;
+  bool IsKnownStopTarget(const std::string& agent_id) const;
+  bool IsLiveJournalStem(std::string_view stem) const;
+  bool Hosts(std::string_view session_id, int pid) const;
+
+  // Capacity. A reservation is released at most once: by Publish (which
+  // puts the agent in the table in the same step) or on destruction.
+  class CapacityReservation {
+   public:
+    explicit CapacityReservation(AgentOrchestrator* owner) : owner_(owner) {}
+    CapacityReservation(const CapacityReservation&) = delete;
+    CapacityReservation& operator=(const CapacityReservation&) = delete;
+    ~CapacityReservation() { Dispose(); }
+    void Publish(const AgentPtr& agent);
+    void Dispose();
+
+   private:
+    AgentOrchestrator* owner_;
+    bool released_ = false;
+  };
+  std::unique_ptr<CapacityReservation> TryReserveCapacity();
+  int32_t Reservations() const { return reservations_; }
+
+  // The command lane.
+  std::shared_ptr<ICommandLane> Processor() const { return processor_; }
+  // Publishes the lane; it runs once the inline commands running now ended.
+  void PublishSequencedProcessor();
+  std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot();
+  void ReleaseInlineSlot();
+
+  // The server confirmed outcomes up to `up_to_seq` of `epoch`.
+  void HandleAckProcessedPrefix(const std::string& epoch, int64_t up_to_seq) {
+    if (processor_) processor_->AckPrefix(epoch, up_to_seq);
+  }
+  // The server took these resolved startup candidates.
+  void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
+
+  // Launch admission.
+  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
+  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
+    return cancellable_.For(agent_id);
+  }
+  // Shown in the status until the returned scope is destroyed.
+  class PendingLaunchScope {
+   public:
+    PendingLaunchScope(AgentOrchestrator* owner, std::string agent_id) : owner_(owner), id_(std::move(agent_id)) {}
+    PendingLaunchScope(const PendingLaunchScope&) = delete;
+    PendingLaunchScope& operator=(const PendingLaunchScope&) = delete;
+    ~PendingLaunchScope();
+
+   private:
+    AgentOrchestrator* owner_;
+    std::string id_;
+  };
+  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch);
+
+  // Stopping.
+  boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
+  boost::asio::awaitable<void> HandleUnsequencedStopAgent(std::string agent_id);
+  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id);
+  // Whether the child has exited.
+  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent);
+
+  // Run end.
+  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent);
+  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id);
+  static std::optional<std::string> StopReasonCode(const AgentInstance& agent);
+  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent);
+  boost::asio::awaitable<void> SendStopReport(AgentPtr agent);
+  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync();
+  boost::asio::awaitable<void> StopRecordingAsync();
+  void SpawnWhatsDoneGenerator(const std::string& session_id);
+
+  // Status report.
+  DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
+  boost::asio::awaitable<void> SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce);
+  std::vector<std::string> LiveAgentIds() const;
+  std::vector<LiveAgentInfo> BuildLiveAgents() const;
+  RecoverySnapshot TakeRecoverySnapshot() const;
+  bool ComputeStartupReapComplete() const;
+  void RefreshHarnessInventoryIfStale();
+  std::optional<HarnessInventory> CurrentHarnessInventory() const { return inventory_; }
+
+  // Cloud terminal mirrors.
+  std::shared_ptr<CloudTerminalSink> TryStartCloudSink(AgentInstance& agent);
+
+  // Runs once; a second call returns at once. Completes with the failure of
+  // the agents' shutdown (after the closing steps), else normally.
+  boost::asio::awaitable<void> DisposeAsync();
+
+ private:
+  friend class CapacityReservation;
+
+  boost::asio::awaitable<CommandOutcome> HandleLaunchAgentCore(LaunchAgentCommand command,
+                                                               std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<CommandOutcome> StopExecutedAsync(std::string agent_id);
+  boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
+  boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
+                                                              std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
+                                                                           std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
+                                                        std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
+  boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
+  boost::asio::awaitable<void> SendStopReportGated(AgentPtr agent);
+  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status);
+  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
+                                           boost::asio::awaitable<void> body);
+  boost::asio::awaitable<void> RunStatusReportLoopAsync();
+  boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
+  void Pulse() { notifier_->Pulse(); }
+  void Watch(std::string name, boost::asio::awaitable<void> task);
+
+  boost::asio::any_io_executor executor_;
+  AgentOrchestratorOptions options_;
+  Logger logger_;
+  const Clock& clock_;
+  std::unique_ptr<DaemonStatusNotifier> own_notifier_;
+  DaemonStatusNotifier* notifier_;
+  std::string epoch_;
+  CancelSource shutdown_;
+  TaskScope tasks_;
+  std::atomic<int32_t> disposed_{0};
+
+  std::map<std::string, AgentPtr> table_;
+  int64_t status_version_ = 0;
+  int32_t reservations_ = 0;
+  std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
+  CancellableLaunchTable cancellable_;
+  std::map<std::string, PendingLaunch> pending_;
+
+  std::shared_ptr<ICommandLane> processor_;
+  int32_t inline_slots_ = 0;
+  // Set when the last inline slot is released while a lane waits for it.
+  std::optional<Completion<Done>> drain_signal_;
+
+  std::set<std::shared_ptr<CloudTerminalSink>> mirrors_;
+  bool mirrors_closed_ = false;
+
+  AsyncGate status_send_gate_;
+  std::optional<HarnessInventory> inventory_;
+  std::optional<Clock::SteadyTime> inventory_evaluated_at_;
+};
+
+}  // namespace drav

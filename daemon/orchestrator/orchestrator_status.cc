@@ -1,0 +1,162 @@
+// The daemon status report: what the server is told about the agents this
+// daemon holds, every 60 s, after each registration and on request.
+
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+namespace olog = orchestrator_log;
+
+namespace {
+
+bool IsReportableAgent(const AgentInstance& agent) { return IsActiveStatus(agent.status) && !agent.IsServerSilent(); }
+
+}  // namespace
+
+std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, agent] : table_) {
+    if (IsReportableAgent(*agent)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
+  std::vector<LiveAgentInfo> rows;
+  auto fill_account = [this](LiveAgentInfo& row, const std::shared_ptr<const ResolvedAccount>& account) {
+    (void)account;
+    if (row.account_id && options_.account_label) {
+      if (auto label = options_.account_label(*row.account_id)) row.account_label = label;
+    }
+  };
+  auto reading = [this](const std::shared_ptr<AgentActivityClock>& clock) {
+    return clock && options_.read_activity ? options_.read_activity(*clock) : ActivityReading{};
+  };
+  for (const auto& [id, agent] : table_) {
+    if (!IsReportableAgent(*agent)) continue;
+    const ActivityReading activity = reading(agent->activity_clock);
+    LiveAgentInfo row{.id = id,
+                      .kind = LaunchKindName(agent->kind),
+                      .created_at = ToDateTimeOffset(agent->created_at),
+                      .flow_run_id = agent->flow_run_id,
+                      .flow_role = agent->flow_role,
+                      .activity_seq = activity.activity_seq,
+                      .idle_for_ms = activity.idle_for_ms,
+                      .turn_in_flight = activity.turn_in_flight,
+                      .launch_stage = agent->status == agent_status::kStarting ? activity.launch_stage : std::nullopt};
+    fill_account(row, agent->account);
+    rows.push_back(std::move(row));
+  }
+  for (const auto& [id, pending] : pending_) {
+    if (table_.contains(id)) continue;
+    const ActivityReading activity = reading(pending.activity_clock);
+    LiveAgentInfo row{.id = id,
+                      .kind = LaunchKindName(pending.kind),
+                      .created_at = ToDateTimeOffset(pending.created_at),
+                      .flow_run_id = pending.flow_run_id,
+                      .flow_role = pending.flow_role,
+                      .activity_seq = activity.activity_seq,
+                      .idle_for_ms = activity.idle_for_ms,
+                      .turn_in_flight = activity.turn_in_flight,
+                      .launch_stage = activity.launch_stage};
+    fill_account(row, pending.account);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool AgentOrchestrator::ComputeStartupReapComplete() const {
+  return !options_.recovery || options_.recovery->Reaper().BlockedCandidates().empty();
+}
+
+RecoverySnapshot AgentOrchestrator::TakeRecoverySnapshot() const {
+  return RecoverySnapshot{.live_agent_ids = LiveAgentIds(),
+                          .live_agents = BuildLiveAgents(),
+                          .resuming_agents = {},
+                          .startup_reap_complete = ComputeStartupReapComplete()};
+}
+
+void AgentOrchestrator::RefreshHarnessInventoryIfStale() {
+  if (!options_.evaluate_harness_inventory) return;
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  if (inventory_ && inventory_evaluated_at_ && now - *inventory_evaluated_at_ < kHarnessInventoryStaleAfter) return;
+  Result<HarnessInventory> evaluated = options_.evaluate_harness_inventory();
+  if (!evaluated) {
+    logger_.Log(olog::kLogInventoryFailed);
+    return;
+  }
+  inventory_ = std::move(*evaluated);
+  inventory_evaluated_at_ = now;
+}
+
+DaemonStatusReport AgentOrchestrator::BuildStatusReport(std::optional<std::string> echo_nonce) {
+  const auto [version, active] = ActiveCountSnapshot();
+  RecoverySnapshot recovery = TakeRecoverySnapshot();
+  DaemonStatusReport report;
+  report.active_count = active;
+  report.live_agents = std::move(recovery.live_agents);
+  report.quarantined = QuarantineSnapshot();
+  report.epoch = epoch_;
+  if (processor_) {
+    report.last_processed_seq = processor_->LastProcessedSeq();
+    report.highest_accepted_seq = processor_->HighestAcceptedSeq();
+  }
+  report.startup_reap_complete = recovery.startup_reap_complete;
+  report.resolved_startup_candidates =
+      options_.recovery ? options_.recovery->Ledger().Snapshot() : std::vector<ResolvedStartupCandidate>{};
+  report.unresolved_startup_candidates =
+      options_.recovery ? options_.recovery->Reaper().BlockedCandidates() : std::vector<UnresolvedStartupCandidate>{};
+  if (options_.recovery) {
+    report.startup_discovery = options_.recovery->Reaper().CurrentDiscovery();
+    report.highest_resolution_generation = options_.recovery->Ledger().HighestResolutionGeneration();
+  }
+  report.harness_inventory = inventory_;
+  report.echo_nonce = std::move(echo_nonce);
+  report.active_count_version = version;
+  report.resuming_agents = std::move(recovery.resuming_agents);
+  return report;
+}
+
+asio::awaitable<void> AgentOrchestrator::SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce) {
+  RefreshHarnessInventoryIfStale();
+  std::optional<AsyncGate::Permit> permit = co_await status_send_gate_.EnterAsync(shutdown_.Token());
+  if (!permit) co_return;
+  auto sending = SharedResult<Result<void>>::Start(
+      executor_, options_.hub->DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
+  std::optional<Result<void>> sent;
+  bool timed_out = false;
+  {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kStatusReportSendTimeout, shutdown_.Token());
+    sent = co_await sending->Await(limit.Token());
+    timed_out = !sent && limit.Expired();
+  }
+  if (timed_out) {
+    logger_.Log(olog::kLogStatusReportSendTimedOut, kStatusReportSendTimeout.count());
+    // The send keeps running; a late failure is only noted.
+    Watch("abandoned status report",
+          [](std::shared_ptr<SharedResult<Result<void>>> sending, Logger logger) -> asio::awaitable<void> {
+            std::optional<Result<void>> late = co_await sending->Await();
+            if (late && !*late) logger.Log(olog::kLogStatusReportSendFailedInBackground);
+          }(sending, logger_));
+  } else if (sent && !*sent) {
+    logger_.Log(olog::kLogStatusReportSendFailed);
+  }
+  permit.reset();
+  if (processor_) processor_->RedeliverUnretiredProcessedAcks();
+}
+
+asio::awaitable<void> AgentOrchestrator::RunStatusReportLoopAsync() {
+  const CancelToken token = shutdown_.Token();
+  while (!token.IsCancelled()) {
+    if (!co_await clock_.Wait(kStatusReportPeriod, token)) co_return;
+    try {
+      co_await SendDaemonStatusReportOnceAsync(std::nullopt);
+    } catch (...) {
+      logger_.Log(olog::kLogStatusLoopTickFaulted);
+    }
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,706 @@
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/process/process_start_token.h"
+#include "daemon/hub/sequenced_command_processor.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orchestrator_testing::AnsweringConsent;
+using orchestrator_testing::RecordingHub;
+using orchestrator_testing::ShPipeline;
+using testing_support::AwaitInTest;
+
+class AgentOrchestratorTest : public testing_support::ScratchDirTest {
+ public:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
+    fence_ =
+        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
+    recovery_ = std::make_unique<AgentProcessRecovery>(
+        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
+                                      .daemon_id = "daemon-" + root_.filename().string(),
+                                      .epoch = "epoch-1",
+                                      .clock = &clock_,
+                                      .uid = ::getuid(),
+                                      .resuming = [](std::string_view) { return false; },
+                                      .stopped_for_resume = [](std::string_view) { return false; }});
+  }
+
+  void TearDown() override {
+    hub_->ReleaseHung();
+    if (orchestrator_) Dispose();
+    ScratchDirTest::TearDown();
+  }
+
+  AgentOrchestratorOptions Options() {
+    AgentOrchestratorOptions options;
+    options.instance_id = "instance-1";
+    options.epoch = "epoch-1";
+    options.max_concurrent_agents = [this] { return max_agents_; };
+    options.hub = hub_.get();
+    options.fence = fence_.get();
+    options.make_lane = [this](CommandLaneHooks hooks) {
+      return std::make_shared<SequencedCommandProcessor>(
+          io_.get_executor(),
+          SequencedProcessorOptions{.epoch = hooks.epoch,
+                                    .liveness = hooks.liveness,
+                                    .send_ack = [this](const CommandAck& ack) { acks_.push_back(ack); },
+                                    .send_rejection = [this](const CommandRejected& r) { rejections_.push_back(r); },
+                                    .stop_target_known = hooks.stop_target_known,
+                                    .clock = &clock_});
+    };
+    options.pipeline = pipeline_.get();
+    options.consent = &consent_;
+    options.clock = &clock_;
+    options.recovery = recovery_.get();
+    options.run_end.is_startup_failure = [](auto created, auto last, bool has_output) {
+      return !has_output || last - created < 2s;
+    };
+    return options;
+  }
+
+  void Start(AgentOrchestratorOptions options) {
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orchestrator"));
+    pipeline_->orchestrator = orchestrator_.get();
+  }
+  void Start() { Start(Options()); }
+
+  void Dispose() {
+    AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
+      try {
+        co_await orchestrator->DisposeAsync();
+      } catch (...) {
+      }
+      co_return true;
+    }(orchestrator_.get()));
+    Drive([this] { return pipeline_->pumps == 0; });
+    io_.poll();
+  }
+
+  // Moves the clock on in 5 s steps whenever something waits on it, until
+  // `condition` holds.
+  bool AdvanceUntil(const std::function<bool()>& condition) {
+    for (int step = 0; step < 100; ++step) {
+      if (!Drive([&] { return condition() || clock_.WaiterCount() > 1; })) return false;
+      if (condition()) return true;
+      clock_.Advance(5s);
+      io_.poll();
+    }
+    return condition();
+  }
+
+  // Runs the loop until `condition` holds (the children are real, so the
+  // loop waits for them too).
+  bool Drive(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    io_.restart();
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  void Post(asio::awaitable<void> task) {
+    asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"hub command"});
+  }
+
+  void Launch(LaunchAgentCommand command) { Post(orchestrator_->HandleLaunchAgent(std::move(command))); }
+
+  LaunchAgentCommand Command(std::string id, std::optional<int64_t> seq = std::nullopt) {
+    LaunchAgentCommand command;
+    command.agent_id = std::move(id);
+    command.prompt = "do it";
+    command.vendor = "test";
+    command.repo_path = root_.string();
+    if (seq) {
+      command.epoch = "epoch-1";
+      command.seq = seq;
+      command.command_id = "cmd-" + std::to_string(*seq);
+    }
+    return command;
+  }
+
+  std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
+                                          std::shared_ptr<IHostedAgentRuntime> runtime = nullptr) {
+    if (!runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+    auto agent = std::make_shared<AgentInstance>(
+        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
+    orchestrator_->PublishAgent(agent);
+    orchestrator_->SetAgentStatus(*agent, status);
+    return agent;
+  }
+
+  size_t RunStopsOf(const std::string& id) const {
+    return std::count_if(hub_->run_stops.begin(), hub_->run_stops.end(), [&](const auto& e) { return e.first == id; });
+  }
+
+  std::vector<std::string> FailureReasons() const {
+    std::vector<std::string> reasons;
+    for (const auto& f : hub_->launch_failed) reasons.push_back(f.reason);
+    return reasons;
+  }
+
+  asio::io_context io_;
+  testing_support::CapturedLog log_;
+  testing_support::ManualClock clock_;
+  int32_t max_agents_ = 0;
+  std::unique_ptr<RecordingHub> hub_;
+  std::unique_ptr<ShPipeline> pipeline_;
+  AnsweringConsent consent_;
+  std::unique_ptr<AdmissionFence> fence_;
+  std::unique_ptr<AgentProcessRecovery> recovery_;
+  std::vector<CommandAck> acks_;
+  std::vector<CommandRejected> rejections_;
+  std::unique_ptr<AgentOrchestrator> orchestrator_;
+};
+
+TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
+  Start();
+  max_agents_ = 0;
+  std::vector<std::unique_ptr<AgentOrchestrator::CapacityReservation>> unlimited;
+  for (int i = 0; i < 5; ++i) unlimited.push_back(orchestrator_->TryReserveCapacity());
+  for (const auto& r : unlimited) EXPECT_NE(r, nullptr);
+  unlimited.clear();
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
+
+  max_agents_ = 2;
+  PutAgent("done", agent_status::kCompleted);
+  recovery_->Quarantine().Put(
+      AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
+  EXPECT_EQ(orchestrator_->EffectiveCount(), 2);
+  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr);
+
+  max_agents_ = 3;
+  auto only = orchestrator_->TryReserveCapacity();
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr) << "one free slot, two reservations";
+  // Published and then disposed: released once.
+  auto agent = std::make_shared<AgentInstance>(
+      io_.get_executor(),
+      AgentInstance::Launch{.id = "new", .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+  only->Publish(agent);
+  only->Dispose();
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->Find("new"), agent);
+  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr) << "the published agent holds the slot";
+}
+
+TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
+  Start();
+  const int64_t version = orchestrator_->ActiveCountSnapshot().first;
+  const uint64_t pulses = orchestrator_->Notifier().Version();
+  auto running = PutAgent("running", agent_status::kRunning);
+  PutAgent("failed", agent_status::kFailed);
+  recovery_->Quarantine().Put(
+      AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
+  EXPECT_EQ(orchestrator_->ReadLiveness("running"), AgentLiveness::kLive);
+  EXPECT_EQ(orchestrator_->ReadLiveness("failed"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->ReadLiveness("stuck"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->ReadLiveness("nobody"), AgentLiveness::kDead);
+  EXPECT_EQ(orchestrator_->ActiveCountSnapshot(), std::make_pair(version + 4, 1));
+  EXPECT_FALSE(orchestrator_->IsKnownStopTarget(""));
+  EXPECT_TRUE(orchestrator_->IsKnownStopTarget("failed"));
+
+  const uint64_t before = orchestrator_->Notifier().Version();
+  EXPECT_GT(before, pulses);
+  orchestrator_->SetResolvedTitle(*running, "Title");
+  orchestrator_->SetResolvedTitle(*running, "Title");
+  EXPECT_EQ(orchestrator_->Notifier().Version(), before + 1) << "an unchanged title does not pulse";
+}
+
+// Each refusal goes out as LaunchFailed with its exact text, and a
+// sequenced one settles on the lane as a semantic rejection.
+TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(AgentOrchestratorTest&, LaunchAgentCommand&)> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"partial sequencing", [](auto&, LaunchAgentCommand& c) { c.seq.reset(); },
+       "Malformed sequenced launch: partial Epoch/Seq/CommandId"},
+      {"invalid id", [](auto&, LaunchAgentCommand& c) { c.agent_id = "../x"; }, "invalid_agent_id"},
+      {"consent denied",
+       [](AgentOrchestratorTest& t, LaunchAgentCommand&) {
+         t.consent_.decision = {.allowed = false, .reason = "prompt_timeout", .source = "prompt"};
+       },
+       "launch_denied_by_owner: prompt_timeout"},
+      {"refusal check", [](AgentOrchestratorTest&, LaunchAgentCommand& c) { c.acp_permission_preset = "bogus"; },
+       "acp_preset_invalid: unknown preset"},
+  };
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consent_.decision = {.allowed = true, .reason = "", .source = "rule"};
+    if (!orchestrator_) {
+      AgentOrchestratorOptions options = Options();
+      options.refusal_checks.push_back([](const LaunchAgentCommand& command) -> std::optional<std::string> {
+        if (command.acp_permission_preset == "bogus") return "acp_preset_invalid: unknown preset";
+        return std::nullopt;
+      });
+      Start(std::move(options));
+    }
+    ++seq;
+    LaunchAgentCommand command = Command("agent-" + std::to_string(seq), seq);
+    c.arrange(*this, command);
+    hub_->launch_failed.clear();
+    const std::string id = command.agent_id.value_or("");
+    Launch(command);
+    ASSERT_TRUE(
+        Drive([&] { return !hub_->launch_failed.empty() && orchestrator_->CancellableLaunchesFor(id).empty(); }));
+    EXPECT_EQ(FailureReasons(), std::vector<std::string>{c.reason});
+    if (c.name == "partial sequencing") --seq;  // never reached the lane
+  }
+  EXPECT_TRUE(pipeline_->launches.empty());
+  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 0);
+  ASSERT_TRUE(Drive([&] {
+    return std::count_if(acks_.begin(), acks_.end(),
+                         [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; }) == seq;
+  }));
+  for (const CommandAck& ack : acks_) {
+    if (ack.state != CommandAckState::kProcessed) continue;
+    EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchRejected);
+    EXPECT_EQ(ack.rejection_reason, "semantic");
+  }
+}
+
+TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
+  Start();
+  Event gate(io_.get_executor());
+  pipeline_->gate = &gate;
+  // A launch a stop cancels while it waits on the lane behind another.
+  Launch(Command("blocker", 1));
+  Launch(Command("queued", 2));
+  ASSERT_TRUE(Drive(
+      [&] { return pipeline_->launches.size() == 1 && orchestrator_->CancellableLaunchesFor("queued").size() == 1; }));
+  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 1);
+  orchestrator_->CancellableLaunchesFor("queued")[0]->Cancel();
+  gate.Set();
+  ASSERT_TRUE(Drive([&] { return hub_->launch_failed.size() == 1; }));
+  EXPECT_EQ(FailureReasons(), std::vector<std::string>{"launch_cancelled"});
+  EXPECT_EQ(pipeline_->launches, std::vector<std::string>{"blocker"});
+
+  // While the fence is up every launch is refused, and none is admitted.
+  hub_->launch_failed.clear();
+  AdmissionFence::Hold hold;
+  ASSERT_EQ(fence_->TryAcquire([] { return false; }, hold), FenceAcquireResult::kHeld);
+  Launch(Command("fenced", 3));
+  ASSERT_TRUE(Drive([&] { return hub_->launch_failed.size() == 1; }));
+  EXPECT_EQ(FailureReasons(), std::vector<std::string>{"daemon_retiring: this daemon is being renamed"});
+  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 0);
+  hold.Abort();
+}
+
+// A stop that abandons a running launch: the agent the launch produced is
+// stopped once the launch returns, unless another record took its id.
+TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
+  Start();
+  Event held(io_.get_executor());
+  pipeline_->after_publish = &held;
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a1")[0]->Abandon());
+  held.Set();
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+  EXPECT_EQ(hub_->unregistered[0].stop_reason, "launch_abandoned");
+  EXPECT_EQ(pipeline_->runtimes["a1"]->graceful_requests, 1);
+  EXPECT_TRUE(orchestrator_->CancellableLaunchesFor("a1").empty());
+
+  Event held_again(io_.get_executor());
+  pipeline_->after_publish = &held_again;
+  Launch(Command("a2", 2));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
+  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a2")[0]->Abandon());
+  auto replacement = PutAgent("a2", agent_status::kRunning);
+  held_again.Set();
+  ASSERT_TRUE(Drive([&] { return orchestrator_->CancellableLaunchesFor("a2").empty(); }));
+  io_.poll();
+  EXPECT_EQ(pipeline_->runtimes["a2"]->graceful_requests, 0);
+  EXPECT_FALSE(replacement->stop_requested);
+  // The replaced agent's child ends with the test.
+  AwaitInTest(io_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+    co_await runtime->TerminateAsync(1s);
+    co_return true;
+  }(pipeline_->runtimes["a2"]));
+}
+
+TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
+  struct Case {
+    std::optional<bool> is_owner;
+    std::optional<std::string> requester;
+    std::optional<std::string> subject;
+    bool reaches_gate_as_owner;
+  };
+  const Case cases[] = {
+      {std::nullopt, "u1", "u1", false}, {true, "u1", "u1", true},   {true, "u2", "u1", false},
+      {true, "u2", std::nullopt, true},  {false, "u1", "u1", false},
+  };
+  std::optional<std::string> subject;
+  AgentOrchestratorOptions options = Options();
+  options.user_subject = [&subject] { return subject; };
+  consent_.decision = {.allowed = false, .reason = "no", .source = "rule"};
+  Start(std::move(options));
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    subject = c.subject;
+    ++seq;
+    LaunchAgentCommand command = Command("owner-" + std::to_string(seq), seq);
+    command.requester_is_owner = c.is_owner;
+    command.requester_user_id = c.requester;
+    Launch(command);
+    ASSERT_TRUE(Drive([&] { return consent_.asked.size() == static_cast<size_t>(seq); }));
+    EXPECT_EQ(consent_.asked.back().second.requester_is_owner, c.reaches_gate_as_owner) << seq;
+    EXPECT_EQ(consent_.asked.back().second.kind_token, "agent");
+  }
+}
+
+TEST_F(AgentOrchestratorTest, DeferredLaneStartsAfterInlineLaunchesEnd) {
+  AgentOrchestratorOptions options = Options();
+  options.defer_processor_publication = true;
+  Start(std::move(options));
+  // Sequenced before any lane: refused as malformed.
+  Launch(Command("early", 1));
+  ASSERT_TRUE(Drive([&] { return hub_->launch_failed.size() == 1; }));
+  EXPECT_EQ(hub_->launch_failed[0].reason, "Malformed sequenced launch: partial Epoch/Seq/CommandId");
+
+  Event gate(io_.get_executor());
+  pipeline_->gate = &gate;
+  Launch(Command("inline-1"));
+  Launch(Command("inline-2"));
+  ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == 2; }));
+  orchestrator_->PublishSequencedProcessor();
+  Launch(Command("sequenced", 1));
+  io_.poll();
+  EXPECT_EQ(pipeline_->launches.size(), 2u);
+  pipeline_->gate = nullptr;
+  gate.Set();
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("sequenced") != nullptr; }));
+  EXPECT_EQ(pipeline_->launches, (std::vector<std::string>{"inline-1", "inline-2", "sequenced"}));
+}
+
+TEST_F(AgentOrchestratorTest, NaturalExitReportsTheRunOnce) {
+  Start();
+  pipeline_->scripts["a1"] = {.text = "read l; echo \"got $l\"; exit 0"};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  clock_.Advance(3s);
+  auto runtime = pipeline_->runtimes["a1"];
+  ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("go")).value());
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+
+  EXPECT_EQ(orchestrator_->Find("a1"), nullptr);
+  ASSERT_EQ(RunStopsOf("a1"), 1u);
+  EXPECT_EQ(hub_->run_stops[0].second,
+            (AgentRunStopped{.reason = "exited", .exit_code = 0, .daemon_instance_id = "instance-1"}));
+  ASSERT_EQ(hub_->statuses.size(), 1u);
+  EXPECT_EQ(hub_->statuses[0].status, "Completed");
+  EXPECT_EQ(hub_->ended_sessions, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(hub_->launch_failed.empty());
+  EXPECT_EQ(hub_->unregistered[0].stop_reason, std::nullopt);
+  EXPECT_EQ(runtime->disposals, 1);
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(),
+                       [](const CommandAck& a) { return a.outcome_kind == CommandOutcomeKind::kLaunchExecuted; });
+  }));
+}
+
+TEST_F(AgentOrchestratorTest, SlowSessionEndDoesNotHoldTheCleanUp) {
+  Start();
+  hub_->hang_end_session = true;
+  pipeline_->scripts["a1"] = {.text = "read l; echo \"got $l\"; exit 0"};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  clock_.Advance(3s);
+  ASSERT_TRUE(AwaitInTest(io_, pipeline_->runtimes["a1"]->SendUserInputAsync("go")).value());
+  ASSERT_TRUE(Drive([&] { return !hub_->ended_sessions.empty(); }));
+  io_.poll();
+  EXPECT_TRUE(hub_->unregistered.empty());
+  ASSERT_TRUE(AdvanceUntil([&] { return !hub_->unregistered.empty(); }));
+  EXPECT_TRUE(log_.Contains("EndAgentSession for agent a1 did not complete within 30s"));
+}
+
+// Only a session id in the canonical form reaches the generator's
+// arguments, and only in that form.
+TEST_F(AgentOrchestratorTest, WhatsDoneGeneratorGetsOnlyACanonicalSessionId) {
+  const auto script = root_ / "tool";
+  const auto out = root_ / "args";
+  {
+    std::ofstream file(script);
+    file << "#!/bin/sh\necho \"$1 $2 $DRAV_URL\" > '" << out.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  AgentOrchestratorOptions options = Options();
+  options.tool_path = script.string();
+  options.server_url = "https://server.test";
+  Start(std::move(options));
+  orchestrator_->SpawnWhatsDoneGenerator("$(touch /tmp/x); rm -rf");
+  EXPECT_TRUE(log_.Contains("Failed to spawn what's-done generator"));
+  orchestrator_->SpawnWhatsDoneGenerator("{0E3F5C1A-2B4D-4F6E-8A9B-0C1D2E3F4A5B}");
+  ASSERT_TRUE(Drive([&] {
+    std::ifstream file(out);
+    std::string line;
+    return std::getline(file, line) && !line.empty();
+  }));
+  std::ifstream file(out);
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(line, "generate-whats-done 0e3f5c1a2b4d4f6e8a9b0c1d2e3f4a5b https://server.test");
+}
+
+TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
+  struct Case {
+    std::string script;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exit 3", "Process exited immediately (exit code 3)"},
+      {"exit 0", "Process exited before establishing a session"},
+  };
+  AgentOrchestratorOptions options = Options();
+  std::vector<std::string> persisted;
+  options.run_end.persist_failed_launch = [&](AgentInstance& agent, const std::string& reason) {
+    persisted.push_back(agent.id + ": " + reason);
+  };
+  // The screen is not used unless it can be redacted.
+  options.run_end.extract_terminal_text = [](const TerminalOutputBuffer&) { return std::string("TOKEN=secret"); };
+  Start(std::move(options));
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    const std::string id = "early-" + std::to_string(++seq);
+    pipeline_->scripts[id] = {.text = c.script};
+    hub_->launch_failed.clear();
+    Launch(Command(id, seq));
+    ASSERT_TRUE(Drive(
+        [&] { return orchestrator_->Find(id) == nullptr && hub_->launch_failed.size() == 1 && RunStopsOf(id) == 1; }));
+    EXPECT_EQ(hub_->launch_failed[0].reason, c.reason);
+    EXPECT_EQ(persisted.back(), id + ": " + c.reason);
+    EXPECT_EQ(hub_->run_stops.back().second.reason, "failed");
+    EXPECT_EQ(hub_->statuses.back().status, "Failed");
+  }
+  EXPECT_FALSE(log_.Contains("secret"));
+}
+
+TEST_F(AgentOrchestratorTest, StopReportsTheRunOnceAndAnswersStopExecuted) {
+  Start();
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "a1", .epoch = "epoch-1", .seq = 2, .command_id = "cmd-2"}));
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+  ASSERT_EQ(RunStopsOf("a1"), 1u);
+  EXPECT_EQ(hub_->run_stops[0].second.reason, "user");
+  EXPECT_EQ(hub_->statuses.back().status, "Completed");
+  EXPECT_EQ(hub_->unregistered[0].stop_reason, "agent_stopped");
+  EXPECT_EQ(pipeline_->runtimes["a1"]->graceful_requests, 1);
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
+      return a.seq == 2 && a.outcome_kind == CommandOutcomeKind::kStopExecuted;
+    });
+  }));
+}
+
+TEST_F(AgentOrchestratorTest, StopOfUnknownOrInvalidIdIsExecutedQuietly) {
+  Start();
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "../../etc", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->HandleStopAgentV2(
+      StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 2, .command_id = "c2"}));
+  ASSERT_TRUE(Drive([&] {
+    return std::count_if(acks_.begin(), acks_.end(),
+                         [](const CommandAck& a) { return a.outcome_kind == CommandOutcomeKind::kStopExecuted; }) == 2;
+  }));
+  EXPECT_TRUE(log_.Contains("Ignoring a stop for an invalid agent id"));
+  EXPECT_TRUE(hub_->run_stops.empty());
+}
+
+TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
+  Start();
+  pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done", .behaviour = {.graceful_answers = false}};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  const size_t waiting = clock_.WaiterCount();
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > waiting; }));
+  clock_.Advance(15s);
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+  EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
+  EXPECT_EQ(pipeline_->runtimes["a1"]->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});
+  ASSERT_EQ(RunStopsOf("a1"), 1u);
+  EXPECT_EQ(hub_->run_stops[0].second.reason, "user");
+}
+
+// A child that ignores the graceful request and outlives its termination:
+// reported Failed once, then held by the kill quarantine with its pid
+// record kept.
+TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
+  Start();
+  pipeline_->scripts["a1"] = {.text = "trap '' TERM; while read l; do echo \"$l\"; done",
+                              .behaviour = {.graceful_answers = true, .survives_teardown = true}};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  auto agent = orchestrator_->Find("a1");
+  const int pid = agent->runtime->Pid();
+  ASSERT_TRUE(recovery_->Records()
+                  .Write(AgentPidRecord{.agent_id = "a1",
+                                        .pid = pid,
+                                        .start_identity = *agent->start_identity,
+                                        .identity_kind = PidIdentityKind::kPresent,
+                                        .kind = "Default",
+                                        .vendor = "test",
+                                        .daemon_id = "d",
+                                        .daemon_epoch = "epoch-1"})
+                  .has_value());
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  // The echo shows the graceful request arrived; then every window passes.
+  ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find("exit") != std::string::npos; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }));
+  EXPECT_TRUE(log_.Contains("Graceful /exit window of 15s elapsed for agent a1 without test exiting"));
+  EXPECT_TRUE(log_.Contains("did not exit after a stop; reporting it Failed rather than Completed"));
+  EXPECT_TRUE(log_.Contains("still alive after teardown"));
+  ASSERT_EQ(RunStopsOf("a1"), 1u);
+  EXPECT_EQ(hub_->run_stops[0].second.reason, "failed");
+  EXPECT_EQ(hub_->statuses.back().status, "Failed");
+  EXPECT_EQ(orchestrator_->ReadLiveness("a1"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->EffectiveCount(), 1);
+  EXPECT_TRUE(recovery_->Records().Exists("a1"));
+}
+
+TEST_F(AgentOrchestratorTest, PrivateAgentIsNeverReported) {
+  Start();
+  pipeline_->scripts["p1"] = {.text = "exit 3", .is_private = true};
+  Launch(Command("p1"));
+  ASSERT_TRUE(Drive(
+      [&] { return !pipeline_->launches.empty() && orchestrator_->Find("p1") == nullptr && !hub_->reports.empty(); }));
+  EXPECT_TRUE(hub_->launch_failed.empty());
+  EXPECT_TRUE(hub_->statuses.empty());
+  EXPECT_TRUE(hub_->run_stops.empty());
+  EXPECT_TRUE(hub_->ended_sessions.empty());
+  EXPECT_TRUE(hub_->unregistered.empty());
+  EXPECT_EQ(hub_->reports.size(), 1u);
+}
+
+TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
+  Start();
+  PutAgent("running", agent_status::kRunning)->kind = LaunchKind::kReview;
+  PutAgent("done", agent_status::kCompleted);
+  PutAgent("private", agent_status::kRunning)->is_private = true;
+  PutAgent("refused", agent_status::kRunning)->registration_refused = true;
+  PutAgent("starting", agent_status::kStarting);
+  auto pending_both = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "running"});
+  auto pending = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
+  EXPECT_EQ(orchestrator_->LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
+  std::vector<std::string> rows;
+  for (const auto& row : orchestrator_->BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);
+  EXPECT_EQ(rows, (std::vector<std::string>{"running:Review", "starting:Default", "pending:ReviewFlow"}));
+  pending.reset();
+  EXPECT_EQ(orchestrator_->BuildLiveAgents().size(), 2u);
+
+  Post(orchestrator_->SendDaemonStatusReportOnceAsync("A"));
+  Post(orchestrator_->SendDaemonStatusReportOnceAsync("B"));
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 2; }));
+  EXPECT_EQ(hub_->reports[0].echo_nonce, "A");
+  EXPECT_EQ(hub_->reports[1].echo_nonce, "B");
+  EXPECT_EQ(hub_->reports[0].active_count, 4) << "private and refused agents are active too";
+  EXPECT_EQ(hub_->reports[0].epoch, "epoch-1");
+
+  // A send that never completes frees the gate after 30 s.
+  hub_->hang_reports = true;
+  Post(orchestrator_->SendDaemonStatusReportOnceAsync("C"));
+  Post(orchestrator_->SendDaemonStatusReportOnceAsync("D"));
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 3; }));
+  io_.poll();
+  EXPECT_EQ(hub_->reports.size(), 3u) << "D waits for the ordering gate";
+  clock_.Advance(30s);
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 4; }));
+  EXPECT_EQ(hub_->reports[3].echo_nonce, "D");
+  EXPECT_TRUE(log_.Contains("DaemonStatusReport send did not complete within 30s"));
+}
+
+TEST_F(AgentOrchestratorTest, HarnessInventoryIsEvaluatedOncePerSixHours) {
+  AgentOrchestratorOptions options = Options();
+  int evaluations = 0;
+  bool fail = true;
+  options.evaluate_harness_inventory = [&]() -> Result<HarnessInventory> {
+    ++evaluations;
+    if (fail) return Error::Make(reason::kIo, "unreadable");
+    return HarnessInventory{};
+  };
+  Start(std::move(options));
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+  fail = false;
+  orchestrator_->RefreshHarnessInventoryIfStale();  // a failure is retried at once
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  clock_.Advance(5h + 59min);
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(evaluations, 2);
+  clock_.Advance(1min);
+  orchestrator_->RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(evaluations, 3);
+  EXPECT_NE(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+}
+
+TEST_F(AgentOrchestratorTest, DisposalStopsAgentsReportsThemAndRunsOnce) {
+  Start();
+  Launch(Command("a1", 1));
+  Launch(Command("a2", 2));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
+  auto runtime = pipeline_->runtimes["a1"];
+  Dispose();
+  EXPECT_EQ(orchestrator_->Agents().size(), 0u);
+  EXPECT_EQ(runtime->disposals, 1);
+  EXPECT_TRUE(runtime->HasExited());
+  EXPECT_FALSE(log_.Contains("dispose step"));
+  // Shutdown skips the session end and unregistration.
+  EXPECT_TRUE(hub_->unregistered.empty());
+  const size_t entries = log_.Entries().size();
+  Dispose();
+  EXPECT_EQ(log_.Entries().size(), entries) << "a second disposal does nothing";
+}
+
+TEST_F(AgentOrchestratorTest, FailingShutdownReportStillRunsTheClosingSteps) {
+  Start();
+  // Reaped inside its launch window: the stop leaves its status alone, so
+  // the shutdown report covers it.
+  auto runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+  runtime->verdict = TerminationVerdict{.reason = "mcp_violation", .reaped_inside_launch_window = true};
+  auto agent = PutAgent("a1", agent_status::kRunning, runtime);
+  hub_->fail_shutdown_reports = true;
+  bool failed = false;
+  AwaitInTest(io_, [](AgentOrchestrator* o, bool& failed) -> asio::awaitable<bool> {
+    try {
+      co_await o->DisposeAsync();
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    co_return true;
+  }(orchestrator_.get(), failed));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(orchestrator_->Find("a1"), agent) << "the clean-ups are skipped";
+  orchestrator_->UnpublishAgent("a1");
+}
+
+}  // namespace
+}  // namespace drav

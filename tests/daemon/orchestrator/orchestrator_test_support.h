@@ -1,0 +1,284 @@
+#pragma once
+
+// The parts an orchestrator test drives: a hub that records what the
+// orchestrator reports, a consent gate that answers as told, a runtime over
+// a real `sh` child, and a launch pipeline that starts such children,
+// publishes them through a capacity reservation and pumps their output.
+
+#include <signal.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/process/managed_child_process.h"
+#include "core/process/process_spawn.h"
+#include "core/process/process_start_token.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+namespace drav::orchestrator_testing {
+
+class RecordingHub : public IOrchestratorHub {
+ public:
+  explicit RecordingHub(boost::asio::any_io_executor executor) : never_(std::move(executor)) {}
+
+  boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed report) override {
+    launch_failed.push_back(std::move(report));
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(AgentStatusChanged report) override {
+    statuses.push_back(std::move(report));
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<EndAgentSessionResult>> EndAgentSessionAsync(std::string agent_id) override {
+    ended_sessions.push_back(std::move(agent_id));
+    if (hang_end_session) co_await never_.Wait();
+    co_return EndAgentSessionResult{};
+  }
+  boost::asio::awaitable<Result<void>> AgentUnregisteredAsync(AgentUnregistered report) override {
+    unregistered.push_back(std::move(report));
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> DaemonStatusReportAsync(DaemonStatusReport report) override {
+    reports.push_back(std::move(report));
+    if (hang_reports) {
+      co_await never_.Wait();
+      co_return Error::Make(reason::kIo, "connection dropped");
+    }
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport report) override {
+    if (fail_shutdown_reports) throw std::runtime_error("shutdown report broke");
+    shutdown_reports.push_back(std::move(report));
+    co_return Result<void>();
+  }
+  void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) override {
+    run_stops.emplace_back(agent_id, std::move(event));
+  }
+  void RemoveAcpSessionBinding(const std::string& agent_id) override { unbound.push_back(agent_id); }
+  // Ends every call held by hang_reports or hang_end_session.
+  void ReleaseHung() { never_.Set(); }
+
+  std::vector<LaunchFailed> launch_failed;
+  std::vector<AgentStatusChanged> statuses;
+  std::vector<std::string> ended_sessions;
+  std::vector<AgentUnregistered> unregistered;
+  std::vector<DaemonStatusReport> reports;
+  std::vector<ShutdownReport> shutdown_reports;
+  std::vector<std::pair<std::string, AgentRunStopped>> run_stops;
+  std::vector<std::string> unbound;
+  bool hang_reports = false;
+  bool hang_end_session = false;
+  bool fail_shutdown_reports = false;
+
+ private:
+  Event never_;
+};
+
+class AnsweringConsent : public ILaunchConsent {
+ public:
+  boost::asio::awaitable<Result<LaunchConsentDecision>> DecideAsync(std::string agent_id, LaunchConsentRequest request,
+                                                                    CancelToken cancel) override {
+    (void)cancel;
+    asked.emplace_back(std::move(agent_id), std::move(request));
+    co_return decision;
+  }
+
+  LaunchConsentDecision decision{.allowed = true, .reason = "", .source = "rule"};
+  std::vector<std::pair<std::string, LaunchConsentRequest>> asked;
+};
+
+// A runtime over a real child running a small `sh` script. Its output is
+// read by lines; input is written as lines.
+class ShChildRuntime : public IHostedAgentRuntime {
+ public:
+  struct Behaviour {
+    // The graceful stop writes "exit" (false: it never completes).
+    bool graceful_answers = true;
+    // Terminate and dispose leave the child alone (a child that outlives
+    // its teardown).
+    bool survives_teardown = false;
+  };
+
+  ShChildRuntime(boost::asio::any_io_executor executor, std::unique_ptr<ManagedChildProcess> child, Behaviour behaviour)
+      : executor_(std::move(executor)), child_(std::move(child)), behaviour_(behaviour) {}
+  ~ShChildRuntime() override {
+    if (behaviour_.survives_teardown && !child_->HasExited()) ::kill(-child_->Pid(), SIGKILL);
+  }
+
+  std::string Vendor() const override { return "test"; }
+  int Pid() const override { return child_->Pid(); }
+  bool HasExited() const override { return child_->HasExited(); }
+  std::optional<int> ExitCode() const override { return child_->ExitCode(); }
+  bool EmitsTerminalOutput() const override { return true; }
+  std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
+
+  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override {
+    Result<std::optional<ChildLine>> line = co_await child_->ReadLineAsync(cancel);
+    if (!line || !*line) co_return std::nullopt;
+    co_return std::make_shared<const std::string>((*line)->text + "\n");
+  }
+  boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override {
+    co_return co_await child_->WriteLineAsync(text);
+  }
+  boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override {
+    co_return Error::Make(reason::kInvalidOperation, "no keys");
+  }
+  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override {
+    co_return Error::Make(reason::kInvalidOperation, "no raw input");
+  }
+  void Resize(uint16_t, uint16_t) override {}
+  boost::asio::awaitable<void> RequestGracefulStopAsync() override {
+    graceful_requests++;
+    if (behaviour_.graceful_answers) {
+      co_await child_->WriteLineAsync("exit");
+      co_return;
+    }
+    Event never(executor_);
+    co_await never.Wait();
+  }
+  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override {
+    co_await child_->WaitForExitAsync(limit);
+  }
+  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override {
+    terminate_graces.push_back(grace.value_or(std::chrono::nanoseconds::zero()));
+    if (!behaviour_.survives_teardown) co_await child_->TerminateAsync(grace);
+  }
+  boost::asio::awaitable<void> DisposeAsync() override {
+    disposals++;
+    if (!behaviour_.survives_teardown) co_await child_->DisposeAsync();
+  }
+
+  std::optional<TerminationVerdict> verdict;
+  int graceful_requests = 0;
+  int disposals = 0;
+  std::vector<std::chrono::nanoseconds> terminate_graces;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<ManagedChildProcess> child_;
+  Behaviour behaviour_;
+};
+
+// A runtime whose child has already exited (for table entries a test puts
+// in place itself).
+class ExitedRuntime : public IHostedAgentRuntime {
+ public:
+  std::string Vendor() const override { return "test"; }
+  int Pid() const override { return 0; }
+  bool HasExited() const override { return true; }
+  std::optional<int> ExitCode() const override { return 0; }
+  bool EmitsTerminalOutput() const override { return true; }
+  std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
+  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string) override {
+    co_return Error::Make(reason::kInvalidOperation, "exited");
+  }
+  boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override {
+    co_return Error::Make(reason::kInvalidOperation, "exited");
+  }
+  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override {
+    co_return Error::Make(reason::kInvalidOperation, "exited");
+  }
+  void Resize(uint16_t, uint16_t) override {}
+  boost::asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
+  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  boost::asio::awaitable<void> DisposeAsync() override { co_return; }
+
+  std::optional<TerminationVerdict> verdict;
+};
+
+// The launch pipeline of the tests: one `sh` child per launch, whose script
+// the test chooses by agent id; its output pump ends in finalisation.
+class ShPipeline : public ILaunchPipeline {
+ public:
+  struct Script {
+    std::string text;
+    ShChildRuntime::Behaviour behaviour;
+    bool is_private = false;
+  };
+
+  ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
+
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
+                                                                     LaunchConsentDecision consent, LaunchHold& hold,
+                                                                     CancelToken cancel,
+                                                                     AgentCallback on_agent) override {
+    (void)consent, (void)hold;
+    const std::string id = command.agent_id.value_or("");
+    launches.push_back(id);
+    if (gate) {
+      if (!co_await gate->Wait(cancel)) co_return Error::Cancelled();
+    }
+    auto reservation = orchestrator->TryReserveCapacity();
+    if (!reservation) {
+      co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
+                               .agent_id = id,
+                               .reject_reason = CommandRejectedReason::kDaemonCapacity};
+    }
+    const Script script = scripts.contains(id)
+                              ? scripts[id]
+                              : Script{.text = "while read l; do [ \"$l\" = exit ] && exit 0; echo \"$l\"; done"};
+    auto child = ManagedChildProcess::Start(executor_,
+                                            SpawnRequest{.file_name = "/bin/sh",
+                                                         .args = {"-c", script.text},
+                                                         .environment = ChildEnvironment({}),
+                                                         .working_directory = {},
+                                                         .pipe_stdin = true},
+                                            clock_, nullptr);
+    if (!child) co_return child.error();
+    auto runtime = std::make_shared<ShChildRuntime>(executor_, std::move(*child), script.behaviour);
+    auto agent = std::make_shared<AgentInstance>(
+        executor_,
+        AgentInstance::Launch{.id = id, .prompt = command.prompt.value_or(""), .vendor = "test", .runtime = runtime});
+    agent->created_at = clock_.UtcNow();
+    agent->kind = command.kind;
+    agent->is_private = script.is_private;
+    agent->start_identity = ProcessStartToken::ForPid(runtime->Pid());
+    runtimes[id] = runtime;
+    on_agent(agent);
+    reservation->Publish(agent);
+    orchestrator->SetAgentStatus(*agent, agent_status::kRunning);
+    pumps++;
+    Spawn(executor_, "test output pump " + id, Pump(agent));
+    if (after_publish) co_await after_publish->Wait();
+    co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = id};
+  }
+
+  boost::asio::awaitable<void> Pump(std::shared_ptr<AgentInstance> agent) {
+    while (true) {
+      std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
+      if (!chunk) break;
+      agent->output_buffer.Append(*chunk);
+      agent->has_received_output = true;
+      agent->last_output_at = clock_.UtcNow();
+    }
+    co_await orchestrator->FinalizeAgentRunAsync(agent);
+    pumps--;
+  }
+
+  AgentOrchestrator* orchestrator = nullptr;
+  std::map<std::string, Script> scripts;
+  std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
+  std::vector<std::string> launches;
+  Event* gate = nullptr;
+  // Holds the pipeline after its agent is in the table.
+  Event* after_publish = nullptr;
+  int pumps = 0;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const Clock& clock_;
+};
+
+}  // namespace drav::orchestrator_testing
