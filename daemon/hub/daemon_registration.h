@@ -17,12 +17,19 @@
 
 #include "core/base/error.h"
 #include "core/contracts/daemon_registration_records.h"
-#include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
 
 class DaemonConfig;
 struct UnattendedAdvertisement;
+
+// The live agents as one consistent reading.
+struct RecoverySnapshot {
+  std::vector<std::string> live_agent_ids;
+  std::vector<LiveAgentInfo> live_agents;
+  std::vector<ResumingAgentClaim> resuming_agents;
+  bool startup_reap_complete = false;
+};
 
 struct ActiveCountReading {
   int32_t count = 0;

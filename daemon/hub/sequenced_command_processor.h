@@ -30,7 +30,7 @@
 #include "core/async/event.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/command_lane.h"
+#include "daemon/hub/command_lane.h"
 
 namespace drav {
 

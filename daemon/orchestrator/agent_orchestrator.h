@@ -40,7 +40,7 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
-#include "daemon/orchestrator/command_lane.h"
+#include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 

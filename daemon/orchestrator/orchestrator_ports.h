@@ -1,9 +1,9 @@
 #pragma once
 
-// What the agent orchestrator needs of the rest of the daemon, declared
-// here because those parts come later in the folder order (the hub, the
-// consent gate, the launch pipeline) or are built separately. The host
-// connects each port; a port left empty takes the default its comment gives.
+// What the agent orchestrator needs of the rest of the daemon, as narrow
+// ports: the hub's reports, the consent gate, the launch pipeline and the
+// parts built separately. The host connects each port (tests connect
+// fakes); a port left empty takes the default its comment gives.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,21 +20,14 @@
 #include "core/contracts/agent_report_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
-#include "daemon/orchestrator/command_lane.h"
+#include "daemon/hub/command_lane.h"
+#include "daemon/hub/daemon_registration.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
 
 class AgentInstance;
 class LaunchHold;
-
-// The live agents as one consistent reading.
-struct RecoverySnapshot {
-  std::vector<std::string> live_agent_ids;
-  std::vector<LiveAgentInfo> live_agents;
-  std::vector<ResumingAgentClaim> resuming_agents;
-  bool startup_reap_complete = false;
-};
 
 // The orchestrator's reports to the server, as the hub connection sends
 // them. Every call is best effort: a failure is answered, never thrown.
