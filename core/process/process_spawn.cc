@@ -72,10 +72,10 @@ int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdin_read, in
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  // A detached program leads a session of its own, and with it its group.
   if (int err = posix_spawnattr_setpgroup(&setup.attributes, 0)) return err;
   if (int err = posix_spawnattr_setsigmask(&setup.attributes, &none)) return err;
   if (int err = posix_spawnattr_setsigdefault(&setup.attributes, &all)) return err;
+  // A detached program leads a session of its own, and with it its group.
   const short group = request.detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   const short flags = group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   return posix_spawnattr_setflags(&setup.attributes, flags);

@@ -3,8 +3,8 @@
 // Starting one child program: never through a shell, in its own process
 // group, with an environment built as a value, standard input from
 // /dev/null (or a fresh pipe on request) and standard output and error on
-// fresh pipes (or all three on /dev/null for a detached program). Every descriptor of
-// ours is closed in the child, inherited or not.
+// fresh pipes (all three on /dev/null for a detached program). Every
+// descriptor of ours is closed in the child, inherited or not.
 
 #include <sys/types.h>
 

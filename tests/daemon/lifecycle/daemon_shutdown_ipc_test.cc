@@ -49,7 +49,7 @@ struct ShutdownTestStrategy final : IRestartStrategy {
   RestartOutcome Restart() override { return outcome; }
 };
 
-std::string StopText(std::string_view agents, std::string_view exit, bool when_idle = false,
+std::string ShutdownStopText(std::string_view agents, std::string_view exit, bool when_idle = false,
                      bool at_turn_boundary = false) {
   return "{\"agents\":\"" + std::string(agents) + "\",\"exit\":\"" + std::string(exit) +
          "\",\"when_idle\":" + (when_idle ? "true" : "false") +
@@ -173,22 +173,22 @@ TEST_F(DaemonShutdownIpcTest, RepliesByRequestAndRestartResult) {
     bool recorded;
   };
   const std::vector<Case> cases = {
-      {"agents neither keep nor end", StopText("maybe", "final"), false, false, RestartOutcome::kRestarting,
+      {"agents neither keep nor end", ShutdownStopText("maybe", "final"), false, false, RestartOutcome::kRestarting,
        "67 shutdown: malformed request", 0, false},
       {"not JSON", "stop", false, false, RestartOutcome::kRestarting, "67 shutdown: malformed request", 0, false},
-      {"when idle while an evaluation runs", StopText("end", "final", true), true, false, RestartOutcome::kRestarting,
+      {"when idle while an evaluation runs", ShutdownStopText("end", "final", true), true, false, RestartOutcome::kRestarting,
        "67 busy: an eval or a launch in admission is in progress", 0, false},
-      {"final while an evaluation runs", StopText("end", "final"), true, false, RestartOutcome::kRestarting,
+      {"final while an evaluation runs", ShutdownStopText("end", "final"), true, false, RestartOutcome::kRestarting,
        "83 stopping", 1, true},
-      {"relaunch under way", StopText("end", "relaunch"), false, false, RestartOutcome::kRestarting, "83 stopping", 0,
+      {"relaunch under way", ShutdownStopText("end", "relaunch"), false, false, RestartOutcome::kRestarting, "83 stopping", 0,
        true},
-      {"relaunch behind an evaluation", StopText("end", "relaunch"), true, false, RestartOutcome::kRestarting,
+      {"relaunch behind an evaluation", ShutdownStopText("end", "relaunch"), true, false, RestartOutcome::kRestarting,
        "83 queued", 0, true},
-      {"relaunch that failed to start", StopText("end", "relaunch"), false, false, RestartOutcome::kFailed,
+      {"relaunch that failed to start", ShutdownStopText("end", "relaunch"), false, false, RestartOutcome::kFailed,
        "67 shutdown: restart failed to start; the daemon will retry", 0, true},
-      {"relaunch of a foreground daemon", StopText("end", "relaunch"), false, false, RestartOutcome::kNothingDone,
+      {"relaunch of a foreground daemon", ShutdownStopText("end", "relaunch"), false, false, RestartOutcome::kNothingDone,
        "67 shutdown: foreground daemon \u2014 exit and restart it manually", 0, false},
-      {"a relaunch is never held for a turn", StopText("end", "relaunch", false, true), false, true,
+      {"a relaunch is never held for a turn", ShutdownStopText("end", "relaunch", false, true), false, true,
        RestartOutcome::kRestarting, "83 stopping", 0, true},
   };
   for (const Case& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(DaemonShutdownIpcTest, AHeldStopGoesAheadAtTheTurnBoundaryOrWhenTheWaitRu
   {
     SCOPED_TRACE("the agent finishes its turn");
     workload_->at_boundary = false;
-    const size_t client = Send(StopText("keep", "final", false, true));
+    const size_t client = Send(ShutdownStopText("keep", "final", false, true));
     EXPECT_EQ(Reply(client), "83 queued:300");
     AdvanceTurnWait(seconds(1));
     EXPECT_EQ(stops_, 0);
@@ -226,7 +226,7 @@ TEST_F(DaemonShutdownIpcTest, AHeldStopGoesAheadAtTheTurnBoundaryOrWhenTheWaitRu
     SCOPED_TRACE("the turn never ends");
     Rebuild();
     workload_->at_boundary = false;
-    const size_t client = Send(StopText("end", "final", false, true));
+    const size_t client = Send(ShutdownStopText("end", "final", false, true));
     EXPECT_EQ(Reply(client), "83 queued:300");
     EXPECT_TRUE(log_.Contains("Shutdown held for a turn boundary, for at most 300s"));
     for (int i = 0; i < 300; ++i) AdvanceTurnWait(seconds(1));
@@ -239,7 +239,7 @@ TEST_F(DaemonShutdownIpcTest, AHeldStopGoesAheadAtTheTurnBoundaryOrWhenTheWaitRu
 
 TEST_F(DaemonShutdownIpcTest, AHeldStopIsWithdrawnWhenTheClientHangsUp) {
   workload_->at_boundary = false;
-  const size_t client = Send(StopText("end", "final", false, true));
+  const size_t client = Send(ShutdownStopText("end", "final", false, true));
   EXPECT_EQ(Reply(client), "83 queued:300");
   clients_[client]->close();
   EXPECT_TRUE(testing_support::WaitUntil([&] {

@@ -107,7 +107,12 @@ class RestartCoordinatorTest : public testing_support::ScratchDirTest {
     }));
   }
   void TearDown() override {
+    // The loop ends before the clock and the coordinator it uses go.
     stopping_.Cancel();
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      io_.poll();
+      return clock_.WaiterCount() == 0;
+    }));
     io_.poll();
     work_.reset();
     ScratchDirTest::TearDown();

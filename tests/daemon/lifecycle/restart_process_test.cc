@@ -34,7 +34,7 @@ using testing_support::WaitUntil;
 
 constexpr std::string_view kRestartReady = "startup phase: services started";
 
-bool Alive(pid_t pid) {
+bool SuccessorAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   // A zombie waiting for its new parent counts as gone.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -44,20 +44,20 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-std::string ReadLink(const std::string& path) {
+std::string ProcReadLink(const std::string& path) {
   std::error_code ec;
   return std::filesystem::read_symlink(path, ec).string();
 }
 
-std::vector<std::string> NulSeparated(const std::string& path) {
+std::vector<std::string> ProcNulSeparated(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> items;
   std::string item;
   while (std::getline(in, item, '\0')) items.push_back(item);
   return items;
 }
-std::vector<std::string> Arguments(pid_t pid) { return NulSeparated("/proc/" + std::to_string(pid) + "/cmdline"); }
-std::vector<std::string> Environment(pid_t pid) { return NulSeparated("/proc/" + std::to_string(pid) + "/environ"); }
+std::vector<std::string> ProcArguments(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::vector<std::string> ProcEnvironment(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/environ"); }
 
 class RestartProcessTest : public testing_support::ScratchDirTest {
  protected:
@@ -69,7 +69,7 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
   void TearDown() override {
     // Successors are not our children: end any a failed test left.
     for (pid_t pid : successors_) {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
+      if (SuccessorAlive(pid)) ::kill(pid, SIGKILL);
     }
     ScratchDirTest::TearDown();
   }
@@ -132,7 +132,7 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
     return reply;
   }
   void ExpectGone(pid_t pid) {
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, std::chrono::seconds(60))) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return !SuccessorAlive(pid); }, std::chrono::seconds(60))) << pid;
   }
 
   std::set<pid_t> successors_;
@@ -193,11 +193,11 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   const std::optional<HelloReplyDto> second = HelloFromAnother(*first->instance_id);
   ASSERT_TRUE(second && second->pid);
   const pid_t successor = *second->pid;
-  EXPECT_EQ(ReadLink("/proc/" + std::to_string(successor) + "/exe"), Program());
-  const std::vector<std::string> environment = Environment(successor);
+  EXPECT_EQ(ProcReadLink("/proc/" + std::to_string(successor) + "/exe"), Program());
+  const std::vector<std::string> environment = ProcEnvironment(successor);
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CLIENT_SECRET=s3cret"), 1);
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
-  const std::vector<std::string> successor_args = Arguments(successor);
+  const std::vector<std::string> successor_args = ProcArguments(successor);
   EXPECT_EQ(successor_args, (std::vector<std::string>{Program(), "--name", "life", "--log-file",
                                                        (root_ / "daemon.log").string(), "--await-lock"}));
 
@@ -208,7 +208,7 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   ExpectGone(successor);
   const std::optional<HelloReplyDto> third = HelloFromAnother(*second->instance_id);
   ASSERT_TRUE(third && third->pid);
-  EXPECT_EQ(Arguments(*third->pid), successor_args);
+  EXPECT_EQ(ProcArguments(*third->pid), successor_args);
 
   EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
   ExpectGone(*third->pid);
