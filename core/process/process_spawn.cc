@@ -42,15 +42,24 @@ int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdin_read, int stdout_write, int stderr_write) {
   posix_spawn_file_actions_t* actions = &setup.actions;
-  if (stdin_read >= 0) {
+  if (request.detached) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      if (int err = posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                                     0)) {
+        return err;
+      }
+    }
+  } else if (stdin_read >= 0) {
     if (int err = posix_spawn_file_actions_adddup2(actions, stdin_read, STDIN_FILENO)) return err;
   } else if (int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
     return err;
   }
   // dup2 clears close-on-exec on the target, so only 0, 1 and 2 survive the
   // exec; closefrom then also drops anything inherited without the flag.
-  if (int err = posix_spawn_file_actions_adddup2(actions, stdout_write, STDOUT_FILENO)) return err;
-  if (int err = posix_spawn_file_actions_adddup2(actions, stderr_write, STDERR_FILENO)) return err;
+  if (!request.detached) {
+    if (int err = posix_spawn_file_actions_adddup2(actions, stdout_write, STDOUT_FILENO)) return err;
+    if (int err = posix_spawn_file_actions_adddup2(actions, stderr_write, STDERR_FILENO)) return err;
+  }
   if (int err = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1)) return err;
   if (!request.working_directory.empty()) {
     if (int err = posix_spawn_file_actions_addchdir_np(actions, request.working_directory.c_str())) return err;
@@ -66,7 +75,9 @@ int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdin_read, in
   if (int err = posix_spawnattr_setpgroup(&setup.attributes, 0)) return err;
   if (int err = posix_spawnattr_setsigmask(&setup.attributes, &none)) return err;
   if (int err = posix_spawnattr_setsigdefault(&setup.attributes, &all)) return err;
-  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A detached program leads a session of its own, and with it its group.
+  const short group = request.detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  const short flags = group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   return posix_spawnattr_setflags(&setup.attributes, flags);
 }
 
@@ -81,8 +92,10 @@ boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnReque
   }
   UniqueFd stdout_write;
   UniqueFd stderr_write;
-  if (int err = MakePipe(child.stdout_read, stdout_write)) return SystemError(err);
-  if (int err = MakePipe(child.stderr_read, stderr_write)) return SystemError(err);
+  if (!request.detached) {
+    if (int err = MakePipe(child.stdout_read, stdout_write)) return SystemError(err);
+    if (int err = MakePipe(child.stderr_read, stderr_write)) return SystemError(err);
+  }
 
   SpawnSetup setup;
   if (int err = Configure(setup, request, stdin_read.get(), stdout_write.get(), stderr_write.get())) return SystemError(err);

@@ -3,8 +3,8 @@
 // Starting one child program: never through a shell, in its own process
 // group, with an environment built as a value, standard input from
 // /dev/null (or a fresh pipe on request) and standard output and error on
-// fresh pipes. Every descriptor of
-// ours is closed in the child, inherited or not.
+// fresh pipes (all three on /dev/null for a detached program). Every
+// descriptor of ours is closed in the child, inherited or not.
 
 #include <sys/types.h>
 
@@ -31,6 +31,10 @@ struct SpawnRequest {
   // True: standard input is a pipe whose write end is SpawnedChild::stdin_write
   // (for children that speak a line protocol); false: /dev/null.
   bool pipe_stdin = false;
+  // True: a program that outlives us (our own successor): standard input,
+  // output and error on /dev/null and a session of its own, so that nothing
+  // ties it to this process. No pipes are made; SpawnedChild has only a pid.
+  bool detached = false;
 };
 
 struct SpawnedChild {

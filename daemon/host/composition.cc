@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,8 @@
 #include "daemon/host/legacy_prompt_files.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_heartbeat.h"
+#include "daemon/lifecycle/restart_strategies.h"
+#include "daemon/lifecycle/supervision.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 
@@ -38,6 +43,35 @@ class LocalControlService final : public BackgroundService {
  private:
   std::shared_ptr<LocalControlServer> server_;
 };
+
+class RestartCoordinatorService final : public BackgroundService {
+ public:
+  RestartCoordinatorService(boost::asio::any_io_executor executor, std::shared_ptr<RestartCoordinator> coordinator)
+      : BackgroundService(std::move(executor)), coordinator_(std::move(coordinator)) {}
+  std::string_view Name() const override { return "RestartCoordinator"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await coordinator_->ExecuteAsync(stopping); }
+
+ private:
+  std::shared_ptr<RestartCoordinator> coordinator_;
+};
+
+// The coordinator's tick. Debug builds let tests shorten it
+// (DRAV_DEBUG_RESTART_TICK_MS), so that a replaced program is noticed
+// within a test's patience; release builds always use the fixed tick.
+std::chrono::nanoseconds RestartTick() {
+#ifndef NDEBUG
+  if (const char* text = std::getenv("DRAV_DEBUG_RESTART_TICK_MS"); text != nullptr) {
+    char* end = nullptr;
+    const long milliseconds = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && milliseconds > 0 && milliseconds <= 60'000) {
+      return std::chrono::milliseconds(milliseconds);
+    }
+  }
+#endif
+  return RestartCoordinator::kTick;
+}
 
 class HeartbeatService final : public BackgroundService {
  public:
@@ -72,7 +106,7 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   ControlRoutes routes;
   for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
                          FrameType::kStopV2, FrameType::kSendText,
-                         FrameType::kSendTextWithAttachments, FrameType::kShutdown, FrameType::kAttachWithRuntime,
+                         FrameType::kSendTextWithAttachments, FrameType::kAttachWithRuntime,
                          FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
                          FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
                          FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
@@ -116,6 +150,11 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                                        CancelToken token) {
                    return fence->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
                  });
+  routes.AddText(FrameType::kShutdown,
+                 [shutdown = c.shutdown_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
+                                             CancelToken token) {
+                   return shutdown->HandleAsync(std::move(text), std::move(connection), std::move(token));
+                 });
   routes.AddText(FrameType::kDaemonSettingsPut, [settings = c.settings_ipc](std::string text,
                                                                          std::shared_ptr<ControlConnection> connection,
                                                                          CancelToken token) {
@@ -150,7 +189,7 @@ TokenProvider HubTokenProvider(std::shared_ptr<ServiceCollection> services) {
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
 DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                ProfileOverrides overrides, MachineAuth machine) {
+                                ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
   DaemonComposition c;
   c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
@@ -163,6 +202,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
   if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
   c.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
+  // Only our own successor receives the machine secret again.
+  const std::optional<std::string> client_secret = machine.client_secret;
   AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
@@ -199,7 +240,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
       [](std::string_view) {});
-  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc. Until the
+  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc (built with
+  // the restart coordinator it asks, below). Until the
   // orchestrator and the evaluation cache exist, nothing outside the fence's
   // own count is busy.
   c.admission_fence = std::make_shared<AdmissionFence>(
@@ -246,8 +288,39 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
                                     .uid = ::getuid()});
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
   // 64-69: RestartState, restart strategies, IRestartStrategy (by
-  //   SupervisionDetector), RestartCoordinator.
-  host.Add(Placeholder("RestartCoordinator"));           // 70
+  //   SupervisionDetector), RestartCoordinator. Until the orchestrator and
+  //   the evaluation cache exist nothing runs that a restart could cut, and
+  //   the provider of installed vendor ids joins with the vendor CLI watcher.
+  c.restart_state = std::make_shared<RestartState>();
+  c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
+  {
+    const RestartHost restart_host{[host = c.host.get()] { host->StopApplication(); }, stop_cause};
+    const bool has_log_file = std::find(config.args.begin(), config.args.end(), "--log-file") != config.args.end();
+    const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.name), has_log_file);
+    auto strategy = MakeRestartStrategy(kind, *c.restart_state, config, client_secret, restart_host,
+                                        LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartStrategy"));
+    const std::optional<std::string> started_from = config.process_path;
+    c.restart_coordinator = std::make_shared<RestartCoordinator>(
+        RestartCoordinator::Options{
+            .store = *config.store,
+            .name = config.name,
+            .running_version = config.version,
+            .startup_stat = config.binary_at_start,
+            .stat = [started_from] {
+              return BinarySnapshot::StatBinaryAt(started_from,
+                                                  [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; });
+            },
+            .max_turn_wait = config.restart_turn_wait,
+            .tick = RestartTick(),
+            .installed_vendors = nullptr,
+            .advertised_vendors = [&config] { return config.supported_vendors; }},
+        std::move(strategy), std::make_shared<IdleRestartWorkload>(), SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
+    c.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
+        *c.restart_coordinator, c.end_agents_on_shutdown, restart_host,
+        LoggerFactory::Instance().CreateLogger("drav.Control.DaemonShutdownIpc"));
+  }
+  host.Add(std::make_shared<RestartCoordinatorService>(executor, c.restart_coordinator));  // 70
   host.Add(std::make_shared<HeartbeatService>(
       executor, DaemonHeartbeat(config.store.has_value() ? std::optional<DaemonStore>(*config.store) : std::nullopt, config.name,
                                 LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat"))));  // 71
@@ -266,11 +339,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.starting_control = std::make_unique<StartingLocalControl>(
       executor, StartingIdentity{config.version, config.name, config.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
-  // Restart and agent resume stay unserved until the restart coordinator
-  // and the orchestrator exist.
+  // Agent resume stays unserved until the orchestrator exists.
   LocalControlServer::Options control;
   control.identity = {config.version, config.name, config.instance_id, [] { return false; }};
   control.routes = BuildControlRoutes(c);
+  control.restart = c.restart_coordinator.get();
   c.control_server = std::make_shared<LocalControlServer>(
       executor, *c.control_socket, c.starting_control.get(), std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));

@@ -19,9 +19,12 @@
 #include "daemon/control/starting_local_control.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection_interface.h"
+#include "daemon/lifecycle/daemon_shutdown_ipc.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/lifecycle/restart_coordinator.h"
+#include "daemon/lifecycle/stop_cause.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/host/interim_command_lane.h"
 #include "daemon/host/service_host.h"
@@ -51,6 +54,13 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentBroker> consent_broker;
   std::shared_ptr<LaunchConsentGate> consent_gate;
   std::shared_ptr<LaunchConsentIpc> consent_ipc;
+  // Set when the daemon stops for its supervisor to start it again.
+  std::shared_ptr<RestartState> restart_state;
+  // Whether the agents' teardown ends the agents (true) or keeps them for
+  // the next daemon; the last stop request decides.
+  std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
+  std::shared_ptr<RestartCoordinator> restart_coordinator;
+  std::shared_ptr<DaemonShutdownIpc> shutdown_ipc;
   std::shared_ptr<IPermissionPrompts> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
   std::unique_ptr<LocalControlSocket> control_socket;
@@ -64,8 +74,10 @@ struct DaemonComposition {
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
-// The settings request changes `config` while the daemon runs.
+// The settings request changes `config` while the daemon runs. `stop_cause`,
+// when given, receives why a stop or restart request stops the daemon.
 DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                ProfileOverrides overrides = {}, MachineAuth machine = {});
+                                ProfileOverrides overrides = {}, MachineAuth machine = {},
+                                StopCause* stop_cause = nullptr);
 
 }  // namespace drav

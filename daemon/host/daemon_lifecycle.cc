@@ -123,8 +123,6 @@ struct Run {
   std::unique_ptr<DaemonLock> lock;
   StopCause stop_cause;
   bool name_in_use = false;
-  // Set by the restart coordinator once it exists.
-  bool supervised_restart = false;
   DaemonComposition composition;
   std::unique_ptr<StartupWatch> watch;
   std::unique_ptr<asio::signal_set> signals;
@@ -343,7 +341,7 @@ asio::awaitable<int> Run::RunAsync() {
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
-  composition = ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth);
+  composition = ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth, &stop_cause);
   logger.Log(kLogStartupPhase, "host built");
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 
@@ -386,6 +384,8 @@ asio::awaitable<int> Run::RunAsync() {
 
   std::optional<int> body_code = co_await RunGuardedStartupAsync();
   watch.reset();
+  // Set by the restart coordinator's supervised strategy.
+  const bool supervised_restart = composition.restart_state->SupervisedRestart();
   const int code = ExitCodeAfterRun(body_code, supervised_restart, name_in_use);
   co_return Exiting(code, ExitReason(stop_cause.Reason(), supervised_restart));
 }

@@ -18,7 +18,7 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 
-  std::vector<std::string> argv_text{DRAV_DAEMON_BINARY};
+  std::vector<std::string> argv_text{options.program.value_or(DRAV_DAEMON_BINARY)};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -20,6 +20,8 @@
 namespace drav::testing_support {
 
 struct DaemonProcessOptions {
+  // The program to start; none: the built daemon.
+  std::optional<std::string> program;
   std::vector<std::string> args;               // after the program
   std::map<std::string, std::string> env;      // the whole environment
   bool new_session = false;                    // setsid(): no controlling terminal

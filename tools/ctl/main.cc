@@ -9,11 +9,21 @@
 //   drav-ctl SOCKET hello          a Hello introducing drav-ctl
 //   drav-ctl SOCKET status         the first item of the status stream
 //   drav-ctl SOCKET max-agents N   sets the running daemon's agent limit
+//   drav-ctl SOCKET stop [keep|end] [final|relaunch] [when-idle] [at-turn-boundary]
+//                                  stops the daemon (default: keep, final)
+//   drav-ctl SOCKET restart [now|force|turn-boundary|when-idle]
+//                                  asks for a restart (default: now)
+//   drav-ctl SOCKET fence NAME commit|abort
+//                                  takes the admission fence of the daemon
+//                                  named NAME and, once it is held, commits
+//                                  or aborts it on the same connection
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +32,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/control/control_json.h"
+#include "core/control/fence_messages.h"
 #include "core/control/frame_io.h"
+#include "core/control/settings_messages.h"
 
 namespace {
 
@@ -71,8 +84,11 @@ void Print(const LocalFrame& frame) {
   std::fflush(stdout);
 }
 
-// `max_replies` 0: until the daemon closes the connection.
-asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_replies) {
+// `max_replies` 0: until the daemon closes the connection. Each of
+// `followups` is sent after a reply that accepted the previous frame
+// ("ok":true), and the exchange ends after the reply to the last one.
+asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_replies,
+                         std::vector<LocalFrame> followups) {
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path),
@@ -94,34 +110,93 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_re
     if (!*frame) co_return 0;  // the daemon closed the connection
     Print(**frame);
     if (--max_replies == 0) co_return 0;
+    if (!followups.empty()) {
+      if ((*frame)->text.find("\"ok\":true") == std::string::npos) co_return 0;
+      if (auto written = co_await drav::FrameIo::Write(socket, followups.front()); !written) {
+        std::fprintf(stderr, "drav-ctl: %s\n", written.error().message.c_str());
+        co_return 2;
+      }
+      followups.erase(followups.begin());
+      if (followups.empty()) max_replies = 1;
+    }
   }
 }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: drav-ctl SOCKET TYPE [PAYLOAD] | SOCKET hello | SOCKET status | SOCKET max-agents N\n"
+    "       | SOCKET stop [keep|end] [final|relaunch] [when-idle] [at-turn-boundary]\n"
+    "       | SOCKET restart [now|force|turn-boundary|when-idle] | SOCKET fence NAME commit|abort\n";
+
+// The Shutdown request of `words`; none when a word is not one of the four
+// kinds.
+std::optional<std::string> StopRequest(const std::vector<std::string_view>& words) {
+  drav::ShutdownRequestDto request{.agents = "keep", .exit = "final"};
+  for (std::string_view word : words) {
+    if (word == "keep" || word == "end") {
+      request.agents = std::string(word);
+    } else if (word == "final" || word == "relaunch") {
+      request.exit = std::string(word);
+    } else if (word == "when-idle") {
+      request.when_idle = true;
+    } else if (word == "at-turn-boundary") {
+      request.at_turn_boundary = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return drav::WriteControlMessage(request);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: drav-ctl SOCKET TYPE [PAYLOAD] | SOCKET hello | SOCKET status | SOCKET max-agents N\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "%s", kUsage);
     return 64;
   }
   const std::string_view word = argv[2];
+  const std::vector<std::string_view> rest(argv + 3, argv + argc);
   std::string type_text = argv[2];
-  std::string payload = argc == 4 ? argv[3] : "";
+  std::string payload = rest.empty() ? "" : std::string(rest[0]);
   int max_replies = 0;
-  if (word == "hello" && argc == 3) {
+  std::vector<LocalFrame> followups;
+  if (word == "hello" && rest.empty()) {
     type_text = "Hello";
     payload = R"({"client_name":"drav-ctl","client_version":"1"})";
-  } else if (word == "status" && argc == 3) {
+  } else if (word == "status" && rest.empty()) {
     type_text = "StatusSubscribe";
     max_replies = 1;
-  } else if (word == "max-agents" && argc == 4) {
-    const std::string_view limit = argv[3];
+  } else if (word == "max-agents" && rest.size() == 1) {
+    const std::string_view limit = rest[0];
     if (limit.empty() || limit.size() > 9 || limit.find_first_not_of("0123456789") != std::string_view::npos) {
       std::fprintf(stderr, "drav-ctl: max-agents takes a whole number\n");
       return 64;
     }
     type_text = "DaemonSettingsPut";
     payload = "{\"max_agents\":" + std::string(limit) + "}";
+  } else if (word == "stop") {
+    const std::optional<std::string> request = StopRequest(rest);
+    if (!request) {
+      std::fprintf(stderr, "%s", kUsage);
+      return 64;
+    }
+    type_text = "Shutdown";
+    payload = *request;
+  } else if (word == "restart" && rest.size() <= 1) {
+    type_text = "Restart";
+    payload = rest.empty() ? "now" : std::string(rest[0]);
+  } else if (word == "fence") {
+    if (rest.size() != 2 || (rest[1] != "commit" && rest[1] != "abort")) {
+      std::fprintf(stderr, "%s", kUsage);
+      return 64;
+    }
+    type_text = "AdmissionFenceAcquire";
+    payload = drav::WriteControlMessage(drav::AdmissionFenceAcquireDto{.expected_name = std::string(rest[0])});
+    followups.push_back(
+        LocalFrame::Text(rest[1] == "commit" ? FrameType::kAdmissionFenceCommit : FrameType::kAdmissionFenceAbort, ""));
+  } else if (rest.size() > 1) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 64;
   }
   const auto type = ParseType(type_text);
   if (!type) {
@@ -136,7 +211,8 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int code = 1;
-  asio::co_spawn(io, Run(argv[1], std::move(*decoded), max_replies), [&code](std::exception_ptr error, int result) {
+  asio::co_spawn(io, Run(argv[1], std::move(*decoded), max_replies, std::move(followups)),
+                 [&code](std::exception_ptr error, int result) {
     code = error ? 1 : result;
   });
   io.run();

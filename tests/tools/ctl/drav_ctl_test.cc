@@ -170,6 +170,12 @@ TEST_F(DravCtlTest, EveryBadFirstFrameIsAnsweredOrClosedAndTheNextConnectionIsSe
   ProcessResult unknown = Ctl({Socket(), "Hullo"});
   EXPECT_EQ(unknown.exit_code, 64);
   EXPECT_NE(unknown.stderr_text.find("unknown frame type Hullo"), std::string::npos);
+  // And shorthands with words it does not know.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"stop", "maybe"}, {"fence", "ctl"}, {"fence", "ctl", "hold"}, {"restart", "now", "later"}}) {
+    args.insert(args.begin(), Socket());
+    EXPECT_EQ(Ctl(args).exit_code, 64) << args[2];
+  }
   StopDaemon(*daemon);
 }
 

@@ -1,0 +1,259 @@
+// Stopping and restarting the real daemon binary through its control socket
+// with drav-ctl: a stop request, a supervised restart after the program was
+// replaced, a detached successor, a foreground daemon, and a committed
+// rename fence that outlives a restart.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/control/control_json.h"
+#include "core/control/hello_messages.h"
+#include "core/fs/file_util.h"
+#include "core/process/process_runner.h"
+#include "core/store/daemon_markers.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::IsolatedDaemonEnvironment;
+using testing_support::WaitUntil;
+
+constexpr std::string_view kRestartReady = "startup phase: services started";
+
+bool SuccessorAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie waiting for its new parent counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::string ProcReadLink(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
+std::vector<std::string> ProcNulSeparated(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> items;
+  std::string item;
+  while (std::getline(in, item, '\0')) items.push_back(item);
+  return items;
+}
+std::vector<std::string> ProcArguments(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::vector<std::string> ProcEnvironment(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/environ"); }
+
+class RestartProcessTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "bin");
+  }
+  void TearDown() override {
+    // Successors are not our children: end any a failed test left.
+    for (pid_t pid : successors_) {
+      if (SuccessorAlive(pid)) ::kill(pid, SIGKILL);
+    }
+    ScratchDirTest::TearDown();
+  }
+
+  std::string Socket() const { return (root_ / "daemons" / "life.sock").string(); }
+  std::string Program() const { return (root_ / "bin" / "drav-daemon").string(); }
+
+  DaemonProcessOptions Options(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    extra.emplace("DRAV_DEBUG_RESTART_TICK_MS", "100");
+    return {.args = {"--name", "life"}, .env = IsolatedDaemonEnvironment(root_, extra), .new_session = true};
+  }
+
+  // The built daemon, copied where a test may replace it.
+  void CopyProgram() {
+    std::filesystem::copy_file(DRAV_DAEMON_BINARY, Program(), std::filesystem::copy_options::overwrite_existing);
+  }
+  // An update: a new file (one byte longer) moved over the program.
+  void ReplaceProgram() {
+    const std::string next = Program() + ".next";
+    std::filesystem::copy_file(DRAV_DAEMON_BINARY, next, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::binary | std::ios::app) << '\n';
+    std::filesystem::rename(next, Program());
+  }
+
+  ProcessResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), Socket());
+    RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? *result : ProcessResult{};
+  }
+  // The daemon's hello reply, once one answers.
+  std::optional<HelloReplyDto> Hello() {
+    std::optional<HelloReplyDto> reply;
+    const bool answered = WaitUntil(
+        [&] {
+          const ProcessResult hello = Ctl({"hello"});
+          const size_t brace = hello.stdout_text.find('{');
+          if (hello.exit_code != 0 || brace == std::string::npos) return false;
+          auto read = ReadControlMessage<HelloReplyDto>(hello.stdout_text.substr(brace));
+          if (!read || !*read || (*read)->starting.value_or(false)) return false;
+          reply = **read;
+          return true;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(answered);
+    return reply;
+  }
+  // A hello from a daemon other than `instance_id`.
+  std::optional<HelloReplyDto> HelloFromAnother(const std::string& instance_id) {
+    std::optional<HelloReplyDto> reply;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          reply = Hello();
+          return reply && reply->instance_id != instance_id;
+        },
+        std::chrono::seconds(60)));
+    if (reply && reply->pid) successors_.insert(*reply->pid);
+    return reply;
+  }
+  void ExpectGone(pid_t pid) {
+    EXPECT_TRUE(WaitUntil([&] { return !SuccessorAlive(pid); }, std::chrono::seconds(60))) << pid;
+  }
+
+  std::set<pid_t> successors_;
+};
+
+TEST_F(RestartProcessTest, AStopRequestEndsTheDaemonThroughItsStopPath) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
+  const ProcessResult stop = Ctl({"stop", "end"});
+  EXPECT_EQ(stop.stdout_text, "83 ShutdownAck\nstopping\n");
+  EXPECT_EQ(daemon.WaitForExit(), 0);
+  const std::vector<std::string> lines = daemon.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("[death-rattle] exiting with code 0: a local stop request (agents=end)"),
+            std::string::npos)
+      << daemon.Text();
+  EXPECT_NE(daemon.Text().find("Shutdown requested: agents=end exit=final"), std::string::npos);
+  EXPECT_NE(daemon.Text().find("Cleanup: completed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+TEST_F(RestartProcessTest, ASupervisedDaemonExitsTenWhenItsProgramIsReplaced) {
+  CopyProgram();
+  auto options = Options({{"DRAV_DAEMON_SUPERVISED", "life"}});
+  options.program = Program();
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
+  ReplaceProgram();
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 10) << daemon.Text();
+  EXPECT_NE(daemon.Text().find("Restart-after-update: exiting non-zero for supervisor relaunch"), std::string::npos);
+  auto text = SharedFileText::ReadAllTextShared((root_ / "daemons" / "life.restart-pending").string());
+  ASSERT_TRUE(text);
+  auto marker = json::Read<DaemonRestartMarker>(*text);
+  ASSERT_TRUE(marker) << *text;
+  EXPECT_EQ(marker->reason, "self-detected");
+  EXPECT_TRUE(marker->running_version && !marker->running_version->empty());
+}
+
+TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgram) {
+  CopyProgram();
+  // Start-up takes the machine secret out of the daemon's environment; only
+  // its own successor gets it back.
+  auto options = Options({{"DRAV_CLIENT_ID", "machine"},
+                          {"DRAV_CLIENT_SECRET", "s3cret"},
+                          {"DRAV_WORKOS_TOKEN_URL", "http://127.0.0.1:9/token"}});
+  options.program = Program();
+  options.args.push_back("--log-file");
+  options.args.push_back((root_ / "daemon.log").string());
+  DaemonProcess daemon(options);
+  const std::optional<HelloReplyDto> first = Hello();
+  ASSERT_TRUE(first && first->instance_id && first->pid);
+
+  ReplaceProgram();
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_NE(daemon.Lines().back().find("restarting after an update; a successor daemon takes over"),
+            std::string::npos)
+      << daemon.Text();
+  const std::optional<HelloReplyDto> second = HelloFromAnother(*first->instance_id);
+  ASSERT_TRUE(second && second->pid);
+  const pid_t successor = *second->pid;
+  EXPECT_EQ(ProcReadLink("/proc/" + std::to_string(successor) + "/exe"), Program());
+  const std::vector<std::string> environment = ProcEnvironment(successor);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CLIENT_SECRET=s3cret"), 1);
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
+  const std::vector<std::string> successor_args = ProcArguments(successor);
+  EXPECT_EQ(successor_args, (std::vector<std::string>{Program(), "--name", "life", "--log-file",
+                                                       (root_ / "daemon.log").string(), "--await-lock"}));
+
+  // A relaunch request does the same without a change; arguments that hold
+  // "--await-lock" already are passed on as they are.
+  const ProcessResult relaunch = Ctl({"stop", "relaunch"});
+  EXPECT_EQ(relaunch.stdout_text, "83 ShutdownAck\nstopping\n");
+  ExpectGone(successor);
+  const std::optional<HelloReplyDto> third = HelloFromAnother(*second->instance_id);
+  ASSERT_TRUE(third && third->pid);
+  EXPECT_EQ(ProcArguments(*third->pid), successor_args);
+
+  EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
+  ExpectGone(*third->pid);
+}
+
+TEST_F(RestartProcessTest, AForegroundDaemonCannotRelaunchItselfAndRunsOn) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Ctl({"stop", "relaunch"}).stdout_text,
+              "67 Error\nshutdown: foreground daemon \u2014 exit and restart it manually\n");
+  }
+  EXPECT_EQ(Ctl({"restart", "now"}).stdout_text, "67 Error\nforeground daemon \u2014 exit and restart it manually\n");
+  EXPECT_TRUE(Hello());
+  const std::string text = daemon.Text();
+  const std::string note = "Restart-after-update pending: foreground daemon";
+  EXPECT_NE(text.find(note), std::string::npos) << text;
+  EXPECT_EQ(text.find(note), text.rfind(note)) << text;
+  // The refused relaunch left the agents' fate alone; a signal stops it as
+  // usual.
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0);
+  EXPECT_NE(daemon.Lines().back().find("exiting with code 0: received SIGTERM"), std::string::npos);
+}
+
+TEST_F(RestartProcessTest, ACommittedFenceOutlivesARestartWithinItsLease) {
+  {
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
+    const ProcessResult fence = Ctl({"fence", "life", "commit"});
+    EXPECT_NE(fence.stdout_text.find("\"state\":\"held\""), std::string::npos) << fence.stdout_text;
+    EXPECT_NE(fence.stdout_text.find("\"state\":\"committed\""), std::string::npos) << fence.stdout_text;
+    EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
+    EXPECT_EQ(daemon.WaitForExit(), 0);
+  }
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
+  EXPECT_NE(daemon.Text().find("is live; refusing new work until its lease ends"), std::string::npos)
+      << daemon.Text();
+  const ProcessResult fence = Ctl({"fence", "life", "commit"});
+  EXPECT_NE(fence.stdout_text.find("\"reason\":\"fenced\""), std::string::npos) << fence.stdout_text;
+  EXPECT_EQ(fence.stdout_text.find("committed"), std::string::npos) << fence.stdout_text;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace drav
