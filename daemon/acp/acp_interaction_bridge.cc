@@ -255,10 +255,6 @@ std::optional<json::JsonElement> RawPropertySchema(const json::JsonElement& sche
   return RawMember(*properties, property);
 }
 
-struct Refusal {
-  std::string reason;
-};
-
 // A bound as written: absent or null is none; digits only, within 32 bits.
 bool TryReadBound(const std::optional<json::JsonElement>& property, std::string_view name,
                   std::optional<int32_t>& bound, std::string& reason) {

@@ -44,11 +44,11 @@ Result<ToolKindSet> GrokAdmittedFor(const std::vector<AcpMcpServerSpec>&, const 
 bool GrokIsAdmitted(const json::JsonElement&, const ToolKindSet&) { return false; }
 
 // A row that breaks a rule is a defect of this file: it fails on first use.
-AcpVendorDescriptor Build(AcpVendorDescriptor::Members members) {
+AcpVendorDescriptor BuildDescriptorRow(AcpVendorDescriptor::Members members) {
   return AcpVendorDescriptor::Create(std::move(members)).value();
 }
 
-std::string FunctionText(const void* fn, std::string_view type) { return fn != nullptr ? std::string(type) : ""; }
+std::string DescriptorHookText(const void* fn, std::string_view type) { return fn != nullptr ? std::string(type) : ""; }
 
 }  // namespace
 
@@ -159,20 +159,20 @@ std::string ToString(const AcpVendorDescriptor& d) {
       "{}, ToolAdmitter = {}, TurnUsageReader = {}, SubagentReader = {}, QuestionProtocol = {}, "
       "CompletesPermissionToolCall = {} }}",
       HarnessRow(d.Harness()).enum_name, d.Vendor(), fmt::join(d.Argv(), ", "), fmt::join(d.UnattendedTrustArgv(), ", "),
-      FunctionText(reinterpret_cast<const void*>(d.UnattendedTrustArgvBuilder()), "TrustArgvBuilder"),
+      DescriptorHookText(reinterpret_cast<const void*>(d.UnattendedTrustArgvBuilder()), "TrustArgvBuilder"),
       d.SupportsUnattended(), AcpUnattendedInteractionPolicyName(d.UnattendedInteractionPolicy()),
       selector(d.ModelSelector()), d.SupportsMcpServers(), d.InjectsDravMcpServers(),
       AcpReviewFlowMcpTransportName(d.ReviewFlowMcpTransport()), d.SupportsBorrowedReviewFlow(),
       AcpBorrowedReviewContainmentName(d.BorrowedReviewContainment()), d.SupportsReconnectResume(),
-      d.SupportsRestartResume(), FunctionText(reinterpret_cast<const void*>(d.SessionNewMeta()), "SessionNewMeta"),
+      d.SupportsRestartResume(), DescriptorHookText(reinterpret_cast<const void*>(d.SessionNewMeta()), "SessionNewMeta"),
       d.ToolAdmitter() ? "UnattendedToolAdmitter" : "",
-      FunctionText(reinterpret_cast<const void*>(d.TurnUsageReader()), "TurnUsageReader"),
-      FunctionText(reinterpret_cast<const void*>(d.SubagentReader()), "SubagentReader"),
+      DescriptorHookText(reinterpret_cast<const void*>(d.TurnUsageReader()), "TurnUsageReader"),
+      DescriptorHookText(reinterpret_cast<const void*>(d.SubagentReader()), "SubagentReader"),
       d.QuestionProtocol() != nullptr ? "AcpQuestionProtocol" : "", d.CompletesPermissionToolCall());
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Cursor() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kCursor,
       .argv = {"acp"},
       .unattended_trust_argv = {"--force", "--approve-mcps", "--trust"},
@@ -189,7 +189,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Cursor() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kCopilot,
       .argv = {"--acp", "--stdio"},
       .unattended_trust_argv = {"--allow-all-tools", "--no-ask-user", "--no-custom-instructions",
@@ -205,7 +205,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kKiro,
       .argv = {"acp"},
       .unattended_trust_argv_builder = &KiroTrustArgv,
@@ -220,7 +220,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kOpenCode,
       .argv = {"acp"},
       .supports_unattended = true,
@@ -234,7 +234,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kGrok,
       .argv = {"agent", "--no-leader", "stdio"},
       .supports_unattended = true,
@@ -249,7 +249,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kGemini,
       .argv = {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
                std::string(LaunchIdentity::kUnmatchableMcpPlaceholder)},
@@ -264,7 +264,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
 }
 
 const AcpVendorDescriptor& AcpVendorDescriptors::MistralVibe() {
-  static const AcpVendorDescriptor row = Build({
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kMistralVibe,
       .model_selector = &ConfigOptionModelSelector(),
       .supports_mcp_servers = true,

@@ -14,7 +14,7 @@
 namespace drav {
 namespace {
 
-std::optional<std::string> ProcessEnvironment(std::string_view name) {
+std::optional<std::string> BrokerProcessEnvironment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -107,7 +107,7 @@ bool BorrowedReviewAuthBroker::IsConfigured(const EnvironmentLookup& lookup) {
   return !IsBlankValue(lookup(kCommandVariable));
 }
 
-bool BorrowedReviewAuthBroker::Available() { return IsConfigured(&ProcessEnvironment); }
+bool BorrowedReviewAuthBroker::Available() { return IsConfigured(&BrokerProcessEnvironment); }
 
 std::optional<std::string> BorrowedReviewAuthBroker::TryResolve(const EnvironmentLookup& lookup,
                                                                 const CommandRunner& runner) {
