@@ -76,10 +76,19 @@ void ReadTokenLine(std::string_view input) {
 }
 
 void ReadCatalog(std::string_view input) {
-  static const std::string directory = [] {
-    std::string pattern = "/tmp/drav-catalog-fuzz-XXXXXX";
-    return std::string(::mkdtemp(pattern.data()));
-  }();
+  // One scratch directory per fuzzing process, removed when it exits.
+  static const struct Scratch {
+    Scratch() {
+      std::string pattern = "/tmp/drav-catalog-fuzz-XXXXXX";
+      path = ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
+    }
+    ~Scratch() {
+      ::unlink((path + "/cursor.json").c_str());
+      if (path != "/tmp") ::rmdir(path.c_str());
+    }
+    std::string path;
+  } scratch;
+  const std::string& directory = scratch.path;
   {
     std::ofstream file(directory + "/cursor.json", std::ios::binary | std::ios::trunc);
     file.write(input.data(), static_cast<std::streamsize>(input.size()));
