@@ -1,8 +1,92 @@
 #include "core/contracts/acp_records.h"
 
+#include <boost/json.hpp>
+
+#include "core/base/ascii_text.h"
 #include "core/json/codec.h"
 
 namespace drav {
+namespace {
+
+// The members of a session result that carry models, as parsed JSON.
+struct SessionModelParts {
+  std::optional<SessionModelsInfo> models;
+  std::optional<SessionConfigOptionDto> model_option;
+};
+
+SessionModelParts ReadModelParts(const json::JsonElement& session_result) {
+  SessionModelParts parts;
+  if (!session_result.IsDefined()) return parts;
+  boost::system::error_code error;
+  const boost::json::value root = boost::json::parse(session_result.text(), error);
+  if (error || !root.is_object()) return parts;
+  if (const boost::json::value* models = root.get_object().if_contains("models"); models && models->is_object()) {
+    if (auto read = json::Read<SessionModelsInfo>(boost::json::serialize(*models))) parts.models = std::move(*read);
+  }
+  if (const boost::json::value* options = root.get_object().if_contains("configOptions");
+      options && options->is_array()) {
+    for (const boost::json::value& entry : options->get_array()) {
+      if (!entry.is_object()) continue;
+      const boost::json::value* id = entry.get_object().if_contains("id");
+      if (id == nullptr || !id->is_string() || id->get_string() != "model") continue;
+      // Each entry reads on its own: a malformed one does not hide a later one.
+      if (auto read = json::Read<SessionConfigOptionDto>(boost::json::serialize(entry))) {
+        parts.model_option = std::move(*read);
+        break;
+      }
+    }
+  }
+  return parts;
+}
+
+bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualsIgnoreAsciiCase(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<AcpSessionModel> AcpSessionModelList::Extract(const json::JsonElement& session_result) {
+  const SessionModelParts parts = ReadModelParts(session_result);
+  std::vector<AcpSessionModel> models;
+  if (parts.models && parts.models->available_models && !parts.models->available_models->empty()) {
+    for (const AvailableModelDto& model : *parts.models->available_models) {
+      if (model.model_id) models.push_back({*model.model_id, model.name});
+    }
+    if (!models.empty()) return models;
+  }
+  if (parts.model_option && parts.model_option->options) {
+    for (const ConfigOptionChoiceDto& choice : *parts.model_option->options) {
+      if (choice.value) models.push_back({*choice.value, choice.name});
+    }
+  }
+  return models;
+}
+
+std::optional<std::string> AcpSessionModelList::ExtractCurrentModel(const json::JsonElement& session_result) {
+  const SessionModelParts parts = ReadModelParts(session_result);
+  if (parts.models && parts.models->current_model_id) return parts.models->current_model_id;
+  if (parts.model_option) return parts.model_option->current_value;
+  return std::nullopt;
+}
+
+std::optional<std::string> AcpModelResolver::Resolve(std::string_view requested,
+                                                     const std::vector<AcpSessionModel>& models) {
+  if (TrimAscii(requested).empty() || models.empty()) return std::nullopt;
+  for (const AcpSessionModel& model : models) {
+    if (EqualsIgnoreAsciiCase(model.id, requested)) return model.id;
+  }
+  for (const AcpSessionModel& model : models) {
+    if (StartsWithIgnoreAsciiCase(model.id, requested)) return model.id;
+  }
+  for (const AcpSessionModel& model : models) {
+    if (model.name && ContainsIgnoreAsciiCase(*model.name, requested)) return model.id;
+  }
+  return std::nullopt;
+}
 
 InitializeParams OurInitializeParams(bool with_elicitation) {
   InitializeParams params;
@@ -33,6 +117,7 @@ DRAV_JSON_INSTANTIATE(SessionModelsInfo)
 DRAV_JSON_INSTANTIATE(SessionConfigOptionDto)
 DRAV_JSON_INSTANTIATE(SetModelParams)
 DRAV_JSON_INSTANTIATE(SetConfigOptionParams)
+DRAV_JSON_INSTANTIATE(ReportedModelCatalogFile)
 DRAV_JSON_INSTANTIATE(SessionRequestPermissionParams)
 DRAV_JSON_INSTANTIATE(PermissionOutcomeResult)
 DRAV_JSON_INSTANTIATE(ElicitationCreateParams)

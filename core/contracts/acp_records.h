@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/contracts/daemon_capability_records.h"
 #include "core/json/json.h"
 #include "core/json/values.h"
 
@@ -268,6 +270,41 @@ struct SetConfigOptionParams {
       json::Record("SetConfigOptionParams", json::Member("sessionId", &SetConfigOptionParams::session_id),
                    json::Member("configId", &SetConfigOptionParams::config_id),
                    json::Member("value", &SetConfigOptionParams::value));
+};
+
+// One model a session offers: its id and the name to show, when given.
+struct AcpSessionModel {
+  std::string id;
+  std::optional<std::string> name;
+  bool operator==(const AcpSessionModel&) const = default;
+};
+
+// The models of a "session/new" or "session/load" result: the `models`
+// object's available models, else the choices of the `configOptions` entry
+// whose id is "model". Entries without an id are skipped; an entry that does
+// not read is skipped alone.
+class AcpSessionModelList {
+ public:
+  static std::vector<AcpSessionModel> Extract(const json::JsonElement& session_result);
+  // `models.currentModelId`, else the model option's `currentValue`.
+  static std::optional<std::string> ExtractCurrentModel(const json::JsonElement& session_result);
+};
+
+// A requested model (a short name or a vendor id) against what a session
+// offers: an id equal to the request, then an id starting with it, then a
+// name containing it, each ignoring (ASCII) case; the model's own id, or none
+// for a blank request or no match.
+class AcpModelResolver {
+ public:
+  static std::optional<std::string> Resolve(std::string_view requested, const std::vector<AcpSessionModel>& models);
+};
+
+// The file in which the daemon keeps the models a vendor last reported.
+struct ReportedModelCatalogFile {
+  std::vector<VendorModelOption> models;
+  bool operator==(const ReportedModelCatalogFile&) const = default;
+  static constexpr auto kJson =
+      json::Record("ReportedModelCatalogFile", json::Member("models", &ReportedModelCatalogFile::models));
 };
 
 // Permission and elicitation requests from the agent

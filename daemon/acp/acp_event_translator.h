@@ -96,6 +96,18 @@ class AcpEventTranslator {
   static AcpEventEnvelope BuildUserMessage(int64_t seq, std::string_view timestamp_iso, std::string_view text);
 };
 
+// A subagent's start or end, as a vendor's own notification reader reports
+// it; the runtime emits it as a "subagent_started" or "subagent_completed"
+// envelope.
+struct AcpSubagentSignal {
+  bool started = false;  // false: ended
+  std::string child_session_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_type;
+
+  bool operator==(const AcpSubagentSignal&) const = default;
+};
+
 class AcpAvailableCommands {
  public:
   // The slash commands of an "available_commands_update"; empty for any

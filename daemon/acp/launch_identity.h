@@ -17,6 +17,9 @@ namespace drav {
 class LaunchIdentity {
  public:
   static constexpr std::string_view kResultChannelCanonicalId = "drav-flow-result";
+  // Written in a vendor's fixed arguments where each launch puts its own
+  // unmatchable server name.
+  static constexpr std::string_view kUnmatchableMcpPlaceholder = "__drav_unmatchable_mcp_name__";
 
   // Three fresh random identifiers: result suffix, deny suffix, allowlist
   // suffix, drawn in that order.

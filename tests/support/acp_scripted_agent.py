@@ -78,6 +78,16 @@ def handle(frame):
         sys.stderr.write(params)
         sys.stderr.flush()
         answer(frame, None)
+    elif method in ("session/set_model", "session/set_config_option"):
+        # A model change: never answered for the model "silent", refused for
+        # "broken", else accepted.
+        chosen = params.get("modelId", params.get("value"))
+        if chosen == "silent":
+            pass
+        elif chosen == "broken":
+            send({"jsonrpc": "2.0", "id": fid, "error": {"code": -32602, "message": "Unknown model"}})
+        else:
+            answer(frame, {})
     elif method == "silence":
         pass
     elif method == "exit":

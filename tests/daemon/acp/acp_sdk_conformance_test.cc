@@ -14,6 +14,8 @@
 #include "core/contracts/acp_records.h"
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_connection.h"
+#include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/acp/acp_metrics.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process_test_util.h"
@@ -129,6 +131,76 @@ TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
   EXPECT_EQ(invalid.error->code, -32602);
   EXPECT_FALSE(invalid.error->message.value_or("").empty());
   EXPECT_TRUE(invalid.error->data.has_value());
+
+  connection.Dispose();
+  testing_support::WaitFor([&] { return loop_done; }, &io);
+  bool disposed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await (*child)->DisposeAsync();
+        disposed = true;
+      },
+      testing_support::FailTestOnException{"dispose"});
+  EXPECT_TRUE(testing_support::WaitFor([&] { return disposed; }, &io));
+}
+
+// The interaction bridge answers the SDK agent's requests: an "edit" preset
+// approves its edit, and its integer form cannot be shown to a person, so it
+// is cancelled before anyone is asked. The SDK reads both answers.
+TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
+  if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  ::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io;
+  SpawnRequest request{"node", {(kConformanceDir / "acp_agent.mjs").string()}, ChildEnvironment({}), ""};
+  auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  AcpConnection connection((*child)->Child(), Logger("test.acp.sdk"), false);
+  std::vector<std::string> updates;
+  connection.AddNotificationHandler([&](const AcpNotification& n) { updates.push_back(std::string(n.params->text())); });
+
+  std::vector<AcpAutoApprovalNotice> notices;
+  int asked = 0;
+  AcpInteractionBridge::Options options;
+  options.agent_id = "agent-sdk";
+  options.logger = Logger("test.acp.sdk");
+  options.preset = AcpPermissionPresets::Edit();
+  options.notify_auto_approval = [&](const AcpAutoApprovalNotice& notice) { notices.push_back(notice); };
+  options.requester = [&](AcpInteractionRequest, CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
+    ++asked;
+    co_return Error::Make(reason::kIo, "nobody is asked in this test");
+  };
+  AcpInteractionBridge bridge(std::move(options));
+  connection.SetServerRequestHandler(
+      [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); });
+  bool loop_done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await connection.RunAsync();
+        loop_done = true;
+      },
+      testing_support::FailTestOnException{"read loop"});
+  auto call = [&](std::string method, std::optional<JsonElement> params) {
+    auto reply = AwaitInTest(io, connection.RequestAsync(std::move(method), std::move(params)));
+    EXPECT_TRUE(reply.has_value() && reply->has_value());
+    return reply && reply->has_value() ? **reply : AcpReply{};
+  };
+
+  const uint64_t unsupported = AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "unsupported_type");
+  ASSERT_FALSE(call("initialize", AsElement(OurInitializeParams())).error);
+  ASSERT_FALSE(call("session/new", AsElement(SessionNewParams{"/tmp", {}, std::nullopt})).error);
+  AcpReply turn = call("session/prompt", AsElement(SessionPromptParams{"session-1", {PromptContentBlock{"text", "hi"}}}));
+  ASSERT_FALSE(turn.error) << turn.error->message.value_or("");
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], (AcpAutoApprovalNotice{"agent-sdk", "session-1", "Edit README.md", "edit", "edit", "call_1"}));
+  EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "unsupported_type"), unsupported + 1);
+  ASSERT_EQ(updates.size(), 2u);
+  for (const char* fragment : {R"(\"permission\":{\"outcome\":{\"outcome\":\"selected\",\"optionId\":\"allow\"}})",
+                               R"(\"form\":{\"action\":\"cancel\"})"}) {
+    EXPECT_NE(updates[1].find(fragment), std::string::npos) << fragment << "\n" << updates[1];
+  }
 
   connection.Dispose();
   testing_support::WaitFor([&] { return loop_done; }, &io);

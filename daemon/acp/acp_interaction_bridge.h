@@ -1,0 +1,159 @@
+#pragma once
+
+// Answers an ACP agent's blocking requests: permission prompts
+// ("session/request_permission"), forms ("elicitation/create") and a
+// vendor's own question method. A permission prompt is decided in a fixed
+// order: the unattended-reviewer rules, the launch's permission preset, then
+// a person through the interaction requester (the local approval interfaces
+// raced against the server, or the server alone). Anything the daemon cannot
+// show a person is refused with a reason code before anyone is asked; the
+// agent then only sees a cancelled answer.
+//
+// One bridge per agent; it keeps no per-request state, so requests in flight
+// together do not affect each other. Loop-only, like the connection that
+// hands it the requests.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/base/error.h"
+#include "core/contracts/acp_records.h"
+#include "core/contracts/relay_records.h"
+#include "core/logging/log.h"
+#include "daemon/acp/acp_permission_presets.h"
+
+namespace drav {
+
+// A vendor's own ask-the-user method.
+struct AcpVendorQuestionOption {
+  std::string label;
+  std::optional<std::string> description;
+  bool operator==(const AcpVendorQuestionOption&) const = default;
+};
+
+struct AcpVendorQuestion {
+  std::string text;
+  std::vector<AcpVendorQuestionOption> options;
+  bool multi_select = false;
+  bool operator==(const AcpVendorQuestion&) const = default;
+};
+
+struct AcpVendorQuestionRequest {
+  std::string session_id;
+  std::vector<AcpVendorQuestion> questions;
+  bool operator==(const AcpVendorQuestionRequest&) const = default;
+};
+
+struct AcpVendorQuestionAnswer {
+  AcpVendorQuestion question;
+  std::vector<std::string> answers;  // the chosen labels, or the typed text
+  bool operator==(const AcpVendorQuestionAnswer&) const = default;
+};
+
+struct AcpQuestionProtocol {
+  std::string method;
+  // The request's params as questions; none when they cannot be read.
+  std::function<std::optional<AcpVendorQuestionRequest>(const json::JsonElement& params)> read;
+  // The result to send: the answers, or none to decline.
+  std::function<json::JsonElement(const std::optional<std::vector<AcpVendorQuestionAnswer>>& answers)> reply;
+};
+
+enum class ElicitationKind { kSingleSelect = 0, kMultiSelect = 1, kFreeText = 2 };
+
+std::string_view ElicitationKindName(ElicitationKind kind);
+
+// The one question shape a form schema was found to ask.
+struct ElicitationClassification {
+  ElicitationKind kind = ElicitationKind::kFreeText;
+  std::string property_name;
+  std::vector<AcpInteractionOption> options;
+  std::optional<int32_t> min_selections;
+  std::optional<int32_t> max_selections;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  bool operator==(const ElicitationClassification&) const = default;
+};
+
+class ElicitationSchemaClassifier {
+ public:
+  static constexpr size_t kMaxSchemaChars = 32768;
+  static constexpr size_t kMaxOptions = 32;
+  static constexpr size_t kMaxOptionChars = 1024;
+
+  // True with the classification, or false with one reason code.
+  static bool TryClassify(const json::JsonElement& schema, ElicitationClassification& classification,
+                          std::string& reason);
+};
+
+class AcpInteractionBridge {
+ public:
+  // The human lane: completes with a person's decision, or fails ("cancelled"
+  // when the wait was given up).
+  using InteractionRequester =
+      std::function<boost::asio::awaitable<Result<AcpInteractionDecision>>(AcpInteractionRequest, CancelToken)>;
+
+  struct Options {
+    InteractionRequester requester;
+    std::string agent_id;
+    Logger logger;
+    // Starts terminating an unattended reviewer, with the reason.
+    std::function<void(std::string reason)> reap;
+    AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;
+    ToolKindSet admitted_tools;
+    // The vendor's admission test; UnattendedToolAdmission::IsAdmitted when unset.
+    std::function<bool(const json::JsonElement& tool_call, const ToolKindSet& admitted)> admission;
+    std::optional<AcpLaunchPermissionPreset> preset;
+    std::function<void(const AcpAutoApprovalNotice&)> notify_auto_approval;
+    std::optional<std::string> vendor;
+    std::optional<AcpQuestionProtocol> question_protocol;
+  };
+
+  explicit AcpInteractionBridge(Options options);
+
+  // The result to write back, or none (the connection then answers that the
+  // method is not served).
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> HandleAsync(AcpRequest request,
+                                                                              CancelToken cancel);
+
+  static json::JsonElement CancelledResult();
+  static json::JsonElement SelectedResult(std::string_view option_id);
+  static json::JsonElement ElicitationCancelResult();
+  // `outcome.outcome` of a permission answer; "cancelled" when there is none.
+  static std::string OutcomeLabel(const json::JsonElement& result);
+
+  // Agent text for a log line: control characters dropped, at most 64
+  // characters then "…".
+  static std::string Clip(std::string_view text);
+  // The text shown for a form: the message, then the title and description
+  // when they are not blank and not already shown, apart by a blank line.
+  static std::string ComposePrompt(std::string_view message, const std::optional<std::string>& title,
+                                   const std::optional<std::string>& description);
+  static bool FitsAQuestionCard(const AcpVendorQuestion& question, std::string_view prompt);
+  // The answers of one vendor question from a person's decision, or none.
+  static std::optional<std::vector<std::string>> ChosenAnswers(const AcpInteractionDecision& decision,
+                                                               const std::vector<AcpInteractionOption>& options,
+                                                               bool multi);
+
+ private:
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> HandlePermissionAsync(const AcpRequest& request,
+                                                                                         CancelToken cancel);
+  boost::asio::awaitable<Result<json::JsonElement>> HandleElicitationAsync(const AcpRequest& request,
+                                                                          CancelToken cancel);
+  boost::asio::awaitable<Result<json::JsonElement>> HandleVendorQuestionAsync(const AcpQuestionProtocol& protocol,
+                                                                             const AcpRequest& request,
+                                                                             CancelToken cancel);
+  json::JsonElement UnadmittableFrame(std::string_view why);
+  json::JsonElement ReapForbiddenPermissionFrame(const json::JsonElement& tool_call);
+  json::JsonElement ElicitationCancel(std::string_view reason);
+  void TryNotifyAutoApproval(const AcpAutoApprovalNotice& notice);
+
+  Options options_;
+};
+
+}  // namespace drav

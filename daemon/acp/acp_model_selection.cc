@@ -1,0 +1,150 @@
+#include "daemon/acp/acp_model_selection.h"
+
+#include <boost/json.hpp>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/fs/owner_only.h"
+#include "core/json/json.h"
+#include "daemon/acp/acp_connection.h"
+
+namespace drav {
+namespace {
+
+constexpr LogMessage kLogModelNotFound{
+    0, LogLevel::kWarning, "",
+    "ACP: requested model '{RequestedModel}' was not found in session/new's selectable-model list; continuing with "
+    "the vendor's default model."};
+constexpr LogMessage kLogSetModelFailed{
+    0, LogLevel::kWarning, "",
+    "ACP: session/set_model failed for model '{ResolvedModelId}'; continuing with the vendor's default model. "
+    "{Failure}"};
+constexpr LogMessage kLogSetConfigOptionFailed{
+    0, LogLevel::kWarning, "",
+    "ACP: session/set_config_option failed for model '{ResolvedModelId}'; continuing with the vendor's default "
+    "model. {Failure}"};
+
+std::optional<std::string> ResolveOrNull(const json::JsonElement& session_result,
+                                         const std::optional<std::string>& requested, const Logger& logger) {
+  if (!requested || TrimAscii(*requested).empty()) return std::nullopt;
+  std::optional<std::string> resolved =
+      AcpModelResolver::Resolve(*requested, AcpSessionModelList::Extract(session_result));
+  if (!resolved) logger.Log(kLogModelNotFound, *requested);
+  return resolved;
+}
+
+std::string DescribeFailure(const Result<AcpReply>& reply) {
+  if (!reply) return reply.error().message;
+  const AcpError& error = *reply->error;
+  return "JSON-RPC error " + std::to_string(error.code) + ": " + error.message.value_or("");
+}
+
+class RequestingSelector final : public IAcpModelSelector {
+ public:
+  explicit RequestingSelector(Kind kind) : kind_(kind) {}
+  Kind kind() const override { return kind_; }
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectAsync(
+      AcpConnection& connection, std::string session_id, json::JsonElement session_result,
+      std::optional<std::string> requested, Logger logger, CancelToken cancel) const override {
+    std::optional<std::string> resolved = ResolveOrNull(session_result, requested, logger);
+    if (!resolved) co_return std::optional<std::string>();
+    Result<std::string> params = kind_ == Kind::kSetModel
+                                     ? json::Write(SetModelParams{session_id, *resolved})
+                                     : json::Write(SetConfigOptionParams{session_id, "model", *resolved});
+    if (!params) co_return params.error();
+    Result<json::JsonElement> element = json::ParseElement(*params);
+    if (!element) co_return element.error();
+    const char* method = kind_ == Kind::kSetModel ? "session/set_model" : "session/set_config_option";
+    Result<AcpReply> reply = co_await connection.RequestAsync(method, std::move(*element), cancel);
+    if (!reply && reply.error().IsCancelled() && cancel.IsCancelled()) co_return reply.error();
+    if (!reply || reply->error) {
+      logger.Log(kind_ == Kind::kSetModel ? kLogSetModelFailed : kLogSetConfigOptionFailed, *resolved,
+                 DescribeFailure(reply));
+      co_return std::optional<std::string>();
+    }
+    co_return resolved;
+  }
+
+ private:
+  Kind kind_;
+};
+
+class NoOpSelector final : public IAcpModelSelector {
+ public:
+  Kind kind() const override { return Kind::kNoOp; }
+  boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectAsync(AcpConnection&, std::string,
+                                                                            json::JsonElement,
+                                                                            std::optional<std::string>, Logger,
+                                                                            CancelToken) const override {
+    co_return std::optional<std::string>();
+  }
+};
+
+bool IsBlankModelText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
+
+}  // namespace
+
+const IAcpModelSelector& SetModelSelector() {
+  static const RequestingSelector instance(IAcpModelSelector::Kind::kSetModel);
+  return instance;
+}
+
+const IAcpModelSelector& ConfigOptionModelSelector() {
+  static const RequestingSelector instance(IAcpModelSelector::Kind::kConfigOption);
+  return instance;
+}
+
+const IAcpModelSelector& NoOpModelSelector() {
+  static const NoOpSelector instance;
+  return instance;
+}
+
+std::string ReportedModelCatalog::PathFor(std::string_view vendor) const {
+  return directory_ + "/" + std::string(vendor) + ".json";
+}
+
+std::optional<std::vector<VendorModelOption>> ReportedModelCatalog::Read(std::string_view vendor) const {
+  Result<std::string> text = SharedFileText::ReadAllTextShared(PathFor(vendor));
+  if (!text) return std::nullopt;
+  boost::system::error_code error;
+  const boost::json::value root = boost::json::parse(*text, error);
+  if (error || !root.is_object()) return std::nullopt;
+  const boost::json::value* models = root.get_object().if_contains("models");
+  if (models == nullptr || !models->is_array()) return std::nullopt;
+  std::vector<VendorModelOption> entries;
+  for (const boost::json::value& element : models->get_array()) {
+    if (!element.is_object()) continue;
+    const boost::json::value* value = element.get_object().if_contains("value");
+    if (value == nullptr || !value->is_string() || value->get_string().empty()) continue;
+    const boost::json::value* label = element.get_object().if_contains("label");
+    const bool has_label = label != nullptr && label->is_string() && !label->get_string().empty();
+    entries.push_back({std::string(value->get_string()),
+                       std::string(has_label ? label->get_string() : value->get_string())});
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
+Result<bool> ReportedModelCatalog::Record(std::string_view vendor, const std::vector<AvailableModelDto>& models) const {
+  ReportedModelCatalogFile file;
+  for (const AvailableModelDto& model : models) {
+    if (IsBlankModelText(model.model_id)) continue;
+    bool taken = false;
+    for (const VendorModelOption& entry : file.models) taken = taken || entry.value == *model.model_id;
+    if (taken) continue;
+    file.models.push_back({*model.model_id, IsBlankModelText(model.name) ? *model.model_id : *model.name});
+  }
+  if (file.models.empty()) return false;
+  if (Read(vendor) == file.models) return false;
+
+  if (Result<void> made = OwnerOnlyDirectory::Ensure(directory_); !made) return made.error();
+  Result<std::string> text = json::Write(file, json::IndentedOptions());
+  if (!text) return text.error();
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  if (Result<void> written = WriteFileAtomic(PathFor(vendor), *text, options); !written) return written.error();
+  return true;
+}
+
+}  // namespace drav

@@ -1,0 +1,282 @@
+#include "daemon/acp/acp_vendor_descriptors.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace drav {
+namespace {
+
+Error RowRefused(std::string_view member, std::string message) {
+  Error error = Error::Make(reason::kArgument, std::move(message));
+  error.subject = std::string(member);
+  return error;
+}
+
+// Kiro's table of trusted tools per injected server is not part of the
+// daemon yet: every server is unknown to it, so a Kiro reviewer with injected
+// servers is refused at launch rather than run with tools nobody vetted.
+Result<std::vector<std::string>> KiroToolsFor(const AcpMcpServerSpec& server, const LaunchIdentity&) {
+  return Error::Make(reason::kInvalid, "kiro_reviewer_trust_list_unknown_server: injected MCP server '" +
+                                           server.name.value_or("") + "' has no entry in the reviewer trust list.");
+}
+
+Result<ToolKindSet> KiroAdmittedFor(const std::vector<AcpMcpServerSpec>& injected, const LaunchIdentity& identity) {
+  return UnattendedToolAdmission::AdmittedFor(injected, identity, &KiroToolsFor);
+}
+
+Result<std::vector<std::string>> KiroTrustArgv(const std::vector<AcpMcpServerSpec>& servers,
+                                               const LaunchIdentity& identity) {
+  std::vector<std::string> argv = {"--trust-tools"};
+  for (const AcpMcpServerSpec& server : servers) {
+    Result<std::vector<std::string>> tools = KiroToolsFor(server, identity);
+    if (!tools) return tools.error();
+    for (const std::string& tool : *tools) argv.push_back("@" + server.name.value_or("") + "/" + tool);
+  }
+  return argv;
+}
+
+// Grok's own reading of its tool-call metadata is not part of the daemon
+// yet: until it is, its reviewer admits nothing, so an unattended Grok
+// reviewer's permission prompt reaps it and is never approved.
+Result<ToolKindSet> GrokAdmittedFor(const std::vector<AcpMcpServerSpec>&, const LaunchIdentity&) {
+  return ToolKindSet{};
+}
+bool GrokIsAdmitted(const json::JsonElement&, const ToolKindSet&) { return false; }
+
+// A row that breaks a rule is a defect of this file: it fails on first use.
+AcpVendorDescriptor BuildDescriptorRow(AcpVendorDescriptor::Members members) {
+  return AcpVendorDescriptor::Create(std::move(members)).value();
+}
+
+std::string DescriptorHookText(const void* fn, std::string_view type) { return fn != nullptr ? std::string(type) : ""; }
+
+}  // namespace
+
+std::string_view AcpReviewFlowMcpTransportName(AcpReviewFlowMcpTransport transport) {
+  switch (transport) {
+    case AcpReviewFlowMcpTransport::kDefault: return "Default";
+    case AcpReviewFlowMcpTransport::kUnsupported: return "Unsupported";
+    case AcpReviewFlowMcpTransport::kSessionNew: return "SessionNew";
+    case AcpReviewFlowMcpTransport::kCopilotAdditionalConfig: return "CopilotAdditionalConfig";
+  }
+  return "Default";
+}
+
+std::string_view AcpBorrowedReviewContainmentName(AcpBorrowedReviewContainment containment) {
+  switch (containment) {
+    case AcpBorrowedReviewContainment::kNone: return "None";
+    case AcpBorrowedReviewContainment::kNativeToolClamp: return "NativeToolClamp";
+    case AcpBorrowedReviewContainment::kIndependentSnapshot: return "IndependentSnapshot";
+  }
+  return "None";
+}
+
+const UnattendedToolAdmitter& UnattendedToolAdmitter::Default() {
+  static const UnattendedToolAdmitter admitter{&KiroAdmittedFor, &UnattendedToolAdmission::IsAdmitted};
+  return admitter;
+}
+
+Result<AcpVendorDescriptor> AcpVendorDescriptor::Create(Members m) {
+  using Policy = AcpUnattendedInteractionPolicy;
+  const std::string vendor(HarnessNames::VendorId(m.harness));
+  const std::string tail = " (vendor: " + vendor + ").";
+  if (m.model_selector == nullptr) m.model_selector = &NoOpModelSelector();
+  if (!m.supports_unattended && !m.unattended_trust_argv.empty()) {
+    return RowRefused("UnattendedTrustArgv",
+                      "UnattendedTrustArgv must be empty when SupportsUnattended is false (vendor: " + vendor + ").");
+  }
+  if (!m.supports_unattended && m.unattended_trust_argv_builder != nullptr) {
+    return RowRefused("UnattendedTrustArgvBuilder", "UnattendedTrustArgvBuilder must be null when SupportsUnattended "
+                                                    "is false (vendor: " + vendor + ").");
+  }
+  if (m.unattended_trust_argv_builder != nullptr && !m.unattended_trust_argv.empty()) {
+    return RowRefused("UnattendedTrustArgvBuilder",
+                      "UnattendedTrustArgvBuilder and a non-empty UnattendedTrustArgv are mutually exclusive" + tail);
+  }
+  if (m.supports_borrowed_review_flow && !m.supports_unattended) {
+    return RowRefused("SupportsBorrowedReviewFlow", "SupportsBorrowedReviewFlow requires SupportsUnattended" + tail);
+  }
+  if (m.supports_borrowed_review_flow && m.borrowed_review_containment == AcpBorrowedReviewContainment::kNone) {
+    return RowRefused("BorrowedReviewContainment",
+                      "SupportsBorrowedReviewFlow requires an explicit borrowed-checkout containment boundary" + tail);
+  }
+  if (m.supports_unattended && m.unattended_interaction_policy == Policy::kDisabled) {
+    return RowRefused("UnattendedInteractionPolicy",
+                      "UnattendedInteractionPolicy must be explicit when SupportsUnattended is true" + tail);
+  }
+  if (!m.supports_unattended && m.unattended_interaction_policy != Policy::kDisabled) {
+    return RowRefused("UnattendedInteractionPolicy",
+                      "UnattendedInteractionPolicy must be Disabled when SupportsUnattended is false" + tail);
+  }
+  if (m.unattended_interaction_policy == Policy::kAllowlistedAutoApprove && !m.tool_admitter) {
+    return RowRefused("ToolAdmitter", "AllowlistedAutoApprove requires a ToolAdmitter" + tail);
+  }
+  if (m.review_flow_mcp_transport == AcpReviewFlowMcpTransport::kDefault) {
+    m.review_flow_mcp_transport =
+        m.supports_mcp_servers ? AcpReviewFlowMcpTransport::kSessionNew : AcpReviewFlowMcpTransport::kUnsupported;
+  }
+  if (m.review_flow_mcp_transport == AcpReviewFlowMcpTransport::kSessionNew && !m.supports_mcp_servers) {
+    return RowRefused("ReviewFlowMcpTransport", "SessionNew requires SupportsMcpServers" + tail);
+  }
+  if (m.injects_drav_mcp_servers && !m.supports_mcp_servers) {
+    return RowRefused("InjectsDravMcpServers", "InjectsDravMcpServers requires SupportsMcpServers" + tail);
+  }
+  return AcpVendorDescriptor(std::move(m));
+}
+
+bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
+  const Members& a = m_;
+  const Members& b = o.m_;
+  return a.harness == b.harness && a.argv == b.argv && a.unattended_trust_argv == b.unattended_trust_argv &&
+         a.unattended_trust_argv_builder == b.unattended_trust_argv_builder &&
+         a.supports_unattended == b.supports_unattended &&
+         a.unattended_interaction_policy == b.unattended_interaction_policy && a.model_selector == b.model_selector &&
+         a.supports_mcp_servers == b.supports_mcp_servers && a.injects_drav_mcp_servers == b.injects_drav_mcp_servers &&
+         a.review_flow_mcp_transport == b.review_flow_mcp_transport &&
+         a.supports_borrowed_review_flow == b.supports_borrowed_review_flow &&
+         a.borrowed_review_containment == b.borrowed_review_containment &&
+         a.supports_reconnect_resume == b.supports_reconnect_resume &&
+         a.supports_restart_resume == b.supports_restart_resume && a.session_new_meta == b.session_new_meta &&
+         a.tool_admitter == b.tool_admitter && a.turn_usage_reader == b.turn_usage_reader &&
+         a.subagent_reader == b.subagent_reader && a.question_protocol == b.question_protocol &&
+         a.completes_permission_tool_call == b.completes_permission_tool_call;
+}
+
+std::string ToString(const AcpVendorDescriptor& d) {
+  const auto selector = [](const IAcpModelSelector& s) -> std::string_view {
+    switch (s.kind()) {
+      case IAcpModelSelector::Kind::kSetModel: return "SetModelSelector";
+      case IAcpModelSelector::Kind::kConfigOption: return "ConfigOptionModelSelector";
+      case IAcpModelSelector::Kind::kNoOp: return "NoOpModelSelector";
+    }
+    return "NoOpModelSelector";
+  };
+  return fmt::format(
+      "AcpVendorDescriptor {{ Harness = {}, Vendor = {}, Argv = [{}], UnattendedTrustArgv = [{}], "
+      "UnattendedTrustArgvBuilder = {}, SupportsUnattended = {}, UnattendedInteractionPolicy = {}, ModelSelector = {}, "
+      "SupportsMcpServers = {}, InjectsDravMcpServers = {}, ReviewFlowMcpTransport = {}, SupportsBorrowedReviewFlow = "
+      "{}, BorrowedReviewContainment = {}, SupportsReconnectResume = {}, SupportsRestartResume = {}, SessionNewMeta = "
+      "{}, ToolAdmitter = {}, TurnUsageReader = {}, SubagentReader = {}, QuestionProtocol = {}, "
+      "CompletesPermissionToolCall = {} }}",
+      HarnessRow(d.Harness()).enum_name, d.Vendor(), fmt::join(d.Argv(), ", "), fmt::join(d.UnattendedTrustArgv(), ", "),
+      DescriptorHookText(reinterpret_cast<const void*>(d.UnattendedTrustArgvBuilder()), "TrustArgvBuilder"),
+      d.SupportsUnattended(), AcpUnattendedInteractionPolicyName(d.UnattendedInteractionPolicy()),
+      selector(d.ModelSelector()), d.SupportsMcpServers(), d.InjectsDravMcpServers(),
+      AcpReviewFlowMcpTransportName(d.ReviewFlowMcpTransport()), d.SupportsBorrowedReviewFlow(),
+      AcpBorrowedReviewContainmentName(d.BorrowedReviewContainment()), d.SupportsReconnectResume(),
+      d.SupportsRestartResume(), DescriptorHookText(reinterpret_cast<const void*>(d.SessionNewMeta()), "SessionNewMeta"),
+      d.ToolAdmitter() ? "UnattendedToolAdmitter" : "",
+      DescriptorHookText(reinterpret_cast<const void*>(d.TurnUsageReader()), "TurnUsageReader"),
+      DescriptorHookText(reinterpret_cast<const void*>(d.SubagentReader()), "SubagentReader"),
+      d.QuestionProtocol() != nullptr ? "AcpQuestionProtocol" : "", d.CompletesPermissionToolCall());
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::Cursor() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kCursor,
+      .argv = {"acp"},
+      .unattended_trust_argv = {"--force", "--approve-mcps", "--trust"},
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
+      .model_selector = &ConfigOptionModelSelector(),
+      .supports_mcp_servers = true,
+      .supports_borrowed_review_flow = true,
+      .borrowed_review_containment = AcpBorrowedReviewContainment::kIndependentSnapshot,
+      .supports_reconnect_resume = true,
+      .supports_restart_resume = true,
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kCopilot,
+      .argv = {"--acp", "--stdio"},
+      .unattended_trust_argv = {"--allow-all-tools", "--no-ask-user", "--no-custom-instructions",
+                                "--disable-builtin-mcps"},
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAutoApprove,
+      .model_selector = &ConfigOptionModelSelector(),
+      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kCopilotAdditionalConfig,
+      .supports_reconnect_resume = true,
+      .supports_restart_resume = true,
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kKiro,
+      .argv = {"acp"},
+      .unattended_trust_argv_builder = &KiroTrustArgv,
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove,
+      .model_selector = &SetModelSelector(),
+      .supports_mcp_servers = true,
+      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
+      .tool_admitter = UnattendedToolAdmitter::Default(),
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kOpenCode,
+      .argv = {"acp"},
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
+      .model_selector = &ConfigOptionModelSelector(),
+      .supports_mcp_servers = true,
+      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
+      .supports_restart_resume = true,
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kGrok,
+      .argv = {"agent", "--no-leader", "stdio"},
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove,
+      .model_selector = &ConfigOptionModelSelector(),
+      .supports_mcp_servers = true,
+      .injects_drav_mcp_servers = true,
+      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
+      .tool_admitter = UnattendedToolAdmitter{&GrokAdmittedFor, &GrokIsAdmitted},
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kGemini,
+      .argv = {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
+               std::string(LaunchIdentity::kUnmatchableMcpPlaceholder)},
+      .unattended_trust_argv = {"--approval-mode", "yolo"},
+      .supports_unattended = true,
+      .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
+      .model_selector = &NoOpModelSelector(),
+      .supports_mcp_servers = true,
+      .supports_reconnect_resume = true,
+  });
+  return row;
+}
+
+const AcpVendorDescriptor& AcpVendorDescriptors::MistralVibe() {
+  static const AcpVendorDescriptor row = BuildDescriptorRow({
+      .harness = HarnessId::kMistralVibe,
+      .model_selector = &ConfigOptionModelSelector(),
+      .supports_mcp_servers = true,
+      .supports_reconnect_resume = true,
+      .supports_restart_resume = true,
+      .completes_permission_tool_call = true,
+  });
+  return row;
+}
+
+std::vector<const AcpVendorDescriptor*> AcpVendorDescriptors::RegistrationOrder() {
+  return {&Cursor(), &Copilot(), &Kiro(), &Gemini(), &OpenCode(), &Grok(), &MistralVibe()};
+}
+
+}  // namespace drav

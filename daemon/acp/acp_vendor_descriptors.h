@@ -1,0 +1,133 @@
+#pragma once
+
+// What differs between the seven vendors driven over ACP, as data: one
+// immutable descriptor per vendor, checked for consistency when it is built,
+// so that a wrong row fails the first time the table is touched (at start-up,
+// when the factories are registered), never in the middle of a launch.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/contracts/acp_records.h"
+#include "core/contracts/relay_records.h"
+#include "core/harness/harness_names.h"
+#include "daemon/acp/acp_event_translator.h"
+#include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/acp/acp_model_selection.h"
+#include "daemon/acp/acp_permission_presets.h"
+#include "daemon/acp/launch_identity.h"
+
+namespace drav {
+
+enum class AcpReviewFlowMcpTransport { kDefault = 0, kUnsupported, kSessionNew, kCopilotAdditionalConfig };
+enum class AcpBorrowedReviewContainment { kNone = 0, kNativeToolClamp, kIndependentSnapshot };
+
+std::string_view AcpReviewFlowMcpTransportName(AcpReviewFlowMcpTransport transport);
+std::string_view AcpBorrowedReviewContainmentName(AcpBorrowedReviewContainment containment);
+
+// Decides which tool calls of an unattended reviewer are admitted. The
+// operations are plain functions, so two admitters compare by them.
+struct UnattendedToolAdmitter {
+  using AdmittedForFn = Result<ToolKindSet> (*)(const std::vector<AcpMcpServerSpec>& injected,
+                                                const LaunchIdentity& identity);
+  using IsAdmittedFn = bool (*)(const json::JsonElement& tool_call, const ToolKindSet& admitted);
+
+  AdmittedForFn admitted_for = nullptr;
+  IsAdmittedFn is_admitted = nullptr;
+
+  bool operator==(const UnattendedToolAdmitter&) const = default;
+
+  // Kiro's tool names, through UnattendedToolAdmission.
+  static const UnattendedToolAdmitter& Default();
+};
+
+class AcpVendorDescriptor {
+ public:
+  // The vendor hooks are plain functions: the vendor modules provide them,
+  // and a descriptor compares them by identity.
+  using TrustArgvBuilder = Result<std::vector<std::string>> (*)(const std::vector<AcpMcpServerSpec>& servers,
+                                                                const LaunchIdentity& identity);
+  using SessionNewMetaFn = std::optional<json::JsonObject> (*)();
+  using TurnUsageReaderFn = std::vector<AcpEventEnvelope> (*)(const AcpNotification& notification);
+  using SubagentReaderFn = std::vector<AcpSubagentSignal> (*)(const AcpNotification& notification);
+
+  // Every member but the vendor id, in declaration order.
+  struct Members {
+    HarnessId harness = HarnessId::kCursor;
+    std::vector<std::string> argv;
+    std::vector<std::string> unattended_trust_argv;
+    TrustArgvBuilder unattended_trust_argv_builder = nullptr;
+    bool supports_unattended = false;
+    AcpUnattendedInteractionPolicy unattended_interaction_policy = AcpUnattendedInteractionPolicy::kDisabled;
+    const IAcpModelSelector* model_selector = nullptr;  // the no-op selector when unset
+    bool supports_mcp_servers = false;
+    bool injects_drav_mcp_servers = false;
+    AcpReviewFlowMcpTransport review_flow_mcp_transport = AcpReviewFlowMcpTransport::kDefault;
+    bool supports_borrowed_review_flow = false;
+    AcpBorrowedReviewContainment borrowed_review_containment = AcpBorrowedReviewContainment::kNone;
+    bool supports_reconnect_resume = false;
+    bool supports_restart_resume = false;
+    SessionNewMetaFn session_new_meta = nullptr;
+    std::optional<UnattendedToolAdmitter> tool_admitter;
+    TurnUsageReaderFn turn_usage_reader = nullptr;
+    SubagentReaderFn subagent_reader = nullptr;
+    const AcpQuestionProtocol* question_protocol = nullptr;
+    bool completes_permission_tool_call = false;
+  };
+
+  // Refuses (reason "argument", the offending member as the subject) a row
+  // that breaks one of the consistency rules; a `Default` transport is stored
+  // as SessionNew or Unsupported.
+  static Result<AcpVendorDescriptor> Create(Members members);
+
+  HarnessId Harness() const { return m_.harness; }
+  std::string_view Vendor() const { return HarnessNames::VendorId(m_.harness); }
+  const std::vector<std::string>& Argv() const { return m_.argv; }
+  const std::vector<std::string>& UnattendedTrustArgv() const { return m_.unattended_trust_argv; }
+  TrustArgvBuilder UnattendedTrustArgvBuilder() const { return m_.unattended_trust_argv_builder; }
+  bool SupportsUnattended() const { return m_.supports_unattended; }
+  AcpUnattendedInteractionPolicy UnattendedInteractionPolicy() const { return m_.unattended_interaction_policy; }
+  const IAcpModelSelector& ModelSelector() const { return *m_.model_selector; }
+  bool SupportsModelSelection() const { return m_.model_selector->kind() != IAcpModelSelector::Kind::kNoOp; }
+  bool SupportsMcpServers() const { return m_.supports_mcp_servers; }
+  bool InjectsDravMcpServers() const { return m_.injects_drav_mcp_servers; }
+  AcpReviewFlowMcpTransport ReviewFlowMcpTransport() const { return m_.review_flow_mcp_transport; }
+  bool SupportsBorrowedReviewFlow() const { return m_.supports_borrowed_review_flow; }
+  AcpBorrowedReviewContainment BorrowedReviewContainment() const { return m_.borrowed_review_containment; }
+  bool SupportsReconnectResume() const { return m_.supports_reconnect_resume; }
+  bool SupportsRestartResume() const { return m_.supports_restart_resume; }
+  SessionNewMetaFn SessionNewMeta() const { return m_.session_new_meta; }
+  const std::optional<UnattendedToolAdmitter>& ToolAdmitter() const { return m_.tool_admitter; }
+  TurnUsageReaderFn TurnUsageReader() const { return m_.turn_usage_reader; }
+  SubagentReaderFn SubagentReader() const { return m_.subagent_reader; }
+  const AcpQuestionProtocol* QuestionProtocol() const { return m_.question_protocol; }
+  bool CompletesPermissionToolCall() const { return m_.completes_permission_tool_call; }
+
+  bool operator==(const AcpVendorDescriptor& other) const;
+
+ private:
+  explicit AcpVendorDescriptor(Members members) : m_(std::move(members)) {}
+  Members m_;
+};
+
+// "AcpVendorDescriptor { Harness = Cursor, Vendor = cursor, Argv = [acp], ... }"
+std::string ToString(const AcpVendorDescriptor& descriptor);
+
+class AcpVendorDescriptors {
+ public:
+  static const AcpVendorDescriptor& Cursor();
+  static const AcpVendorDescriptor& Copilot();
+  static const AcpVendorDescriptor& Kiro();
+  static const AcpVendorDescriptor& OpenCode();
+  static const AcpVendorDescriptor& Grok();
+  static const AcpVendorDescriptor& Gemini();
+  static const AcpVendorDescriptor& MistralVibe();
+  // The order in which the daemon registers one factory per vendor: Cursor,
+  // Copilot, Kiro, Gemini, OpenCode, Grok, Mistral Vibe.
+  static std::vector<const AcpVendorDescriptor*> RegistrationOrder();
+};
+
+}  // namespace drav

@@ -1,0 +1,226 @@
+#include "daemon/acp/acp_vendor_descriptors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace drav {
+namespace {
+
+using Policy = AcpUnattendedInteractionPolicy;
+using Transport = AcpReviewFlowMcpTransport;
+using Containment = AcpBorrowedReviewContainment;
+
+Result<std::vector<std::string>> DescriptorTestBuilder(const std::vector<AcpMcpServerSpec>&, const LaunchIdentity&) {
+  return std::vector<std::string>{"--trust-tools"};
+}
+
+// A valid attended-only row to break one rule at a time.
+AcpVendorDescriptor::Members PlainRow() {
+  AcpVendorDescriptor::Members m;
+  m.harness = HarnessId::kMistralVibe;
+  m.supports_mcp_servers = true;
+  return m;
+}
+
+TEST(AcpVendorDescriptorTest, TheTenRulesRefuseInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(AcpVendorDescriptor::Members&)> change;
+    std::string member;  // "" when the row is valid
+    std::string message;
+  };
+  const auto unattended = [](AcpVendorDescriptor::Members& m) {
+    m.supports_unattended = true;
+    m.unattended_interaction_policy = Policy::kFail;
+  };
+  const std::vector<Case> cases = {
+      {"trust arguments without unattended", [](auto& m) { m.unattended_trust_argv = {"--yolo"}; },
+       "UnattendedTrustArgv",
+       "UnattendedTrustArgv must be empty when SupportsUnattended is false (vendor: mistral-vibe)."},
+      {"a builder without unattended", [](auto& m) { m.unattended_trust_argv_builder = &DescriptorTestBuilder; },
+       "UnattendedTrustArgvBuilder",
+       "UnattendedTrustArgvBuilder must be null when SupportsUnattended is false (vendor: mistral-vibe)."},
+      {"a builder and fixed trust arguments",
+       [&](auto& m) {
+         unattended(m);
+         m.unattended_trust_argv_builder = &DescriptorTestBuilder;
+         m.unattended_trust_argv = {"--trust"};
+       },
+       "UnattendedTrustArgvBuilder",
+       "UnattendedTrustArgvBuilder and a non-empty UnattendedTrustArgv are mutually exclusive (vendor: mistral-vibe)."},
+      {"a builder alone", [&](auto& m) {
+         unattended(m);
+         m.unattended_trust_argv_builder = &DescriptorTestBuilder;
+       }, "", ""},
+      {"borrowed review without unattended",
+       [](auto& m) {
+         m.supports_borrowed_review_flow = true;
+         m.borrowed_review_containment = Containment::kIndependentSnapshot;
+       },
+       "SupportsBorrowedReviewFlow", "SupportsBorrowedReviewFlow requires SupportsUnattended (vendor: mistral-vibe)."},
+      {"borrowed review without a boundary",
+       [&](auto& m) {
+         unattended(m);
+         m.supports_borrowed_review_flow = true;
+       },
+       "BorrowedReviewContainment",
+       "SupportsBorrowedReviewFlow requires an explicit borrowed-checkout containment boundary (vendor: "
+       "mistral-vibe)."},
+      {"unattended with the attended policy", [](auto& m) { m.supports_unattended = true; },
+       "UnattendedInteractionPolicy",
+       "UnattendedInteractionPolicy must be explicit when SupportsUnattended is true (vendor: mistral-vibe)."},
+      {"attended with an unattended policy", [](auto& m) { m.unattended_interaction_policy = Policy::kAutoApprove; },
+       "UnattendedInteractionPolicy",
+       "UnattendedInteractionPolicy must be Disabled when SupportsUnattended is false (vendor: mistral-vibe)."},
+      {"allowlisted without an admitter, before the transport rules",
+       [](auto& m) {
+         m.supports_unattended = true;
+         m.unattended_interaction_policy = Policy::kAllowlistedAutoApprove;
+         m.supports_mcp_servers = false;
+         m.review_flow_mcp_transport = Transport::kSessionNew;
+       },
+       "ToolAdmitter", "AllowlistedAutoApprove requires a ToolAdmitter (vendor: mistral-vibe)."},
+      {"session/new servers without MCP support",
+       [](auto& m) {
+         m.supports_mcp_servers = false;
+         m.review_flow_mcp_transport = Transport::kSessionNew;
+       },
+       "ReviewFlowMcpTransport", "SessionNew requires SupportsMcpServers (vendor: mistral-vibe)."},
+      {"injected servers without MCP support",
+       [](auto& m) {
+         m.supports_mcp_servers = false;
+         m.injects_drav_mcp_servers = true;
+       },
+       "InjectsDravMcpServers", "InjectsDravMcpServers requires SupportsMcpServers (vendor: mistral-vibe)."},
+      {"Default without MCP support is stored as Unsupported", [](auto& m) { m.supports_mcp_servers = false; }, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    AcpVendorDescriptor::Members m = PlainRow();
+    c.change(m);
+    Result<AcpVendorDescriptor> made = AcpVendorDescriptor::Create(m);
+    if (c.member.empty()) {
+      EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
+      continue;
+    }
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error().code, "argument") << c.name;
+    EXPECT_EQ(made.error().subject, c.member) << c.name;
+    EXPECT_EQ(made.error().message, c.message) << c.name;
+  }
+
+  AcpVendorDescriptor::Members no_mcp = PlainRow();
+  no_mcp.supports_mcp_servers = false;
+  EXPECT_EQ(AcpVendorDescriptor::Create(no_mcp)->ReviewFlowMcpTransport(), Transport::kUnsupported);
+  EXPECT_EQ(*AcpVendorDescriptor::Create(PlainRow()), *AcpVendorDescriptor::Create(PlainRow()));
+  EXPECT_NE(*AcpVendorDescriptor::Create(PlainRow()), *AcpVendorDescriptor::Create(no_mcp));
+}
+
+TEST(AcpVendorDescriptorTest, TheSevenRows) {
+  struct Row {
+    const AcpVendorDescriptor* d;
+    std::string vendor;
+    std::vector<std::string> argv;
+    std::vector<std::string> trust;
+    bool builder;
+    Policy policy;
+    IAcpModelSelector::Kind selector;
+    bool mcp;
+    bool injects;
+    Transport transport;
+    bool borrowed;
+    Containment containment;
+    bool reconnect;
+    bool restart;
+    bool admitter;
+    bool completes;
+  };
+  using K = IAcpModelSelector::Kind;
+  const std::vector<Row> rows = {
+      {&AcpVendorDescriptors::Cursor(), "cursor", {"acp"}, {"--force", "--approve-mcps", "--trust"}, false,
+       Policy::kFail, K::kConfigOption, true, false, Transport::kSessionNew, true, Containment::kIndependentSnapshot,
+       true, true, false, false},
+      {&AcpVendorDescriptors::Copilot(), "copilot", {"--acp", "--stdio"},
+       {"--allow-all-tools", "--no-ask-user", "--no-custom-instructions", "--disable-builtin-mcps"}, false,
+       Policy::kAutoApprove, K::kConfigOption, false, false, Transport::kCopilotAdditionalConfig, false,
+       Containment::kNone, true, true, false, false},
+      {&AcpVendorDescriptors::Kiro(), "kiro", {"acp"}, {}, true, Policy::kAllowlistedAutoApprove, K::kSetModel, true,
+       false, Transport::kSessionNew, false, Containment::kNone, false, false, true, false},
+      {&AcpVendorDescriptors::OpenCode(), "opencode", {"acp"}, {}, false, Policy::kFail, K::kConfigOption, true, false,
+       Transport::kSessionNew, false, Containment::kNone, false, true, false, false},
+      {&AcpVendorDescriptors::Grok(), "grok", {"agent", "--no-leader", "stdio"}, {}, false,
+       Policy::kAllowlistedAutoApprove, K::kConfigOption, true, true, Transport::kSessionNew, false,
+       Containment::kNone, false, false, true, false},
+      {&AcpVendorDescriptors::Gemini(), "gemini",
+       {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names", "__drav_unmatchable_mcp_name__"},
+       {"--approval-mode", "yolo"}, false, Policy::kFail, K::kNoOp, true, false, Transport::kSessionNew, false,
+       Containment::kNone, true, false, false, false},
+      {&AcpVendorDescriptors::MistralVibe(), "mistral-vibe", {}, {}, false, Policy::kDisabled, K::kConfigOption, true,
+       false, Transport::kSessionNew, false, Containment::kNone, true, true, false, true},
+  };
+  for (const Row& r : rows) {
+    const AcpVendorDescriptor& d = *r.d;
+    SCOPED_TRACE(r.vendor);
+    EXPECT_EQ(d.Vendor(), r.vendor);
+    EXPECT_EQ(d.Argv(), r.argv);
+    EXPECT_EQ(d.UnattendedTrustArgv(), r.trust);
+    EXPECT_EQ(d.UnattendedTrustArgvBuilder() != nullptr, r.builder);
+    EXPECT_EQ(d.SupportsUnattended(), r.policy != Policy::kDisabled);
+    EXPECT_EQ(d.UnattendedInteractionPolicy(), r.policy);
+    EXPECT_EQ(d.ModelSelector().kind(), r.selector);
+    EXPECT_EQ(d.SupportsModelSelection(), r.selector != K::kNoOp);
+    EXPECT_EQ(d.SupportsMcpServers(), r.mcp);
+    EXPECT_EQ(d.InjectsDravMcpServers(), r.injects);
+    EXPECT_EQ(d.ReviewFlowMcpTransport(), r.transport);
+    EXPECT_EQ(d.SupportsBorrowedReviewFlow(), r.borrowed);
+    EXPECT_EQ(d.BorrowedReviewContainment(), r.containment);
+    EXPECT_EQ(d.SupportsReconnectResume(), r.reconnect);
+    EXPECT_EQ(d.SupportsRestartResume(), r.restart);
+    EXPECT_EQ(d.ToolAdmitter().has_value(), r.admitter);
+    EXPECT_EQ(d.CompletesPermissionToolCall(), r.completes);
+  }
+  std::vector<std::string> order;
+  for (const AcpVendorDescriptor* d : AcpVendorDescriptors::RegistrationOrder()) order.emplace_back(d->Vendor());
+  EXPECT_EQ(order, (std::vector<std::string>{"cursor", "copilot", "kiro", "gemini", "opencode", "grok", "mistral-vibe"}));
+  EXPECT_EQ(AcpPermissionPresets::Vendors(),
+            (std::vector<std::string>{"cursor", "copilot", "kiro", "opencode", "gemini", "grok", "mistral-vibe"}));
+  EXPECT_EQ(ToString(AcpVendorDescriptors::Kiro()),
+            "AcpVendorDescriptor { Harness = Kiro, Vendor = kiro, Argv = [acp], UnattendedTrustArgv = [], "
+            "UnattendedTrustArgvBuilder = TrustArgvBuilder, SupportsUnattended = true, UnattendedInteractionPolicy = "
+            "AllowlistedAutoApprove, ModelSelector = SetModelSelector, SupportsMcpServers = true, "
+            "InjectsDravMcpServers = false, ReviewFlowMcpTransport = SessionNew, SupportsBorrowedReviewFlow = false, "
+            "BorrowedReviewContainment = None, SupportsReconnectResume = false, SupportsRestartResume = false, "
+            "SessionNewMeta = , ToolAdmitter = UnattendedToolAdmitter, TurnUsageReader = , SubagentReader = , "
+            "QuestionProtocol = , CompletesPermissionToolCall = false }");
+}
+
+TEST(AcpVendorDescriptorTest, VendorHooksNotYetProvidedAdmitNothing) {
+  const LaunchIdentity identity = LaunchIdentity::ForLaunch(false);
+  AcpMcpServerSpec server;
+  server.name = "drav-review";
+  // Grok: its reviewer admits no tool, so a prompt reaps it.
+  const UnattendedToolAdmitter& grok = *AcpVendorDescriptors::Grok().ToolAdmitter();
+  Result<ToolKindSet> grok_set = grok.admitted_for({server}, identity);
+  ASSERT_TRUE(grok_set.has_value());
+  EXPECT_TRUE(grok_set->empty());
+  EXPECT_FALSE(grok.is_admitted(*json::ParseElement(R"({"title":"fs_read"})"), ToolKindSet{"fs_read"}));
+  // Kiro: its native tools without servers; a server it has no trust entry for refuses the launch.
+  const UnattendedToolAdmitter& kiro = *AcpVendorDescriptors::Kiro().ToolAdmitter();
+  EXPECT_EQ(kiro, UnattendedToolAdmitter::Default());
+  EXPECT_EQ(*kiro.admitted_for({}, identity), (ToolKindSet{"fs_read", "thinking"}));
+  Result<ToolKindSet> refused = kiro.admitted_for({server}, identity);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "kiro_reviewer_trust_list_unknown_server: injected MCP server 'drav-review'"));
+  EXPECT_EQ(*AcpVendorDescriptors::Kiro().UnattendedTrustArgvBuilder()({}, identity),
+            std::vector<std::string>{"--trust-tools"});
+  EXPECT_FALSE(AcpVendorDescriptors::Kiro().UnattendedTrustArgvBuilder()({server}, identity).has_value());
+}
+
+}  // namespace
+}  // namespace drav
