@@ -303,7 +303,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
 
 asio::awaitable<Result<void>> ServerConnection::ReRegisterAgentsAsync() {
   if (providers_.re_register_agents) co_await providers_.re_register_agents();
-  // The ACP sessions' re-binding joins here with the ACP reports.
+  co_await ReBindAcpSessionsAsync();
   co_return Result<void>();
 }
 
