@@ -10,6 +10,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/spawn.h"
@@ -59,6 +60,13 @@ asio::awaitable<Result<void>> DirectoryWatch::RunAsync(std::function<void(const 
     co_await RunCancellable(
         [](asio::posix::stream_descriptor& stream, std::array<char, 64 * 1024>& buffer, boost::system::error_code& ec,
            size_t& read) -> asio::awaitable<void> {
+          // A stop that came before the read began ends it here; one that
+          // comes during the read aborts it.
+          co_await asio::this_coro::throw_if_cancelled(false);
+          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            ec = asio::error::operation_aborted;
+            co_return;
+          }
           read = co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         }(impl_->stream, buffer, ec, read),
         cancel);

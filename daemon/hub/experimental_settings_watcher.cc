@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async/spawn.h"
@@ -59,6 +60,9 @@ asio::awaitable<void> ExperimentalSettingsWatcher::DebounceAsync(CancelToken sto
 }
 
 asio::awaitable<void> ExperimentalSettingsWatcher::RunAsync(CancelToken stopping) {
+  // The stop token ends every wait here; the host's Asio cancellation must
+  // not throw past the debounce task's stop.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::filesystem::path path = config_.config_root->Path("experimental.json");
   const std::string directory = path.parent_path().string();
   const std::string file_name = path.filename().string();

@@ -40,6 +40,7 @@ asio::awaitable<Result<std::string>> ServerConnection::InvokeCancellable(std::st
         // written must end the wait with "cancelled", not throw at the
         // client's next co_await.
         co_await asio::this_coro::throw_if_cancelled(false);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         out = co_await hub.InvokeAsync(std::move(method), std::move(arguments));
       }(*hub_, std::move(method), std::move(arguments), answer),
       cancel);
@@ -55,6 +56,7 @@ asio::awaitable<Result<void>> ServerConnection::SendCancellable(std::string meth
       [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
          Result<void>& out) -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         out = co_await hub.SendAsync(std::move(method), std::move(arguments));
       }(*hub_, std::move(method), std::move(arguments), sent),
       cancel);
