@@ -12,8 +12,6 @@
 namespace drav {
 
 namespace asio = boost::asio;
-using hub_payload::Answer;
-using hub_payload::Arg;
 
 namespace {
 
@@ -25,7 +23,7 @@ std::string MetadataArgument(const std::optional<json::JsonElement>& metadata) {
 Result<signalr::HubArguments> BindArguments(const std::string& agent_id, const AcpBindInfo& info) {
   signalr::HubArguments arguments;
   for (const std::string* text : {&agent_id, &info.vendor, &info.acp_session_id, &info.cwd, &info.model}) {
-    Result<std::string> written = Arg(*text);
+    Result<std::string> written = hub_payload::Arg(*text);
     if (!written) return written.error();
     arguments.push_back(std::move(*written));
   }
@@ -48,7 +46,7 @@ asio::awaitable<Result<void>> ServerConnection::AcpSessionStartedAsync(std::stri
       [self, arguments = *arguments, cancel]() { return self->InvokeCancellable("AcpSessionStarted", arguments, cancel); },
       kLogAcpSessionStartedRetry, agent_id, cancel);
   if (!answer) co_return answer.error();
-  Result<AcpBindOutcome> outcome = Answer<AcpBindOutcome>(*answer);
+  Result<AcpBindOutcome> outcome = hub_payload::Answer<AcpBindOutcome>(*answer);
   if (!outcome) co_return outcome.error();
   if (*outcome == AcpBindOutcome::kRejected) {
     co_return Error::Make(reason::kAcpBindRejected, "Server rejected the ACP bind for agent " + agent_id +
@@ -60,8 +58,8 @@ asio::awaitable<Result<void>> ServerConnection::AcpSessionStartedAsync(std::stri
 asio::awaitable<Result<AcpSourceClaimOutcome>> ServerConnection::AcpSessionSourceClaimAsync(std::string agent_id,
                                                                                            std::string acp_session_id,
                                                                                            CancelToken cancel) {
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> session_arg = Arg(acp_session_id);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
   if (!agent_arg) co_return agent_arg.error();
   if (!session_arg) co_return session_arg.error();
   auto self = shared_from_this();
@@ -71,12 +69,12 @@ asio::awaitable<Result<AcpSourceClaimOutcome>> ServerConnection::AcpSessionSourc
       },
       kLogAcpSourceClaimRetry, agent_id, cancel);
   if (!answer) co_return answer.error();
-  co_return Answer<AcpSourceClaimOutcome>(*answer);
+  co_return hub_payload::Answer<AcpSourceClaimOutcome>(*answer);
 }
 
 asio::awaitable<Result<AcpLaunchConfirmOutcome>> ServerConnection::ConfirmSessionLaunchAsync(
     std::string acp_session_id, int64_t ownership_token, CancelToken cancel) {
-  Result<std::string> session_arg = Arg(acp_session_id);
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
   if (!session_arg) co_return session_arg.error();
   auto self = shared_from_this();
   Result<std::string> answer = co_await RetriedInvokeAsync(
@@ -85,16 +83,16 @@ asio::awaitable<Result<AcpLaunchConfirmOutcome>> ServerConnection::ConfirmSessio
       },
       kLogConfirmSessionLaunchRetry, acp_session_id, cancel);
   if (!answer) co_return answer.error();
-  co_return Answer<AcpLaunchConfirmOutcome>(*answer);
+  co_return hub_payload::Answer<AcpLaunchConfirmOutcome>(*answer);
 }
 
 asio::awaitable<Result<AcpBatchAck>> ServerConnection::SendAcpEventsAsync(std::string agent_id,
                                                                          std::string acp_session_id,
                                                                          std::vector<AcpEventEnvelope> envelopes,
                                                                          CancelToken cancel) {
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> session_arg = Arg(acp_session_id);
-  Result<std::string> envelopes_arg = Arg(envelopes);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
+  Result<std::string> envelopes_arg = hub_payload::Arg(envelopes);
   if (!agent_arg) co_return agent_arg.error();
   if (!session_arg) co_return session_arg.error();
   if (!envelopes_arg) co_return envelopes_arg.error();
@@ -105,7 +103,7 @@ asio::awaitable<Result<AcpBatchAck>> ServerConnection::SendAcpEventsAsync(std::s
       },
       kLogAcpEventsRetry, agent_id, cancel);
   if (!answer) co_return answer.error();
-  co_return Answer<AcpBatchAck>(*answer);
+  co_return hub_payload::Answer<AcpBatchAck>(*answer);
 }
 
 asio::awaitable<void> ServerConnection::ReBindAcpSessionsAsync() {
@@ -133,7 +131,7 @@ asio::awaitable<void> ServerConnection::ReBindAcpSessionsAsync() {
     for (int attempt = 1; attempt <= kAcpRebindAttempts; ++attempt) {
       Result<std::string> answer = arguments ? co_await InvokeCancellable("AcpSessionStarted", *arguments, stopping_)
                                              : Result<std::string>(arguments.error());
-      Result<AcpBindOutcome> outcome = answer ? Answer<AcpBindOutcome>(*answer) : Result<AcpBindOutcome>(answer.error());
+      Result<AcpBindOutcome> outcome = answer ? hub_payload::Answer<AcpBindOutcome>(*answer) : Result<AcpBindOutcome>(answer.error());
       if (outcome) {
         answered = true;
         if (*outcome == AcpBindOutcome::kRejected) {

@@ -14,7 +14,6 @@
 namespace drav {
 
 namespace asio = boost::asio;
-using hub_payload::Arg;
 
 namespace {
 
@@ -31,7 +30,7 @@ std::string OptionalJson(const std::optional<json::JsonElement>& value) {
 
 std::string OptionalText(const std::optional<std::string>& value) {
   if (!value) return "null";
-  Result<std::string> text = Arg(*value);
+  Result<std::string> text = hub_payload::Arg(*value);
   return text ? *text : "null";
 }
 
@@ -47,7 +46,7 @@ RespondOutcome ServerConnection::ClassifyRespondFailure(const Error& error) {
 asio::awaitable<Result<std::string>> ServerConnection::BeginPermissionRequestAsync(
     std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
     std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned) {
-  Result<std::string> argument = Arg(HostedPermissionRequest{session_id, std::move(tool_name), std::move(tool_input),
+  Result<std::string> argument = hub_payload::Arg(HostedPermissionRequest{session_id, std::move(tool_name), std::move(tool_input),
                                                              std::move(suggestions)});
   if (!argument) co_return argument.error();
   auto self = shared_from_this();
@@ -98,7 +97,7 @@ asio::awaitable<RespondOutcome> ServerConnection::ResolveAcpInteractionAsync(std
 
 asio::awaitable<RespondOutcome> ServerConnection::SettleAsync(std::string session_id, std::string request_id,
                                                               PermissionDecision decision, std::string settled_by) {
-  Result<std::string> argument = Arg(MakePermissionSettlement(session_id, request_id, decision, settled_by));
+  Result<std::string> argument = hub_payload::Arg(MakePermissionSettlement(session_id, request_id, decision, settled_by));
   if (!argument) co_return ClassifyRespondFailure(argument.error());
   Result<std::string> answer = co_await InvokeCancellable("RespondToPermission2", {std::move(*argument)}, stopping_);
   if (answer) co_return RespondOutcome::Delivered();
@@ -120,7 +119,7 @@ asio::awaitable<Result<AcpInteractionDecision>> ServerConnection::RequestAcpInte
     links.push_back(timeout.OnCancel([source = *linked] { source.Cancel(); }));
     token = linked->Token();
   }
-  Result<std::string> argument = Arg(request);
+  Result<std::string> argument = hub_payload::Arg(request);
   if (!argument) co_return argument.error();
   auto self = shared_from_this();
   Result<std::string> answer = co_await RetriedInvokeAsync(

@@ -17,8 +17,6 @@
 namespace drav {
 
 namespace asio = boost::asio;
-using hub_payload::Answer;
-using hub_payload::Arg;
 
 std::optional<std::string> CanonicalSessionId(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -116,13 +114,13 @@ asio::awaitable<Result<AgentRegisteredResponse>> ServerConnection::AgentRegister
   registration.session_id.reset();
   registration.process_key.reset();
   registration.replaces_agent_id.reset();
-  Result<std::string> argument = Arg(registration);
+  Result<std::string> argument = hub_payload::Arg(registration);
   if (!argument) co_return argument.error();
   const std::string connection_id = hub_->connection_id();
   if (legacy_registration_connection_id_ != connection_id) {
     Result<std::string> answer = co_await hub_->InvokeAsync("AgentRegisteredAcked", {*argument});
     if (answer) {
-      Result<std::optional<AgentRegisteredResponse>> response = Answer<std::optional<AgentRegisteredResponse>>(*answer);
+      Result<std::optional<AgentRegisteredResponse>> response = hub_payload::Answer<std::optional<AgentRegisteredResponse>>(*answer);
       if (!response) co_return response.error();
       if (!*response) {
         co_return Error::Make(reason::kInvalidOperation, "The server answered the registration of agent " +
@@ -153,7 +151,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> ServerConnection::AttachedAgent
     registration.active_count = reading.count;
     registration.active_count_version = reading.version;
   }
-  Result<std::string> argument = Arg(registration);
+  Result<std::string> argument = hub_payload::Arg(registration);
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await hub_->InvokeAsync("AgentRegisteredAcked", {std::move(*argument)});
   if (!answer) {
@@ -162,7 +160,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> ServerConnection::AttachedAgent
     }
     co_return answer.error();
   }
-  Result<std::optional<AgentRegisteredResponse>> response = Answer<std::optional<AgentRegisteredResponse>>(*answer);
+  Result<std::optional<AgentRegisteredResponse>> response = hub_payload::Answer<std::optional<AgentRegisteredResponse>>(*answer);
   if (!response) co_return response.error();
   if (!*response) {
     co_return Error::Make(reason::kInvalidOperation,
@@ -174,7 +172,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> ServerConnection::AttachedAgent
 asio::awaitable<Result<void>> ServerConnection::AgentStatusChangedAsync(std::string agent_id, std::string status,
                                                                         std::optional<std::string> session_id) {
   Result<std::string> argument =
-      Arg(AgentStatusChanged{std::move(agent_id), std::move(status), std::move(session_id)});
+      hub_payload::Arg(AgentStatusChanged{std::move(agent_id), std::move(status), std::move(session_id)});
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await hub_->InvokeAsync("AgentStatusChanged", {std::move(*argument)});
   if (!answer) co_return answer.error();
@@ -200,7 +198,7 @@ asio::awaitable<Result<void>> ServerConnection::AgentUnregisteredAsync(std::stri
                                                                        std::optional<std::string> stop_reason,
                                                                        std::optional<bool> worktree_removed) {
   Result<std::string> argument =
-      Arg(BuildAgentUnregistered(std::move(agent_id), std::move(stop_reason), worktree_removed));
+      hub_payload::Arg(BuildAgentUnregistered(std::move(agent_id), std::move(stop_reason), worktree_removed));
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await hub_->InvokeAsync("AgentUnregistered", {std::move(*argument)});
   if (!answer) co_return answer.error();
@@ -208,7 +206,7 @@ asio::awaitable<Result<void>> ServerConnection::AgentUnregisteredAsync(std::stri
 }
 
 asio::awaitable<Result<void>> ServerConnection::LaunchFailedAsync(std::string agent_id, std::string reason) {
-  Result<std::string> argument = Arg(LaunchFailed{std::move(agent_id), std::move(reason)});
+  Result<std::string> argument = hub_payload::Arg(LaunchFailed{std::move(agent_id), std::move(reason)});
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await hub_->InvokeAsync("LaunchFailed", {std::move(*argument)});
   if (!answer) co_return answer.error();
@@ -218,8 +216,8 @@ asio::awaitable<Result<void>> ServerConnection::LaunchFailedAsync(std::string ag
 asio::awaitable<Result<EndAgentSessionResult>> ServerConnection::EndAgentSessionAsync(std::string agent_id,
                                                                                     std::string reason) {
   if (ran_disabled_session_ && ran_disabled_session_(agent_id, std::nullopt)) co_return EndAgentSessionResult{};
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> reason_arg = Arg(reason);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> reason_arg = hub_payload::Arg(reason);
   if (!agent_arg) co_return agent_arg.error();
   if (!reason_arg) co_return reason_arg.error();
   auto self = shared_from_this();
@@ -238,7 +236,7 @@ asio::awaitable<Result<EndAgentSessionResult>> ServerConnection::EndAgentSession
     }
     co_return answer.error();
   }
-  Result<std::optional<EndAgentSessionResult>> result = Answer<std::optional<EndAgentSessionResult>>(*answer);
+  Result<std::optional<EndAgentSessionResult>> result = hub_payload::Answer<std::optional<EndAgentSessionResult>>(*answer);
   if (!result) co_return result.error();
   co_return result->value_or(EndAgentSessionResult{});
 }
@@ -251,8 +249,8 @@ asio::awaitable<void> ServerConnection::SendBestEffort(std::string method, Resul
 }
 
 asio::awaitable<void> ServerConnection::ReportAgentResolvedModelAsync(std::string agent_id, std::string model) {
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> model_arg = Arg(model);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> model_arg = hub_payload::Arg(model);
   Result<void> sent = !agent_arg   ? Result<void>(agent_arg.error())
                       : !model_arg ? Result<void>(model_arg.error())
                                    : co_await hub_->SendAsync("ReportAgentResolvedModel", {*agent_arg, *model_arg});
@@ -260,31 +258,31 @@ asio::awaitable<void> ServerConnection::ReportAgentResolvedModelAsync(std::strin
 }
 
 asio::awaitable<void> ServerConnection::ReportAgentCommandsAsync(ReportAgentCommandsArgs args) {
-  co_await SendBestEffort("ReportAgentCommands", Arg(args), kLogReportCommandsFailed, args.agent_id);
+  co_await SendBestEffort("ReportAgentCommands", hub_payload::Arg(args), kLogReportCommandsFailed, args.agent_id);
 }
 
 asio::awaitable<void> ServerConnection::ReportAgentTerminalDialogAsync(ReportAgentTerminalDialogArgs args) {
-  co_await SendBestEffort("ReportAgentTerminalDialog", Arg(args), kLogReportTerminalDialogFailed, args.agent_id);
+  co_await SendBestEffort("ReportAgentTerminalDialog", hub_payload::Arg(args), kLogReportTerminalDialogFailed, args.agent_id);
 }
 
 asio::awaitable<void> ServerConnection::ReportExplicitReviewerModelResolvedAsync(ExplicitReviewerModelResolvedV1 report) {
-  co_await SendBestEffort("ReportExplicitReviewerModelResolved", Arg(report), kLogReportResolvedModelFailed,
+  co_await SendBestEffort("ReportExplicitReviewerModelResolved", hub_payload::Arg(report), kLogReportResolvedModelFailed,
                           report.agent_id);
 }
 
 asio::awaitable<void> ServerConnection::NotifyAcpAutoApprovalAsync(AcpAutoApprovalNotice notice) {
-  co_await SendBestEffort("NotifyAcpAutoApproval", Arg(notice), kLogNotifyAcpAutoApprovalFailed, notice.agent_id);
+  co_await SendBestEffort("NotifyAcpAutoApproval", hub_payload::Arg(notice), kLogNotifyAcpAutoApprovalFailed, notice.agent_id);
 }
 
 asio::awaitable<Result<void>> ServerConnection::SendTerminalOutputAsync(TerminalOutput output, CancelToken cancel) {
-  Result<std::string> argument = Arg(output);
+  Result<std::string> argument = hub_payload::Arg(output);
   if (!argument) co_return argument.error();
   co_return co_await SendCancellable("SendTerminalOutput", {std::move(*argument)}, std::move(cancel));
 }
 
 asio::awaitable<Result<void>> ServerConnection::SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
                                                                             int32_t rows, CancelToken cancel) {
-  Result<std::string> agent_arg = Arg(agent_id);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
   if (!agent_arg) co_return agent_arg.error();
   co_return co_await SendCancellable("SendTerminalDimensions",
                                      {std::move(*agent_arg), std::to_string(columns), std::to_string(rows)},
@@ -293,8 +291,8 @@ asio::awaitable<Result<void>> ServerConnection::SendTerminalDimensionsAsync(std:
 
 asio::awaitable<Result<bool>> ServerConnection::UpdateTitleAsync(std::string session_id, std::string title,
                                                                  CancelToken cancel) {
-  Result<std::string> session_arg = Arg(session_id);
-  Result<std::string> title_arg = Arg(title);
+  Result<std::string> session_arg = hub_payload::Arg(session_id);
+  Result<std::string> title_arg = hub_payload::Arg(title);
   Result<std::string> answer = !session_arg ? Result<std::string>(session_arg.error())
                                : !title_arg ? Result<std::string>(title_arg.error())
                                             : co_await InvokeCancellable(
@@ -311,9 +309,9 @@ asio::awaitable<ParkAnswer> ServerConnection::ReportParticipantParkedAsync(std::
                                                                           CancelToken cancel) {
   TimeLimit deadline = co_await TimeLimit::Start(clock_, kParkReportDeadline, cancel);
   Result<std::string> answer = Error::Cancelled();
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> session_arg = Arg(session_id);
-  Result<std::string> reason_arg = Arg(reason);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> session_arg = hub_payload::Arg(session_id);
+  Result<std::string> reason_arg = hub_payload::Arg(reason);
   if (!agent_arg || !session_arg || !reason_arg) {
     answer = !agent_arg ? agent_arg.error() : !session_arg ? session_arg.error() : reason_arg.error();
   } else {
@@ -356,7 +354,7 @@ AttachedReportAnswer ServerConnection::Unanswered(const Error& error) {
 }
 
 asio::awaitable<void> ServerConnection::SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) {
-  Result<std::string> argument = Arg(SendInputAcked{dispatch_id, agent_id});
+  Result<std::string> argument = hub_payload::Arg(SendInputAcked{dispatch_id, agent_id});
   Result<std::string> answer = argument ? co_await InvokeWithin("SendInputAcked", {std::move(*argument)}, kInputReportWait)
                                         : Result<std::string>(argument.error());
   if (!answer) {
@@ -368,12 +366,12 @@ asio::awaitable<void> ServerConnection::SendInputAckedAsync(std::string agent_id
 
 asio::awaitable<void> ServerConnection::SendInputRejectedAsync(std::string agent_id, std::string reason,
                                                                json::Guid dispatch_id) {
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> reason_arg = Arg(reason);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> reason_arg = hub_payload::Arg(reason);
   Result<std::string> answer =
       !agent_arg    ? Result<std::string>(agent_arg.error())
       : !reason_arg ? Result<std::string>(reason_arg.error())
-                    : co_await InvokeWithin("SendInputRejected", {*Arg(dispatch_id), *agent_arg, *reason_arg},
+                    : co_await InvokeWithin("SendInputRejected", {*hub_payload::Arg(dispatch_id), *agent_arg, *reason_arg},
                                             kInputReportWait);
   if (!answer) {
     LogDebugWithError(fmt::format("Could not report the dropped input for agent {} ({})", EscapeLogText(agent_id),
@@ -384,11 +382,11 @@ asio::awaitable<void> ServerConnection::SendInputRejectedAsync(std::string agent
 
 asio::awaitable<std::optional<ConfirmInputHandoverResponse>> ServerConnection::ConfirmInputHandoverAsync(
     std::string agent_id, json::Guid dispatch_id, std::optional<std::chrono::milliseconds> wait) {
-  Result<std::string> argument = Arg(ConfirmInputHandoverRequest{dispatch_id, agent_id});
+  Result<std::string> argument = hub_payload::Arg(ConfirmInputHandoverRequest{dispatch_id, agent_id});
   Result<std::string> answer = argument ? co_await InvokeWithin("ConfirmInputHandover", {std::move(*argument)}, Within(wait))
                                         : Result<std::string>(argument.error());
   Result<std::optional<ConfirmInputHandoverResponse>> response =
-      answer ? Answer<std::optional<ConfirmInputHandoverResponse>>(*answer)
+      answer ? hub_payload::Answer<std::optional<ConfirmInputHandoverResponse>>(*answer)
              : Result<std::optional<ConfirmInputHandoverResponse>>(answer.error());
   if (!response) {
     LogDebugWithError(fmt::format("No handover answer for dispatch {} of attached agent {}", dispatch_id.ToString(),
@@ -400,13 +398,13 @@ asio::awaitable<std::optional<ConfirmInputHandoverResponse>> ServerConnection::C
 }
 
 asio::awaitable<std::optional<bool>> ServerConnection::ServerSteersAsync() {
-  Result<std::string> argument = Arg(ConfirmInputHandoverRequest{json::Guid{}, ""});
+  Result<std::string> argument = hub_payload::Arg(ConfirmInputHandoverRequest{json::Guid{}, ""});
   Result<std::string> answer = argument ? co_await InvokeWithin("ConfirmInputHandover", {std::move(*argument)},
                                                                 kAttachedReportWait)
                                         : Result<std::string>(argument.error());
   if (!answer && IsUnknownHubMethod(answer.error(), "ConfirmInputHandover")) co_return false;
   Result<std::optional<ConfirmInputHandoverResponse>> response =
-      answer ? Answer<std::optional<ConfirmInputHandoverResponse>>(*answer)
+      answer ? hub_payload::Answer<std::optional<ConfirmInputHandoverResponse>>(*answer)
              : Result<std::optional<ConfirmInputHandoverResponse>>(answer.error());
   if (!response) {
     LogDebugWithError("No answer to whether the server takes attached agents", response.error());
@@ -417,7 +415,7 @@ asio::awaitable<std::optional<bool>> ServerConnection::ServerSteersAsync() {
 }
 
 asio::awaitable<AttachedReportAnswer> ServerConnection::ReportInputLinkAsync(ReportInputLinkRequest request) {
-  Result<std::string> argument = Arg(request);
+  Result<std::string> argument = hub_payload::Arg(request);
   Result<std::string> answer = argument ? co_await InvokeWithin("ReportInputLink", {std::move(*argument)},
                                                                 kAttachedReportWait)
                                         : Result<std::string>(argument.error());
@@ -429,7 +427,7 @@ asio::awaitable<AttachedReportAnswer> ServerConnection::ReportInputLinkAsync(Rep
 
 asio::awaitable<AttachedReportAnswer> ServerConnection::ReportInputUnconfirmedAsync(
     ReportInputUnconfirmedRequest request) {
-  Result<std::string> argument = Arg(request);
+  Result<std::string> argument = hub_payload::Arg(request);
   Result<std::string> answer = argument ? co_await InvokeWithin("ReportInputUnconfirmed", {std::move(*argument)},
                                                                 kAttachedReportWait)
                                         : Result<std::string>(argument.error());
@@ -441,14 +439,14 @@ asio::awaitable<AttachedReportAnswer> ServerConnection::ReportInputUnconfirmedAs
 
 asio::awaitable<AttachedReportAnswer> ServerConnection::ReportAttachedInputRejectedAsync(
     json::Guid dispatch_id, std::string agent_id, std::string reason, std::optional<std::chrono::milliseconds> wait) {
-  Result<std::string> agent_arg = Arg(agent_id);
-  Result<std::string> reason_arg = Arg(reason);
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> reason_arg = hub_payload::Arg(reason);
   Result<std::string> answer =
       !agent_arg    ? Result<std::string>(agent_arg.error())
       : !reason_arg ? Result<std::string>(reason_arg.error())
-                    : co_await InvokeWithin("SendInputRejected", {*Arg(dispatch_id), *agent_arg, *reason_arg},
+                    : co_await InvokeWithin("SendInputRejected", {*hub_payload::Arg(dispatch_id), *agent_arg, *reason_arg},
                                             Within(wait));
-  Result<bool> held = answer ? Answer<bool>(*answer) : Result<bool>(answer.error());
+  Result<bool> held = answer ? hub_payload::Answer<bool>(*answer) : Result<bool>(answer.error());
   if (held) co_return *held ? AttachedReportAnswer::kAccepted : AttachedReportAnswer::kUnknownDispatch;
   LogDebugWithError(fmt::format("Could not report dispatch {} of attached agent {} dropped", dispatch_id.ToString(),
                                 EscapeLogText(agent_id)),
@@ -462,7 +460,7 @@ namespace {
 
 template <typename Record>
 asio::awaitable<Result<void>> SendEvalRecord(signalr::HubConnection& hub, std::string method, const Record& record) {
-  Result<std::string> argument = Arg(record);
+  Result<std::string> argument = hub_payload::Arg(record);
   if (!argument) co_return argument.error();
   co_return co_await hub.SendAsync(std::move(method), {std::move(*argument)});
 }
@@ -512,7 +510,7 @@ asio::awaitable<void> ServerConnection::SendShutdownReportAsync(ShutdownReport r
   };
 
   step("status", co_await invoke("AgentStatusChanged",
-                                 Arg(AgentStatusChanged{report.agent_id, report.status, report.session_id})));
+                                 hub_payload::Arg(AgentStatusChanged{report.agent_id, report.status, report.session_id})));
 
   Result<void> posted = Error::Cancelled();
   if (!cancel.IsCancelled()) {
@@ -532,8 +530,8 @@ asio::awaitable<void> ServerConnection::SendShutdownReportAsync(ShutdownReport r
   // A session its person disabled is not ended on the server either.
   if (report.end_session &&
       !(ran_disabled_session_ && ran_disabled_session_(report.agent_id, report.session_id))) {
-    Result<std::string> agent_arg = Arg(report.agent_id);
-    Result<std::string> reason_arg = Arg(report.reason);
+    Result<std::string> agent_arg = hub_payload::Arg(report.agent_id);
+    Result<std::string> reason_arg = hub_payload::Arg(report.reason);
     Result<void> ended = Error::Cancelled();
     if (!agent_arg) {
       ended = agent_arg.error();
@@ -546,7 +544,7 @@ asio::awaitable<void> ServerConnection::SendShutdownReportAsync(ShutdownReport r
     step("session-end", std::move(ended));
   }
 
-  step("unregister", co_await invoke("AgentUnregistered", Arg(BuildAgentUnregistered(report.agent_id, report.reason,
+  step("unregister", co_await invoke("AgentUnregistered", hub_payload::Arg(BuildAgentUnregistered(report.agent_id, report.reason,
                                                                                    std::nullopt))));
 }
 
