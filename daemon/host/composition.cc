@@ -15,6 +15,9 @@
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
+#include "daemon/hub/experimental_settings_watcher.h"
+#include "core/repo/repo_path_store.h"
+#include "daemon/hub/repo_matcher.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
@@ -84,6 +87,19 @@ class HeartbeatService final : public BackgroundService {
 
  private:
   DaemonHeartbeat heartbeat_;
+};
+
+class ExperimentalSettingsService final : public BackgroundService {
+ public:
+  ExperimentalSettingsService(boost::asio::any_io_executor executor, std::unique_ptr<ExperimentalSettingsWatcher> watcher)
+      : BackgroundService(std::move(executor)), watcher_(std::move(watcher)) {}
+  std::string_view Name() const override { return "ExperimentalSettingsWatcher"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await watcher_->RunAsync(stopping); }
+
+ private:
+  std::unique_ptr<ExperimentalSettingsWatcher> watcher_;
 };
 
 // The rows of every request but the server's own three (hello, restart,
@@ -207,12 +223,19 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
+  ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
   {
     ServerConnectionOptions options;
     options.access_token_provider = HubTokenProvider(c.services);
     auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
     // Start-up binding of the command lane, until the orchestrator exists.
     if (config.daemon_epoch) c.command_lane = InterimCommandLane::Bind(executor, *connection, config);
+    // Until the orchestrator refreshes on a settings change, the change
+    // advertises the capabilities again.
+    refresh_experimental_settings = [weak = std::weak_ptr<ServerConnection>(connection)](
+                                        std::string) -> boost::asio::awaitable<void> {
+      if (auto connection = weak.lock(); connection && connection->Ready()) co_await connection->AdvertiseCapabilitiesAsync();
+    };
     c.server_connection = std::move(connection);
   }
   // 11: the clock: SystemClock().
@@ -271,7 +294,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
     return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
   });
-  // 34-36: ISnapshotBarrier, WorktreeManager, RepoMatcher.
+  // 34-35: ISnapshotBarrier, WorktreeManager.
+  // 36: RepoMatcher, for the server's repository lookups.
+  c.repo_matcher = std::make_shared<RepoMatcher>(
+      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"),
+      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
@@ -329,7 +356,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   host.Add(Placeholder("AccountsPublisher"));            // 75-76
   // 77-78: AccountsIpc, AccountReadingSink.
   host.Add(Placeholder("AccountRefresher"));             // 79-80
-  host.Add(Placeholder("ExperimentalSettingsWatcher"));  // 81-82
+  host.Add(std::make_shared<ExperimentalSettingsService>(
+      executor, std::make_unique<ExperimentalSettingsWatcher>(
+                    executor, config, std::move(refresh_experimental_settings), SystemClock(),
+                    LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"))));  // 81-82
   host.Add(Placeholder("RepoStoreWatcher"));             // 83-84
   // 85-86: ModAttachments, SteeringEndpoint.
   host.Add(Placeholder("SteeringSwitch"));  // 87-88

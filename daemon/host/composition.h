@@ -32,6 +32,8 @@
 
 namespace drav {
 
+class RepoMatcher;
+
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
   std::shared_ptr<ServiceCollection> services;
@@ -43,6 +45,8 @@ struct DaemonComposition {
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
   // The server's numbered commands until the orchestrator takes them.
   std::shared_ptr<InterimCommandLane> command_lane;
+  // The server's repository lookups.
+  std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.
   std::shared_ptr<AdmissionFence> admission_fence;
   std::shared_ptr<AdmissionFenceIpc> fence_ipc;

@@ -236,14 +236,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
 
 asio::awaitable<Result<std::string>> ServerConnection::InvokeObservingShutdown(std::string method,
                                                                               signalr::HubArguments arguments) {
-  Result<std::string> answer = Error::Cancelled();
-  co_await RunCancellable(
-      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
-         Result<std::string>& out) -> asio::awaitable<void> {
-        out = co_await hub.InvokeAsync(std::move(method), std::move(arguments));
-      }(*hub_, std::move(method), std::move(arguments), answer),
-      stopping_);
-  co_return answer;
+  co_return co_await InvokeCancellable(std::move(method), std::move(arguments), stopping_);
 }
 
 asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
@@ -303,7 +296,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
 
 asio::awaitable<Result<void>> ServerConnection::ReRegisterAgentsAsync() {
   if (providers_.re_register_agents) co_await providers_.re_register_agents();
-  // The ACP sessions' re-binding joins here with the ACP reports.
+  co_await ReBindAcpSessionsAsync();
   co_return Result<void>();
 }
 
@@ -474,12 +467,7 @@ asio::awaitable<Result<void>> ServerConnection::AdvertiseCapabilitiesAsync() {
 bool ServerConnection::IsConnected() const { return hub_->state() == signalr::HubConnectionState::kConnected; }
 
 asio::awaitable<Result<bool>> ServerConnection::DaemonPingAsync(CancelToken cancel) {
-  Result<std::string> answer = Error::Cancelled();
-  co_await RunCancellable(
-      [](signalr::HubConnection& hub, Result<std::string>& out) -> asio::awaitable<void> {
-        out = co_await hub.InvokeAsync("DaemonPing", {});
-      }(*hub_, answer),
-      cancel);
+  Result<std::string> answer = co_await InvokeCancellable("DaemonPing", {}, std::move(cancel));
   if (!answer) co_return answer.error();
   if (*answer == "true") co_return true;
   if (*answer == "false") co_return false;

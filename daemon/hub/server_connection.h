@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,15 @@
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/signalr/hub_connection.h"
+#include "core/contracts/agent_report_records.h"
+#include "core/contracts/handoff_lease_records.h"
+#include "core/contracts/input_handover_records.h"
+#include "core/contracts/relay_records.h"
+#include "core/wire/eval_command_records.h"
+#include "core/wire/reviewer_model_records.h"
 #include "daemon/hub/daemon_heartbeat.h"
+#include "daemon/hub/hub_reports.h"
+#include "daemon/permissions/pending_decisions.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/server_connection_interface.h"
 
@@ -202,6 +211,266 @@ class ServerConnection final : public IServerConnection,
   static constexpr std::chrono::seconds kStableConnection{60};
 
   signalr::HubConnection& hub() { return *hub_; }
+
+
+  // ---- Reports, hand-off leases, relays and ACP bindings ----
+  // (server_connection_reports.cc, hand_off_leases.cc, permission_relay.cc,
+  // acp_binding.cc). Result<...> operations fail to their caller; the others
+  // never fail.
+
+  static constexpr LogMessage kLogEndSessionRetry{
+      1115566152, LogLevel::kInformation, "LogEndSessionRetry",
+      "EndAgentSession for agent {AgentId} interrupted by a connection drop (retry {Attempt}); waiting for the daemon "
+      "connection to recover before retrying"};
+  static constexpr LogMessage kLogReportParticipantParkedRetry{
+      1812472363, LogLevel::kInformation, "LogReportParticipantParkedRetry",
+      "ReportParticipantParked for agent {AgentId} interrupted by a connection drop (retry {Attempt}); waiting for the "
+      "daemon connection to recover before retrying"};
+  static constexpr LogMessage kLogReportParticipantParkedAmbiguous{
+      1813217083, LogLevel::kWarning, "LogReportParticipantParkedAmbiguous",
+      "ReportParticipantParked for agent {AgentId} got no definite reply — treating as ambiguous so the next reap "
+      "sweep retries the park"};
+  static constexpr LogMessage kLogReportParticipantParkedUnknownMethod{
+      789668336, LogLevel::kWarning, "LogReportParticipantParkedUnknownMethod",
+      "ReportParticipantParked for agent {AgentId} failed because the connected server has no such hub method (pre-B1) "
+      "— treating as Rejected so the caller falls back to the normal reap instead of retrying forever"};
+  static constexpr LogMessage kLogReportResolvedModelFailed{
+      1181085497, LogLevel::kDebug, "LogReportResolvedModelFailed",
+      "Failed to report resolved model for agent {AgentId} (server may not support it)"};
+  static constexpr LogMessage kLogReportCommandsFailed{
+      624701580, LogLevel::kDebug, "LogReportCommandsFailed",
+      "Failed to report slash commands for agent {AgentId} (server may not support it)"};
+  static constexpr LogMessage kLogReportTerminalDialogFailed{
+      1685444906, LogLevel::kDebug, "LogReportTerminalDialogFailed",
+      "Failed to report the terminal dialog for agent {AgentId} (server may not support it)"};
+  static constexpr LogMessage kLogNotifyAcpAutoApprovalFailed{
+      1323346127, LogLevel::kDebug, "LogNotifyAcpAutoApprovalFailed",
+      "Failed to send ACP auto-approval audit for agent {AgentId} (server may not support it)"};
+  static constexpr LogMessage kLogShutdownReportStepFailed{
+      1375326034, LogLevel::kWarning, "LogShutdownReportStepFailed",
+      "Shutdown report step '{Step}' failed for agent {AgentId}"};
+  static constexpr LogMessage kLogHandoffTakeoverFailed{602100747, LogLevel::kWarning, "LogHandoffTakeoverFailed",
+                                                        "Hand-off takeover {Call} failed"};
+  static constexpr LogMessage kLogPermissionRetry{
+      1611370180, LogLevel::kInformation, "LogPermissionRetry",
+      "RequestPermission for session {SessionId} interrupted by a connection drop (retry {Attempt}); waiting for the "
+      "daemon connection to recover before retrying"};
+  static constexpr LogMessage kLogAcpSessionStartedRetry{
+      1227864668, LogLevel::kInformation, "LogAcpSessionStartedRetry",
+      "AcpSessionStarted for agent {AgentId} interrupted by a connection drop (retry {Attempt}); waiting for the daemon "
+      "connection to recover before retrying"};
+  static constexpr LogMessage kLogAcpEventsRetry{
+      1910991060, LogLevel::kInformation, "LogAcpEventsRetry",
+      "AcpSessionEvents for agent {AgentId} interrupted by a connection drop (retry {Attempt}); waiting for the daemon "
+      "connection to recover before retrying"};
+  static constexpr LogMessage kLogAcpSourceClaimRetry{
+      1098449616, LogLevel::kInformation, "LogAcpSourceClaimRetry",
+      "AcpSessionSourceClaim for agent {AgentId} interrupted by a connection drop (retry {Attempt}); waiting for the "
+      "daemon connection to recover before retrying"};
+  static constexpr LogMessage kLogConfirmSessionLaunchRetry{
+      438024060, LogLevel::kInformation, "LogConfirmSessionLaunchRetry",
+      "ConfirmSessionLaunch for session {AcpSessionId} interrupted by a connection drop (retry {Attempt}); waiting for "
+      "the daemon connection to recover before retrying"};
+  static constexpr LogMessage kLogAcpRebindFailed{
+      1691602376, LogLevel::kWarning, "LogAcpRebindFailed",
+      "Reconnect re-bind of ACP session {AcpSessionId} for agent {AgentId} failed (attempt {Attempt}/{MaxAttempts})"};
+  static constexpr LogMessage kLogAcpRebindGivingUp{
+      363115498, LogLevel::kWarning, "LogAcpRebindGivingUp",
+      "Reconnect re-bind of ACP session {AcpSessionId} for agent {AgentId} failed after {MaxAttempts} attempts — "
+      "unregistering the binding so it isn't replayed forever"};
+  static constexpr LogMessage kLogAcpRebindRejected{
+      2011470829, LogLevel::kInformation, "LogAcpRebindRejected",
+      "Reconnect re-bind of ACP session {AcpSessionId} for agent {AgentId} was rejected by the server "
+      "(stale/foreign/conflicting binding) — standing down and unregistering the binding"};
+  static constexpr LogMessage kLogAcpRebindSkippedNotLive{
+      1126183922, LogLevel::kInformation, "LogAcpRebindSkippedNotLive",
+      "Skipping reconnect re-bind of ACP session {AcpSessionId} for agent {AgentId} — the agent is no longer hosted as "
+      "live; unregistering the stale binding"};
+
+  static constexpr std::chrono::seconds kParkReportDeadline{30};
+  static constexpr std::chrono::seconds kAttachedReportWait{10};
+  static constexpr std::chrono::seconds kInputReportWait{10};
+  static constexpr std::chrono::seconds kEndHandoffDeadline{5};
+  // Relays spend at most this many retries on a server that does not own
+  // the session yet.
+  static constexpr int kMaxOwnershipRetries = 6;
+  static constexpr int kAcpRebindAttempts = 3;
+  static constexpr std::chrono::milliseconds kAcpRebindPause{250};
+
+  // Who answers whether an agent ran a session its person disabled (agent
+  // id, session id or none); unset: never.
+  void SetRanDisabledSession(std::function<bool(std::string_view, std::optional<std::string_view>)> predicate) {
+    ran_disabled_session_ = std::move(predicate);
+  }
+  // Where run events are posted straight to the server; unset: the
+  // "run-stopped" step of a shutdown report fails.
+  void SetRunEventPoster(std::shared_ptr<IAgentRunEventPoster> poster) { run_event_poster_ = std::move(poster); }
+  AgentRunEventQueue& agent_run_events() { return agent_run_events_; }
+
+  // Agent lifecycle. The registration's answer; a server without
+  // AgentRegisteredAcked gets AgentRegistered (remembered per connection).
+  // The caller's record is sent with the active count filled in and the
+  // attached members cleared.
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration);
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AttachedAgentRegisteredAsync(
+      std::string agent_id, std::string session_id, std::string process_key,
+      std::optional<std::string> replaces_agent_id);
+  boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(std::string agent_id, std::string status,
+                                                               std::optional<std::string> session_id);
+  AgentUnregistered BuildAgentUnregistered(std::string agent_id, std::optional<std::string> stop_reason,
+                                           std::optional<bool> worktree_removed) const;
+  boost::asio::awaitable<Result<void>> AgentUnregisteredAsync(std::string agent_id,
+                                                              std::optional<std::string> stop_reason,
+                                                              std::optional<bool> worktree_removed);
+  boost::asio::awaitable<Result<void>> LaunchFailedAsync(std::string agent_id, std::string reason);
+  // Waits out connection drops; the daemon's stop ends it ("cancelled").
+  boost::asio::awaitable<Result<EndAgentSessionResult>> EndAgentSessionAsync(std::string agent_id, std::string reason);
+  // Best effort: failures are logged at debug level.
+  boost::asio::awaitable<void> ReportAgentResolvedModelAsync(std::string agent_id, std::string model);
+  boost::asio::awaitable<void> ReportAgentCommandsAsync(ReportAgentCommandsArgs args);
+  boost::asio::awaitable<void> ReportAgentTerminalDialogAsync(ReportAgentTerminalDialogArgs args);
+  boost::asio::awaitable<void> ReportExplicitReviewerModelResolvedAsync(ExplicitReviewerModelResolvedV1 report);
+  boost::asio::awaitable<void> NotifyAcpAutoApprovalAsync(AcpAutoApprovalNotice notice);
+  // The terminal mirror: failures reach the caller.
+  boost::asio::awaitable<Result<void>> SendTerminalOutputAsync(TerminalOutput output, CancelToken cancel = {});
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns, int32_t rows,
+                                                                   CancelToken cancel = {});
+  // False when the server could not be told; an error only for the
+  // caller's cancellation.
+  boost::asio::awaitable<Result<bool>> UpdateTitleAsync(std::string session_id, std::string title,
+                                                        CancelToken cancel = {});
+  // Never fails: within kParkReportDeadline, across drops.
+  boost::asio::awaitable<ParkAnswer> ReportParticipantParkedAsync(std::string agent_id, std::string session_id,
+                                                                  std::string reason, CancelToken cancel = {});
+  void AppendAgentRunEventAsync(std::string agent_id, AgentRunEvent event);
+
+  // Input delivery. None of them fails; each waits its bounded time.
+  static std::chrono::milliseconds Within(std::optional<std::chrono::milliseconds> wait);
+  static AttachedReportAnswer Unanswered(const Error& error);
+  boost::asio::awaitable<void> SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id);
+  boost::asio::awaitable<void> SendInputRejectedAsync(std::string agent_id, std::string reason, json::Guid dispatch_id);
+  boost::asio::awaitable<std::optional<ConfirmInputHandoverResponse>> ConfirmInputHandoverAsync(
+      std::string agent_id, json::Guid dispatch_id, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  // True: the server takes attached agents; none: not known yet.
+  boost::asio::awaitable<std::optional<bool>> ServerSteersAsync();
+  boost::asio::awaitable<AttachedReportAnswer> ReportInputLinkAsync(ReportInputLinkRequest request);
+  boost::asio::awaitable<AttachedReportAnswer> ReportInputUnconfirmedAsync(ReportInputUnconfirmedRequest request);
+  boost::asio::awaitable<AttachedReportAnswer> ReportAttachedInputRejectedAsync(
+      json::Guid dispatch_id, std::string agent_id, std::string reason,
+      std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+  // Evaluation progress: one send each; failures reach the caller.
+  boost::asio::awaitable<Result<void>> EvalStartedAsync(EvalStarted record);
+  boost::asio::awaitable<Result<void>> EvalQuestionStartedAsync(EvalQuestionStarted record);
+  boost::asio::awaitable<Result<void>> EvalQuestionCompletedAsync(EvalQuestionCompleted record);
+  boost::asio::awaitable<Result<void>> EvalQuestionFailedAsync(EvalQuestionFailed record);
+  boost::asio::awaitable<Result<void>> EvalFinishedAsync(EvalFinished record);
+  boost::asio::awaitable<Result<void>> EvalFailedAsync(EvalFailed record);
+  boost::asio::awaitable<Result<void>> EvalRetrospectiveStartedAsync(EvalRetrospectiveStarted record);
+  boost::asio::awaitable<Result<void>> EvalRetrospectiveCompletedAsync(EvalRetrospectiveCompleted record);
+  boost::asio::awaitable<Result<void>> EvalRetrospectiveFailedAsync(EvalRetrospectiveFailed record);
+  // Four steps, each tried once; a failing step is logged and the next
+  // still runs. Never fails.
+  boost::asio::awaitable<void> SendShutdownReportAsync(ShutdownReport report, CancelToken cancel = {});
+
+  // Hand-off leases. Begin fails only for the caller's cancellation; renew
+  // for any cancellation; end for any cancellation, its own kEndHandoffDeadline
+  // included.
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginHandoffTakeoverAsync(std::string source_session_id,
+                                                                              std::string successor_session_id,
+                                                                              CancelToken cancel = {});
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source_session_id,
+                                                                           CancelToken cancel = {});
+  boost::asio::awaitable<Result<bool>> RenewHandoffTakeoverAsync(std::string token, CancelToken cancel = {});
+  boost::asio::awaitable<Result<void>> EndHandoffTakeoverAsync(std::string token);
+
+  // Permission and interaction relay. The server's decisions complete these
+  // registries (PermissionResolved, AcpInteractionResolved).
+  PendingPermissionRegistry& pending_permissions() { return pending_permissions_; }
+  PendingAcpInteractionRegistry& pending_interactions() { return pending_interactions_; }
+  boost::asio::awaitable<Result<PermissionDecision>> RequestPermissionAsync(
+      std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
+      std::optional<json::JsonElement> suggestions, CancelToken cancel);
+  // The server's request id. `abandoned` is asked before every attempt; when
+  // it holds, nothing is sent and the reason is
+  // reason::kPermissionRequestAbandoned.
+  boost::asio::awaitable<Result<std::string>> BeginPermissionRequestAsync(
+      std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
+      std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned);
+  boost::asio::awaitable<RespondOutcome> RespondToPermissionAsync(std::string session_id, std::string request_id,
+                                                                  PermissionDecision decision);
+  boost::asio::awaitable<RespondOutcome> SettleAsync(std::string session_id, std::string request_id,
+                                                     PermissionDecision decision, std::string settled_by);
+  // `on_request_id` (optional) hears the request id before the wait;
+  // `timeout` (optional) also ends relay and wait, and a wait it ends is
+  // settled on the server as "timeout" rather than "cancel".
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(
+      AcpInteractionRequest request, CancelToken cancel,
+      std::function<void(const std::string&)> on_request_id = {}, CancelToken timeout = {});
+  boost::asio::awaitable<RespondOutcome> ResolveAcpInteractionAsync(std::string session_id, std::string request_id,
+                                                                    AcpInteractionDecision decision);
+
+  // ACP session binding. The first four wait while not ready and repeat
+  // across drops; other failures reach the caller. A rejected bind is
+  // reason::kAcpBindRejected.
+  void RecordAcpBinding(std::string agent_id, AcpBindInfo info) { acp_bindings_[std::move(agent_id)] = std::move(info); }
+  const std::map<std::string, AcpBindInfo>& acp_bindings() const { return acp_bindings_; }
+  boost::asio::awaitable<Result<void>> AcpSessionStartedAsync(std::string agent_id, std::string vendor,
+                                                              std::string acp_session_id, std::string cwd,
+                                                              std::string model,
+                                                              std::optional<json::JsonElement> metadata,
+                                                              CancelToken cancel = {});
+  boost::asio::awaitable<Result<AcpSourceClaimOutcome>> AcpSessionSourceClaimAsync(std::string agent_id,
+                                                                                  std::string acp_session_id,
+                                                                                  CancelToken cancel = {});
+  boost::asio::awaitable<Result<AcpLaunchConfirmOutcome>> ConfirmSessionLaunchAsync(std::string acp_session_id,
+                                                                                    int64_t ownership_token,
+                                                                                    CancelToken cancel = {});
+  boost::asio::awaitable<Result<AcpBatchAck>> SendAcpEventsAsync(std::string agent_id, std::string acp_session_id,
+                                                                std::vector<AcpEventEnvelope> envelopes,
+                                                                CancelToken cancel = {});
+  // Announces every recorded binding again on this connection (run by each
+  // registration before the daemon counts as registered).
+  boost::asio::awaitable<void> ReBindAcpSessionsAsync();
+
+ private:
+  // Invokes `method` under `cancel`; a cancelled call ends "cancelled".
+  boost::asio::awaitable<Result<std::string>> InvokeCancellable(std::string method, signalr::HubArguments arguments,
+                                                                CancelToken cancel);
+  // Invokes and waits at most `wait` (the answer is then "timeout"); the
+  // invocation is not withdrawn, a late answer is dropped.
+  boost::asio::awaitable<Result<std::string>> InvokeWithin(std::string method, signalr::HubArguments arguments,
+                                                           std::chrono::milliseconds wait);
+  boost::asio::awaitable<Result<void>> SendCancellable(std::string method, signalr::HubArguments arguments,
+                                                       CancelToken cancel);
+  // Sends once; a failure is logged at debug level with `message`.
+  boost::asio::awaitable<void> SendBestEffort(std::string method, Result<std::string> argument,
+                                              const LogMessage& message, std::string agent_id);
+  void LogWithError(const LogMessage& message, const Error& error, std::vector<std::string> arguments) const;
+  void LogDebugWithError(std::string text, const Error& error) const;
+  // Runs `invoke` through ConnectionRetry: waits while not ready, repeats
+  // across drops (logging `retry_message` with `subject`), and gives the raw
+  // answer.
+  boost::asio::awaitable<Result<std::string>> RetriedInvokeAsync(
+      std::function<boost::asio::awaitable<Result<std::string>>()> invoke, const LogMessage& retry_message,
+      std::string subject, CancelToken cancel, std::function<bool(const Error&)> should_retry = {},
+      int max_extra_retries = 0);
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginLeaseAsync(std::string method, std::string call,
+                                                                     Result<std::string> argument, CancelToken cancel);
+  boost::asio::awaitable<Result<AcpInteractionDecision>> AwaitInteractionDecisionAsync(
+      const AcpInteractionRequest& request, const std::string& request_id, CancelToken cancel, CancelToken timeout);
+  boost::asio::awaitable<void> ResolveAbandonedInteractionAsync(AcpInteractionRequest request, std::string request_id,
+                                                                std::string reason);
+  static RespondOutcome ClassifyRespondFailure(const Error& error);
+
+  std::optional<std::string> legacy_registration_connection_id_;
+  std::function<bool(std::string_view, std::optional<std::string_view>)> ran_disabled_session_;
+  std::shared_ptr<IAgentRunEventPoster> run_event_poster_;
+  AgentRunEventQueue agent_run_events_;
+  PendingPermissionRegistry pending_permissions_;
+  PendingAcpInteractionRegistry pending_interactions_;
+  std::map<std::string, AcpBindInfo> acp_bindings_;
+  // ---- end of reports, leases, relays and bindings ----
 
  private:
   // `first_delay`: wait on the ladder before the first attempt (a reconnect

@@ -1,0 +1,157 @@
+// ACP sessions bound on the server to the agents that run them, their event
+// batches, and the re-binding after every reconnect.
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/hub/hub_payload.h"
+#include "daemon/hub/server_connection.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string MetadataArgument(const std::optional<json::JsonElement>& metadata) {
+  if (!metadata || !metadata->IsDefined()) return "null";
+  return std::string(metadata->text());
+}
+
+Result<signalr::HubArguments> BindArguments(const std::string& agent_id, const AcpBindInfo& info) {
+  signalr::HubArguments arguments;
+  for (const std::string* text : {&agent_id, &info.vendor, &info.acp_session_id, &info.cwd, &info.model}) {
+    Result<std::string> written = hub_payload::Arg(*text);
+    if (!written) return written.error();
+    arguments.push_back(std::move(*written));
+  }
+  arguments.push_back(MetadataArgument(info.metadata));
+  return arguments;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ServerConnection::AcpSessionStartedAsync(std::string agent_id, std::string vendor,
+                                                                       std::string acp_session_id, std::string cwd,
+                                                                       std::string model,
+                                                                       std::optional<json::JsonElement> metadata,
+                                                                       CancelToken cancel) {
+  Result<signalr::HubArguments> arguments = BindArguments(
+      agent_id, AcpBindInfo{std::move(vendor), acp_session_id, std::move(cwd), std::move(model), std::move(metadata)});
+  if (!arguments) co_return arguments.error();
+  auto self = shared_from_this();
+  Result<std::string> answer = co_await RetriedInvokeAsync(
+      [self, arguments = *arguments, cancel]() { return self->InvokeCancellable("AcpSessionStarted", arguments, cancel); },
+      kLogAcpSessionStartedRetry, agent_id, cancel);
+  if (!answer) co_return answer.error();
+  Result<AcpBindOutcome> outcome = hub_payload::Answer<AcpBindOutcome>(*answer);
+  if (!outcome) co_return outcome.error();
+  if (*outcome == AcpBindOutcome::kRejected) {
+    co_return Error::Make(reason::kAcpBindRejected, "Server rejected the ACP bind for agent " + agent_id +
+                                                        " (session " + acp_session_id + ")");
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<AcpSourceClaimOutcome>> ServerConnection::AcpSessionSourceClaimAsync(std::string agent_id,
+                                                                                           std::string acp_session_id,
+                                                                                           CancelToken cancel) {
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
+  if (!agent_arg) co_return agent_arg.error();
+  if (!session_arg) co_return session_arg.error();
+  auto self = shared_from_this();
+  Result<std::string> answer = co_await RetriedInvokeAsync(
+      [self, args = signalr::HubArguments{*agent_arg, *session_arg}, cancel]() {
+        return self->InvokeCancellable("AcpSessionSourceClaim", args, cancel);
+      },
+      kLogAcpSourceClaimRetry, agent_id, cancel);
+  if (!answer) co_return answer.error();
+  co_return hub_payload::Answer<AcpSourceClaimOutcome>(*answer);
+}
+
+asio::awaitable<Result<AcpLaunchConfirmOutcome>> ServerConnection::ConfirmSessionLaunchAsync(
+    std::string acp_session_id, int64_t ownership_token, CancelToken cancel) {
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
+  if (!session_arg) co_return session_arg.error();
+  auto self = shared_from_this();
+  Result<std::string> answer = co_await RetriedInvokeAsync(
+      [self, args = signalr::HubArguments{*session_arg, std::to_string(ownership_token)}, cancel]() {
+        return self->InvokeCancellable("ConfirmSessionLaunch", args, cancel);
+      },
+      kLogConfirmSessionLaunchRetry, acp_session_id, cancel);
+  if (!answer) co_return answer.error();
+  co_return hub_payload::Answer<AcpLaunchConfirmOutcome>(*answer);
+}
+
+asio::awaitable<Result<AcpBatchAck>> ServerConnection::SendAcpEventsAsync(std::string agent_id,
+                                                                         std::string acp_session_id,
+                                                                         std::vector<AcpEventEnvelope> envelopes,
+                                                                         CancelToken cancel) {
+  Result<std::string> agent_arg = hub_payload::Arg(agent_id);
+  Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
+  Result<std::string> envelopes_arg = hub_payload::Arg(envelopes);
+  if (!agent_arg) co_return agent_arg.error();
+  if (!session_arg) co_return session_arg.error();
+  if (!envelopes_arg) co_return envelopes_arg.error();
+  auto self = shared_from_this();
+  Result<std::string> answer = co_await RetriedInvokeAsync(
+      [self, args = signalr::HubArguments{*agent_arg, *session_arg, *envelopes_arg}, cancel]() {
+        return self->InvokeCancellable("AcpSessionEvents", args, cancel);
+      },
+      kLogAcpEventsRetry, agent_id, cancel);
+  if (!answer) co_return answer.error();
+  co_return hub_payload::Answer<AcpBatchAck>(*answer);
+}
+
+asio::awaitable<void> ServerConnection::ReBindAcpSessionsAsync() {
+  std::optional<std::set<std::string>> live;
+  if (providers_.live_agent_ids) {
+    std::vector<std::string> ids = providers_.live_agent_ids();
+    live.emplace(ids.begin(), ids.end());
+  }
+  // Keys first: bindings recorded during the pass may or may not be seen,
+  // and removing one never disturbs the walk.
+  std::vector<std::string> agents;
+  for (const auto& [agent_id, info] : acp_bindings_) agents.push_back(agent_id);
+  for (const std::string& agent_id : agents) {
+    if (stopping_.IsCancelled()) co_return;
+    auto found = acp_bindings_.find(agent_id);
+    if (found == acp_bindings_.end()) continue;
+    const AcpBindInfo info = found->second;
+    if (live && !live->contains(agent_id)) {
+      logger_.Log(kLogAcpRebindSkippedNotLive, info.acp_session_id, agent_id);
+      acp_bindings_.erase(agent_id);
+      continue;
+    }
+    Result<signalr::HubArguments> arguments = BindArguments(agent_id, info);
+    bool answered = false;
+    for (int attempt = 1; attempt <= kAcpRebindAttempts; ++attempt) {
+      Result<std::string> answer = arguments ? co_await InvokeCancellable("AcpSessionStarted", *arguments, stopping_)
+                                             : Result<std::string>(arguments.error());
+      Result<AcpBindOutcome> outcome = answer ? hub_payload::Answer<AcpBindOutcome>(*answer) : Result<AcpBindOutcome>(answer.error());
+      if (outcome) {
+        answered = true;
+        if (*outcome == AcpBindOutcome::kRejected) {
+          logger_.Log(kLogAcpRebindRejected, info.acp_session_id, agent_id);
+          acp_bindings_.erase(agent_id);
+        }
+        break;
+      }
+      // The daemon stopping, or the connection gone under the pass: the
+      // binding stays for the next registration.
+      if (stopping_.IsCancelled() || signalr::IsTransientDisconnect(outcome.error())) co_return;
+      LogWithError(kLogAcpRebindFailed, outcome.error(),
+                   {info.acp_session_id, agent_id, std::to_string(attempt), std::to_string(kAcpRebindAttempts)});
+      if (attempt < kAcpRebindAttempts && !co_await clock_.Wait(kAcpRebindPause, stopping_)) co_return;
+    }
+    if (!answered) {
+      logger_.Log(kLogAcpRebindGivingUp, info.acp_session_id, agent_id, kAcpRebindAttempts);
+      acp_bindings_.erase(agent_id);
+    }
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,99 @@
+#pragma once
+
+// The results and records that the connection's reports, relays and
+// bindings hand to their callers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/error.h"
+#include "core/contracts/handoff_lease_records.h"
+#include "core/json/json.h"
+#include "daemon/hub/agent_run_event_queue.h"
+
+namespace drav {
+
+namespace reason {
+// A permission prompt settled locally before it was sent to the server.
+inline constexpr std::string_view kPermissionRequestAbandoned = "permission_request_abandoned";
+// The server refused to bind an ACP session to its agent.
+inline constexpr std::string_view kAcpBindRejected = "acp_bind_rejected";
+}  // namespace reason
+
+inline constexpr std::string_view kPermissionRequestAbandonedMessage =
+    "permission request settled before the server invoke";
+
+// The answer to a parked participant: the server's two, or no definite
+// reply (the caller's next reap sweep tries again).
+enum class ParkAnswer { kParked = 0, kRejected = 1, kAmbiguous = 2 };
+
+// How an attached agent's input report ended.
+enum class AttachedReportAnswer {
+  kNoAnswer = 0,         // not through or not answered in time: keep it
+  kAccepted = 1,         // the server took it
+  kUnknownDispatch = 2,  // the server holds no such dispatch
+  kRefused = 3,          // the server answered with an error
+};
+
+// What a stopping agent tells the server.
+struct ShutdownReport {
+  std::string agent_id;
+  std::optional<std::string> session_id;
+  std::string status;
+  std::string reason;
+  std::optional<int32_t> exit_code;
+  std::string daemon_instance_id;
+  bool end_session = false;
+};
+
+struct HandoffBeginResult {
+  enum class Kind { kAnswered, kUnsupported, kUnreachable };
+  Kind kind = Kind::kUnreachable;
+  std::optional<HandoffTakeoverAdmission> admission;  // with kAnswered
+
+  static HandoffBeginResult Answered(HandoffTakeoverAdmission admission) {
+    return {Kind::kAnswered, std::move(admission)};
+  }
+  static HandoffBeginResult Unsupported() { return {Kind::kUnsupported, std::nullopt}; }
+  static HandoffBeginResult Unreachable() { return {Kind::kUnreachable, std::nullopt}; }
+  bool operator==(const HandoffBeginResult&) const = default;
+};
+
+enum class RespondOutcomeKind { kDelivered = 0, kNoLongerPending = 1, kFailed = 2 };
+
+struct RespondOutcome {
+  RespondOutcomeKind kind = RespondOutcomeKind::kDelivered;
+  std::optional<std::string> error;  // none when delivered
+
+  static RespondOutcome Delivered() { return {}; }
+  bool operator==(const RespondOutcome&) const = default;
+};
+
+// An ACP session bound to the agent that runs it, announced again after
+// every reconnect.
+struct AcpBindInfo {
+  std::string vendor;
+  std::string acp_session_id;
+  std::string cwd;
+  std::string model;  // may be empty
+  std::optional<json::JsonElement> metadata;
+  bool operator==(const AcpBindInfo&) const = default;
+};
+
+// Posts one agent-run event straight to the server, bypassing the queue.
+class IAgentRunEventPoster {
+ public:
+  virtual ~IAgentRunEventPoster() = default;
+  virtual boost::asio::awaitable<Result<void>> PostDirectAsync(std::string agent_id, AgentRunEvent event) = 0;
+};
+
+// A session id as the server keys it: blank gives none; a GUID in any
+// common notation gives its 32 lower-case digits; anything else its trimmed
+// text.
+std::optional<std::string> CanonicalSessionId(std::optional<std::string_view> text);
+
+}  // namespace drav

@@ -1,0 +1,171 @@
+#include "daemon/hub/repo_matcher.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/path_safety.h"
+#include "core/fs/path_text.h"
+#include "core/git/git_repository.h"
+#include "core/git/git_url_parser.h"
+#include "core/repo/repo_path_store.h"
+#include "daemon/config/daemon_config.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+RepoMatcher::RepoMatcher(const DaemonConfig& config, const Clock& clock, Logger logger, Options options)
+    : config_(config), clock_(clock), logger_(std::move(logger)), options_(std::move(options)) {
+  if (!options_.runner) {
+    own_runner_ = std::make_unique<ProcessRunner>();
+    options_.runner = own_runner_.get();
+  }
+}
+
+RepoMatcher::~RepoMatcher() = default;
+
+std::optional<std::string> RepoMatcher::TryNormalize(std::string_view path) {
+  if (TrimAscii(path).empty()) return std::nullopt;
+  std::string full = FullPath(path);
+  if (full.empty() || full.front() != '/') return std::nullopt;
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
+}
+
+std::optional<std::string> RepoMatcher::WalkUpToGitRoot(std::string_view directory) {
+  std::string current(directory);
+  if (!IsDirectory(current)) return std::nullopt;
+  for (int checked = 0; checked < kMaxWalk; ++checked) {
+    if (Exists(JoinPath(current, ".git"))) return current;
+    const std::string parent = ParentPath(current);
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = parent;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
+    const std::vector<std::string>& candidate_paths) {
+  std::vector<std::string> texts = candidate_paths;
+  if (options_.store) {
+    try {
+      std::vector<std::string> stored = co_await options_.store->GetSortedPathsAsync();
+      texts.insert(texts.end(), stored.begin(), stored.end());
+    } catch (const std::exception& e) {
+      logger_.LogText(kLogPersistedLoadFailed.level, kLogPersistedLoadFailed.event_id,
+                      fmt::format("{}\n{}", kLogPersistedLoadFailed.text_template, EscapeLogText(e.what())));
+    }
+  }
+  for (const std::string& pattern : config_.allowed_repos) {
+    std::string_view trimmed = pattern;
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '*')) trimmed.remove_suffix(1);
+    texts.emplace_back(trimmed);
+  }
+  std::vector<std::string> merged;
+  std::set<std::string> seen;
+  for (const std::string& text : texts) {
+    std::optional<std::string> normalized = TryNormalize(text);
+    if (normalized && seen.insert(*normalized).second) merged.push_back(std::move(*normalized));
+  }
+  co_return merged;
+}
+
+void RepoMatcher::EvictExpired(Clock::SteadyTime now) {
+  std::erase_if(cache_, [now](const auto& entry) { return entry.second.expires <= now; });
+}
+
+asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::RunGitCaptureAsync(std::vector<std::string> arguments,
+                                                                                    std::string directory,
+                                                                                    CancelToken cancel) {
+  RunOptions options;
+  options.env_overlay = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+  options.timeout = kGitLimit;
+  options.clock = &clock_;
+  options.cancel_mode = CancelMode::kKillTree;
+  options.timeout_kill = TimeoutKillScope::kTree;
+  options.working_directory = std::move(directory);
+  options.max_captured_bytes = 64 * 1024;
+  ProcessRunResult run = co_await options_.runner->RunAsync(options_.git_program, std::move(arguments), options, cancel);
+  if (!run) {
+    if (run.error() == std::errc::operation_canceled || cancel.IsCancelled()) co_return Error::Cancelled();
+    co_return Error::Make(reason::kIo, "git could not run: " + run.error().message());
+  }
+  if (run->timed_out || run->exit_code != 0 || TrimAscii(run->stdout_text).empty()) {
+    co_return std::optional<std::string>();
+  }
+  co_return std::optional<std::string>(std::move(run->stdout_text));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::GetNormalizedOriginAsync(const std::string& root,
+                                                                                         CancelToken cancel) {
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  if (auto cached = cache_.find(root); cached != cache_.end() && cached->second.expires > now) {
+    co_return cached->second.normalized_remote;
+  }
+  Result<std::optional<std::string>> output =
+      co_await RunGitCaptureAsync({"remote", "get-url", "origin"}, root, cancel);
+  if (!output) co_return output.error();
+  std::optional<std::string> normalized;
+  if (*output) normalized = GitUrlParser::NormalizeRemoteUrl(TrimAscii(**output));
+  cache_[root] = CacheEntry{now + kCacheLifetime, normalized};
+  EvictExpired(now);
+  co_return normalized;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::string owner, std::string repo,
+                                                                        std::vector<std::string> candidate_paths,
+                                                                        CancelToken cancel, bool resolve_worktrees) {
+  const std::string target = owner + "/" + repo;
+  std::vector<std::string> candidates = co_await MergeCandidatesAsync(candidate_paths);
+  std::vector<std::string> matches;
+  std::set<std::string> seen;
+  for (const std::string& candidate : candidates) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    std::optional<std::string> root = WalkUpToGitRoot(candidate);
+    if (!root) continue;
+    if (resolve_worktrees) root = GitRepository::ResolveMainRepoRoot(*root);
+    std::string key = *root;
+    if (resolve_worktrees) {
+      Result<std::string> real = CanonicalPath::RealPath(FullPath(*root));
+      if (real) key = *real;
+    }
+    if (!seen.insert(key).second) continue;
+    // Only where the daemon may work: a server-named path is outside input.
+    if (!config_.IsRepoAllowed(*root)) continue;
+    Result<std::optional<std::string>> origin = co_await GetNormalizedOriginAsync(*root, cancel);
+    if (!origin) {
+      if (cancel.IsCancelled()) co_return Error::Cancelled();
+      if (logger_.IsEnabled(kLogCandidateFailed.level)) {
+        logger_.LogText(kLogCandidateFailed.level, kLogCandidateFailed.event_id,
+                        fmt::format("{}\n{}", FormatLogTemplate(kLogCandidateFailed.text_template, {candidate}),
+                                    EscapeLogText(origin.error().message)));
+      }
+      continue;
+    }
+    if (!*origin) continue;
+    std::optional<std::string> path = GitUrlParser::PathAfterHost(**origin);
+    if (path && EqualsIgnoreAsciiCase(*path, target)) matches.push_back(*root);
+  }
+  co_return matches;
+}
+
+}  // namespace drav
