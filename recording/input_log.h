@@ -24,6 +24,7 @@
 #include "core/async/clock.h"
 #include "core/contracts/input_log_records.h"
 #include "core/logging/log.h"
+#include "core/contracts/transcript_upload_records.h"
 
 namespace drav {
 
@@ -35,14 +36,8 @@ struct InputAttribution {
   bool operator==(const InputAttribution&) const = default;
 };
 
-// What a matched transcript row carries to the server.
-struct LineStamp {
-  int32_t line_number = 0;
-  std::optional<json::Guid> dispatch_id;
-  std::optional<std::string> agent_id;
-  bool is_local = false;
-  bool operator==(const LineStamp&) const = default;
-};
+// What a matched transcript row carries to the server: `LineStamp` of the
+// upload records.
 
 class InputLog {
  public:

@@ -89,8 +89,9 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
     context.logger.Log(kLogBindAfterFinalized, agent.id);
     return;
   }
-  context.hub->RegisterBinding(agent.id, AcpBindInfo{vendor, source->AcpSessionId(), source->Cwd(),
-                                                     source->ResolvedModel(), std::nullopt});
+  context.hub->RegisterBinding(agent.id, AcpBindInfo{vendor, source->AcpSessionId().value_or(""),
+                                                     source->Cwd().value_or(""),
+                                                     source->ResolvedModel().value_or(""), std::nullopt});
   // The agent may have finalised while the binding was registered.
   if (gone()) {
     context.hub->RemoveBinding(agent.id);

@@ -30,6 +30,7 @@
 #include "core/logging/log.h"
 #include "core/process/process_runner.h"
 #include "daemon/acp/acp_event_translator.h"
+#include "daemon/hub/hub_reports.h"
 #include "recording/recorded_source.h"
 
 namespace drav {
@@ -37,16 +38,6 @@ namespace drav {
 class IHostedAgentRuntime;
 class IAcpTranscriptSource;
 
-// What the server connection keeps per agent and re-announces after a
-// reconnect.
-struct AcpBindInfo {
-  std::string vendor;
-  std::optional<std::string> acp_session_id;
-  std::optional<std::string> cwd;
-  std::optional<std::string> model;
-  std::optional<std::string> metadata;
-  bool operator==(const AcpBindInfo&) const = default;
-};
 
 // The hub's side of ACP transcripts (the server connection implements it).
 class IAcpTranscriptHub {

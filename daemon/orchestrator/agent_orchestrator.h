@@ -110,7 +110,6 @@ struct AgentOrchestratorOptions {
   std::function<bool(const std::string&)> stop_attached_session;
   // Whether the id has a resume-ledger entry.
   std::function<bool(const std::string&)> has_resume_entry;
-  std::function<bool(const std::string&)> ran_disabled_session;
 };
 
 class AgentOrchestrator {

@@ -199,11 +199,11 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
       is_owner = false;
     }
   }
-  LaunchConsentRequest request{.requester_user_id = command.requester_user_id,
-                               .kind_token = ConsentKindToken(command.kind),
+  LaunchConsentRequest request{.requester = command.requester_user_id.value_or(""),
+                               .kind = ConsentKindToken(command.kind),
                                .repo_path = directory,
                                .vendor = command.vendor.value_or(""),
-                               .requester_display = command.requester_display,
+                               .requester_display = command.requester_display.value_or(""),
                                .requester_is_owner = is_owner};
   CancelSource linked = CancelSource::LinkedTo(shutdown_.Token());
   CancelRegistration on_launch_cancel = launch->Token().OnCancel([linked] { linked.Cancel(); });

@@ -22,6 +22,8 @@
 #include "core/contracts/launch_command_records.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_reports.h"
+#include "daemon/permissions/launch_consent_engine.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
@@ -31,16 +33,6 @@ class LaunchHold;
 
 // The orchestrator's reports to the server, as the hub connection sends
 // them. Every call is best effort: a failure is answered, never thrown.
-struct ShutdownReport {
-  std::string agent_id;
-  std::optional<std::string> session_id;
-  std::string status;
-  std::string reason;
-  std::string daemon_instance_id;
-  // Set when the agent ran no session the person disabled.
-  bool ran_no_disabled_session = true;
-};
-
 class IOrchestratorHub {
  public:
   virtual ~IOrchestratorHub() = default;
@@ -55,16 +47,6 @@ class IOrchestratorHub {
   // Forgets the agent's ACP session binding, so a reconnect does not
   // announce it again.
   virtual void RemoveAcpSessionBinding(const std::string& agent_id) = 0;
-};
-
-// The owner's launch consent.
-struct LaunchConsentRequest {
-  std::optional<std::string> requester_user_id;
-  std::string kind_token;  // "agent", "review" or "review-flow"
-  std::string repo_path;
-  std::string vendor;
-  std::optional<std::string> requester_display;
-  bool requester_is_owner = false;
 };
 
 struct LaunchConsentDecision {

@@ -359,7 +359,8 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
         .status = std::string(agent_status::kFailed),
         .reason = "daemon_shutdown",
         .daemon_instance_id = options_.instance_id,
-        .ran_no_disabled_session = !(options_.ran_disabled_session && options_.ran_disabled_session(agent->id))};
+        // The connection skips the session end of a session its person disabled.
+        .end_session = true};
     auto sending = SharedResult<Result<void>>::Start(executor_, options_.hub->ShutdownReportAsync(std::move(report)));
     TimeLimit bound = co_await TimeLimit::Start(clock_, deadline - clock_.SteadyNow(), {});
     std::optional<Result<void>> sent = co_await sending->Await(bound.Token());

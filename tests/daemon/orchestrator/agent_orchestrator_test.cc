@@ -372,7 +372,7 @@ TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
     Launch(command);
     ASSERT_TRUE(Drive([&] { return consent_.asked.size() == static_cast<size_t>(seq); }));
     EXPECT_EQ(consent_.asked.back().second.requester_is_owner, c.reaches_gate_as_owner) << seq;
-    EXPECT_EQ(consent_.asked.back().second.kind_token, "agent");
+    EXPECT_EQ(consent_.asked.back().second.kind, "agent");
   }
 }
 

@@ -17,6 +17,8 @@
 namespace drav {
 namespace {
 
+using testing_support::DaemonProcess;
+
 class LaunchConsentDaemonTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
