@@ -72,7 +72,7 @@ TEST(SharedResultTest, AResultOfBoolReachesItsAwaitersUnchanged) {
         testing_support::FailTestOnException{"await"});
     io.run();
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, outcome) << (outcome ? (*outcome ? "true" : "false") : "error");
+    EXPECT_TRUE(*seen == outcome) << (outcome ? (*outcome ? "true" : "false") : "error");
   }
 }
 
