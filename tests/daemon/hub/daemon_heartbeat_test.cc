@@ -102,14 +102,18 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
 // shared by the ticks that come while it runs, until it is 25 s old.
 TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
   testing_support::LoopThread loop;
-  // Runs one tick starting `at` (steady time since the start), moving the
-  // clock by `then` once the tick waits.
+  // Runs one tick, moving the clock by `then` once the tick waits: the
+  // clock's waiters are the reads in flight (`reads` before the tick,
+  // `waiters` less the tick's own deadline during it).
   // The reads still waiting end with `stopping`, before their clock goes.
   CancelSource stopping;
-  auto tick_at = [&](testing_support::ManualClock& clock, DaemonHeartbeatLoop& heartbeat, size_t waiters,
-                     std::chrono::milliseconds then) {
+  auto tick_at = [&](testing_support::ManualClock& clock, DaemonHeartbeatLoop& heartbeat, size_t reads,
+                     size_t waiters, std::chrono::milliseconds then) {
+    // The previous tick's deadline is gone first, so that the count below
+    // is this tick's.
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == reads; }));
     auto tick = asio::co_spawn(loop.executor(), heartbeat.TickAsync(stopping.Token()), asio::use_future);
-    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() >= waiters; }));
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == waiters; }));
     clock.Advance(then);
     ASSERT_EQ(tick.wait_for(kHubTestDeadline), std::future_status::ready);
     tick.get();
@@ -123,12 +127,12 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
     port.credential_takes = 10s;
     port.credential_changed = true;
     DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
-    tick_at(clock, heartbeat, 2, 5s);  // the read and the tick's deadline
+    tick_at(clock, heartbeat, 0, 2, 5s);  // the read and the tick's deadline
     EXPECT_TRUE(log.Contains("Heartbeat: reading the stored sign-in exceeded 5000 ms — leaving the hub connected"));
     EXPECT_EQ(port.reconnects, 0);
     clock.Advance(2s);
     // At 7 s the next tick waits on the same read, which answers at 10 s.
-    tick_at(clock, heartbeat, 2, 3s);
+    tick_at(clock, heartbeat, 1, 2, 3s);
     EXPECT_EQ(port.credential_reads, 1);
     EXPECT_EQ(port.reconnects, 1);
     EXPECT_EQ(port.sign_in_changes, 1);
@@ -145,7 +149,8 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
     const int reads_after[] = {1, 1, 1, 1, 2};
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
-      tick_at(clock, heartbeat, static_cast<size_t>(reads_after[i]) + 1, 5s);
+      const size_t reads_before = i == 0 ? 0 : static_cast<size_t>(reads_after[i - 1]);
+      tick_at(clock, heartbeat, reads_before, static_cast<size_t>(reads_after[i]) + 1, 5s);
       EXPECT_EQ(port.credential_reads, reads_after[i]);
       clock.Advance(2s);
     }
