@@ -95,6 +95,9 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
     EXPECT_EQ(port.registrations, c.registrations);
     EXPECT_EQ(port.sign_in_changes, c.sign_in_changes);
     EXPECT_EQ(port.pings, c.connected ? 1 : 0);
+    // The tick's deadline lets go of the clock on the loop, after the tick.
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == 0; }));
+    loop.Do([] {});
   }
 }
 
@@ -136,6 +139,8 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
     EXPECT_EQ(port.credential_reads, 1);
     EXPECT_EQ(port.reconnects, 1);
     EXPECT_EQ(port.sign_in_changes, 1);
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == 0; }));
+    loop.Do([] {});
   }
   {
     SCOPED_TRACE("a read that never ends");
