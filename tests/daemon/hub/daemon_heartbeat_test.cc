@@ -4,6 +4,8 @@
 #include "daemon/hub/daemon_heartbeat.h"
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -77,11 +79,14 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
       {"ping failed", true, std::nullopt, 0ms, false, {}, "(cause=ping_threw)", 0,
        0, 0},
   };
+  // The clocks outlive the loop: a tick's deadline lets go of its clock on
+  // the loop, after the tick.
+  std::vector<std::unique_ptr<testing_support::ManualClock>> clocks;
   testing_support::LoopThread loop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::CapturedLog log;
-    testing_support::ManualClock clock;
+    testing_support::ManualClock& clock = *clocks.emplace_back(std::make_unique<testing_support::ManualClock>());
     RecordedPort port(clock);
     port.connected = c.connected;
     port.ping = c.ping;
@@ -95,15 +100,15 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
     EXPECT_EQ(port.registrations, c.registrations);
     EXPECT_EQ(port.sign_in_changes, c.sign_in_changes);
     EXPECT_EQ(port.pings, c.connected ? 1 : 0);
-    // The tick's deadline lets go of the clock on the loop, after the tick.
-    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == 0; }));
-    loop.Do([] {});
   }
 }
 
 // A slow read of the stored sign-in is waited for one deadline per tick and
 // shared by the ticks that come while it runs, until it is 25 s old.
 TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
+  // Clocks and ports outlive the loop, whose tasks may still let go of them.
+  testing_support::ManualClock first_clock, second_clock;
+  RecordedPort first_port(first_clock), second_port(second_clock);
   testing_support::LoopThread loop;
   // Runs one tick, moving the clock by `then` once the tick waits: the
   // clock's waiters are the reads in flight (`reads` before the tick,
@@ -125,8 +130,8 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
   {
     SCOPED_TRACE("a 10 s read");
     testing_support::CapturedLog log;
-    testing_support::ManualClock clock;
-    RecordedPort port(clock);
+    testing_support::ManualClock& clock = first_clock;
+    RecordedPort& port = first_port;
     port.credential_takes = 10s;
     port.credential_changed = true;
     DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
@@ -145,8 +150,8 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
   {
     SCOPED_TRACE("a read that never ends");
     testing_support::CapturedLog log;
-    testing_support::ManualClock clock;
-    RecordedPort port(clock);
+    testing_support::ManualClock& clock = second_clock;
+    RecordedPort& port = second_port;
     port.credential_takes = 1h;
     DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
     // Ticks at 0, 7, 14 and 21 s share the first read; at 28 s it is older
