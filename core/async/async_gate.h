@@ -129,7 +129,10 @@ class SharedResult : public std::enable_shared_from_this<SharedResult<T>> {
     }
     std::lock_guard lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
-    co_return *value_;
+    // Copied from a const value: some types (Result<bool>) have a
+    // converting constructor that a non-const source would pick over the
+    // copy, turning "has a value" into the value.
+    co_return std::optional<T>(std::in_place, std::as_const(*value_));
   }
 
   bool Done() const {

@@ -1,5 +1,6 @@
 #include "core/signalr/hub_connection.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <variant>
@@ -119,6 +120,7 @@ struct Link {
 struct Registration {
   size_t arg_count;
   HubHandler handler;
+  bool own_task = false;
 };
 
 }  // namespace
@@ -212,8 +214,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     co_return co_await Write(link, WriteHubMessage(message));
   }
 
-  void AddHandler(std::string method, size_t arg_count, HubHandler handler) {
-    handlers_[std::move(method)].push_back(Registration{arg_count, std::move(handler)});
+  void AddHandler(std::string method, size_t arg_count, HubHandler handler, bool own_task = false) {
+    handlers_[std::move(method)].push_back(Registration{arg_count, std::move(handler), own_task});
   }
   void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
 
@@ -660,8 +662,23 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       HubMessage message = std::move(link->invocations.front());
       link->invocations.pop_front();
+      if (self->RunsOnOwnTask(message)) {
+        Spawn(self->executor_, "hub handler",
+              [](std::shared_ptr<Impl> self, std::shared_ptr<Link> link, HubMessage message) -> awaitable<void> {
+                co_await self->RunHandlers(std::move(link), std::move(message));
+              }(self, link, std::move(message)));
+        continue;
+      }
       co_await self->RunHandlers(link, std::move(message));
     }
+  }
+
+  bool RunsOnOwnTask(const HubMessage& message) const {
+    auto it = handlers_.find(message.target);
+    if (it == handlers_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Registration& registration) {
+      return registration.own_task && registration.arg_count == message.arguments.size();
+    });
   }
 
   awaitable<void> RunHandlers(std::shared_ptr<Link> link, HubMessage message) {
@@ -726,6 +743,10 @@ HubHandler HubConnection::WrapSync(HubSyncHandler handler) {
     handler(std::move(arguments));
     co_return "null";
   };
+}
+
+void HubConnection::OnOwnTask(std::string method, size_t arg_count, HubHandler handler) {
+  impl_->AddHandler(std::move(method), arg_count, std::move(handler), /*own_task=*/true);
 }
 
 void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(method); }

@@ -119,6 +119,10 @@ class HubConnection {
       AddHandler(std::move(method), arg_count, HubHandler(std::move(handler)));
     }
   }
+  // As On, but each matching invocation runs on its own task: a handler
+  // that takes minutes does not hold up the invocations after it, and its
+  // completion is sent when it is done.
+  void OnOwnTask(std::string method, size_t arg_count, HubHandler handler);
   void Remove(const std::string& method);
 
   // Raised whenever a WebSocket is established (a start or a reconnect),

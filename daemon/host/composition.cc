@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/ascii_text.h"
 #include "core/http/credentials.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
@@ -18,6 +19,7 @@
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/hub/repo_matcher.h"
+#include "daemon/hub/repo_store_watcher.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
@@ -189,15 +191,50 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   return routes;
 }
 
-// The hub's bearer: the registered credential source's, none when it has
-// none or fails.
-TokenProvider HubTokenProvider(std::shared_ptr<ServiceCollection> services) {
-  return [services = std::move(services)]() -> boost::asio::awaitable<std::optional<std::string>> {
-    Result<CredentialState> state = co_await services->Get<ICredentialSource>()->ResolveAsync({});
-    if (!state) co_return std::nullopt;
-    co_return state->bearer;
-  };
-}
+// The process's credential source, looked up at each call: the hub link
+// watches what it resolves.
+class RegisteredCredentials final : public ICredentialSource {
+ public:
+  explicit RegisteredCredentials(std::shared_ptr<ServiceCollection> services) : services_(std::move(services)) {}
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override {
+    co_return co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+  }
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected,
+                                                              CancelToken cancel) override {
+    co_return co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+  }
+
+ private:
+  std::shared_ptr<ServiceCollection> services_;
+};
+
+// The hub link's words in the local status; the other rows join with their
+// owners.
+class HubStatusSources final : public IDaemonStatusSources {
+ public:
+  explicit HubStatusSources(std::shared_ptr<ServerConnection> hub) : hub_(std::move(hub)) {}
+  std::string ConnectionWord() const override {
+    return ToLowerAscii(signalr::HubConnectionStateName(hub_->hub().state()));
+  }
+  std::optional<std::string> CredentialWord() const override { return hub_->CredentialHealth(); }
+
+ private:
+  std::shared_ptr<ServerConnection> hub_;
+};
+
+// Sends the daemon's repositories again when they change on disk.
+class RepoStoreWatcherService final : public BackgroundService {
+ public:
+  RepoStoreWatcherService(boost::asio::any_io_executor executor, std::shared_ptr<ServerConnection> connection)
+      : BackgroundService(std::move(executor)), watcher_(std::move(connection), SystemClock()) {}
+  std::string_view Name() const override { return "RepoStoreWatcher"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await watcher_.RunAsync(stopping); }
+
+ private:
+  RepoStoreWatcher watcher_;
+};
 
 }  // namespace
 
@@ -224,12 +261,14 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
   ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
+  std::shared_ptr<ServerConnection> hub_connection;
   {
     ServerConnectionOptions options;
-    options.access_token_provider = HubTokenProvider(c.services);
+    options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
     auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
     // Start-up binding of the command lane, until the orchestrator exists.
-    if (config.daemon_epoch) c.command_lane = InterimCommandLane::Bind(executor, *connection, config);
+    if (config.daemon_epoch) c.command_lane = InterimCommandLane::Bind(executor, *connection, config, c.services);
+    hub_connection = connection;
     // Until the orchestrator refreshes on a settings change, the change
     // advertises the capabilities again.
     refresh_experimental_settings = [weak = std::weak_ptr<ServerConnection>(connection)](
@@ -259,6 +298,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // The change signal of status streams comes first: the settings request
   // pulses it.
   c.status_notifier = std::make_shared<DaemonStatusNotifier>();
+  hub_connection->OnCredentialHealthChanged([notifier = c.status_notifier] { notifier->Pulse(); });
   // Re-advertising the capabilities joins with the orchestrator.
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
@@ -281,7 +321,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, whose agent rows,
   // pending launches, connection and credential words join with their owners.
-  c.status_sources = std::make_shared<IDaemonStatusSources>();
+  c.status_sources = std::make_shared<HubStatusSources>(hub_connection);
   c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
@@ -360,7 +400,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       executor, std::make_unique<ExperimentalSettingsWatcher>(
                     executor, config, std::move(refresh_experimental_settings), SystemClock(),
                     LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"))));  // 81-82
-  host.Add(Placeholder("RepoStoreWatcher"));             // 83-84
+  host.Add(std::make_shared<RepoStoreWatcherService>(executor, hub_connection));  // 83-84
   // 85-86: ModAttachments, SteeringEndpoint.
   host.Add(Placeholder("SteeringSwitch"));  // 87-88
   // 89-90: the control socket and its start-up responder, which answers

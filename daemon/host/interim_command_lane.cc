@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/auth/credential_sources.h"
 #include "daemon/config/daemon_config.h"
 
 namespace drav {
@@ -10,7 +11,9 @@ namespace asio = boost::asio;
 
 std::shared_ptr<InterimCommandLane> InterimCommandLane::Bind(asio::any_io_executor executor,
                                                              ServerConnection& connection,
-                                                             const DaemonConfig& config, const Clock& clock) {
+                                                             const DaemonConfig& config,
+                                                             std::shared_ptr<ServiceCollection> services,
+                                                             const Clock& clock) {
   if (!config.daemon_epoch) throw std::logic_error("the command lane needs the daemon epoch");
   auto lane = std::make_shared<InterimCommandLane>(executor);
   std::weak_ptr<ServerConnection> weak = connection.weak_from_this();
@@ -86,7 +89,27 @@ std::shared_ptr<InterimCommandLane> InterimCommandLane::Bind(asio::any_io_execut
   lane->connection_ = connection.shared_from_this();
   lane->heartbeat_ = std::make_unique<DaemonHeartbeatLoop>(executor, *lane->connection_, clock);
   lane->tasks_.Spawn("hub heartbeat", lane->heartbeat_->RunAsync(lane->tasks_.Token()));
+  if (services && services->Contains<ICredentialSource>() && services->Contains<TokenStore>() &&
+      config.profiles.has_value()) {
+    lane->tasks_.Spawn("token refresh", RefreshTokensAsync(lane.get(), std::move(services), config.profiles->Name(), clock,
+                                                           lane->tasks_.Token()));
+  }
   return lane;
+}
+
+asio::awaitable<void> InterimCommandLane::RefreshTokensAsync(InterimCommandLane* lane,
+                                                             std::shared_ptr<ServiceCollection> services,
+                                                             std::string profile, const Clock& clock,
+                                                             CancelToken stopping) {
+  // Only a daemon that signs in with the profile's stored tokens has a
+  // token to refresh.
+  auto resolving = std::dynamic_pointer_cast<ResolvingCredentialSource>(services->Get<ICredentialSource>());
+  if (!resolving) co_return;
+  Result<std::shared_ptr<ICredentialSource>> chosen = co_await resolving->ChooseAsync(stopping);
+  if (!chosen || !std::dynamic_pointer_cast<TokenStoreCredentials>(*chosen)) co_return;
+  lane->refresh_port_ = std::make_unique<TokenStoreRefreshPort>(services->Get<TokenStore>(), std::move(profile));
+  lane->token_refresh_ = std::make_unique<TokenRefreshLoop>(*lane->refresh_port_, clock);
+  co_await lane->token_refresh_->RunAsync(stopping);
 }
 
 asio::awaitable<void> InterimCommandLane::DisposeAsync() {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/async/event.h"
+#include "core/async/async_gate.h"
 #include "core/async/spawn.h"
 #include "daemon/hub/daemon_registration.h"
 
@@ -21,9 +21,7 @@ double Milliseconds(Clock::SteadyTime::duration elapsed) {
 // One read of the stored sign-in, shared by the ticks that come while it
 // runs (up to five deadlines long).
 struct DaemonHeartbeatLoop::CredentialCheck {
-  explicit CredentialCheck(asio::any_io_executor executor) : done(std::move(executor)) {}
-  Event done;
-  std::optional<Result<bool>> answer;
+  std::shared_ptr<SharedResult<Result<bool>>> answer;
   Clock::SteadyTime started;
 };
 
@@ -105,35 +103,36 @@ asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(CancelToken cancel) {
 
 asio::awaitable<std::optional<bool>> DaemonHeartbeatLoop::SafeCredentialChangedAsync(CancelToken cancel) {
   const Clock::SteadyTime now = clock_.SteadyNow();
-  if (!credential_check_ || credential_check_->done.IsSet() ||
+  if (!credential_check_ || credential_check_->answer->Done() ||
       now - credential_check_->started >= 5 * ping_deadline_) {
-    auto check = std::make_shared<CredentialCheck>(executor_);
-    check->started = now;
-    credential_check_ = check;
-    Spawn(executor_, "heartbeat credential check",
-          [](IDaemonHeartbeatPort& port, std::shared_ptr<CredentialCheck> check,
-             CancelToken cancel) -> asio::awaitable<void> {
-            check->answer = co_await port.CredentialChangedAsync(cancel);
-            check->done.Set();
-          }(port_, check, cancel));
+    credential_check_ = std::make_shared<CredentialCheck>(CredentialCheck{
+        .answer = SharedResult<Result<bool>>::Start(executor_, port_.CredentialChangedAsync(cancel)), .started = now});
   }
-  std::shared_ptr<CredentialCheck> check = credential_check_;
+  const std::shared_ptr<SharedResult<Result<bool>>> check = credential_check_->answer;
   TimeLimit limit = co_await TimeLimit::Start(clock_, ping_deadline_, cancel);
-  if (!co_await check->done.Wait(limit.Token())) {
+  std::optional<Result<bool>> answer;
+  try {
+    answer = co_await check->Await(limit.Token());
+  } catch (const std::exception& e) {
+    answer = Result<bool>(Error::Make(reason::kInvalidOperation, e.what()));
+  }
+  if (!answer) {
     if (cancel.IsCancelled()) co_return std::nullopt;
     logger_.LogText(LogLevel::kWarning, 0,
                     fmt::format("Heartbeat: reading the stored sign-in exceeded {:.0f} ms — leaving the hub connected",
                                 static_cast<double>(ping_deadline_.count())));
     co_return false;
   }
-  if (!*check->answer) {
-    if (check->answer->error().IsCancelled() && cancel.IsCancelled()) co_return std::nullopt;
+  const Result<bool>& changed = *answer;
+  if (!changed) {
+    if (changed.error().IsCancelled() && cancel.IsCancelled()) co_return std::nullopt;
     logger_.LogText(LogLevel::kWarning, 0,
                     fmt::format("Heartbeat: could not read the stored sign-in — leaving the hub connected\n{}",
-                                EscapeLogText(check->answer->error().message)));
+                                EscapeLogText(changed.error().message)));
     co_return false;
   }
-  co_return **check->answer;
+  // Spelled out: a Result<bool> converts to optional<bool> as "has a value".
+  co_return std::optional<bool>(changed.value());
 }
 
 asio::awaitable<void> DaemonHeartbeatLoop::SafeReRegisterAsync() {

@@ -49,7 +49,21 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
+      credentials_(std::make_shared<Credentials>(config.server_url, logger_)),
       payload_options_(json::HubOptions()) {
+  if (options.credential_source) {
+    Credentials* credentials = credentials_.get();
+    credentials_->source = std::make_shared<ObservedCredentialSource>(
+        std::move(options.credential_source), [credentials](const CredentialState& state) {
+          credentials->health.Observe(state);
+          if (credentials->observer) credentials->observer(state);
+        });
+    options.access_token_provider = WatchedTokenProvider(credentials_);
+    options.on_bearer_rejected = [credentials = credentials_, logger = logger_](const std::string& report) {
+      logger.Log(kLogBearerRefused, report);
+      credentials->health.ObserveRejection();
+    };
+  }
   hub_ = DaemonHub::Build(executor_, config, std::move(options.access_token_provider),
                           std::move(options.on_bearer_rejected), clock_, std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
@@ -161,6 +175,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stoppin
   if (!events_hooked_) {
     events_hooked_ = true;
     RegisterCommandHandlers();
+    RegisterRequestHandlers();
     std::weak_ptr<ServerConnection> weak = weak_from_this();
     hub_->OnReconnecting([weak](const std::optional<Error>&) {
       if (auto self = weak.lock()) self->OnReconnecting();
@@ -199,7 +214,9 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
     if (state == signalr::HubConnectionState::kConnected && gate_.Registered()) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
       logger_.Log(kLogConnecting, MaskUrlForLog(config_.server_url));
+      credentials_->sign_in.ClearPending();
       const Result<void> started = co_await hub_->StartAsync(cancel);
+      if (started && hub_->state() == signalr::HubConnectionState::kConnected) CommitNegotiatedIdentity();
       if (cancel.IsCancelled()) {
         if (started) co_await hub_->StopAsync();
         co_return Error::Cancelled();
@@ -251,7 +268,8 @@ asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
   co_return result;
 }
 
-DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement) {
+DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement,
+                                                  std::vector<std::string> repo_paths) {
   if (!machine_id_ && config_.config_root.has_value()) {
     Result<std::string> id = MachineId(*config_.config_root).Create();
     if (id) machine_id_ = *id;
@@ -260,11 +278,11 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
       config_, providers_,
       DaemonConnectInputs{
           .platform = PlatformDescription(),
-          .repo_paths = repo_paths_provider_ ? repo_paths_provider_() : std::vector<std::string>{},
+          .repo_paths = std::move(repo_paths),
           .machine_id = machine_id_,
           .unattended_capabilities = advertisement.capabilities,
-          .supports_correlated_status_reports = false,
-          .supports_raw_input = false,
+          .supports_correlated_status_reports = !status2_handlers_.empty(),
+          .supports_raw_input = !raw_input_handlers_.empty(),
           .headless_vendors = AdvertisedHeadlessVendors(),
           .capabilities = AdvertisedCapabilities(),
       });
@@ -277,7 +295,8 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   // The newest advertisement is the one carried.
   if (auto current = config_.Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
-  const DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty);
+  RepoAdvertisement repositories = co_await BuildRepoAdvertisementAsync();
+  const DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
   Result<std::string> argument = HubArgument(record);
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
@@ -288,7 +307,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
     }
     co_return answer.error();
   }
-  sent_repo_paths_ = record.repo_paths;
+  sent_repo_advertisement_ = std::move(repositories);
   sent_accounts_ = record.accounts;
   accepted = true;
   co_return Result<void>();
@@ -373,6 +392,7 @@ void ServerConnection::Raise(const std::vector<std::function<void()>>& handlers,
 }
 
 void ServerConnection::OnReconnecting() {
+  credentials_->sign_in.ClearPending();
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
@@ -381,6 +401,7 @@ void ServerConnection::OnReconnecting() {
 
 void ServerConnection::OnReconnected() {
   logger_.Log(kLogReconnected);
+  CommitNegotiatedIdentity();
   Spawn(executor_, "server re-registration", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     // A failure leaves the daemon connected but unregistered until the
     // heartbeat registers it again or forces a reconnect.
@@ -416,7 +437,7 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
 }
 
 std::optional<std::vector<std::string>> ServerConnection::AdvertisedCapabilities() const {
-  return CapabilityTokens(steering_allowed_, compact_handled_);
+  return CapabilityTokens(steering_allowed_, !compact_handlers_.empty());
 }
 
 std::vector<std::string> ServerConnection::AdvertisedHeadlessVendors() const {
@@ -474,7 +495,38 @@ asio::awaitable<Result<bool>> ServerConnection::DaemonPingAsync(CancelToken canc
   co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
 }
 
-asio::awaitable<Result<bool>> ServerConnection::CredentialChangedAsync(CancelToken) { co_return false; }
+// ---- Sign-in identity and credential health ----
+
+TokenProvider ServerConnection::WatchedTokenProvider(std::shared_ptr<Credentials> credentials) {
+  return [credentials = std::move(credentials)]() -> asio::awaitable<std::optional<std::string>> {
+    Result<CredentialState> state = co_await credentials->source->ResolveAsync({});
+    if (!state) co_return std::nullopt;
+    // The first identity handed out while a connection is negotiated is the
+    // one it is committed with.
+    credentials->sign_in.OfferPending(HubIdentity::Of(*state));
+    if (state->bearer) {
+      credentials->sign_in.ClearProblem();
+    } else {
+      credentials->sign_in.LogSignInUnavailable(*state);
+    }
+    co_return state->bearer;
+  };
+}
+
+void ServerConnection::CommitNegotiatedIdentity() {
+  credentials_->health.Reset();
+  if (credentials_->sign_in.Commit()) Raise(sign_in_changed_, "A sign-in-changed handler failed");
+}
+
+asio::awaitable<Result<bool>> ServerConnection::CredentialChangedAsync(CancelToken cancel) {
+  const std::optional<HubIdentity> negotiated = credentials_->sign_in.Negotiated();
+  if (!negotiated || !credentials_->source) co_return false;
+  Result<CredentialState> state = co_await credentials_->source->ResolveAsync(std::move(cancel));
+  if (!state) co_return state.error();
+  co_return HubIdentity::Changed(negotiated, *state);
+}
+
+// ---- end of sign-in identity and credential health ----
 
 asio::awaitable<Result<void>> ServerConnection::ForceReconnectAsync() {
   auto stopped = std::make_shared<Event>(executor_);

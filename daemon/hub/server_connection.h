@@ -49,6 +49,10 @@
 #include "daemon/hub/hub_reports.h"
 #include "daemon/permissions/pending_decisions.h"
 #include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_credentials.h"
+#include "daemon/hub/hub_identity.h"
+#include "daemon/hub/repo_advertisement.h"
+#include "daemon/hub/server_request_slots.h"
 #include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
@@ -58,6 +62,10 @@ struct UnattendedAdvertisement;
 
 struct ServerConnectionOptions {
   TokenProvider access_token_provider;  // empty: no bearer
+  // When set, the hub's bearer comes from this source, watched: the
+  // connection's credential health and sign-in identity follow it, and
+  // `access_token_provider` is not used.
+  std::shared_ptr<ICredentialSource> credential_source;
   ReportSink on_bearer_rejected;        // empty: refused bearers are not reported
   const Clock* clock = nullptr;                      // default: SystemClock(); must outlive the connection
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
@@ -115,10 +123,6 @@ class ServerConnection final : public IServerConnection,
 
   // Set before ConnectAsync.
   RegistrationProviders& providers() { return providers_; }
-  // The repository paths of the next registration; none: none advertised.
-  void SetRepoPathsProvider(std::function<std::vector<std::string>()> provider) {
-    repo_paths_provider_ = std::move(provider);
-  }
 
   // Raised on the loop when the connection is lost (reconnecting or
   // closed), and after every completed registration. A handler that throws
@@ -154,7 +158,8 @@ class ServerConnection final : public IServerConnection,
   // The heartbeat's view of the connection.
   bool IsConnected() const override;
   boost::asio::awaitable<Result<bool>> DaemonPingAsync(CancelToken cancel) override;
-  // No sign-in identity is negotiated per connection yet: never changed.
+  // False until an identity was negotiated; else whether the stored sign-in
+  // now differs from it (read through the watched source).
   boost::asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken cancel) override;
   // Stops the hub, waiting at most kForceStopCap; the close reconnects.
   boost::asio::awaitable<Result<void>> ForceReconnectAsync() override;
@@ -188,7 +193,6 @@ class ServerConnection final : public IServerConnection,
   // Capability advertisement. The steering flag and the headless vendors
   // come from whoever builds the connection.
   void SetSteeringAllowed(bool allowed) { steering_allowed_ = allowed; }
-  void SetCompactHandled(bool handled) { compact_handled_ = handled; }
   void SetHeadlessVendors(bool enabled, std::function<std::vector<std::string>()> provider) {
     headless_enabled_ = enabled;
     headless_vendors_ = std::move(provider);
@@ -471,8 +475,82 @@ class ServerConnection final : public IServerConnection,
   PendingAcpInteractionRegistry pending_interactions_;
   std::map<std::string, AcpBindInfo> acp_bindings_;
   // ---- end of reports, leases, relays and bindings ----
+  // ---- Sign-in identity and credential health ----
+  static constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
+                                                "Server refused the daemon's bearer — {Report}"};
+  // Commits the identity offered while this connection was negotiated;
+  // raises SignInChanged when it differs from the previous connection's.
+  void CommitNegotiatedIdentity();
+  const HubSignInTracker& sign_in() const { return credentials_->sign_in; }
+  // None (healthy), "signed_out" or "rejected".
+  std::optional<std::string> CredentialHealth() const { return credentials_->health.State(); }
+  // Set before ConnectAsync. `observer` sees every credential the watched
+  // source resolves; `changed` runs when the credential health changes.
+  void SetCredentialObserver(ObservedCredentialSource::Observer observer) {
+    credentials_->observer = std::move(observer);
+  }
+  void OnCredentialHealthChanged(std::function<void()> changed) { credentials_->health_changed = std::move(changed); }
+  // The watched source (none without options.credential_source): other
+  // clients of the connection resolve through it.
+  std::shared_ptr<ICredentialSource> credential_source() const { return credentials_->source; }
+  // ---- end of sign-in identity and credential health ----
+
+  // ---- The server's agent commands, status requests and answered requests ----
+  // Subscribers are awaited like those of the launch and stop commands.
+  using InputHandler = std::function<boost::asio::awaitable<void>(SendInputCommand)>;
+  using RawInputHandler = std::function<boost::asio::awaitable<void>(SendRawInputCommand)>;
+  using SpecialKeyHandler = std::function<boost::asio::awaitable<void>(std::string agent_id, std::string key)>;
+  using ResizeHandler = std::function<boost::asio::awaitable<void>(ResizeTerminalCommand)>;
+  using CompactHandler = std::function<boost::asio::awaitable<void>(CompactAgentCommand)>;
+  using StatusReportHandler = std::function<boost::asio::awaitable<void>()>;
+  using StatusReport2Handler = std::function<boost::asio::awaitable<void>(StatusReportRequest)>;
+  void OnSendInput(InputHandler handler) { input_handlers_.push_back(std::move(handler)); }
+  void OnSendRawInput(RawInputHandler handler) { raw_input_handlers_.push_back(std::move(handler)); }
+  void OnSendSpecialKey(SpecialKeyHandler handler) { special_key_handlers_.push_back(std::move(handler)); }
+  void OnResizeTerminal(ResizeHandler handler) { resize_handlers_.push_back(std::move(handler)); }
+  void OnCompactAgent(CompactHandler handler) { compact_handlers_.push_back(std::move(handler)); }
+  // The invocation completes at once; the subscribers run in the background.
+  void OnRequestStatusReport(StatusReportHandler handler) { status_handlers_.push_back(std::move(handler)); }
+  void OnRequestStatusReport2(StatusReport2Handler handler) { status2_handlers_.push_back(std::move(handler)); }
+  // The answering services' slots. Set before ConnectAsync. Each request
+  // runs on its own task, so a long one does not hold up the commands.
+  ServerRequestSlots& request_slots() { return request_slots_; }
+  // One-way, like the acknowledgements.
+  void DaemonStatusReportAsync(const DaemonStatusReport& report);
+  // ---- end of agent commands, status requests and answered requests ----
+
+  // ---- Repository advertisement ----
+  static constexpr LogMessage kLogRepoPathUpdateFailed{240772266, LogLevel::kDebug, "LogRepoPathUpdateFailed",
+                                                       "Failed to update repo paths on server"};
+  // repos.json's repositories that exist and what the configured patterns
+  // find; the fingerprint is taken before the paths are read.
+  boost::asio::awaitable<RepoAdvertisement> BuildRepoAdvertisementAsync() const;
+  // Sends a fresh advertisement (DaemonUpdateRepoPaths) under the
+  // registration lock; a failure is logged and leaves the sent one as it was.
+  boost::asio::awaitable<Result<void>> UpdateRepoPathsAsync();
+  // The last advertisement the server took; none before the first.
+  const std::optional<RepoAdvertisement>& sent_repo_advertisement() const { return sent_repo_advertisement_; }
+  // The fingerprint of repos.json now; none when it cannot be read.
+  std::optional<RepoStoreFingerprint> RepoStoreFingerprintNow() const;
+  // ---- end of repository advertisement ----
 
  private:
+  // The credential pieces the hub client's token provider reaches; shared
+  // with it, since the hub client may call it after the connection is gone.
+  struct Credentials {
+    Credentials(std::string server_url, Logger logger)
+        : health([this] {
+            if (health_changed) health_changed();
+          }),
+          sign_in(std::move(server_url), std::move(logger)) {}
+    std::shared_ptr<ObservedCredentialSource> source;
+    DaemonCredentialHealth health;
+    HubSignInTracker sign_in;
+    ObservedCredentialSource::Observer observer;
+    std::function<void()> health_changed;
+  };
+  static TokenProvider WatchedTokenProvider(std::shared_ptr<Credentials> credentials);
+
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
@@ -483,7 +561,7 @@ class ServerConnection final : public IServerConnection,
   boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,
                                                                       signalr::HubArguments arguments);
   boost::asio::awaitable<Result<void>> AfterRegistrationAsync();
-  DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement);
+  DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement, std::vector<std::string> repo_paths);
   void RegisterCommandHandlers();
   // Runs `raise` for a guarded command: a failure is logged with `method`.
   boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
@@ -499,6 +577,7 @@ class ServerConnection final : public IServerConnection,
   const DaemonConfig& config_;
   const Clock& clock_;
   Logger logger_;
+  std::shared_ptr<Credentials> credentials_;
   json::Options payload_options_;
   std::unique_ptr<signalr::HubConnection> hub_;
   CancelToken stopping_;
@@ -511,7 +590,6 @@ class ServerConnection final : public IServerConnection,
   AsyncGate registration_lock_;
   RegistrationGate gate_;
   RegistrationProviders providers_;
-  std::function<std::vector<std::string>()> repo_paths_provider_;
   std::vector<std::function<void()>> connection_lost_;
   std::vector<std::function<void()>> registered_;
   std::vector<std::function<void()>> sign_in_changed_;
@@ -521,10 +599,9 @@ class ServerConnection final : public IServerConnection,
   std::vector<std::function<void(const AckProcessedPrefix&)>> prefix_handlers_;
   std::vector<std::function<void(const AckResolvedCandidates&)>> candidate_handlers_;
   std::optional<AccountsSnapshotDto> sent_accounts_;
-  std::vector<std::string> sent_repo_paths_;
+  std::optional<RepoAdvertisement> sent_repo_advertisement_;
   std::optional<std::string> machine_id_;
   bool steering_allowed_ = false;
-  bool compact_handled_ = false;
   bool headless_enabled_ = false;
   std::function<std::vector<std::string>()> headless_vendors_;
   // The connection whose server has no DaemonUpdateCapabilities.
@@ -537,6 +614,17 @@ class ServerConnection final : public IServerConnection,
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;
+
+  // ---- agent commands, status requests and answered requests ----
+  void RegisterRequestHandlers();
+  std::vector<InputHandler> input_handlers_;
+  std::vector<RawInputHandler> raw_input_handlers_;
+  std::vector<SpecialKeyHandler> special_key_handlers_;
+  std::vector<ResizeHandler> resize_handlers_;
+  std::vector<CompactHandler> compact_handlers_;
+  std::vector<StatusReportHandler> status_handlers_;
+  std::vector<StatusReport2Handler> status2_handlers_;
+  ServerRequestSlots request_slots_;
 };
 
 }  // namespace drav

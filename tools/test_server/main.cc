@@ -3,7 +3,7 @@
 //   drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]
 //                    [--refuse-registration TEXT | --name-in-use |
 //                     --no-registration-method] [--accept-registrations N]
-//                    [--ping true|false|never]
+//                    [--ping true|false|never] [--send-commands SCRIPT]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
 // every hub message it receives ("<connection id> <record>") and a line per
@@ -16,6 +16,10 @@
 // name-in-use refusal, or the hub's answer for a method it does not have;
 // --accept-registrations N accepts the first N before refusing. DaemonPing
 // is answered true unless --ping says false or never (left unanswered).
+// --send-commands sends numbered commands after every accepted registration,
+// under the epoch it carried: a comma-separated script of next, gap, dup,
+// other-epoch, stop and prefix (see numbered_commands.h); the daemon's
+// CommandAck and CommandRejected answers are among the printed messages.
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace {
@@ -33,7 +38,8 @@ namespace {
 int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
-               "                        [--accept-registrations N] [--ping true|false|never]\n";
+               "                        [--accept-registrations N] [--ping true|false|never]\n"
+               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,...]\n";
   return 2;
 }
 
@@ -57,6 +63,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> refusal;
   size_t accept_first = 0;
   std::string ping = "true";
+  std::optional<std::string> commands;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -77,6 +84,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--ping" && i + 1 < argc) {
       ping = argv[++i];
       if (ping != "true" && ping != "false" && ping != "never") return Usage();
+    } else if (arg == "--send-commands" && i + 1 < argc) {
+      commands = argv[++i];
+      if (!drav::test_server::NumberedCommandScript(*commands, "epoch")) return Usage();
     } else if (arg == "--accept-registrations" && i + 1 < argc) {
       char* end = nullptr;
       long value = std::strtol(argv[++i], &end, 10);
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
     if (ping == "never") return std::optional<drav::test_server::InvocationAnswer>();
     return std::optional<drav::test_server::InvocationAnswer>(drav::test_server::InvocationAnswer{.result = ping});
   });
+  if (commands) drav::test_server::SendAfterRegistration(server, *commands);
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

@@ -102,6 +102,7 @@ struct TestHubServer::State {
   std::map<std::string, std::function<std::optional<InvocationAnswer>(const HubMessage&)>> answers;
   std::set<std::string> refused_authorizations;
   std::function<void(const ReceivedMessage&)> observer;
+  std::function<void(const HubMessage&)> registered;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> answer_handshakes{true};
   std::atomic<bool> close_at_once{false};
@@ -302,6 +303,14 @@ struct TestHubServer::State {
         completion.result = reply->result;
         completion.error = reply->error;
         connection.Send(signalr::WriteHubMessage(completion));
+        if (message.target == "DaemonConnect" && !reply->error) {
+          std::function<void(const HubMessage&)> hook;
+          {
+            std::lock_guard lock(mutex);
+            hook = registered;
+          }
+          if (hook) hook(message);
+        }
         return true;
       }
       case MessageType::kClose:
@@ -403,6 +412,11 @@ void TestHubServer::ScriptRegistration(size_t accept_first, std::optional<std::s
     if (!refusal || seen->fetch_add(1) < accept_first) return std::optional<InvocationAnswer>(InvocationAnswer{});
     return std::optional<InvocationAnswer>(InvocationAnswer{.error = *refusal});
   });
+}
+
+void TestHubServer::OnRegistered(std::function<void(const HubMessage& connect)> registered) {
+  std::lock_guard lock(state_->mutex);
+  state_->registered = std::move(registered);
 }
 
 void TestHubServer::RefuseToken(std::string token) {

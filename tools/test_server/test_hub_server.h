@@ -82,6 +82,10 @@ class TestHubServer {
   // later one refused with `refusal` (none: all accepted). Without a script
   // every DaemonConnect is accepted.
   void ScriptRegistration(size_t accept_first, std::optional<std::string> refusal);
+  // Called on the server's thread after an accepted DaemonConnect has been
+  // answered, with the invocation; what it sends reaches the client after
+  // the answer.
+  void OnRegistered(std::function<void(const signalr::HubMessage& connect)> registered);
   // Negotiates and upgrades with "Bearer <token>" are refused with 401.
   void RefuseToken(std::string token);
   // Invokes `method` on every open connection. With `expect_result` the

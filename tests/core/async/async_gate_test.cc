@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/base/error.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -52,6 +53,27 @@ TEST(AsyncGateTest, OneHolderAtATimeAndAGiveUpPassesThePermitOn) {
   impatient.Cancel();
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"a in", "b gave up", "a out", "c in", "c out"}));
+}
+
+// A shared Result<bool> reaches its awaiters as it was: a false value stays
+// false and an error stays an error (a copy from a non-const Result<bool>
+// once went through the result's converting constructor, which read
+// "has a value" as the bool).
+TEST(SharedResultTest, AResultOfBoolReachesItsAwaitersUnchanged) {
+  const Result<bool> cases[] = {Result<bool>(false), Result<bool>(true),
+                                Result<bool>(Error::Make(reason::kIo, "unreadable"))};
+  for (const Result<bool>& outcome : cases) {
+    asio::io_context io;
+    auto shared = SharedResult<Result<bool>>::Start(
+        io.get_executor(), [](Result<bool> outcome) -> asio::awaitable<Result<bool>> { co_return outcome; }(outcome));
+    std::optional<Result<bool>> seen;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { seen = co_await shared->Await(); },
+        testing_support::FailTestOnException{"await"});
+    io.run();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(*seen == outcome) << (outcome ? (*outcome ? "true" : "false") : "error");
+  }
 }
 
 TEST(SharedResultTest, EveryAwaiterGetsTheOneRunsValue) {

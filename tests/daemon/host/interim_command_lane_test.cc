@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tools/test_server/numbered_commands.h"
 
 namespace drav {
 namespace {
@@ -106,6 +107,22 @@ TEST_F(InterimCommandLaneTest, NumberedCommandsAreAnsweredInSequence) {
     loop_.Do([&] { retained = lane_->processor().Retained(); });
     return retained == 0;
   }));
+}
+
+// The test server's command script, as drav-test-server --send-commands
+// runs it, sent after the registration under its epoch.
+TEST_F(InterimCommandLaneTest, TheServersCommandScriptIsAnsweredBySeq) {
+  config_.daemon_epoch = "ep";
+  test_server::SendAfterRegistration(server_, "next,stop,dup,gap,other-epoch,prefix");
+  MakeConnection(server_.base_url());
+  loop_.Do([&] { lane_ = InterimCommandLane::Bind(loop_.executor(), *connection_, config_); });
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
+  const auto answers = AnswersBySeq(server_.Records());
+  EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
+  EXPECT_EQ(answers.at(2), (std::vector<std::string>{"ack:processed:stop_executed", "ack:processed:stop_executed"}));
+  EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
+  EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "daemon/hub/daemon_heartbeat.h"
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,8 +30,9 @@ struct RecordedPort : IDaemonHeartbeatPort {
     if (!ping) co_return Error::Make(signalr::reason::kTransport, "gone");
     co_return *ping;
   }
-  asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken) override {
+  asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken cancel) override {
     ++credential_reads;
+    if (credential_takes > 0ms && !co_await clock.Wait(credential_takes, cancel)) co_return Error::Cancelled();
     co_return Result<bool>(credential_changed);
   }
   asio::awaitable<Result<void>> ForceReconnectAsync() override {
@@ -47,6 +50,7 @@ struct RecordedPort : IDaemonHeartbeatPort {
   std::optional<bool> ping = true;  // none: the ping fails
   std::chrono::milliseconds ping_takes{0};
   bool credential_changed = false;
+  std::chrono::milliseconds credential_takes{0};  // on the manual clock
   Result<void> registration;
   int pings = 0, credential_reads = 0, reconnects = 0, registrations = 0, sign_in_changes = 0;
 };
@@ -75,11 +79,14 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
       {"ping failed", true, std::nullopt, 0ms, false, {}, "(cause=ping_threw)", 0,
        0, 0},
   };
+  // The clocks outlive the loop: a tick's deadline lets go of its clock on
+  // the loop, after the tick.
+  std::vector<std::unique_ptr<testing_support::ManualClock>> clocks;
   testing_support::LoopThread loop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::CapturedLog log;
-    testing_support::ManualClock clock;
+    testing_support::ManualClock& clock = *clocks.emplace_back(std::make_unique<testing_support::ManualClock>());
     RecordedPort port(clock);
     port.connected = c.connected;
     port.ping = c.ping;
@@ -93,6 +100,74 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
     EXPECT_EQ(port.registrations, c.registrations);
     EXPECT_EQ(port.sign_in_changes, c.sign_in_changes);
     EXPECT_EQ(port.pings, c.connected ? 1 : 0);
+  }
+}
+
+// A slow read of the stored sign-in is waited for one deadline per tick and
+// shared by the ticks that come while it runs, until it is 25 s old.
+TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
+  // Clocks and ports outlive the loop, whose tasks may still let go of them.
+  testing_support::ManualClock first_clock, second_clock;
+  RecordedPort first_port(first_clock), second_port(second_clock);
+  testing_support::LoopThread loop;
+  // Runs one tick, moving the clock by `then` once the tick waits: the
+  // clock's waiters are the reads in flight (`reads` before the tick,
+  // `waiters` less the tick's own deadline during it).
+  // The reads still waiting end with `stopping`, before their clock goes.
+  CancelSource stopping;
+  auto tick_at = [&](testing_support::ManualClock& clock, DaemonHeartbeatLoop& heartbeat, size_t reads,
+                     size_t waiters, std::chrono::milliseconds then) {
+    // The previous tick's deadline is gone first, so that the count below
+    // is this tick's.
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == reads; }));
+    auto tick = asio::co_spawn(loop.executor(), heartbeat.TickAsync(stopping.Token()), asio::use_future);
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == waiters; }));
+    clock.Advance(then);
+    ASSERT_EQ(tick.wait_for(kHubTestDeadline), std::future_status::ready);
+    tick.get();
+  };
+
+  {
+    SCOPED_TRACE("a 10 s read");
+    testing_support::CapturedLog log;
+    testing_support::ManualClock& clock = first_clock;
+    RecordedPort& port = first_port;
+    port.credential_takes = 10s;
+    port.credential_changed = true;
+    DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
+    tick_at(clock, heartbeat, 0, 2, 5s);  // the read and the tick's deadline
+    EXPECT_TRUE(log.Contains("Heartbeat: reading the stored sign-in exceeded 5000 ms — leaving the hub connected"));
+    EXPECT_EQ(port.reconnects, 0);
+    clock.Advance(2s);
+    // At 7 s the next tick waits on the same read, which answers at 10 s.
+    tick_at(clock, heartbeat, 1, 2, 3s);
+    EXPECT_EQ(port.credential_reads, 1);
+    EXPECT_EQ(port.reconnects, 1);
+    EXPECT_EQ(port.sign_in_changes, 1);
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == 0; }));
+    loop.Do([] {});
+  }
+  {
+    SCOPED_TRACE("a read that never ends");
+    testing_support::CapturedLog log;
+    testing_support::ManualClock& clock = second_clock;
+    RecordedPort& port = second_port;
+    port.credential_takes = 1h;
+    DaemonHeartbeatLoop heartbeat(loop.executor(), port, clock);
+    // Ticks at 0, 7, 14 and 21 s share the first read; at 28 s it is older
+    // than 25 s and a second one starts.
+    const int reads_after[] = {1, 1, 1, 1, 2};
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const size_t reads_before = i == 0 ? 0 : static_cast<size_t>(reads_after[i - 1]);
+      tick_at(clock, heartbeat, reads_before, static_cast<size_t>(reads_after[i]) + 1, 5s);
+      EXPECT_EQ(port.credential_reads, reads_after[i]);
+      clock.Advance(2s);
+    }
+    EXPECT_EQ(port.reconnects, 0);
+    loop.Do([&] { stopping.Cancel(); });
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == 0; }));
+    loop.Do([] {});
   }
 }
 

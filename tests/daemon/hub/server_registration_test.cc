@@ -262,7 +262,8 @@ TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
   loop_.Do([&] {
     EXPECT_EQ(connection_->AdvertisedCapabilities(), std::nullopt);
     EXPECT_EQ(connection_->BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
-    connection_->SetCompactHandled(true);
+    connection_->OnCompactAgent([](CompactAgentCommand) -> boost::asio::awaitable<void> { co_return; });
+    EXPECT_EQ(connection_->AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
     connection_->SetSteeringAllowed(true);
     EXPECT_EQ(connection_->AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
     connection_->SetHeadlessVendors(false, [] { return std::vector<std::string>{"claude"}; });

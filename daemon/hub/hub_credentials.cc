@@ -1,0 +1,164 @@
+#include "daemon/hub/hub_credentials.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/async/spawn.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<CredentialState>> ObservedCredentialSource::ResolveAsync(CancelToken cancel) {
+  Result<CredentialState> state = co_await inner_->ResolveAsync(std::move(cancel));
+  if (state && observer_) observer_(*state);
+  co_return state;
+}
+
+asio::awaitable<Result<CredentialState>> ObservedCredentialSource::RotateAsync(
+    std::optional<std::string> rejected_bearer, CancelToken cancel) {
+  Result<CredentialState> state = co_await inner_->RotateAsync(std::move(rejected_bearer), std::move(cancel));
+  if (state && observer_) observer_(*state);
+  co_return state;
+}
+
+bool DaemonCredentialHealth::Exchange(int from, int to) {
+  return state_.compare_exchange_strong(from, to);
+}
+
+void DaemonCredentialHealth::Observe(const CredentialState& state) {
+  switch (state.status) {
+    case AuthStatus::kOk:
+    case AuthStatus::kNoAuthRequired:
+    case AuthStatus::kUnusableServerUrl:
+      if (Exchange(kSignedOutValue, kHealthy)) Changed();
+      return;
+    case AuthStatus::kExpired:
+    case AuthStatus::kNotAuthenticated:
+    case AuthStatus::kWrongServer:
+      if (state_.exchange(kSignedOutValue) != kSignedOutValue) Changed();
+      return;
+  }
+}
+
+void DaemonCredentialHealth::ObserveRejection() {
+  if (Exchange(kHealthy, kRejectedValue)) Changed();
+}
+
+void DaemonCredentialHealth::Reset() {
+  if (state_.exchange(kHealthy) != kHealthy) Changed();
+}
+
+std::optional<std::string> DaemonCredentialHealth::State() const {
+  switch (state_.load()) {
+    case kSignedOutValue: return std::string(kSignedOut);
+    case kRejectedValue: return std::string(kRejected);
+    default: return std::nullopt;
+  }
+}
+
+void BearerRefusalLog::Presenting(const std::optional<std::string>& bearer) {
+  std::lock_guard lock(mutex_);
+  // None differs from every bearer, itself included.
+  const bool same = bearer && bearer_ && *bearer == *bearer_;
+  bearer_ = bearer;
+  if (!same) logged_.store(false);
+}
+
+void BearerRefusalLog::Refused(const std::string& report) {
+  if (logged_.exchange(true)) return;
+  if (report_) report_(report);
+}
+
+asio::awaitable<Result<ProactiveRefreshOutcome>> TokenStoreRefreshPort::RefreshAsync(CancelToken) {
+  co_return co_await tokens_->RefreshIfExpiringAsync(profile_, kExpiryWindow);
+}
+
+TokenRefreshLoop::TokenRefreshLoop(IProactiveTokenRefreshPort& port, const Clock& clock, std::chrono::seconds backoff)
+    : port_(port),
+      clock_(clock),
+      logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.TokenRefreshLoop")),
+      backoff_(backoff) {}
+
+asio::awaitable<void> TokenRefreshLoop::TickAsync(CancelToken cancel) {
+  const auto now = clock_.UtcNow();
+  if (next_attempt_ && now < *next_attempt_) co_return;
+  Result<ProactiveRefreshOutcome> outcome = Error::Cancelled();
+  try {
+    outcome = co_await port_.RefreshAsync(cancel);
+  } catch (const std::exception& e) {
+    outcome = Error::Make(reason::kInvalidOperation, e.what());
+  }
+  if (!outcome) {
+    if (outcome.error().IsCancelled() && cancel.IsCancelled()) co_return;
+    logger_.LogText(LogLevel::kWarning, 0,
+                    fmt::format("Proactive token refresh tick faulted — continuing loop\n{}",
+                                EscapeLogText(outcome.error().message)));
+    co_return;
+  }
+  switch (*outcome) {
+    case ProactiveRefreshOutcome::kNotDue:
+      logger_.LogText(LogLevel::kTrace, 0, "Proactive token refresh: token still valid — nothing to do");
+      break;
+    case ProactiveRefreshOutcome::kRefreshed:
+      next_attempt_ = now + backoff_;
+      logger_.LogText(LogLevel::kDebug, 0,
+                      "Proactive token refresh: token inside the expiry window — refreshed ahead of expiry");
+      break;
+    case ProactiveRefreshOutcome::kFailed:
+      next_attempt_ = now + backoff_;
+      logger_.LogText(LogLevel::kWarning, 0,
+                      fmt::format("Proactive token refresh failed — backing off for {}s; run `drav login` if this "
+                                  "persists",
+                                  backoff_.count()));
+      break;
+    case ProactiveRefreshOutcome::kContended:
+      logger_.LogText(LogLevel::kDebug, 0,
+                      "Proactive token refresh: another process holds the refresh lock — retrying next tick");
+      break;
+    case ProactiveRefreshOutcome::kRejected:
+      next_attempt_ = now + kRejectedBackoff;
+      logger_.LogText(LogLevel::kWarning, 0,
+                      "Proactive token refresh was rejected — the stored credential is no longer valid; run `drav "
+                      "login` to re-authenticate");
+      break;
+  }
+}
+
+asio::awaitable<void> TokenRefreshLoop::RunAsync(CancelToken cancel, std::function<void()> after_tick) {
+  if (after_tick) after_tick();
+  while (co_await clock_.Wait(kTickInterval, cancel)) {
+    co_await TickAsync(cancel);
+    if (after_tick) after_tick();
+  }
+}
+
+void SingleFlightRefresh::Trigger(Refresh refresh, OnFault on_fault) {
+  pending_.store(true);
+  if (running_.exchange(true)) return;
+  Spawn(executor_, "single-flight refresh", RunAsync(shared_from_this(), std::move(refresh), std::move(on_fault)));
+}
+
+asio::awaitable<void> SingleFlightRefresh::RunAsync(std::shared_ptr<SingleFlightRefresh> self, Refresh refresh,
+                                                    OnFault on_fault) {
+  std::atomic<bool>& pending = self->pending_;
+  std::atomic<bool>& running = self->running_;
+  for (;;) {
+    pending.store(false);
+    Result<void> ran;
+    try {
+      ran = co_await refresh();
+    } catch (const std::exception& e) {
+      ran = Error::Make(reason::kInvalidOperation, e.what());
+    }
+    if (!ran && on_fault) on_fault(ran.error());
+    if (pending.load()) continue;
+    running.store(false);
+    // A trigger between the check and the release found the run still
+    // going: take the run back for it.
+    if (!pending.load() || running.exchange(true)) co_return;
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,156 @@
+#pragma once
+
+// The credential as the hub link carries and watches it: a credential
+// source whose every answer is also shown to an observer, the link's
+// credential health for the local status, a refused-bearer log that reports
+// each bearer once, the proactive token refresh, and a trigger that runs at
+// most one refresh at a time.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/auth/token_store.h"
+#include "core/base/error.h"
+#include "core/http/bearer_rejection_report.h"
+#include "core/http/credentials.h"
+#include "core/logging/log.h"
+
+namespace drav {
+
+// Passes every state the inner source resolves or rotates to `observer`; a
+// failure of the inner source reaches the caller and not the observer.
+class ObservedCredentialSource final : public ICredentialSource {
+ public:
+  using Observer = std::function<void(const CredentialState&)>;
+  ObservedCredentialSource(std::shared_ptr<ICredentialSource> inner, Observer observer)
+      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override;
+  boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
+                                                              CancelToken cancel) override;
+
+ private:
+  std::shared_ptr<ICredentialSource> inner_;
+  Observer observer_;
+};
+
+// None (healthy), "signed_out" or "rejected". A sign-in that is missing,
+// expired or for another server reads "signed_out" until a usable one is
+// seen; a bearer the server refused reads "rejected" until the link
+// connects again. `on_change` runs once per change, on the changing thread.
+class DaemonCredentialHealth {
+ public:
+  static constexpr std::string_view kSignedOut = "signed_out";
+  static constexpr std::string_view kRejected = "rejected";
+
+  explicit DaemonCredentialHealth(std::function<void()> on_change = {}) : on_change_(std::move(on_change)) {}
+
+  void Observe(const CredentialState& state);
+  void ObserveRejection();
+  // The link connected or reconnected.
+  void Reset();
+  std::optional<std::string> State() const;
+
+ private:
+  enum Value : int { kHealthy = 0, kSignedOutValue = 1, kRejectedValue = 2 };
+  bool Exchange(int from, int to);
+  void Changed() const {
+    if (on_change_) on_change_();
+  }
+
+  std::atomic<int> state_{kHealthy};
+  std::function<void()> on_change_;
+};
+
+// Reports the refusal of each distinct bearer once, however often the
+// server refuses it.
+class BearerRefusalLog {
+ public:
+  explicit BearerRefusalLog(ReportSink report) : report_(std::move(report)) {}
+  void Presenting(const std::optional<std::string>& bearer);
+  void Refused(const std::string& report);
+
+ private:
+  std::mutex mutex_;  // the bearer text; the mark is atomic
+  std::optional<std::string> bearer_;
+  std::atomic<bool> logged_{false};
+  ReportSink report_;
+};
+
+class IProactiveTokenRefreshPort {
+ public:
+  virtual ~IProactiveTokenRefreshPort() = default;
+  virtual boost::asio::awaitable<Result<ProactiveRefreshOutcome>> RefreshAsync(CancelToken cancel) = 0;
+};
+
+// Refreshes the profile's stored token when it expires within the window,
+// under the token store's cross-process lock.
+class TokenStoreRefreshPort final : public IProactiveTokenRefreshPort {
+ public:
+  static constexpr std::chrono::seconds kExpiryWindow{120};
+  TokenStoreRefreshPort(std::shared_ptr<TokenStore> tokens, std::string profile)
+      : tokens_(std::move(tokens)), profile_(std::move(profile)) {}
+  boost::asio::awaitable<Result<ProactiveRefreshOutcome>> RefreshAsync(CancelToken cancel) override;
+
+ private:
+  std::shared_ptr<TokenStore> tokens_;
+  std::string profile_;
+};
+
+class TokenRefreshLoop {
+ public:
+  static constexpr std::chrono::seconds kTickInterval{60};
+  static constexpr std::chrono::seconds kBackoff{300};
+  static constexpr std::chrono::hours kRejectedBackoff{1};
+
+  TokenRefreshLoop(IProactiveTokenRefreshPort& port, const Clock& clock, std::chrono::seconds backoff = kBackoff);
+
+  // One attempt, unless an earlier outcome put the next one off; never
+  // fails.
+  boost::asio::awaitable<void> TickAsync(CancelToken cancel);
+  // Ticks every kTickInterval until `cancel`, calling `after_tick` (when
+  // set) before the first tick and after each.
+  boost::asio::awaitable<void> RunAsync(CancelToken cancel, std::function<void()> after_tick = {});
+  std::optional<std::chrono::system_clock::time_point> next_attempt() const { return next_attempt_; }
+
+ private:
+  IProactiveTokenRefreshPort& port_;
+  const Clock& clock_;
+  Logger logger_;
+  std::chrono::seconds backoff_;
+  std::optional<std::chrono::system_clock::time_point> next_attempt_;
+};
+
+// Runs `refresh` on the executor, at most one run at a time: triggers that
+// come during a run cause exactly one more run after it.
+class SingleFlightRefresh : public std::enable_shared_from_this<SingleFlightRefresh> {
+ public:
+  using Refresh = std::function<boost::asio::awaitable<Result<void>>()>;
+  using OnFault = std::function<void(const Error&)>;
+
+  explicit SingleFlightRefresh(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void Trigger(Refresh refresh, OnFault on_fault = {});
+  bool Running() const { return running_.load(); }
+
+ private:
+  // Holds `self` for the run.
+  static boost::asio::awaitable<void> RunAsync(std::shared_ptr<SingleFlightRefresh> self, Refresh refresh,
+                                               OnFault on_fault);
+
+  boost::asio::any_io_executor executor_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace drav

@@ -1,0 +1,278 @@
+// The server's agent commands beyond launch and stop, its status requests,
+// the requests the daemon answers through slots, and the relayed decisions.
+
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "core/async/spawn.h"
+#include "core/json/codec.h"
+#include "daemon/hub/server_connection.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+PrepareResult ServerRequestDefaults::Prepare() { return PrepareResult{.error = std::string(kNoHandler)}; }
+
+QuestionResult ServerRequestDefaults::Question() { return QuestionResult{.error = std::string(kNoHandler)}; }
+
+FinalizeResult ServerRequestDefaults::Finalize() { return FinalizeResult{.error = std::string(kNoHandler)}; }
+
+HeadlessPromptResponse ServerRequestDefaults::HeadlessPrompt() {
+  return HeadlessPromptResponse{.started = false, .error = std::string(kNoHandler)};
+}
+
+std::string ServerRequestDefaults::QuestionV2(const RunQuestionCommand& command) {
+  // Only the members that say something: a reader takes the others as
+  // empty.
+  boost::json::object failure;
+  failure["category"] = command.question.category;
+  failure["question_id"] = command.question.id;
+  failure["code"] = "chat_error";
+  boost::json::object answer;
+  answer["failure"] = std::move(failure);
+  answer["error"] = kNoHandler;
+  return boost::json::serialize(answer);
+}
+
+ReviewerModelResolveResponseV1 ServerRequestDefaults::ReviewerModel(const ReviewerModelResolveRequestV1& request) {
+  return ReviewerModelResolveResponseV1{.request_id = request.request_id,
+                                        .vendor = request.vendor,
+                                        .policy_version = std::string(kReviewerPolicyVersion),
+                                        .disposition = "unavailable"};
+}
+
+BorrowProbeResult ServerRequestDefaults::BorrowProbe() {
+  return BorrowProbeResult{.can_borrow = false, .reason = std::string(kNoHandler)};
+}
+
+void ServerConnection::DaemonStatusReportAsync(const DaemonStatusReport& report) {
+  SendOneWay("DaemonStatusReport", json::Write(report, json::HubOptions()));
+}
+
+namespace {
+
+// A JSON string argument's text; none for anything else.
+std::optional<std::string> StringArgument(std::string_view raw) {
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(raw, ec);
+  if (ec || !value.is_string()) return std::nullopt;
+  return std::string(value.as_string());
+}
+
+}  // namespace
+
+void ServerConnection::RegisterRequestHandlers() {
+  // The handlers hold the connection weakly: the hub client belongs to it,
+  // and its tasks may outlive it.
+  std::weak_ptr<ServerConnection> weak = weak_from_this();
+  auto log_unbound = [](ServerConnection& self, std::string_view method, std::string_view message) {
+    self.logger_.LogText(LogLevel::kWarning, 0,
+                         fmt::format("Hub method '{}': arguments do not bind — invocation dropped ({})", method,
+                                     EscapeLogText(message)));
+  };
+
+  // Agent commands: guarded raises of their events, one invocation after
+  // another.
+  auto command = [this, weak, log_unbound]<typename T>(std::string method, auto raise) {
+    hub_->On(method, 1, [weak, method, raise, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+      auto self = weak.lock();
+      if (!self) co_return "null";
+      auto value = json::Read<T>(args.at(0), self->payload_options_);
+      if (!value) {
+        log_unbound(*self, method, value.error().message);
+        co_return "null";
+      }
+      co_await raise(*self, std::move(*value));
+      co_return "null";
+    });
+  };
+  command.operator()<SendInputCommand>("SendInput", [](ServerConnection& self, SendInputCommand value) -> asio::awaitable<void> {
+    for (const auto& handler : self.input_handlers_) {
+      co_await self.Guarded("SendInput", [&]() { return handler(value); });
+    }
+  });
+  command.operator()<SendRawInputCommand>(
+      "SendRawInput", [](ServerConnection& self, SendRawInputCommand value) -> asio::awaitable<void> {
+        for (const auto& handler : self.raw_input_handlers_) {
+          co_await self.Guarded("SendRawInput", [&]() { return handler(value); });
+        }
+      });
+  hub_->On("SendSpecialKey", 2, [weak, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+    auto self = weak.lock();
+    if (!self) co_return "null";
+    std::optional<std::string> agent_id = StringArgument(args.at(0));
+    std::optional<std::string> key = StringArgument(args.at(1));
+    if (!agent_id || !key) {
+      log_unbound(*self, "SendSpecialKey", "the agent id and the key must be strings");
+      co_return "null";
+    }
+    for (const auto& handler : self->special_key_handlers_) {
+      co_await self->Guarded("SendSpecialKey", [&]() { return handler(*agent_id, *key); });
+    }
+    co_return "null";
+  });
+  command.operator()<ResizeTerminalCommand>(
+      "ResizeTerminalAggregate", [](ServerConnection& self, ResizeTerminalCommand value) -> asio::awaitable<void> {
+        for (const auto& handler : self.resize_handlers_) {
+          co_await self.Guarded("ResizeTerminalAggregate", [&]() { return handler(value); });
+        }
+      });
+  command.operator()<CompactAgentCommand>(
+      "CompactAgent", [](ServerConnection& self, CompactAgentCommand value) -> asio::awaitable<void> {
+        for (const auto& handler : self.compact_handlers_) {
+          co_await self.Guarded("CompactAgent", [&]() { return handler(value); });
+        }
+      });
+
+  // Status requests: the invocation completes at once, the report is built
+  // and sent in the background.
+  hub_->On("RequestStatusReport", 0, [weak](signalr::HubArguments) {
+    auto self = weak.lock();
+    if (!self || self->status_handlers_.empty()) return;
+    Spawn(self->executor_, "status report", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
+      for (const auto& handler : self->status_handlers_) {
+        co_await self->Guarded("RequestStatusReport", [&]() { return handler(); });
+      }
+    }(self));
+  });
+  hub_->On("RequestStatusReport2", 1, [weak, log_unbound](signalr::HubArguments args) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto request = json::Read<StatusReportRequest>(args.at(0), self->payload_options_);
+    if (!request) return log_unbound(*self, "RequestStatusReport2", request.error().message);
+    if (self->status2_handlers_.empty()) return;
+    Spawn(self->executor_, "status report",
+          [](std::shared_ptr<ServerConnection> self, StatusReportRequest request) -> asio::awaitable<void> {
+            for (const auto& handler : self->status2_handlers_) {
+              co_await self->Guarded("RequestStatusReport2", [&]() { return handler(request); });
+            }
+          }(self, std::move(*request)));
+  });
+
+  // Requests with answers: each on its own task; a failure of the slot
+  // reaches the server as the failure of its invocation.
+  auto answered = [this, weak, log_unbound]<typename Argument>(std::string method, auto answer) {
+    hub_->OnOwnTask(method, 1, [weak, method, answer, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+      auto self = weak.lock();
+      if (!self) throw std::runtime_error("the daemon's connection is gone");
+      Argument value;
+      if constexpr (std::is_same_v<Argument, std::string>) {
+        std::optional<std::string> text = StringArgument(args.at(0));
+        if (!text) {
+          log_unbound(*self, method, "the argument is not a string");
+          throw std::invalid_argument("the argument is not a string");
+        }
+        value = std::move(*text);
+      } else {
+        auto read = json::Read<Argument>(args.at(0), self->payload_options_);
+        if (!read) {
+          log_unbound(*self, method, read.error().message);
+          throw std::invalid_argument(read.error().message);
+        }
+        value = std::move(*read);
+      }
+      co_return co_await answer(*self, std::move(value));
+    });
+  };
+  // The answer record as the invocation's result.
+  auto write = [](const auto& record) -> std::string {
+    Result<std::string> text = json::Write(record, json::HubOptions());
+    if (!text) throw std::runtime_error(text.error().message);
+    return std::move(*text);
+  };
+  answered.operator()<PrepareEvalCommand>(
+      "PrepareEval", [write](ServerConnection& self, PrepareEvalCommand value) -> asio::awaitable<std::string> {
+        auto slot = self.request_slots_.prepare_eval;
+        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Prepare());
+      });
+  answered.operator()<RunQuestionCommand>(
+      "RunQuestion", [write](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<std::string> {
+        auto slot = self.request_slots_.run_question;
+        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Question());
+      });
+  answered.operator()<FinalizeEvalCommand>(
+      "FinalizeEval", [write](ServerConnection& self, FinalizeEvalCommand value) -> asio::awaitable<std::string> {
+        auto slot = self.request_slots_.finalize_eval;
+        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Finalize());
+      });
+  answered.operator()<CancelEvalCommand>(
+      "CancelEval", [](ServerConnection& self, CancelEvalCommand value) -> asio::awaitable<std::string> {
+        if (auto slot = self.request_slots_.cancel_eval) co_await slot(std::move(value));
+        co_return "null";
+      });
+  answered.operator()<RunHeadlessPromptArgs>(
+      "RunHeadlessPrompt",
+      [write](ServerConnection& self, RunHeadlessPromptArgs value) -> asio::awaitable<std::string> {
+        auto slot = self.request_slots_.run_headless_prompt;
+        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::HeadlessPrompt());
+      });
+  answered.operator()<CancelHeadlessPromptArgs>(
+      "CancelHeadlessPrompt", [](ServerConnection& self, CancelHeadlessPromptArgs value) -> asio::awaitable<std::string> {
+        if (auto slot = self.request_slots_.cancel_headless_prompt) co_await slot(std::move(value));
+        co_return "null";
+      });
+  answered.operator()<RunQuestionCommand>(
+      "RunQuestionV2", [](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<std::string> {
+        if (auto slot = self.request_slots_.run_question_v2) co_return co_await slot(std::move(value));
+        co_return ServerRequestDefaults::QuestionV2(value);
+      });
+  // Carried whole: the raw JSON of the argument.
+  hub_->OnOwnTask("FinalizeEvalV2", 1, [weak, write](signalr::HubArguments args) -> asio::awaitable<std::string> {
+    auto self = weak.lock();
+    if (!self) throw std::runtime_error("the daemon's connection is gone");
+    auto slot = self->request_slots_.finalize_eval_v2;
+    co_return write(slot ? co_await slot(std::move(args.at(0))) : ServerRequestDefaults::Finalize());
+  });
+  answered.operator()<ReviewerModelResolveRequestV1>(
+      "ResolveReviewerModel",
+      [write](ServerConnection& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<std::string> {
+        if (auto slot = self.request_slots_.resolve_reviewer_model) co_return write(co_await slot(std::move(value)));
+        co_return write(ServerRequestDefaults::ReviewerModel(value));
+      });
+  answered.operator()<FindRepoForRemoteRequest>(
+      "FindRepoForRemote",
+      [write](ServerConnection& self, FindRepoForRemoteRequest value) -> asio::awaitable<std::string> {
+        std::vector<std::string> paths;
+        if (auto slot = self.request_slots_.find_repo_for_remote) paths = co_await slot(std::move(value));
+        co_return write(paths);
+      });
+  answered.operator()<std::string>(
+      "ProbeBorrowSource", [write](ServerConnection& self, std::string directory) -> asio::awaitable<std::string> {
+        auto slot = self.request_slots_.probe_borrow_source;
+        co_return write(slot ? co_await slot(std::move(directory)) : ServerRequestDefaults::BorrowProbe());
+      });
+
+  // Relayed decisions complete their pending prompts at once.
+  hub_->On("PermissionResolved", 1, [weak, log_unbound](signalr::HubArguments args) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto resolution = json::Read<PermissionResolution>(args.at(0), self->payload_options_);
+    if (!resolution) return log_unbound(*self, "PermissionResolved", resolution.error().message);
+    if (self->request_slots_.permission_resolved) {
+      self->request_slots_.permission_resolved(*resolution);
+    } else {
+      self->pending_permissions_.Resolve(resolution->request_id, resolution->decision);
+    }
+  });
+  hub_->On("AcpInteractionResolved", 1, [weak, log_unbound](signalr::HubArguments args) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto resolution = json::Read<AcpInteractionResolution>(args.at(0), self->payload_options_);
+    if (!resolution) return log_unbound(*self, "AcpInteractionResolved", resolution.error().message);
+    if (self->request_slots_.acp_interaction_resolved) {
+      self->request_slots_.acp_interaction_resolved(*resolution);
+    } else {
+      self->pending_interactions_.Resolve(resolution->request_id, resolution->decision);
+    }
+  });
+}
+
+}  // namespace drav
+
+// The repository lists of FindRepoForRemote and DaemonUpdateRepoPaths.
+DRAV_JSON_INSTANTIATE(std::vector<std::string>)

@@ -1,0 +1,267 @@
+// The server's agent commands, status requests, answered requests and
+// relayed decisions, invoked by the loopback server on a real connection.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/async/event.h"
+#include "daemon/hub/server_connection.h"
+#include "tests/daemon/hub/hub_test_fixture.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::kHubTestDeadline;
+using testing_support::WaitUntil;
+
+class ServerRequestsTest : public testing_support::HubConnectionTest {
+ protected:
+  void MakeUnconnected() {
+    config_.server_url = server_.base_url();
+    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_); });
+  }
+  void ConnectMade() {
+    const Result<void> connected =
+        loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+    ASSERT_TRUE(connected) << connected.error().message;
+  }
+
+  // The completion of the invocation `id`, once the daemon sent it.
+  std::optional<signalr::HubMessage> Completion(const std::string& id) {
+    std::optional<signalr::HubMessage> found;
+    server_.WaitFor(
+        [&](const test_server::ServerRecords& records) {
+          for (const auto& received : records.messages) {
+            if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
+              found = received.message;
+              return true;
+            }
+          }
+          return false;
+        },
+        kHubTestDeadline);
+    return found;
+  }
+
+  // The DaemonConnect record the server received first.
+  boost::json::object Registration() {
+    for (const auto& received : server_.Records().messages) {
+      if (received.message.target == "DaemonConnect") {
+        return boost::json::parse(received.message.arguments.at(0)).as_object();
+      }
+    }
+    return {};
+  }
+
+  bool Completed(const std::string& id) {
+    const auto records = server_.Records();
+    for (const auto& received : records.messages) {
+      if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// With no service behind a slot, each request gets its fixed answer.
+TEST_F(ServerRequestsTest, EmptySlotsGiveTheirDefaultAnswers) {
+  MakeUnconnected();
+  ConnectMade();
+  struct Case {
+    const char* method;
+    const char* argument;
+    const char* answer;  // the expected result, as JSON
+  };
+  const char* question = R"({"eval_run_id":"r","question":{"category":"design","id":"q7","text":"t","prompt":"p"},"index":0,"total":1})";
+  const Case cases[] = {
+      {"PrepareEval", R"({"eval_run_id":"r","session_id":"s","model":"m","questions":[]})",
+       R"({"success":false,"error":"no handler"})"},
+      {"RunQuestion", question, R"({"success":false,"error":"no handler"})"},
+      {"FinalizeEval", R"({"eval_run_id":"r","verdicts":[],"model":"m"})", R"({"success":false,"error":"no handler"})"},
+      {"CancelEval", R"({"eval_run_id":"r"})", "null"},
+      {"RunHeadlessPrompt", R"({"request_id":"h1","harness":"claude","model":"m","prompt":"p"})",
+       R"({"started":false,"error":"no handler"})"},
+      {"CancelHeadlessPrompt", R"({"request_id":"h1"})", "null"},
+      {"RunQuestionV2", question,
+       R"({"failure":{"category":"design","question_id":"q7","code":"chat_error"},"error":"no handler"})"},
+      {"FinalizeEvalV2", R"({"eval_run_id":"r"})", R"({"success":false,"error":"no handler"})"},
+      {"ResolveReviewerModel",
+       R"({"request_id":"m1","vendor":"codex","requested_model":"x","expected_policy_version":"v"})",
+       R"({"request_id":"m1","vendor":"codex","policy_version":"reviewer_model_resolve_v1","disposition":"unavailable"})"},
+      {"FindRepoForRemote", R"({"owner":"o","repo":"r","candidate_paths":[]})", "[]"},
+      {"ProbeBorrowSource", R"("/srv/work")", R"({"can_borrow":false,"reason":"no handler"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string id = server_.InvokeClient(c.method, {c.argument}, /*expect_result=*/true);
+    const std::optional<signalr::HubMessage> completion = Completion(id);
+    ASSERT_TRUE(completion);
+    ASSERT_FALSE(completion->error) << *completion->error;
+    const boost::json::value got = boost::json::parse(completion->result.value_or("null"));
+    const boost::json::value want = boost::json::parse(c.answer);
+    if (!want.is_object()) {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    // Every member the default names; the others are empty, zero or false.
+    ASSERT_TRUE(got.is_object()) << completion->result.value_or("");
+    for (const auto& [key, value] : want.as_object()) {
+      EXPECT_EQ(got.as_object().contains(key) ? got.as_object().at(key) : boost::json::value(), value) << key;
+    }
+  }
+}
+
+// An answered request that takes long runs beside the commands that follow
+// it; its answer goes back when it is done. A slot that fails fails its
+// invocation.
+TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
+  MakeUnconnected();
+  std::shared_ptr<Event> release;
+  std::vector<std::string> inputs;
+  loop_.Do([&] {
+    release = std::make_shared<Event>(loop_.executor());
+    connection_->request_slots().run_headless_prompt =
+        [release](RunHeadlessPromptArgs args) -> asio::awaitable<HeadlessPromptResponse> {
+      co_await release->Wait({});
+      co_return HeadlessPromptResponse{.started = true, .text = args.prompt};
+    };
+    connection_->request_slots().find_repo_for_remote =
+        [](FindRepoForRemoteRequest) -> asio::awaitable<std::vector<std::string>> {
+      throw std::runtime_error("index unreadable");
+      co_return std::vector<std::string>{};
+    };
+    connection_->OnSendInput([&inputs](SendInputCommand command) -> asio::awaitable<void> {
+      inputs.push_back(command.text);
+      co_return;
+    });
+  });
+  ConnectMade();
+  const std::string prompt =
+      server_.InvokeClient("RunHeadlessPrompt", {R"({"request_id":"h1","harness":"claude","model":"m","prompt":"hi"})"},
+                           /*expect_result=*/true);
+  server_.InvokeClient("SendInput", {R"({"agent_id":"a1","text":"after"})"});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> seen;
+    loop_.Do([&] { seen = inputs; });
+    return seen == std::vector<std::string>{"after"};
+  }));
+  EXPECT_FALSE(Completed(prompt));
+  loop_.Do([&] { release->Set(); });
+  const auto answer = Completion(prompt);
+  ASSERT_TRUE(answer);
+  const boost::json::value result = boost::json::parse(answer->result.value_or("null"));
+  EXPECT_EQ(result.at("started"), true);
+  EXPECT_EQ(result.at("text"), "hi");
+
+  const auto failed = Completion(
+      server_.InvokeClient("FindRepoForRemote", {R"({"owner":"o","repo":"r","candidate_paths":[]})"}, true));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->error.value_or("").find("index unreadable"), std::string::npos);
+}
+
+// A command whose subscriber throws is logged with its method and the link
+// carries on; arguments that do not bind are dropped; each command reaches
+// its subscriber with its arguments.
+TEST_F(ServerRequestsTest, AgentCommandsReachTheirSubscribersGuarded) {
+  MakeUnconnected();
+  std::vector<std::string> seen;
+  loop_.Do([&] {
+    connection_->OnSendInput([](SendInputCommand) -> asio::awaitable<void> {
+      throw std::runtime_error("input lane closed");
+      co_return;
+    });
+    connection_->OnSendRawInput([&seen](SendRawInputCommand c) -> asio::awaitable<void> {
+      seen.push_back("raw " + c.agent_id + " " + c.data);
+      co_return;
+    });
+    connection_->OnSendSpecialKey([&seen](std::string agent, std::string key) -> asio::awaitable<void> {
+      seen.push_back("key " + agent + " " + key);
+      co_return;
+    });
+    connection_->OnResizeTerminal([&seen](ResizeTerminalCommand c) -> asio::awaitable<void> {
+      seen.push_back("resize " + c.agent_id + " " + std::to_string(c.cols) + "x" + std::to_string(c.rows));
+      co_return;
+    });
+    connection_->OnCompactAgent([&seen](CompactAgentCommand c) -> asio::awaitable<void> {
+      seen.push_back("compact " + c.agent_id);
+      co_return;
+    });
+  });
+  ConnectMade();
+  server_.InvokeClient("SendInput", {R"({"agent_id":"a1","text":"x"})"});
+  server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","cols":"wide"})"});
+  server_.InvokeClient("SendRawInput", {R"({"agent_id":"a1","data":"\u001b[A","dispatch_id":"00000000-0000-0000-0000-000000000000"})"});
+  server_.InvokeClient("SendSpecialKey", {R"("a1")", R"("Escape")"});
+  server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","cols":120,"rows":40})"});
+  server_.InvokeClient("CompactAgent", {R"({"agent_id":"a1","dispatch_id":"00000000-0000-0000-0000-000000000000"})"});
+  const std::vector<std::string> expected = {"raw a1 \x1b[A", "key a1 Escape", "resize a1 120x40", "compact a1"};
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> now;
+    loop_.Do([&] { now = seen; });
+    return now == expected;
+  }));
+  EXPECT_TRUE(log_.Contains("Hub method 'SendInput' handler threw — invocation dropped"));
+  // Subscribed raw input and compaction are advertised.
+  EXPECT_EQ(Registration().at("supports_raw_input"), true);
+  EXPECT_EQ(Registration().at("capabilities"), boost::json::parse(R"(["compact/1"])"));
+  EXPECT_TRUE(log_.Contains("Hub method 'ResizeTerminalAggregate': arguments do not bind"));
+  loop_.Do([&] { EXPECT_TRUE(connection_->Ready()); });
+}
+
+// A status request completes before its report is built; a report that
+// fails is logged with the request's method.
+TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
+  MakeUnconnected();
+  std::shared_ptr<Event> release;
+  std::vector<std::string> nonces;
+  loop_.Do([&] {
+    release = std::make_shared<Event>(loop_.executor());
+    connection_->OnRequestStatusReport2([release, &nonces](StatusReportRequest request) -> asio::awaitable<void> {
+      co_await release->Wait({});
+      nonces.push_back(request.nonce.value_or(""));
+    });
+    connection_->OnRequestStatusReport([]() -> asio::awaitable<void> {
+      throw std::runtime_error("no agents table");
+      co_return;
+    });
+  });
+  ConnectMade();
+  EXPECT_EQ(Registration().at("supports_correlated_status_reports"), true);
+  EXPECT_EQ(Registration().at("supports_raw_input"), false);
+  const auto completion = Completion(server_.InvokeClient("RequestStatusReport2", {R"({"nonce":"n-1"})"}, true));
+  ASSERT_TRUE(completion);
+  loop_.Do([&] { EXPECT_TRUE(nonces.empty()); });
+  loop_.Do([&] { release->Set(); });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> now;
+    loop_.Do([&] { now = nonces; });
+    return now == std::vector<std::string>{"n-1"};
+  }));
+  ASSERT_TRUE(Completion(server_.InvokeClient("RequestStatusReport", {}, true)));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub method 'RequestStatusReport' handler threw"); }));
+}
+
+// Relayed decisions reach the relay's slot; without one they are dropped.
+TEST_F(ServerRequestsTest, RelayedDecisionsCompleteThroughTheirSlots) {
+  MakeUnconnected();
+  std::vector<std::string> resolved;
+  loop_.Do([&] {
+    connection_->request_slots().permission_resolved = [&resolved](const PermissionResolution& resolution) {
+      resolved.push_back(resolution.request_id + " " + resolution.decision.behavior);
+    };
+  });
+  ConnectMade();
+  server_.InvokeClient("AcpInteractionResolved", {R"({"request_id":"i1","decision":{}})"});
+  server_.InvokeClient("PermissionResolved", {R"({"request_id":"p1","decision":{"behavior":"allow"}})"});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> now;
+    loop_.Do([&] { now = resolved; });
+    return now == std::vector<std::string>{"p1 allow"};
+  }));
+}
+
+}  // namespace
+}  // namespace drav

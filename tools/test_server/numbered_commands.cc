@@ -1,0 +1,85 @@
+#include "tools/test_server/numbered_commands.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav::test_server {
+
+namespace {
+
+std::string Launch(std::string_view epoch, int64_t seq, const std::string& command_id) {
+  boost::json::object launch;
+  launch["agent_id"] = "agent-" + std::to_string(seq);
+  launch["epoch"] = epoch;
+  launch["seq"] = seq;
+  launch["command_id"] = command_id;
+  return boost::json::serialize(launch);
+}
+
+}  // namespace
+
+std::optional<std::vector<ScriptedInvocation>> NumberedCommandScript(std::string_view script, std::string_view epoch) {
+  std::vector<ScriptedInvocation> out;
+  int64_t seq = 0;
+  int64_t last_launch = 0;
+  while (!script.empty()) {
+    const size_t comma = script.find(',');
+    const std::string_view token = script.substr(0, comma);
+    script = comma == std::string_view::npos ? std::string_view() : script.substr(comma + 1);
+    if (token == "next") {
+      ++seq;
+      last_launch = seq;
+      out.push_back({"LaunchAgent", Launch(epoch, seq, "cmd-" + std::to_string(seq))});
+    } else if (token == "gap") {
+      out.push_back({"LaunchAgent", Launch(epoch, seq + 2, "cmd-gap-" + std::to_string(seq + 2))});
+    } else if (token == "dup") {
+      if (out.empty()) return std::nullopt;
+      // The last numbered command, as it was.
+      for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        if (it->method != "AckProcessedPrefix") {
+          out.push_back(*it);
+          break;
+        }
+      }
+    } else if (token == "other-epoch") {
+      out.push_back({"LaunchAgent", Launch(std::string(epoch) + "-other", seq + 1, "cmd-other-" + std::to_string(seq + 1))});
+    } else if (token == "stop") {
+      ++seq;
+      boost::json::object stop;
+      stop["agent_id"] = "agent-" + std::to_string(last_launch);
+      stop["epoch"] = epoch;
+      stop["seq"] = seq;
+      stop["command_id"] = "cmd-" + std::to_string(seq);
+      out.push_back({"StopAgentV2", boost::json::serialize(stop)});
+    } else if (token == "prefix") {
+      boost::json::object prefix;
+      prefix["epoch"] = epoch;
+      prefix["up_to_seq"] = seq;
+      out.push_back({"AckProcessedPrefix", boost::json::serialize(prefix)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void SendAfterRegistration(TestHubServer& server, std::string script) {
+  server.OnRegistered([&server, script = std::move(script)](const signalr::HubMessage& connect) {
+    std::string epoch;
+    boost::system::error_code ec;
+    const boost::json::value record = boost::json::parse(connect.arguments.empty() ? "" : connect.arguments[0], ec);
+    if (!ec && record.is_object()) {
+      if (const auto* value = record.as_object().if_contains("epoch"); value && value->is_string()) {
+        epoch = std::string(value->as_string());
+      }
+    }
+    for (auto& invocation : NumberedCommandScript(script, epoch).value_or(std::vector<ScriptedInvocation>{})) {
+      server.InvokeClient(std::move(invocation.method), {std::move(invocation.argument)});
+    }
+  });
+}
+
+}  // namespace drav::test_server

@@ -1,0 +1,39 @@
+#pragma once
+
+// A script of the server's numbered commands, sent to a daemon once it has
+// registered, with the epoch its registration carried:
+//
+//   next         a launch with the next sequence number
+//   gap          a launch that skips one number (the daemon refuses it)
+//   dup          the last numbered command again, same id
+//   other-epoch  a launch with the next number under another epoch
+//   stop         a numbered stop of the last launched agent
+//   prefix       AckProcessedPrefix up to the last number sent
+//
+// Tokens are separated by commas: "next,next,dup,gap,other-epoch,stop,prefix".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace drav::test_server {
+
+class TestHubServer;
+
+struct ScriptedInvocation {
+  std::string method;
+  std::string argument;  // raw JSON
+  bool operator==(const ScriptedInvocation&) const = default;
+};
+
+// The invocations of `script` for a daemon of `epoch`; none when a token
+// is unknown.
+std::optional<std::vector<ScriptedInvocation>> NumberedCommandScript(std::string_view script, std::string_view epoch);
+
+// Sends `invocations` after every accepted DaemonConnect, under the epoch
+// that registration carried.
+void SendAfterRegistration(TestHubServer& server, std::string script);
+
+}  // namespace drav::test_server
