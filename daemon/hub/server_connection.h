@@ -475,6 +475,8 @@ class ServerConnection final : public IServerConnection,
   PendingAcpInteractionRegistry pending_interactions_;
   std::map<std::string, AcpBindInfo> acp_bindings_;
   // ---- end of reports, leases, relays and bindings ----
+
+ public:
   // ---- Sign-in identity and credential health ----
   static constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
                                                 "Server refused the daemon's bearer — {Report}"};
