@@ -6,6 +6,7 @@
 #include "core/fs/file_util.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -39,6 +40,9 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       tasks_(executor),
       cancellable_(executor) {
   if (!options_.hub || !options_.fence) throw std::logic_error("the orchestrator needs its hub and fence");
+  if (!options_.failed_launch_directory.empty()) {
+    failed_launch_log_ = std::make_unique<FailedLaunchLog>(clock_, options_.failed_launch_directory);
+  }
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
 }

@@ -47,6 +47,10 @@
 namespace drav {
 
 class CloudTerminalSink;
+class FailedLaunchLog;
+
+// An activity clock's readings for a status row.
+ActivityReading ReadActivityClock(const AgentActivityClock& clock);
 
 // What the orchestrator gives the command lane it publishes.
 struct CommandLaneHooks {
@@ -93,6 +97,10 @@ struct AgentOrchestratorOptions {
   AgentProcessRecovery* recovery = nullptr;
   IAgentRecorder* recorder = nullptr;
   RunEndSeams run_end;
+  // Where failed-launch captures go ("<state>/agents/failed"); empty: none
+  // is stored.
+  std::string failed_launch_directory;
+  // Empty: ReadActivityClock.
   std::function<ActivityReading(const AgentActivityClock&)> read_activity;
   std::function<std::optional<std::string>(const std::string&)> account_label;
   std::function<Result<HarnessInventory>()> evaluate_harness_inventory;
@@ -279,6 +287,7 @@ class AgentOrchestrator {
   Logger logger_;
   const Clock& clock_;
   std::unique_ptr<DaemonStatusNotifier> own_notifier_;
+  std::unique_ptr<FailedLaunchLog> failed_launch_log_;
   DaemonStatusNotifier* notifier_;
   std::string epoch_;
   CancelSource shutdown_;

@@ -102,19 +102,23 @@ class IAgentRecorder {
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
 };
 
-// The end-of-run checks and records built beside the orchestrator. Each
-// left empty skips its step (see the member).
+// The end-of-run checks and records. Each left empty takes the piece built
+// beside the orchestrator (see the member); tests put fakes in their place.
 struct RunEndSeams {
-  // Whether the run ended during start-up. Empty: never.
+  // Whether the run ended during start-up. Empty: IsStartupFailure (no
+  // output, or the last output less than 2 s after creation).
   std::function<bool(std::chrono::system_clock::time_point created_at,
                      std::chrono::system_clock::time_point last_output_at, bool has_received_output)>
       is_startup_failure;
-  // The screen text of the output buffer.
+  // The screen text of the output buffer. Empty: ExtractTerminalText.
   std::function<std::string(const TerminalOutputBuffer&)> extract_terminal_text;
-  // Redacts and caps a screen text before it is logged or sent. Empty: the
-  // screen text is never used, and the reason is the exit-code text.
+  // Removes secrets from a start-up failure's screen text; the cap to the
+  // last 500 UTF-16 units is applied after it (RedactAndCapScreenText).
+  // Empty: the screen text is never used, and the reason is the exit-code
+  // text.
   std::function<std::string(std::string_view)> redact_launch_failure;
-  // Stores the failed-launch record. Empty: none is stored.
+  // Stores the failed-launch record. Empty: PersistFailedLaunchLog into the
+  // options' failed_launch_directory (none stored without one).
   std::function<void(AgentInstance&, const std::string& reason)> persist_failed_launch;
   // Starts a status send of the agent (the verdict gate and ordering are
   // the sender's); none when no send was started. Empty: the orchestrator
@@ -124,7 +128,8 @@ struct RunEndSeams {
       try_send_status;
 };
 
-// Activity readings of an agent's activity clock for the status rows.
+// Activity readings of an agent's activity clock for the status rows (by
+// default the clock's own: ReadActivityClock).
 struct ActivityReading {
   std::optional<uint64_t> activity_seq;
   std::optional<uint64_t> idle_for_ms;

@@ -15,6 +15,8 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
 
@@ -131,18 +133,28 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     if (owns) {
       if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
       const RunEndSeams& seams = options_.run_end;
-      if (runtime.EmitsTerminalOutput() && seams.is_startup_failure &&
-          seams.is_startup_failure(agent->created_at, agent->last_output_at, agent->has_received_output)) {
+      const bool startup_failure =
+          seams.is_startup_failure
+              ? seams.is_startup_failure(agent->created_at, agent->last_output_at, agent->has_received_output)
+              : IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
+      if (runtime.EmitsTerminalOutput() && startup_failure) {
         // The screen can show keys and tokens: its text is used only once
-        // redacted, else the exit-code text stands in for it.
+        // redacted (and capped after the redaction), else the exit-code text
+        // stands in for it.
         std::string reason;
-        if (seams.redact_launch_failure && seams.extract_terminal_text) {
-          reason = seams.redact_launch_failure(seams.extract_terminal_text(agent->output_buffer));
+        if (seams.redact_launch_failure) {
+          const std::string screen = seams.extract_terminal_text ? seams.extract_terminal_text(agent->output_buffer)
+                                                                 : ExtractTerminalText(agent->output_buffer);
+          reason = RedactAndCapScreenText(screen, seams.redact_launch_failure).value_or("");
         }
         if (IsBlankReason(reason)) reason = EarlyExitLaunchFailureReason(exit_code);
         status = std::string(agent_status::kFailed);
         logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
-        if (seams.persist_failed_launch) seams.persist_failed_launch(*agent, reason);
+        if (seams.persist_failed_launch) {
+          seams.persist_failed_launch(*agent, reason);
+        } else {
+          PersistFailedLaunchLog(failed_launch_log_.get(), logger_, agent->id, agent->output_buffer, reason);
+        }
         if (visible && agent->launch_failure_verdict_reported.load() == 0) {
           Watch("launch failed report " + agent->id, SendLaunchFailed(agent->id, reason));
         }

@@ -1,6 +1,9 @@
 // The daemon status report: what the server is told about the agents this
 // daemon holds, every 60 s, after each registration and on request.
 
+#include <algorithm>
+
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 
@@ -14,6 +17,14 @@ namespace {
 bool IsReportableAgent(const AgentInstance& agent) { return IsActiveStatus(agent.status) && !agent.IsServerSilent(); }
 
 }  // namespace
+
+ActivityReading ReadActivityClock(const AgentActivityClock& clock) {
+  // Each reading takes the clock's lock on its own, as the row allows.
+  return ActivityReading{.activity_seq = static_cast<uint64_t>(std::max<int64_t>(clock.ActivitySeq(), 0)),
+                         .idle_for_ms = static_cast<uint64_t>(std::max<int64_t>(clock.IdleForMs(), 0)),
+                         .turn_in_flight = clock.TurnInFlight(),
+                         .launch_stage = clock.LaunchStage()};
+}
 
 std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
   std::vector<std::string> ids;
@@ -32,7 +43,8 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
     }
   };
   auto reading = [this](const std::shared_ptr<AgentActivityClock>& clock) {
-    return clock && options_.read_activity ? options_.read_activity(*clock) : ActivityReading{};
+    if (!clock) return ActivityReading{};
+    return options_.read_activity ? options_.read_activity(*clock) : ReadActivityClock(*clock);
   };
   for (const auto& [id, agent] : table_) {
     if (!IsReportableAgent(*agent)) continue;

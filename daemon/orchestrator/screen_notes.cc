@@ -114,9 +114,12 @@ std::string ExtractTerminalText(const TerminalOutputBuffer& buffer) { return Ext
 std::optional<std::string> StartupFailureScreenText(const TerminalOutputBuffer& buffer,
                                                     const ScreenTextRedactor& redactor) {
   if (!redactor) return std::nullopt;
-  const std::string text = ExtractTerminalText(buffer);
-  if (text.empty()) return std::nullopt;
-  const std::string redacted = redactor(text);
+  return RedactAndCapScreenText(ExtractTerminalText(buffer), redactor);
+}
+
+std::optional<std::string> RedactAndCapScreenText(std::string_view screen_text, const ScreenTextRedactor& redactor) {
+  if (!redactor || TrimAscii(screen_text).empty()) return std::nullopt;
+  const std::string redacted = redactor(screen_text);
   // Redaction may lengthen the text; the cap holds for what leaves.
   std::string capped(Utf16Suffix(TrimAscii(redacted), kTerminalTextLimit));
   if (capped.empty()) return std::nullopt;

@@ -133,5 +133,7 @@ using ScreenTextRedactor = std::function<std::string(std::string_view text)>;
 // screen: a terminal can show keys and tokens, so raw text never leaves.
 std::optional<std::string> StartupFailureScreenText(const TerminalOutputBuffer& buffer,
                                                     const ScreenTextRedactor& redactor);
+// The same over a screen text already extracted (ExtractTerminalText).
+std::optional<std::string> RedactAndCapScreenText(std::string_view screen_text, const ScreenTextRedactor& redactor);
 
 }  // namespace drav

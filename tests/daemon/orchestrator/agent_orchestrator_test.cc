@@ -8,9 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include "core/process/process_start_token.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -74,9 +78,6 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();
-    options.run_end.is_startup_failure = [](auto created, auto last, bool has_output) {
-      return !has_output || last - created < 2s;
-    };
     return options;
   }
 
@@ -475,7 +476,7 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
     std::string reason;
   };
   const Case cases[] = {
-      {"exit 3", "Process exited immediately (exit code 3)"},
+      {"echo TOKEN=secret; exit 3", "Process exited immediately (exit code 3)"},
       {"exit 0", "Process exited before establishing a session"},
   };
   AgentOrchestratorOptions options = Options();
@@ -483,8 +484,7 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
   options.run_end.persist_failed_launch = [&](AgentInstance& agent, const std::string& reason) {
     persisted.push_back(agent.id + ": " + reason);
   };
-  // The screen is not used unless it can be redacted.
-  options.run_end.extract_terminal_text = [](const TerminalOutputBuffer&) { return std::string("TOKEN=secret"); };
+  // No redactor: the screen is not used, whatever it shows.
   Start(std::move(options));
   int64_t seq = 0;
   for (const auto& c : cases) {
@@ -500,6 +500,79 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
     EXPECT_EQ(hub_->statuses.back().status, "Failed");
   }
   EXPECT_FALSE(log_.Contains("secret"));
+}
+
+// The start-up window ends 2 s after creation: output at exactly 2 s is an
+// ordinary failed run, output just before it a failed launch.
+TEST_F(AgentOrchestratorTest, StartupWindowEndsAtTwoSeconds) {
+  struct Case {
+    std::chrono::milliseconds output_after;
+    bool failed_launch;
+  };
+  const Case cases[] = {{1999ms, true}, {2000ms, false}};
+  Start();
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    const std::string id = "window-" + std::to_string(++seq);
+    SCOPED_TRACE(id);
+    pipeline_->scripts[id] = {.text = "read l; echo \"got $l\"; read l; exit 3"};
+    hub_->launch_failed.clear();
+    Launch(Command(id, seq));
+    ASSERT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
+    auto agent = orchestrator_->Find(id);
+    clock_.Advance(c.output_after);
+    auto runtime = pipeline_->runtimes[id];
+    ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("go")).value());
+    ASSERT_TRUE(Drive([&] { return agent->has_received_output; }));
+    ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("end")).value());
+    ASSERT_TRUE(Drive([&] { return orchestrator_->Find(id) == nullptr && RunStopsOf(id) == 1; }));
+    io_.poll();
+    EXPECT_EQ(hub_->launch_failed.size(), c.failed_launch ? 1u : 0u);
+    EXPECT_EQ(hub_->run_stops.back().second,
+              (AgentRunStopped{.reason = "failed", .exit_code = 3, .daemon_instance_id = "instance-1"}));
+  }
+}
+
+// With a redactor connected, the reason is the screen's text: escape
+// sequences stripped, redacted, then cut to the last 500 UTF-16 units (the
+// cap holds after a redaction that lengthened it). The capture file keeps
+// the raw tail, owner-only.
+TEST_F(AgentOrchestratorTest, StartupFailureReasonIsTheRedactedCappedScreen) {
+  AgentOrchestratorOptions options = Options();
+  options.failed_launch_directory = (root_ / "state" / "agents" / "failed").string();
+  std::vector<std::string> redactor_inputs;
+  options.run_end.redact_launch_failure = [&](std::string_view text) {
+    redactor_inputs.emplace_back(text);
+    std::string redacted(text);
+    for (size_t at = redacted.find("secret"); at != std::string::npos; at = redacted.find("secret", at)) {
+      redacted.replace(at, 6, "[redacted-by-test]");
+    }
+    return redacted;
+  };
+  Start(std::move(options));
+  pipeline_->scripts["a1"] = {
+      .text = "head -c 700 /dev/zero | tr '\\0' x; printf '\\033[1mTOKEN=secret\\033[0m\\n'; exit 3"};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") == nullptr && hub_->launch_failed.size() == 1; }));
+
+  ASSERT_EQ(redactor_inputs.size(), 1u);
+  EXPECT_EQ(redactor_inputs[0].size(), 500u);
+  EXPECT_TRUE(redactor_inputs[0].ends_with("xTOKEN=secret")) << redactor_inputs[0];
+  const std::string& reason = hub_->launch_failed[0].reason;
+  EXPECT_EQ(reason.size(), 500u);
+  EXPECT_TRUE(reason.starts_with("xxx")) << reason;
+  EXPECT_TRUE(reason.ends_with("xTOKEN=[redacted-by-test]")) << reason;
+  EXPECT_TRUE(log_.Contains("TOKEN=[redacted-by-test]"));
+  EXPECT_FALSE(log_.Contains("secret"));
+
+  const auto capture = root_ / "state" / "agents" / "failed" / (FailedLaunchLog::SafeName("a1") + ".log");
+  ASSERT_TRUE(std::filesystem::exists(capture));
+  EXPECT_EQ(std::filesystem::status(capture).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream file(capture);
+  const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find(reason), std::string::npos);
+  EXPECT_NE(content.find("TOKEN=secret"), std::string::npos);
 }
 
 TEST_F(AgentOrchestratorTest, StopReportsTheRunOnceAndAnswersStopExecuted) {
@@ -599,6 +672,41 @@ TEST_F(AgentOrchestratorTest, PrivateAgentIsNeverReported) {
   EXPECT_TRUE(hub_->ended_sessions.empty());
   EXPECT_TRUE(hub_->unregistered.empty());
   EXPECT_EQ(hub_->reports.size(), 1u);
+}
+
+// The rows carry the agents' own activity clocks; the launch stage only
+// while the agent is starting.
+TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
+  Start();
+  auto running = PutAgent("running", agent_status::kRunning);
+  auto starting = PutAgent("starting", agent_status::kStarting);
+  PutAgent("no-clock", agent_status::kRunning);
+  for (const auto& agent : {running, starting}) {
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 41);
+    agent->activity_clock->SetLaunchStage("spawned");
+  }
+  running->activity_clock->Advance();
+  running->activity_clock->SetTurnInFlight(true);
+  clock_.Advance(1500ms);
+
+  std::map<std::string, LiveAgentInfo> rows;
+  for (auto& row : orchestrator_->BuildLiveAgents()) rows.emplace(row.id, row);
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& run = rows.at("running");
+  EXPECT_EQ(run.activity_seq, running->activity_clock->ActivitySeq());
+  EXPECT_GT(run.activity_seq.value_or(0), 41u);
+  EXPECT_EQ(run.idle_for_ms, 1500u);
+  EXPECT_EQ(run.turn_in_flight, true);
+  EXPECT_EQ(run.launch_stage, std::nullopt);
+  const auto& start = rows.at("starting");
+  EXPECT_EQ(start.activity_seq, starting->activity_clock->ActivitySeq());
+  EXPECT_LT(start.activity_seq, run.activity_seq);
+  EXPECT_EQ(start.turn_in_flight, false);
+  EXPECT_EQ(start.launch_stage, "spawned");
+  const auto& none = rows.at("no-clock");
+  EXPECT_EQ(none.activity_seq, std::nullopt);
+  EXPECT_EQ(none.idle_for_ms, std::nullopt);
+  EXPECT_EQ(none.turn_in_flight, std::nullopt);
 }
 
 TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
