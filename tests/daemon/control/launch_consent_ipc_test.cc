@@ -18,6 +18,7 @@
 #include "daemon/control/local_control_server.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -120,7 +121,6 @@ class LaunchConsentIpcTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     ControlRoutes routes;
     for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
       routes.Add(type, [this](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
@@ -146,32 +146,18 @@ class LaunchConsentIpcTest : public testing_support::ScratchDirTest {
                    [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                      return ipc_.HandleRulesPutV2Async(std::move(text), std::move(connection), std::move(token));
                    });
-    LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
-    options.routes = std::move(routes);
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
-                                                   Logger("drav.Control.LocalControlServer"));
-    asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
-      run_ended_ = true;
-      testing_support::FailTestOnException{"control server"}(failure);
-    });
+    server_.Start((root_ / "box.sock").string(), std::move(routes));
   }
 
   void TearDown() override {
-    stopping_.Cancel();
-    (void)testing_support::AwaitInTest(io_, [](LocalControlServer& s) -> asio::awaitable<int> {
-      co_await s.StopAsync();
-      co_return 0;
-    }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(run_ended_);
+    server_.Stop();
     ScratchDirTest::TearDown();
   }
 
   // The one reply frame of a request sent through the socket.
   LocalFrame Request(FrameType type, std::string text, FrameType reply_type) {
     auto replies =
-        testing_support::AwaitInTest(io_, ConsentExchangeOnce(socket_->Path(), LocalFrame::Text(type, std::move(text))));
+        testing_support::AwaitInTest(io_, ConsentExchangeOnce(server_.Path(), LocalFrame::Text(type, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     if (!replies || replies->size() != 1u) return {};
     EXPECT_EQ((*replies)[0].type, reply_type);
@@ -186,10 +172,7 @@ class LaunchConsentIpcTest : public testing_support::ScratchDirTest {
   }
 
   asio::io_context io_;
-  std::unique_ptr<LocalControlSocket> socket_;
-  CancelSource stopping_;
-  std::unique_ptr<LocalControlServer> server_;
-  bool run_ended_ = false;
+  testing_support::ControlServerHarness server_{io_};
   ConsentJournal journal_;
   InMemoryConsentPrompts prompts_{journal_};
   InMemoryConsentStore store_{journal_};
@@ -391,7 +374,7 @@ TEST_F(LaunchConsentIpcTest, SubscribersHearPendingThenNewPromptsUntilTheyHangUp
     auto heard = testing_support::AwaitInTest(io_, [this, type]() -> asio::awaitable<std::vector<LocalFrame>> {
       std::vector<LocalFrame> frames;
       stream_protocol::socket socket(co_await asio::this_coro::executor);
-      co_await socket.async_connect(stream_protocol::endpoint(socket_->Path()), asio::use_awaitable);
+      co_await socket.async_connect(stream_protocol::endpoint(server_.Path()), asio::use_awaitable);
       (void)co_await FrameIo::Write(socket, LocalFrame::Text(type, ""));
       const auto next = [&socket, &frames]() -> asio::awaitable<void> {
         auto frame = co_await FrameIo::Read(socket);
@@ -436,7 +419,7 @@ TEST_F(LaunchConsentIpcTest, StoppingEndsASubscriptionQuietly) {
   testing_support::CapturedLog log;
   auto socket = std::make_shared<stream_protocol::socket>(io_);
   auto subscribed = testing_support::AwaitInTest(io_, [this, socket]() -> asio::awaitable<bool> {
-    co_await socket->async_connect(stream_protocol::endpoint(socket_->Path()), asio::use_awaitable);
+    co_await socket->async_connect(stream_protocol::endpoint(server_.Path()), asio::use_awaitable);
     (void)co_await FrameIo::Write(*socket, LocalFrame::Text(FrameType::kConsentSubscribe, ""));
     prompts_.Raise(ConsentPrompt("p1"));
     auto frame = co_await FrameIo::Read(*socket);
@@ -444,11 +427,7 @@ TEST_F(LaunchConsentIpcTest, StoppingEndsASubscriptionQuietly) {
   }());
   ASSERT_TRUE(subscribed && *subscribed);
   ASSERT_EQ(prompts_.subscribers.size(), 1u);
-  stopping_.Cancel();
-  (void)testing_support::AwaitInTest(io_, [](LocalControlServer& s) -> asio::awaitable<int> {
-    co_await s.StopAsync();
-    co_return 0;
-  }(*server_));
+  server_.Stop();
   EXPECT_EQ(prompts_.unsubscribed, 1);
   EXPECT_TRUE(prompts_.subscribers.empty());
   EXPECT_FALSE(log.Contains("faulted"));

@@ -19,6 +19,7 @@
 #include "daemon/control/local_control_server.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -100,7 +101,6 @@ class PermissionIpcTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     ControlRoutes routes;
     routes.Add(FrameType::kPermissionSubscribe,
                [this](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
@@ -110,32 +110,18 @@ class PermissionIpcTest : public testing_support::ScratchDirTest {
                    [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                      return ipc_.HandleResolveAsync(std::move(text), std::move(connection), std::move(token));
                    });
-    LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
-    options.routes = std::move(routes);
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
-                                                   Logger("drav.Control.LocalControlServer"));
-    asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
-      run_ended_ = true;
-      testing_support::FailTestOnException{"control server"}(failure);
-    });
+    server_.Start((root_ / "box.sock").string(), std::move(routes));
   }
 
   void TearDown() override {
-    stopping_.Cancel();
-    (void)testing_support::AwaitInTest(io_, [](LocalControlServer& s) -> asio::awaitable<int> {
-      co_await s.StopAsync();
-      co_return 0;
-    }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(run_ended_);
+    server_.Stop();
     ScratchDirTest::TearDown();
   }
 
   // The acknowledgement of one answer sent through the socket.
   PermissionAckDto Answer(std::string text) {
     auto replies = testing_support::AwaitInTest(
-        io_, ExchangeOnce(socket_->Path(), LocalFrame::Text(FrameType::kPermissionResolve, std::move(text))));
+        io_, ExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     if (!replies || replies->size() != 1u) return {};
     EXPECT_EQ((*replies)[0].type, FrameType::kPermissionAck);
@@ -145,10 +131,7 @@ class PermissionIpcTest : public testing_support::ScratchDirTest {
   }
 
   asio::io_context io_;
-  std::unique_ptr<LocalControlSocket> socket_;
-  CancelSource stopping_;
-  std::unique_ptr<LocalControlServer> server_;
-  bool run_ended_ = false;
+  testing_support::ControlServerHarness server_{io_};
   PendingPrompts prompts_;
   PermissionIpc ipc_{prompts_, Logger("drav.Permissions.PermissionIpc")};
 };
@@ -222,7 +205,7 @@ TEST_F(PermissionIpcTest, SubscriberHearsPendingThenLaterItemsUntilItHangsUp) {
   auto heard = testing_support::AwaitInTest(io_, [this]() -> asio::awaitable<std::vector<LocalFrame>> {
     std::vector<LocalFrame> frames;
     stream_protocol::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(stream_protocol::endpoint(socket_->Path()), asio::use_awaitable);
+    co_await socket.async_connect(stream_protocol::endpoint(server_.Path()), asio::use_awaitable);
     (void)co_await FrameIo::Write(socket, LocalFrame::Text(FrameType::kPermissionSubscribe, ""));
     const auto next = [&socket, &frames]() -> asio::awaitable<void> {
       auto frame = co_await FrameIo::Read(socket);
@@ -233,7 +216,7 @@ TEST_F(PermissionIpcTest, SubscriberHearsPendingThenLaterItemsUntilItHangsUp) {
     (void)co_await FrameIo::Write(socket, LocalFrame::Text(FrameType::kHello, "ignored"));
     prompts_.Register(Prompt("p3"));
     co_await next();
-    auto ack = co_await ExchangeOnce(socket_->Path(), LocalFrame::Text(FrameType::kPermissionResolve,
+    auto ack = co_await ExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve,
                                                                     R"({"request_id":"p2","decision":"deny"})"));
     EXPECT_EQ(ack.size(), 1u);
     co_await next();

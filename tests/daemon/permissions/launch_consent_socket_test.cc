@@ -22,6 +22,7 @@
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -56,7 +57,6 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
                                                 Logger("drav.Permissions.LaunchConsentGate"));
     ipc_ = std::make_unique<LaunchConsentIpc>(broker_, *store_, "box", "https://team.example.com",
                                               Logger("drav.Permissions.LaunchConsentIpc"));
-    socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     ControlRoutes routes;
     routes.Add(FrameType::kConsentSubscribeV2,
                [this](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
@@ -74,31 +74,17 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
                    [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                      return ipc_->HandleRulesPutAsync(std::move(text), std::move(connection), std::move(token));
                    });
-    LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
-    options.routes = std::move(routes);
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
-                                                   Logger("drav.Control.LocalControlServer"));
-    asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
-      run_ended_ = true;
-      testing_support::FailTestOnException{"control server"}(failure);
-    });
+    server_.Start((root_ / "box.sock").string(), std::move(routes));
   }
 
   void TearDown() override {
-    stopping_.Cancel();
-    (void)testing_support::AwaitInTest(io_, [](LocalControlServer& s) -> asio::awaitable<int> {
-      co_await s.StopAsync();
-      co_return 0;
-    }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(run_ended_);
+    server_.Stop();
     ScratchDirTest::TearDown();
   }
 
   std::string Reply(FrameType type, std::string text) {
     auto replies = testing_support::AwaitInTest(
-        io_, ConsentSocketRequest(socket_->Path(), LocalFrame::Text(type, std::move(text))));
+        io_, ConsentSocketRequest(server_.Path(), LocalFrame::Text(type, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     return replies && replies->size() == 1u ? (*replies)[0].text : std::string();
   }
@@ -110,10 +96,7 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
   std::unique_ptr<LaunchConsentDecisionLog> log_;
   std::unique_ptr<LaunchConsentGate> gate_;
   std::unique_ptr<LaunchConsentIpc> ipc_;
-  std::unique_ptr<LocalControlSocket> socket_;
-  CancelSource stopping_;
-  std::unique_ptr<LocalControlServer> server_;
-  bool run_ended_ = false;
+  testing_support::ControlServerHarness server_{io_};
 };
 
 TEST_F(LaunchConsentSocketTest, StoreLimitsAndRefusalsReachTheClient) {
@@ -143,7 +126,7 @@ TEST_F(LaunchConsentSocketTest, PromptAnsweredOverTheSocketWithARuleForNextTime)
   const LaunchConsentRequest launch{"bob", "review", root_.string(), "codex", "Bob B.", false};
   auto decided = testing_support::AwaitInTest(io_, [this, launch]() -> asio::awaitable<LaunchConsentOutcome> {
     stream_protocol::socket ui(co_await asio::this_coro::executor);
-    co_await ui.async_connect(stream_protocol::endpoint(socket_->Path()), asio::use_awaitable);
+    co_await ui.async_connect(stream_protocol::endpoint(server_.Path()), asio::use_awaitable);
     (void)co_await FrameIo::Write(ui, LocalFrame::Text(FrameType::kConsentSubscribeV2, ""));
     auto decision = std::make_shared<std::optional<Result<LaunchConsentOutcome>>>();
     auto decided = std::make_shared<Event>(co_await asio::this_coro::executor);
@@ -169,7 +152,7 @@ TEST_F(LaunchConsentSocketTest, PromptAnsweredOverTheSocketWithARuleForNextTime)
                                (*prompt)->prompt_id.value_or("") +
                                R"(","save_rule":{"action":"allow","requester":"bob","repo":")" + root_.string() +
                                R"(/*"}})";
-    auto ack = co_await ConsentSocketRequest(socket_->Path(), LocalFrame::Text(FrameType::kConsentResolveV2, answer));
+    auto ack = co_await ConsentSocketRequest(server_.Path(), LocalFrame::Text(FrameType::kConsentResolveV2, answer));
     EXPECT_EQ(ack.size(), 1u);
     if (!ack.empty()) EXPECT_EQ(ack[0].text, R"({"ok":true,"error":null,"rule_saved":true})");
     co_await decided->Wait();

@@ -1,0 +1,65 @@
+#pragma once
+
+// A LocalControlServer listening on a real Unix socket, run on a test's own
+// io_context: Start with the routes under test, Stop (in TearDown) before
+// the test's root goes.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/cancellation.h"
+#include "daemon/control/local_control_server.h"
+#include "daemon/control/local_control_socket.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/test_task.h"
+
+namespace drav::testing_support {
+
+class ControlServerHarness {
+ public:
+  explicit ControlServerHarness(boost::asio::io_context& io) : io_(io) {}
+
+  void Start(const std::string& socket_path, ControlRoutes routes) {
+    socket_ = std::make_unique<LocalControlSocket>(socket_path);
+    LocalControlServer::Options options;
+    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
+    options.routes = std::move(routes);
+    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
+                                                   Logger("drav.Control.LocalControlServer"));
+    boost::asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
+      run_ended_ = true;
+      FailTestOnException{"control server"}(failure);
+    });
+  }
+
+  // Stops the server and expects its run to have ended; once.
+  void Stop() {
+    if (!server_ || stopped_) return;
+    stopped_ = true;
+    stopping_.Cancel();
+    (void)AwaitInTest(io_, [](LocalControlServer& s) -> boost::asio::awaitable<int> {
+      co_await s.StopAsync();
+      co_return 0;
+    }(*server_));
+    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(run_ended_);
+  }
+
+  const std::string& Path() const { return socket_->Path(); }
+
+ private:
+  boost::asio::io_context& io_;
+  std::unique_ptr<LocalControlSocket> socket_;
+  CancelSource stopping_;
+  std::unique_ptr<LocalControlServer> server_;
+  bool run_ended_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace drav::testing_support
