@@ -121,6 +121,12 @@ TEST(DaemonHeartbeatLoopTest, ASlowSignInReadIsSharedAcrossTicks) {
     // is this tick's.
     ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == reads; }));
     auto tick = asio::co_spawn(loop.executor(), heartbeat.TickAsync(stopping.Token()), asio::use_future);
+    // The ping's own deadline comes and goes before the sign-in read: let
+    // the loop settle, so that the count is the read's and the tick's.
+    for (int settle = 0; settle < 3; ++settle) {
+      ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == waiters; }));
+      loop.Do([] {});
+    }
     ASSERT_TRUE(WaitUntil([&] { return clock.WaiterCount() == waiters; }));
     clock.Advance(then);
     ASSERT_EQ(tick.wait_for(kHubTestDeadline), std::future_status::ready);

@@ -83,8 +83,13 @@ class ExperimentalSettingsWatcherTest : public ::testing::Test {
 TEST_F(ExperimentalSettingsWatcherTest, ABurstOfWritesGivesOneRefreshAQuietPeriodAfterTheLast) {
   WriteText(File("experimental.json"), "{}");
   StartWatcher();
-  for (int i = 0; i < 3; ++i) WriteText(File("experimental.json"), "{\"p\":{}}");
-  ASSERT_TRUE(WaitUntil([&] { return Seen() == 3; }));
+  // The kernel merges identical events its reader has not taken yet, so
+  // each write waits for the watcher to take the one before; the manual
+  // clock stands still meanwhile, so the writes are one burst to it.
+  for (size_t i = 0; i < 3; ++i) {
+    WriteText(File("experimental.json"), "{\"p\":{}}");
+    ASSERT_TRUE(WaitUntil([&] { return Seen() == i + 1; }));
+  }
   Advance(249ms);
   EXPECT_EQ(refreshes_.load(), 0);
   Advance(1ms);
