@@ -132,6 +132,9 @@ TEST_F(RepoMatcherTest, AHangingGitIsKilledWithItsChildrenAndCountsAsNoOrigin) {
   auto found = boost::asio::co_spawn(loop_.executor(), matcher_->FindAsync("owner", "repo", {main_.string()}, {}, false),
                                      boost::asio::use_future);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  // The run's 5 s limit is armed once the child has started: only then
+  // does moving the clock count.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return clock_.WaiterCount() == 1; }));
   clock_.Advance(4999ms);
   loop_.Do([] {});
   EXPECT_EQ(found.wait_for(0s), std::future_status::timeout);
