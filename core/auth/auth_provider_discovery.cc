@@ -98,6 +98,14 @@ std::string AuthProviderCache::Upsert(const std::optional<std::string>& existing
     bj::value parsed = bj::parse(*existing, ec);
     if (!ec && parsed.is_object()) root = std::move(parsed.as_object());
   }
+  // A number outside the range of a double reads as infinity but is written
+  // back as text no reader takes, which would make the whole file unreadable:
+  // such entries go.
+  for (auto it = root.begin(); it != root.end();) {
+    boost::system::error_code ec;
+    (void)bj::parse(bj::serialize(it->value()), ec);
+    it = ec ? root.erase(it) : it + 1;
+  }
   bj::object entry;
   entry["provider"] = provider;
   entry["fetched_at"] = now;
