@@ -8,12 +8,19 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async/cancellation.h"
+#include "core/control/frame_io.h"
+#include "core/control/local_frame.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
 #include "tests/core/async/await_in_test.h"
@@ -61,5 +68,21 @@ class ControlServerHarness {
   bool run_ended_ = false;
   bool stopped_ = false;
 };
+
+// One request on a fresh connection; every reply frame until the close.
+inline boost::asio::awaitable<std::vector<LocalFrame>> ControlExchangeOnce(std::string path, LocalFrame request) {
+  using boost::asio::local::stream_protocol;
+  stream_protocol::socket socket(co_await boost::asio::this_coro::executor);
+  co_await socket.async_connect(stream_protocol::endpoint(path), boost::asio::use_awaitable);
+  (void)co_await FrameIo::Write(socket, request);
+  socket.shutdown(stream_protocol::socket::shutdown_send);
+  std::vector<LocalFrame> replies;
+  for (;;) {
+    auto frame = co_await FrameIo::Read(socket);
+    if (!frame || !*frame) break;
+    replies.push_back(std::move(**frame));
+  }
+  co_return replies;
+}
 
 }  // namespace drav::testing_support

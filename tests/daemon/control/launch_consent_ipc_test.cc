@@ -102,20 +102,6 @@ struct InMemoryConsentStore final : ILaunchConsentStore {
   int replaced = 0;
 };
 
-// One request on a fresh connection; every reply frame until the close.
-asio::awaitable<std::vector<LocalFrame>> ConsentExchangeOnce(std::string path, LocalFrame request) {
-  stream_protocol::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(stream_protocol::endpoint(path), asio::use_awaitable);
-  (void)co_await FrameIo::Write(socket, request);
-  socket.shutdown(stream_protocol::socket::shutdown_send);
-  std::vector<LocalFrame> replies;
-  for (;;) {
-    auto frame = co_await FrameIo::Read(socket);
-    if (!frame || !*frame) break;
-    replies.push_back(std::move(**frame));
-  }
-  co_return replies;
-}
 
 class LaunchConsentIpcTest : public testing_support::ScratchDirTest {
  protected:
@@ -157,7 +143,7 @@ class LaunchConsentIpcTest : public testing_support::ScratchDirTest {
   // The one reply frame of a request sent through the socket.
   LocalFrame Request(FrameType type, std::string text, FrameType reply_type) {
     auto replies =
-        testing_support::AwaitInTest(io_, ConsentExchangeOnce(server_.Path(), LocalFrame::Text(type, std::move(text))));
+        testing_support::AwaitInTest(io_, testing_support::ControlExchangeOnce(server_.Path(), LocalFrame::Text(type, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     if (!replies || replies->size() != 1u) return {};
     EXPECT_EQ((*replies)[0].type, reply_type);

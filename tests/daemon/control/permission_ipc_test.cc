@@ -82,20 +82,6 @@ struct PendingPrompts final : IPermissionPrompts {
   }
 };
 
-// One request on a fresh connection; every reply frame until the close.
-asio::awaitable<std::vector<LocalFrame>> ExchangeOnce(std::string path, LocalFrame request) {
-  stream_protocol::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(stream_protocol::endpoint(path), asio::use_awaitable);
-  (void)co_await FrameIo::Write(socket, request);
-  socket.shutdown(stream_protocol::socket::shutdown_send);
-  std::vector<LocalFrame> replies;
-  for (;;) {
-    auto frame = co_await FrameIo::Read(socket);
-    if (!frame || !*frame) break;
-    replies.push_back(std::move(**frame));
-  }
-  co_return replies;
-}
 
 class PermissionIpcTest : public testing_support::ScratchDirTest {
  protected:
@@ -121,7 +107,7 @@ class PermissionIpcTest : public testing_support::ScratchDirTest {
   // The acknowledgement of one answer sent through the socket.
   PermissionAckDto Answer(std::string text) {
     auto replies = testing_support::AwaitInTest(
-        io_, ExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve, std::move(text))));
+        io_, testing_support::ControlExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     if (!replies || replies->size() != 1u) return {};
     EXPECT_EQ((*replies)[0].type, FrameType::kPermissionAck);
@@ -216,7 +202,7 @@ TEST_F(PermissionIpcTest, SubscriberHearsPendingThenLaterItemsUntilItHangsUp) {
     (void)co_await FrameIo::Write(socket, LocalFrame::Text(FrameType::kHello, "ignored"));
     prompts_.Register(Prompt("p3"));
     co_await next();
-    auto ack = co_await ExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve,
+    auto ack = co_await testing_support::ControlExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kPermissionResolve,
                                                                     R"({"request_id":"p2","decision":"deny"})"));
     EXPECT_EQ(ack.size(), 1u);
     co_await next();

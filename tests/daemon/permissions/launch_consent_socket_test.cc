@@ -32,19 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 
-asio::awaitable<std::vector<LocalFrame>> ConsentSocketRequest(std::string path, LocalFrame request) {
-  stream_protocol::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(stream_protocol::endpoint(path), asio::use_awaitable);
-  (void)co_await FrameIo::Write(socket, request);
-  socket.shutdown(stream_protocol::socket::shutdown_send);
-  std::vector<LocalFrame> replies;
-  for (;;) {
-    auto frame = co_await FrameIo::Read(socket);
-    if (!frame || !*frame) break;
-    replies.push_back(std::move(**frame));
-  }
-  co_return replies;
-}
 
 class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
  protected:
@@ -84,7 +71,7 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
 
   std::string Reply(FrameType type, std::string text) {
     auto replies = testing_support::AwaitInTest(
-        io_, ConsentSocketRequest(server_.Path(), LocalFrame::Text(type, std::move(text))));
+        io_, testing_support::ControlExchangeOnce(server_.Path(), LocalFrame::Text(type, std::move(text))));
     EXPECT_TRUE(replies && replies->size() == 1u);
     return replies && replies->size() == 1u ? (*replies)[0].text : std::string();
   }
@@ -152,7 +139,7 @@ TEST_F(LaunchConsentSocketTest, PromptAnsweredOverTheSocketWithARuleForNextTime)
                                (*prompt)->prompt_id.value_or("") +
                                R"(","save_rule":{"action":"allow","requester":"bob","repo":")" + root_.string() +
                                R"(/*"}})";
-    auto ack = co_await ConsentSocketRequest(server_.Path(), LocalFrame::Text(FrameType::kConsentResolveV2, answer));
+    auto ack = co_await testing_support::ControlExchangeOnce(server_.Path(), LocalFrame::Text(FrameType::kConsentResolveV2, answer));
     EXPECT_EQ(ack.size(), 1u);
     if (!ack.empty()) EXPECT_EQ(ack[0].text, R"({"ok":true,"error":null,"rule_saved":true})");
     co_await decided->Wait();
