@@ -101,6 +101,10 @@ struct AcpHostedRuntimeOptions {
   // The first degradation of a degraded approval policy, noted in the
   // transcript when the session starts.
   std::optional<std::string> policy_degradation;
+  // Removes secrets from the child's standard error. Without it a silent
+  // turn's warning gives only the length of the standard error, never its
+  // text, whatever the debug-frames switch says.
+  std::function<std::string(std::string_view)> redact_stderr;
 };
 
 // What StartAsync brings the child to.

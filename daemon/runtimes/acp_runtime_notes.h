@@ -45,7 +45,9 @@ class AcpRuntimeNotes {
   static std::string ProtocolMismatch(std::string_view binary, int64_t version);
   static std::string HandshakeFailed(std::string_view label, std::string_view detail, std::string_view auth_hint);
   static std::string NoLoadSession(std::string_view binary, std::string_view session_id);
-  static std::string FirstOutputTimeout(std::chrono::nanoseconds bound);
+  // The reap reason of a reviewer that stayed silent past its bound; OpenCode
+  // reviewers get their own code and hint.
+  static std::string FirstOutputTimeout(std::string_view vendor, std::chrono::nanoseconds bound);
 };
 
 }  // namespace drav
