@@ -138,7 +138,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::ReapUnexpectedInteractionAsync(st
 }
 
 void AcpHostedRuntime::StartTrackingDescendants(const std::shared_ptr<Incarnation>& incarnation, CancelToken cancel) {
-  if (!options_.reconnect || incarnation->tracking_cancel) return;
+  if (!options_.reconnect || !options_.reconnect->process_tree.descendants || incarnation->tracking_cancel) return;
   incarnation->tracking_cancel.emplace(CancelSource::LinkedTo(cancel));
   incarnation->tracking_done = std::make_shared<Event>(executor_);
   Spawn(executor_, "acp descendant tracker",
