@@ -42,11 +42,18 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   }
 
   void TearDown() override {
-    if (runtime_) Run(runtime_->DisposeAsync());
-    runtime_.reset();
+    DisposeRuntime();
     io_.restart();
     io_.poll();
     ScratchDirTest::TearDown();
+  }
+
+  // Disposal ends every task of the runtime: none keeps it alive after.
+  void DisposeRuntime() {
+    if (!runtime_) return;
+    Run(runtime_->DisposeAsync());
+    EXPECT_TRUE(WaitIo([&] { return runtime_.use_count() == 1; })) << "a task of the runtime outlived its disposal";
+    runtime_.reset();
   }
 
   std::string AgentLog() const { return (root_ / "received.log").string(); }
@@ -165,8 +172,9 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
 
   bool WaitIo(const std::function<bool()>& condition) { return WaitFor(condition, &io_); }
 
-  boost::asio::io_context io_;
+  // The clock outlives the loop whose waits refer to it.
   testing_support::ManualClock clock_;
+  boost::asio::io_context io_;
   std::shared_ptr<AcpHostedRuntime> runtime_;
   std::vector<AcpEventEnvelope> journal_;
   std::vector<std::string> stages_;
@@ -192,9 +200,9 @@ TEST_F(AcpHostedRuntimeTest, HandshakeFailuresKeepTheirOwnTexts) {
       {"session/new never answered", {"--new", "silent"}, std::nullopt, true, AcpHostedRuntime::kStageTimeoutCode,
        AcpRuntimeNotes::StageTimeout("session_created", std::chrono::seconds(90)), {"spawned", "initialized"}},
       {"protocol version 2", {"--init", "v2"}, std::nullopt, false, AcpHostedRuntime::kProtocolVersionCode,
-       AcpRuntimeNotes::ProtocolMismatch("cursor-agent", 2), {"spawned"}},
+       AcpRuntimeNotes::ProtocolMismatch("cursor-agent", 2), {"spawned", "initialized"}},
       {"no protocol version", {"--init", "malformed"}, std::nullopt, false, AcpHostedRuntime::kProtocolVersionCode,
-       AcpRuntimeNotes::ProtocolMalformed("cursor-agent"), {"spawned"}},
+       AcpRuntimeNotes::ProtocolMalformed("cursor-agent"), {"spawned", "initialized"}},
       {"empty session id", {"--session-id", ""}, std::nullopt, false, AcpHostedRuntime::kHandshakeFailedCode,
        AcpRuntimeNotes::HandshakeFailed("initialize/session-new", "ACP session/new response did not contain a sessionId.",
                                         AcpRuntimeNotes::DiagnosticAuthHint("cursor")),
@@ -235,8 +243,7 @@ TEST_F(AcpHostedRuntimeTest, HandshakeFailuresKeepTheirOwnTexts) {
     EXPECT_EQ(result->error().message, c.message);
     EXPECT_EQ(stages_, c.stages);
     if (c.wedged) EXPECT_TRUE(WaitIo([&] { return runtime_->HasExited(); })) << "the wedged child was not killed";
-    Run(runtime_->DisposeAsync());
-    runtime_.reset();
+    DisposeRuntime();
     std::filesystem::remove(AgentLog());
   }
 }
@@ -374,8 +381,6 @@ TEST_F(AcpHostedRuntimeTest, ADeadChildIsReplacedAndTheSessionReloadedInPlace) {
 
   const uint64_t resumed_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "resumed");
   ::kill(runtime_->Pid(), SIGKILL);
-  ASSERT_TRUE(WaitIo([&] { return runtime_->CurrentPhase() != AcpHostedRuntime::Phase::kRunning; }));
-  EXPECT_FALSE(runtime_->HasExited());
   ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
   EXPECT_EQ(runtime_->IncarnationNumber(), 2);
   EXPECT_FALSE(runtime_->HasExited());
@@ -437,6 +442,8 @@ TEST_F(AcpHostedRuntimeTest, ReconnectGivesUpAfterThreePassesOrAtOnceWhenTheLoad
     for (std::chrono::seconds wait : {std::chrono::seconds(1), std::chrono::seconds(3)}) {
       ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone() || clock_.WaiterCount() == 1; }));
       if (runtime_->Exited().IsDone()) break;
+      EXPECT_EQ(runtime_->CurrentPhase(), AcpHostedRuntime::Phase::kReconnecting);
+      EXPECT_FALSE(runtime_->HasExited()) << "the crashed child has exited, the agent has not";
       clock_.Advance(wait - std::chrono::milliseconds(1));
       io_.poll();
       EXPECT_EQ(clock_.WaiterCount(), 1u) << "the back-off ended early";
@@ -449,8 +456,7 @@ TEST_F(AcpHostedRuntimeTest, ReconnectGivesUpAfterThreePassesOrAtOnceWhenTheLoad
     EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "exhausted"), exhausted_before + 1);
     if (c.attempts == 3) EXPECT_TRUE(log.Contains("ACP reconnect: attempt 3 failed for agentId=agent-1"));
     EXPECT_GE(pid_clears_, 1);
-    Run(runtime_->DisposeAsync());
-    runtime_.reset();
+    DisposeRuntime();
     std::filesystem::remove(AgentLog());
   }
 }
@@ -522,7 +528,6 @@ TEST_F(AcpHostedRuntimeTest, DisposalFailsQueuedTurnsAndReleasesTheChild) {
   size_t ended = 0;
   for (const std::string& text : log.Texts()) ended += text.find("ACP hosted agent session ended") != std::string::npos;
   EXPECT_EQ(ended, 1u);
-  runtime_.reset();
 }
 
 TEST_F(AcpHostedRuntimeTest, AReviewerIsReapedOnceForTheFirstReason) {
@@ -620,8 +625,7 @@ TEST_F(AcpHostedRuntimeTest, AReviewerSilentPastItsFirstOutputBoundIsReaped) {
                 0u);
       EXPECT_TRUE(runtime_->ReadTerminationVerdict()->reaped_inside_launch_window);
     }
-    Run(runtime_->DisposeAsync());
-    runtime_.reset();
+    DisposeRuntime();
     std::filesystem::remove(AgentLog());
   }
 }
