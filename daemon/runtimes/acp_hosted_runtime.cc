@@ -1,0 +1,323 @@
+#include "daemon/runtimes/acp_hosted_runtime.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+
+#include "core/http/bearer_rejection_report.h"
+#include "daemon/acp/acp_metrics.h"
+#include "daemon/runtimes/acp_runtime_internal.h"
+#include "daemon/runtimes/acp_runtime_log.h"
+#include "daemon/runtimes/acp_runtime_notes.h"
+
+namespace drav {
+
+namespace log = acp_runtime_log;
+using acp_runtime_detail::Hold;
+
+std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_executor executor,
+                                                           std::unique_ptr<AcpChildProcess> child,
+                                                           std::unique_ptr<AcpConnection> connection,
+                                                           const AcpVendorDescriptor& descriptor,
+                                                           AcpHostedRuntimeOptions options, const Clock& clock) {
+  std::shared_ptr<AcpHostedRuntime> runtime(
+      new AcpHostedRuntime(std::move(executor), descriptor, std::move(options), clock));
+  std::shared_ptr<Incarnation> first = runtime->MakeIncarnation(std::move(child), std::move(connection));
+  runtime->installed_ = first;
+  runtime->WireIncarnation(first);
+  Spawn(runtime->executor_, "acp child exit watch", Hold(runtime, runtime->WatchProcessExitAsync(first)));
+  return runtime;
+}
+
+AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
+                                   AcpHostedRuntimeOptions options, const Clock& clock)
+    : executor_(std::move(executor)),
+      descriptor_(descriptor),
+      options_(std::move(options)),
+      clock_(clock),
+      vendor_(descriptor.Vendor()),
+      logger_(options_.logger),
+      reap_gate_([this] { return !first_turn_settled_.IsDone(); }),
+      aggregator_(AcpUpdateAggregator::Sink{
+                      .emit = [this](AcpEventEnvelope envelope) { EmitEnvelope(std::move(envelope), true); },
+                      .held =
+                          [this] {
+                            if (options_.activity.advance) options_.activity.advance();
+                            ++content_count_;
+                          },
+                      .now_iso = [this] { return NowIso(); },
+                      .model = [this] { return resolved_model_; },
+                  },
+                  options_.logger, options_.debug_frames),
+      updates_(executor_, kUpdateCapacity, ChannelFull::kDropOldest),
+      envelopes_(executor_, options_.envelope_capacity, ChannelFull::kDropOldest),
+      pending_turns_(executor_, options_.pending_turn_capacity, ChannelFull::kRefuseNewest),
+      first_turn_settled_(executor_),
+      reconnect_settled_(Completion<Done>::Completed(executor_, Done{})),
+      exited_(executor_) {
+  if (options_.interaction) {
+    AcpInteractionBridge::Options bridge = *options_.interaction;
+    bridge.reap = [this](std::string reason) { HandleUnexpectedUnattendedInteraction(std::move(reason)); };
+    if (!bridge.question_protocol && descriptor_.QuestionProtocol()) bridge.question_protocol = *descriptor_.QuestionProtocol();
+    bridge_.emplace(std::move(bridge));
+  }
+  if (!descriptor_.CompletesPermissionToolCall()) announced_.emplace();
+}
+
+AcpHostedRuntime::~AcpHostedRuntime() = default;
+
+std::string AcpHostedRuntime::NowIso() const { return BearerRejection::FormatRoundTrip(clock_.UtcNow()); }
+
+std::shared_ptr<AcpHostedRuntime::Incarnation> AcpHostedRuntime::MakeIncarnation(
+    std::unique_ptr<AcpChildProcess> child, std::unique_ptr<AcpConnection> connection) {
+  return std::make_shared<Incarnation>(executor_, ++next_incarnation_, std::move(child), std::move(connection),
+                                       shutdown_.Token());
+}
+
+void AcpHostedRuntime::WireIncarnation(const std::shared_ptr<Incarnation>& incarnation) {
+  std::weak_ptr<AcpHostedRuntime> weak = weak_from_this();
+  const int64_t number = incarnation->number;
+  std::weak_ptr<Incarnation> weak_incarnation = incarnation;
+  incarnation->notification_handler =
+      incarnation->connection->AddNotificationHandler([weak, weak_incarnation](const AcpNotification& notification) {
+        auto self = weak.lock();
+        auto incarnation = weak_incarnation.lock();
+        if (self && incarnation) self->HandleNotification(incarnation, notification);
+      });
+  incarnation->connection->SetBeforeFaultingPending([weak, number] {
+    if (auto self = weak.lock()) self->HandleTransportEnded(number);
+  });
+  if (bridge_) {
+    incarnation->connection->SetServerRequestHandler(
+        [weak, number](AcpRequest request,
+                       CancelToken cancel) -> boost::asio::awaitable<Result<std::optional<json::JsonElement>>> {
+          auto self = weak.lock();
+          if (!self) co_return std::optional<json::JsonElement>{};
+          co_return co_await self->RouteServerRequestAsync(number, std::move(request), std::move(cancel));
+        });
+  }
+}
+
+void AcpHostedRuntime::StartIncarnationTasks(const std::shared_ptr<Incarnation>& incarnation) {
+  if (incarnation->loop_started) return;
+  incarnation->loop_started = true;
+  Spawn(executor_, "acp read loop", Hold(shared_from_this(), RunIncarnationLoopAsync(incarnation), incarnation->loop_done));
+}
+
+int AcpHostedRuntime::Pid() const { return installed_ && installed_->child ? installed_->child->Pid() : 0; }
+
+bool AcpHostedRuntime::HasExited() const {
+  if (phase_ == Phase::kReconnecting) return false;
+  if (phase_ == Phase::kTerminal) return true;
+  return !installed_ || installed_->child->HasExited();
+}
+
+std::optional<int> AcpHostedRuntime::ExitCode() const {
+  if (phase_ == Phase::kReconnecting) return 0;
+  if (!installed_) return std::nullopt;
+  return installed_->child->ExitCode();
+}
+
+int64_t AcpHostedRuntime::IncarnationNumber() const { return installed_ ? installed_->number : 0; }
+
+std::string AcpHostedRuntime::DiagnosticBinary() const { return AcpRuntimeNotes::DiagnosticBinary(vendor_); }
+std::string AcpHostedRuntime::DiagnosticAuthHint() const { return AcpRuntimeNotes::DiagnosticAuthHint(vendor_); }
+
+void AcpHostedRuntime::EmitEnvelope(AcpEventEnvelope envelope, bool advance_activity) {
+  if (advance_activity && options_.activity.advance) options_.activity.advance();
+  const std::string& kind = envelope.kind;
+  if (kind == "assistant_text" || kind == "assistant_thinking" || kind == "tool_call" || kind == "tool_result" ||
+      kind == "plan") {
+    ++content_count_;
+  }
+  if (kind == "assistant_text" || kind == "assistant_thinking") visible_output_in_turn_ = true;
+  if (envelopes_.IsCompleted()) {
+    logger_.Log(log::kEnvelopeDroppedCompleted, kind);
+    return;
+  }
+  if (envelopes_.Count() >= envelopes_.Capacity()) {
+    ++dropped_envelopes_;
+    logger_.Log(log::kTranscriptChannelFull, envelopes_.Capacity(), kind, dropped_envelopes_);
+  }
+  AcpEventEnvelope copy = options_.journal ? envelope : AcpEventEnvelope{};
+  if (envelopes_.TryWrite(std::move(envelope)) && options_.journal) options_.journal(copy);
+}
+
+void AcpHostedRuntime::EmitSystemNote(std::string text) {
+  EmitEnvelope(AcpRuntimeNotes::SystemNote(std::move(text), NowIso()), true);
+}
+
+Result<void> AcpHostedRuntime::RequireSessionId() const {
+  if (!session_id_ || session_id_->empty()) {
+    return Error::Make(reason::kInputNotAdmitted,
+                       "AcpHostedAgentRuntime.SendUserInputAsync called before StartAsync established a session.");
+  }
+  return {};
+}
+
+Result<std::optional<Completion<Done>>> AcpHostedRuntime::EnqueueTurn(std::string text, bool wait_for_write,
+                                                                      std::optional<json::Guid> dispatch_id) {
+  std::optional<Completion<Done>> written;
+  if (wait_for_write) written.emplace(executor_);
+  if (pending_turns_.Count() >= pending_turns_.Capacity()) {
+    ++dropped_turns_;
+    logger_.Log(log::kPendingTurnsFull, pending_turns_.Capacity(), dropped_turns_);
+    Error refusal = Error::Make(reason::kInputNotAdmitted, "ACP pending-turns queue is full.");
+    if (written) {
+      written->TrySet(refusal);
+      return written;
+    }
+    return refusal;
+  }
+  AcpEventEnvelope message = AcpEventTranslator::BuildUserMessage(0, NowIso(), text);
+  message.dispatch_id = dispatch_id;
+  EmitEnvelope(std::move(message), false);
+  auto turn = std::make_shared<PendingTurn>(PendingTurn{std::move(text), written});
+  if (!pending_turns_.TryWrite(turn)) {
+    logger_.Log(log::kPromptDroppedCompleted);
+    Error refusal = Error::Make(reason::kInputNotAdmitted, "ACP runtime is terminal; this input was not queued.");
+    if (written) {
+      written->TrySet(refusal);
+      return written;
+    }
+    return refusal;
+  }
+  return written;
+}
+
+boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendUserInputAsync(std::string text) {
+  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), false, std::nullopt);
+  if (!queued) co_return queued.error();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendUserInputAndWaitForWriteAsync(std::string text) {
+  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), true, std::nullopt);
+  if (!queued) co_return queued.error();
+  Result<Done> written = co_await (*queued)->Wait();
+  if (!written) co_return written.error();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<InputAdmissionResult> AcpHostedRuntime::SendDispatchedInputAsync(std::string text,
+                                                                                       json::Guid dispatch_id) {
+  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), true, dispatch_id);
+  if (!queued) co_return queued.error();
+  co_return InputAdmission::Of(*queued);
+}
+
+boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendSpecialKeyAsync(std::string key) {
+  logger_.Log(log::kSpecialKeyIgnored, key);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendRawInputAsync(std::string) {
+  co_return Error::Make(
+      "not_supported",
+      "Local-attach raw input is a PTY-only surface; the ACP runtime has no equivalent channel.");
+}
+
+void AcpHostedRuntime::OnCommandsAvailable(HostedAgentCommandsCallback callback) {
+  commands_.SetCallback(std::move(callback));
+}
+
+boost::asio::awaitable<std::optional<TerminalChunk>> AcpHostedRuntime::ReadOutputAsync(CancelToken cancel) {
+  // An ACP agent has no terminal output: the stream only waits for its end.
+  Completion<Done> exited = exited_;
+  co_await exited.Wait(cancel);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<AcpEventEnvelope>> AcpHostedRuntime::ReadEnvelopeAsync(CancelToken cancel) {
+  co_return co_await envelopes_.ReadAsync(cancel);
+}
+
+void AcpHostedRuntime::ReleaseFirstTurn() {
+  if (!first_turn_gate_) return;
+  if (first_turn_gate_->TrySet(Done{})) ArmFirstOutputWatchdog();
+}
+
+void AcpHostedRuntime::HandleNotification(const std::shared_ptr<Incarnation>& incarnation,
+                                          const AcpNotification& notification) {
+  (void)incarnation;
+  if (options_.mcp_surface_monitor) {
+    if (std::optional<std::string> violation = options_.mcp_surface_monitor(notification)) {
+      HandleMcpSurfaceViolation(std::move(*violation));
+    }
+  }
+  const std::optional<std::string> named_session = AcpNotificationSessionId(notification);
+  if (notification.method != "session/update") {
+    if (replay_suppression_) return;
+    if (IsThisAcpSession(notification, session_id_) && descriptor_.TurnUsageReader()) {
+      aggregator_.EmitTurnUsage(descriptor_.TurnUsageReader()(notification));
+    } else if (!aggregator_.SubagentOf(named_session)) {
+      return;
+    }
+    if (descriptor_.SubagentReader()) {
+      for (const AcpSubagentSignal& signal : descriptor_.SubagentReader()(notification)) {
+        aggregator_.HandleSubagentSignal(signal);
+      }
+    }
+    return;
+  }
+
+  std::optional<json::JsonElement> update;
+  if (notification.params) {
+    boost::system::error_code error;
+    boost::json::value params = boost::json::parse(notification.params->text(), error);
+    if (!error && params.is_object()) {
+      if (const boost::json::value* member = params.get_object().if_contains("update");
+          member != nullptr && member->is_object()) {
+        if (Result<json::JsonElement> element = json::ParseElement(boost::json::serialize(*member)); element) {
+          update = std::move(*element);
+        }
+      }
+    }
+  }
+  if (replay_suppression_) {
+    ++suppressed_replay_;
+    if (update && IsThisAcpSession(notification, session_id_)) {
+      AcpSessionUpdate reduced = AcpUpdateReducer::Reduce(*update);
+      if (reduced.kind == AcpUpdateKind::kAvailableCommands) commands_.Publish(AcpAvailableCommands::Extract(update));
+    }
+    return;
+  }
+  if (!update) {
+    logger_.Log(log::kUpdateMissing);
+    return;
+  }
+  const std::optional<std::string> subagent = aggregator_.SubagentOf(named_session);
+  if (!subagent && IsForeignAcpSession(notification, session_id_)) {
+    logger_.Log(log::kUnannouncedSession);
+    return;
+  }
+  if (announced_) announced_->Observe(*update);
+  AcpSessionUpdate reduced = AcpUpdateReducer::Reduce(*update);
+  if (reduced.kind == AcpUpdateKind::kAvailableCommands && !subagent) {
+    commands_.Publish(AcpAvailableCommands::Extract(update));
+  }
+  if (static_cast<int>(reduced.kind) <= static_cast<int>(AcpUpdateKind::kPlan)) output_seen_ = true;
+  if (!subagent && !updates_.TryWrite(reduced)) logger_.Log(log::kUpdateDroppedCompleted);
+  aggregator_.Aggregate(reduced, subagent);
+}
+
+boost::asio::awaitable<void> AcpHostedRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) {
+  std::shared_ptr<AcpChildProcess> child = installed_ ? installed_->child : nullptr;
+  if (!child) co_return;
+  (void)co_await child->WaitForExitAsync(limit);
+}
+
+boost::asio::awaitable<void> AcpHostedRuntime::TerminateAsync(std::optional<std::chrono::nanoseconds> grace) {
+  stopping_ = true;
+  if (reconnect_cancel_) reconnect_cancel_->Cancel();
+  ScheduleInteractionSweep(MarkPendingInteractionsCancelled());
+  std::shared_ptr<AcpChildProcess> child = installed_ ? installed_->child : nullptr;
+  if (!child) co_return;
+  (void)co_await child->TerminateAsync(grace);
+}
+
+}  // namespace drav

@@ -1,0 +1,212 @@
+#include "daemon/runtimes/acp_session_update_reduction.h"
+
+#include <boost/json.hpp>
+
+namespace drav {
+namespace {
+
+std::optional<boost::json::value> Parse(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(text, error);
+  if (error) return std::nullopt;
+  return value;
+}
+
+// The string member `name` of the JSON object `text`.
+std::optional<std::string> StringMemberOf(std::string_view text, std::string_view name) {
+  std::optional<boost::json::value> value = Parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const boost::json::value* member = value->get_object().if_contains(name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string(member->get_string());
+}
+
+}  // namespace
+
+std::optional<std::string> AcpNotificationSessionId(const AcpNotification& notification) {
+  if (!notification.params) return std::nullopt;
+  return StringMemberOf(notification.params->text(), "sessionId");
+}
+
+bool IsThisAcpSession(const AcpNotification& notification, const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return false;
+  return AcpNotificationSessionId(notification) == session_id;
+}
+
+bool IsForeignAcpSession(const AcpNotification& notification, const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return false;
+  std::optional<std::string> named = AcpNotificationSessionId(notification);
+  return named && !named->empty() && *named != *session_id;
+}
+
+bool AcpUpdateAggregator::AwaitsInput(const std::optional<std::string>& input_json) {
+  if (!input_json) return true;
+  std::optional<boost::json::value> value = Parse(*input_json);
+  if (!value || !value->is_object()) return false;
+  for (const auto& member : value->get_object()) {
+    if (member.key() != "cwd" && member.key() != "workdir") return false;
+  }
+  return true;
+}
+
+std::optional<std::string> AcpUpdateAggregator::SubagentOf(const std::optional<std::string>& session_id) const {
+  if (!session_id) return std::nullopt;
+  auto found = subagents_.find(*session_id);
+  if (found == subagents_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<AcpEventEnvelope> AcpUpdateAggregator::Translate(const AcpSessionUpdate& update,
+                                                               const std::optional<std::string>& text_override) const {
+  const std::string now = sink_.now_iso ? sink_.now_iso() : std::string();
+  const std::optional<std::string> model = sink_.model ? sink_.model() : std::nullopt;
+  return AcpEventTranslator::Translate(update, 0, now, text_override, &logger_, log_full_, model);
+}
+
+void AcpUpdateAggregator::Emit(AcpEventEnvelope envelope, const std::optional<std::string>& subagent) {
+  if (subagent) envelope.agent_id = subagent;
+  if (sink_.emit) sink_.emit(std::move(envelope));
+}
+
+void AcpUpdateAggregator::FlushRunText() {
+  if (!run_) return;
+  Run run = std::move(*run_);
+  run_.reset();
+  AcpSessionUpdate update;
+  update.kind = run.kind;
+  if (std::optional<AcpEventEnvelope> envelope = Translate(update, run.text)) Emit(std::move(*envelope), run.subagent);
+}
+
+void AcpUpdateAggregator::ReleaseHeld(size_t count) {
+  count = std::min(count, held_.size());
+  // Taken out first: an emission must never see a half-released list.
+  std::vector<Held> released(std::make_move_iterator(held_.begin()),
+                             std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(count)));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (Held& entry : released) {
+    if (std::optional<AcpEventEnvelope> envelope = Translate(entry.update, std::nullopt)) {
+      Emit(std::move(*envelope), entry.subagent);
+    }
+  }
+}
+
+std::optional<size_t> AcpUpdateAggregator::HeldIndex(const std::optional<std::string>& tool_call_id,
+                                                     const std::optional<std::string>& subagent) const {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].update.tool_call_id == tool_call_id && held_[i].subagent == subagent) return i;
+  }
+  return std::nullopt;
+}
+
+void AcpUpdateAggregator::EmitOrFlush(const AcpSessionUpdate& update, const std::optional<std::string>& subagent) {
+  std::optional<AcpEventEnvelope> envelope = Translate(update, std::nullopt);
+  if (!envelope) {
+    FlushRunText();
+    return;
+  }
+  ReleaseHeld(held_.size());
+  FlushRunText();
+  Emit(std::move(*envelope), subagent);
+}
+
+void AcpUpdateAggregator::Aggregate(const AcpSessionUpdate& update, const std::optional<std::string>& subagent) {
+  switch (update.kind) {
+    case AcpUpdateKind::kAgentMessageChunk:
+    case AcpUpdateKind::kAgentThoughtChunk:
+      if (run_ && run_->kind == update.kind && run_->subagent == subagent) {
+        run_->text += update.text.value_or("");
+        return;
+      }
+      ReleaseHeld(held_.size());
+      FlushRunText();
+      run_ = Run{update.kind, update.text.value_or(""), subagent};
+      return;
+    case AcpUpdateKind::kToolCall:
+      if (update.tool_status == "pending" && update.tool_call_id && !update.tool_call_id->empty() &&
+          AwaitsInput(update.tool_input_json)) {
+        FlushRunText();
+        held_.push_back(Held{update, subagent, false});
+        if (sink_.held) sink_.held();
+        return;
+      }
+      EmitOrFlush(update, subagent);
+      return;
+    case AcpUpdateKind::kToolCallUpdate: {
+      std::optional<size_t> index = HeldIndex(update.tool_call_id, subagent);
+      if (!index) {
+        EmitOrFlush(update, subagent);
+        return;
+      }
+      if (update.tool_input_json && !AwaitsInput(update.tool_input_json)) {
+        held_[*index].update.tool_input_json = update.tool_input_json;
+        held_[*index].ready = true;
+      }
+      if (std::optional<AcpEventEnvelope> envelope = Translate(update, std::nullopt)) {
+        ReleaseHeld(*index + 1);
+        Emit(std::move(*envelope), subagent);
+        return;
+      }
+      size_t ready_prefix = 0;
+      while (ready_prefix < held_.size() && held_[ready_prefix].ready) ++ready_prefix;
+      ReleaseHeld(ready_prefix);
+      return;
+    }
+    case AcpUpdateKind::kSessionInfo:
+    case AcpUpdateKind::kUsageUpdate:
+      if (subagent) return;
+      if (std::optional<AcpEventEnvelope> envelope = Translate(update, std::nullopt)) {
+        Emit(std::move(*envelope), std::nullopt);
+      }
+      return;
+    case AcpUpdateKind::kUnknown:
+      // A usage update without positive counts says nothing.
+      if (update.raw && StringMemberOf(update.raw->text(), "sessionUpdate") == "usage_update") return;
+      EmitOrFlush(update, subagent);
+      return;
+    case AcpUpdateKind::kPlan:
+    case AcpUpdateKind::kAvailableCommands:
+      EmitOrFlush(update, subagent);
+      return;
+  }
+}
+
+void AcpUpdateAggregator::FlushOpenRun() {
+  ReleaseHeld(held_.size());
+  FlushRunText();
+}
+
+void AcpUpdateAggregator::HandleSubagentSignal(const AcpSubagentSignal& signal) {
+  FlushOpenRun();
+  const std::string now = sink_.now_iso ? sink_.now_iso() : std::string();
+  if (signal.started) {
+    auto [at, added] = subagents_.emplace(signal.child_session_id, signal.agent_id.value_or(""));
+    if (!added) return;
+    AcpEventEnvelope envelope;
+    envelope.contract_version = 1;
+    envelope.kind = "subagent_started";
+    envelope.timestamp_iso = now;
+    envelope.agent_id = signal.agent_id;
+    envelope.agent_type = signal.agent_type;
+    if (sink_.emit) sink_.emit(std::move(envelope));
+    return;
+  }
+  if (!subagents_.contains(signal.child_session_id)) return;
+  if (!completed_subagents_.insert(signal.child_session_id).second) return;
+  AcpEventEnvelope envelope;
+  envelope.contract_version = 1;
+  envelope.kind = "subagent_completed";
+  envelope.timestamp_iso = now;
+  envelope.agent_id = signal.agent_id;
+  if (sink_.emit) sink_.emit(std::move(envelope));
+}
+
+void AcpUpdateAggregator::EmitTurnUsage(std::vector<AcpEventEnvelope> envelopes) {
+  for (AcpEventEnvelope& envelope : envelopes) {
+    envelope.seq = 0;
+    envelope.timestamp_iso = sink_.now_iso ? sink_.now_iso() : std::string();
+    if (sink_.emit) sink_.emit(std::move(envelope));
+  }
+}
+
+}  // namespace drav

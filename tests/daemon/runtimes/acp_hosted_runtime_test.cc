@@ -1,0 +1,634 @@
+// The ACP hosted runtime against a real scripted agent over real pipes, with
+// the runtime's deadlines and reconnect waits on a manual clock.
+
+#include "daemon/runtimes/acp_hosted_runtime.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/acp/acp_metrics.h"
+#include "daemon/runtimes/acp_runtime_notes.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/process_test_util.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+using testing_support::AwaitInTest;
+using testing_support::FailTestOnException;
+using testing_support::WaitFor;
+
+const std::string kRuntimeAgent = std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_runtime_agent.py";
+
+class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  void TearDown() override {
+    DisposeRuntime();
+    io_.restart();
+    io_.poll();
+    ScratchDirTest::TearDown();
+  }
+
+  // Disposal ends every task of the runtime: none keeps it alive after.
+  void DisposeRuntime() {
+    if (!runtime_) return;
+    Run(runtime_->DisposeAsync());
+    EXPECT_TRUE(WaitIo([&] { return runtime_.use_count() == 1; })) << "a task of the runtime outlived its disposal";
+    runtime_.reset();
+  }
+
+  std::string AgentLog() const { return (root_ / "received.log").string(); }
+
+  std::unique_ptr<AcpChildProcess> StartAgent(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{kRuntimeAgent, "--log", AgentLog()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SpawnRequest request{"python3", args, ChildEnvironment({}), ""};
+    auto child = AcpChildProcess::Start(io_.get_executor(), request, SystemClock(), Logger("test.acp.runtime.child"),
+                                        false, "cursor");
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+    return child ? std::move(*child) : nullptr;
+  }
+
+  AcpHostedRuntimeOptions BaseOptions() {
+    AcpHostedRuntimeOptions options;
+    options.agent_id = "agent-1";
+    options.journal = [this](const AcpEventEnvelope& envelope) { journal_.push_back(envelope); };
+    options.activity.set_launch_stage = [this](std::string stage) { stages_.push_back(std::move(stage)); };
+    return options;
+  }
+
+  // Reconnects spawn the same agent with `respawn_args` (the first
+  // incarnation's arguments when none), one list per attempt in turn.
+  AcpReconnectSupport Reconnect(std::vector<std::vector<std::string>> respawn_args = {}) {
+    AcpReconnectSupport support;
+    support.clock = &clock_;
+    support.respawn = [this, respawn_args]() -> Result<std::unique_ptr<AcpChildProcess>> {
+      const size_t index = respawns_++;
+      std::vector<std::string> args =
+          respawn_args.empty() ? first_args_ : respawn_args[std::min(index, respawn_args.size() - 1)];
+      std::unique_ptr<AcpChildProcess> child = StartAgent(args);
+      if (!child) return Error::Make("io", "spawn failed");
+      return child;
+    };
+    support.pid_callbacks.record = [this](pid_t pid) -> Result<void> {
+      recorded_pids_.push_back(pid);
+      return {};
+    };
+    support.pid_callbacks.clear = [this] { ++pid_clears_; };
+    return support;
+  }
+
+  void Make(std::vector<std::string> args, AcpHostedRuntimeOptions options,
+            const AcpVendorDescriptor& descriptor = AcpVendorDescriptors::Cursor()) {
+    first_args_ = args;
+    std::unique_ptr<AcpChildProcess> child = StartAgent(args);
+    ASSERT_NE(child, nullptr);
+    auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("test.acp.runtime"), false);
+    runtime_ = AcpHostedRuntime::Create(io_.get_executor(), std::move(child), std::move(connection), descriptor,
+                                        std::move(options), clock_);
+  }
+
+  Result<void> Start(AcpStartRequest request = {}) {
+    if (request.cwd.empty()) request.cwd = root_.string();
+    auto result = AwaitInTest(io_, runtime_->StartAsync(std::move(request), {}));
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : Result<void>(Error::Make("test", "start did not finish"));
+  }
+
+  template <typename T>
+  T Await(boost::asio::awaitable<T> task) {
+    auto result = AwaitInTest(io_, std::move(task));
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+  }
+
+  void Run(boost::asio::awaitable<void> task) {
+    auto wrapped = [](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    EXPECT_TRUE(AwaitInTest(io_, wrapped(std::move(task))).has_value());
+  }
+
+  void Send(std::string text) {
+    Result<void> sent = Await(runtime_->SendUserInputAsync(std::move(text)));
+    EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error().message);
+  }
+
+  // The frames the agent received (every incarnation) whose method is `method`.
+  std::vector<boost::json::object> Received(std::string_view method) const {
+    std::vector<boost::json::object> frames;
+    std::ifstream in(AgentLog());
+    for (std::string line; std::getline(in, line);) {
+      boost::json::value value = boost::json::parse(line);
+      if (!value.is_object()) continue;
+      const boost::json::value* m = value.get_object().if_contains("method");
+      if (method.empty() ? m == nullptr : (m != nullptr && m->is_string() && m->get_string() == method)) {
+        frames.push_back(value.get_object());
+      }
+    }
+    return frames;
+  }
+
+  std::vector<std::string> NoteTexts() const {
+    std::vector<std::string> texts;
+    for (const AcpEventEnvelope& e : journal_) {
+      if (e.kind == "system_note") texts.push_back(e.text.value_or(""));
+    }
+    return texts;
+  }
+
+  size_t CountKind(std::string_view kind) const {
+    size_t count = 0;
+    for (const AcpEventEnvelope& e : journal_) count += e.kind == kind ? 1 : 0;
+    return count;
+  }
+
+  bool Journaled(std::string_view kind, std::string_view text) const {
+    for (const AcpEventEnvelope& e : journal_) {
+      if (e.kind == kind && e.text == text) return true;
+    }
+    return false;
+  }
+
+  bool WaitIo(const std::function<bool()>& condition) { return WaitFor(condition, &io_); }
+
+  // The clock outlives the loop whose waits refer to it.
+  testing_support::ManualClock clock_;
+  boost::asio::io_context io_;
+  std::shared_ptr<AcpHostedRuntime> runtime_;
+  std::vector<AcpEventEnvelope> journal_;
+  std::vector<std::string> stages_;
+  std::vector<std::string> first_args_;
+  size_t respawns_ = 0;
+  std::vector<pid_t> recorded_pids_;
+  int pid_clears_ = 0;
+};
+
+TEST_F(AcpHostedRuntimeTest, HandshakeFailuresKeepTheirOwnTexts) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> resume;
+    bool wedged;
+    std::string_view code;
+    std::string message;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {"initialize never answered", {"--init", "silent"}, std::nullopt, true, AcpHostedRuntime::kStageTimeoutCode,
+       AcpRuntimeNotes::StageTimeout("initialized", std::chrono::seconds(90)), {"spawned"}},
+      {"session/new never answered", {"--new", "silent"}, std::nullopt, true, AcpHostedRuntime::kStageTimeoutCode,
+       AcpRuntimeNotes::StageTimeout("session_created", std::chrono::seconds(90)), {"spawned", "initialized"}},
+      {"protocol version 2", {"--init", "v2"}, std::nullopt, false, AcpHostedRuntime::kProtocolVersionCode,
+       AcpRuntimeNotes::ProtocolMismatch("cursor-agent", 2), {"spawned", "initialized"}},
+      {"no protocol version", {"--init", "malformed"}, std::nullopt, false, AcpHostedRuntime::kProtocolVersionCode,
+       AcpRuntimeNotes::ProtocolMalformed("cursor-agent"), {"spawned", "initialized"}},
+      {"empty session id", {"--session-id", ""}, std::nullopt, false, AcpHostedRuntime::kHandshakeFailedCode,
+       AcpRuntimeNotes::HandshakeFailed("initialize/session-new", "ACP session/new response did not contain a sessionId.",
+                                        AcpRuntimeNotes::DiagnosticAuthHint("cursor")),
+       {"spawned", "initialized"}},
+      {"session/new refused", {"--new", "error"}, std::nullopt, false, AcpHostedRuntime::kHandshakeFailedCode,
+       AcpRuntimeNotes::HandshakeFailed("initialize/session-new", "not signed in",
+                                        AcpRuntimeNotes::DiagnosticAuthHint("cursor")),
+       {"spawned", "initialized"}},
+      {"resume without loadSession", {"--no-load-session"}, "old-7", false, AcpHostedRuntime::kHandshakeFailedCode,
+       AcpRuntimeNotes::HandshakeFailed("initialize/session-load",
+                                        AcpRuntimeNotes::NoLoadSession("cursor-agent", "old-7"),
+                                        AcpRuntimeNotes::DiagnosticAuthHint("cursor")),
+       {"spawned", "initialized"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stages_.clear();
+    Make(c.args, BaseOptions());
+    std::optional<Result<void>> result;
+    AcpStartRequest request;
+    request.cwd = root_.string();
+    request.resume_session_id = c.resume;
+    boost::asio::co_spawn(
+        io_, [&, request]() -> boost::asio::awaitable<void> { result = co_await runtime_->StartAsync(request, {}); },
+        FailTestOnException{"start"});
+    if (c.wedged) {
+      // The stage's deadline is armed once its request is out.
+      const std::string method = c.stages.size() == 1 ? "initialize" : "session/new";
+      ASSERT_TRUE(WaitIo([&] { return clock_.WaiterCount() == 1 && Received(method).size() == 1; }));
+      clock_.Advance(std::chrono::seconds(89));
+      io_.poll();
+      EXPECT_FALSE(result.has_value());
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(WaitIo([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().code, c.code);
+    EXPECT_EQ(result->error().message, c.message);
+    EXPECT_EQ(stages_, c.stages);
+    if (c.wedged) EXPECT_TRUE(WaitIo([&] { return runtime_->HasExited(); })) << "the wedged child was not killed";
+    DisposeRuntime();
+    std::filesystem::remove(AgentLog());
+  }
+}
+
+TEST_F(AcpHostedRuntimeTest, CancellingTheStartIsNeverAStageTimeout) {
+  Make({"--new", "silent"}, BaseOptions());
+  CancelSource cancel;
+  std::optional<Result<void>> result;
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        AcpStartRequest request;
+        request.cwd = root_.string();
+        result = co_await runtime_->StartAsync(request, cancel.Token());
+      },
+      FailTestOnException{"start"});
+  ASSERT_TRUE(WaitIo([&] { return Received("session/new").size() == 1; }));
+  cancel.Cancel();
+  ASSERT_TRUE(WaitIo([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().IsCancelled()) << result->error().code;
+}
+
+TEST_F(AcpHostedRuntimeTest, AStartedSessionStreamsTheFirstPromptAndTakesTheSessionsModel) {
+  testing_support::CapturedLog log;
+  Make({"--current-model", "m-7"}, BaseOptions());
+  AcpStartRequest request;
+  request.prompt = "say:a|b|c";
+  ASSERT_TRUE(Start(request).has_value());
+  EXPECT_EQ(runtime_->AcpSessionId(), "sess-1");
+  EXPECT_EQ(runtime_->ResolvedModel(), "m-7");
+  EXPECT_EQ(stages_, (std::vector<std::string>{"spawned", "initialized", "session_created", "model_set"}));
+  ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "abc"); }));
+  EXPECT_EQ(journal_.front().kind, "user_message");
+  EXPECT_EQ(journal_.front().text, "say:a|b|c");
+  EXPECT_TRUE(log.Contains("ACP handshake OK: agentId=agent-1 protocolVersion=1 loadSession=true resolvedModel=m-7"));
+  EXPECT_FALSE(runtime_->HasExited());
+  EXPECT_FALSE(runtime_->EmitsTerminalOutput());
+}
+
+TEST_F(AcpHostedRuntimeTest, TurnsAreSentOneAtATime) {
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  const std::string gate = (root_ / "release").string();
+  std::optional<Result<void>> first, second;
+  boost::asio::co_spawn(
+      io_, [&]() -> boost::asio::awaitable<void> { first = co_await runtime_->SendUserInputAndWaitForWriteAsync("block:" + gate); },
+      FailTestOnException{"first"});
+  boost::asio::co_spawn(
+      io_, [&]() -> boost::asio::awaitable<void> { second = co_await runtime_->SendUserInputAndWaitForWriteAsync("say:two"); },
+      FailTestOnException{"second"});
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1 && first.has_value(); }));
+  // Whatever the loop had ready has run: the second prompt still waits.
+  while (io_.poll() > 0) {
+  }
+  EXPECT_FALSE(second.has_value());
+  std::ofstream(gate).put('x');
+  ASSERT_TRUE(WaitIo([&] { return second.has_value() && Journaled("assistant_text", "two"); }));
+  EXPECT_TRUE(second->has_value());
+  EXPECT_EQ(Received("session/prompt").size(), 2u);
+}
+
+TEST_F(AcpHostedRuntimeTest, TheFiftyFirstQueuedPromptIsRefusedWithoutAnEnvelope) {
+  testing_support::CapturedLog log;
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  Send("block:" + (root_ / "never").string());
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1; }));
+  for (int i = 0; i < 50; ++i) Send("queued " + std::to_string(i));
+  Result<void> refused = Await(runtime_->SendUserInputAsync("one too many"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, reason::kInputNotAdmitted);
+  EXPECT_EQ(refused.error().message, "ACP pending-turns queue is full.");
+  EXPECT_EQ(CountKind("user_message"), 51u);
+  EXPECT_EQ(runtime_->DroppedTurns(), 1);
+  EXPECT_TRUE(log.Contains("pending-turns queue full (capacity=50) — dropping this input; 1 dropped"));
+}
+
+TEST_F(AcpHostedRuntimeTest, InputBeforeTheSessionAndAfterTheEndIsRefused) {
+  Make({}, BaseOptions());
+  Result<void> early = Await(runtime_->SendUserInputAsync("hi"));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message,
+            "AcpHostedAgentRuntime.SendUserInputAsync called before StartAsync established a session.");
+  ASSERT_TRUE(Start().has_value());
+  // No reconnect support: the child's death ends the session.
+  ::kill(runtime_->Pid(), SIGKILL);
+  ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone(); }));
+  EXPECT_TRUE(runtime_->HasExited());
+  EXPECT_TRUE(runtime_->Updates().IsCompleted());
+  Result<void> late = Await(runtime_->SendUserInputAsync("anyone?"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "ACP runtime is terminal; this input was not queued.");
+  EXPECT_TRUE(Journaled("user_message", "anyone?"));
+  auto admission = Await(runtime_->SendDispatchedInputAsync("dispatched", json::Guid{}));
+  EXPECT_FALSE(admission.has_value()) << "a refused dispatched input is refused on the admission itself";
+}
+
+TEST_F(AcpHostedRuntimeTest, TurnEndsCarryTheErrorAndSilentRefusalNotes) {
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.interaction = AcpInteractionBridge::Options{};
+  options.interaction->agent_id = "agent-1";
+  options.interaction->requester = [](AcpInteractionRequest,
+                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
+    co_return AcpInteractionDecision{.outcome = "cancelled"};
+  };
+  Make({}, std::move(options));
+  ASSERT_TRUE(Start().has_value());
+  Result<void> failed = Await(runtime_->SendUserInputAndWaitForWriteAsync("fail:" + std::string(501, 'x')));
+  EXPECT_TRUE(failed.has_value()) << "the prompt was written before the agent refused it";
+  ASSERT_TRUE(WaitIo([&] { return NoteTexts().size() == 1; }));
+  EXPECT_EQ(NoteTexts()[0], "cursor could not finish the turn: " + std::string(500, 'x') + "…");
+  Send("ask");
+  ASSERT_TRUE(WaitIo([&] { return NoteTexts().size() == 2; }));
+  EXPECT_EQ(NoteTexts()[1], "The tool call was not permitted; the turn ended.");
+  Send("think:hm");
+  Send("quiet");
+  Run(runtime_->WaitForTurnIdleAsync({}));
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 4 && CountKind("assistant_thinking") == 1; }));
+  Run(runtime_->WaitForTurnIdleAsync({}));
+  EXPECT_EQ(NoteTexts().size(), 2u);
+}
+
+TEST_F(AcpHostedRuntimeTest, ADeadChildIsReplacedAndTheSessionReloadedInPlace) {
+  testing_support::CapturedLog log;
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.reconnect = Reconnect();
+  std::vector<HostedAgentCommandList> published;
+  Make({}, std::move(options));
+  runtime_->OnCommandsAvailable([&](const HostedAgentCommandList& commands) { published.push_back(commands); });
+  ASSERT_TRUE(Start().has_value());
+  Send("say:first");
+  Run(runtime_->WaitForTurnIdleAsync({}));
+  ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "first"); }));
+
+  const uint64_t resumed_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "resumed");
+  ::kill(runtime_->Pid(), SIGKILL);
+  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
+  EXPECT_EQ(runtime_->IncarnationNumber(), 2);
+  EXPECT_FALSE(runtime_->HasExited());
+  EXPECT_EQ(NoteTexts(), std::vector<std::string>{"Agent process restarted; the session was resumed."});
+  ASSERT_EQ(Received("session/load").size(), 1u);
+  EXPECT_EQ(Received("session/load")[0].at("params").at("sessionId"), "sess-1");
+  EXPECT_FALSE(Journaled("assistant_text", "old")) << "the replayed history stays out of the transcript";
+  EXPECT_EQ(runtime_->SuppressedReplayUpdates(), 2);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back().at(0).name, "review");
+  EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "resumed"), resumed_before + 1);
+  EXPECT_EQ(recorded_pids_.size(), 1u);
+  EXPECT_TRUE(log.Contains("ACP reconnect started: agentId=agent-1 vendor=cursor crashedIncarnation=1"));
+  EXPECT_TRUE(log.Contains("ACP reconnect: corpse retired: agentId=agent-1 incarnation=1"));
+  EXPECT_TRUE(log.Contains("resumeCount=1 suppressedReplayUpdates=2"));
+
+  Send("say:after");
+  ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "after"); }));
+}
+
+TEST_F(AcpHostedRuntimeTest, ACrashInAWrittenTurnAsksToResendAndIsNotResent) {
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.reconnect = Reconnect();
+  Make({}, std::move(options));
+  ASSERT_TRUE(Start().has_value());
+  Result<void> written = Await(runtime_->SendUserInputAndWaitForWriteAsync("crash"));
+  EXPECT_TRUE(written.has_value());
+  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
+  EXPECT_EQ(NoteTexts(), std::vector<std::string>{AcpRuntimeNotes::Restarted(true)});
+  Run(runtime_->WaitForTurnIdleAsync({}));
+  EXPECT_EQ(Received("session/prompt").size(), 1u);
+}
+
+TEST_F(AcpHostedRuntimeTest, ReconnectGivesUpAfterThreePassesOrAtOnceWhenTheLoadIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> respawn;
+    size_t attempts;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"every candidate dies in initialize", {"--init", "exit"}, 3, "exhausted"},
+      {"the candidate's session/load is refused", {"--load", "refuse"}, 1, "load_refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::CapturedLog log;
+    respawns_ = 0;
+    AcpHostedRuntimeOptions options = BaseOptions();
+    options.reconnect = Reconnect({c.respawn});
+    // Without a process-tree view nothing is tracked, so the back-off is the
+    // clock's only waiter.
+    options.reconnect->process_tree.descendants = nullptr;
+    Make({}, std::move(options));
+    ASSERT_TRUE(Start().has_value());
+    const uint64_t exhausted_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "exhausted");
+    ::kill(runtime_->Pid(), SIGKILL);
+    // The back-off waits (1 s, then 3 s) run on the manual clock.
+    for (std::chrono::seconds wait : {std::chrono::seconds(1), std::chrono::seconds(3)}) {
+      ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone() || clock_.WaiterCount() == 1; }));
+      if (runtime_->Exited().IsDone()) break;
+      EXPECT_EQ(runtime_->CurrentPhase(), AcpHostedRuntime::Phase::kReconnecting);
+      EXPECT_FALSE(runtime_->HasExited()) << "the crashed child has exited, the agent has not";
+      clock_.Advance(wait - std::chrono::milliseconds(1));
+      io_.poll();
+      EXPECT_EQ(clock_.WaiterCount(), 1u) << "the back-off ended early";
+      clock_.Advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone(); }));
+    EXPECT_TRUE(runtime_->HasExited());
+    EXPECT_EQ(respawns_, c.attempts);
+    EXPECT_TRUE(log.Contains("ACP reconnect: giving up (" + c.reason + "): agentId=agent-1 — finalizing the session"));
+    EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "exhausted"), exhausted_before + 1);
+    if (c.attempts == 3) EXPECT_TRUE(log.Contains("ACP reconnect: attempt 3 failed for agentId=agent-1"));
+    EXPECT_GE(pid_clears_, 1);
+    DisposeRuntime();
+    std::filesystem::remove(AgentLog());
+  }
+}
+
+TEST_F(AcpHostedRuntimeTest, TheSixthCrashEndsTheSession) {
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.reconnect = Reconnect();
+  Make({}, std::move(options));
+  ASSERT_TRUE(Start().has_value());
+  for (int resumed = 1; resumed <= 5; ++resumed) {
+    ::kill(runtime_->Pid(), SIGKILL);
+    ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == resumed; }));
+  }
+  ::kill(runtime_->Pid(), SIGKILL);
+  ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone(); }));
+  EXPECT_EQ(respawns_, 5u);
+  EXPECT_EQ(runtime_->IncarnationNumber(), 6);
+}
+
+TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.reconnect = Reconnect({std::vector<std::string>{"--load", "ask"}});
+  options.interaction = AcpInteractionBridge::Options{};
+  options.interaction->agent_id = "agent-1";
+  options.interaction->requester = [](AcpInteractionRequest,
+                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
+    ADD_FAILURE() << "nobody is asked while the runtime reconnects";
+    co_return AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"};
+  };
+  Make({}, std::move(options));
+  ASSERT_TRUE(Start().has_value());
+  const uint64_t unrenderable_before =
+      AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "runtime_not_serving");
+  ::kill(runtime_->Pid(), SIGKILL);
+  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
+  std::vector<boost::json::object> replies = Received("");
+  std::vector<std::string> answers;
+  for (const auto& reply : replies) {
+    if (const auto* id = reply.if_contains("id"); id != nullptr && id->is_int64() && id->get_int64() > 1000) {
+      answers.push_back(boost::json::serialize(reply.contains("result") ? reply.at("result") : reply.at("error").at("code")));
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"outcome":{"outcome":"cancelled"}})", R"({"action":"cancel"})",
+                                               "-32601"}));
+  EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "runtime_not_serving"),
+            unrenderable_before + 1);
+}
+
+TEST_F(AcpHostedRuntimeTest, DisposalFailsQueuedTurnsAndReleasesTheChild) {
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  Send("block:" + (root_ / "never").string());
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1; }));
+  std::optional<Result<void>> queued;
+  boost::asio::co_spawn(
+      io_, [&]() -> boost::asio::awaitable<void> { queued = co_await runtime_->SendUserInputAndWaitForWriteAsync("say:late"); },
+      FailTestOnException{"queued"});
+  ASSERT_TRUE(WaitIo([&] { return CountKind("user_message") == 2; }));
+  const pid_t pid = runtime_->Pid();
+  testing_support::CapturedLog log;
+  Run(runtime_->DisposeAsync());
+  ASSERT_TRUE(WaitIo([&] { return queued.has_value(); }));
+  ASSERT_FALSE(queued->has_value());
+  EXPECT_EQ(queued->error().message, "ACP session ended while this input was pending delivery.");
+  EXPECT_TRUE(runtime_->HasExited());
+  EXPECT_TRUE(WaitIo([&] { return testing_support::IsGone(pid); }));
+  EXPECT_EQ(Await(runtime_->ReadEnvelopeAsync({})).has_value(), true) << "what was queued can still be read";
+  Run(runtime_->DisposeAsync());
+  size_t ended = 0;
+  for (const std::string& text : log.Texts()) ended += text.find("ACP hosted agent session ended") != std::string::npos;
+  EXPECT_EQ(ended, 1u);
+}
+
+TEST_F(AcpHostedRuntimeTest, AReviewerIsReapedOnceForTheFirstReason) {
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  runtime_->HandleMcpSurfaceViolation("mcp surface changed");
+  runtime_->HandleUnexpectedUnattendedInteraction("asked a question");
+  ASSERT_TRUE(WaitIo([&] { return runtime_->HasExited(); }));
+  ASSERT_TRUE(runtime_->ReadTerminationVerdict().has_value());
+  EXPECT_EQ(runtime_->ReadTerminationVerdict()->reason, "mcp surface changed");
+}
+
+TEST_F(AcpHostedRuntimeTest, AGracefulStopCancelsTheSessionThenClosesInput) {
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  Run(runtime_->RequestGracefulStopAsync());
+  ASSERT_TRUE(WaitIo([&] { return runtime_->HasExited(); }));
+  ASSERT_EQ(Received("session/cancel").size(), 1u);
+  EXPECT_EQ(Received("session/cancel")[0].at("params").at("sessionId"), "sess-1");
+}
+
+TEST_F(AcpHostedRuntimeTest, NonTerminalSurfacesAnswerAsAnAcpRuntimeDoes) {
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  Result<void> raw = Await(runtime_->SendRawInputAsync("x"));
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message,
+            "Local-attach raw input is a PTY-only surface; the ACP runtime has no equivalent channel.");
+  EXPECT_TRUE(Await(runtime_->SendSpecialKeyAsync("Escape")).has_value());
+  CancelSource cancel;
+  cancel.Cancel();
+  EXPECT_FALSE(Await(runtime_->ReadOutputAsync(cancel.Token())).has_value());
+}
+
+TEST_F(AcpHostedRuntimeTest, AReopenedSessionHoldsItsFirstTurnUntilReleased) {
+  Make({}, BaseOptions());
+  AcpStartRequest request;
+  request.resume_session_id = "old-7";
+  request.prompt = "say:resumed";
+  ASSERT_TRUE(Start(request).has_value());
+  EXPECT_TRUE(runtime_->Reopened());
+  EXPECT_EQ(runtime_->AcpSessionId(), "old-7");
+  ASSERT_EQ(Received("session/load").size(), 1u);
+  EXPECT_FALSE(Journaled("assistant_text", "old")) << "the reloaded history is not replayed into the transcript";
+  EXPECT_EQ(NoteTexts(), std::vector<std::string>{"Session reopened after a drav daemon restart."});
+  while (io_.poll() > 0) {
+  }
+  EXPECT_TRUE(Received("session/prompt").empty());
+  runtime_->ReleaseFirstTurn();
+  ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "resumed"); }));
+}
+
+TEST_F(AcpHostedRuntimeTest, ASilentTurnGetsOneNoticeAfterThreeMinutes) {
+  testing_support::CapturedLog log;
+  Make({}, BaseOptions());
+  ASSERT_TRUE(Start().has_value());
+  Send("block:" + (root_ / "never").string());
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1 && clock_.WaiterCount() == 1; }));
+  clock_.Advance(std::chrono::seconds(179));
+  io_.poll();
+  EXPECT_TRUE(NoteTexts().empty());
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitIo([&] { return NoteTexts().size() == 1; }));
+  EXPECT_EQ(NoteTexts()[0], AcpRuntimeNotes::SilentTurn("cursor", 3));
+  EXPECT_TRUE(log.Contains("has produced nothing for 3 minutes; the child is still running and has written 0 chars to "
+                           "stderr (set DRAV_ACP_DEBUG_FRAMES=1 to log it)."));
+  clock_.Advance(std::chrono::seconds(600));
+  io_.poll();
+  EXPECT_EQ(NoteTexts().size(), 1u);
+}
+
+TEST_F(AcpHostedRuntimeTest, AReviewerSilentPastItsFirstOutputBoundIsReaped) {
+  for (const bool speaks : {false, true}) {
+    SCOPED_TRACE(speaks ? "the reviewer spoke" : "the reviewer stayed silent");
+    AcpHostedRuntimeOptions options = BaseOptions();
+    options.first_output_bound = std::chrono::seconds(60);
+    options.review_flow = true;
+    Make({}, std::move(options));
+    AcpStartRequest request;
+    request.prompt = speaks ? "say:looking" : "block:" + (root_ / "never").string();
+    ASSERT_TRUE(Start(request).has_value());
+    if (speaks) ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "looking"); }));
+    ASSERT_TRUE(WaitIo([&] { return clock_.WaiterCount() == 1; }));
+    clock_.Advance(std::chrono::seconds(60));
+    if (speaks) {
+      while (io_.poll() > 0) {
+      }
+      EXPECT_FALSE(runtime_->ReadTerminationVerdict().has_value());
+      EXPECT_FALSE(runtime_->HasExited());
+    } else {
+      ASSERT_TRUE(WaitIo([&] { return runtime_->HasExited(); }));
+      ASSERT_TRUE(runtime_->ReadTerminationVerdict().has_value());
+      EXPECT_EQ(runtime_->ReadTerminationVerdict()->reason.rfind(
+                    "kiro_reviewer_first_output_timeout: the reviewer produced no output within 60s", 0),
+                0u);
+      EXPECT_TRUE(runtime_->ReadTerminationVerdict()->reaped_inside_launch_window);
+    }
+    DisposeRuntime();
+    std::filesystem::remove(AgentLog());
+  }
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,81 @@
+#include "daemon/runtimes/acp_runtime_notes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace drav {
+namespace {
+
+TEST(AcpRuntimeNotesTest, PromptErrorsAreCutAtFiveHundredCharacters) {
+  const std::string exact(500, 'e');
+  EXPECT_EQ(AcpRuntimeNotes::PromptError("cursor", exact), "cursor could not finish the turn: " + exact);
+  EXPECT_EQ(AcpRuntimeNotes::PromptError("cursor", exact + "X"), "cursor could not finish the turn: " + exact + "…");
+  // A character outside the basic plane counts two and is never split.
+  const std::string wide = std::string(499, 'e') + "😀";
+  EXPECT_EQ(AcpRuntimeNotes::PromptError("kiro", wide), "kiro could not finish the turn: " + std::string(499, 'e') + "…");
+}
+
+TEST(AcpRuntimeNotesTest, NoteAndFailureTextsAreExact) {
+  EXPECT_EQ(AcpRuntimeNotes::ModelFallback("gemini", "pro-9"),
+            "gemini could not apply the model 'pro-9'; this session is running gemini's default model instead.");
+  EXPECT_EQ(AcpRuntimeNotes::PolicyDegraded("rules file unreadable"), "approval policy degraded: rules file unreadable");
+  EXPECT_EQ(AcpRuntimeNotes::Restarted(false), "Agent process restarted; the session was resumed.");
+  EXPECT_EQ(AcpRuntimeNotes::Restarted(true),
+            "Agent process restarted; the session was resumed. Your last message may not have been processed — "
+            "resend it if the agent doesn't continue.");
+  EXPECT_EQ(AcpRuntimeNotes::SilentTurn("copilot", 3),
+            "No output from copilot for 3 minutes. The agent is still running — vendors go quiet like this while "
+            "retrying a rate-limited or unauthenticated model call. The daemon log carries whatever the child "
+            "reported.");
+  EXPECT_EQ(AcpRuntimeNotes::StageTimeout("initialized", std::chrono::seconds(90)),
+            "acp_launch_stage_timeout:initialized: the ACP handshake did not reach 'initialized' within 90s. "
+            "Termination of the child process was requested (best-effort — a failure to terminate is logged, so the "
+            "process may still be running).");
+  EXPECT_EQ(AcpRuntimeNotes::ProtocolMismatch("cursor-agent", 2),
+            "cursor-agent negotiated ACP protocol version 2; this build supports version 1 — update drav or "
+            "cursor-agent.");
+  EXPECT_EQ(AcpRuntimeNotes::ProtocolMalformed("kiro-cli"),
+            "kiro-cli's initialize response was malformed or omitted protocolVersion; this build supports ACP "
+            "protocol version 1 — update drav or kiro-cli.");
+  EXPECT_EQ(AcpRuntimeNotes::HandshakeFailed("initialize/session-new", "boom", "hint"),
+            "ACP handshake (initialize/session-new) failed: boom — if this is an auth/subscription issue, hint.");
+  EXPECT_EQ(AcpRuntimeNotes::NoLoadSession("grok", "s-9"),
+            "grok does not advertise loadSession, so session s-9 cannot be reopened.");
+  EXPECT_EQ(AcpRuntimeNotes::FirstOutputTimeout("kiro", std::chrono::seconds(300)).rfind(
+                "kiro_reviewer_first_output_timeout: the reviewer produced no output within 300s of its first prompt. "
+                "A kiro-cli whose credential has expired",
+                0),
+            0u);
+  EXPECT_EQ(AcpRuntimeNotes::FirstOutputTimeout("opencode", std::chrono::seconds(300))
+                .rfind("opencode_reviewer_first_output_timeout: the reviewer produced no output within 300s", 0),
+            0u);
+}
+
+TEST(AcpRuntimeNotesTest, SystemNotesCarryOnlyKindTextAndTime) {
+  AcpEventEnvelope note = AcpRuntimeNotes::SystemNote("hello", "T");
+  AcpEventEnvelope expected;
+  expected.contract_version = 1;
+  expected.kind = "system_note";
+  expected.text = "hello";
+  expected.timestamp_iso = "T";
+  EXPECT_EQ(note, expected);
+}
+
+TEST(AcpRuntimeNotesTest, DiagnosticsNameTheProgramAndTheHintPerVendor) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"cursor", "cursor-agent", "run `cursor-agent login` and verify a Team-tier subscription"},
+      {"copilot", "copilot", "run `copilot login` and verify GitHub Copilot access for your enterprise"},
+      {"kiro", "kiro-cli", "verify Kiro CLI is signed in and your subscription/entitlement is active"},
+      {"mistral-vibe", "vibe-acp", "run `vibe-acp --setup` to store a Mistral API key"},
+      {"grok", "grok", "authenticate `grok` and verify your subscription/entitlement"},
+  };
+  for (const auto& [vendor, binary, hint] : cases) {
+    EXPECT_EQ(AcpRuntimeNotes::DiagnosticBinary(vendor), binary);
+    EXPECT_EQ(AcpRuntimeNotes::DiagnosticAuthHint(vendor), hint);
+  }
+  EXPECT_EQ(AcpRuntimeNotes::DiagnosticAuthHint("gemini").rfind("this may be an authentication", 0), 0u);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""An ACP agent for the tests of the hosted ACP runtime.
+
+It answers the handshake (initialize, session/new, session/load) as its
+options say, and acts out each prompt's text as a script:
+
+  say:<a>|<b>|...  streams each part as an agent_message_chunk, then ends
+  think:<a>        one agent_thought_chunk, then the text "done"
+  tool             a pending tool call carrying only cwd, its update with the
+                   full input and a result, then ends
+  ask              asks a permission and ends the turn with nothing said
+  fail:<message>   answers the prompt with a JSON-RPC error
+  crash            exits (code 3) without answering
+  block:<path>     answers only once the file <path> exists
+  quiet            ends the turn with nothing said
+  spawn:<path>     starts a grandchild that writes its pid to <path>, then ends
+
+Options:
+  --log <path>        appends every line received, one per line
+  --init <mode>       ok | silent | v2 | malformed | exit
+  --no-load-session   does not advertise loadSession
+  --session-id <id>   the id session/new answers ("" for an empty one)
+  --new <mode>        ok | silent | error
+  --load <mode>       ok | refuse | silent | ask (asks three requests first)
+  --current-model <m> the models.currentModelId of session results
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+args = sys.argv[1:]
+
+
+def option(name, default=None):
+    if name in args:
+        return args[args.index(name) + 1]
+    return default
+
+
+LOG = option("--log")
+INIT = option("--init", "ok")
+LOAD_SESSION = "--no-load-session" not in args
+SESSION_ID = option("--session-id", "sess-1")
+NEW = option("--new", "ok")
+LOAD = option("--load", "ok")
+CURRENT_MODEL = option("--current-model")
+
+out = sys.stdout.buffer
+next_id = 1000
+
+
+def send(obj):
+    out.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
+    out.flush()
+
+
+def read_frame():
+    line = sys.stdin.buffer.readline()
+    if not line:
+        sys.exit(0)
+    text = line.decode().rstrip("\n")
+    if LOG:
+        with open(LOG, "a") as f:
+            f.write(text + "\n")
+    return json.loads(text)
+
+
+def answer(frame, result):
+    send({"jsonrpc": "2.0", "id": frame["id"], "result": result})
+
+
+def error(frame, message):
+    send({"jsonrpc": "2.0", "id": frame["id"], "error": {"code": -32000, "message": message}})
+
+
+def update(session, body):
+    send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session, "update": body}})
+
+
+def session_result(session_id):
+    result = {}
+    if session_id is not None:
+        result["sessionId"] = session_id
+    if CURRENT_MODEL:
+        result["models"] = {
+            "currentModelId": CURRENT_MODEL,
+            "availableModels": [{"modelId": CURRENT_MODEL, "name": CURRENT_MODEL}],
+        }
+    return result
+
+
+def ask_permission(session):
+    global next_id
+    next_id += 1
+    send({
+        "jsonrpc": "2.0", "id": next_id, "method": "session/request_permission",
+        "params": {
+            "sessionId": session,
+            "toolCall": {"toolCallId": "perm-1", "title": "rm -rf build", "kind": "execute"},
+            "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"},
+                        {"optionId": "deny", "name": "Deny", "kind": "reject_once"}],
+        },
+    })
+    # Our answer comes back before anything else we read.
+    while True:
+        frame = read_frame()
+        if frame.get("id") == next_id and "method" not in frame:
+            return frame
+        pending.append(frame)
+
+
+pending = []
+
+
+def act(frame, text, session):
+    if text.startswith("say:"):
+        for part in text[4:].split("|"):
+            update(session, {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": part}})
+        answer(frame, {"stopReason": "end_turn"})
+    elif text.startswith("think:"):
+        update(session, {"sessionUpdate": "agent_thought_chunk", "content": {"type": "text", "text": text[6:]}})
+        update(session, {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "done"}})
+        answer(frame, {"stopReason": "end_turn"})
+    elif text == "tool":
+        update(session, {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Run", "kind": "execute",
+                         "status": "pending", "rawInput": {"cwd": "/w"}})
+        update(session, {"sessionUpdate": "tool_call_update", "toolCallId": "t1", "status": "completed",
+                         "rawInput": {"cwd": "/w", "command": "ls"},
+                         "content": [{"type": "content", "content": {"type": "text", "text": "a.txt"}}]})
+        answer(frame, {"stopReason": "end_turn"})
+    elif text == "ask":
+        ask_permission(session)
+        answer(frame, {"stopReason": "end_turn"})
+    elif text.startswith("fail:"):
+        error(frame, text[5:])
+    elif text == "crash":
+        sys.exit(3)
+    elif text.startswith("block:"):
+        path = text[6:]
+        while not os.path.exists(path):
+            time.sleep(0.01)
+        answer(frame, {"stopReason": "end_turn"})
+    elif text.startswith("spawn:"):
+        path = text[6:]
+        subprocess.Popen([sys.executable, "-c",
+                          "import os,sys,time\nopen(sys.argv[1],'w').write(str(os.getpid()))\ntime.sleep(600)", path])
+        answer(frame, {"stopReason": "end_turn"})
+    else:
+        answer(frame, {"stopReason": "end_turn"})
+
+
+def handle(frame):
+    method = frame.get("method")
+    params = frame.get("params") or {}
+    if "id" not in frame:
+        return
+    if method == "initialize":
+        if INIT == "silent":
+            return
+        if INIT == "exit":
+            sys.exit(4)
+        if INIT == "malformed":
+            answer(frame, {"agentCapabilities": {}})
+            return
+        answer(frame, {"protocolVersion": 2 if INIT == "v2" else 1,
+                       "agentCapabilities": {"loadSession": LOAD_SESSION}})
+    elif method == "session/new":
+        if NEW == "silent":
+            return
+        if NEW == "error":
+            error(frame, "not signed in")
+            return
+        answer(frame, session_result(SESSION_ID))
+    elif method == "session/load":
+        if LOAD == "silent":
+            return
+        if LOAD == "refuse":
+            error(frame, "no such session")
+            return
+        if LOAD == "ask":
+            # Requests that reach the runtime while it reconnects; our
+            # answers land in the log.
+            global next_id
+            for method, body in (("session/request_permission",
+                                  {"sessionId": params.get("sessionId"), "toolCall": {"toolCallId": "p"},
+                                   "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"}]}),
+                                 ("elicitation/create", {"message": "Pick", "requestedSchema": {"type": "object"}}),
+                                 ("fs/read_text_file", {"path": "/etc/hostname"})):
+                next_id += 1
+                send({"jsonrpc": "2.0", "id": next_id, "method": method, "params": body})
+                while True:
+                    reply = read_frame()
+                    if reply.get("id") == next_id and "method" not in reply:
+                        break
+                    pending.append(reply)
+        session = params.get("sessionId")
+        # The history replay that a reload brings.
+        update(session, {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "old"}})
+        update(session, {"sessionUpdate": "available_commands_update",
+                         "availableCommands": [{"name": "review", "description": "Review"}]})
+        answer(frame, session_result(None))
+    elif method == "session/prompt":
+        blocks = params.get("prompt") or [{}]
+        act(frame, blocks[0].get("text", ""), params.get("sessionId"))
+    else:
+        send({"jsonrpc": "2.0", "id": frame["id"], "error": {"code": -32601, "message": "Method not found"}})
+
+
+def main():
+    while True:
+        while pending:
+            handle(pending.pop(0))
+        handle(read_frame())
+
+
+if __name__ == "__main__":
+    main()
