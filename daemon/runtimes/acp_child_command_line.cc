@@ -69,14 +69,16 @@ EnvironmentMap ProcessEnvironment() {
 
 // The reviewer's MCP configuration holds capability URLs: it goes to a new
 // owner-only file with an unguessable name, never onto the command line.
-Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, std::string_view config) {
-  if (settings.reviewer_state_directory.empty()) {
+Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, const LaunchIdentity& identity,
+                                          std::string_view config) {
+  std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(settings, identity);
+  if (!target) {
     return Refused("copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
                    "configuration.");
   }
+  const std::string path = *target;
   const std::string directory = settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory);
   if (Result<void> made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
-  const std::string path = directory + "/" + RandomHex(32) + ".json";
   Result<UniqueFd> file = OwnerOnlyFile::CreateNew(path);
   if (!file) return file.error();
   if (WriteAll(file->get(), config) != 0 || ::fsync(file->get()) != 0) {
@@ -254,6 +256,13 @@ std::optional<std::string> AcpChildCommandLine::ResolveRequestedModel(const AcpL
   return settings.model_override;
 }
 
+std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+                                                                     const LaunchIdentity& identity) {
+  if (settings.reviewer_state_directory.empty()) return std::nullopt;
+  return settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory) + "/" +
+         LaunchSuffixText(identity.AllowlistSuffix()) + ".json";
+}
+
 std::optional<std::string> AcpChildCommandLine::ReviewerIsolatedDirectory(std::string_view vendor,
                                                                           const AcpLaunchSettings& settings,
                                                                           const RuntimeStartContext& context) {
@@ -325,7 +334,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
       }
     }
     if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
-      Result<std::string> path = WriteCopilotMcpConfig(settings, BuildCopilotAdditionalMcpConfig(review_servers));
+      Result<std::string> path = WriteCopilotMcpConfig(settings, identity, BuildCopilotAdditionalMcpConfig(review_servers));
       if (!path) return path.error();
       info.copilot_mcp_config_path = *path;
       info.args.push_back("--additional-mcp-config");

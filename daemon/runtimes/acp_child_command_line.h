@@ -69,6 +69,9 @@ struct AcpLaunchSeams {
   std::function<std::optional<std::string>(std::string_view program)> resolve_program;
   // The installed version of a program; none by default.
   std::function<std::optional<std::string>(std::string_view program)> version_resolver;
+  // The reviewer version the person last affirmed for a vendor; none by
+  // default.
+  std::function<std::optional<std::string>(std::string_view vendor)> affirmed_version;
   // The refusal text of a gated vendor's reviewer ("kiro", "opencode",
   // "grok", "gemini"), or none when it may launch. Absent: a gated vendor's
   // reviewer launches only with consent.
@@ -162,6 +165,11 @@ class AcpChildCommandLine {
   // ("opencode-reviewers") in the state directory, named from the daemon's
   // epoch ("unpinned" when none) and the agent id; none for other vendors
   // and for an agent id that cannot be a file name.
+  // Where a Copilot reviewer's MCP configuration is written: an owner-only
+  // directory of the state directory, the file named by the launch's
+  // private allowlist suffix.
+  static std::optional<std::string> CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+                                                         const LaunchIdentity& identity);
   static std::optional<std::string> ReviewerIsolatedDirectory(std::string_view vendor,
                                                               const AcpLaunchSettings& settings,
                                                               const RuntimeStartContext& context);
