@@ -17,17 +17,17 @@ namespace drav {
 
 namespace {
 
-constexpr std::string_view kReviewContextServer = "drav-review-context";
-constexpr std::string_view kReviewContextTool = "get_branch_authored_mcp_configs";
+constexpr std::string_view kChildReviewContextServer = "drav-review-context";
+constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_configs";
 constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
-Error Refused(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error RefuseChildLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
 
-bool Blank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
+bool BlankText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
-bool IsVendor(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
+bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
 
-std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
+std::string JoinedWith(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) text += separator;
@@ -40,11 +40,11 @@ Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::strin
                                   const ResolvedBorrowedReviewPolicy& policy) {
   if (context.work == WorkLocation::kOwnedWorktree) return {};
   if (!policy.supported) {
-    return Refused("Unattended review-flow launch for '" + std::string(vendor) +
+    return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
                    "' requires an owned worktree, not a borrowed cwd.");
   }
   if (policy.containment == AcpBorrowedReviewContainment::kIndependentSnapshot) {
-    return Refused("Unattended review-flow launch for '" + std::string(vendor) +
+    return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
                    "' requires daemon snapshot materialization before spawn.");
   }
   return {};
@@ -56,7 +56,7 @@ bool IsFileNameComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-EnvironmentMap ProcessEnvironment() {
+EnvironmentMap DaemonProcessEnvironment() {
   EnvironmentMap environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -73,7 +73,7 @@ Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, con
                                           std::string_view config) {
   std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(settings, identity);
   if (!target) {
-    return Refused("copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
+    return RefuseChildLaunch("copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
                    "configuration.");
   }
   const std::string path = *target;
@@ -93,7 +93,7 @@ Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLa
                                             const RuntimeStartContext& context) {
   std::optional<std::string> directory = AcpChildCommandLine::ReviewerIsolatedDirectory(vendor, settings, context);
   if (!directory) {
-    return Refused("Reviewer launch for '" + std::string(vendor) +
+    return RefuseChildLaunch("Reviewer launch for '" + std::string(vendor) +
                    "' cannot create its isolated directory: no state directory or no usable agent id.");
   }
   if (Result<void> made = OwnerOnlyDirectory::Ensure(*directory); !made) return made.error();
@@ -110,14 +110,14 @@ std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
 }
 
 bool AcpChildCommandLine::AliasesResultChannel(const AcpVendorDescriptor& descriptor) {
-  return IsVendor(descriptor, HarnessId::kGemini) || IsVendor(descriptor, HarnessId::kKiro);
+  return IsVendorOf(descriptor, HarnessId::kGemini) || IsVendorOf(descriptor, HarnessId::kKiro);
 }
 
 Result<void> AcpChildCommandLine::ValidateBorrowedArtifact(const RuntimeStartContext& context,
                                                            const ResolvedBorrowedReviewPolicy& policy) {
   if (context.is_review_flow && context.is_borrowed_snapshot &&
       policy.containment != AcpBorrowedReviewContainment::kIndependentSnapshot) {
-    return Refused("borrowed_snapshot_containment_mismatch");
+    return RefuseChildLaunch("borrowed_snapshot_containment_mismatch");
   }
   return {};
 }
@@ -128,23 +128,23 @@ Result<std::optional<std::vector<AcpMcpServerSpec>>> AcpChildCommandLine::Valida
   if (!context.is_review_flow) return std::optional<std::vector<AcpMcpServerSpec>>();
   const std::string vendor(descriptor.Vendor());
   if (!descriptor.SupportsUnattended()) {
-    return Refused("Vendor '" + vendor + "' cannot host an unattended (review-flow) agent.");
+    return RefuseChildLaunch("Vendor '" + vendor + "' cannot host an unattended (review-flow) agent.");
   }
   if (Result<void> owned = RequireOwnedWorktree(context, vendor, policy); !owned) return owned.error();
   if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kUnsupported) {
-    return Refused("Vendor '" + vendor +
+    return RefuseChildLaunch("Vendor '" + vendor +
                    "' cannot host a review-flow reviewer: no supported MCP transport for the drav-flow-result "
                    "channel.");
   }
-  if (Blank(context.server_url) || Blank(context.brindaval_path) || Blank(context.agent_id)) {
-    return Refused(
+  if (BlankText(context.server_url) || BlankText(context.brindaval_path) || BlankText(context.agent_id)) {
+    return RefuseChildLaunch(
         "Review-flow launch cannot inject the drav-flow-result channel (missing server url / drav path / agent id).");
   }
   std::optional<std::span<const std::string>> requested;
   if (context.mcp_allowlist) requested = std::span<const std::string>(*context.mcp_allowlist);
   DravMcpRegistry::AllowlistResult allowlist = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
   if (!allowlist.ok) {
-    return Refused("Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
+    return RefuseChildLaunch("Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
                    allowlist.rejected.value_or("") + "'.");
   }
   Result<std::vector<AcpMcpServerSpec>> servers = AcpReviewFlowMcp::Build(context, allowlist.resolved);
@@ -200,8 +200,8 @@ std::vector<std::string> AcpChildCommandLine::CopilotAvailableToolIds(const std:
       for (const ReservedResultChannelTool& tool : DravMcpRegistry::ReservedResultChannelTools()) {
         if (tool.unattended_safe) ids.push_back(name + "-" + std::string(tool.name));
       }
-    } else if (name == kReviewContextServer) {
-      ids.push_back(name + "-" + std::string(kReviewContextTool));
+    } else if (name == kChildReviewContextServer) {
+      ids.push_back(name + "-" + std::string(kChildReviewContextTool));
     } else {
       std::vector<std::string_view> tools = DravMcpRegistry::ReadOnlyReviewToolsOf(name);
       std::sort(tools.begin(), tools.end());
@@ -219,7 +219,7 @@ Result<std::vector<std::string>> AcpChildCommandLine::ExpectedGeminiArgv(bool is
                                     identity.UnmatchableMcpName()};
   }
   if (!allowlist) {
-    return Refused(
+    return RefuseChildLaunch(
         "gemini_review_gate_missing: a review launch's expected argv needs the comma-joined allowlist value the "
         "launch computed; asserting against a re-derived one would let the gate and the assertion drift apart.");
   }
@@ -233,8 +233,8 @@ Result<void> AcpChildCommandLine::AssertGeminiArgvIsCanonical(const std::vector<
   Result<std::vector<std::string>> expected = ExpectedGeminiArgv(is_review_flow, identity, allowlist);
   if (!expected) return expected.error();
   if (built == *expected) return {};
-  return Refused("gemini_launch_argv_not_canonical: built [" + Joined(built, " ") + "] but this launch shape is [" +
-                 Joined(*expected, " ") +
+  return RefuseChildLaunch("gemini_launch_argv_not_canonical: built [" + JoinedWith(built, " ") + "] but this launch shape is [" +
+                 JoinedWith(*expected, " ") +
                  "]. A contributor to the Gemini argv was added or changed; a review launch must carry exactly one "
                  "--approval-mode yolo and exactly one allowlist entry naming exactly the servers it injects, and an "
                  "interactive launch must carry the deny-all name and no approval mode.");
@@ -277,7 +277,7 @@ std::optional<std::string> AcpChildCommandLine::ReviewerIsolatedDirectory(std::s
   const std::string epoch = settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch
                                                                                        : std::string("unpinned");
   const std::string name = epoch + "-" + context.agent_id.value_or("");
-  if (settings.reviewer_state_directory.empty() || Blank(context.agent_id) || !IsFileNameComponent(name)) {
+  if (settings.reviewer_state_directory.empty() || BlankText(context.agent_id) || !IsFileNameComponent(name)) {
     return std::nullopt;
   }
   return settings.reviewer_state_directory + "/" + std::string(folder) + "/" + name;
@@ -291,7 +291,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
                                                                        const AcpReviewerGate& gate) {
   const std::string vendor(descriptor.Vendor());
   if (original.is_review_flow && !descriptor.SupportsUnattended()) {
-    return Refused("Vendor '" + vendor + "' does not support unattended (review-flow) launches.");
+    return RefuseChildLaunch("Vendor '" + vendor + "' does not support unattended (review-flow) launches.");
   }
   if (Result<void> artifact = ValidateBorrowedArtifact(original, policy); !artifact) return artifact.error();
   if (original.is_review_flow) {
@@ -325,10 +325,10 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
     } else {
       info.args.insert(info.args.end(), descriptor.UnattendedTrustArgv().begin(), descriptor.UnattendedTrustArgv().end());
     }
-    if (IsVendor(descriptor, HarnessId::kGemini)) {
+    if (IsVendorOf(descriptor, HarnessId::kGemini)) {
       std::vector<std::string> names;
       for (const AcpMcpServerSpec& server : review_servers) names.push_back(server.name.value_or(""));
-      info.gemini_allowlist = Joined(names, ",");
+      info.gemini_allowlist = JoinedWith(names, ",");
       for (std::string& arg : info.args) {
         if (arg == identity.UnmatchableMcpName()) arg = *info.gemini_allowlist;
       }
@@ -358,14 +358,14 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
     Result<void> available = BorrowedReviewSandbox::RequireAvailable();
     if (!available) return release_on_failure(available.error());
     return release_on_failure(
-        Refused("borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
+        RefuseChildLaunch("borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
   }
 
   std::optional<std::string> worktree =
       seams.worktree_path ? seams.worktree_path(context) : context.source_repo_path;
   info.working_directory = worktree.value_or("");
 
-  info.environment = seams.base_environment ? seams.base_environment() : ProcessEnvironment();
+  info.environment = seams.base_environment ? seams.base_environment() : DaemonProcessEnvironment();
   EnvironmentMap& environment = info.environment;
   if (context.server_url && !context.server_url->empty()) environment["DRAV_URL"] = *context.server_url;
   HostedLaunchMarkers::Apply(environment, context);
@@ -373,13 +373,13 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
   // was never written.
   if (!context.is_private) {
     for (std::string_view name : {"DRAV_AGENT_ID", "DRAV_DAEMON_ID", "DRAV_DAEMON_EPOCH"}) environment.erase(std::string(name));
-    if (!Blank(context.agent_id)) environment["DRAV_AGENT_ID"] = *context.agent_id;
-    if (!Blank(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
-    if (!Blank(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+    if (!BlankText(context.agent_id)) environment["DRAV_AGENT_ID"] = *context.agent_id;
+    if (!BlankText(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
+    if (!BlankText(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
   }
-  const bool kiro = IsVendor(descriptor, HarnessId::kKiro);
-  const bool open_code = IsVendor(descriptor, HarnessId::kOpenCode);
-  const bool grok = IsVendor(descriptor, HarnessId::kGrok);
+  const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
+  const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
+  const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);
   if ((kiro || open_code) && context.is_review_flow) {
     Result<std::string> directory = CreateReviewerDirectory(vendor, settings, context);
     if (!directory) return release_on_failure(directory.error());
@@ -395,7 +395,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
     }
   }
 
-  if (IsVendor(descriptor, HarnessId::kGemini)) {
+  if (IsVendorOf(descriptor, HarnessId::kGemini)) {
     if (Result<void> canonical =
             AssertGeminiArgvIsCanonical(info.args, context.is_review_flow, identity, info.gemini_allowlist);
         !canonical) {
@@ -418,8 +418,8 @@ Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStart
   result.command = program;
   result.args = {"mcp", "flow-result"};
   if (context.requires_brokered_result_delivery) {
-    if (Blank(context.flow_result_capability_url)) {
-      return Refused(
+    if (BlankText(context.flow_result_capability_url)) {
+      return RefuseChildLaunch(
           "Review launch cannot inject drav-flow-result (missing result capability URL): its HOME is redirected away "
           "from the token store, so the channel cannot authenticate.");
     }
@@ -441,11 +441,11 @@ Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStart
   }
 
   if (context.is_borrowed_snapshot) {
-    if (Blank(context.review_context_capability_url)) {
-      return Refused("Borrowed-snapshot review cannot inject drav-review-context (missing capability URL).");
+    if (BlankText(context.review_context_capability_url)) {
+      return RefuseChildLaunch("Borrowed-snapshot review cannot inject drav-review-context (missing capability URL).");
     }
     AcpMcpServerSpec review;
-    review.name = WireName(context, kReviewContextServer);
+    review.name = WireName(context, kChildReviewContextServer);
     review.command = program;
     review.args = {"mcp", "review"};
     review.env = {{"DRAV_REVIEW_CONTEXT_MODE", "1"}, {"DRAV_REVIEW_CONTEXT_URL", *context.review_context_capability_url}};

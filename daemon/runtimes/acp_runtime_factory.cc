@@ -21,26 +21,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kLogLaunching{1421601, LogLevel::kInformation, "LogLaunching",
+constexpr LogMessage kFactoryLogLaunching{1421601, LogLevel::kInformation, "LogLaunching",
                                    "ACP hosted agent launch: agentId={AgentId} vendor={Vendor} cwd={Cwd}"};
-constexpr LogMessage kLogReportedModels{1421602, LogLevel::kInformation, "LogReportedModels",
+constexpr LogMessage kFactoryLogReportedModels{1421602, LogLevel::kInformation, "LogReportedModels",
                                         "ACP {Vendor} reported {Count} models; kept for the model catalog"};
-constexpr LogMessage kLogReportedModelsNotKept{1421603, LogLevel::kWarning, "LogReportedModelsNotKept",
+constexpr LogMessage kFactoryLogReportedModelsNotKept{1421603, LogLevel::kWarning, "LogReportedModelsNotKept",
                                                "ACP {Vendor} reported models could not be kept for the model catalog"};
-constexpr LogMessage kLogReviewerMcpSurface{
+constexpr LogMessage kFactoryLogReviewerMcpSurface{
     1421604, LogLevel::kInformation, "LogReviewerMcpSurface",
     "ACP reviewer MCP surface: agentId={AgentId} vendor={Vendor} transport={Transport} servers=[{ServerNames}]"};
-constexpr LogMessage kLogReapAfterDeadlineFailed{
+constexpr LogMessage kFactoryLogReapAfterDeadlineFailed{
     1421605, LogLevel::kDebug, "LogReapAfterDeadlineFailed",
     "ACP: failed to reap {Vendor} reviewer after its launch deadline expired."};
-constexpr LogMessage kLogDisposalFaulted{1421606, LogLevel::kDebug, "LogDisposalFaulted",
+constexpr LogMessage kFactoryLogDisposalFaulted{1421606, LogLevel::kDebug, "LogDisposalFaulted",
                                          "ACP: runtime disposal faulted during launch-failure teardown; the coded "
                                          "verdict (if any) still governs reclassification. {Error}"};
-constexpr LogMessage kLogReviewerDirectoryNotRemoved{1421607, LogLevel::kWarning, "LogReviewerDirectoryNotRemoved",
+constexpr LogMessage kFactoryLogReviewerDirectoryNotRemoved{1421607, LogLevel::kWarning, "LogReviewerDirectoryNotRemoved",
                                                      "ACP {Vendor} reviewer directory {Path} could not be removed: "
                                                      "{Error}"};
 
-Error Refused(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error RefuseFactoryLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
 
 bool IsGatedReviewerVendor(HarnessId harness) {
   return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
@@ -62,7 +62,7 @@ std::optional<std::string> ConsentOnlyDecision(std::string_view vendor, const Ac
   return std::nullopt;
 }
 
-void RemoveQuietly(const std::optional<std::string>& path) {
+void RemoveFileQuietly(const std::optional<std::string>& path) {
   if (!path) return;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
@@ -149,7 +149,7 @@ Result<std::optional<std::string>> AcpHostedAgentRuntimeFactory::RestartResumeSe
   if (descriptor_.SupportsRestartResume() && !context.is_review_flow && !TrimAscii(id).empty()) {
     return std::optional<std::string>(id);
   }
-  return Refused(Vendor() + " cannot reopen session '" + id +
+  return RefuseFactoryLaunch(Vendor() + " cannot reopen session '" + id +
                  "' for this launch; refusing to start a fresh session in its place.");
 }
 
@@ -172,7 +172,7 @@ std::optional<std::string> AcpHostedAgentRuntimeFactory::ReviewerRefusal(bool* v
 
 Result<void> AcpHostedAgentRuntimeFactory::RequireReviewerCapability(bool is_review_flow) const {
   if (!is_review_flow) return {};
-  if (std::optional<std::string> refusal = ReviewerRefusal()) return Refused(*refusal);
+  if (std::optional<std::string> refusal = ReviewerRefusal()) return RefuseFactoryLaunch(*refusal);
   return {};
 }
 
@@ -205,7 +205,7 @@ void AcpHostedAgentRuntimeFactory::DeleteReviewerIsolatedDirectory(const Runtime
   if (!directory) return;
   std::error_code error;
   std::filesystem::remove_all(*directory, error);
-  if (error) services_.logger.Log(kLogReviewerDirectoryNotRemoved, Vendor(), *directory, error.message());
+  if (error) services_.logger.Log(kFactoryLogReviewerDirectoryNotRemoved, Vendor(), *directory, error.message());
 }
 
 AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedInteractionPolicy(
@@ -232,7 +232,7 @@ Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartReal
       AcpChildProcess::Start(executor, std::move(request), *services_.clock, Logger("Drav.Daemon.Acp.Child"),
                              settings_.debug_frames, Vendor());
   if (!child) {
-    RemoveQuietly(info->copilot_mcp_config_path);
+    RemoveFileQuietly(info->copilot_mcp_config_path);
     if (info->reviewer_directory) {
       std::error_code ignored;
       std::filesystem::remove_all(*info->reviewer_directory, ignored);
@@ -283,7 +283,7 @@ asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync
   try {
     co_await runtime.DisposeAsync();
   } catch (const std::exception& failure) {
-    services_.logger.Log(kLogDisposalFaulted, std::string(failure.what()));
+    services_.logger.Log(kFactoryLogDisposalFaulted, std::string(failure.what()));
   }
 }
 
@@ -374,7 +374,7 @@ void AcpHostedAgentRuntimeFactory::LogSurfaceOnce(Launch& launch, const IAcpLaun
     if (!names.empty()) names += ",";
     names += *server.name;
   }
-  services_.logger.Log(kLogReviewerMcpSurface, launch.context.agent_id.value_or(""), Vendor(),
+  services_.logger.Log(kFactoryLogReviewerMcpSurface, launch.context.agent_id.value_or(""), Vendor(),
                        std::string(AcpReviewFlowMcpTransportName(descriptor_.ReviewFlowMcpTransport())), names);
 }
 
@@ -382,9 +382,9 @@ void AcpHostedAgentRuntimeFactory::RecordReportedModels(const IAcpLaunchedRuntim
   if (!services_.record_reported_models || !descriptor_.SupportsModelSelection()) return;
   Result<bool> kept = services_.record_reported_models(runtime.ReportedModels());
   if (!kept) {
-    services_.logger.Log(kLogReportedModelsNotKept, Vendor());
+    services_.logger.Log(kFactoryLogReportedModelsNotKept, Vendor());
   } else if (*kept) {
-    services_.logger.Log(kLogReportedModels, Vendor(), runtime.ReportedModels().size());
+    services_.logger.Log(kFactoryLogReportedModels, Vendor(), runtime.ReportedModels().size());
   }
 }
 
@@ -397,7 +397,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartA
   // the file holds capability URLs, so it does not outlive the start.
   if (launch.context.launch_identity && descriptor_.ReviewFlowMcpTransport() ==
                                             AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
-    RemoveQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
+    RemoveFileQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
   }
   co_return result;
 }
@@ -406,7 +406,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
                                                                                          CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   launch.worktree = WorktreePath(launch.context);
-  services_.logger.Log(kLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
+  services_.logger.Log(kFactoryLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
   AcpMetrics::RecordLaunch();
 
   if (!services_.construct_runtime) {
@@ -478,12 +478,12 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   if (deadline_expired) {
     HostedRuntimeStart published = runtime->Published();
     co_await published.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
-    if (!published.runtime->HasExited()) services_.logger.Log(kLogReapAfterDeadlineFailed, Vendor());
+    if (!published.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
   }
   co_await DisposeRuntimeContainedAsync(*runtime);
   if (std::optional<Error> reaped = ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
   if (deadline_expired) {
-    co_return Refused(Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
+    co_return RefuseFactoryLaunch(Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
                       std::to_string(launch.launch_timeout->count()) +
                       "s. The child was terminated and its isolated directory removed. " +
                       ReviewerLaunchTimeoutHint(descriptor_));

@@ -18,7 +18,7 @@
 namespace drav {
 namespace {
 
-using Args = std::vector<std::string>;
+using ChildArgs = std::vector<std::string>;
 
 class AcpChildCommandLineTest : public testing_support::ScratchDirTest {
  protected:
@@ -83,7 +83,7 @@ class AcpChildCommandLineTest : public testing_support::ScratchDirTest {
 };
 
 // The names a launch identity gives: "<prefix>" and 32 hexadecimal digits.
-bool HasSuffixedName(const std::string& name, std::string_view prefix) {
+bool HasLaunchSuffix(const std::string& name, std::string_view prefix) {
   return name.starts_with(prefix) && name.size() == prefix.size() + 32 &&
          name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -92,7 +92,7 @@ TEST_F(AcpChildCommandLineTest, CommandLinesPerVendorAndLaunchShape) {
   struct Case {
     const AcpVendorDescriptor* descriptor;
     bool review;
-    Args expected;
+    ChildArgs expected;
   };
   const std::vector<Case> cases = {
       {&AcpVendorDescriptors::Cursor(), false, {"acp"}},
@@ -117,9 +117,9 @@ TEST_F(AcpChildCommandLineTest, GeminiInteractiveLaunchesDenyEveryServerUnderAFr
   auto second = Build(AcpVendorDescriptors::Gemini(), Interactive());
   ASSERT_TRUE(first && second);
   ASSERT_EQ(first->args.size(), 4u);
-  EXPECT_EQ(Args(first->args.begin(), first->args.begin() + 3),
-            (Args{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names"}));
-  EXPECT_TRUE(HasSuffixedName(first->args[3], "drav-deny-")) << first->args[3];
+  EXPECT_EQ(ChildArgs(first->args.begin(), first->args.begin() + 3),
+            (ChildArgs{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names"}));
+  EXPECT_TRUE(HasLaunchSuffix(first->args[3], "drav-deny-")) << first->args[3];
   EXPECT_NE(first->args[3], second->args[3]);
 }
 
@@ -130,8 +130,8 @@ TEST_F(AcpChildCommandLineTest, GeminiReviewerAdmitsExactlyTheServersItIsGiven) 
   const std::string allowlist = info->args[3];
   const size_t comma = allowlist.find(',');
   ASSERT_NE(comma, std::string::npos);
-  EXPECT_TRUE(HasSuffixedName(allowlist.substr(0, comma), "drav-flow-result-")) << allowlist;
-  EXPECT_TRUE(HasSuffixedName(allowlist.substr(comma + 1), "drav-review-")) << allowlist;
+  EXPECT_TRUE(HasLaunchSuffix(allowlist.substr(0, comma), "drav-flow-result-")) << allowlist;
+  EXPECT_TRUE(HasLaunchSuffix(allowlist.substr(comma + 1), "drav-review-")) << allowlist;
   EXPECT_EQ(std::count(info->args.begin(), info->args.end(), "--approval-mode"), 1);
   EXPECT_EQ(info->args[5], "yolo");
   EXPECT_EQ(info->gemini_allowlist, allowlist);
@@ -139,11 +139,11 @@ TEST_F(AcpChildCommandLineTest, GeminiReviewerAdmitsExactlyTheServersItIsGiven) 
 
 TEST_F(AcpChildCommandLineTest, GeminiArgvOfAnyOtherShapeIsRefused) {
   const LaunchIdentity identity = LaunchIdentity::ForLaunch(true);
-  const Args interactive = {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
+  const ChildArgs interactive = {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
                             identity.UnmatchableMcpName()};
   EXPECT_TRUE(AcpChildCommandLine::AssertGeminiArgvIsCanonical(interactive, false, identity, std::nullopt));
 
-  Args with_mode = interactive;
+  ChildArgs with_mode = interactive;
   with_mode.insert(with_mode.end(), {"--approval-mode", "yolo"});
   auto refused = AcpChildCommandLine::AssertGeminiArgvIsCanonical(with_mode, false, identity, std::nullopt);
   ASSERT_FALSE(refused);
@@ -169,7 +169,7 @@ TEST_F(AcpChildCommandLineTest, CopilotReviewerGetsItsServersThroughAPrivateFile
   ASSERT_TRUE(info->copilot_mcp_config_path);
   const std::string path = *info->copilot_mcp_config_path;
 
-  Args expected = {"--acp", "--stdio", "--allow-all-tools", "--no-ask-user", "--no-custom-instructions",
+  ChildArgs expected = {"--acp", "--stdio", "--allow-all-tools", "--no-ask-user", "--no-custom-instructions",
                    "--disable-builtin-mcps", "--additional-mcp-config", "@" + path,
                    "--available-tools=drav-flow-result-submit_review_result",
                    "--available-tools=drav-flow-result-send_flow_message"};
@@ -206,7 +206,7 @@ TEST_F(AcpChildCommandLineTest, CopilotConfigEscapesEveryStringAsTheEncoderDoes)
 TEST_F(AcpChildCommandLineTest, CopilotToolIdsFollowTheRegistryServerByServer) {
   struct Case {
     std::vector<std::string> servers;
-    Args expected;
+    ChildArgs expected;
   };
   const std::vector<Case> cases = {
       {{"drav-flow-result", "drav-review-context"},

@@ -194,6 +194,8 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     EXPECT_TRUE(testing_support::AwaitInTest(io_, wrapped(start.runtime)));
   }
 
+  // Before the loop: tasks left on the loop may still refer to the clock.
+  testing_support::ManualClock manual_;
   asio::io_context io_;
   const Clock* clock_ = &SystemClock();
   std::string program_;
@@ -399,7 +401,6 @@ class AcpRuntimeFactoryDeadlineTest : public AcpRuntimeFactoryTest {
 
   void FinishStart() { ASSERT_TRUE(testing_support::WaitFor([&] { return result_.has_value(); }, &io_)); }
 
-  testing_support::ManualClock manual_;
   std::optional<Result<HostedRuntimeStart>> result_;
 };
 
