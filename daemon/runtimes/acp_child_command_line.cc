@@ -371,8 +371,11 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
   HostedLaunchMarkers::Apply(environment, context);
   // The orphan scan finds a hosted child by these, also one whose pid record
   // was never written.
+  // Inherited values would name another agent or daemon.
+  for (std::string_view name : {"DRAV_AGENT_ID", "DRAV_DAEMON_ID", "DRAV_DAEMON_EPOCH"}) {
+    environment.erase(std::string(name));
+  }
   if (!context.is_private) {
-    for (std::string_view name : {"DRAV_AGENT_ID", "DRAV_DAEMON_ID", "DRAV_DAEMON_EPOCH"}) environment.erase(std::string(name));
     if (!BlankText(context.agent_id)) environment["DRAV_AGENT_ID"] = *context.agent_id;
     if (!BlankText(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
     if (!BlankText(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;

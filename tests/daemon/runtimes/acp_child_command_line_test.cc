@@ -237,7 +237,7 @@ TEST_F(AcpChildCommandLineTest, RefusalsBeforeAnythingIsSpawned) {
   };
   const std::vector<Case> cases = {
       {"no unattended", &AcpVendorDescriptors::MistralVibe(), Review(),
-       "Vendor 'vibe' does not support unattended (review-flow) launches."},
+       "Vendor 'mistral-vibe' does not support unattended (review-flow) launches."},
       {"borrowed snapshot without an independent one", &AcpVendorDescriptors::Kiro(),
        Review().With([](RuntimeStartContext& c) { c.is_borrowed_snapshot = true; }),
        "borrowed_snapshot_containment_mismatch"},
