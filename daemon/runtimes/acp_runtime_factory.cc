@@ -424,7 +424,8 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
       LaunchIdentity::ForLaunch(AcpChildCommandLine::AliasesResultChannel(descriptor_)));
   if (launch.context.is_review_flow) {
     // Asking the program for its version blocks.
-    Result<void> capable = co_await RunOnPool([this] { return RequireReviewerCapability(true); });
+    auto check = [this] { return RequireReviewerCapability(true); };
+    Result<void> capable = co_await RunOnPool(std::move(check));
     if (!capable) co_return capable.error();
   }
   Result<std::optional<std::vector<AcpMcpServerSpec>>> review_servers =
