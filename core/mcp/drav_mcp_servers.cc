@@ -166,6 +166,13 @@ bool DravMcpRegistry::IsReadOnlyReviewTool(std::string_view server, std::string_
   return false;
 }
 
+std::vector<std::string_view> DravMcpRegistry::ReadOnlyReviewToolsOf(std::string_view server) {
+  for (const ReadOnlyTools& entry : ReadOnlyReviewTools()) {
+    if (entry.server == server) return entry.tools;
+  }
+  return {};
+}
+
 DravMcpRegistry::AllowlistResult DravMcpRegistry::TryResolveReviewFlowAllowlist(
     std::optional<std::span<const std::string>> requested) {
   AllowlistResult result;

@@ -61,6 +61,9 @@ class DravMcpRegistry {
   static bool IsUnattendedSafeReservedTool(std::string_view tool);
   // Whether an unattended reviewer may call `tool` of `server` without asking.
   static bool IsReadOnlyReviewTool(std::string_view server, std::string_view tool);
+  // The tools of `server` (exact name) an unattended reviewer may call, in
+  // the table's order; empty for a server the table does not list.
+  static std::vector<std::string_view> ReadOnlyReviewToolsOf(std::string_view server);
 
   struct AllowlistResult {
     bool ok = true;

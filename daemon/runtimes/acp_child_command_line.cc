@@ -1,0 +1,476 @@
+#include "daemon/runtimes/acp_child_command_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/file_util.h"
+#include "core/fs/owner_only.h"
+#include "core/json/writer.h"
+#include "core/mcp/drav_mcp_servers.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+
+extern char** environ;
+
+namespace drav {
+
+namespace {
+
+constexpr std::string_view kChildReviewContextServer = "drav-review-context";
+constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_configs";
+constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
+
+Error RefuseChildLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+
+bool BlankText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
+
+bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
+
+std::string JoinedWith(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += items[i];
+  }
+  return text;
+}
+
+Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::string_view vendor,
+                                  const ResolvedBorrowedReviewPolicy& policy) {
+  if (context.work == WorkLocation::kOwnedWorktree) return {};
+  if (!policy.supported) {
+    return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
+                   "' requires an owned worktree, not a borrowed cwd.");
+  }
+  if (policy.containment == AcpBorrowedReviewContainment::kIndependentSnapshot) {
+    return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
+                   "' requires daemon snapshot materialization before spawn.");
+  }
+  return {};
+}
+
+// A name used as one path component: no separators, no dot entries.
+bool IsFileNameComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+EnvironmentMap DaemonProcessEnvironment() {
+  EnvironmentMap environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+// The reviewer's MCP configuration holds capability URLs: it goes to a new
+// owner-only file with an unguessable name, never onto the command line.
+Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, const LaunchIdentity& identity,
+                                          std::string_view config) {
+  std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(settings, identity);
+  if (!target) {
+    return RefuseChildLaunch("copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
+                   "configuration.");
+  }
+  const std::string path = *target;
+  const std::string directory = settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory);
+  if (Result<void> made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
+  Result<UniqueFd> file = OwnerOnlyFile::CreateNew(path);
+  if (!file) return file.error();
+  if (WriteAll(file->get(), config) != 0 || ::fsync(file->get()) != 0) {
+    Error error = Error::FromErrno(errno, "write", path);
+    ::unlink(path.c_str());
+    return error;
+  }
+  return path;
+}
+
+Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLaunchSettings& settings,
+                                            const RuntimeStartContext& context) {
+  std::optional<std::string> directory = AcpChildCommandLine::ReviewerIsolatedDirectory(vendor, settings, context);
+  if (!directory) {
+    return RefuseChildLaunch("Reviewer launch for '" + std::string(vendor) +
+                   "' cannot create its isolated directory: no state directory or no usable agent id.");
+  }
+  if (Result<void> made = OwnerOnlyDirectory::Ensure(*directory); !made) return made.error();
+  return *directory;
+}
+
+}  // namespace
+
+std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
+  std::vector<std::string> entries;
+  entries.reserve(environment.size());
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+bool AcpChildCommandLine::AliasesResultChannel(const AcpVendorDescriptor& descriptor) {
+  return IsVendorOf(descriptor, HarnessId::kGemini) || IsVendorOf(descriptor, HarnessId::kKiro);
+}
+
+Result<void> AcpChildCommandLine::ValidateBorrowedArtifact(const RuntimeStartContext& context,
+                                                           const ResolvedBorrowedReviewPolicy& policy) {
+  if (context.is_review_flow && context.is_borrowed_snapshot &&
+      policy.containment != AcpBorrowedReviewContainment::kIndependentSnapshot) {
+    return RefuseChildLaunch("borrowed_snapshot_containment_mismatch");
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<AcpMcpServerSpec>>> AcpChildCommandLine::ValidateAndBuildReviewFlowMcp(
+    const RuntimeStartContext& context, const AcpVendorDescriptor& descriptor,
+    const ResolvedBorrowedReviewPolicy& policy) {
+  if (!context.is_review_flow) return std::optional<std::vector<AcpMcpServerSpec>>();
+  const std::string vendor(descriptor.Vendor());
+  if (!descriptor.SupportsUnattended()) {
+    return RefuseChildLaunch("Vendor '" + vendor + "' cannot host an unattended (review-flow) agent.");
+  }
+  if (Result<void> owned = RequireOwnedWorktree(context, vendor, policy); !owned) return owned.error();
+  if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kUnsupported) {
+    return RefuseChildLaunch("Vendor '" + vendor +
+                   "' cannot host a review-flow reviewer: no supported MCP transport for the drav-flow-result "
+                   "channel.");
+  }
+  if (BlankText(context.server_url) || BlankText(context.brindaval_path) || BlankText(context.agent_id)) {
+    return RefuseChildLaunch(
+        "Review-flow launch cannot inject the drav-flow-result channel (missing server url / drav path / agent id).");
+  }
+  std::optional<std::span<const std::string>> requested;
+  if (context.mcp_allowlist) requested = std::span<const std::string>(*context.mcp_allowlist);
+  DravMcpRegistry::AllowlistResult allowlist = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
+  if (!allowlist.ok) {
+    return RefuseChildLaunch("Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
+                   allowlist.rejected.value_or("") + "'.");
+  }
+  Result<std::vector<AcpMcpServerSpec>> servers = AcpReviewFlowMcp::Build(context, allowlist.resolved);
+  if (!servers) return servers.error();
+  return std::optional<std::vector<AcpMcpServerSpec>>(std::move(*servers));
+}
+
+std::vector<AcpMcpServerSpec> AcpChildCommandLine::InteractiveMcpServers(const AcpVendorDescriptor& descriptor,
+                                                                         const RuntimeStartContext& context,
+                                                                         std::vector<AcpMcpServerSpec> launch_servers) {
+  if (!descriptor.InjectsDravMcpServers() || context.is_private) return launch_servers;
+  std::vector<AcpMcpServerSpec> servers = AcpInteractiveDravMcp::Build(context, descriptor.Vendor());
+  servers.insert(servers.end(), std::make_move_iterator(launch_servers.begin()),
+                 std::make_move_iterator(launch_servers.end()));
+  return servers;
+}
+
+std::string AcpChildCommandLine::BuildCopilotAdditionalMcpConfig(const std::vector<AcpMcpServerSpec>& servers) {
+  json::Writer writer(json::ContextOptions());
+  writer.BeginObject();
+  writer.Name("mcpServers");
+  writer.BeginObject();
+  for (const AcpMcpServerSpec& server : servers) {
+    writer.Name(server.name.value_or(""));
+    writer.BeginObject();
+    writer.Name("type");
+    writer.String("stdio");
+    writer.Name("command");
+    writer.String(server.command.value_or(""));
+    writer.Name("args");
+    writer.BeginArray();
+    for (const std::string& arg : server.args) writer.String(arg);
+    writer.EndArray();
+    writer.Name("env");
+    writer.BeginObject();
+    for (const AcpMcpServerEnvVar& variable : server.env) {
+      writer.Name(variable.name.value_or(""));
+      writer.String(variable.value.value_or(""));
+    }
+    writer.EndObject();
+    writer.EndObject();
+  }
+  writer.EndObject();
+  writer.EndObject();
+  return std::string(writer.text());
+}
+
+std::vector<std::string> AcpChildCommandLine::CopilotAvailableToolIds(const std::vector<AcpMcpServerSpec>& servers) {
+  std::vector<std::string> ids;
+  for (const AcpMcpServerSpec& server : servers) {
+    const std::string name = server.name.value_or("");
+    if (name == DravMcpRegistry::kResultChannelServer) {
+      for (const ReservedResultChannelTool& tool : DravMcpRegistry::ReservedResultChannelTools()) {
+        if (tool.unattended_safe) ids.push_back(name + "-" + std::string(tool.name));
+      }
+    } else if (name == kChildReviewContextServer) {
+      ids.push_back(name + "-" + std::string(kChildReviewContextTool));
+    } else {
+      std::vector<std::string_view> tools = DravMcpRegistry::ReadOnlyReviewToolsOf(name);
+      std::sort(tools.begin(), tools.end());
+      for (std::string_view tool : tools) ids.push_back(name + "-" + std::string(tool));
+    }
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> AcpChildCommandLine::ExpectedGeminiArgv(bool is_review_flow,
+                                                                         const LaunchIdentity& identity,
+                                                                         const std::optional<std::string>& allowlist) {
+  if (!is_review_flow) {
+    return std::vector<std::string>{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
+                                    identity.UnmatchableMcpName()};
+  }
+  if (!allowlist) {
+    return RefuseChildLaunch(
+        "gemini_review_gate_missing: a review launch's expected argv needs the comma-joined allowlist value the "
+        "launch computed; asserting against a re-derived one would let the gate and the assertion drift apart.");
+  }
+  return std::vector<std::string>{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names", *allowlist,
+                                  "--approval-mode",    "yolo"};
+}
+
+Result<void> AcpChildCommandLine::AssertGeminiArgvIsCanonical(const std::vector<std::string>& built,
+                                                              bool is_review_flow, const LaunchIdentity& identity,
+                                                              const std::optional<std::string>& allowlist) {
+  Result<std::vector<std::string>> expected = ExpectedGeminiArgv(is_review_flow, identity, allowlist);
+  if (!expected) return expected.error();
+  if (built == *expected) return {};
+  return RefuseChildLaunch("gemini_launch_argv_not_canonical: built [" + JoinedWith(built, " ") + "] but this launch shape is [" +
+                 JoinedWith(*expected, " ") +
+                 "]. A contributor to the Gemini argv was added or changed; a review launch must carry exactly one "
+                 "--approval-mode yolo and exactly one allowlist entry naming exactly the servers it injects, and an "
+                 "interactive launch must carry the deny-all name and no approval mode.");
+}
+
+bool AcpChildCommandLine::LaunchPickedTheModel(const RuntimeStartContext& context) {
+  return context.model && !context.model->empty() && !EqualsIgnoreAsciiCase(*context.model, "default");
+}
+
+std::optional<std::string> AcpChildCommandLine::ModelOwedAnExplanation(const RuntimeStartContext& context) {
+  if (context.dropped_model_pick && !context.dropped_model_pick->empty()) return context.dropped_model_pick;
+  if (LaunchPickedTheModel(context)) return context.model;
+  return std::nullopt;
+}
+
+std::optional<std::string> AcpChildCommandLine::ResolveRequestedModel(const AcpLaunchSettings& settings,
+                                                                      const RuntimeStartContext& context) {
+  if (LaunchPickedTheModel(context)) return context.model;
+  return settings.model_override;
+}
+
+std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+                                                                     const LaunchIdentity& identity) {
+  if (settings.reviewer_state_directory.empty()) return std::nullopt;
+  return settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory) + "/" +
+         LaunchSuffixText(identity.AllowlistSuffix()) + ".json";
+}
+
+std::optional<std::string> AcpChildCommandLine::ReviewerIsolatedDirectory(std::string_view vendor,
+                                                                          const AcpLaunchSettings& settings,
+                                                                          const RuntimeStartContext& context) {
+  std::string_view folder;
+  if (vendor == HarnessNames::VendorId(HarnessId::kKiro)) {
+    folder = "kiro-reviewers";
+  } else if (vendor == HarnessNames::VendorId(HarnessId::kOpenCode)) {
+    folder = "opencode-reviewers";
+  } else {
+    return std::nullopt;
+  }
+  const std::string epoch = settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch
+                                                                                       : std::string("unpinned");
+  const std::string name = epoch + "-" + context.agent_id.value_or("");
+  if (settings.reviewer_state_directory.empty() || BlankText(context.agent_id) || !IsFileNameComponent(name)) {
+    return std::nullopt;
+  }
+  return settings.reviewer_state_directory + "/" + std::string(folder) + "/" + name;
+}
+
+Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const AcpVendorDescriptor& descriptor,
+                                                                       const AcpLaunchSettings& settings,
+                                                                       const RuntimeStartContext& original,
+                                                                       const ResolvedBorrowedReviewPolicy& policy,
+                                                                       const AcpLaunchSeams& seams,
+                                                                       const AcpReviewerGate& gate) {
+  const std::string vendor(descriptor.Vendor());
+  if (original.is_review_flow && !descriptor.SupportsUnattended()) {
+    return RefuseChildLaunch("Vendor '" + vendor + "' does not support unattended (review-flow) launches.");
+  }
+  if (Result<void> artifact = ValidateBorrowedArtifact(original, policy); !artifact) return artifact.error();
+  if (original.is_review_flow) {
+    if (Result<void> owned = RequireOwnedWorktree(original, vendor, policy); !owned) return owned.error();
+  }
+
+  RuntimeStartContext context = original;
+  if (!context.launch_identity) {
+    context.launch_identity = std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(AliasesResultChannel(descriptor)));
+  }
+  const LaunchIdentity& identity = *context.launch_identity;
+  if (gate) {
+    if (Result<void> allowed = gate(context); !allowed) return allowed.error();
+  }
+
+  AcpProcessStartInfo info;
+  info.args = descriptor.Argv();
+  for (std::string& arg : info.args) {
+    if (arg == LaunchIdentity::kUnmatchableMcpPlaceholder) arg = identity.UnmatchableMcpName();
+  }
+
+  std::vector<AcpMcpServerSpec> review_servers;
+  if (context.is_review_flow) {
+    Result<std::optional<std::vector<AcpMcpServerSpec>>> built = ValidateAndBuildReviewFlowMcp(context, descriptor, policy);
+    if (!built) return built.error();
+    if (*built) review_servers = std::move(**built);
+    if (descriptor.UnattendedTrustArgvBuilder() != nullptr) {
+      Result<std::vector<std::string>> trust = descriptor.UnattendedTrustArgvBuilder()(review_servers, identity);
+      if (!trust) return trust.error();
+      info.args.insert(info.args.end(), trust->begin(), trust->end());
+    } else {
+      info.args.insert(info.args.end(), descriptor.UnattendedTrustArgv().begin(), descriptor.UnattendedTrustArgv().end());
+    }
+    if (IsVendorOf(descriptor, HarnessId::kGemini)) {
+      std::vector<std::string> names;
+      for (const AcpMcpServerSpec& server : review_servers) names.push_back(server.name.value_or(""));
+      info.gemini_allowlist = JoinedWith(names, ",");
+      for (std::string& arg : info.args) {
+        if (arg == identity.UnmatchableMcpName()) arg = *info.gemini_allowlist;
+      }
+    }
+    if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+      Result<std::string> path = WriteCopilotMcpConfig(settings, identity, BuildCopilotAdditionalMcpConfig(review_servers));
+      if (!path) return path.error();
+      info.copilot_mcp_config_path = *path;
+      info.args.push_back("--additional-mcp-config");
+      info.args.push_back("@" + *path);
+      std::vector<std::string> tool_ids = CopilotAvailableToolIds(review_servers);
+      if (context.is_borrowed_snapshot) {
+        tool_ids.insert(tool_ids.end(), policy.extra_borrowed_tool_ids.begin(), policy.extra_borrowed_tool_ids.end());
+      }
+      for (const std::string& id : tool_ids) info.args.push_back("--available-tools=" + id);
+    }
+  }
+
+  info.program = settings.program;
+  // The process sandbox exists on no platform this daemon runs on: a
+  // reviewer that needs it is refused, never started uncontained.
+  auto release_on_failure = [&info](Error error) {
+    if (info.copilot_mcp_config_path) ::unlink(info.copilot_mcp_config_path->c_str());
+    return error;
+  };
+  if (context.is_borrowed_snapshot && policy.requires_process_sandbox) {
+    Result<void> available = BorrowedReviewSandbox::RequireAvailable();
+    if (!available) return release_on_failure(available.error());
+    return release_on_failure(
+        RefuseChildLaunch("borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
+  }
+
+  std::optional<std::string> worktree =
+      seams.worktree_path ? seams.worktree_path(context) : context.source_repo_path;
+  info.working_directory = worktree.value_or("");
+
+  info.environment = seams.base_environment ? seams.base_environment() : DaemonProcessEnvironment();
+  EnvironmentMap& environment = info.environment;
+  if (context.server_url && !context.server_url->empty()) environment["DRAV_URL"] = *context.server_url;
+  HostedLaunchMarkers::Apply(environment, context);
+  // The orphan scan finds a hosted child by these, also one whose pid record
+  // was never written.
+  // Inherited values would name another agent or daemon.
+  for (std::string_view name : {"DRAV_AGENT_ID", "DRAV_DAEMON_ID", "DRAV_DAEMON_EPOCH"}) {
+    environment.erase(std::string(name));
+  }
+  if (!context.is_private) {
+    if (!BlankText(context.agent_id)) environment["DRAV_AGENT_ID"] = *context.agent_id;
+    if (!BlankText(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
+    if (!BlankText(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+  }
+  const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
+  const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
+  const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);
+  if ((kiro || open_code) && context.is_review_flow) {
+    Result<std::string> directory = CreateReviewerDirectory(vendor, settings, context);
+    if (!directory) return release_on_failure(directory.error());
+    info.reviewer_directory = *directory;
+    if (kiro) environment["KIRO_HOME"] = *directory;
+  }
+  if (grok) environment["DRAV_HOSTED_GROK"] = std::to_string(::getpid());
+  if ((grok || open_code) && seams.vendor_environment) {
+    AcpLaunchSeams::VendorEnvironmentInputs inputs{vendor, context.is_review_flow, &review_servers,
+                                                   open_code ? info.reviewer_directory : std::nullopt, settings.home};
+    if (Result<void> applied = seams.vendor_environment(environment, inputs); !applied) {
+      return release_on_failure(applied.error());
+    }
+  }
+
+  if (IsVendorOf(descriptor, HarnessId::kGemini)) {
+    if (Result<void> canonical =
+            AssertGeminiArgvIsCanonical(info.args, context.is_review_flow, identity, info.gemini_allowlist);
+        !canonical) {
+      return release_on_failure(canonical.error());
+    }
+  }
+  return info;
+}
+
+Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStartContext& context,
+                                                              const std::vector<std::string>& allowlist) {
+  std::vector<AcpMcpServerSpec> servers;
+  const std::string program = context.brindaval_path.value_or("");
+  const std::string server_url = context.server_url.value_or("");
+  const std::string agent_id = context.agent_id.value_or("");
+
+  AcpMcpServerSpec result;
+  result.name = context.launch_identity ? context.launch_identity->ResultChannelWireName()
+                                        : std::string(LaunchIdentity::kResultChannelCanonicalId);
+  result.command = program;
+  result.args = {"mcp", "flow-result"};
+  if (context.requires_brokered_result_delivery) {
+    if (BlankText(context.flow_result_capability_url)) {
+      return RefuseChildLaunch(
+          "Review launch cannot inject drav-flow-result (missing result capability URL): its HOME is redirected away "
+          "from the token store, so the channel cannot authenticate.");
+    }
+    result.env = {{"DRAV_FLOW_CAPABILITY_URL", *context.flow_result_capability_url}, {"DRAV_FLOW_AGENT_ID", agent_id}};
+  } else {
+    result.env = {{"DRAV_URL", server_url}, {"DRAV_FLOW_AGENT_ID", agent_id}};
+  }
+  servers.push_back(std::move(result));
+
+  for (const std::string& id : allowlist) {
+    std::optional<DravMcpServerDescriptor> descriptor = DravMcpRegistry::Resolve(id);
+    if (!descriptor) continue;
+    AcpMcpServerSpec server;
+    server.name = WireName(context, descriptor->id);
+    server.command = program;
+    server.args = descriptor->args;
+    server.env = {{"DRAV_URL", server_url}};
+    servers.push_back(std::move(server));
+  }
+
+  if (context.is_borrowed_snapshot) {
+    if (BlankText(context.review_context_capability_url)) {
+      return RefuseChildLaunch("Borrowed-snapshot review cannot inject drav-review-context (missing capability URL).");
+    }
+    AcpMcpServerSpec review;
+    review.name = WireName(context, kChildReviewContextServer);
+    review.command = program;
+    review.args = {"mcp", "review"};
+    review.env = {{"DRAV_REVIEW_CONTEXT_MODE", "1"}, {"DRAV_REVIEW_CONTEXT_URL", *context.review_context_capability_url}};
+    servers.push_back(std::move(review));
+  }
+  return servers;
+}
+
+std::string AcpReviewFlowMcp::WireName(const RuntimeStartContext& context, std::string_view name) {
+  if (context.launch_identity) return context.launch_identity->AllowlistWireName(name);
+  return std::string(name);
+}
+
+std::vector<AcpMcpServerSpec> AcpInteractiveDravMcp::Build(const RuntimeStartContext& context,
+                                                           std::string_view harness) {
+  std::vector<AcpMcpServerEnvVar> environment;
+  if (context.server_url && !context.server_url->empty()) environment.push_back({"DRAV_URL", *context.server_url});
+  std::vector<AcpMcpServerSpec> servers;
+  for (const DravMcpServer& definition : DravMcpServers::ForHarness(harness)) {
+    servers.push_back(AcpMcpServerSpec{definition.name, context.brindaval_path.value_or(""), definition.args, environment});
+  }
+  return servers;
+}
+
+}  // namespace drav

@@ -1,0 +1,194 @@
+#pragma once
+
+// The exact command line, environment and working directory of an ACP
+// vendor's child, and the MCP servers the daemon hands the agent in
+// session/new. A reviewer that runs unattended (a review flow) is confined:
+// its result channel and allowed servers carry names a repository cannot
+// predict, Gemini's command line must have its one canonical shape, and
+// Copilot receives its servers through a private file, never as argument
+// text (any local user can read another process's arguments).
+//
+// Every refusal here happens before anything is spawned and is an
+// "invalid_operation" error whose message the launch reports as it is.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/contracts/acp_records.h"
+#include "daemon/acp/acp_vendor_descriptors.h"
+#include "daemon/acp/borrowed_review.h"
+#include "daemon/acp/launch_identity.h"
+#include "daemon/runtimes/runtime_start_context.h"
+
+namespace drav {
+
+// What the daemon's configuration says about one ACP vendor's launches. The
+// configuration lives above this folder; the composition copies these
+// values out of it when it builds the vendor's factory.
+struct AcpLaunchSettings {
+  // The configured program (the vendor's path setting), as configured.
+  std::string program;
+  // The vendor's configured model, used when a launch picks none.
+  std::optional<std::string> model_override;
+  // The person's opt-in to this vendor's unattended reviewers.
+  bool reviewer_consent = true;
+  int32_t kiro_reviewer_launch_timeout_seconds = 120;
+  int32_t open_code_reviewer_launch_timeout_seconds = 120;
+  bool debug_frames = false;
+  bool acp_reconnect = true;
+  std::optional<std::string> daemon_epoch;
+  // The daemon's state directory, owner-only: reviewer homes, the affirmed
+  // reviewer versions and Copilot's reviewer MCP files live in it.
+  std::string reviewer_state_directory;
+  // The daemon user's home.
+  std::string home;
+};
+
+// What the reviewer gates of one vendor are decided from.
+struct AcpReviewerGateInputs {
+  bool consented = false;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> affirmed_version;
+  bool operator==(const AcpReviewerGateInputs&) const = default;
+};
+
+// The parts of a launch that the vendor modules and the launch pipeline
+// own. Each absent member has the stated default.
+struct AcpLaunchSeams {
+  // The worktree's directory; by default the context's source repository.
+  std::function<std::optional<std::string>(const RuntimeStartContext&)> worktree_path;
+  // The launch's own MCP servers (the context's McpServers); none by default.
+  std::function<std::vector<AcpMcpServerSpec>(const RuntimeStartContext&)> launch_mcp_servers;
+  // The tool's own program resolved on the daemon's program lookup; by
+  // default the configured program when it holds a slash, else none.
+  std::function<std::optional<std::string>(std::string_view program)> resolve_program;
+  // The installed version of a program; none by default.
+  std::function<std::optional<std::string>(std::string_view program)> version_resolver;
+  // The reviewer version the person last affirmed for a vendor; none by
+  // default.
+  std::function<std::optional<std::string>(std::string_view vendor)> affirmed_version;
+  // The refusal text of a gated vendor's reviewer ("kiro", "opencode",
+  // "grok", "gemini"), or none when it may launch. Absent: a gated vendor's
+  // reviewer launches only with consent.
+  std::function<std::optional<std::string>(std::string_view vendor, const AcpReviewerGateInputs& inputs)>
+      reviewer_decision;
+  // OpenCode's and Grok's own launch variables (reviewer or not), given the
+  // review-flow servers and the reviewer's isolated directory; nothing by
+  // default.
+  struct VendorEnvironmentInputs {
+    std::string_view vendor;
+    bool is_review_flow = false;
+    const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
+    std::optional<std::string> reviewer_directory;
+    std::string_view home;
+  };
+  std::function<Result<void>(EnvironmentMap& environment, const VendorEnvironmentInputs& inputs)> vendor_environment;
+  // The daemon's own environment, which the child's starts from; by default
+  // this process's.
+  std::function<EnvironmentMap()> base_environment;
+};
+
+// The child, as it will be started: no shell, each argument passed as it is.
+struct AcpProcessStartInfo {
+  std::string program;
+  std::vector<std::string> args;
+  std::string working_directory;
+  EnvironmentMap environment;
+  // The reviewer's isolated directory (Kiro home, OpenCode configuration),
+  // or Copilot's reviewer MCP file: removed when the launch fails.
+  std::optional<std::string> reviewer_directory;
+  std::optional<std::string> copilot_mcp_config_path;
+  // The comma-joined wire names a Gemini reviewer admits.
+  std::optional<std::string> gemini_allowlist;
+
+  // "NAME=value" entries, the child's whole environment.
+  std::vector<std::string> EnvironmentEntries() const;
+};
+
+// The launch's reviewer gate, decided once per launch.
+using AcpReviewerGate = std::function<Result<void>(const RuntimeStartContext&)>;
+
+class AcpChildCommandLine {
+ public:
+  // The start of one child. `context` must carry the launch identity the
+  // launch uses (the factory gives each launch a fresh one); without one a
+  // fresh identity is made here. `gate` refuses a reviewer its vendor's gate
+  // says no to.
+  static Result<AcpProcessStartInfo> BuildProcessStartInfo(const AcpVendorDescriptor& descriptor,
+                                                           const AcpLaunchSettings& settings,
+                                                           const RuntimeStartContext& context,
+                                                           const ResolvedBorrowedReviewPolicy& policy,
+                                                           const AcpLaunchSeams& seams, const AcpReviewerGate& gate);
+
+  // A review flow in a borrowed snapshot needs an independent snapshot.
+  static Result<void> ValidateBorrowedArtifact(const RuntimeStartContext& context,
+                                               const ResolvedBorrowedReviewPolicy& policy);
+  // None for a launch that is not a review flow; otherwise the review
+  // flow's servers, or the refusal.
+  static Result<std::optional<std::vector<AcpMcpServerSpec>>> ValidateAndBuildReviewFlowMcp(
+      const RuntimeStartContext& context, const AcpVendorDescriptor& descriptor,
+      const ResolvedBorrowedReviewPolicy& policy);
+  // The servers of an interactive session: the tool's own first when the
+  // vendor injects them and the launch is not private, then the launch's.
+  static std::vector<AcpMcpServerSpec> InteractiveMcpServers(const AcpVendorDescriptor& descriptor,
+                                                             const RuntimeStartContext& context,
+                                                             std::vector<AcpMcpServerSpec> launch_servers);
+  // Gemini and Kiro give their result channel an unpredictable name.
+  static bool AliasesResultChannel(const AcpVendorDescriptor& descriptor);
+
+  // {"mcpServers":{"<name>":{"type":"stdio","command":..,"args":[..],"env":{..}}}}
+  // compact, strings escaped conservatively.
+  static std::string BuildCopilotAdditionalMcpConfig(const std::vector<AcpMcpServerSpec>& servers);
+  // The tools a Copilot reviewer may call, server by server.
+  static std::vector<std::string> CopilotAvailableToolIds(const std::vector<AcpMcpServerSpec>& servers);
+
+  static Result<std::vector<std::string>> ExpectedGeminiArgv(bool is_review_flow, const LaunchIdentity& identity,
+                                                             const std::optional<std::string>& allowlist);
+  static Result<void> AssertGeminiArgvIsCanonical(const std::vector<std::string>& built, bool is_review_flow,
+                                                  const LaunchIdentity& identity,
+                                                  const std::optional<std::string>& allowlist);
+
+  // The model the launch picked: non-empty and not "default" (any case).
+  static bool LaunchPickedTheModel(const RuntimeStartContext& context);
+  // The model a fallback note must name: the dropped pick, else the picked
+  // model, else none.
+  static std::optional<std::string> ModelOwedAnExplanation(const RuntimeStartContext& context);
+  static std::optional<std::string> ResolveRequestedModel(const AcpLaunchSettings& settings,
+                                                          const RuntimeStartContext& context);
+
+  // The reviewer's isolated directory of Kiro ("kiro-reviewers") or OpenCode
+  // ("opencode-reviewers") in the state directory, named from the daemon's
+  // epoch ("unpinned" when none) and the agent id; none for other vendors
+  // and for an agent id that cannot be a file name.
+  // Where a Copilot reviewer's MCP configuration is written: an owner-only
+  // directory of the state directory, the file named by the launch's
+  // private allowlist suffix.
+  static std::optional<std::string> CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+                                                         const LaunchIdentity& identity);
+  static std::optional<std::string> ReviewerIsolatedDirectory(std::string_view vendor,
+                                                              const AcpLaunchSettings& settings,
+                                                              const RuntimeStartContext& context);
+};
+
+class AcpReviewFlowMcp {
+ public:
+  // The result channel, the allowlisted servers, then (borrowed snapshot
+  // only) the review-context server.
+  static Result<std::vector<AcpMcpServerSpec>> Build(const RuntimeStartContext& context,
+                                                     const std::vector<std::string>& allowlist);
+  static std::string WireName(const RuntimeStartContext& context, std::string_view name);
+};
+
+class AcpInteractiveDravMcp {
+ public:
+  // One server per entry of the tool's servers for `harness`; every server
+  // gets DRAV_URL when the context has a server URL.
+  static std::vector<AcpMcpServerSpec> Build(const RuntimeStartContext& context, std::string_view harness);
+};
+
+}  // namespace drav

@@ -1,0 +1,495 @@
+#include "daemon/runtimes/acp_runtime_factory.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/spawn.h"
+#include "core/async/thread_pool.h"
+#include "core/base/ascii_text.h"
+#include "core/config/binary_probe.h"
+#include "daemon/acp/acp_metrics.h"
+#include "daemon/acp/acp_permission_presets.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kFactoryLogLaunching{1421601, LogLevel::kInformation, "LogLaunching",
+                                   "ACP hosted agent launch: agentId={AgentId} vendor={Vendor} cwd={Cwd}"};
+constexpr LogMessage kFactoryLogReportedModels{1421602, LogLevel::kInformation, "LogReportedModels",
+                                        "ACP {Vendor} reported {Count} models; kept for the model catalog"};
+constexpr LogMessage kFactoryLogReportedModelsNotKept{1421603, LogLevel::kWarning, "LogReportedModelsNotKept",
+                                               "ACP {Vendor} reported models could not be kept for the model catalog"};
+constexpr LogMessage kFactoryLogReviewerMcpSurface{
+    1421604, LogLevel::kInformation, "LogReviewerMcpSurface",
+    "ACP reviewer MCP surface: agentId={AgentId} vendor={Vendor} transport={Transport} servers=[{ServerNames}]"};
+constexpr LogMessage kFactoryLogReapAfterDeadlineFailed{
+    1421605, LogLevel::kDebug, "LogReapAfterDeadlineFailed",
+    "ACP: failed to reap {Vendor} reviewer after its launch deadline expired."};
+constexpr LogMessage kFactoryLogDisposalFaulted{1421606, LogLevel::kDebug, "LogDisposalFaulted",
+                                         "ACP: runtime disposal faulted during launch-failure teardown; the coded "
+                                         "verdict (if any) still governs reclassification. {Error}"};
+constexpr LogMessage kFactoryLogReviewerDirectoryNotRemoved{1421607, LogLevel::kWarning, "LogReviewerDirectoryNotRemoved",
+                                                     "ACP {Vendor} reviewer directory {Path} could not be removed: "
+                                                     "{Error}"};
+
+Error RefuseFactoryLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+
+bool IsGatedReviewerVendor(HarnessId harness) {
+  return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
+         harness == HarnessId::kGemini;
+}
+
+// The default gate while the vendor modules have not supplied theirs: a
+// gated vendor's reviewer runs only with the person's consent and a known
+// installed version.
+std::optional<std::string> ConsentOnlyDecision(std::string_view vendor, const AcpReviewerGateInputs& inputs) {
+  if (!inputs.consented) {
+    return std::string(vendor) + "_reviewer_disabled: unattended " + std::string(vendor) +
+           " reviewers are switched off for this daemon.";
+  }
+  if (!inputs.installed_version) {
+    return std::string(vendor) + "_reviewer_version_unresolved: the installed " + std::string(vendor) +
+           " version could not be read.";
+  }
+  return std::nullopt;
+}
+
+void RemoveFileQuietly(const std::optional<std::string>& path) {
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+// Fires the launch cap: cancels the start's token once the reviewer's
+// deadline passed, unless the start ended first.
+asio::awaitable<void> RunLaunchCapAsync(const Clock* clock, std::chrono::seconds timeout,
+                                        std::shared_ptr<CancelSource> linked, std::shared_ptr<bool> fired,
+                                        CancelToken start_ended) {
+  if (co_await clock->Wait(timeout, start_ended)) {
+    *fired = true;
+    linked->Cancel();
+  }
+}
+
+}  // namespace
+
+struct AcpHostedAgentRuntimeFactory::Launch {
+  RuntimeStartContext context;
+  std::optional<std::string> resume_session_id;
+  std::optional<std::vector<AcpMcpServerSpec>> review_servers;
+  AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;
+  std::optional<std::chrono::seconds> launch_timeout;
+  std::string worktree;
+  bool surface_logged = false;
+};
+
+AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor,
+                                                           AcpLaunchSettings settings, AcpFactoryServices services)
+    : descriptor_(descriptor),
+      settings_(std::move(settings)),
+      services_(std::move(services)),
+      policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
+              : descriptor.Harness() == HarnessId::kCopilot
+                  ? CopilotBorrowedReviewPolicy::Current()
+                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {}
+
+std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
+  if (services_.seams.resolve_program) return services_.seams.resolve_program(settings_.program);
+  const char* path = std::getenv("PATH");
+  return BinaryProbe::Searching(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt)
+      .Resolve(settings_.program);
+}
+
+std::string AcpHostedAgentRuntimeFactory::CliPath() const {
+  if (descriptor_.Harness() == HarnessId::kCopilot) {
+    if (std::optional<std::string> resolved = ResolveCli()) return *resolved;
+  }
+  return settings_.program;
+}
+
+std::optional<std::string> AcpHostedAgentRuntimeFactory::BorrowedReviewContainment() const {
+  switch (policy_.containment) {
+    case AcpBorrowedReviewContainment::kNativeToolClamp: return "native-tool-clamp";
+    case AcpBorrowedReviewContainment::kIndependentSnapshot: return "independent-snapshot";
+    case AcpBorrowedReviewContainment::kNone: break;
+  }
+  return std::nullopt;
+}
+
+UnattendedSupport AcpHostedAgentRuntimeFactory::DescribeUnattendedSupport() const {
+  if (!descriptor_.SupportsUnattended()) return {false, std::nullopt, false};
+  bool version_unknown = false;
+  std::optional<std::string> refusal = ReviewerRefusal(&version_unknown);
+  return {!refusal.has_value(), refusal, version_unknown};
+}
+
+asio::awaitable<std::optional<ModelCatalog>> AcpHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
+  if (!descriptor_.SupportsModelSelection()) co_return ModelCatalog{};
+  if (!services_.probe_models) co_return ModelCatalog{};
+  co_return co_await services_.probe_models(std::move(cancel));
+}
+
+std::vector<std::string> AcpHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
+  if (!descriptor_.SupportsModelSelection()) return {};
+  return services_.catalog_fingerprint_paths;
+}
+
+Result<std::optional<std::string>> AcpHostedAgentRuntimeFactory::RestartResumeSessionId(
+    const RuntimeStartContext& context) const {
+  if (!context.resume_session_id) return std::optional<std::string>();
+  const std::string& id = *context.resume_session_id;
+  if (descriptor_.SupportsRestartResume() && !context.is_review_flow && !TrimAscii(id).empty()) {
+    return std::optional<std::string>(id);
+  }
+  return RefuseFactoryLaunch(Vendor() + " cannot reopen session '" + id +
+                 "' for this launch; refusing to start a fresh session in its place.");
+}
+
+AcpReviewerGateInputs AcpHostedAgentRuntimeFactory::GateInputs() const {
+  AcpReviewerGateInputs inputs;
+  inputs.consented = settings_.reviewer_consent;
+  if (!inputs.consented) return inputs;
+  if (services_.seams.version_resolver) inputs.installed_version = services_.seams.version_resolver(settings_.program);
+  if (services_.seams.affirmed_version) inputs.affirmed_version = services_.seams.affirmed_version(Vendor());
+  return inputs;
+}
+
+std::optional<std::string> AcpHostedAgentRuntimeFactory::ReviewerRefusal(bool* version_unknown) const {
+  if (!IsGatedReviewerVendor(descriptor_.Harness())) return std::nullopt;
+  const AcpReviewerGateInputs inputs = GateInputs();
+  if (version_unknown != nullptr) *version_unknown = inputs.consented && !inputs.installed_version;
+  if (services_.seams.reviewer_decision) return services_.seams.reviewer_decision(Vendor(), inputs);
+  return ConsentOnlyDecision(Vendor(), inputs);
+}
+
+Result<void> AcpHostedAgentRuntimeFactory::RequireReviewerCapability(bool is_review_flow) const {
+  if (!is_review_flow) return {};
+  if (std::optional<std::string> refusal = ReviewerRefusal()) return RefuseFactoryLaunch(*refusal);
+  return {};
+}
+
+std::optional<std::chrono::seconds> AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeout(
+    const RuntimeStartContext& context) const {
+  if (!context.is_review_flow) return std::nullopt;
+  if (descriptor_.Harness() == HarnessId::kKiro) {
+    return std::chrono::seconds(settings_.kiro_reviewer_launch_timeout_seconds);
+  }
+  if (descriptor_.Harness() == HarnessId::kOpenCode) {
+    return std::chrono::seconds(settings_.open_code_reviewer_launch_timeout_seconds);
+  }
+  return std::nullopt;
+}
+
+std::string AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeoutHint(const AcpVendorDescriptor& descriptor) {
+  if (descriptor.Harness() == HarnessId::kOpenCode) {
+    return "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
+           "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
+           "(`opencode auth login`).";
+  }
+  return "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
+         "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
+         "authenticated.";
+}
+
+void AcpHostedAgentRuntimeFactory::DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const {
+  if (!context.is_review_flow) return;
+  std::optional<std::string> directory = AcpChildCommandLine::ReviewerIsolatedDirectory(Vendor(), settings_, context);
+  if (!directory) return;
+  std::error_code error;
+  std::filesystem::remove_all(*directory, error);
+  if (error) services_.logger.Log(kFactoryLogReviewerDirectoryNotRemoved, Vendor(), *directory, error.message());
+}
+
+AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedInteractionPolicy(
+    const RuntimeStartContext& context) const {
+  if (!context.is_review_flow) return AcpUnattendedInteractionPolicy::kDisabled;
+  if (context.is_borrowed_snapshot) return AcpUnattendedInteractionPolicy::kFail;
+  return descriptor_.UnattendedInteractionPolicy();
+}
+
+std::string AcpHostedAgentRuntimeFactory::WorktreePath(const RuntimeStartContext& context) const {
+  std::optional<std::string> path =
+      services_.seams.worktree_path ? services_.seams.worktree_path(context) : context.source_repo_path;
+  return path.value_or("");
+}
+
+Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartRealProcess(
+    const asio::any_io_executor& executor, const RuntimeStartContext& context) const {
+  // The reviewer gate was decided once by the start, before this.
+  Result<AcpProcessStartInfo> info =
+      AcpChildCommandLine::BuildProcessStartInfo(descriptor_, settings_, context, policy_, services_.seams, nullptr);
+  if (!info) return info.error();
+  SpawnRequest request{info->program, info->args, info->EnvironmentEntries(), info->working_directory, true};
+  Result<std::unique_ptr<AcpChildProcess>> child =
+      AcpChildProcess::Start(executor, std::move(request), *services_.clock, Logger("Drav.Daemon.Acp.Child"),
+                             settings_.debug_frames, Vendor());
+  if (!child) {
+    RemoveFileQuietly(info->copilot_mcp_config_path);
+    if (info->reviewer_directory) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*info->reviewer_directory, ignored);
+    }
+    std::string command = info->program;
+    for (const std::string& arg : info->args) command += " " + arg;
+    Error error = child.error();
+    error.message = "Failed to start '" + command + "': " + error.message;
+    return error;
+  }
+  return child;
+}
+
+std::string AcpHostedAgentRuntimeFactory::FormatFallbackLaunchReason(std::string_view detail) {
+  return "launch_failed:" + std::string(detail) + " \xE2\x80\x94 see daemon log";
+}
+
+std::string AcpHostedAgentRuntimeFactory::DescribeLaunchFailure(const Error& error) {
+  if (!TrimAscii(error.message).empty()) return error.message;
+  return FormatFallbackLaunchReason(error.code);
+}
+
+std::string AcpHostedAgentRuntimeFactory::DescribeTransportCause(const Error& error) {
+  if (error.code == AcpHostedRuntime::kHandshakeFailedCode && !TrimAscii(error.message).empty()) {
+    return error.message;
+  }
+  return ReapVerdictGate::SanitizeReason(error.message, AcpHostedRuntime::kForwardedDetailLength);
+}
+
+std::optional<Error> AcpHostedAgentRuntimeFactory::ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime,
+                                                                      const Error& error) {
+  std::optional<TerminationVerdict> verdict = runtime.ReadTerminationVerdict();
+  if (!verdict) return std::nullopt;
+  Error reaped = Error::Make(reason::kAcpReviewerReaped,
+                             verdict->reason + " (transport: " + DescribeTransportCause(error) + ")");
+  reaped.subject = error.code;
+  return reaped;
+}
+
+asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(AcpConnection* connection,
+                                                                               AcpChildProcess* child) {
+  if (child != nullptr) (void)co_await child->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
+  if (connection != nullptr) connection->Dispose();
+  if (child != nullptr) co_await child->DisposeAsync();
+}
+
+asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const {
+  try {
+    co_await runtime.DisposeAsync();
+  } catch (const std::exception& failure) {
+    services_.logger.Log(kFactoryLogDisposalFaulted, std::string(failure.what()));
+  }
+}
+
+Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Launch& launch,
+                                                                             const asio::any_io_executor& executor) {
+  const RuntimeStartContext& context = launch.context;
+  AcpHostedRuntimeOptions options;
+  options.agent_id = context.agent_id.value_or("");
+  options.debug_frames = settings_.debug_frames;
+  options.review_flow = context.is_review_flow;
+
+  if (descriptor_.SupportsReconnectResume() && !context.is_review_flow && settings_.acp_reconnect) {
+    AcpReconnectSupport reconnect;
+    reconnect.clock = services_.clock;
+    // Captures only the factory and the launch's context: the runtime calls
+    // it later, on its own tasks.
+    reconnect.respawn = [this, executor, context]() { return SpawnFor(executor, context); };
+    options.reconnect = std::move(reconnect);
+  }
+  if (services_.open_journal) {
+    Result<std::function<void(const AcpEventEnvelope&)>> journal = services_.open_journal(context, launch.worktree);
+    if (!journal) return journal.error();
+    options.journal = std::move(*journal);
+  }
+  if (services_.mcp_surface_monitor && descriptor_.Harness() == HarnessId::kKiro) {
+    options.mcp_surface_monitor =
+        services_.mcp_surface_monitor(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
+  }
+  if (launch.launch_timeout) {
+    options.cleanup = [this, context]() { DeleteReviewerIsolatedDirectory(context); };
+    options.first_output_bound = std::chrono::nanoseconds(*launch.launch_timeout);
+  }
+  if (services_.activity_hooks) options.activity = services_.activity_hooks(context);
+
+  AcpInteractionBridge::Options interaction;
+  interaction.requester = services_.request_interaction;
+  if (!interaction.requester) {
+    interaction.requester = [](AcpInteractionRequest, CancelToken) -> asio::awaitable<Result<AcpInteractionDecision>> {
+      co_return Error::Make(reason::kInvalidOperation, "No interaction route is configured for ACP agents.");
+    };
+  }
+  interaction.agent_id = options.agent_id;
+  interaction.logger = Logger("Drav.Daemon.Acp.Interaction");
+  interaction.policy = launch.policy;
+  const std::optional<UnattendedToolAdmitter>& admitter = descriptor_.ToolAdmitter();
+  if (descriptor_.UnattendedInteractionPolicy() == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove &&
+      context.is_review_flow && launch.review_servers && !launch.review_servers->empty() && context.launch_identity &&
+      admitter) {
+    Result<ToolKindSet> admitted = admitter->admitted_for(*launch.review_servers, *context.launch_identity);
+    if (!admitted) return admitted.error();
+    interaction.admitted_tools = std::move(*admitted);
+  }
+  if (admitter && admitter->is_admitted != nullptr) interaction.admission = admitter->is_admitted;
+  if (!context.is_review_flow) interaction.preset = AcpPermissionPresets::TryResolve(context.acp_permission_preset);
+  interaction.notify_auto_approval = services_.notify_auto_approval;
+  interaction.vendor = Vendor();
+  if (descriptor_.QuestionProtocol() != nullptr) interaction.question_protocol = *descriptor_.QuestionProtocol();
+  options.interaction = std::move(interaction);
+  return options;
+}
+
+Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::SpawnFor(const asio::any_io_executor& executor,
+                                                                                const RuntimeStartContext& context) const {
+  if (services_.spawner) return services_.spawner(executor, context);
+  return StartRealProcess(executor, context);
+}
+
+std::vector<AcpMcpServerSpec> AcpHostedAgentRuntimeFactory::SessionMcpServers(const Launch& launch) const {
+  const RuntimeStartContext& context = launch.context;
+  if (context.is_review_flow) {
+    if (descriptor_.ReviewFlowMcpTransport() != AcpReviewFlowMcpTransport::kSessionNew) return {};
+    // OpenCode's reviewer runs with an isolated HOME; its servers get the
+    // person's home back through the vendor module.
+    return launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{});
+  }
+  if (!descriptor_.SupportsMcpServers()) return {};
+  std::vector<AcpMcpServerSpec> own =
+      services_.seams.launch_mcp_servers ? services_.seams.launch_mcp_servers(context) : std::vector<AcpMcpServerSpec>{};
+  return AcpChildCommandLine::InteractiveMcpServers(descriptor_, context, std::move(own));
+}
+
+void AcpHostedAgentRuntimeFactory::LogSurfaceOnce(Launch& launch, const IAcpLaunchedRuntime& runtime) const {
+  if (launch.surface_logged || !launch.context.is_review_flow || !runtime.SessionEstablished()) return;
+  launch.surface_logged = true;
+  std::string names;
+  for (const AcpMcpServerSpec& server : launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{})) {
+    if (!server.name || server.name->empty()) continue;
+    if (!names.empty()) names += ",";
+    names += *server.name;
+  }
+  services_.logger.Log(kFactoryLogReviewerMcpSurface, launch.context.agent_id.value_or(""), Vendor(),
+                       std::string(AcpReviewFlowMcpTransportName(descriptor_.ReviewFlowMcpTransport())), names);
+}
+
+void AcpHostedAgentRuntimeFactory::RecordReportedModels(const IAcpLaunchedRuntime& runtime) const {
+  if (!services_.record_reported_models || !descriptor_.SupportsModelSelection()) return;
+  Result<bool> kept = services_.record_reported_models(runtime.ReportedModels());
+  if (!kept) {
+    services_.logger.Log(kFactoryLogReportedModelsNotKept, Vendor());
+  } else if (*kept) {
+    services_.logger.Log(kFactoryLogReportedModels, Vendor(), runtime.ReportedModels().size());
+  }
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+                                                                                   CancelToken cancel) {
+  Launch launch;
+  launch.context = std::move(context);
+  Result<HostedRuntimeStart> result = co_await StartLaunchAsync(launch, std::move(cancel));
+  // Copilot has read its MCP configuration by the time its session exists;
+  // the file holds capability URLs, so it does not outlive the start.
+  if (launch.context.launch_identity && descriptor_.ReviewFlowMcpTransport() ==
+                                            AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+    RemoveFileQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartLaunchAsync(Launch& launch,
+                                                                                         CancelToken cancel) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  launch.worktree = WorktreePath(launch.context);
+  services_.logger.Log(kFactoryLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
+  AcpMetrics::RecordLaunch();
+
+  if (!services_.construct_runtime) {
+    co_return Error::Make(reason::kInvalidOperation, "The ACP runtime constructor is not configured.");
+  }
+  Result<std::optional<std::string>> resume = RestartResumeSessionId(launch.context);
+  if (!resume) co_return resume.error();
+  launch.resume_session_id = *resume;
+  if (Result<void> artifact = AcpChildCommandLine::ValidateBorrowedArtifact(launch.context, policy_); !artifact) {
+    co_return artifact.error();
+  }
+  // Every start gets its own identity, also when the context carried one;
+  // a reconnect's respawn sees this copy.
+  launch.context.launch_identity = std::make_shared<const LaunchIdentity>(
+      LaunchIdentity::ForLaunch(AcpChildCommandLine::AliasesResultChannel(descriptor_)));
+  if (launch.context.is_review_flow) {
+    // Asking the program for its version blocks.
+    auto check = [this] { return RequireReviewerCapability(true); };
+    Result<void> capable = co_await RunOnPool(std::move(check));
+    if (!capable) co_return capable.error();
+  }
+  Result<std::optional<std::vector<AcpMcpServerSpec>>> review_servers =
+      AcpChildCommandLine::ValidateAndBuildReviewFlowMcp(launch.context, descriptor_, policy_);
+  if (!review_servers) co_return review_servers.error();
+  launch.review_servers = std::move(*review_servers);
+  launch.policy = ResolveUnattendedInteractionPolicy(launch.context);
+  launch.launch_timeout = ReviewerLaunchTimeout(launch.context);
+
+  Result<std::unique_ptr<AcpChildProcess>> spawned = SpawnFor(executor, launch.context);
+  if (!spawned) co_return spawned.error();
+  std::unique_ptr<AcpChildProcess> child = std::move(*spawned);
+
+  // Until the runtime exists, the spawn is ours to release.
+  auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("Drav.Daemon.Acp.Connection"),
+                                                    settings_.debug_frames);
+  Result<AcpHostedRuntimeOptions> options = RuntimeOptions(launch, executor);
+  if (!options) {
+    co_await DisposeUnclaimedSpawnAsync(connection.get(), child.get());
+    DeleteReviewerIsolatedDirectory(launch.context);
+    co_return options.error();
+  }
+  std::shared_ptr<IAcpLaunchedRuntime> runtime = services_.construct_runtime(
+      executor, std::move(child), std::move(connection), descriptor_, std::move(*options), *services_.clock);
+
+  AcpStartRequest request;
+  request.cwd = launch.worktree;
+  request.prompt = launch.context.prompt;
+  request.model = AcpChildCommandLine::ResolveRequestedModel(settings_, launch.context);
+  request.mcp_servers = SessionMcpServers(launch);
+  request.model_owed_explanation = AcpChildCommandLine::ModelOwedAnExplanation(launch.context);
+  request.resume_session_id = launch.resume_session_id;
+
+  auto linked = std::make_shared<CancelSource>(CancelSource::LinkedTo(cancel));
+  auto cap_fired = std::make_shared<bool>(false);
+  CancelSource start_ended;
+  if (launch.launch_timeout) {
+    Spawn(executor, "ACP reviewer launch cap",
+          RunLaunchCapAsync(services_.clock, *launch.launch_timeout, linked, cap_fired, start_ended.Token()));
+  }
+  Result<void> started = co_await runtime->StartAsync(std::move(request), linked->Token());
+  start_ended.Cancel();
+
+  LogSurfaceOnce(launch, *runtime);
+  if (started) {
+    if (!launch.context.is_review_flow && !launch.resume_session_id) RecordReportedModels(*runtime);
+    co_return runtime->Published();
+  }
+  const Error failure = started.error();
+  const bool deadline_expired = *cap_fired && !cancel.IsCancelled();
+  if (deadline_expired) {
+    HostedRuntimeStart published = runtime->Published();
+    co_await published.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
+    if (!published.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
+  }
+  co_await DisposeRuntimeContainedAsync(*runtime);
+  if (std::optional<Error> reaped = ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
+  if (deadline_expired) {
+    co_return RefuseFactoryLaunch(Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
+                      std::to_string(launch.launch_timeout->count()) +
+                      "s. The child was terminated and its isolated directory removed. " +
+                      ReviewerLaunchTimeoutHint(descriptor_));
+  }
+  co_return failure;
+}
+
+}  // namespace drav

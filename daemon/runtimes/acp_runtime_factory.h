@@ -1,0 +1,223 @@
+#pragma once
+
+// The hosted-runtime factory of every vendor driven over ACP, one instance
+// per vendor descriptor. It answers what its vendor can do, refuses reviewer
+// launches the vendor cannot serve, builds the child's command line, starts
+// the child, wraps it in a connection and a runtime, and brings the runtime
+// to its session. A start either publishes a started runtime or fails; on
+// every failing path the child it spawned is terminated (whole tree) and
+// released before the failure leaves the factory, and a reviewer the runtime
+// reaped during its launch is reported with the reap's reason rather than
+// the broken pipe that followed.
+//
+// What belongs to other parts of the daemon (the server connection's relay,
+// the vendor modules' gates and environments, the model catalogs, the
+// activity clock, the transcript journal) arrives through AcpFactoryServices;
+// each absent member has the default its comment states.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/clock.h"
+#include "core/logging/log.h"
+#include "daemon/acp/acp_child_process.h"
+#include "daemon/acp/acp_connection.h"
+#include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/acp/acp_vendor_descriptors.h"
+#include "daemon/acp/borrowed_review.h"
+#include "daemon/runtimes/acp_child_command_line.h"
+#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+
+namespace drav {
+
+namespace reason {
+// A reviewer the daemon reaped during its launch; the message is the reap's
+// reason followed by " (transport: <cause>)".
+inline constexpr std::string_view kAcpReviewerReaped = "acp_reviewer_reaped";
+}  // namespace reason
+
+// The runtime as its launch sees it. AcpLaunchedRuntime adapts the ACP
+// runtime class; tests put their own behind it.
+class IAcpLaunchedRuntime {
+ public:
+  virtual ~IAcpLaunchedRuntime() = default;
+  // Brings the child to its session and queues the first prompt. The child
+  // is not released on failure.
+  virtual boost::asio::awaitable<Result<void>> StartAsync(AcpStartRequest request, CancelToken cancel) = 0;
+  // An ACP session was created or loaded.
+  virtual bool SessionEstablished() const = 0;
+  // The models the agent reported when its session was created.
+  virtual std::vector<AcpSessionModel> ReportedModels() const = 0;
+  virtual std::optional<TerminationVerdict> ReadTerminationVerdict() const = 0;
+  // Stops and releases the child.
+  virtual boost::asio::awaitable<void> DisposeAsync() = 0;
+  // What the launch publishes: the runtime and its transcript role.
+  virtual HostedRuntimeStart Published() = 0;
+};
+
+template <class Runtime>
+class AcpLaunchedRuntime final : public IAcpLaunchedRuntime {
+ public:
+  explicit AcpLaunchedRuntime(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  boost::asio::awaitable<Result<void>> StartAsync(AcpStartRequest request, CancelToken cancel) override {
+    co_return co_await runtime_->StartAsync(std::move(request), std::move(cancel));
+  }
+  bool SessionEstablished() const override { return runtime_->AcpSessionId().has_value(); }
+  std::vector<AcpSessionModel> ReportedModels() const override { return runtime_->ReportedModels(); }
+  std::optional<TerminationVerdict> ReadTerminationVerdict() const override {
+    return runtime_->ReadTerminationVerdict();
+  }
+  boost::asio::awaitable<void> DisposeAsync() override { co_await runtime_->DisposeAsync(); }
+  HostedRuntimeStart Published() override { return HostedRuntimeStart{runtime_, std::nullopt, runtime_}; }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+};
+
+// Builds the runtime over a spawned child and its connection; it owns them
+// from then on.
+using AcpRuntimeConstructor = std::function<std::shared_ptr<IAcpLaunchedRuntime>(
+    boost::asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
+    std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor& descriptor, AcpHostedRuntimeOptions options,
+    const Clock& clock)>;
+
+// The constructor of the ACP runtime class (or of any class with its
+// static Create and the members AcpLaunchedRuntime calls).
+template <class Runtime>
+AcpRuntimeConstructor AcpRuntimeConstructorOf() {
+  return [](boost::asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
+            std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor& descriptor,
+            AcpHostedRuntimeOptions options, const Clock& clock) -> std::shared_ptr<IAcpLaunchedRuntime> {
+    return std::shared_ptr<IAcpLaunchedRuntime>(std::make_shared<AcpLaunchedRuntime<Runtime>>(
+        Runtime::Create(std::move(executor), std::move(child), std::move(connection), descriptor, std::move(options),
+                        clock)));
+  };
+}
+
+// Starts one child for a launch context.
+using AcpProcessSpawner = std::function<Result<std::unique_ptr<AcpChildProcess>>(
+    const boost::asio::any_io_executor& executor, const RuntimeStartContext& context)>;
+
+struct AcpFactoryServices {
+  const Clock* clock = &SystemClock();
+  Logger logger{"Drav.Daemon.Acp.Factory"};
+  AcpLaunchSeams seams;
+  // Required: the runtime class's constructor (AcpRuntimeConstructorOf).
+  AcpRuntimeConstructor construct_runtime;
+  // By default StartRealProcess with this factory's descriptor and settings.
+  AcpProcessSpawner spawner;
+  // By default Copilot's fixed policy for Copilot, the descriptor's own for
+  // every other vendor.
+  std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
+  // The relay of the child's interactions (the permission surface, or the
+  // server connection's interaction request); without one every
+  // interaction fails at once and the agent sees it declined.
+  AcpInteractionBridge::InteractionRequester request_interaction;
+  std::function<void(const AcpAutoApprovalNotice&)> notify_auto_approval;
+  // The runtime's view of the context's activity clock; none by default.
+  std::function<AcpActivityHooks(const RuntimeStartContext&)> activity_hooks;
+  // Opens the context's transcript journal for this launch (worktree path,
+  // model) and answers its recorder; none by default.
+  std::function<Result<std::function<void(const AcpEventEnvelope&)>>(const RuntimeStartContext&,
+                                                                     const std::string& worktree_path)>
+      open_journal;
+  // Kiro's MCP surface monitor for a launch; none by default.
+  std::function<std::function<std::optional<std::string>(const AcpNotification&)>(
+      const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>& review_servers)>
+      mcp_surface_monitor;
+  // The vendor's model catalog (command-line list, Mistral Vibe probe or the
+  // reported-model catalog), and the files whose change invalidates it.
+  std::function<boost::asio::awaitable<std::optional<ModelCatalog>>(CancelToken)> probe_models;
+  std::vector<std::string> catalog_fingerprint_paths;
+  // Keeps the models an agent reported (reported-model catalog only): true
+  // when kept, an error when it could not be.
+  std::function<Result<bool>(const std::vector<AcpSessionModel>&)> record_reported_models;
+};
+
+class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  static constexpr std::chrono::seconds kTeardownGrace{5};
+
+  AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor, AcpLaunchSettings settings,
+                               AcpFactoryServices services);
+
+  std::string Vendor() const override { return std::string(descriptor_.Vendor()); }
+  bool IsAvailable() const override { return ResolveCli().has_value(); }
+  std::string CliPath() const override;
+  bool SupportsUnattended() const override { return DescribeUnattendedSupport().supported; }
+  UnattendedSupport DescribeUnattendedSupport() const override;
+  bool SupportsBorrowedReviewFlow() const override { return policy_.supported; }
+  std::optional<std::string> BorrowedReviewContainment() const override;
+  bool BorrowedReviewRequiresIndependentSnapshot() const override {
+    return policy_.containment == AcpBorrowedReviewContainment::kIndependentSnapshot;
+  }
+  bool SupportsModelSelection() const override { return descriptor_.SupportsModelSelection(); }
+  bool SupportsRestartResume() const override { return descriptor_.SupportsRestartResume(); }
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override;
+  std::vector<std::string> CatalogFingerprintPaths() const override;
+
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+                                                              CancelToken cancel) override;
+
+  // The configured program resolved to an executable, or none.
+  std::optional<std::string> ResolveCli() const;
+  // The session a daemon restart asks to reopen, or none; refuses to start a
+  // fresh session in place of one the vendor cannot reopen.
+  Result<std::optional<std::string>> RestartResumeSessionId(const RuntimeStartContext& context) const;
+  AcpReviewerGateInputs GateInputs() const;
+  // The gate's refusal of this vendor's unattended reviewer, or none.
+  // `version_unknown` is set when consent is on but the installed version
+  // could not be read.
+  std::optional<std::string> ReviewerRefusal(bool* version_unknown = nullptr) const;
+  Result<void> RequireReviewerCapability(bool is_review_flow) const;
+  std::optional<std::chrono::seconds> ReviewerLaunchTimeout(const RuntimeStartContext& context) const;
+  static std::string ReviewerLaunchTimeoutHint(const AcpVendorDescriptor& descriptor);
+  void DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const;
+  AcpUnattendedInteractionPolicy ResolveUnattendedInteractionPolicy(const RuntimeStartContext& context) const;
+  const ResolvedBorrowedReviewPolicy& BorrowedReviewPolicy() const { return policy_; }
+
+  // The child of one launch context, started without a shell on pipes.
+  Result<std::unique_ptr<AcpChildProcess>> StartRealProcess(const boost::asio::any_io_executor& executor,
+                                                            const RuntimeStartContext& context) const;
+
+  // The message of a failed launch: the error's own, or the fallback.
+  static std::string DescribeLaunchFailure(const Error& error);
+  static std::string FormatFallbackLaunchReason(std::string_view detail);
+  static std::string DescribeTransportCause(const Error& error);
+  // The reap's reason with the transport cause, when the runtime was reaped.
+  static std::optional<Error> ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime, const Error& error);
+
+  // Releases a spawn no runtime owns: the tree is terminated (at most 5 s),
+  // the connection disposed, the child released. Never fails.
+  static boost::asio::awaitable<void> DisposeUnclaimedSpawnAsync(AcpConnection* connection, AcpChildProcess* child);
+  // Disposes a runtime whose launch failed. Never fails.
+  boost::asio::awaitable<void> DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const;
+
+ private:
+  struct Launch;
+
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartLaunchAsync(Launch& launch, CancelToken cancel);
+  Result<AcpHostedRuntimeOptions> RuntimeOptions(Launch& launch, const boost::asio::any_io_executor& executor);
+  Result<std::unique_ptr<AcpChildProcess>> SpawnFor(const boost::asio::any_io_executor& executor,
+                                                    const RuntimeStartContext& context) const;
+  std::vector<AcpMcpServerSpec> SessionMcpServers(const Launch& launch) const;
+  void LogSurfaceOnce(Launch& launch, const IAcpLaunchedRuntime& runtime) const;
+  void RecordReportedModels(const IAcpLaunchedRuntime& runtime) const;
+  std::string WorktreePath(const RuntimeStartContext& context) const;
+
+  const AcpVendorDescriptor& descriptor_;
+  const AcpLaunchSettings settings_;
+  AcpFactoryServices services_;
+  const ResolvedBorrowedReviewPolicy policy_;
+};
+
+}  // namespace drav
