@@ -66,6 +66,7 @@ TEST_F(CapabilityRefreshTest, DiscoveryRunsOnlyForAChange) {
   available_.pop_back();
   refresher_->SetAdvertisementDirty(true);
   refresher_->RefreshAgentDiscovery();
+  Settle();
   refresher_->SetAdvertisementDirty(false);
   refresher_->SetClassificationPending(true);
   refresher_->RefreshAgentDiscovery();

@@ -795,7 +795,9 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), std::nullopt) << "a start 61 s old is ignored";
   orchestrator_->HandleSubagent("tui", "fresh", true, now_ms - 59'000);
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), 1);
-  orchestrator_->HandleSubagent("tui", "fresh", false, now_ms - 3'600'000);
+  // Five minutes later (by the hooks' own clock) its stop arrives.
+  clock_.SetUtcNow(clock_.UtcNow() + 5min);
+  orchestrator_->HandleSubagent("tui", "fresh", false, now_ms - 58'000);
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), 0) << "a stop applies whatever its age";
   orchestrator_->HandleSubagent("ghost", "x", true, now_ms);
 
