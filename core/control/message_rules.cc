@@ -101,10 +101,15 @@ bool InputWire::IsValidAttachmentId(const std::optional<std::string>& id) {
 }
 
 bool InputWire::IsQuitCommand(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsUnicodeSpace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && IsUnicodeSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+  // Trimmed by whole code points: a byte of a longer sequence is no space.
+  const std::vector<CodePoint> points = CodePoints(text);
+  size_t first = 0;
+  size_t last = points.size();
+  while (first < last && IsUnicodeSpace(points[first].value)) ++first;
+  while (last > first && IsUnicodeSpace(points[last - 1].value)) --last;
+  if (last - first != 5) return false;
+  const size_t begin = points[first].offset;
+  const size_t end = points[last - 1].offset + points[last - 1].length;
   std::string word(text.substr(begin, end - begin));
   std::transform(word.begin(), word.end(), word.begin(), Lower);
   return word == "/quit" || word == "/exit";

@@ -22,39 +22,6 @@ std::string_view TrimSpaces(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
 }
 
-bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;
-  int count = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (count < 2) return false;
-      ++padding;
-      group <<= 6;
-      ++count;
-    } else {
-      int v = Base64DigitValue(c);
-      if (v < 0 || padding > 0) return false;
-      group = (group << 6) | static_cast<uint32_t>(v);
-      ++count;
-    }
-    if (count == 4) {
-      out.push_back(static_cast<uint8_t>(group >> 16));
-      if (padding < 2) out.push_back(static_cast<uint8_t>(group >> 8));
-      if (padding < 1) out.push_back(static_cast<uint8_t>(group));
-      if (padding > 0) count = -1;  // nothing may follow the padding
-      else count = 0;
-      group = 0;
-    } else if (count < 0) {
-      return false;
-    }
-  }
-  return count == 0 || count == -1;
-}
-
 }  // namespace
 
 bool ReadBool(Reader& r, bool& out) {

@@ -42,6 +42,8 @@
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch_tracking.h"
+#include "daemon/orchestrator/dispatched_input_ledger.h"
+#include "daemon/orchestrator/orchestrator_steering.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -257,6 +259,60 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
+  // Steering running agents: typed input, raw input and keys, resize,
+  // compaction, reviewer reap claims.
+  static constexpr std::chrono::seconds kCompactionRunningFor{120};
+  static constexpr std::chrono::seconds kReapSectionWait{20};
+  static constexpr std::chrono::seconds kLifetimeReapQuiet{30};
+  static constexpr int kResumeHoldLimit = 8;
+  void SetSteeringPorts(SteeringPorts ports) { steering_ = std::move(ports); }
+  DispatchedInputLedger& InputLedger() { return input_ledger_; }
+  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command);
+  boost::asio::awaitable<bool> AdmitDispatchAsync(SendInputCommand command);
+  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command);
+  // The one delivery of typed text, whatever its source: the server's
+  // input, the local send-text request (owner input), the resume nudge
+  // (only when the agent awaits input). Drops are outcomes, never failures;
+  // a failure of the runtime's write propagates.
+  boost::asio::awaitable<InputDeliveryOutcome> DeliverInputAsync(AgentPtr agent, std::string text,
+                                                                 std::optional<std::vector<std::string>> attachment_ids,
+                                                                 std::optional<json::Guid> dispatch_id,
+                                                                 bool owner_input, bool only_when_awaiting);
+  void AcknowledgeInput(const SendInputCommand& command);
+  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason);
+  boost::asio::awaitable<void> ReportLostWriteAsync(SendInputCommand command, std::string vendor, InputWrite write);
+  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command);
+  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key);
+  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows);
+  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command);
+  bool IsClosingToInput(const AgentInstance& agent) const;
+  // A refusal reason, or none when the runtime started compacting (`write`
+  // is then its write of the request, when it gave one).
+  std::optional<std::string> StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
+                                             std::optional<InputWrite>& write);
+  std::vector<ReapCandidate> FindReviewersToReap() const;
+  static bool IsResumableReviewer(const AgentInstance& agent);
+  bool TryLatchClaim(const ReapCandidate& candidate);
+  // Claims inside the agent's delivery section, waiting for it at most
+  // kReapSectionWait; an unfenced candidate is claimed without it then.
+  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
+  bool TryClaimUnfencedReapWithoutSection(const ReapCandidate& candidate);
+  // The permission bridge's hooks.
+  static constexpr std::chrono::seconds kQuietTurn{8};
+  static constexpr int64_t kSubagentStartTrustMs = 60'000;
+  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const;
+  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent);
+  void HandleSessionStart(const std::string& agent_id);
+  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice);
+  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms);
+  // Arms the quiet-turn timer's first scan (kQuietTurn from now).
+  void StartHookTimers();
+  // Disposal: neither timer is armed again.
+  void CloseHookTimers();
+  // True when an agent was marked quiet.
+  bool RescheduleQuietTurn(bool pulse);
+  void RescheduleSubagentExpiry(bool changed);
+
  private:
   friend class CapacityReservation;
 
@@ -312,6 +368,40 @@ class AgentOrchestrator {
   AsyncGate status_send_gate_;
   std::optional<HarnessInventory> inventory_;
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
+
+  // Steering running agents.
+  struct ServerView {
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+  };
+  boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
+                                                                     std::vector<std::string> attachment_ids,
+                                                                     std::optional<json::Guid> dispatch_id,
+                                                                     bool owner_input, bool only_when_awaiting,
+                                                                     CodexProbeArm& probe);
+  void ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id);
+  boost::asio::awaitable<void> ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
+                                                     std::optional<json::Guid> dispatch_id);
+  boost::asio::awaitable<void> FailUnstartedCodexRoundAsync(AgentPtr agent, std::optional<json::Guid> dispatch_id,
+                                                            bool resubmit_written);
+  void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
+  void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
+  // Whether the agent is in the table as this very record, and running.
+  std::optional<std::string> ReapClaimBlocker(const ReapCandidate& candidate) const;
+  SteeringPorts steering_;
+  DispatchedInputLedger input_ledger_{clock_};
+  std::map<std::string, std::shared_ptr<RunningCompaction>> compactions_;
+  std::map<std::string, ServerView> server_views_;
+  struct HookTimer {
+    bool closed = false;
+    std::optional<CancelSource> armed;
+  };
+  void ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due, std::function<void()> fire);
+  AttributedAgent Attributed(const AgentInstance& agent, const std::string& canonical_session) const;
+  std::optional<std::chrono::seconds> PersonDeadlineOf(const AgentInstance& agent) const;
+  void NoteSessionStarted(AgentInstance& agent);
+  HookTimer subagent_timer_;
+  HookTimer quiet_timer_;
 };
 
 }  // namespace drav

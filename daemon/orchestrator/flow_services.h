@@ -1,0 +1,52 @@
+#pragma once
+
+// Small services that answer the server and the permission bridge without
+// touching an agent: relaying a review flow's submissions to the server,
+// resolving a reviewer's model, and the borrow probe.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/base/error.h"
+#include "core/contracts/headless_prompt_records.h"
+#include "core/http/http_handler.h"
+#include "core/wire/reviewer_model_records.h"
+
+namespace drav {
+
+class BorrowAuthorizer;
+
+// Resolves a vendor's requested model over the resolvers of the available
+// unattended factories; none when no resolver serves the vendor.
+using ReviewerModelResolveFn =
+    std::function<std::optional<ReviewerModelDecision>(std::string_view vendor, std::string_view requested_model)>;
+
+ReviewerModelResolveResponseV1 HandleResolveReviewerModel(const ReviewerModelResolveRequestV1& request,
+                                                          const ReviewerModelResolveFn& resolve);
+
+BorrowProbeResult HandleProbeBorrowSource(const BorrowAuthorizer& authorizer, std::string_view directory);
+
+struct FlowSubmissionAnswer {
+  std::string body;
+  int status = 0;
+  bool operator==(const FlowSubmissionAnswer&) const = default;
+};
+
+// Posts `body` (JSON) to the server URL joined with `path` by one slash and
+// answers whatever status and body came back; only a transport failure or
+// cancellation fails.
+boost::asio::awaitable<Result<FlowSubmissionAnswer>> ForwardFlowSubmissionAsync(const HttpClient& client,
+                                                                               std::string_view server_url,
+                                                                               std::string_view path, std::string body,
+                                                                               CancelToken cancel);
+
+// Both present and the same once made absolute and normalised. Compared
+// ordinally: on Linux /r/A and /r/a are two directories.
+bool SameFileSystemPath(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+}  // namespace drav

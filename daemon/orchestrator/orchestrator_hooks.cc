@@ -1,0 +1,186 @@
+// The permission bridge's hooks for hosted agents: which agent a hook
+// request belongs to, input waits, session starts, settled tools and
+// subagents, and the two one-shot timers that expire silent subagents and
+// mark quiet terminal agents as waiting for input.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/control/permission_messages.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view WithoutTrailingSeparator(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> AgentOrchestrator::PersonDeadlineOf(const AgentInstance& agent) const {
+  if (agent.approvals_reviewer != "auto_review" || agent.RuntimeTransport() != "app-server") return std::nullopt;
+  return std::max(steering_.codex_approval_wait, std::chrono::seconds(1));
+}
+
+AttributedAgent AgentOrchestrator::Attributed(const AgentInstance& agent, const std::string& canonical_session) const {
+  const bool fresh = agent.bridged_since_start && agent.session_id &&
+                     PermissionWire::Canonical(*agent.session_id) == canonical_session;
+  return AttributedAgent{.agent_id = agent.id,
+                         .policy_snapshot = agent.policy_snapshot,
+                         .approvals_reviewer = agent.approvals_reviewer,
+                         .person_deadline = PersonDeadlineOf(agent),
+                         .policy_unavailable = agent.policy_unavailable,
+                         .bridged_since_start = fresh,
+                         .unattended = agent.kind == LaunchKind::kReviewFlow};
+}
+
+std::optional<AttributedAgent> AgentOrchestrator::HandleAttributePermission(const PermissionAttribution& request) const {
+  const std::optional<std::string> session = PermissionWire::Canonical(request.session_id);
+  if (!session) return std::nullopt;
+  const std::vector<AgentPtr> agents = Agents();
+  // Each rule needs exactly one match; otherwise the next rule decides.
+  const auto single = [&](const std::function<bool(const AgentInstance&)>& matches) -> AgentPtr {
+    AgentPtr found;
+    for (const AgentPtr& agent : agents) {
+      if (!matches(*agent)) continue;
+      if (found) return nullptr;
+      found = agent;
+    }
+    return found;
+  };
+  const std::string named = request.agent_id.value_or("");
+  std::vector<std::function<bool(const AgentInstance&)>> rules;
+  if (!named.empty()) {
+    rules.emplace_back([&](const AgentInstance& agent) { return agent.id == named; });
+    if (const std::optional<std::string> canonical = PermissionWire::Canonical(named)) {
+      rules.emplace_back(
+          [canonical](const AgentInstance& agent) { return PermissionWire::Canonical(agent.id) == canonical; });
+    }
+  }
+  rules.emplace_back([&](const AgentInstance& agent) {
+    return agent.session_id && PermissionWire::Canonical(*agent.session_id) == session;
+  });
+  const std::string cwd = request.cwd.value_or("");
+  if (!cwd.empty() && steering_.worktree_path) {
+    // Ordinal: on Linux two spellings that differ in case are two
+    // checkouts.
+    rules.emplace_back([&](const AgentInstance& agent) {
+      const std::optional<std::string> root = steering_.worktree_path(agent);
+      return root && WithoutTrailingSeparator(*root) == WithoutTrailingSeparator(cwd);
+    });
+  }
+  for (const auto& rule : rules) {
+    if (AgentPtr match = single(rule)) return Attributed(*match, *session);
+  }
+  return std::nullopt;
+}
+
+void AgentOrchestrator::NoteSessionStarted(AgentInstance& agent) {
+  const bool unconfirmed = agent.runtime->LaunchPromptUnconfirmed();
+  agent.runtime->NoteSessionStarted();
+  if (unconfirmed) Pulse();
+}
+
+void AgentOrchestrator::HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
+  AgentPtr agent = Find(agent_id);
+  if (!agent) return;
+  if (agent->activity_clock) agent->activity_clock->SetAwaitingInput(waiting, !from_subagent);
+  if (!from_subagent) NoteSessionStarted(*agent);
+}
+
+void AgentOrchestrator::HandleSessionStart(const std::string& agent_id) {
+  if (AgentPtr agent = Find(agent_id)) NoteSessionStarted(*agent);
+}
+
+void AgentOrchestrator::HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
+  if (notice.tool_use_id) {
+    if (steering_.withdraw_tool) steering_.withdraw_tool(agent_id, notice);
+  } else if (steering_.withdraw_turn) {
+    steering_.withdraw_turn(agent_id, notice);
+  }
+}
+
+void AgentOrchestrator::HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live,
+                                       int64_t at_ms) {
+  AgentPtr agent = Find(agent_id);
+  if (!agent || !agent->activity_clock) return;
+  bool changed = false;
+  if (live) {
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.UtcNow().time_since_epoch()).count();
+    // Compared as a difference of two clock readings, without overflow for
+    // a stamp from far away.
+    if (at_ms < now_ms && now_ms - at_ms > kSubagentStartTrustMs) return;
+    changed = agent->activity_clock->SubagentSeen(subagent_id, at_ms);
+  } else {
+    changed = agent->activity_clock->SubagentStopped(subagent_id, at_ms);
+  }
+  RescheduleSubagentExpiry(changed);
+}
+
+void AgentOrchestrator::ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due,
+                                     std::function<void()> fire) {
+  if (timer.armed) timer.armed->Cancel();
+  timer.armed.reset();
+  if (!due || timer.closed) return;
+  timer.armed.emplace(CancelSource::LinkedTo(ShutdownToken()));
+  Watch("hook timer", [](const Clock& clock, std::chrono::nanoseconds after, CancelToken cancel,
+                         std::function<void()> fire) -> asio::awaitable<void> {
+    if (co_await clock.Wait(after, cancel)) fire();
+  }(clock_, *due, timer.armed->Token(), std::move(fire)));
+}
+
+void AgentOrchestrator::RescheduleSubagentExpiry(bool changed) {
+  if (subagent_timer_.closed) return;
+  bool expired = false;
+  std::optional<std::chrono::milliseconds> next;
+  for (const AgentPtr& agent : Agents()) {
+    if (!agent->activity_clock) continue;
+    const AgentActivityClock::SubagentExpiries expiries = agent->activity_clock->TakeSubagentExpiries();
+    expired = expired || expiries.any_expired;
+    if (expiries.next_pending && (!next || expiries.next_in < *next)) next = expiries.next_in;
+  }
+  ArmHookTimer(subagent_timer_, next, [this] { RescheduleSubagentExpiry(false); });
+  const bool marked = RescheduleQuietTurn(false);
+  if (changed || expired || marked) Pulse();
+}
+
+bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
+  if (quiet_timer_.closed) return false;
+  bool marked = false;
+  std::optional<std::chrono::milliseconds> next;
+  for (const AgentPtr& agent : Agents()) {
+    if (agent->status != agent_status::kRunning || !agent->activity_clock || !agent->runtime->EmitsTerminalOutput()) {
+      continue;
+    }
+    if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {
+      if (steering_.persist_waiting_soon) steering_.persist_waiting_soon(*agent);
+      marked = true;
+    } else if (const AgentActivityClock::QuietVerdict due = agent->activity_clock->QuietDue(kQuietTurn); due.eligible) {
+      if (!next || due.remaining < *next) next = due.remaining;
+    }
+  }
+  ArmHookTimer(quiet_timer_, next, [this] { RescheduleQuietTurn(true); });
+  if (pulse && marked) Pulse();
+  return marked;
+}
+
+void AgentOrchestrator::StartHookTimers() {
+  ArmHookTimer(quiet_timer_, kQuietTurn, [this] { RescheduleQuietTurn(true); });
+}
+
+void AgentOrchestrator::CloseHookTimers() {
+  subagent_timer_.closed = true;
+  quiet_timer_.closed = true;
+  for (HookTimer* timer : {&subagent_timer_, &quiet_timer_}) {
+    if (timer->armed) timer->armed->Cancel();
+    timer->armed.reset();
+  }
+}
+
+}  // namespace drav
