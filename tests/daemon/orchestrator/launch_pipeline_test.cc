@@ -321,7 +321,11 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
 
   // Its output reaches the buffer and moves it to "Running"; the session is
   // pinned on the command line, in the borrowed directory.
-  ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find(" cwd=") != std::string::npos; }));
+  ASSERT_TRUE(Drive([&] {
+    const std::string text = agent->output_buffer.Snapshot();
+    const size_t cwd = text.find(" cwd=");
+    return cwd != std::string::npos && text.find('\n', cwd) != std::string::npos;
+  }));
   const std::string screen = agent->output_buffer.Snapshot();
   EXPECT_NE(screen.find("[--session-id] [" + agent->vendor_session.value_or("?") + "]"), std::string::npos) << screen;
   EXPECT_NE(screen.find("cwd=" + borrowed_dir), std::string::npos) << screen;
