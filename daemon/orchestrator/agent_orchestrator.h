@@ -313,6 +313,15 @@ class AgentOrchestrator {
   bool RescheduleQuietTurn(bool pulse);
   void RescheduleSubagentExpiry(bool changed);
 
+  // Launch pipeline and output pump.
+  // Takes a stopped mirror out of the live set.
+  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink);
+  // Starts a status send of the agent (none when nothing was started).
+  std::optional<Completion<Done>> StartAgentStatusSend(AgentInstance& agent, std::string status);
+  const std::string& InstanceId() const { return options_.instance_id; }
+  // 0 or less: unlimited.
+  int32_t MaxConcurrentAgents() const;
+
  private:
   friend class CapacityReservation;
 

@@ -1,0 +1,99 @@
+#pragma once
+
+// Every hosted agent's one output pump: reads the runtime's output from the
+// first chunk to the end, keeps the agent's activity and status current,
+// stores each chunk in the replay buffer and hands it to every consumer of
+// the agent's terminal (its cloud mirror and attached local clients). When
+// the output ends, for whatever reason, the mirror is stopped and, unless
+// the daemon is shutting down, the agent's run is finalised.
+//
+// The fan-out runs under the agent's output lock with no co_await between
+// the buffer append and the last consumer: an attaching client takes its
+// replay and registers its sink under the same lock, so it sees every chunk
+// exactly once. No consumer is ever waited for.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging/log.h"
+#include "daemon/runtimes/terminal_output_buffer.h"
+
+namespace drav {
+
+class AgentInstance;
+class AgentOrchestrator;
+class CloudTerminalSink;
+class LocalSocketSink;
+
+// The consumers of one agent's terminal, and the lock they are reached
+// under.
+class AgentTerminalFanout {
+ public:
+  std::mutex& OutputLock() { return lock_; }
+
+  // Call with OutputLock() held.
+  void AddLocalSinkLocked(std::shared_ptr<LocalSocketSink> sink);
+  void RemoveLocalSinkLocked(const std::shared_ptr<LocalSocketSink>& sink);
+  void AddMirrorLocked(std::shared_ptr<CloudTerminalSink> sink);
+  void RemoveMirrorLocked(const std::shared_ptr<CloudTerminalSink>& sink);
+  // In list order: local sinks, attached mirrors, then the live mirror.
+  void OfferLocked(const TerminalChunk& chunk);
+
+  // The pump's own mirror (loop-only).
+  const std::shared_ptr<CloudTerminalSink>& LiveMirror() const { return live_mirror_; }
+  void SetLiveMirror(std::shared_ptr<CloudTerminalSink> sink) { live_mirror_ = std::move(sink); }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<LocalSocketSink>> local_;
+  std::vector<std::shared_ptr<CloudTerminalSink>> mirrors_;
+  std::shared_ptr<CloudTerminalSink> live_mirror_;
+};
+
+struct OutputPumpOptions {
+  // Reads dialogs and notices off a Claude Code screen; optional.
+  std::function<void(AgentInstance&, const TerminalChunk&)> note_screen;
+  // Re-arms the quiet-turn check after an agent went "Running"; optional.
+  std::function<void()> reschedule_quiet_turn;
+  // A review-flow reviewer stuck on a vendor consent dialog before its
+  // session started: answers the wedge, or none. Optional.
+  std::function<std::optional<std::string>(AgentInstance&, const TerminalChunk&)> detect_consent_wedge;
+  // Fails a wedged launch (awaited before the pump ends).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<AgentInstance>, TerminalChunk, std::string wedge)>
+      fail_wedged_launch;
+};
+
+class AgentOutputPump {
+ public:
+  static constexpr LogMessage kLogOutputReadError{12220, LogLevel::kWarning, "LogOutputReadError",
+                                                  "Error reading output for agent {AgentId}: {Error}"};
+  static constexpr LogMessage kLogCloudSinkStopFailed{12221, LogLevel::kWarning, "LogCloudSinkStopFailed",
+                                                      "Stopping the terminal mirror for agent {AgentId} failed"};
+
+  AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpOptions options, Logger logger);
+
+  // The agent's fan-out, made on first use (the attach path finds it here).
+  std::shared_ptr<AgentTerminalFanout> FanoutFor(const std::string& agent_id);
+  std::shared_ptr<AgentTerminalFanout> FindFanout(const std::string& agent_id) const;
+
+  // Completes once the agent's run was finalised (or, during shutdown, once
+  // its mirror stopped).
+  boost::asio::awaitable<void> ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent);
+
+ private:
+  void OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk);
+
+  AgentOrchestrator& orchestrator_;
+  OutputPumpOptions options_;
+  Logger logger_;
+  std::map<std::string, std::shared_ptr<AgentTerminalFanout>> fanouts_;
+};
+
+}  // namespace drav
