@@ -43,6 +43,7 @@
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/orchestrator_reaping.h"
 
 namespace drav {
 
@@ -257,6 +258,32 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
+  // Stopping, reviewer reaping and parking, agents at shutdown, transcript
+  // discovery.
+  static constexpr std::chrono::seconds kReapClaimSectionWait{20};
+  static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
+  static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
+  void SetStoppingPorts(StoppingPorts ports) { stopping_ports_ = std::move(ports); }
+  // Waits for the graceful request within `window`, then for the exit in
+  // what is left of it. A request still running when the window passed is
+  // observed in the background and the wait fails.
+  boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                      CancelToken cancel);
+  // A review-flow reviewer whose runtime's thread outlives its child.
+  static bool IsResumableReviewer(const AgentInstance& agent);
+  // True when this caller now owns the end of the reviewer.
+  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
+  boost::asio::awaitable<void> StopClaimedReapAsync(ReapCandidate candidate);
+  // Never fail: a failure is logged and the reviewer left as it is.
+  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate);
+  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel);
+  boost::asio::awaitable<void> ParkForShutdownAsync(AgentPtr agent, CancelToken cancel);
+  // Cancels the output read and terminates the child; never fails.
+  boost::asio::awaitable<void> TerminateForShutdownAsync(AgentPtr agent);
+  // Polls `locator` until the agent's transcript is found, its output ends,
+  // it exits or the daemon stops; never fails.
+  boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
+
  private:
   friend class CapacityReservation;
 
@@ -312,6 +339,14 @@ class AgentOrchestrator {
   AsyncGate status_send_gate_;
   std::optional<HarnessInventory> inventory_;
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
+
+  // Stopping, reviewer reaping and parking, transcript discovery.
+  bool TryLatchReapClaim(const ReapCandidate& candidate);
+  // Fails when the graceful request did not complete within `window`.
+  boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                              CancelToken cancel);
+  boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
+  StoppingPorts stopping_ports_;
 };
 
 }  // namespace drav
