@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
@@ -42,6 +43,23 @@ struct ReapCandidate {
 
   const std::string& Id() const;
 };
+
+// The reviewers' limits (the daemon configuration's); 0 or less switches a
+// rule off.
+struct ReviewerReapLimits {
+  std::chrono::milliseconds max_lifetime{std::chrono::hours(6)};
+  std::chrono::milliseconds idle_timeout{std::chrono::hours(2)};
+  std::chrono::milliseconds resumable_idle_timeout{std::chrono::seconds(600)};
+  std::chrono::milliseconds turn_wedge_ceiling{std::chrono::seconds(3600)};
+};
+
+// Quiet time before a lifetime reap of an idle reviewer.
+inline constexpr std::chrono::seconds kLifetimeReapQuiet{30};
+
+// The reviewers of `agents` (running, not private, review-flow) that this
+// heartbeat ends, at most one candidate each, in the order given.
+std::vector<ReapCandidate> FindReviewersToReap(const std::vector<std::shared_ptr<AgentInstance>>& agents,
+                                               const ReviewerReapLimits& limits);
 
 // The ports of stopping, reaping and transcript discovery. Each may be left
 // empty; its comment gives what that means.

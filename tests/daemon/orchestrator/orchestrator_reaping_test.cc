@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +211,79 @@ class OrchestratorReapingTest : public testing_support::ScratchDirTest {
   int warnings_started_ = 0;
   int warnings_ended_ = 0;
 };
+
+// ---- Selection
+
+class AppServerRuntime : public orchestrator_testing::ExitedRuntime {
+ public:
+  std::string RuntimeTransport() const override { return "app-server"; }
+};
+
+TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds age;
+    std::chrono::milliseconds idle;
+    bool turn = false;
+    bool resumable = false;
+    bool park_in_flight = false;
+    bool is_private = false;
+    LaunchKind kind = LaunchKind::kReviewFlow;
+    ReviewerReapLimits limits{};
+    std::optional<std::string> reason;  // none: not selected
+    bool fenced = true;
+    bool park = false;
+  };
+  const ReviewerReapLimits off{.max_lifetime = 0ms, .idle_timeout = 0ms, .resumable_idle_timeout = 0ms,
+                               .turn_wedge_ceiling = 0ms};
+  const std::vector<Case> cases = {
+      {.name = "past the lifetime, quiet", .age = 6h + 10min, .idle = 40s, .reason = "reviewer_ttl_expired"},
+      {.name = "past the lifetime, not yet quiet", .age = 6h + 10min, .idle = 30s},
+      {.name = "past lifetime and wedge ceiling in a turn", .age = 7h + 5min, .idle = 10s, .turn = true,
+       .reason = "reviewer_ttl_expired", .fenced = false},
+      {.name = "past the lifetime in a turn", .age = 6h + 30min, .idle = 10s, .turn = true},
+      {.name = "resumable and idle", .age = 1h, .idle = 11min, .resumable = true,
+       .reason = "reviewer_parked_resumable", .park = true},
+      {.name = "resumable with a park in flight", .age = 1h, .idle = 11min, .resumable = true,
+       .park_in_flight = true},
+      {.name = "resumable, park in flight, idle too long", .age = 3h, .idle = 2h + 1min, .resumable = true,
+       .park_in_flight = true, .reason = "reviewer_idle_expired"},
+      {.name = "idle too long", .age = 3h, .idle = 2h + 1ms, .reason = "reviewer_idle_expired"},
+      {.name = "idle exactly the limit", .age = 3h, .idle = 2h},
+      {.name = "wedged in a turn", .age = 2h, .idle = 61min, .turn = true, .reason = "turn_wedged"},
+      {.name = "private", .age = 7h, .idle = 3h, .is_private = true},
+      {.name = "not a review-flow agent", .age = 7h, .idle = 3h, .kind = LaunchKind::kReview},
+      {.name = "every rule off", .age = 100h, .idle = 50h, .resumable = true, .limits = off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ManualClock clock;
+    std::shared_ptr<IHostedAgentRuntime> runtime = c.resumable
+                                                       ? std::make_shared<AppServerRuntime>()
+                                                       : std::make_shared<orchestrator_testing::ExitedRuntime>();
+    auto agent = std::make_shared<AgentInstance>(boost::asio::system_executor(),
+                                                 AgentInstance::Launch{.id = "r", .runtime = runtime});
+    agent->kind = c.kind;
+    agent->status = agent_status::kRunning;
+    agent->is_private = c.is_private;
+    agent->park_attempt_in_flight = c.park_in_flight;
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock, 4, (c.age - c.idle).count());
+    if (c.turn) agent->activity_clock->SetTurnInFlight(true);
+    const int64_t generation = agent->activity_clock->ActivitySeq();
+    clock.Advance(c.idle);
+
+    const std::vector<ReapCandidate> found = FindReviewersToReap({agent}, c.limits);
+    if (!c.reason) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].reason, *c.reason);
+    EXPECT_EQ(found[0].fenced_on_activity, c.fenced);
+    EXPECT_EQ(found[0].park, c.park);
+    EXPECT_EQ(found[0].activity_generation, generation);
+  }
+}
 
 // ---- The claim
 
