@@ -301,12 +301,26 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   }
 }
 
-// Until resumable agents can be parked, shutdown stops every active agent;
-// each stop runs at once, and all are awaited.
+// The agents are treated in parallel. Until agents can be marked for resume,
+// every agent is terminated; a resumable reviewer is parked first when the
+// shutdown lets agents resume.
 asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
-  std::vector<std::shared_ptr<SharedResult<bool>>> stops;
-  for (auto& agent : agents) stops.push_back(SharedResult<bool>::Start(executor_, StopAgentCoreAsync(agent)));
-  for (auto& stop : stops) co_await stop->Await();
+  const bool ends_agents = stopping_ports_.shutdown_ends_agents && stopping_ports_.shutdown_ends_agents();
+  TimeLimit budget = co_await TimeLimit::Start(clock_, kShutdownReportBudget, {});
+  std::vector<std::shared_ptr<SharedResult<bool>>> treatments;
+  for (auto& agent : agents) {
+    auto treat = [](AgentOrchestrator* self, AgentPtr agent, bool park, CancelToken budget) -> asio::awaitable<bool> {
+      if (park) {
+        co_await self->ParkForShutdownAsync(agent, budget);
+      } else {
+        co_await self->TerminateForShutdownAsync(agent);
+      }
+      co_return true;
+    };
+    const bool park = !ends_agents && IsResumableReviewer(*agent);
+    treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, park, budget.Token())));
+  }
+  for (auto& treatment : treatments) co_await treatment->Await();
 }
 
 asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,

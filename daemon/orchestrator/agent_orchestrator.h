@@ -45,6 +45,7 @@
 #include "daemon/orchestrator/dispatched_input_ledger.h"
 #include "daemon/orchestrator/orchestrator_steering.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/orchestrator_reaping.h"
 
 namespace drav {
 
@@ -262,8 +263,6 @@ class AgentOrchestrator {
   // Steering running agents: typed input, raw input and keys, resize,
   // compaction, reviewer reap claims.
   static constexpr std::chrono::seconds kCompactionRunningFor{120};
-  static constexpr std::chrono::seconds kReapSectionWait{20};
-  static constexpr std::chrono::seconds kLifetimeReapQuiet{30};
   static constexpr int kResumeHoldLimit = 8;
   void SetSteeringPorts(SteeringPorts ports) { steering_ = std::move(ports); }
   DispatchedInputLedger& InputLedger() { return input_ledger_; }
@@ -291,12 +290,6 @@ class AgentOrchestrator {
   std::optional<std::string> StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
                                              std::optional<InputWrite>& write);
   std::vector<ReapCandidate> FindReviewersToReap() const;
-  static bool IsResumableReviewer(const AgentInstance& agent);
-  bool TryLatchClaim(const ReapCandidate& candidate);
-  // Claims inside the agent's delivery section, waiting for it at most
-  // kReapSectionWait; an unfenced candidate is claimed without it then.
-  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
-  bool TryClaimUnfencedReapWithoutSection(const ReapCandidate& candidate);
   // The permission bridge's hooks.
   static constexpr std::chrono::seconds kQuietTurn{8};
   static constexpr int64_t kSubagentStartTrustMs = 60'000;
@@ -321,6 +314,32 @@ class AgentOrchestrator {
   const std::string& InstanceId() const { return options_.instance_id; }
   // 0 or less: unlimited.
   int32_t MaxConcurrentAgents() const;
+
+  // Stopping, reviewer reaping and parking, agents at shutdown, transcript
+  // discovery.
+  static constexpr std::chrono::seconds kReapClaimSectionWait{20};
+  static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
+  static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
+  void SetStoppingPorts(StoppingPorts ports) { stopping_ports_ = std::move(ports); }
+  // Waits for the graceful request within `window`, then for the exit in
+  // what is left of it. A request still running when the window passed is
+  // observed in the background and the wait fails.
+  boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                      CancelToken cancel);
+  // A review-flow reviewer whose runtime's thread outlives its child.
+  static bool IsResumableReviewer(const AgentInstance& agent);
+  // True when this caller now owns the end of the reviewer.
+  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
+  boost::asio::awaitable<void> StopClaimedReapAsync(ReapCandidate candidate);
+  // Never fail: a failure is logged and the reviewer left as it is.
+  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate);
+  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel);
+  boost::asio::awaitable<void> ParkForShutdownAsync(AgentPtr agent, CancelToken cancel);
+  // Cancels the output read and terminates the child; never fails.
+  boost::asio::awaitable<void> TerminateForShutdownAsync(AgentPtr agent);
+  // Polls `locator` until the agent's transcript is found, its output ends,
+  // it exits or the daemon stops; never fails.
+  boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
 
  private:
   friend class CapacityReservation;
@@ -395,8 +414,6 @@ class AgentOrchestrator {
                                                             bool resubmit_written);
   void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
-  // Whether the agent is in the table as this very record, and running.
-  std::optional<std::string> ReapClaimBlocker(const ReapCandidate& candidate) const;
   SteeringPorts steering_;
   DispatchedInputLedger input_ledger_{clock_};
   std::map<std::string, std::shared_ptr<RunningCompaction>> compactions_;
@@ -411,6 +428,14 @@ class AgentOrchestrator {
   void NoteSessionStarted(AgentInstance& agent);
   HookTimer subagent_timer_;
   HookTimer quiet_timer_;
+
+  // Stopping, reviewer reaping and parking, transcript discovery.
+  bool TryLatchReapClaim(const ReapCandidate& candidate);
+  // Fails when the graceful request did not complete within `window`.
+  boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                              CancelToken cancel);
+  boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
+  StoppingPorts stopping_ports_;
 };
 
 }  // namespace drav

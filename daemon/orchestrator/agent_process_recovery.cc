@@ -49,13 +49,26 @@ constexpr LogMessage kRecoveryLogCandidateWriteFailed{
 constexpr LogMessage kRecoveryLogResolutionNotRecorded{
     10, LogLevel::kWarning, "ResolutionNotRecorded",
     "OrphanReaper: could not record the resolution of {AgentId}: {Error} — retried next pass"};
-constexpr LogMessage kRecoveryLogScanFailed{11, LogLevel::kWarning, "EnvScanFailed",
-                                    "OrphanReaper: environment-marker scan failed: {Error}"};
+constexpr LogMessage kRecoveryLogScanFailed{
+    11, LogLevel::kWarning, "EnvScanFailed",
+    "OrphanReaper: process enumeration failed — skipping env-marker scan this tick"};
 constexpr LogMessage kRecoveryLogQuarantineRetryFailed{
     12, LogLevel::kWarning, "QuarantineRetryFailed", "AgentKillQuarantine: retry failed for {AgentId} (pid {Pid})"};
 constexpr LogMessage kRecoveryLogQuarantineNotRecorded{
     13, LogLevel::kWarning, "QuarantineResolutionNotRecorded",
     "AgentKillQuarantine: could not record the resolution of {AgentId}: {Error}"};
+constexpr LogMessage kRecoveryLogMarkerPassFaulted{
+    14, LogLevel::kWarning, "MarkerReconciliationFaulted",
+    "OrphanReaper: marker-candidate reconciliation faulted for {AgentId} (pid {Pid}) — retained for next boot"};
+constexpr LogMessage kRecoveryLogRecordPassFaulted{15, LogLevel::kWarning, "RecordPassReapFailed",
+                                                   "OrphanReaper: record-pass reap failed for {AgentId} (pid {Pid})"};
+constexpr LogMessage kRecoveryLogMarkerReapFaulted{
+    16, LogLevel::kWarning, "EnvMarkerReapFailed",
+    "OrphanReaper: env-marker reap failed for pid {Pid} — source retained, retried next boot"};
+constexpr LogMessage kRecoveryLogSweepFaulted{17, LogLevel::kWarning, "OrphanSweepFaulted",
+                                              "OrphanReaper sweep faulted — continuing"};
+constexpr LogMessage kRecoveryLogQuarantineSweepFaulted{18, LogLevel::kWarning, "QuarantineSweepFaulted",
+                                                        "quarantine retry sweep faulted — continuing"};
 
 json::DateTimeOffset RecoveryDateTime(std::chrono::system_clock::time_point time) {
   return json::DateTimeOffset::FromUnixNanos(
@@ -95,7 +108,11 @@ void OrphanReaper::LogRecordResolved(const AgentPidRecord& record, bool killed, 
 
 void OrphanReaper::EmitAndClear(const MarkerCandidate& candidate) {
   Result<void> noted;
-  if (std::optional<AgentPidRecord> record = options_.records->Find(candidate.agent_id)) {
+  // Only the record of this very leftover: the agent may run again in this
+  // run under the same id, with a record of its own.
+  std::optional<AgentPidRecord> record = options_.records->Find(candidate.agent_id);
+  if (record && (record->pid != candidate.pid || record->daemon_epoch != candidate.old_epoch)) record.reset();
+  if (record) {
     if (options_.on_record_resolved) noted = options_.on_record_resolved(*record);
     if (noted) options_.records->Delete(candidate.agent_id);
   } else if (options_.on_marker_resolved) {
@@ -140,6 +157,9 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
   const pid_t self = ::getpid();
   for (const pid_t pid : ProcessIdentity::EnumeratePids(uid)) {
     if (pid == self || std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;
+    if (!ProcessIdentity::IsAlive(pid)) continue;
+    const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
+    if (!token) continue;
     const std::optional<std::string> environment = ProcessIdentity::ReadEnvironment(pid);
     if (!environment) continue;
     std::optional<std::string> their_daemon = ProcessIdentity::FindEnvValue(*environment, kDaemonIdMarker);
@@ -147,7 +167,8 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
     std::optional<std::string> their_epoch = ProcessIdentity::FindEnvValue(*environment, kDaemonEpochMarker);
     std::optional<std::string> agent_id = ProcessIdentity::FindEnvValue(*environment, kAgentIdMarker);
     if (!their_epoch || *their_epoch == epoch || !agent_id || agent_id->empty()) continue;
-    if (!ProcessStartToken::ForPid(pid)) continue;
+    // The pid may have changed hands while it was read.
+    if (ProcessStartToken::ForPid(pid) != token) continue;
     found.push_back({.agent_id = std::move(*agent_id),
                      .daemon_id = std::move(*their_daemon),
                      .old_epoch = std::move(*their_epoch),
@@ -159,7 +180,7 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
 boost::asio::awaitable<bool> OrphanReaper::ScanEnvMarkersAsync(CancelToken cancel) {
   std::vector<pid_t> skip;
   for (const AgentPidRecord& record : options_.records->ReadAll()) {
-    if (record.start_identity && !record.start_identity->empty()) skip.push_back(record.pid);
+    if (record.identity_kind == PidIdentityKind::kPresent) skip.push_back(record.pid);
   }
   std::vector<MarkerCandidate> found;
   try {
@@ -167,20 +188,48 @@ boost::asio::awaitable<bool> OrphanReaper::ScanEnvMarkersAsync(CancelToken cance
         [uid = options_.uid, &daemon_id = options_.daemon_id, &epoch = options_.epoch, &skip] {
           return ScanProcesses(uid, daemon_id, epoch, skip);
         });
-  } catch (const std::exception& failure) {
-    options_.logger.Log(kRecoveryLogScanFailed, failure.what());
+  } catch (const std::exception&) {
+    options_.logger.Log(kRecoveryLogScanFailed);
     co_return false;
   }
   bool complete = true;
   for (const MarkerCandidate& candidate : found) {
     if (cancel.IsCancelled()) co_return false;
     if (auto written = options_.markers->Write(candidate); !written) {
+      // Unrecorded, a kill could be lost to a crash: left for the next sweep.
       options_.logger.Log(kRecoveryLogCandidateWriteFailed, candidate.pid);
       complete = false;
+      continue;
     }
-    co_await ResolveMarkerCandidateAsync(candidate, cancel);
+    try {
+      co_await ResolveMarkerCandidateAsync(candidate, cancel);
+    } catch (const std::exception&) {
+      options_.logger.Log(kRecoveryLogMarkerReapFaulted, candidate.pid);
+    }
   }
   co_return complete && !cancel.IsCancelled();
+}
+
+boost::asio::awaitable<void> OrphanReaper::ReapRecordAsync(const AgentPidRecord& record, CancelToken cancel) {
+  const bool killed = ProcessReaper::Classify(record.pid, record.start_identity.value_or("")) ==
+                      PidClassification::kSameProcess;
+  if (co_await ProcessReaper::ReapByRecordAsync(record, options_.logger, *options_.clock, cancel)) {
+    Result<void> noted;
+    if (options_.on_record_resolved) noted = options_.on_record_resolved(record);
+    if (!noted) {
+      options_.logger.Log(kRecoveryLogResolutionNotRecorded, record.agent_id, noted.error().message);
+      co_return;
+    }
+    options_.records->Delete(record.agent_id);
+    LogRecordResolved(record, killed, StoppedForResume(record.agent_id));
+  } else if (!cancel.IsCancelled()) {
+    const std::string age = RecordAgeText(*options_.clock, record.spawned_at);
+    if (record.identity_kind == PidIdentityKind::kIdentityUnavailable) {
+      options_.logger.Log(kRecoveryLogIdentityUnavailable, record.agent_id, record.pid, age);
+    } else {
+      options_.logger.Log(kRecoveryLogLegacyUnresolvable, record.agent_id, record.pid, age);
+    }
+  }
 }
 
 boost::asio::awaitable<void> OrphanReaper::ReapOnceAsync(CancelToken cancel) {
@@ -193,30 +242,21 @@ boost::asio::awaitable<void> OrphanReaper::ReapOnceAsync(CancelToken cancel) {
   if (options_.markers != nullptr) {
     for (const MarkerCandidate& candidate : options_.markers->ReadAll()) {
       if (cancel.IsCancelled()) co_return;
-      co_await ResolveMarkerCandidateAsync(candidate, cancel);
+      try {
+        co_await ResolveMarkerCandidateAsync(candidate, cancel);
+      } catch (const std::exception&) {
+        options_.logger.Log(kRecoveryLogMarkerPassFaulted, candidate.agent_id, candidate.pid);
+      }
     }
   }
   for (const AgentPidRecord& record : options_.records->ReadAll()) {
     if (cancel.IsCancelled()) co_return;
     if (record.daemon_epoch == options_.epoch) continue;
-    const bool killed = ProcessReaper::Classify(record.pid, record.start_identity.value_or("")) ==
-                        PidClassification::kSameProcess;
-    if (co_await ProcessReaper::ReapByRecordAsync(record, options_.logger, *options_.clock, cancel)) {
-      Result<void> noted;
-      if (options_.on_record_resolved) noted = options_.on_record_resolved(record);
-      if (!noted) {
-        options_.logger.Log(kRecoveryLogResolutionNotRecorded, record.agent_id, noted.error().message);
-        continue;
-      }
-      options_.records->Delete(record.agent_id);
-      LogRecordResolved(record, killed, StoppedForResume(record.agent_id));
-    } else if (!cancel.IsCancelled()) {
-      const std::string age = RecordAgeText(*options_.clock, record.spawned_at);
-      if (record.identity_kind == PidIdentityKind::kIdentityUnavailable) {
-        options_.logger.Log(kRecoveryLogIdentityUnavailable, record.agent_id, record.pid, age);
-      } else {
-        options_.logger.Log(kRecoveryLogLegacyUnresolvable, record.agent_id, record.pid, age);
-      }
+    try {
+      co_await ReapRecordAsync(record, cancel);
+    } catch (const std::exception&) {
+      // One record's failure never stops the pass over the others.
+      options_.logger.Log(kRecoveryLogRecordPassFaulted, record.agent_id, record.pid);
     }
   }
   if (options_.markers == nullptr || cancel.IsCancelled()) co_return;
@@ -352,7 +392,11 @@ boost::asio::awaitable<void> AgentProcessRecovery::ReapOrphansOnceAsync(CancelTo
     std::atomic<bool>& flag;
     ~Clear() { flag = false; }
   } clear{reaping_};
-  co_await reaper_.ReapOnceAsync(std::move(cancel));
+  try {
+    co_await reaper_.ReapOnceAsync(cancel);
+  } catch (const std::exception&) {
+    if (!cancel.IsCancelled()) logger_.Log(kRecoveryLogSweepFaulted);
+  }
 }
 
 boost::asio::awaitable<void> AgentProcessRecovery::RetryQuarantineOnceAsync(CancelToken cancel) {
@@ -361,7 +405,14 @@ boost::asio::awaitable<void> AgentProcessRecovery::RetryQuarantineOnceAsync(Canc
     std::atomic<bool>& flag;
     ~Clear() { flag = false; }
   } clear{retrying_};
-  for (const AgentKillQuarantine::Entry& entry : co_await quarantine_.RetryAllAsync(std::move(cancel))) {
+  std::vector<AgentKillQuarantine::Entry> gone;
+  try {
+    gone = co_await quarantine_.RetryAllAsync(cancel);
+  } catch (const std::exception&) {
+    if (!cancel.IsCancelled()) logger_.Log(kRecoveryLogQuarantineSweepFaulted);
+    co_return;
+  }
+  for (const AgentKillQuarantine::Entry& entry : gone) {
     if (auto stored = ledger_.Upsert(entry.agent_id, options_.epoch, entry.flow_run_id, entry.flow_role); !stored) {
       // The record stays, so the next run's reaper resolves it again.
       logger_.Log(kRecoveryLogQuarantineNotRecorded, entry.agent_id, stored.error().message);

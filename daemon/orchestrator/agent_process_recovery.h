@@ -80,6 +80,7 @@ class OrphanReaper {
 
  private:
   void EmitAndClear(const MarkerCandidate& candidate);
+  boost::asio::awaitable<void> ReapRecordAsync(const AgentPidRecord& record, CancelToken cancel);
 
   Options options_;
   mutable std::mutex mutex_;

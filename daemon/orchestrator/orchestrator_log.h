@@ -74,7 +74,8 @@ inline constexpr LogMessage kLogQuarantined{12149, LogLevel::kWarning, "LogQuara
                                             "Agent {AgentId} (pid {Pid}) still alive after teardown — quarantined for "
                                             "heartbeat kill-retry"};
 inline constexpr LogMessage kLogShutdownReportStarted{12150, LogLevel::kInformation, "LogShutdownReportStarted",
-                                                      "Reporting {Count} agents ended for daemon shutdown"};
+                                                      "Terminating {Count} agent(s) for daemon shutdown; reporting them ended within "
+                                                      "{Seconds:F0}s"};
 inline constexpr LogMessage kLogShutdownReported{12151, LogLevel::kInformation, "LogShutdownReported",
                                                  "Agent {AgentId} reported ended for daemon shutdown"};
 inline constexpr LogMessage kLogShutdownReportBudgetExpired{

@@ -357,7 +357,7 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
     if (!agent->IsServerSilent() && !agent->resume_pending && IsActiveStatus(agent->status)) agents.push_back(agent);
   }
   if (agents.empty()) co_return;
-  logger_.Log(olog::kLogShutdownReportStarted, static_cast<int64_t>(agents.size()));
+  logger_.Log(olog::kLogShutdownReportStarted, static_cast<int64_t>(agents.size()), kShutdownReportBudget.count());
   const Clock::SteadyTime deadline = clock_.SteadyNow() + kShutdownReportBudget;
   for (const auto& agent : agents) {
     if (clock_.SteadyNow() >= deadline) {
@@ -370,6 +370,7 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
         .session_id = agent->session_id,
         .status = std::string(agent_status::kFailed),
         .reason = "daemon_shutdown",
+        .exit_code = agent->runtime->ExitCode(),
         .daemon_instance_id = options_.instance_id,
         // The connection skips the session end of a session its person disabled.
         .end_session = true};

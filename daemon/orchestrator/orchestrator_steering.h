@@ -27,6 +27,7 @@
 #include "core/json/values.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/runtime_start_context.h"
+#include "daemon/orchestrator/orchestrator_reaping.h"
 
 namespace drav {
 
@@ -95,24 +96,6 @@ class RunningCompaction {
   std::optional<Completion<Done>> finished_;
   std::atomic<int64_t> accepted_at_ns_{0};
   std::atomic<int32_t> state_{0};
-};
-
-// A review-flow reviewer the heartbeat should end or park.
-struct ReapCandidate {
-  std::shared_ptr<AgentInstance> agent;
-  std::string reason;
-  int64_t activity_generation = 0;
-  bool fenced_on_activity = false;
-  bool park = false;
-  const std::string& Id() const;
-};
-
-// Limits of reviewer lifetimes; zero or less switches a rule off.
-struct ReviewerReapLimits {
-  std::chrono::milliseconds max_lifetime{std::chrono::hours(6)};
-  std::chrono::milliseconds idle_timeout{std::chrono::hours(2)};
-  std::chrono::milliseconds resumable_idle_timeout{std::chrono::seconds(600)};
-  std::chrono::milliseconds turn_wedge_ceiling{std::chrono::seconds(3600)};
 };
 
 // What the permission bridge knows about a hook request.

@@ -1,6 +1,9 @@
 // Stopping agents: the server's stops routed through the command lane, the
 // ids that are not live hosted agents, and the stop sequence of one agent.
 
+#include <stdexcept>
+
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 
@@ -78,8 +81,50 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgent(std::string agent_id) {
   co_await StopAgentCoreAsync(agent);
 }
 
+asio::awaitable<void> AgentOrchestrator::RequestGracefulStopWithinAsync(AgentPtr agent,
+                                                                        std::chrono::nanoseconds window,
+                                                                        CancelToken cancel) {
+  // The request may hang (a wedged terminal): it gets the window and is left
+  // running, observed, when that passes.
+  auto request = SharedResult<bool>::Start(
+      executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+        co_await runtime->RequestGracefulStopAsync();
+        co_return true;
+      }(agent->runtime));
+  bool requested = false;
+  {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, window, cancel);
+    requested = (co_await request->Await(limit.Token())).has_value();
+  }
+  if (!requested) {
+    if (!request->Done()) {
+      Watch("abandoned graceful stop " + agent->id,
+            [](std::shared_ptr<SharedResult<bool>> request, Logger logger, std::string id) -> asio::awaitable<void> {
+              try {
+                co_await request->Await();
+              } catch (...) {
+                logger.Log(olog::kLogGracefulExitFailed, id);
+              }
+            }(request, logger_, agent->id));
+    }
+    throw std::runtime_error("the graceful stop request did not complete within its window");
+  }
+}
+
+asio::awaitable<void> AgentOrchestrator::AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                                CancelToken cancel) {
+  const Clock::SteadyTime started = clock_.SteadyNow();
+  co_await RequestGracefulStopWithinAsync(agent, window, cancel);
+  const std::chrono::nanoseconds left = window - (clock_.SteadyNow() - started);
+  if (left > std::chrono::nanoseconds::zero()) co_await agent->runtime->WaitForExitAsync(left);
+}
+
 asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
+  const bool shutting_down = shutdown_.IsCancelled();
   agent->stop_requested = true;
+  // A stop outside shutdown is final; at shutdown the agent may be resumed
+  // by the next daemon.
+  if (!shutting_down) agent->resume_pending = false;
   agent->stops_in_flight.fetch_add(1);
   logger_.Log(olog::kLogStopping, agent->id);
   if (!agent->IsServerSilent()) {
@@ -95,54 +140,17 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
   IHostedAgentRuntime& runtime = *agent->runtime;
   bool exited = false;
   try {
-    const bool shutting_down = shutdown_.IsCancelled();
-    if (!shutting_down) {
-      // The request may hang (a wedged terminal): it gets its own window and
-      // is left running when that passes.
-      auto request = SharedResult<bool>::Start(
-          executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
-            co_await runtime->RequestGracefulStopAsync();
-            co_return true;
-          }(agent->runtime));
-      bool requested = false;
-      try {
-        TimeLimit limit = co_await TimeLimit::Start(clock_, kGracefulWindow, {});
-        requested = (co_await request->Await(limit.Token())).has_value();
-      } catch (...) {
-        requested = false;
-      }
-      if (!requested) {
-        logger_.Log(olog::kLogGracefulExitFailed, agent->id);
-        if (!request->Done()) {
-          Watch(
-              "abandoned graceful stop " + agent->id,
-              [](std::shared_ptr<SharedResult<bool>> request, Logger logger, std::string id) -> asio::awaitable<void> {
-                try {
-                  co_await request->Await();
-                } catch (...) {
-                  logger.Log(olog::kLogGracefulExitFailed, id);
-                }
-              }(request, logger_, agent->id));
-        }
+    // A failing graceful phase still ends in the termination below.
+    try {
+      if (shutting_down) {
+        co_await AwaitGracefulExitAsync(agent, kShutdownGracefulWindow, {});
       } else {
+        // The exit gets its own window once the request was taken.
+        co_await RequestGracefulStopWithinAsync(agent, kGracefulWindow, {});
         co_await runtime.WaitForExitAsync(kGracefulWindow);
       }
-    } else {
-      // At shutdown the request and the exit share one short window; a
-      // request still running then is left to the teardown.
-      auto request = SharedResult<bool>::Start(
-          executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
-            co_await runtime->RequestGracefulStopAsync();
-            co_return true;
-          }(agent->runtime));
-      Watch("shutdown graceful stop " + agent->id,
-            [](std::shared_ptr<SharedResult<bool>> request) -> asio::awaitable<void> {
-              try {
-                co_await request->Await();
-              } catch (...) {
-              }
-            }(request));
-      co_await runtime.WaitForExitAsync(kShutdownGracefulWindow);
+    } catch (...) {
+      logger_.Log(olog::kLogGracefulExitFailed, agent->id);
     }
     exited = runtime.HasExited();
     if (!exited) {
@@ -166,6 +174,27 @@ asio::awaitable<bool> AgentOrchestrator::StopAgentCoreAsync(AgentPtr agent) {
   if (report) co_await SendStopReport(agent);
   if (last) agent->stop_settled.TrySet(Done{});
   co_return exited;
+}
+
+asio::awaitable<void> AgentOrchestrator::TerminateForShutdownAsync(AgentPtr agent) {
+  try {
+    agent->read_cts.Cancel();
+    if (!agent->runtime->HasExited()) co_await agent->runtime->TerminateAsync(kShutdownTerminateGraceForEnded);
+  } catch (...) {
+    // Shutdown goes on whatever one agent does.
+  }
+}
+
+asio::awaitable<void> AgentOrchestrator::ParkForShutdownAsync(AgentPtr agent, CancelToken cancel) {
+  const int64_t generation = agent->activity_clock ? agent->activity_clock->ActivitySeq() : 0;
+  // Logs its own failures; the agent is terminated whatever the answer.
+  co_await ParkReviewerAsync(ReapCandidate{.agent = agent,
+                                           .reason = std::string(reap_reason::kParkedResumable),
+                                           .activity_generation = generation,
+                                           .fenced_on_activity = true,
+                                           .park = true},
+                             std::move(cancel));
+  co_await TerminateForShutdownAsync(agent);
 }
 
 }  // namespace drav

@@ -69,23 +69,6 @@ inline constexpr LogMessage kLogCompactionRefused{12189, LogLevel::kInformation,
                                                   "Compaction refused for agent {AgentId} (vendor={Vendor}): {Reason}"};
 inline constexpr LogMessage kLogCompactionStarted{12190, LogLevel::kInformation, "LogCompactionStarted",
                                                   "Compaction started for agent {AgentId} (vendor={Vendor})"};
-inline constexpr LogMessage kLogReapAlreadyClaimed{
-    12191, LogLevel::kDebug, "LogReapAlreadyClaimed",
-    "Reap of review-flow reviewer {AgentId} ({Reason}) aborted at the claim: another claim got there first"};
-inline constexpr LogMessage kLogReapAborted{12192, LogLevel::kInformation, "LogReapAborted",
-                                            "Reap of review-flow reviewer {AgentId} ({Reason}) aborted at the claim: {Cause}"};
-inline constexpr LogMessage kLogReapAbortedOnActivity{
-    12193, LogLevel::kInformation, "LogReapAbortedOnActivity",
-    "Reap of review-flow reviewer {AgentId} ({Reason}) aborted at the claim: activity advanced from generation "
-    "{SelectedGeneration} to {CurrentGeneration} since it was selected"};
-inline constexpr LogMessage kLogReaping{12194, LogLevel::kInformation, "LogReaping",
-                                        "Reaping review-flow reviewer {AgentId} ({Reason}); age {AgeHours}h, idle {IdleHours}h"};
-inline constexpr LogMessage kLogUnsectionedReapClaim{
-    12195, LogLevel::kWarning, "LogUnsectionedReapClaim",
-    "Reaping review-flow reviewer {AgentId} ({Reason}) without the per-agent delivery section: a delivery held it for "
-    "more than {WaitSeconds}s, and the absolute lifetime cap is not deferrable by an in-flight (possibly permanently "
-    "parked) write"};
-
 inline constexpr LogMessage kLogCodexTurnStarted{
     12196, LogLevel::kInformation, "LogCodexTurnStarted",
     "Codex turn started for agent {AgentId} after input ({ElapsedMs}ms after delivery)"};

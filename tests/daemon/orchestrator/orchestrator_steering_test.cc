@@ -391,7 +391,17 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   ASSERT_TRUE(Drive([&] { return fetched_into.size() == 4; }));
   // The absolute lifetime cap claims without the section the delivery holds.
   ReapCandidate candidate{.agent = agent, .reason = "reviewer_ttl_expired", .fenced_on_activity = false};
-  EXPECT_TRUE(orchestrator_->TryClaimUnfencedReapWithoutSection(candidate));
+  std::optional<bool> claimed;
+  asio::co_spawn(
+      io_,
+      [](AgentOrchestrator* o, ReapCandidate c, std::optional<bool>* out) -> asio::awaitable<void> {
+        *out = co_await o->TryClaimReapAsync(std::move(c), {});
+      }(orchestrator_.get(), candidate, &claimed),
+      testing_support::FailTestOnException{"claim"});
+  ASSERT_TRUE(Drive([&] { return agent->borrowed_snapshot_gate.Waiting() > 0; }));
+  clock_.Advance(AgentOrchestrator::kReapClaimSectionWait);
+  ASSERT_TRUE(Drive([&] { return claimed.has_value(); }));
+  EXPECT_TRUE(*claimed);
   EXPECT_EQ(agent->pending_end_reason, "reviewer_ttl_expired");
   fetch_gate.Set();
   ASSERT_TRUE(Drive([&] { return answers_.size() == 1; }));
@@ -608,7 +618,7 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
         testing_support::FailTestOnException{"claim"});
     EXPECT_TRUE(Drive([&] { return target->borrowed_snapshot_gate.Waiting() > 0 || claimed.has_value(); }));
     if (!claimed) {
-      clock_.Advance(AgentOrchestrator::kReapSectionWait);
+      clock_.Advance(AgentOrchestrator::kReapClaimSectionWait);
       EXPECT_TRUE(Drive([&] { return claimed.has_value(); }));
     }
     return claimed.value_or(false);
@@ -645,7 +655,7 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
   orchestrator_->UnpublishAgent("s");
   ReapCandidate gone{.agent = other, .reason = "reviewer_ttl_expired"};
   other->reap_claimed.store(0);
-  EXPECT_FALSE(orchestrator_->TryClaimUnfencedReapWithoutSection(gone));
+  EXPECT_FALSE(claim(gone));
   EXPECT_TRUE(log_.Contains("aborted at the claim: agent_gone"));
   orchestrator_->PublishAgent(other);
   agent->reap_claimed.store(0);

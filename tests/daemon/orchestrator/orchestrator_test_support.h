@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async/event.h"
@@ -107,6 +108,10 @@ class ShChildRuntime : public IHostedAgentRuntime {
     // Terminate and dispose leave the child alone (a child that outlives
     // its teardown).
     bool survives_teardown = false;
+    // What RuntimeTransport answers ("app-server": a resumable reviewer).
+    std::string transport = "pty";
+    // The first wait for the exit fails.
+    bool exit_wait_fails = false;
   };
 
   ShChildRuntime(boost::asio::any_io_executor executor, std::unique_ptr<ManagedChildProcess> child, Behaviour behaviour)
@@ -116,6 +121,7 @@ class ShChildRuntime : public IHostedAgentRuntime {
   }
 
   std::string Vendor() const override { return "test"; }
+  std::string RuntimeTransport() const override { return behaviour_.transport; }
   int Pid() const override { return child_->Pid(); }
   bool HasExited() const override { return child_->HasExited(); }
   std::optional<int> ExitCode() const override { return child_->ExitCode(); }
@@ -147,6 +153,7 @@ class ShChildRuntime : public IHostedAgentRuntime {
     co_await never.Wait();
   }
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override {
+    if (std::exchange(behaviour_.exit_wait_fails, false)) throw std::runtime_error("exit wait broke");
     co_await child_->WaitForExitAsync(limit);
   }
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override {
@@ -263,7 +270,9 @@ class ShPipeline : public ILaunchPipeline {
       agent->has_received_output = true;
       agent->last_output_at = clock_.UtcNow();
     }
-    co_await orchestrator->FinalizeAgentRunAsync(agent);
+    // As the daemon's pump: during shutdown the agent is left to the
+    // shutdown path.
+    if (!orchestrator->IsShuttingDown()) co_await orchestrator->FinalizeAgentRunAsync(agent);
     pumps--;
   }
 

@@ -1,0 +1,89 @@
+// Linking an agent to its session by finding the transcript its vendor CLI
+// writes: a poll every 2 s until the transcript turns up, the agent's output
+// ends, it exits or the daemon stops. Nothing else gives such an agent a
+// session id.
+
+#include "core/async/async_gate.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kDiscoveryLogFailed{
+    12320, LogLevel::kWarning, "LogSessionIdDetectFailed",
+    "Transcript-based session-id detection failed for agent {AgentId}; nothing else assigns one, so this agent stays "
+    "unlinked"};
+constexpr LogMessage kDiscoveryLogDetected{12321, LogLevel::kInformation, "LogSessionIdDetected",
+                                           "Agent {AgentId} linked to session {SessionId} by matching its transcript "
+                                           "file"};
+
+bool HasEnded(const AgentInstance& agent) {
+  return agent.status == agent_status::kCompleted || agent.status == agent_status::kFailed;
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentOrchestrator::RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator) {
+  try {
+    // Ends with the agent's output, its exit or the daemon.
+    CancelSource discovery;
+    std::vector<CancelRegistration> links;
+    for (const CancelToken& parent : {agent->read_cts.Token(), agent->exited_cts.Token(), shutdown_.Token()}) {
+      links.push_back(parent.OnCancel([discovery] { discovery.Cancel(); }));
+    }
+    const CancelToken token = discovery.Token();
+
+    CancelSource warning = CancelSource::LinkedTo(token);
+    std::shared_ptr<SharedResult<bool>> warned;
+    if (stopping_ports_.warn_if_unlinked) {
+      warned = SharedResult<bool>::Start(
+          executor_, [](std::function<asio::awaitable<void>(AgentPtr, CancelToken)> warn, AgentPtr agent,
+                        CancelToken cancel) -> asio::awaitable<bool> {
+            co_await warn(std::move(agent), std::move(cancel));
+            co_return true;
+          }(stopping_ports_.warn_if_unlinked, agent, warning.Token()));
+    }
+
+    std::exception_ptr failure;
+    try {
+      while (!token.IsCancelled()) {
+        if (std::optional<FoundTranscript> found = locator ? locator() : std::nullopt) {
+          co_await OnTranscriptFound(agent, std::move(*found), token);
+          break;
+        }
+        if (!co_await clock_.Wait(kDiscoveryPollInterval, token)) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The warning lives exactly as long as the discovery.
+    warning.Cancel();
+    if (warned) co_await warned->Await();
+    if (failure) std::rethrow_exception(failure);
+  } catch (...) {
+    logger_.Log(kDiscoveryLogFailed, agent->id);
+  }
+}
+
+asio::awaitable<void> AgentOrchestrator::OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel) {
+  if (cancel.IsCancelled() || HasEnded(*agent)) co_return;
+  if (!agent->session_id) agent->session_id = found.session_id;
+  if (!agent->vendor_session) agent->vendor_session = found.session_id;
+  agent->transcript_path = found.path;
+  if (stopping_ports_.follow_transcript) stopping_ports_.follow_transcript(*agent);
+  if (agent->bridged_since_start) agent->runtime->NoteSessionStarted();
+  if (stopping_ports_.update_ledger_session) stopping_ports_.update_ledger_session(*agent);
+  if (stopping_ports_.start_continuation_takeover) stopping_ports_.start_continuation_takeover(*agent);
+  if (stopping_ports_.start_handoff_takeover) stopping_ports_.start_handoff_takeover(*agent);
+  Pulse();
+  logger_.Log(kDiscoveryLogDetected, agent->id, found.session_id);
+
+  if (agent->IsServerSilent() || cancel.IsCancelled() || HasEnded(*agent)) co_return;
+  if (stopping_ports_.enqueue_heartbeat) stopping_ports_.enqueue_heartbeat(agent->id, found.session_id);
+  if (std::optional<Completion<Done>> sent = TrySendAgentStatus(*agent, agent->status)) co_await sent->Wait();
+}
+
+}  // namespace drav
