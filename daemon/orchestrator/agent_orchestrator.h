@@ -257,6 +257,12 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
+  // Local control: the launches still in admission, for the status rows.
+  std::vector<PendingLaunch> PendingLaunches() const;
+  bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
+  void PulseStatus() { Pulse(); }
+  boost::asio::any_io_executor Executor() const { return executor_; }
+
  private:
   friend class CapacityReservation;
 
