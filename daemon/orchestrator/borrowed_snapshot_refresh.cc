@@ -62,6 +62,7 @@ asio::awaitable<Result<void>> BorrowedSnapshotRefresh::RefreshAsync(AgentInstanc
 asio::awaitable<Result<bool>> BorrowedSnapshotRefresh::TryRefreshAsync(AgentInstance& agent) {
   if (!agent.borrowed_snapshot_source || agent.work != WorkLocation::kOwnedWorktree) co_return true;
   Result<void> refreshed = Result<void>();
+  bool stopped = false;
   {
     TimeLimit limit = co_await TimeLimit::Start(clock_, kBudget, stopping_);
     try {
@@ -69,18 +70,23 @@ asio::awaitable<Result<bool>> BorrowedSnapshotRefresh::TryRefreshAsync(AgentInst
     } catch (const std::exception& failure) {
       refreshed = SnapshotFailure(failure.what());
     }
-    if (!refreshed && refreshed.error().IsCancelled()) {
+    if (!refreshed.has_value() && refreshed.error().IsCancelled()) {
       // The daemon stopping is not a failed refresh: the delivery sees the
       // cancellation and the reviewer is left alone.
-      if (stopping_.IsCancelled()) co_return Error::Cancelled();
-      refreshed = Error::Make(reason::kTimeout, "the refresh took longer than 30 s");
+      stopped = stopping_.IsCancelled();
+      if (!stopped) refreshed = Error::Make(reason::kTimeout, "the refresh took longer than 30 s");
     }
   }
-  if (refreshed) co_return true;
-  logger_.Log(kLogBorrowedSnapshotRefreshFailed, agent.id, refreshed.error().message);
-  agent.pending_end_reason = std::string(kEndReason);
-  co_await agent.runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kTerminateGrace));
-  co_return false;
+  Result<bool> answer(true);
+  if (stopped) {
+    answer = Result<bool>(Error::Cancelled());
+  } else if (!refreshed.has_value()) {
+    logger_.Log(kLogBorrowedSnapshotRefreshFailed, agent.id, refreshed.error().message);
+    agent.pending_end_reason = std::string(kEndReason);
+    co_await agent.runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kTerminateGrace));
+    answer = Result<bool>(false);
+  }
+  co_return answer;
 }
 
 }  // namespace drav

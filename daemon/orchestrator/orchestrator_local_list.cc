@@ -6,8 +6,8 @@
 #include <chrono>
 #include <set>
 
-#include "core/harness/disabled_sessions.h"
 #include "daemon/control/control_connection.h"
+#include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/local_agent_control.h"
@@ -58,7 +58,7 @@ std::string LocalAgentControl::Cell(const std::optional<std::string>& value) {
 std::optional<std::string> LocalAgentControl::SessionOf(const AgentInstance& agent) {
   if (agent.session_id) return agent.session_id;
   if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
-    return SessionIdNames::Canonical(source->AcpSessionId());
+    return CanonicalSessionId(source->AcpSessionId());
   }
   return std::nullopt;
 }

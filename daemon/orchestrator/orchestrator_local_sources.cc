@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "core/fs/path_safety.h"
-#include "core/harness/disabled_sessions.h"
 #include "daemon/control/control_connection.h"
+#include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/local_agent_control.h"
 
@@ -52,7 +52,7 @@ std::string SourcesKey(const RecordedSource& source) {
 
 bool LocalAgentControl::IsSessionOf(const AgentInstance& agent, const std::string& session) const {
   for (const std::optional<std::string>* id : {&agent.session_id, &agent.vendor_session, &agent.resumed_session_id}) {
-    if (SessionIdNames::Canonical(*id) == session) return true;
+    if (CanonicalSessionId(*id) == session) return true;
   }
   return false;
 }
@@ -103,11 +103,11 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder* recorder = options_.recorder;
   if (!request || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
-  std::optional<std::string> session = SessionIdNames::Canonical(request->session_id);
+  std::optional<std::string> session = CanonicalSessionId(request->session_id);
   if (!session) co_return refused;
   RecordedSource source{.agent_id = request->agent_id.value_or(""),
                         .session_id = *session,
-                        .subagent_id = SessionIdNames::Canonical(request->subagent_id),
+                        .subagent_id = CanonicalSessionId(request->subagent_id),
                         .transcript_path = request->transcript_path.value_or(""),
                         .vendor = "claude",
                         .cwd = request->cwd,
@@ -149,12 +149,12 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder* recorder = options_.recorder;
   if (!request || !request->IsComplete() || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
-  std::optional<std::string> session = SessionIdNames::Canonical(request->session_id);
+  std::optional<std::string> session = CanonicalSessionId(request->session_id);
   if (!session) co_return refused;
   const ProcessIncarnation process{.pid = request->process_id, .start_token = *request->process_token};
   RecordedSource source{.agent_id = "",
                         .session_id = *session,
-                        .subagent_id = SessionIdNames::Canonical(request->subagent_id),
+                        .subagent_id = CanonicalSessionId(request->subagent_id),
                         .transcript_path = *request->transcript_path,
                         .vendor = "claude",
                         .cwd = request->cwd,
@@ -199,11 +199,12 @@ asio::awaitable<std::string> LocalAgentControl::FinishSourceAsync(std::string te
 
 asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std::string text, CancelToken token) {
   DisableSessionAckDto ack;
-  std::optional<std::string> canonical = SessionIdNames::Canonical(text);
+  std::optional<std::string> canonical = CanonicalSessionId(text);
   // Only a GUID names a marker file.
-  const bool is_guid = canonical && canonical->size() == 36 && canonical->find('-') == 8;
-  if (is_guid && options_.mark_disabled && !options_.mark_disabled(*canonical)) {
-    logger_.Log(kLogDisableMarkFailed, *canonical);
+  const bool is_guid = canonical && canonical->size() == 32 &&
+                       canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (is_guid && options_.mark_disabled && !options_.mark_disabled(text)) {
+    logger_.Log(kLogDisableMarkFailed, text);
     ack.mark_failed = true;
   }
   RecordingDisable outcome = RecordingDisable::kNotHeld;
@@ -215,7 +216,7 @@ asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std
 }
 
 bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
-  std::optional<std::string> session = SessionIdNames::Canonical(session_id);
+  std::optional<std::string> session = CanonicalSessionId(session_id);
   if (!session) return false;
   for (const AgentPtr& agent : orchestrator_.Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
@@ -224,7 +225,7 @@ bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;
     for (const auto& [moved, unused] : agent->moved_to) {
-      if (SessionIdNames::Canonical(moved) == session) return true;
+      if (CanonicalSessionId(moved) == session) return true;
     }
   }
   return false;

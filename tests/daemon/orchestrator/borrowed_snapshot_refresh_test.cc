@@ -10,6 +10,7 @@
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -77,6 +78,18 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
     };
     ports.delete_tree = [this](const std::string& path) { deleted_.push_back(path); };
     return ports;
+  }
+
+  // Runs the refresh on the loop; `answer` is set when it ends.
+  void StartRefresh(std::optional<Result<bool>>& answer) {
+    asio::co_spawn(
+        io_,
+        [](BorrowedSnapshotRefresh* refresh, AgentInstance* agent,
+           std::optional<Result<bool>>* out) -> asio::awaitable<void> {
+          Result<bool> result = co_await refresh->TryRefreshAsync(*agent);
+          out->emplace(std::move(result));
+        }(refresh_.get(), agent_.get(), &answer),
+        testing_support::FailTestOnException{"refresh"});
   }
 
   std::optional<Result<bool>> Refresh(CancelToken stopping = {}) {
@@ -169,15 +182,15 @@ TEST_F(BorrowedSnapshotRefreshTest, ATurnThatNeverEndsFailsAfterThirtySeconds) {
   runtime_->idle.Reset();
   refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, CancelToken(), Ports(), Logger("snapshot"));
   std::optional<Result<bool>> answer;
-  asio::co_spawn(io_, refresh_->TryRefreshAsync(*agent_), [&answer](std::exception_ptr, Result<bool> r) { answer = r; });
+  StartRefresh(answer);
   io_.poll();
   clock_.Advance(29s);
   io_.poll();
   EXPECT_FALSE(answer.has_value());
   clock_.Advance(1s);
   for (int i = 0; i < 100 && !answer; ++i) io_.run_one_for(10ms);
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_FALSE(**answer);
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(answer->value(), false);
   EXPECT_EQ(agent_->pending_end_reason, "borrowed_snapshot_refresh_failed");
   EXPECT_EQ(runtime_->terminations.size(), 1u);
   EXPECT_TRUE(syncs_.empty());
@@ -188,7 +201,7 @@ TEST_F(BorrowedSnapshotRefreshTest, TheDaemonStoppingIsNotAFailedRefresh) {
   CancelSource stopping;
   refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, stopping.Token(), Ports(), Logger("snapshot"));
   std::optional<Result<bool>> answer;
-  asio::co_spawn(io_, refresh_->TryRefreshAsync(*agent_), [&answer](std::exception_ptr, Result<bool> r) { answer = r; });
+  StartRefresh(answer);
   io_.poll();
   stopping.Cancel();
   for (int i = 0; i < 100 && !answer; ++i) io_.run_one_for(10ms);

@@ -8,12 +8,18 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <memory>
 
 #include "core/control/frame_io.h"
 #include "core/http/credentials.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/host/agent_control_routes.h"
+#include "daemon/hub/hub_reports.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
@@ -163,7 +169,16 @@ class LocalAgentControlTest : public testing_support::ScratchDirTest {
   }
 
   void TearDown() override {
+    // Attachments end with their clients; the server stops only after
+    // their handlers returned.
     for (auto& client : clients_) client->Close();
+    Drive([this] {
+      for (const auto& agent : orchestrator_->Agents()) {
+        if (agent->terminal_clients.Count() != 0) return false;
+      }
+      return true;
+    });
+    io_.poll();
     server_.Stop();
     hub_->ReleaseHung();
     AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
@@ -264,6 +279,7 @@ class LocalAgentControlTest : public testing_support::ScratchDirTest {
   std::vector<Delivered> delivered_;
   int delivery_settled_ = 0;
   std::unique_ptr<Event> hold_delivery_;
+  std::unique_ptr<Event> held_launch_;
 };
 
 // ---- list and status rows ----
@@ -359,21 +375,24 @@ TEST_F(LocalAgentControlTest, AgentSessionWaitsForTheTranscriptBindingUpToTenSec
 
   // Unbound: polls every 100 ms until 10 s have passed, then answers empty.
   auto replies = std::make_shared<std::optional<std::vector<LocalFrame>>>();
+  const auto started = clock_.SteadyNow();
   asio::co_spawn(
       io_,
       [](std::string path, std::shared_ptr<std::optional<std::vector<LocalFrame>>> out) -> asio::awaitable<void> {
         *out = co_await testing_support::ControlExchangeOnce(path, LocalFrame::Text(FrameType::kAgentSession, "acp"));
       }(server_.Path(), replies),
       testing_support::FailTestOnException{"session"});
-  int polls = 0;
-  while (!replies->has_value() && polls < 200) {
-    ASSERT_TRUE(Drive([&] { return replies->has_value() || clock_.WaiterCount() > 0; }));
+  auto run_a_little = [this] {
+    io_.restart();
+    for (int k = 0; k < 5; ++k) io_.run_one_for(2ms);
+  };
+  for (int polls = 0; polls < 400 && !replies->has_value(); ++polls) {
+    run_a_little();
     if (replies->has_value()) break;
     clock_.Advance(100ms);
-    ++polls;
   }
-  ASSERT_TRUE(Drive([&] { return replies->has_value(); }));
-  EXPECT_EQ(polls, 100);
+  ASSERT_TRUE(replies->has_value());
+  EXPECT_GE(clock_.SteadyNow() - started, 10s) << "no answer before the 10 s ran out";
   ASSERT_EQ((*replies)->size(), 1u);
   EXPECT_EQ((**replies)[0].text, "");
 
@@ -385,11 +404,13 @@ TEST_F(LocalAgentControlTest, AgentSessionWaitsForTheTranscriptBindingUpToTenSec
         *out = co_await testing_support::ControlExchangeOnce(path, LocalFrame::Text(FrameType::kAgentSession, "acp"));
       }(server_.Path(), replies),
       testing_support::FailTestOnException{"session"});
-  ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > 0; }));
-  clock_.Advance(100ms);
+  for (int polls = 0; polls < 5; ++polls) {
+    run_a_little();
+    clock_.Advance(100ms);
+  }
+  EXPECT_FALSE(replies->has_value());
   agent->SetTranscriptBound(true);
-  ASSERT_TRUE(Drive([&] { return replies->has_value() || clock_.WaiterCount() > 0; }));
-  if (!replies->has_value()) clock_.Advance(100ms);
+  clock_.Advance(100ms);
   ASSERT_TRUE(Drive([&] { return replies->has_value(); }));
   ASSERT_EQ((*replies)->size(), 1u);
   EXPECT_EQ((**replies)[0].text, session);
@@ -598,7 +619,7 @@ TEST_F(LocalAgentControlTest, ReviewFlowAttachesReadOnlyAndRawInputRefusalEndsTh
 TEST_F(LocalAgentControlTest, AClientThatStopsReadingIsDetachedAndTheAgentRunsOn) {
   Serve();
   auto agent = LaunchSh("flood",
-                        "read go; i=0; while [ $i -lt 12000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+                        "read go; i=0; while [ $i -lt 20000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
                         "i=$((i+1)); done; read stay");
   LocalControlClient& stalled = Client();
   stalled.Open(LocalFrame::Text(FrameType::kAttach, "flood"), /*read=*/false);
@@ -608,9 +629,13 @@ TEST_F(LocalAgentControlTest, AClientThatStopsReadingIsDetachedAndTheAgentRunsOn
     co_await r->SendUserInputAsync("go");
     co_return true;
   }(runtime));
-  ASSERT_TRUE(Drive([&] { return agent->terminal_clients.Count() == 0; }));
+  // Every line reached the pump, far more than the sink and the socket
+  // hold; only then does the client read again.
+  ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find("line-19999-") != std::string::npos; }));
   stalled.StartReading();
   ASSERT_TRUE(Drive([&] { return stalled.closed; }));
+  EXPECT_EQ(agent->terminal_clients.Count(), 0u);
+  EXPECT_EQ(stalled.Output().find("line-19999-"), std::string::npos) << "nothing after the overflow";
   EXPECT_EQ(stalled.frames.back(), LocalFrame::Error(std::string(LocalAgentControl::kOverflowText)));
   EXPECT_FALSE(agent->runtime->HasExited());
   EXPECT_EQ(agent->status, agent_status::kRunning);
@@ -857,11 +882,13 @@ TEST_F(LocalAgentControlTest, StoppingAllSkipsProtectedAgentsWithoutForce) {
 
 TEST_F(LocalAgentControlTest, AStartedLaunchThatDoesNotSettleWithinSixtySecondsFails) {
   Serve();
-  Event never(io_.get_executor());
-  pipeline_->after_publish = &never;
+  held_launch_ = std::make_unique<Event>(io_.get_executor());
+  pipeline_->after_publish = held_launch_.get();
   auto agent = LaunchSh("slow", "while read l; do [ \"$l\" = exit ] && exit 0; done");
   ASSERT_NE(agent, nullptr);
   ASSERT_EQ(orchestrator_->CancellableLaunchesFor("slow").size(), 1u);
+  io_.poll();
+  const size_t base = clock_.WaiterCount();
   auto replies = std::make_shared<std::optional<std::vector<LocalFrame>>>();
   asio::co_spawn(
       io_,
@@ -870,15 +897,14 @@ TEST_F(LocalAgentControlTest, AStartedLaunchThatDoesNotSettleWithinSixtySecondsF
             path, LocalFrame::Raw(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = "slow", .force = true})));
       }(server_.Path(), replies),
       testing_support::FailTestOnException{"stop"});
-  ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > 0; }));
+  ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > base; }));
   clock_.Advance(59s);
   io_.poll();
   EXPECT_FALSE(replies->has_value());
   clock_.Advance(1s);
   ASSERT_TRUE(Drive([&] { return replies->has_value(); }));
   EXPECT_EQ((*replies)->at(0), LocalFrame::Text(FrameType::kStopAck, "slow\tfailed"));
-  pipeline_->after_publish = nullptr;
-  never.Set();
+  held_launch_->Set();
 }
 
 // ---- recording sources ----
@@ -925,8 +951,11 @@ TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
   options.claude_project_of = [project](std::string_view) { return project; };
   options.locate_transcript = [](std::string_view path, std::string_view session, std::optional<std::string_view>,
                                  std::string_view under) -> std::optional<LocatedTranscript> {
-    const std::string name = std::string(session) + ".jsonl";
-    if (!path.starts_with(under) || !path.ends_with(name)) return std::nullopt;
+    const std::filesystem::path file(path);
+    if (!path.starts_with(under) || file.extension() != ".jsonl" ||
+        CanonicalSessionId(file.stem().string()) != std::string(session)) {
+      return std::nullopt;
+    }
     return LocatedTranscript{.path = std::string(path),
                              .project_directory = std::filesystem::path(path).parent_path().string()};
   };
@@ -975,12 +1004,14 @@ TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
     EXPECT_EQ(handed(c.session, c.path, c.cwd), c.answer) << c.name;
     if (!c.logged.empty()) EXPECT_TRUE(log_.Contains(c.logged)) << c.name;
   }
+  // Sources are keyed by the session's canonical form.
+  const std::string moved_key = "33333333333333333333333333333333";
   ASSERT_EQ(recorder.recorded.size(), 1u);
-  EXPECT_EQ(recorder.recorded[0].session_id, moved);
-  EXPECT_TRUE(agent->moved_to.contains(moved));
+  EXPECT_EQ(recorder.recorded[0].session_id, moved_key);
+  EXPECT_TRUE(agent->moved_to.contains(moved_key));
 
   // Already held: recording, without a second recorder.
-  recorder.held.insert(mine);
+  recorder.held.insert("11111111111111111111111111111111");
   EXPECT_EQ(handed(mine, project + "/" + mine + ".jsonl"), "recording");
   EXPECT_EQ(recorder.recorded.size(), 1u);
   recorder.undecided = true;
@@ -1053,10 +1084,135 @@ TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheCl
   EXPECT_TRUE(log_.Contains("its Claude process has exited"));
   recorder.exited = false;
   EXPECT_EQ(ask(request), "recording");
-  recorder.held.insert(*request.session_id);
+  recorder.held.insert("11111111111111111111111111111111");
   recorder.fresh = false;
   EXPECT_EQ(ask(request), "refused");
   EXPECT_TRUE(log_.Contains("its claim here has gone stale, so a watcher takes it"));
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+// A launcher that passes the person's arguments through as they are.
+class LocalSpawnLauncher : public IHostedAgentLauncher {
+ public:
+  bool IsAvailable() const override { return true; }
+  Result<void> Prepare(const LauncherContext&) override { return Result<void>(); }
+  LauncherArgs BuildArgs(const LauncherContext&) override { return {}; }
+  LauncherArgs BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+    return LauncherArgs{.args = arguments, .mcp_config_path = std::nullopt, .session_id = "sess-1",
+                        .permission_mode = std::nullopt};
+  }
+  void Cleanup(const AgentInstance&) override {}
+};
+
+class LocalSpawnTest : public LocalAgentControlTest {
+ public:
+  void ServeSpawn() {
+    const std::filesystem::path script = root_ / "claude";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+             "echo \"agent=${DRAV_AGENT_ID:-none} rendered=${DRAV_RENDERED_AGENT:-none} args=$*\"\n"
+             "exit 5\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    factory_ = std::make_unique<UnixPtyProcessFactory>(spawner_, SystemClock());
+    LocalAgentControlOptions options;
+    options.launchers["claude"] = std::make_shared<LocalSpawnLauncher>();
+    options.pty_factory = factory_.get();
+    options.launch_program = [script](const std::string&) { return script.string(); };
+    options.register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
+      registered_.push_back(agent->id);
+      co_return Error::Make(reason::kIo, "server away");
+    };
+    options.start_output = [this](const std::shared_ptr<AgentInstance>& agent) {
+      pipeline_->pumps++;
+      asio::co_spawn(io_, pipeline_->Pump(agent), testing_support::FailTestOnException{"spawn pump"});
+    };
+    Serve(std::move(options));
+  }
+
+  LocalFrame SpawnFrame(std::string vendor, std::string cwd, bool is_private,
+                        WorkLocation work = WorkLocation::kBorrowedCwd) {
+    LocalSpawnRequest request;
+    request.vendor = std::move(vendor);
+    request.work = work;
+    request.is_private = is_private;
+    request.cwd = std::move(cwd);
+    request.args = {"--flag", "two words"};
+    request.cols = 100;
+    request.rows = 30;
+    return LocalFrame::Raw(FrameType::kSpawn, FrameCodec::BuildSpawn(request));
+  }
+
+  UnixSpawnerThread spawner_;
+  std::unique_ptr<UnixPtyProcessFactory> factory_;
+  std::vector<std::string> registered_;
+};
+
+TEST_F(LocalSpawnTest, SpawnRefusalsLeaveNothingBehind) {
+  ServeSpawn();
+  struct Case {
+    std::string name;
+    LocalFrame frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown vendor", SpawnFrame("gemini", root_.string(), false), "Unknown vendor: gemini"},
+      {"missing directory", SpawnFrame("claude", (root_ / "absent").string(), false),
+       "Directory does not exist: " + (root_ / "absent").string()},
+      {"owned worktree", SpawnFrame("claude", root_.string(), false, WorkLocation::kOwnedWorktree),
+       "Launch failed: daemon-owned worktrees are not available on this daemon"},
+  };
+  for (const Case& c : cases) {
+    std::vector<LocalFrame> replies = Exchange(c.frame);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0], LocalFrame::Error(c.error)) << c.name;
+  }
+  EXPECT_TRUE(orchestrator_->Agents().empty());
+  EXPECT_TRUE(registered_.empty());
+
+  AdmissionFence::Hold hold;
+  ASSERT_EQ(fence_->TryAcquire([] { return false; }, hold), FenceAcquireResult::kHeld);
+  EXPECT_EQ(Exchange(SpawnFrame("claude", root_.string(), false)).at(0),
+            LocalFrame::Error(std::string(LocalAgentControl::kSpawnRetiringText)));
+}
+
+TEST_F(LocalSpawnTest, SpawnAttachesTheTerminalAndKeepsAnUnregisteredAgent) {
+  ServeSpawn();
+  struct Case {
+    bool is_private;
+    bool registers;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    registered_.clear();
+    LocalControlClient& client = Client();
+    client.Open(SpawnFrame("claude", root_.string(), c.is_private));
+    ASSERT_TRUE(Drive([&] { return client.closed; }));
+    const std::vector<LocalFrame>& replies = client.frames;
+    ASSERT_GE(replies.size(), 2u) << (replies.empty() ? std::string() : replies.front().ToString());
+    auto attached = FrameCodec::ParseAttached(replies.front());
+    ASSERT_TRUE(attached) << replies.front().ToString();
+    EXPECT_EQ(replies.front().type, FrameType::kAttached);
+    const std::string id = attached->agent_id;
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_EQ(replies.back().type, FrameType::kExited);
+    EXPECT_EQ(replies.back().exit_code, 5);
+    std::string output = attached->replay;
+    for (const LocalFrame& frame : replies) {
+      if (frame.type == FrameType::kStdout) output += frame.bytes;
+    }
+    const std::string expected = c.is_private ? "agent=none rendered=none args=--flag two words"
+                                              : "agent=" + id + " rendered=1 args=--flag two words";
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_EQ(registered_.size(), c.registers ? 1u : 0u);
+    EXPECT_TRUE(log_.Contains("continuing; terminal stays usable") || !c.registers);
+  }
 }
 
 }  // namespace
