@@ -18,6 +18,14 @@ void LocalSocketSink::TryEnqueue(std::string chunk) {
   arrived_.Pulse();
 }
 
+void LocalSocketSink::Complete() {
+  {
+    std::lock_guard lock(mutex_);
+    completed_ = true;
+  }
+  arrived_.Pulse();
+}
+
 size_t LocalSocketSink::Queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();

@@ -37,6 +37,8 @@ class LocalSocketSink {
   // Never waits, never fails: a chunk offered after detachment, or to a full
   // queue (which detaches the sink), is dropped.
   void TryEnqueue(std::string chunk);
+  // No more chunks: the writer writes what is queued, then ends.
+  void Complete();
 
   // The writer task: runs until the queue is completed and empty, a write
   // fails, or `cancel` is cancelled.

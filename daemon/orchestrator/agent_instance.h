@@ -31,6 +31,7 @@
 #include "core/json/values.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/orchestrator/agent_terminal_clients.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
@@ -202,6 +203,11 @@ class AgentInstance {
   // finalisation awaits both before it reads the exit code.
   std::optional<Completion<Done>> session_id_detection;
   std::optional<Completion<Done>> registration_follow_up;
+
+  // Local control: the attached terminal clients (their sinks and sizes)
+  // and the size the server asked for. The output pump offers every chunk
+  // to them right after appending it to output_buffer.
+  AgentTerminalClients terminal_clients;
 
   // The start title's text when it has one, else the prompt shortened;
   // fixed by the first read.

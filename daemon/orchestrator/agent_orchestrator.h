@@ -341,6 +341,12 @@ class AgentOrchestrator {
   // it exits or the daemon stops; never fails.
   boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
 
+  // Local control: the launches still in admission, for the status rows.
+  std::vector<PendingLaunch> PendingLaunches() const;
+  bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
+  void PulseStatus() { Pulse(); }
+  boost::asio::any_io_executor Executor() const { return executor_; }
+
  private:
   friend class CapacityReservation;
 

@@ -1,0 +1,87 @@
+#pragma once
+
+// Brings a snapshot reviewer's copy of the user's checkout up to date before
+// each round of input, and points the reviewer's permission bridge at the
+// new review context. Runs inside the agent's delivery section, so no input
+// reaches the reviewer while its snapshot changes. A refresh that fails
+// (the source no longer allowed or now another directory, a turn that never
+// ends, the synchronisation or the bridge failing, 30 s in all) refuses the
+// round and ends the reviewer: it never reviews a stale or substituted tree.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/logging/log.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+
+namespace drav {
+
+// The parts of a snapshot reviewer's worktree the refresh reads.
+struct SnapshotWorktree {
+  std::string path;
+  std::optional<std::string> source_repo;
+  std::optional<std::string> snapshot_root;
+  std::optional<std::string> review_context_root;
+  std::optional<std::string> git_relative_cwd;
+};
+
+// One generation of a reviewer's review context.
+struct ReviewContextGeneration {
+  std::string id;
+  std::string storage_path;
+  std::string json_utf8;
+};
+
+struct BorrowedSnapshotPorts {
+  std::function<std::optional<SnapshotWorktree>(const AgentInstance&)> worktree_of;
+  // A fresh authorisation over the daemon's configuration.
+  std::function<BorrowAuthResult(const std::string& source)> authorize_borrow;
+  // Synchronises the snapshot from the source; answers the new generation.
+  std::function<boost::asio::awaitable<Result<ReviewContextGeneration>>(
+      std::string source_repo, std::string snapshot_root, std::string git_relative_cwd,
+      std::string review_context_root, CancelToken)>
+      sync_snapshot;
+  // Makes the generation the reviewer's current one; answers the one it
+  // replaced.
+  std::function<Result<std::optional<ReviewContextGeneration>>(const std::string& bridge_token,
+                                                               ReviewContextGeneration generation)>
+      publish_reviewer_context;
+  // Deletes a tree without following links.
+  std::function<void(const std::string& path)> delete_tree;
+};
+
+class BorrowedSnapshotRefresh {
+ public:
+  static constexpr std::chrono::seconds kBudget{30};
+  static constexpr std::chrono::seconds kTerminateGrace{10};
+  static constexpr std::string_view kEndReason = "borrowed_snapshot_refresh_failed";
+
+  BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping, BorrowedSnapshotPorts ports, Logger logger)
+      : clock_(clock), stopping_(std::move(stopping)), ports_(std::move(ports)), logger_(std::move(logger)) {}
+
+  // True when the round may go ahead (nothing to refresh, or refreshed);
+  // false when the refresh failed and the reviewer is being terminated. A
+  // cancellation while the daemon stops is the error "cancelled".
+  boost::asio::awaitable<Result<bool>> TryRefreshAsync(AgentInstance& agent);
+
+  // Both present, and equal as absolute paths ignoring letter case.
+  static bool SamePath(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+ private:
+  boost::asio::awaitable<Result<void>> RefreshAsync(AgentInstance& agent, const std::string& source,
+                                                    CancelToken token);
+
+  const Clock& clock_;
+  CancelToken stopping_;
+  BorrowedSnapshotPorts ports_;
+  Logger logger_;
+};
+
+}  // namespace drav
