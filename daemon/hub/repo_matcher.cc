@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
+bool IsExistingDirectory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -53,7 +53,7 @@ std::optional<std::string> RepoMatcher::TryNormalize(std::string_view path) {
 
 std::optional<std::string> RepoMatcher::WalkUpToGitRoot(std::string_view directory) {
   std::string current(directory);
-  if (!IsDirectory(current)) return std::nullopt;
+  if (!IsExistingDirectory(current)) return std::nullopt;
   for (int checked = 0; checked < kMaxWalk; ++checked) {
     if (Exists(JoinPath(current, ".git"))) return current;
     const std::string parent = ParentPath(current);

@@ -39,7 +39,7 @@ int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
                "                        [--accept-registrations N] [--ping true|false|never]\n"
-               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,...]\n";
+               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n";
   return 2;
 }
 
