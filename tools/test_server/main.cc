@@ -18,7 +18,7 @@
 // is answered true unless --ping says false or never (left unanswered).
 // --send-commands sends numbered commands after every accepted registration,
 // under the epoch it carried: a comma-separated script of next, gap, dup,
-// other-epoch, stop and prefix (see numbered_commands.h); the daemon's
+// other-epoch, stop, prefix and status (see numbered_commands.h); the daemon's
 // CommandAck and CommandRejected answers are among the printed messages.
 
 #include <csignal>

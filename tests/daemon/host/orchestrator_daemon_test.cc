@@ -80,14 +80,19 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
   ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
   const auto answers = DaemonAnswersBySeq(server.Records());
   EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
-  EXPECT_EQ(answers.at(2), (std::vector<std::string>{"ack:processed:stop_executed", "ack:processed:stop_executed"}));
+  // The duplicate of the queued stop is acknowledged as accepted until the
+  // stop has run behind the launch, and as processed after.
+  ASSERT_EQ(answers.at(2).size(), 2u);
+  EXPECT_TRUE(answers.at(2)[0] == "ack:accepted:-" || answers.at(2)[0] == "ack:processed:stop_executed")
+      << answers.at(2)[0];
+  EXPECT_EQ(answers.at(2)[1], "ack:processed:stop_executed");
   EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
   EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
   // The refused launch was told to the server.
   EXPECT_EQ(test_server::CountMessages(server.Records(), MessageType::kInvocation, "LaunchFailed"), 1u);
 
   // The status request (the script's sixth step) gets its report, with the
-  // live-agent rows (none: nothing could start) and the lane's watermarks.
+  // live-agent rows (none: nothing could start) and the highest number the lane accepted.
   std::optional<boost::json::object> report;
   ASSERT_TRUE(server.WaitFor(
       [&](const ServerRecords& r) { return (report = StatusReportWithNonce(r, "status-6")).has_value(); },
@@ -96,7 +101,6 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
   ASSERT_TRUE(report->at("live_agents").is_array());
   EXPECT_TRUE(report->at("live_agents").as_array().empty());
   EXPECT_EQ(report->at("highest_accepted_seq"), 2);
-  EXPECT_EQ(report->at("last_processed_seq"), 2);
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

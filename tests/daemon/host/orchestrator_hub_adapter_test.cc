@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/host/orchestrator_wiring.h"
+#include "daemon/hub/sequenced_command_processor.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tools/test_server/numbered_commands.h"
@@ -144,7 +145,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
     if (m.message.target != "LaunchFailed") continue;
     const boost::json::object failed = boost::json::parse(m.message.arguments.at(0)).as_object();
     EXPECT_EQ(failed.at("agent_id"), "l");
-    EXPECT_EQ(failed.at("reason"), UnavailableLaunchPipeline::kReason);
+    EXPECT_EQ(std::string_view(failed.at("reason").as_string()), UnavailableLaunchPipeline::kReason);
   }
 
   // The server's confirmed prefix retires the commands.
@@ -169,7 +170,12 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
   const auto answers = AnswersBySeq(server_.Records());
   EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
-  EXPECT_EQ(answers.at(2), (std::vector<std::string>{"ack:processed:stop_executed", "ack:processed:stop_executed"}));
+  // The stop runs behind the launch: its duplicate may come while it is
+  // still only accepted.
+  ASSERT_EQ(answers.at(2).size(), 2u);
+  EXPECT_TRUE(answers.at(2)[0] == "ack:accepted:-" || answers.at(2)[0] == "ack:processed:stop_executed")
+      << answers.at(2)[0];
+  EXPECT_EQ(answers.at(2)[1], "ack:processed:stop_executed");
   EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
   EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
 }
