@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,6 +49,18 @@ std::map<int64_t, std::vector<std::string>> DaemonAnswersBySeq(const ServerRecor
   return answers;
 }
 
+// The answers of one number with the re-sent copies of its processed
+// acknowledgement (a status report re-sends those the server has not
+// retired yet) left out.
+std::vector<std::string> WithoutResent(std::vector<std::string> answers) {
+  std::vector<std::string> kept;
+  for (auto& answer : answers) {
+    if (answer.starts_with("ack:processed:") && std::find(kept.begin(), kept.end(), answer) != kept.end()) continue;
+    kept.push_back(std::move(answer));
+  }
+  return kept;
+}
+
 std::optional<boost::json::object> StatusReportWithNonce(const ServerRecords& records, std::string_view nonce) {
   for (const auto& m : records.messages) {
     if (m.message.target != "DaemonStatusReport") continue;
@@ -73,19 +86,26 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'orch'")) << daemon.Text();
 
   auto answered = [](const ServerRecords& r) {
-    size_t count = 0;
-    for (const auto& [seq, answers] : DaemonAnswersBySeq(r)) count += answers.size();
-    return count >= 6;
+    const auto answers = DaemonAnswersBySeq(r);
+    auto has = [&](int64_t seq, std::string_view answer) {
+      auto found = answers.find(seq);
+      return found != answers.end() &&
+             std::find(found->second.begin(), found->second.end(), answer) != found->second.end();
+    };
+    return has(1, "ack:processed:launch_rejected") && has(2, "ack:processed:stop_executed") &&
+           has(3, "rejected:stale_epoch") && has(4, "rejected:wrong_next");
   };
   ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
-  const auto answers = DaemonAnswersBySeq(server.Records());
-  EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
+  auto answers = DaemonAnswersBySeq(server.Records());
+  EXPECT_EQ(WithoutResent(answers.at(1)),
+            (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
   // The duplicate of the queued stop is acknowledged as accepted until the
   // stop has run behind the launch, and as processed after.
-  ASSERT_EQ(answers.at(2).size(), 2u);
-  EXPECT_TRUE(answers.at(2)[0] == "ack:accepted:-" || answers.at(2)[0] == "ack:processed:stop_executed")
-      << answers.at(2)[0];
-  EXPECT_EQ(answers.at(2)[1], "ack:processed:stop_executed");
+  const std::vector<std::string> stop = WithoutResent(answers.at(2));
+  ASSERT_FALSE(stop.empty());
+  const std::vector<std::string> queued{"ack:accepted:-", "ack:processed:stop_executed"};
+  const std::vector<std::string> settled{"ack:processed:stop_executed"};
+  EXPECT_TRUE(stop == queued || stop == settled) << stop.size();
   EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
   EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
   // The refused launch was told to the server.

@@ -109,6 +109,9 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   config_.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
+  // A status report re-sends the processed acknowledgements the server has
+  // not retired; these cases count each answer once.
+  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
 
   // The registration names the epoch and the empty watermarks.
@@ -166,6 +169,9 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   test_server::SendAfterRegistration(server_, "next,stop,dup,gap,other-epoch,prefix");
   MakeConnection(server_.base_url());
   Bind();
+  // A status report re-sends the processed acknowledgements the server has
+  // not retired; these cases count each answer once.
+  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
   const auto answers = AnswersBySeq(server_.Records());
