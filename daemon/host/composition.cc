@@ -16,6 +16,9 @@
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
+#include "core/http/brindaval_http_services.h"
+#include "core/http/brindaval_server.h"
+#include "daemon/hub/agent_run_event_pump.h"
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/hub/repo_matcher.h"
@@ -222,6 +225,36 @@ class HubStatusSources final : public IDaemonStatusSources {
   std::shared_ptr<ServerConnection> hub_;
 };
 
+// Posts the queued agent-run events. The HTTP client is built when the
+// service starts, so composing the daemon reaches no server.
+class AgentRunEventService final : public BackgroundService {
+ public:
+  AgentRunEventService(boost::asio::any_io_executor executor, std::shared_ptr<ServiceCollection> services,
+                       std::shared_ptr<ServerConnection> connection, std::string server_url)
+      : BackgroundService(std::move(executor)),
+        services_(std::move(services)),
+        connection_(std::move(connection)),
+        server_url_(std::move(server_url)) {}
+  std::string_view Name() const override { return "AgentRunEventPump"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    std::shared_ptr<ICredentialSource> credentials = connection_->credential_source();
+    if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
+    pump_ = std::make_shared<AgentRunEventPump>(
+        connection_->agent_run_events(), server_url_, (*services_->Get<HttpClientFactory>())(kAnonymousClientName),
+        std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
+    connection_->SetRunEventPoster(pump_);
+    co_await pump_->RunAsync(stopping);
+  }
+
+ private:
+  std::shared_ptr<ServiceCollection> services_;
+  std::shared_ptr<ServerConnection> connection_;
+  std::string server_url_;
+  std::shared_ptr<AgentRunEventPump> pump_;
+};
+
 // Sends the daemon's repositories again when they change on disk.
 class RepoStoreWatcherService final : public BackgroundService {
  public:
@@ -266,8 +299,6 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     ServerConnectionOptions options;
     options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
     auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
-    // Start-up binding of the command lane, until the orchestrator exists.
-    if (config.daemon_epoch) c.command_lane = InterimCommandLane::Bind(executor, *connection, config, c.services);
     hub_connection = connection;
     // Until the orchestrator refreshes on a settings change, the change
     // advertises the capabilities again.
@@ -303,16 +334,12 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
       [](std::string_view) {});
-  // 19-21: AdmissionFence, AdmissionFenceIpc, DaemonShutdownIpc (built with
-  // the restart coordinator it asks, below). Until the
-  // orchestrator and the evaluation cache exist, nothing outside the fence's
-  // own count is busy.
+  // 19-21: AdmissionFence, AdmissionFenceIpc (built with the orchestrator
+  // whose agents keep it busy, below), DaemonShutdownIpc (built with the
+  // restart coordinator it asks, below).
   c.admission_fence = std::make_shared<AdmissionFence>(
       config.store->RetiringMarkerPath(config.name), config.instance_id, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
-  c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-      config.name, config.instance_id, *c.admission_fence, [] { return false; },
-      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
   //   ("permission-decisions.jsonl", 1 MiB). No broker yet: nothing pends.
   c.permission_prompts = std::make_shared<NoPermissionPrompts>();
@@ -325,6 +352,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
+  // The posting side of the connection's agent-run event queue.
+  host.Add(std::make_shared<AgentRunEventService>(executor, c.services, hub_connection, config.server_url));
   // 32: the one thread every pseudo-terminal child is forked from, started
   // here and disposed by the teardown's "spawner-retire" step.
   c.services->AddInstance(std::make_shared<UnixSpawnerThread>());
@@ -346,20 +375,70 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   }
   // 38-53: launchers and hosted-agent runtime factories.
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
-  // Until the orchestrator exists, its agent-process recovery stands alone.
+  // The orchestrator takes over the agent-process recovery that start-up
+  // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(
       AgentProcessRecovery::Options{.state_directory = config.store->StateDirectory(config.name),
                                     .daemon_id = HostedAgent::DaemonId(config.name),
                                     .epoch = config.daemon_epoch.value_or(""),
                                     .clock = &SystemClock(),
                                     .uid = ::getuid()});
+  c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
+  {
+    c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection);
+    c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
+    c.launch_pipeline = std::make_shared<UnavailableLaunchPipeline>(*c.orchestrator_hub);
+    AgentOrchestratorOptions options;
+    options.instance_id = config.instance_id;
+    options.epoch = config.daemon_epoch.value_or("");
+    options.max_concurrent_agents = [&config] { return config.max_concurrent_agents; };
+    options.tool_path = config.process_path.value_or("");
+    options.server_url = config.server_url;
+    options.config_root = config.config_root->Directory();
+    options.stopping = host.Stopping();
+    options.hub = c.orchestrator_hub.get();
+    options.fence = c.admission_fence.get();
+    options.make_lane = MakeServerCommandLane(executor, hub_connection);
+    options.pipeline = c.launch_pipeline.get();
+    options.consent = c.orchestrator_consent.get();
+    options.user_subject = [weak = std::weak_ptr<ServerConnection>(hub_connection)]() -> std::optional<std::string> {
+      auto connection = weak.lock();
+      if (!connection) return std::nullopt;
+      const std::optional<HubIdentity> identity = connection->sign_in().Negotiated();
+      return identity ? std::optional<std::string>(identity->account) : std::nullopt;
+    };
+    options.notifier = c.status_notifier.get();
+    options.recovery = c.process_recovery.get();
+    options.failed_launch_directory = config.store->StateDirectory(config.name) + "/agents/failed";
+    options.loops.link = c.orchestrator_hub.get();
+    options.loops.hub_ping = hub_connection.get();
+    if (config.profiles.has_value()) {
+      options.loops.token_refresh = [services = c.services, profile = config.profiles->Name()](CancelToken cancel) {
+        return MakeStoredTokenRefresh(services, profile, SystemClock(), std::move(cancel));
+      };
+    }
+    options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
+    c.orchestrator = std::make_shared<AgentOrchestrator>(
+        executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
+                                         const std::string& agent_id) {
+      auto owner = orchestrator.lock();
+      auto agent = owner ? owner->Find(agent_id) : nullptr;
+      return agent ? agent->pending_end_reason : std::string("agent_exited");
+    });
+    BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
+    // The fence is busy while any agent or quarantined process remains.
+    c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
+        config.name, config.instance_id, *c.admission_fence,
+        [orchestrator = c.orchestrator.get()] { return orchestrator->EffectiveCount() > 0; },
+        LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
+  }
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
   // 64-69: RestartState, restart strategies, IRestartStrategy (by
-  //   SupervisionDetector), RestartCoordinator. Until the orchestrator and
-  //   the evaluation cache exist nothing runs that a restart could cut, and
-  //   the provider of installed vendor ids joins with the vendor CLI watcher.
+  //   SupervisionDetector), RestartCoordinator, which reads the
+  //   orchestrator's agents. The provider of installed vendor ids joins with
+  //   the vendor CLI watcher.
   c.restart_state = std::make_shared<RestartState>();
-  c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {
     const RestartHost restart_host{[host = c.host.get()] { host->StopApplication(); }, stop_cause};
     const bool has_log_file = std::find(config.args.begin(), config.args.end(), "--log-file") != config.args.end();
@@ -381,7 +460,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
             .tick = RestartTick(),
             .installed_vendors = nullptr,
             .advertised_vendors = [&config] { return config.supported_vendors; }},
-        std::move(strategy), std::make_shared<IdleRestartWorkload>(), SystemClock(),
+        std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
     c.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
         *c.restart_coordinator, c.end_agents_on_shutdown, restart_host,

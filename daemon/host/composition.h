@@ -26,7 +26,8 @@
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
-#include "daemon/host/interim_command_lane.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -43,8 +44,6 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
-  // The server's numbered commands until the orchestrator takes them.
-  std::shared_ptr<InterimCommandLane> command_lane;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.
@@ -75,6 +74,13 @@ struct DaemonComposition {
   std::unique_ptr<AgentProcessRecovery> process_recovery;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
+  // The one owner of hosted agents, with what it reaches the server, the
+  // consent gate and the launch pipeline through. It answers the server's
+  // numbered commands on its command lane.
+  std::shared_ptr<OrchestratorHubAdapter> orchestrator_hub;
+  std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
+  std::shared_ptr<ILaunchPipeline> launch_pipeline;
+  std::shared_ptr<AgentOrchestrator> orchestrator;
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

@@ -285,10 +285,8 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
                      lock->Dispose();
                      co_return;
                    }});
-  // "orchestrator" joins here once the orchestrator exists, and takes the
-  // command lane's place.
-  steps.push_back({"command-lane", [this]() -> asio::awaitable<void> {
-                     if (composition.command_lane) co_await composition.command_lane->DisposeAsync();
+  steps.push_back({"orchestrator", [this]() -> asio::awaitable<void> {
+                     if (composition.orchestrator) co_await composition.orchestrator->DisposeAsync();
                    }});
   steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
                      co_await composition.server_connection->DisposeAsync();

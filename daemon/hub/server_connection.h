@@ -419,6 +419,8 @@ class ServerConnection final : public IServerConnection,
   // reason::kAcpBindRejected.
   void RecordAcpBinding(std::string agent_id, AcpBindInfo info) { acp_bindings_[std::move(agent_id)] = std::move(info); }
   const std::map<std::string, AcpBindInfo>& acp_bindings() const { return acp_bindings_; }
+  // Forgets the agent's binding: a reconnect no longer announces it.
+  void RemoveAcpBinding(const std::string& agent_id) { acp_bindings_.erase(agent_id); }
   boost::asio::awaitable<Result<void>> AcpSessionStartedAsync(std::string agent_id, std::string vendor,
                                                               std::string acp_session_id, std::string cwd,
                                                               std::string model,

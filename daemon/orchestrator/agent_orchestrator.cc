@@ -45,6 +45,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   }
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
+  StartPeriodicLoops();
 }
 
 AgentOrchestrator::~AgentOrchestrator() = default;

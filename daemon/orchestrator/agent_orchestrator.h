@@ -44,6 +44,8 @@
 #include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/dispatched_input_ledger.h"
 #include "daemon/orchestrator/orchestrator_steering.h"
+
+#include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
 
@@ -121,6 +123,10 @@ struct AgentOrchestratorOptions {
   std::function<bool(const std::string&)> stop_attached_session;
   // Whether the id has a resume-ledger entry.
   std::function<bool(const std::string&)> has_resume_entry;
+
+  // Periodic loops and re-registration. Without a link the orchestrator
+  // runs no loop but the status report.
+  OrchestratorLoopOptions loops;
 };
 
 class AgentOrchestrator {
@@ -347,6 +353,28 @@ class AgentOrchestrator {
   void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 
+  // ---- Periodic loops and re-registration after a reconnect ----
+  static constexpr std::chrono::seconds kAgentHeartbeatPeriod{30};
+  static constexpr std::chrono::seconds kTokenRefreshPeriod{60};
+  static constexpr std::chrono::seconds kSpoolDrainPeriod{60};
+  static constexpr std::chrono::seconds kTitleResolvePeriod{60};
+  // An agent still starting this long after its last output is stopped.
+  static constexpr std::chrono::seconds kStartupStallLimit{90};
+  static constexpr int kReRegisterAttempts = 3;
+  static constexpr std::chrono::milliseconds kReRegisterPause{250};
+  // One agent-heartbeat tick: quarantine retry and orphan sweep started,
+  // the stuck-start watchdog, and a run heartbeat per reported agent.
+  void AgentHeartbeatTick();
+  // Registers every live, reported agent again on a new hub connection.
+  boost::asio::awaitable<void> ReRegisterAgentsAsync();
+  // The registration message built from the agent record's own members.
+  AgentRegistered BuildAgentRegistration(AgentInstance& agent) const;
+  // Whether the last shutdown request asked to end the agents.
+  bool EndsAgentsOnShutdown() const {
+    return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
+  }
+  // ---- end of periodic loops and re-registration ----
+
  private:
   friend class CapacityReservation;
 
@@ -442,6 +470,20 @@ class AgentOrchestrator {
                                                               CancelToken cancel);
   boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
   StoppingPorts stopping_ports_;
+
+  // ---- Periodic loops and re-registration after a reconnect ----
+  void StartPeriodicLoops();
+  boost::asio::awaitable<void> RunHeartbeatLoopAsync(CancelToken token);
+  boost::asio::awaitable<void> RunDaemonHeartbeatLoopAsync(CancelToken token);
+  boost::asio::awaitable<void> RunTokenRefreshLoopAsync(CancelToken token);
+  // Ticks `tick` every `period`; a failing tick is logged with `fault`.
+  boost::asio::awaitable<void> RunTickLoopAsync(std::chrono::seconds period,
+                                                std::function<boost::asio::awaitable<void>(CancelToken)> tick,
+                                                std::string fault, CancelToken token);
+  boost::asio::awaitable<void> ReRegisterAgentAsync(AgentPtr agent);
+  std::unique_ptr<DaemonHeartbeatLoop> hub_ping_loop_;
+  std::shared_ptr<TokenRefreshLoop> token_refresh_loop_;
+  // ---- end of periodic loops and re-registration ----
 };
 
 }  // namespace drav

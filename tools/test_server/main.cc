@@ -18,7 +18,7 @@
 // is answered true unless --ping says false or never (left unanswered).
 // --send-commands sends numbered commands after every accepted registration,
 // under the epoch it carried: a comma-separated script of next, gap, dup,
-// other-epoch, stop and prefix (see numbered_commands.h); the daemon's
+// other-epoch, stop, prefix and status (see numbered_commands.h); the daemon's
 // CommandAck and CommandRejected answers are among the printed messages.
 
 #include <csignal>
@@ -39,7 +39,7 @@ int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
                "                        [--accept-registrations N] [--ping true|false|never]\n"
-               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,...]\n";
+               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n";
   return 2;
 }
 

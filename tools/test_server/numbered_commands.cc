@@ -54,6 +54,10 @@ std::optional<std::vector<ScriptedInvocation>> NumberedCommandScript(std::string
       stop["seq"] = seq;
       stop["command_id"] = "cmd-" + std::to_string(seq);
       out.push_back({"StopAgentV2", boost::json::serialize(stop)});
+    } else if (token == "status") {
+      boost::json::object request;
+      request["nonce"] = "status-" + std::to_string(out.size() + 1);
+      out.push_back({"RequestStatusReport2", boost::json::serialize(request)});
     } else if (token == "prefix") {
       boost::json::object prefix;
       prefix["epoch"] = epoch;

@@ -9,6 +9,8 @@
 //   other-epoch  a launch with the next number under another epoch
 //   stop         a numbered stop of the last launched agent
 //   prefix       AckProcessedPrefix up to the last number sent
+//   status       RequestStatusReport2 with the nonce "status-<position>"
+//                (its 1-based place in the script)
 //
 // Tokens are separated by commas: "next,next,dup,gap,other-epoch,stop,prefix".
 

@@ -20,11 +20,12 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.profiles = ProfileContext{};
   const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
   ServiceHost& host = *composition.host;
-  EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h) -> boost::asio::awaitable<int> {
+  EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
                 co_await h.StartAsync();
+                co_await o.DisposeAsync();
                 co_await h.StopAsync();
                 co_return 0;
-              }(host)));
+              }(host, *composition.orchestrator)));
   EXPECT_EQ(composition.control_socket->Path(), "/nonexistent/daemons/box.sock");
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.

@@ -1,0 +1,61 @@
+#pragma once
+
+// The orchestrator's hub calls over the daemon's control hub connection,
+// and the subscription of the orchestrator to the connection's commands and
+// registration providers.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/hub/server_connection.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+
+namespace drav {
+
+class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestratorLink {
+ public:
+  explicit OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+
+  // The reason EndAgentSession carries for an agent (its end reason); unset:
+  // "agent_exited".
+  void SetEndReason(std::function<std::string(const std::string&)> end_reason) { end_reason_ = std::move(end_reason); }
+
+  boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed report) override;
+  boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(AgentStatusChanged report) override;
+  boost::asio::awaitable<Result<EndAgentSessionResult>> EndAgentSessionAsync(std::string agent_id) override;
+  boost::asio::awaitable<Result<void>> AgentUnregisteredAsync(AgentUnregistered report) override;
+  // The report is a one-way send: done once handed to the hub.
+  boost::asio::awaitable<Result<void>> DaemonStatusReportAsync(DaemonStatusReport report) override;
+  boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport report) override;
+  void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) override;
+  void RemoveAcpSessionBinding(const std::string& agent_id) override;
+
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override;
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
+                                                                   int32_t rows) override;
+  boost::asio::awaitable<void> ReportAgentCommandsAsync(ReportAgentCommandsArgs args) override;
+  void EnqueueRunEvent(std::string agent_id, AgentRunEvent event) override;
+
+ private:
+  std::shared_ptr<ServerConnection> connection_;
+  std::function<std::string(const std::string&)> end_reason_;
+};
+
+// The command lane the orchestrator publishes: the hub's sequenced command
+// processor, answering over `connection` while it lives.
+std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommandLane(
+    boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection,
+    const Clock& clock = SystemClock());
+
+// Subscribes `orchestrator` to the connection's launches, stops, prefix and
+// candidate acknowledgements and status requests, and installs its
+// registration providers (`recovery`, when given, answers the start-up
+// candidates). Call before the connection starts; both must outlive the
+// connection's handlers.
+void BindOrchestratorToHub(boost::asio::any_io_executor executor, ServerConnection& connection, AgentOrchestrator& orchestrator,
+                           AgentProcessRecovery* recovery);
+
+}  // namespace drav

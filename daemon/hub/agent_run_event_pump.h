@@ -1,0 +1,75 @@
+#pragma once
+
+// The posting side of the agent-run event queue: one pump posts the queued
+// events in order to "<server>/api/agent-runs/<agent id>/events", retrying
+// with a growing delay (1 s doubling to 30 s). Only the server's answers
+// count towards the 15 attempts an event gets; an unreachable server is
+// retried for as long as the pump runs. The run-stopped report at shutdown
+// bypasses the queue (PostDirectAsync).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/http/credentials.h"
+#include "core/http/http_handler.h"
+#include "core/logging/log.h"
+#include "daemon/hub/agent_run_event_queue.h"
+#include "daemon/hub/hub_reports.h"
+
+namespace drav {
+
+class AgentRunEventPump final : public IAgentRunEventPoster {
+ public:
+  static constexpr std::chrono::seconds kFirstDelay{1};
+  static constexpr std::chrono::seconds kMaxDelay{30};
+  static constexpr int kMaxAttempts = 15;
+  // How often an empty queue is looked at again.
+  static constexpr std::chrono::seconds kIdlePoll{1};
+
+  static constexpr LogMessage kLogSerializationFailed{
+      12223, LogLevel::kWarning, "LogSerializationFailed", "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
+  static constexpr LogMessage kLogRefused{
+      12224, LogLevel::kWarning, "LogRefused",
+      "Server refused {EventType} for agent {AgentId} with status {StatusCode}, dropping event"};
+  static constexpr LogMessage kLogRetriesExhausted{
+      12225, LogLevel::kWarning, "LogRetriesExhausted",
+      "Server answered {EventType} for agent {AgentId} with status {StatusCode} {Attempts} times, dropping event"};
+  static constexpr LogMessage kLogRetrying{
+      12226, LogLevel::kWarning, "LogRetrying",
+      "Server answered {EventType} for agent {AgentId} with status {StatusCode}, retrying in {Delay}s"};
+  static constexpr LogMessage kLogTransportFailed{12227, LogLevel::kWarning, "LogTransportFailed",
+                                                  "Failed to post {EventType} for agent {AgentId}, retrying in {Delay}s"};
+
+  // `queue` and `clock` must outlive the pump. `credentials` may be null
+  // (no Authorization header).
+  AgentRunEventPump(AgentRunEventQueue& queue, std::string server_url, HttpClient client,
+                    std::shared_ptr<ICredentialSource> credentials, const Clock& clock, Logger logger);
+
+  // Posts the queued events until `token` is cancelled.
+  boost::asio::awaitable<void> RunAsync(CancelToken token);
+  // One post outside the queue; fails unless the server answers 2xx.
+  boost::asio::awaitable<Result<void>> PostDirectAsync(std::string agent_id, AgentRunEvent event) override;
+
+  // 401, 408, 429 and every status from 500.
+  static bool IsRetryable(int status);
+
+ private:
+  boost::asio::awaitable<void> DeliverAsync(const std::string& agent_id, const std::string& event_type,
+                                            const std::string& body, CancelToken token);
+  boost::asio::awaitable<Result<HttpResponse>> PostAsync(const std::string& agent_id, const std::string& body,
+                                                         CancelToken token);
+
+  AgentRunEventQueue& queue_;
+  std::string events_url_prefix_;
+  HttpClient client_;
+  std::shared_ptr<ICredentialSource> credentials_;
+  const Clock& clock_;
+  Logger logger_;
+};
+
+}  // namespace drav

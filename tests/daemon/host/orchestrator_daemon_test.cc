@@ -1,0 +1,130 @@
+// The built daemon against the loopback test server: the server's numbered
+// commands are answered by the orchestrator's command lane, in order, and
+// a status request is answered with the daemon's report.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+
+class OrchestratorDaemonTest : public testing_support::ScratchDirTest {};
+
+// What the daemon answered for each sequence number, in arrival order:
+// "ack:<state>:<outcome>" or "rejected:<reason>".
+std::map<int64_t, std::vector<std::string>> DaemonAnswersBySeq(const ServerRecords& records) {
+  std::map<int64_t, std::vector<std::string>> answers;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation) continue;
+    if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
+    const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
+    const int64_t seq = record.at("seq").to_number<int64_t>();
+    if (m.message.target == "CommandAck") {
+      const auto& outcome = record.at("outcome_kind");
+      answers[seq].push_back("ack:" + std::string(record.at("state").as_string()) + ":" +
+                             (outcome.is_null() ? std::string("-") : std::string(outcome.as_string())));
+    } else {
+      answers[seq].push_back("rejected:" + std::string(record.at("reason").as_string()));
+    }
+  }
+  return answers;
+}
+
+// The answers of one number with the re-sent copies of its processed
+// acknowledgement (a status report re-sends those the server has not
+// retired yet) left out.
+std::vector<std::string> WithoutResent(std::vector<std::string> answers) {
+  std::vector<std::string> kept;
+  for (auto& answer : answers) {
+    if (answer.starts_with("ack:processed:") && std::find(kept.begin(), kept.end(), answer) != kept.end()) continue;
+    kept.push_back(std::move(answer));
+  }
+  return kept;
+}
+
+std::optional<boost::json::object> StatusReportWithNonce(const ServerRecords& records, std::string_view nonce) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "DaemonStatusReport") continue;
+    boost::json::object report = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (const auto* echo = report.if_contains("echo_nonce"); echo && echo->is_string() && echo->as_string() == nonce) {
+      return report;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  // A launch, a stop of that agent (never started, so unknown) and its
+  // duplicate, a gap, another epoch's command, a status request, and the
+  // confirmed prefix.
+  test_server::SendAfterRegistration(server, "next,stop,dup,gap,other-epoch,status,prefix");
+  DaemonProcess daemon({.args = {"--name", "orch"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'orch'")) << daemon.Text();
+
+  auto answered = [](const ServerRecords& r) {
+    const auto answers = DaemonAnswersBySeq(r);
+    auto has = [&](int64_t seq, std::string_view answer) {
+      auto found = answers.find(seq);
+      return found != answers.end() &&
+             std::find(found->second.begin(), found->second.end(), answer) != found->second.end();
+    };
+    return has(1, "ack:processed:launch_rejected") && has(2, "ack:processed:stop_executed") &&
+           has(3, "rejected:stale_epoch") && has(4, "rejected:wrong_next");
+  };
+  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
+  auto answers = DaemonAnswersBySeq(server.Records());
+  EXPECT_EQ(WithoutResent(answers.at(1)),
+            (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
+  // The duplicate of the queued stop is acknowledged as accepted until the
+  // stop has run behind the launch, and as processed after.
+  const std::vector<std::string> stop = WithoutResent(answers.at(2));
+  ASSERT_FALSE(stop.empty());
+  const std::vector<std::string> queued{"ack:accepted:-", "ack:processed:stop_executed"};
+  const std::vector<std::string> settled{"ack:processed:stop_executed"};
+  EXPECT_TRUE(stop == queued || stop == settled) << stop.size();
+  EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
+  EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
+  // The refused launch was told to the server.
+  EXPECT_EQ(test_server::CountMessages(server.Records(), MessageType::kInvocation, "LaunchFailed"), 1u);
+
+  // The status request (the script's sixth step) gets its report, with the
+  // live-agent rows (none: nothing could start) and the highest number the lane accepted.
+  std::optional<boost::json::object> report;
+  ASSERT_TRUE(server.WaitFor(
+      [&](const ServerRecords& r) { return (report = StatusReportWithNonce(r, "status-6")).has_value(); },
+      std::chrono::seconds(30)))
+      << daemon.Text();
+  ASSERT_TRUE(report->at("live_agents").is_array());
+  EXPECT_TRUE(report->at("live_agents").as_array().empty());
+  EXPECT_EQ(report->at("highest_accepted_seq"), 2);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav

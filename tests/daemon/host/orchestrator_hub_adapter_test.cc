@@ -1,0 +1,236 @@
+// The orchestrator bound to the hub connection, against the loopback test
+// server: numbered commands are answered in order by the orchestrator's
+// lane, launches are refused while no pipeline can start agents, and status
+// requests are answered with the live agents.
+
+#include "daemon/host/orchestrator_hub_adapter.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "daemon/host/orchestrator_wiring.h"
+#include "daemon/hub/sequenced_command_processor.h"
+#include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tools/test_server/numbered_commands.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::kHubTestDeadline;
+
+std::string Stop(std::string_view epoch, int64_t seq, std::string_view command_id = "") {
+  boost::json::object stop{{"agent_id", "a"},
+                           {"epoch", epoch},
+                           {"seq", seq},
+                           {"command_id", command_id.empty() ? "c" + std::to_string(seq) : std::string(command_id)}};
+  return boost::json::serialize(stop);
+}
+
+std::string Launch(std::string_view epoch, int64_t seq) {
+  boost::json::object launch{{"agent_id", "l"}, {"epoch", epoch}, {"seq", seq}, {"command_id", "c" + std::to_string(seq)}};
+  return boost::json::serialize(launch);
+}
+
+// What the server received for each sequence number: "ack:<state>:<outcome>"
+// or "rejected:<reason>", in arrival order.
+std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records) {
+  std::map<int64_t, std::vector<std::string>> answers;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation) continue;
+    if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
+    const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
+    const int64_t seq = record.at("seq").to_number<int64_t>();
+    if (m.message.target == "CommandAck") {
+      const auto& outcome = record.at("outcome_kind");
+      answers[seq].push_back("ack:" + std::string(record.at("state").as_string()) + ":" +
+                             (outcome.is_null() ? std::string("-") : std::string(outcome.as_string())));
+    } else {
+      answers[seq].push_back("rejected:" + std::string(record.at("reason").as_string()));
+    }
+  }
+  return answers;
+}
+
+class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
+ protected:
+  void TearDown() override {
+    if (orchestrator_) {
+      loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->DisposeAsync(); });
+    }
+    // The connection's handlers name the orchestrator: it goes after them.
+    HubConnectionTest::TearDown();
+  }
+
+  // The orchestrator as the host builds it, over the connection.
+  void Bind() {
+    loop_.Do([&] {
+      fence_ = std::make_unique<AdmissionFence>((std::filesystem::temp_directory_path() /
+                                                 ("adapter-fence-" + std::to_string(::getpid()) + ".json"))
+                                                    .string(),
+                                                "instance-1", SystemClock(), Logger("fence"));
+      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      pipeline_ = std::make_unique<UnavailableLaunchPipeline>(*adapter_);
+      AgentOrchestratorOptions options;
+      options.instance_id = "instance-1";
+      options.epoch = *config_.daemon_epoch;
+      options.hub = adapter_.get();
+      options.fence = fence_.get();
+      options.make_lane = MakeServerCommandLane(loop_.executor(), connection_);
+      options.pipeline = pipeline_.get();
+      options.consent = &consent_;
+      options.loops.link = adapter_.get();
+      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
+      BindOrchestratorToHub(loop_.executor(), *connection_, *orchestrator_, nullptr);
+    });
+  }
+
+  size_t Answers(const ServerRecords& r) const {
+    size_t count = 0;
+    for (const auto& [seq, answers] : AnswersBySeq(r)) count += answers.size();
+    return count;
+  }
+
+  std::unique_ptr<AdmissionFence> fence_;
+  std::shared_ptr<OrchestratorHubAdapter> adapter_;
+  std::unique_ptr<UnavailableLaunchPipeline> pipeline_;
+  orchestrator_testing::AnsweringConsent consent_;
+  std::unique_ptr<AgentOrchestrator> orchestrator_;
+};
+
+TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
+  config_.daemon_epoch = "ep";
+  MakeConnection(server_.base_url());
+  Bind();
+  // A status report re-sends the processed acknowledgements the server has
+  // not retired; these cases count each answer once.
+  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+
+  // The registration names the epoch and the empty watermarks.
+  const auto& registration = server_.Records().messages;
+  const auto connect = std::find_if(registration.begin(), registration.end(),
+                                    [](const auto& m) { return m.message.target == "DaemonConnect"; });
+  ASSERT_NE(connect, registration.end());
+  const boost::json::object record = boost::json::parse(connect->message.arguments.at(0)).as_object();
+  EXPECT_EQ(record.at("epoch"), "ep");
+  EXPECT_EQ(record.at("highest_accepted_seq"), 0);
+  EXPECT_EQ(record.at("last_processed_seq"), 0);
+
+  server_.InvokeClient("StopAgentV2", {Stop("ep", 1)});
+  server_.InvokeClient("LaunchAgent", {Launch("ep", 2)});
+  server_.InvokeClient("StopAgentV2", {Stop("ep", 4)});           // a gap
+  server_.InvokeClient("StopAgentV2", {Stop("other", 3)});        // another epoch
+  server_.InvokeClient("StopAgentV2", {Stop("ep", 1)});           // a duplicate
+  server_.InvokeClient("StopAgentV2", {Stop("ep", 1, "stolen")});  // a collision
+  server_.InvokeClient("StopAgentV2", {"{\"seq\":\"x\"}"});        // does not bind: dropped
+  server_.InvokeClient("StopAgentV2", {Stop("ep", 3)});
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 8; }, kHubTestDeadline));
+  const auto answers = AnswersBySeq(server_.Records());
+  EXPECT_EQ(answers.at(1), (std::vector<std::string>{"ack:processed:stop_executed", "ack:processed:stop_executed",
+                                                     "rejected:duplicate_collision"}));
+  EXPECT_EQ(answers.at(2), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
+  EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch", "ack:processed:stop_executed"}));
+  EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
+  EXPECT_TRUE(log_.Contains("Hub method 'StopAgentV2': arguments do not bind"));
+  // The launch passed consent and was refused by the missing pipeline.
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) {
+    return test_server::CountMessages(r, MessageType::kInvocation, "LaunchFailed") == 1;
+  }, kHubTestDeadline));
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "LaunchFailed") continue;
+    const boost::json::object failed = boost::json::parse(m.message.arguments.at(0)).as_object();
+    EXPECT_EQ(failed.at("agent_id"), "l");
+    EXPECT_EQ(std::string_view(failed.at("reason").as_string()), UnavailableLaunchPipeline::kReason);
+  }
+
+  // The server's confirmed prefix retires the commands.
+  server_.InvokeClient("AckProcessedPrefix", {R"({"epoch":"ep","up_to_seq":3})"});
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t retained = 1;
+    loop_.Do([&] {
+      retained = std::static_pointer_cast<SequencedCommandProcessor>(orchestrator_->Processor())->Retained();
+    });
+    return retained == 0;
+  }));
+}
+
+// The test server's command script, as drav-test-server --send-commands
+// runs it, sent after the registration under its epoch.
+TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
+  config_.daemon_epoch = "ep";
+  test_server::SendAfterRegistration(server_, "next,stop,dup,gap,other-epoch,prefix");
+  MakeConnection(server_.base_url());
+  Bind();
+  // A status report re-sends the processed acknowledgements the server has
+  // not retired; these cases count each answer once.
+  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
+  const auto answers = AnswersBySeq(server_.Records());
+  EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
+  // The stop runs behind the launch: its duplicate may come while it is
+  // still only accepted.
+  ASSERT_EQ(answers.at(2).size(), 2u);
+  EXPECT_TRUE(answers.at(2)[0] == "ack:accepted:-" || answers.at(2)[0] == "ack:processed:stop_executed")
+      << answers.at(2)[0];
+  EXPECT_EQ(answers.at(2)[1], "ack:processed:stop_executed");
+  EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch"}));
+  EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+// The server asks for a status report with a nonce; the report names the
+// live agents and echoes the nonce. A registration starts one report too.
+TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
+  config_.daemon_epoch = "ep";
+  MakeConnection(server_.base_url());
+  Bind();
+  loop_.Do([&] {
+    auto agent = std::make_shared<AgentInstance>(
+        loop_.executor(),
+        AgentInstance::Launch{.id = "live-1", .vendor = "claude",
+                              .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+    orchestrator_->PublishAgent(agent);
+    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+  });
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  server_.InvokeClient("RequestStatusReport2", {R"({"nonce":"n-1"})"});
+  std::optional<boost::json::object> echoed;
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) {
+    size_t reports = 0;
+    for (const auto& m : r.messages) {
+      if (m.message.target != "DaemonStatusReport") continue;
+      ++reports;
+      boost::json::object report = boost::json::parse(m.message.arguments.at(0)).as_object();
+      if (report.at("echo_nonce") == "n-1") echoed = report;
+    }
+    return echoed && reports >= 2;
+  }, kHubTestDeadline));
+  const auto& live = echoed->at("live_agents").as_array();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].as_object().at("id"), "live-1");
+  EXPECT_EQ(echoed->at("epoch"), "ep");
+  // The registration carried the agent too.
+  const auto& messages = server_.Records().messages;
+  const auto connect = std::find_if(messages.begin(), messages.end(),
+                                    [](const auto& m) { return m.message.target == "DaemonConnect"; });
+  ASSERT_NE(connect, messages.end());
+  const boost::json::object registration = boost::json::parse(connect->message.arguments.at(0)).as_object();
+  EXPECT_EQ(registration.at("live_agent_ids").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,260 @@
+// The orchestrator's periodic loops and its re-registration of agents after
+// a reconnect, on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <map>
+#include <stdexcept>
+
+#include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orchestrator_testing::ExitedRuntime;
+using orchestrator_testing::RecordingHub;
+using testing_support::AwaitInTest;
+
+// The link of the loops: registration answers scripted per agent (an empty
+// script registers), the other calls recorded.
+class LoopsTestLink final : public IOrchestratorLink {
+ public:
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override {
+    registrations.push_back(registration.agent_id);
+    auto& script = answers[registration.agent_id];
+    if (script.empty()) co_return AgentRegisteredResponse::Accepted();
+    Result<AgentRegisteredResponse> answer = script.front();
+    script.pop_front();
+    co_return answer;
+  }
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
+                                                                   int32_t rows) override {
+    dims.push_back(agent_id + ":" + std::to_string(columns) + "x" + std::to_string(rows));
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<void> ReportAgentCommandsAsync(ReportAgentCommandsArgs args) override {
+    commands.push_back(args.agent_id);
+    co_return;
+  }
+  void EnqueueRunEvent(std::string agent_id, AgentRunEvent event) override {
+    heartbeats.emplace_back(std::move(agent_id), std::get<AgentRunHeartbeat>(event).session_id.value_or("?"));
+  }
+
+  std::map<std::string, std::deque<Result<AgentRegisteredResponse>>> answers;
+  std::vector<std::string> registrations;
+  std::vector<std::string> dims;
+  std::vector<std::string> commands;
+  std::vector<std::pair<std::string, std::string>> heartbeats;
+};
+
+class OrchestratorLoopsTest : public testing_support::ScratchDirTest {
+ public:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
+                                              Logger("fence"));
+  }
+  void TearDown() override {
+    if (orchestrator_) {
+      AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
+        co_await orchestrator->DisposeAsync();
+        co_return true;
+      }(orchestrator_.get()));
+    }
+    ScratchDirTest::TearDown();
+  }
+
+  AgentOrchestratorOptions Options() {
+    AgentOrchestratorOptions options;
+    options.instance_id = "instance-1";
+    options.epoch = "epoch-1";
+    options.hub = hub_.get();
+    options.fence = fence_.get();
+    options.make_lane = [this](CommandLaneHooks hooks) {
+      return std::make_shared<SequencedCommandProcessor>(
+          io_.get_executor(), SequencedProcessorOptions{.epoch = hooks.epoch,
+                                                        .liveness = hooks.liveness,
+                                                        .send_ack = [](const CommandAck&) {},
+                                                        .send_rejection = [](const CommandRejected&) {},
+                                                        .stop_target_known = hooks.stop_target_known,
+                                                        .clock = &clock_});
+    };
+    options.clock = &clock_;
+    options.loops.link = &link_;
+    return options;
+  }
+  void Start(AgentOrchestratorOptions options) {
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("loops"));
+  }
+
+  std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status) {
+    auto agent = std::make_shared<AgentInstance>(
+        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::make_shared<ExitedRuntime>()});
+    agent->registration.TrySet(true);
+    orchestrator_->PublishAgent(agent);
+    orchestrator_->SetAgentStatus(*agent, status);
+    return agent;
+  }
+
+  // Runs what is ready, then moves the clock by `step`.
+  void Advance(std::chrono::nanoseconds step) {
+    io_.restart();
+    io_.poll();
+    clock_.Advance(step);
+    io_.restart();
+    io_.poll();
+  }
+
+  void ReRegister() {
+    bool done = false;
+    asio::co_spawn(io_,
+                   [](AgentOrchestrator* o, bool* done) -> asio::awaitable<void> {
+                     co_await o->ReRegisterAgentsAsync();
+                     *done = true;
+                   }(orchestrator_.get(), &done),
+                   testing_support::FailTestOnException{"re-registration"});
+    // The pauses between attempts run on the manual clock.
+    for (int i = 0; i < 50 && !done; ++i) Advance(250ms);
+    ASSERT_TRUE(done);
+  }
+
+  asio::io_context io_;
+  testing_support::CapturedLog log_;
+  testing_support::ManualClock clock_;
+  std::unique_ptr<RecordingHub> hub_;
+  std::unique_ptr<AdmissionFence> fence_;
+  LoopsTestLink link_;
+  std::unique_ptr<AgentOrchestrator> orchestrator_;
+};
+
+TEST_F(OrchestratorLoopsTest, AgentHeartbeatReportsLiveAgentsAndStopsStuckStarts) {
+  Start(Options());
+  const auto now = clock_.UtcNow();
+  struct Row {
+    std::string id;
+    std::string_view status;
+    std::chrono::seconds output_ago;
+    bool is_private = false;
+    bool refused = false;
+    std::optional<std::string> stop_detail;
+  };
+  const Row rows[] = {
+      {"running", agent_status::kRunning, 500s},
+      {"starting-89", agent_status::kStarting, 59s},  // 89 s at the tick
+      {"starting-91", agent_status::kStarting, 61s},
+      {"starting-91-detail", agent_status::kStarting, 61s, false, false, "user"},
+      {"private", agent_status::kStarting, 500s, true},
+      {"refused", agent_status::kRunning, 0s, false, true},
+      {"done", agent_status::kCompleted, 0s},
+  };
+  std::map<std::string, std::shared_ptr<AgentInstance>> agents;
+  for (const Row& row : rows) {
+    auto agent = PutAgent(row.id, row.status);
+    agent->last_output_at = now - row.output_ago;
+    agent->is_private = row.is_private;
+    agent->registration_refused = row.refused;
+    agent->stop_detail = row.stop_detail;
+    agent->session_id = "s-" + row.id;
+    agents[row.id] = agent;
+  }
+  // No tick before one full period.
+  Advance(29s);
+  EXPECT_TRUE(link_.heartbeats.empty());
+  Advance(1s);
+  EXPECT_EQ(link_.heartbeats, (std::vector<std::pair<std::string, std::string>>{{"running", "s-running"},
+                                                                                {"starting-89", "s-starting-89"}}));
+  EXPECT_EQ(agents["starting-91"]->stop_detail, "agent_startup_timeout");
+  EXPECT_EQ(agents["starting-91-detail"]->stop_detail, "user");
+  EXPECT_TRUE(agents["starting-91"]->stop_requested);
+  EXPECT_TRUE(agents["starting-91-detail"]->stop_requested);
+  EXPECT_FALSE(agents["private"]->stop_requested);
+  EXPECT_FALSE(agents["starting-89"]->stop_requested);
+  EXPECT_TRUE(log_.Contains("Agent starting-91 stuck in Starting for 91.0s with no output (PID=0, exited=True)"));
+}
+
+TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
+  int spool_ticks = 0;
+  int subject_refreshes = 0;
+  AgentOrchestratorOptions options = Options();
+  options.loops.spool_drain_tick = [&spool_ticks](CancelToken) -> asio::awaitable<void> {
+    if (++spool_ticks == 1) throw std::runtime_error("spool broke");
+    co_return;
+  };
+  // A profile without a bearer token: no refresher, so no subject refresh.
+  options.loops.token_refresh = [](CancelToken) -> asio::awaitable<std::shared_ptr<TokenRefreshLoop>> {
+    co_return nullptr;
+  };
+  options.loops.refresh_user_subject = [&subject_refreshes](CancelToken) -> asio::awaitable<void> {
+    ++subject_refreshes;
+    co_return;
+  };
+  Start(std::move(options));
+  Advance(59s);
+  EXPECT_EQ(spool_ticks, 0);
+  Advance(1s);
+  EXPECT_EQ(spool_ticks, 1);
+  EXPECT_TRUE(log_.Contains("Spool-drain tick faulted — continuing loop"));
+  Advance(60s);
+  EXPECT_EQ(spool_ticks, 2);
+  EXPECT_EQ(subject_refreshes, 0);
+}
+
+TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {
+  Start(Options());
+  const Error dropped = Error::Make(reason::kIo, "connection dropped");
+  auto ok = PutAgent("ok", agent_status::kRunning);
+  ok->current_cols = 120;
+  ok->current_rows = 40;
+  ok->commands = std::vector<HostedAgentCommand>{HostedAgentCommand{.name = "/help"}};
+  auto retried = PutAgent("retried", agent_status::kStarting);
+  link_.answers["retried"] = {dropped, dropped};
+  auto failing = PutAgent("failing", agent_status::kRunning);
+  link_.answers["failing"] = {dropped, dropped, dropped};
+  auto vanished = PutAgent("vanished", agent_status::kRunning);
+  link_.answers["vanished"] = {AgentRegisteredResponse{.registered = false, .refused_reason = "connection_vanished"}};
+  auto refused = PutAgent("refused", agent_status::kRunning);
+  refused->registration = Completion<bool>(io_.get_executor());
+  refused->acp_cts.emplace();
+  link_.answers["refused"] = {AgentRegisteredResponse{.registered = false, .refused_reason = "not_yours"}};
+  auto stopping = PutAgent("stopping", agent_status::kRunning);
+  stopping->stop_requested = true;
+  auto hidden = PutAgent("private", agent_status::kRunning);
+  hidden->is_private = true;
+  auto was_refused = PutAgent("was-refused", agent_status::kRunning);
+  was_refused->registration_refused = true;
+  PutAgent("completed", agent_status::kCompleted);
+
+  ReRegister();
+  EXPECT_EQ(link_.registrations,
+            (std::vector<std::string>{"failing", "failing", "failing", "ok", "refused", "retried", "retried", "retried",
+                                      "stopping", "vanished"}));
+  EXPECT_EQ(link_.dims, (std::vector<std::string>{"ok:120x40", "retried:0x0"}));
+  EXPECT_EQ(link_.commands, std::vector<std::string>{"ok"});
+  std::vector<std::string> statuses;
+  for (const auto& s : hub_->statuses) statuses.push_back(s.agent_id + ":" + s.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok:Running", "retried:Starting"}));
+  EXPECT_TRUE(log_.Contains("Failed to re-register agent failing"));
+  EXPECT_TRUE(log_.Contains("Server refused the re-registration of agent vanished for this connection"));
+  EXPECT_FALSE(vanished->registration_refused);
+  EXPECT_TRUE(refused->registration_refused);
+  EXPECT_EQ(refused->registration_refusal, "not_yours");
+  EXPECT_TRUE(refused->acp_cts->IsCancelled());
+  ASSERT_TRUE(refused->registration.IsDone());
+  EXPECT_FALSE(refused->registration.Peek()->value());
+}
+
+}  // namespace
+}  // namespace drav
