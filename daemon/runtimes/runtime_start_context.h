@@ -26,7 +26,7 @@ namespace drav {
 
 struct WorktreeInfo;
 struct McpServerSet;
-struct LaunchIdentity;
+class LaunchIdentity;
 class AgentActivityClock;
 struct PolicySnapshot;
 class TranscriptJournal;
