@@ -157,7 +157,7 @@ TEST(AcpLaunchBindingTest, AFreshSessionIsAnnouncedThenForwardedFromItsOpeningEn
   rig.source->envelopes.TryWrite(BindingEnvelope("user_message"));
   rig.Forward();
   rig.Settle();
-  EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1/work/repo/model-x", "register:a1",
+  EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1//work/repo/model-x", "register:a1",
                                                       "events:[0]", "events:[1]"}));
   EXPECT_EQ(rig.agent.TranscriptBound(), true);
   EXPECT_EQ(rig.source->settled, std::vector<bool>{true});
@@ -175,7 +175,7 @@ TEST(AcpLaunchBindingTest, AReopenedSessionContinuesWhereTheServerStandsOrStaysH
     rig.hub->acks.push_back(AcpBatchAck{.accepted_seq = 41, .persisted_seq = 41});
     rig.source->envelopes.TryWrite(BindingEnvelope("assistant_text"));
     rig.Forward();
-    EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1/work/repo/model-x", "events:[]",
+    EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1//work/repo/model-x", "events:[]",
                                                         "register:a1", "events:[42]"}));
     EXPECT_EQ(rig.agent.reopened_transcript.load(), ReopenedTranscript::kAccepted);
     EXPECT_EQ(rig.source->released, 1);
@@ -187,7 +187,7 @@ TEST(AcpLaunchBindingTest, AReopenedSessionContinuesWhereTheServerStandsOrStaysH
     rig.source->reopened = true;
     rig.hub->acks.push_back(AcpBatchAck{.rejected = true});
     rig.Forward();
-    EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1/work/repo/model-x", "events:[]"}));
+    EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1//work/repo/model-x", "events:[]"}));
     EXPECT_EQ(rig.agent.reopened_transcript.load(), ReopenedTranscript::kRefused);
     EXPECT_EQ(rig.agent.TranscriptBound(), false);
     EXPECT_EQ(rig.source->released, 0) << "the first turn stays held";
@@ -200,6 +200,8 @@ TEST(AcpLaunchBindingTest, AReopenedSessionContinuesWhereTheServerStandsOrStaysH
     rig.hub->acks = {AcpBatchAck{.accepted_seq = 41}, AcpBatchAck{.rejected = true}};
     rig.source->envelopes.TryWrite(BindingEnvelope("assistant_text"));
     rig.Forward();
+    EXPECT_EQ(rig.hub->calls, (std::vector<std::string>{"started:a1/cursor/acp-1//work/repo/model-x", "events:[]",
+                                                        "register:a1", "events:[42]"}));
     EXPECT_EQ(rig.agent.reopened_transcript.load(), ReopenedTranscript::kRefused);
     EXPECT_EQ(rig.agent.TranscriptBound(), false);
     EXPECT_EQ(rig.source->released, 0);

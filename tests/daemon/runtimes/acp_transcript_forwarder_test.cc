@@ -218,8 +218,9 @@ TEST(AcpTranscriptForwarderTest, EphemeralPartialsGiveWayToTheirItemsLaterEnvelo
   ForwarderRig rig;
   AcpEventEnvelope partial = ForwarderEnvelope("assistant_text", "x", true, "e");
   partial.seq = 99;
-  rig.Write({partial, partial, partial, ForwarderEnvelope("assistant_text", "x", false, "final"),
-             ForwarderEnvelope("assistant_text", "y", true, "streaming")});
+  AcpEventEnvelope streaming = ForwarderEnvelope("assistant_text", "y", true, "streaming");
+  streaming.seq = 99;
+  rig.Write({partial, partial, partial, ForwarderEnvelope("assistant_text", "x", false, "final"), streaming});
   rig.channel.Complete();
   ASSERT_TRUE(rig.Run(rig.Make()));
   ASSERT_EQ(rig.sent.size(), 2u);
