@@ -58,7 +58,11 @@ class Completion {
     std::shared_ptr<State> state = state_;
     if (!state->result) co_await state->done.Wait(cancel);
     if (!state->result) co_return Error::Cancelled();
-    co_return *state->result;
+    // Copied through a const reference: from a non-const one, a Result<bool>
+    // would be built from the stored Result's conversion to bool (true
+    // whenever it holds a value) instead of being copied.
+    const Result<T>& answer = *state->result;
+    co_return answer;
   }
 
   // Copies refer to the same result.

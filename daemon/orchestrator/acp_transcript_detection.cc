@@ -150,10 +150,11 @@ boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id
 }
 
 boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext context, std::string agent_id,
-                                                           std::string session_id, CancelToken cancel) {
+                                                           std::string session_id, int64_t ownership_token,
+                                                           CancelToken cancel) {
   while (!cancel.IsCancelled()) {
     Result<AcpLaunchConfirmOutcome> answer =
-        co_await context.hub->ConfirmSessionLaunchAsync(agent_id, session_id, cancel);
+        co_await context.hub->ConfirmSessionLaunchAsync(agent_id, session_id, ownership_token, cancel);
     if (answer) {
       if (*answer == AcpLaunchConfirmOutcome::kSuperseded || *answer == AcpLaunchConfirmOutcome::kNotFound) {
         context.logger.Log(kLogConfirmStopped, agent_id, OutcomeName(*answer));

@@ -45,8 +45,10 @@ class IAcpTranscriptHub {
   virtual ~IAcpTranscriptHub() = default;
   virtual void RegisterBinding(const std::string& agent_id, AcpBindInfo info) = 0;
   virtual void RemoveBinding(const std::string& agent_id) = 0;
+  // `ownership_token` is the one the server gave with the source claim.
   virtual boost::asio::awaitable<Result<AcpLaunchConfirmOutcome>> ConfirmSessionLaunchAsync(std::string agent_id,
                                                                                             std::string session_id,
+                                                                                            int64_t ownership_token,
                                                                                             CancelToken cancel) = 0;
 };
 
@@ -56,6 +58,9 @@ class IAcpTranscriptForwarder {
   virtual ~IAcpTranscriptForwarder() = default;
   // Until the stream ends or `cancel` fires; an error on a rejection.
   virtual boost::asio::awaitable<Result<void>> RunAsync(CancelToken cancel) = 0;
+  // True once the server first accepted this binding's envelopes, false
+  // when forwarding ended before; none when the forwarder cannot tell.
+  virtual std::optional<Completion<bool>> BindOutcome() const { return std::nullopt; }
 };
 
 struct AcpForwarderSetup {
@@ -130,7 +135,8 @@ boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id
 
 inline constexpr std::chrono::seconds kConfirmRetryDelay{5};
 boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext context, std::string agent_id,
-                                                           std::string session_id, CancelToken cancel);
+                                                           std::string session_id, int64_t ownership_token,
+                                                           CancelToken cancel);
 // Never fails: a forwarder failure is logged.
 boost::asio::awaitable<void> ForwardAcpTranscriptAsync(std::shared_ptr<IAcpTranscriptForwarder> forwarder,
                                                        std::string agent_id, CancelToken cancel, Logger logger);

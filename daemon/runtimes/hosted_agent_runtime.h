@@ -132,6 +132,9 @@ class IAcpTranscriptSource {
   // The next envelope; none once the stream ended (or `cancel` fired). One
   // reader only.
   virtual boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) = 0;
+  // An envelope that is queued now, without waiting; lets the forwarder
+  // take everything queued into one batch.
+  virtual std::optional<AcpEventEnvelope> TryReadEnvelope() { return std::nullopt; }
   // Opens the first turn that the runtime held back until the transcript
   // source was claimed.
   virtual void ReleaseFirstTurn() {}

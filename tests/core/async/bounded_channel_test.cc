@@ -100,5 +100,21 @@ TEST(CompletionTest, EveryWaiterEarlyOrLateSeesTheOneAnswer) {
   EXPECT_EQ(seen, (std::vector<int>{7, 7, 7}));
 }
 
+TEST(CompletionTest, AFalseAnswerStaysFalseForEveryWaiter) {
+  asio::io_context io;
+  Completion<bool> answer(io.get_executor());
+  std::vector<int> seen;
+  auto await_bool = [](Completion<bool> completion, std::vector<int>& out) -> asio::awaitable<void> {
+    Result<bool> value = co_await completion.Wait();
+    out.push_back(value ? static_cast<int>(*value) : -1);
+  };
+  asio::co_spawn(io, await_bool(answer, seen), FailTestOnException{"early"});
+  RunChannelLoop(io);
+  answer.TrySet(false);
+  asio::co_spawn(io, await_bool(answer, seen), FailTestOnException{"late"});
+  RunChannelLoop(io);
+  EXPECT_EQ(seen, (std::vector<int>{0, 0}));
+}
+
 }  // namespace
 }  // namespace drav

@@ -46,9 +46,10 @@ class AcpHubFake final : public IAcpTranscriptHub {
     calls.push_back("remove:" + id);
     bindings.erase(id);
   }
-  asio::awaitable<Result<AcpLaunchConfirmOutcome>> ConfirmSessionLaunchAsync(std::string, std::string,
+  asio::awaitable<Result<AcpLaunchConfirmOutcome>> ConfirmSessionLaunchAsync(std::string, std::string, int64_t token,
                                                                             CancelToken) override {
     ++confirms;
+    tokens.push_back(token);
     Result<AcpLaunchConfirmOutcome> next = answers.front();
     if (answers.size() > 1) answers.pop_front();
     co_return next;
@@ -58,6 +59,7 @@ class AcpHubFake final : public IAcpTranscriptHub {
   std::map<std::string, AcpBindInfo> bindings;
   std::deque<Result<AcpLaunchConfirmOutcome>> answers;
   int confirms = 0;
+  std::vector<int64_t> tokens;
 };
 
 // Runs until released (or cancelled).
@@ -184,10 +186,11 @@ TEST(AcpTranscriptDetectionTest, ConfirmLoopRetriesFailuresAndStopsOnAnyAnswer) 
     testing_support::CapturedLog captured;
     rig.hub->answers.assign(c.answers.begin(), c.answers.end());
     AwaitInTest(rig.io, [&]() -> asio::awaitable<bool> {
-      co_await ConfirmSessionLaunchLoopAsync(rig.Context(), "a1", "s1", {});
+      co_await ConfirmSessionLaunchLoopAsync(rig.Context(), "a1", "s1", 77, {});
       co_return true;
     }());
     EXPECT_EQ(rig.hub->confirms, c.confirms) << c.what;
+    EXPECT_EQ(rig.hub->tokens, std::vector<int64_t>(c.confirms, 77)) << "the claim's ownership token: " << c.what;
     EXPECT_EQ(rig.clock.waits, std::vector<std::chrono::milliseconds>(c.waits, std::chrono::seconds(5))) << c.what;
     EXPECT_EQ(captured.Contains("stopped without confirming (outcome " +
                                 std::string(c.what == "superseded" ? "Superseded" : "NotFound") + ")"),
@@ -199,7 +202,7 @@ TEST(AcpTranscriptDetectionTest, ConfirmLoopRetriesFailuresAndStopsOnAnyAnswer) 
   cancel.Cancel();
   cancelled.hub->answers = {Error::Make("hub_down", "x")};
   AwaitInTest(cancelled.io, [&]() -> asio::awaitable<bool> {
-    co_await ConfirmSessionLaunchLoopAsync(cancelled.Context(), "a1", "s1", cancel.Token());
+    co_await ConfirmSessionLaunchLoopAsync(cancelled.Context(), "a1", "s1", 77, cancel.Token());
     co_return true;
   }());
   EXPECT_EQ(cancelled.hub->confirms, 0);

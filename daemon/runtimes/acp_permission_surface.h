@@ -1,0 +1,91 @@
+#pragma once
+
+// The human lane of a hosted ACP agent's blocking interactions. A tool
+// permission prompt is shown to the local approval interfaces (through the
+// permission prompt broker) and relayed to the server at the same time; the
+// first answer decides, the other side is closed, and the decision goes to
+// the permission decision log. Questions and forms go to the server alone.
+//
+// One surface per hosted agent; each request keeps its own state, so
+// several prompts of one agent may wait at once. Loop-only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/contracts/relay_records.h"
+#include "core/control/permission_messages.h"
+#include "daemon/runtimes/permission_prompts.h"
+
+namespace drav {
+
+class AcpPermissionSurface {
+ public:
+  // Relays a request to the server and waits for its decision; hands the
+  // server's request id to `on_request_id` once the server took the request.
+  using ServerRequester = std::function<boost::asio::awaitable<Result<AcpInteractionDecision>>(
+      AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id, CancelToken cancel)>;
+  // Tells the server that a relayed request was answered elsewhere.
+  using ServerResolver = std::function<boost::asio::awaitable<Result<void>>(
+      std::string acp_session_id, std::string request_id, AcpInteractionDecision decision)>;
+
+  struct Options {
+    std::shared_ptr<IPermissionPromptBroker> broker;
+    std::string vendor;
+    ServerRequester request_server;
+    ServerResolver resolve_server;                // optional
+    std::shared_ptr<IPermissionDecisionLog> log;  // optional
+    const Clock* clock = nullptr;
+  };
+
+  explicit AcpPermissionSurface(Options options);
+
+  // The decision for the interaction bridge, or the server lane's failure
+  // ("cancelled" when `cancel` fired).
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(AcpInteractionRequest request,
+                                                                      CancelToken cancel);
+
+  // The record the local interfaces show, or none when it is over the
+  // control socket's bounds.
+  std::optional<PermissionPendingDto> BuildPending(const std::string& request_id,
+                                                   const AcpInteractionRequest& request) const;
+  void Record(const AcpInteractionRequest& request, std::string outcome, std::string source) const;
+
+  // Exactly one option of `kind`, with an id that is not blank and that no
+  // other option shares.
+  static bool HasSingleAddressableOption(const std::vector<AcpInteractionOption>& options, std::string_view kind);
+  static AcpInteractionDecision MapSettlement(const PermissionSettlement& settlement,
+                                              const std::vector<AcpInteractionOption>& options);
+  // The option that carries out an "allow". Without `prefer_always` an
+  // "allow_always" option is never chosen: a one-time approval never grants
+  // a lasting one.
+  static const AcpInteractionOption* PickAllow(const std::vector<AcpInteractionOption>& options, bool prefer_always);
+  static bool IsAffirmative(const std::optional<std::string>& outcome);
+  static bool AsksToRemember(const PermissionSettlement& settlement);
+
+ private:
+  boost::asio::awaitable<void> ResolveServer(const PermissionSettlement& settlement,
+                                             const AcpInteractionRequest& request,
+                                             const AcpInteractionDecision& decision,
+                                             const std::optional<std::string>& server_request_id) const;
+
+  Options options_;
+};
+
+// Whether a launch may carry an ACP permission preset.
+class AcpPermissionPresetPolicy {
+ public:
+  // The refusal text, or none when the preset (or its absence) is fine.
+  static std::optional<std::string> RejectionReason(const LaunchAgentCommand& command);
+};
+
+}  // namespace drav

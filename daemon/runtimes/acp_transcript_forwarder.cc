@@ -1,0 +1,370 @@
+#include "daemon/runtimes/acp_transcript_forwarder.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <set>
+#include <utility>
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kLogForwarderRejected{
+    1, LogLevel::kInformation, "AcpForwarderRejected",
+    "ACP transcript forwarder: server returned a rejection ack (stale/foreign/unbound binding) — stopping."};
+constexpr LogMessage kLogForwarderGapStall{
+    2, LogLevel::kWarning, "AcpForwarderGapStall",
+    "ACP transcript forwarder: gap ack stalled at ExpectedNextSeq={ExpectedNextSeq} for {Attempts} consecutive "
+    "no-progress resends — treating the binding as terminal and stopping (likely an already-terminal binding "
+    "reporting an indistinguishable gap; see AcpTranscriptForwarder remarks)."};
+constexpr LogMessage kLogForwarderTerminalDrop{
+    3, LogLevel::kWarning, "AcpForwarderTerminalDrop",
+    "ACP transcript forwarder: terminal-drop ack (AcceptedSeq={AcceptedSeq} < highest-sent={HighestSent}) — the "
+    "server-side binding is terminal; stopping."};
+constexpr LogMessage kLogForwarderSendFailed{
+    4, LogLevel::kDebug, "AcpForwarderSendFailed",
+    "ACP transcript forwarder: send failed for seq [{FirstSeq}..{LastSeq}]; retrying in {DelayMs}ms.: {Error}"};
+// Debug lines alone would hide a transcript that stopped moving.
+constexpr LogMessage kLogForwarderSendStalled{
+    5, LogLevel::kWarning, "AcpForwarderSendStalled",
+    "ACP transcript forwarder: send for seq [{FirstSeq}..{LastSeq}] keeps failing; retrying every {DelayMs}ms: "
+    "{Error}"};
+
+constexpr std::string_view kForwarderPlainCharacters =
+    " !#$%()*,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
+
+constexpr std::array<bool, 128> ForwarderPlainTable() {
+  std::array<bool, 128> table{};
+  for (char c : kForwarderPlainCharacters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 128> kForwarderPlain = ForwarderPlainTable();
+
+constexpr size_t kForwarderEnvelopeOverhead = 1024;
+constexpr size_t kForwarderEscapedCharacter = 6;
+
+int64_t ForwarderMilliseconds(std::chrono::nanoseconds delay) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<AcpEventEnvelope>> ChannelEnvelopeReader::ReadAsync(CancelToken cancel) {
+  co_return co_await channel_.ReadAsync(std::move(cancel));
+}
+
+asio::awaitable<std::optional<AcpEventEnvelope>> TranscriptSourceEnvelopeReader::ReadAsync(CancelToken cancel) {
+  co_return co_await source_->ReadEnvelopeAsync(std::move(cancel));
+}
+
+Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup) {
+  if (!setup.send || !setup.reader || setup.clock == nullptr) {
+    return Error::Make(reason::kArgument, "an ACP transcript forwarder needs a sender, a reader and a clock");
+  }
+  if (!setup.resume && !setup.initial_envelope) {
+    return Error::Make(reason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
+  }
+  return std::shared_ptr<AcpTranscriptForwarder>(new AcpTranscriptForwarder(std::move(setup)));
+}
+
+AcpTranscriptForwarder::AcpTranscriptForwarder(Setup setup)
+    : setup_(std::move(setup)), first_acceptance_(setup_.executor) {
+  if (setup_.resume) {
+    // A resumed binding never sends an opening envelope.
+    setup_.initial_envelope.reset();
+    next_seq_ = setup_.last_acknowledged + 1;
+    highest_sent_ = setup_.last_acknowledged;
+    first_acceptance_target_ = next_seq_;
+  } else {
+    setup_.initial_envelope->seq = 0;
+    next_seq_ = 1;
+    highest_sent_ = -1;
+    first_acceptance_target_ = 0;
+  }
+}
+
+bool AcpTranscriptForwarder::Completed() const {
+  std::lock_guard lock(mutex_);
+  return completed_;
+}
+
+int64_t AcpTranscriptForwarder::PersistedSeq() const {
+  std::lock_guard lock(mutex_);
+  return persisted_seq_;
+}
+
+size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      bytes += kForwarderPlain[lead] ? 1 : kForwarderEscapedCharacter;
+      ++i;
+      continue;
+    }
+    // One escape per UTF-16 unit the character takes: two for a character
+    // beyond the basic plane; a stray byte counts as one character.
+    size_t length = 1;
+    size_t units = 1;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      units = 2;
+    }
+    if (i + length > text.size()) length = 1, units = 1;
+    bytes += units * kForwarderEscapedCharacter;
+    i += length;
+  }
+  return bytes;
+}
+
+size_t AcpTranscriptForwarder::EstimateBytes(const AcpEventEnvelope& e) {
+  size_t bytes = kForwarderEnvelopeOverhead + EscapedBytes(std::string_view(e.kind));
+  for (const std::optional<std::string>* text :
+       {&e.text, &e.tool_call_id, &e.tool_name, &e.tool_input_json, &e.tool_kind, &e.tool_result, &e.model, &e.cwd,
+        &e.raw_session_id, &e.session_mode, &e.end_reason, &e.timestamp_iso, &e.item_id, &e.repo_owner, &e.repo_name,
+        &e.repo_remote_url, &e.repo_branch, &e.agent_id, &e.agent_type, &e.turn_id}) {
+    if (*text) bytes += EscapedBytes(**text);
+  }
+  return bytes;
+}
+
+std::vector<AcpEventEnvelope> AcpTranscriptForwarder::DropSupersededEphemerals(
+    std::vector<AcpEventEnvelope> envelopes) {
+  std::set<std::string, std::less<>> finalised;
+  std::set<std::pair<std::string, std::string>> latest_partial;
+  std::vector<bool> keep(envelopes.size(), true);
+  for (size_t i = envelopes.size(); i-- > 0;) {
+    const AcpEventEnvelope& envelope = envelopes[i];
+    if (!envelope.item_id) continue;
+    if (!envelope.ephemeral) {
+      finalised.insert(*envelope.item_id);
+      continue;
+    }
+    if (finalised.contains(*envelope.item_id) || !latest_partial.emplace(*envelope.item_id, envelope.kind).second) {
+      keep[i] = false;
+    }
+  }
+  std::vector<AcpEventEnvelope> kept;
+  kept.reserve(envelopes.size());
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(envelopes[i]));
+  }
+  return kept;
+}
+
+void AcpTranscriptForwarder::AppendPending(std::vector<AcpEventEnvelope> envelopes) {
+  for (AcpEventEnvelope& envelope : envelopes) pending_.push_back(std::move(envelope));
+}
+
+std::vector<AcpEventEnvelope> AcpTranscriptForwarder::DequeuePendingBatch() {
+  std::vector<AcpEventEnvelope> batch;
+  size_t total = 0;
+  while (!pending_.empty()) {
+    const size_t estimate = EstimateBytes(pending_.front());
+    if (pending_.front().ephemeral && estimate > setup_.options.max_batch_bytes) {
+      pending_.pop_front();
+      continue;
+    }
+    total += estimate;
+    if (!batch.empty() && total > setup_.options.max_batch_bytes) break;
+    batch.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  return batch;
+}
+
+void AcpTranscriptForwarder::RecordUserMessage(const AcpEventEnvelope& envelope) {
+  if (envelope.kind != "user_message" || envelope.ephemeral || !envelope.item_id || envelope.item_id->empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (user_messages_.emplace(*envelope.item_id, envelope.seq).second) {
+      user_message_order_.push_back(*envelope.item_id);
+      if (user_message_order_.size() > kUserMessageMemory) {
+        user_messages_.erase(user_message_order_.front());
+        user_message_order_.pop_front();
+      }
+    }
+  }
+  changed_.Pulse();
+}
+
+void AcpTranscriptForwarder::RecordPersisted(int64_t sequence) {
+  {
+    std::lock_guard lock(mutex_);
+    persisted_seq_ = std::max(persisted_seq_, sequence);
+  }
+  changed_.Pulse();
+}
+
+asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> AcpTranscriptForwarder::DrainNewEnvelopesAsync(
+    CancelToken cancel) {
+  std::optional<AcpEventEnvelope> next = co_await setup_.reader->ReadAsync(cancel);
+  if (!next) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    co_return std::optional<std::vector<AcpEventEnvelope>>();
+  }
+  std::vector<AcpEventEnvelope> drained;
+  while (next) {
+    if (!next->ephemeral) next->seq = next_seq_++;
+    RecordUserMessage(*next);
+    drained.push_back(std::move(*next));
+    next = setup_.reader->TryRead();
+  }
+  co_return std::optional<std::vector<AcpEventEnvelope>>(DropSupersededEphemerals(std::move(drained)));
+}
+
+asio::awaitable<Result<AcpBatchAck>> AcpTranscriptForwarder::SendWithRetryAsync(
+    const std::vector<AcpEventEnvelope>& batch, CancelToken cancel) {
+  std::chrono::nanoseconds delay = setup_.options.initial_retry_delay;
+  bool stall_reported = false;
+  while (true) {
+    std::vector<AcpEventEnvelope> copy = batch;
+    Result<AcpBatchAck> ack = co_await setup_.send(std::move(copy), cancel);
+    if (ack) co_return ack;
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    const int64_t first = batch.empty() ? -1 : batch.front().seq;
+    const int64_t last = batch.empty() ? -1 : batch.back().seq;
+    setup_.logger.Log(kLogForwarderSendFailed, first, last, ForwarderMilliseconds(delay), ack.error().message);
+    if (!stall_reported && delay >= setup_.options.max_retry_delay) {
+      stall_reported = true;
+      setup_.logger.Log(kLogForwarderSendStalled, first, last, ForwarderMilliseconds(delay), ack.error().message);
+    }
+    if (!co_await setup_.clock->Wait(delay, cancel)) co_return Error::Cancelled();
+    delay = std::min(delay * 2, setup_.options.max_retry_delay);
+  }
+}
+
+asio::awaitable<Result<void>> AcpTranscriptForwarder::RunAsync(CancelToken cancel) {
+  Result<void> ended;
+  try {
+    ended = co_await ForwardAsync(cancel);
+  } catch (const std::exception& failure) {
+    ended = Error::Make(reason::kInvalidOperation, failure.what());
+  }
+  EndLoop();
+  if (!ended && ended.error().IsCancelled() && cancel.IsCancelled()) co_return Result<void>();
+  co_return ended;
+}
+
+void AcpTranscriptForwarder::EndLoop() {
+  first_acceptance_.TrySet(false);
+  {
+    std::lock_guard lock(mutex_);
+    completed_ = true;
+  }
+  changed_.Pulse();
+}
+
+asio::awaitable<Result<void>> AcpTranscriptForwarder::ForwardAsync(CancelToken cancel) {
+  bool opening_pending = setup_.initial_envelope.has_value();
+  std::optional<int64_t> resend_from;
+  std::optional<int64_t> last_gap;
+  int gap_attempts = 0;
+  while (true) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    std::vector<AcpEventEnvelope> batch;
+    if (resend_from) {
+      for (auto it = in_flight_.lower_bound(*resend_from); it != in_flight_.end(); ++it) batch.push_back(it->second);
+      if (batch.empty()) resend_from.reset();
+    }
+    if (batch.empty() && opening_pending) {
+      opening_pending = false;
+      const AcpEventEnvelope& opening = *setup_.initial_envelope;
+      in_flight_[opening.seq] = opening;
+      highest_sent_ = opening.seq;
+      batch.push_back(opening);
+    }
+    if (batch.empty()) {
+      if (pending_.empty()) {
+        Result<std::optional<std::vector<AcpEventEnvelope>>> drained = co_await DrainNewEnvelopesAsync(cancel);
+        if (!drained) co_return drained.error();
+        if (!*drained) co_return Result<void>();
+        AppendPending(std::move(**drained));
+      }
+      batch = DequeuePendingBatch();
+      for (const AcpEventEnvelope& envelope : batch) {
+        if (envelope.ephemeral) continue;
+        in_flight_[envelope.seq] = envelope;
+        highest_sent_ = envelope.seq;
+      }
+      if (batch.empty()) continue;
+    }
+
+    Result<AcpBatchAck> answer = co_await SendWithRetryAsync(batch, cancel);
+    if (!answer) co_return answer.error();
+    const AcpBatchAck& ack = *answer;
+    if (ack.rejected) {
+      setup_.logger.Log(kLogForwarderRejected);
+      in_flight_.clear();
+      stopped_ = true;
+      co_return Result<void>();
+    }
+    if (!ack.expected_next_seq) {
+      resend_from.reset();
+      last_gap.reset();
+      gap_attempts = 0;
+      if (ack.accepted_seq < highest_sent_) {
+        setup_.logger.Log(kLogForwarderTerminalDrop, ack.accepted_seq, highest_sent_);
+        in_flight_.clear();
+        stopped_ = true;
+        co_return Result<void>();
+      }
+      in_flight_.erase(in_flight_.begin(), in_flight_.upper_bound(ack.accepted_seq));
+      RecordPersisted(ack.persisted_seq);
+      if (first_acceptance_target_ <= ack.accepted_seq) first_acceptance_.TrySet(true);
+      continue;
+    }
+    const int64_t gap = *ack.expected_next_seq;
+    if (!last_gap || *last_gap != gap) {
+      last_gap = gap;
+      gap_attempts = 0;
+    } else {
+      ++gap_attempts;
+      if (gap_attempts >= setup_.options.gap_stall_attempts) {
+        setup_.logger.Log(kLogForwarderGapStall, gap, gap_attempts);
+        in_flight_.clear();
+        stopped_ = true;
+        co_return Result<void>();
+      }
+      if (!co_await setup_.clock->Wait(setup_.options.gap_resend_delay, cancel)) co_return Error::Cancelled();
+    }
+    resend_from = gap;
+  }
+}
+
+asio::awaitable<Result<std::map<std::string, int64_t>>> AcpTranscriptForwarder::AwaitPersistedAsync(
+    std::vector<std::string> item_ids, std::chrono::nanoseconds timeout, CancelToken cancel) {
+  const std::set<std::string> wanted(item_ids.begin(), item_ids.end());
+  std::map<std::string, int64_t> found;
+  if (wanted.empty()) co_return found;
+  const Clock& clock = *setup_.clock;
+  const Clock::SteadyTime deadline = clock.SteadyNow() + timeout;
+  while (true) {
+    bool completed = false;
+    uint64_t version = 0;
+    found.clear();
+    {
+      std::lock_guard lock(mutex_);
+      completed = completed_;
+      for (const std::string& id : wanted) {
+        auto known = user_messages_.find(id);
+        if (known != user_messages_.end() && known->second <= persisted_seq_) found.emplace(id, known->second);
+      }
+      version = changed_.Version();
+    }
+    const Clock::SteadyTime now = clock.SteadyNow();
+    if (found.size() == wanted.size() || now >= deadline || completed) co_return found;
+    TimeLimit limit = co_await TimeLimit::Start(clock, deadline - now, cancel);
+    co_await changed_.WaitBeyond(version, limit.Token());
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+  }
+}
+
+}  // namespace drav

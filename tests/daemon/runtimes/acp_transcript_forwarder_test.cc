@@ -1,0 +1,497 @@
+#include "daemon/runtimes/acp_transcript_forwarder.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/spawn.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::AwaitInTest;
+
+AcpEventEnvelope ForwarderEnvelope(std::string kind, std::optional<std::string> item = std::nullopt,
+                                   bool ephemeral = false, std::optional<std::string> text = std::nullopt) {
+  AcpEventEnvelope envelope;
+  envelope.kind = std::move(kind);
+  envelope.item_id = std::move(item);
+  envelope.ephemeral = ephemeral;
+  envelope.text = std::move(text);
+  return envelope;
+}
+
+// An envelope whose size estimate is exactly `bytes` (at least the overhead).
+AcpEventEnvelope SizedEnvelope(size_t bytes, bool ephemeral) {
+  AcpEventEnvelope envelope = ForwarderEnvelope("ab", std::nullopt, ephemeral);
+  envelope.text = std::string(bytes - 1024 - 2, 'x');
+  return envelope;
+}
+
+std::vector<int64_t> Seqs(const std::vector<AcpEventEnvelope>& batch) {
+  std::vector<int64_t> seqs;
+  for (const AcpEventEnvelope& envelope : batch) seqs.push_back(envelope.seq);
+  return seqs;
+}
+
+// A forwarder over a real channel, with the server's answers scripted. When
+// no answer is scripted the server accepts and persists the whole batch.
+class ForwarderRig {
+ public:
+  explicit ForwarderRig(bool fake_time = true)
+      : clock_(fake_time ? std::unique_ptr<testing_support::ManualClock>(new testing_support::FakeTime())
+                         : std::make_unique<testing_support::ManualClock>()),
+        channel(io.get_executor(), 2000, ChannelFull::kDropOldest) {}
+
+  std::shared_ptr<AcpTranscriptForwarder> Make(std::optional<int64_t> resume_after = std::nullopt,
+                                               AcpTranscriptForwarderOptions options = {}) {
+    AcpTranscriptForwarder::Setup setup;
+    setup.executor = io.get_executor();
+    setup.send = [this](std::vector<AcpEventEnvelope> batch, CancelToken) -> asio::awaitable<Result<AcpBatchAck>> {
+      sent.push_back(batch);
+      if (!answers.empty()) {
+        Result<AcpBatchAck> answer = answers.front();
+        answers.pop_front();
+        co_return answer;
+      }
+      for (const AcpEventEnvelope& envelope : batch) {
+        if (!envelope.ephemeral) accepted = std::max(accepted, envelope.seq);
+      }
+      co_return AcpBatchAck{.accepted_seq = accepted, .persisted_seq = accepted};
+    };
+    setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
+    setup.clock = clock_.get();
+    setup.logger = Logger("AcpTranscriptForwarder");
+    setup.options = options;
+    if (resume_after) {
+      setup.resume = true;
+      setup.last_acknowledged = *resume_after;
+      accepted = *resume_after;
+    } else {
+      setup.initial_envelope = ForwarderEnvelope("session_started");
+    }
+    return AcpTranscriptForwarder::Create(std::move(setup)).value();
+  }
+
+  Result<void> Run(const std::shared_ptr<AcpTranscriptForwarder>& forwarder, CancelToken cancel = {}) {
+    return AwaitInTest(io, forwarder->RunAsync(cancel)).value();
+  }
+
+  void Write(std::vector<AcpEventEnvelope> envelopes) {
+    for (AcpEventEnvelope& envelope : envelopes) channel.TryWrite(std::move(envelope));
+  }
+
+  std::vector<std::chrono::milliseconds> Waits() const {
+    return static_cast<testing_support::FakeTime&>(*clock_).waits;
+  }
+  testing_support::ManualClock& Clock() { return *clock_; }
+
+  // Runs the loop until `done` holds; false when it never did.
+  template <typename Condition>
+  bool PumpUntil(Condition done) {
+    io.restart();
+    for (int turn = 0; turn < 10000 && !done(); ++turn) io.run_one_for(10ms);
+    return done();
+  }
+
+  std::unique_ptr<testing_support::ManualClock> clock_;
+  asio::io_context io;
+  BoundedChannel<AcpEventEnvelope> channel;
+  std::vector<std::vector<AcpEventEnvelope>> sent;
+  std::deque<Result<AcpBatchAck>> answers;
+  int64_t accepted = -1;
+};
+
+AcpBatchAck GapAt(int64_t expected) { return AcpBatchAck{.expected_next_seq = expected}; }
+
+TEST(AcpTranscriptForwarderTest, NumbersAFreshBindingFromItsOpeningEnvelopeAndAResumedOneAfterItsLastAck) {
+  {
+    ForwarderRig rig;
+    rig.Write({ForwarderEnvelope("user_message"), ForwarderEnvelope("assistant_text"),
+               ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    auto forwarder = rig.Make();
+    ASSERT_TRUE(rig.Run(forwarder));
+    ASSERT_EQ(rig.sent.size(), 2u);
+    EXPECT_EQ(rig.sent[0].size(), 1u) << "the opening envelope goes alone";
+    EXPECT_EQ(rig.sent[0][0].kind, "session_started");
+    EXPECT_EQ(Seqs(rig.sent[0]), std::vector<int64_t>{0});
+    EXPECT_EQ(Seqs(rig.sent[1]), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(forwarder->FirstAcceptance().Peek()->value(), true);
+    EXPECT_FALSE(forwarder->Stopped());
+    EXPECT_TRUE(forwarder->Completed());
+    EXPECT_EQ(forwarder->PersistedSeq(), 3);
+  }
+  {
+    ForwarderRig rig;
+    rig.Write({ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    auto forwarder = rig.Make(41);
+    ASSERT_TRUE(rig.Run(forwarder));
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(Seqs(rig.sent[0]), std::vector<int64_t>{42});
+    EXPECT_EQ(rig.sent[0][0].kind, "assistant_text");
+    EXPECT_EQ(forwarder->FirstAcceptance().Peek()->value(), true);
+  }
+  {
+    // Nothing new after a resume: the server never accepts beyond the old
+    // mark, so the binding is never confirmed.
+    ForwarderRig rig;
+    rig.channel.Complete();
+    auto forwarder = rig.Make(41);
+    ASSERT_TRUE(rig.Run(forwarder));
+    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_EQ(forwarder->FirstAcceptance().Peek()->value(), false);
+  }
+}
+
+TEST(AcpTranscriptForwarderTest, AFreshBindingNeedsItsOpeningEnvelope) {
+  asio::io_context io;
+  BoundedChannel<AcpEventEnvelope> channel(io.get_executor(), 10, ChannelFull::kDropOldest);
+  testing_support::ManualClock clock;
+  AcpTranscriptForwarder::Setup setup;
+  setup.executor = io.get_executor();
+  setup.send = [](std::vector<AcpEventEnvelope>, CancelToken) -> asio::awaitable<Result<AcpBatchAck>> {
+    co_return AcpBatchAck{};
+  };
+  setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
+  setup.clock = &clock;
+  auto created = AcpTranscriptForwarder::Create(setup);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, reason::kArgument);
+  EXPECT_NE(created.error().message.find("initialEnvelope"), std::string::npos);
+  setup.resume = true;
+  setup.last_acknowledged = 3;
+  EXPECT_TRUE(AcpTranscriptForwarder::Create(setup));
+}
+
+TEST(AcpTranscriptForwarderTest, EphemeralPartialsGiveWayToTheirItemsLaterEnvelopes) {
+  struct Case {
+    const char* name;
+    std::vector<AcpEventEnvelope> drained;
+    std::vector<std::string> kept;  // kind:text of what stays
+  };
+  const Case cases[] = {
+      {"final after partials",
+       {ForwarderEnvelope("assistant_text", "x", true, "e1"), ForwarderEnvelope("assistant_text", "x", true, "e2"),
+        ForwarderEnvelope("assistant_text", "x", false, "final")},
+       {"assistant_text:final"}},
+      {"partials alone keep the newest",
+       {ForwarderEnvelope("assistant_text", "x", true, "e1"), ForwarderEnvelope("assistant_text", "x", true, "e2")},
+       {"assistant_text:e2"}},
+      {"one partial per kind",
+       {ForwarderEnvelope("assistant_text", "x", true, "t1"), ForwarderEnvelope("assistant_thinking", "x", true, "k1"),
+        ForwarderEnvelope("assistant_text", "x", true, "t2")},
+       {"assistant_thinking:k1", "assistant_text:t2"}},
+      {"a partial after its final stays",
+       {ForwarderEnvelope("tool_call", "x", false, "final"), ForwarderEnvelope("tool_call", "x", true, "late")},
+       {"tool_call:final", "tool_call:late"}},
+      {"no item id is never dropped",
+       {ForwarderEnvelope("plan", std::nullopt, true, "p1"), ForwarderEnvelope("plan", std::nullopt, true, "p2")},
+       {"plan:p1", "plan:p2"}},
+      {"other items are untouched",
+       {ForwarderEnvelope("assistant_text", "x", true, "x1"), ForwarderEnvelope("assistant_text", "y", false, "y")},
+       {"assistant_text:x1", "assistant_text:y"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> kept;
+    for (const AcpEventEnvelope& envelope : AcpTranscriptForwarder::DropSupersededEphemerals(c.drained)) {
+      kept.push_back(envelope.kind + ":" + envelope.text.value_or(""));
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+
+  // Drained together through the loop: partials take no number, and only the
+  // final envelope is sent.
+  ForwarderRig rig;
+  AcpEventEnvelope partial = ForwarderEnvelope("assistant_text", "x", true, "e");
+  partial.seq = 99;
+  AcpEventEnvelope streaming = ForwarderEnvelope("assistant_text", "y", true, "streaming");
+  streaming.seq = 99;
+  rig.Write({partial, partial, partial, ForwarderEnvelope("assistant_text", "x", false, "final"), streaming});
+  rig.channel.Complete();
+  ASSERT_TRUE(rig.Run(rig.Make()));
+  ASSERT_EQ(rig.sent.size(), 2u);
+  ASSERT_EQ(rig.sent[1].size(), 2u);
+  EXPECT_EQ(rig.sent[1][0].text, "final");
+  EXPECT_EQ(rig.sent[1][0].seq, 1);
+  EXPECT_EQ(rig.sent[1][1].text, "streaming");
+  EXPECT_EQ(rig.sent[1][1].seq, 99) << "an ephemeral envelope keeps the number its producer gave it";
+}
+
+TEST(AcpTranscriptForwarderTest, EstimatesCountEscapedCharactersAsSix) {
+  struct Case {
+    std::string text;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"ab\"cdefg\"h", 20},  // ten characters, two of them quotes
+      {"plain text: 100% {ok}", 21},
+      {"<&'+\\`", 36},
+      {"a\nb", 8},
+      {"\xC3\xA9", 6},              // é: one UTF-16 unit
+      {"\xF0\x9F\x98\x80", 12},     // an emoji: two UTF-16 units
+      {"\xFF", 6},                  // a stray byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(AcpTranscriptForwarder::EscapedBytes(c.text), c.bytes) << c.text;
+
+  AcpEventEnvelope envelope = ForwarderEnvelope("tool_call", "item", false, "hi");
+  envelope.turn_id = "t";
+  envelope.repo_branch = "main";
+  EXPECT_EQ(AcpTranscriptForwarder::EstimateBytes(envelope), 1024u + 9 + 4 + 2 + 1 + 4);
+}
+
+TEST(AcpTranscriptForwarderTest, BatchesStayWithinTheBudgetAndOversizedOnesGoAloneOrNotAtAll) {
+  ForwarderRig rig;
+  auto forwarder = rig.Make();
+  forwarder->AppendPending({SizedEnvelope(200000, false), SizedEnvelope(100000, false)});
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+  EXPECT_TRUE(forwarder->DequeuePendingBatch().empty());
+
+  forwarder->AppendPending({SizedEnvelope(400000, false), SizedEnvelope(2000, false)});
+  std::vector<AcpEventEnvelope> alone = forwarder->DequeuePendingBatch();
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(AcpTranscriptForwarder::EstimateBytes(alone[0]), 400000u);
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+
+  forwarder->AppendPending({SizedEnvelope(400000, true), SizedEnvelope(2000, false), SizedEnvelope(2000, true)});
+  std::vector<AcpEventEnvelope> rest = forwarder->DequeuePendingBatch();
+  ASSERT_EQ(rest.size(), 2u) << "the oversized partial is dropped, never sent";
+  EXPECT_FALSE(rest[0].ephemeral);
+
+  // Exactly the budget fits.
+  forwarder->AppendPending({SizedEnvelope(131072, false), SizedEnvelope(131072, false)});
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 2u);
+}
+
+TEST(AcpTranscriptForwarderTest, AnswersReleaseStopOrResendTheBatch) {
+  struct Case {
+    const char* name;
+    std::vector<AcpBatchAck> answers;  // after the opening envelope's
+    bool stopped;
+    size_t sends;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"accepted to the highest sent", {AcpBatchAck{.accepted_seq = 2, .persisted_seq = 1}}, false, 2, nullptr},
+      {"accepted one short", {AcpBatchAck{.accepted_seq = 1, .persisted_seq = 1}}, true, 2,
+       "terminal-drop ack (AcceptedSeq=1 < highest-sent=2)"},
+      {"rejected", {AcpBatchAck{.rejected = true}}, true, 2, "server returned a rejection ack"},
+      {"a gap then acceptance", {GapAt(1), AcpBatchAck{.accepted_seq = 2, .persisted_seq = 2}}, false, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    ForwarderRig rig;
+    testing_support::CapturedLog log;
+    rig.Write({ForwarderEnvelope("user_message"), ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    rig.answers.push_back(AcpBatchAck{.accepted_seq = 0, .persisted_seq = 0});
+    for (const AcpBatchAck& answer : c.answers) rig.answers.push_back(answer);
+    auto forwarder = rig.Make();
+    ASSERT_TRUE(rig.Run(forwarder)) << c.name;
+    EXPECT_EQ(forwarder->Stopped(), c.stopped) << c.name;
+    EXPECT_EQ(rig.sent.size(), c.sends) << c.name;
+    if (c.log != nullptr) EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    if (c.sends == 3) EXPECT_EQ(Seqs(rig.sent[2]), (std::vector<int64_t>{1, 2})) << c.name;
+  }
+}
+
+TEST(AcpTranscriptForwarderTest, TheSameGapSixTimesStopsAfterOneImmediateAndFourPacedResends) {
+  {
+    ForwarderRig rig;
+    testing_support::CapturedLog log;
+    rig.Write({ForwarderEnvelope("assistant_text"), ForwarderEnvelope("assistant_text"),
+               ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    for (int i = 0; i < 6; ++i) rig.answers.push_back(GapAt(7));
+    auto forwarder = rig.Make(6);
+    ASSERT_TRUE(rig.Run(forwarder));
+    EXPECT_TRUE(forwarder->Stopped());
+    ASSERT_EQ(rig.sent.size(), 6u);
+    for (const auto& batch : rig.sent) EXPECT_EQ(Seqs(batch), (std::vector<int64_t>{7, 8, 9}));
+    EXPECT_EQ(rig.Waits(), (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 1s}));
+    EXPECT_TRUE(log.Contains("gap ack stalled at ExpectedNextSeq=7 for 5 consecutive no-progress resends"));
+  }
+  {
+    // Another gap in between starts the count again.
+    ForwarderRig rig;
+    rig.Write({ForwarderEnvelope("assistant_text"), ForwarderEnvelope("assistant_text"),
+               ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    for (int64_t gap : {7, 7, 7, 8, 7, 7, 7, 7, 7}) rig.answers.push_back(GapAt(gap));
+    auto forwarder = rig.Make(6);
+    ASSERT_TRUE(rig.Run(forwarder));
+    EXPECT_FALSE(forwarder->Stopped()) << "the default answer accepted the last resend";
+    EXPECT_EQ(rig.sent.size(), 10u);
+    EXPECT_EQ(Seqs(rig.sent[4]), (std::vector<int64_t>{8, 9}));
+    EXPECT_EQ(rig.Waits().size(), 2u + 4u);
+  }
+}
+
+TEST(AcpTranscriptForwarderTest, AResendHoldsEveryUnacceptedEnvelopeFromTheGapWhateverTheBudget) {
+  {
+    ForwarderRig rig;
+    rig.Write({ForwarderEnvelope("assistant_text"), ForwarderEnvelope("assistant_text"),
+               ForwarderEnvelope("assistant_text")});
+    rig.channel.Complete();
+    rig.answers = {AcpBatchAck{.accepted_seq = 0}, GapAt(2)};
+    ASSERT_TRUE(rig.Run(rig.Make()));
+    ASSERT_EQ(rig.sent.size(), 3u);
+    EXPECT_EQ(Seqs(rig.sent[2]), (std::vector<int64_t>{2, 3}));
+  }
+  {
+    ForwarderRig rig;
+    rig.Write({SizedEnvelope(3000, false), SizedEnvelope(2000, true)});
+    rig.channel.Complete();
+    rig.answers = {AcpBatchAck{.accepted_seq = 0}, GapAt(1)};
+    ASSERT_TRUE(rig.Run(rig.Make(std::nullopt, {.max_batch_bytes = 2500})));
+    ASSERT_EQ(rig.sent.size(), 4u);
+    EXPECT_EQ(Seqs(rig.sent[1]), std::vector<int64_t>{1}) << "over the budget: alone";
+    EXPECT_EQ(Seqs(rig.sent[2]), std::vector<int64_t>{1}) << "resent whole";
+    ASSERT_EQ(rig.sent[3].size(), 1u);
+    EXPECT_TRUE(rig.sent[3][0].ephemeral) << "a partial is sent after the resend, and never resent";
+  }
+}
+
+TEST(AcpTranscriptForwarderTest, FailedSendsBackOffDoublingToThirtySecondsAndWarnOnce) {
+  {
+    ForwarderRig rig;
+    rig.channel.Complete();
+    for (int i = 0; i < 4; ++i) rig.answers.push_back(Error::Make("io", "connection reset"));
+    auto forwarder = rig.Make();
+    ASSERT_TRUE(rig.Run(forwarder));
+    EXPECT_EQ(rig.Waits(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+    EXPECT_EQ(rig.sent.size(), 5u);
+    EXPECT_EQ(forwarder->FirstAcceptance().Peek()->value(), true) << "the fifth answer counts as the only one";
+  }
+  {
+    ForwarderRig rig;
+    testing_support::CapturedLog log;
+    rig.channel.Complete();
+    for (int i = 0; i < 8; ++i) rig.answers.push_back(Error::Make("io", "connection reset"));
+    ASSERT_TRUE(rig.Run(rig.Make()));
+    EXPECT_EQ(rig.Waits(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+    size_t warnings = 0;
+    for (const auto& entry : log.Entries()) {
+      if (entry.level == LogLevel::kWarning && entry.text.find("keeps failing") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+  }
+}
+
+TEST(AcpTranscriptForwarderTest, CancellingDuringARetryEndsNormallyAndReleasesWaiters) {
+  ForwarderRig rig(/*fake_time=*/false);
+  for (int i = 0; i < 100; ++i) rig.answers.push_back(Error::Make("io", "down"));
+  auto forwarder = rig.Make();
+  CancelSource cancel;
+  std::optional<Result<void>> ran;
+  std::optional<Result<std::map<std::string, int64_t>>> persisted;
+  Spawn(rig.io.get_executor(), "forwarder", [](auto forwarder, CancelToken token, auto* out) -> asio::awaitable<void> {
+    *out = co_await forwarder->RunAsync(token);
+  }(forwarder, cancel.Token(), &ran));
+  Spawn(rig.io.get_executor(), "waiter", [](auto forwarder, auto* out) -> asio::awaitable<void> {
+    *out = co_await forwarder->AwaitPersistedAsync({"u1"}, std::chrono::hours(1), CancelToken());
+  }(forwarder, &persisted));
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.Clock().WaiterCount() >= 2; }));
+  cancel.Cancel();
+  ASSERT_TRUE(rig.PumpUntil([&] { return ran.has_value() && persisted.has_value(); }));
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(forwarder->FirstAcceptance().Peek()->value(), false);
+  ASSERT_TRUE(*persisted);
+  EXPECT_TRUE((*persisted)->empty());
+}
+
+TEST(AcpTranscriptForwarderTest, WaitsForStoredUserMessagesUntilTheTimeLimit) {
+  ForwarderRig rig(/*fake_time=*/false);
+  auto forwarder = rig.Make(9);
+  AcpEventEnvelope first = ForwarderEnvelope("user_message", "u1");
+  first.seq = 10;
+  AcpEventEnvelope second = ForwarderEnvelope("user_message", "u2");
+  second.seq = 11;
+  forwarder->RecordUserMessage(first);
+  forwarder->RecordUserMessage(second);
+  forwarder->RecordPersisted(10);
+
+  // One stored, one not: the stored one once the time is up.
+  std::optional<Result<std::map<std::string, int64_t>>> partial;
+  Spawn(rig.io.get_executor(), "waiter", [](auto forwarder, auto* out) -> asio::awaitable<void> {
+    *out = co_await forwarder->AwaitPersistedAsync({"u1", "u2", "u1"}, 5s, CancelToken());
+  }(forwarder, &partial));
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.Clock().WaiterCount() >= 1; }));
+  EXPECT_FALSE(partial.has_value());
+  rig.Clock().Advance(5s);
+  ASSERT_TRUE(rig.PumpUntil([&] { return partial.has_value(); }));
+  EXPECT_EQ(partial->value(), (std::map<std::string, int64_t>{{"u1", 10}}));
+
+  // A later persisted mark releases a waiter before its limit.
+  std::optional<Result<std::map<std::string, int64_t>>> all;
+  Spawn(rig.io.get_executor(), "waiter", [](auto forwarder, auto* out) -> asio::awaitable<void> {
+    *out = co_await forwarder->AwaitPersistedAsync({"u1", "u2"}, 1h, CancelToken());
+  }(forwarder, &all));
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.Clock().WaiterCount() >= 1; }));
+  forwarder->RecordPersisted(11);
+  ASSERT_TRUE(rig.PumpUntil([&] { return all.has_value(); }));
+  EXPECT_EQ(all->value(), (std::map<std::string, int64_t>{{"u1", 10}, {"u2", 11}}));
+
+  // No ids: an empty answer at once.
+  EXPECT_TRUE(AwaitInTest(rig.io, forwarder->AwaitPersistedAsync({}, 1h, CancelToken()))->value().empty());
+
+  // A cancelled caller gets "cancelled", not the partial map.
+  CancelSource cancel;
+  std::optional<Result<std::map<std::string, int64_t>>> cancelled;
+  Spawn(rig.io.get_executor(), "waiter", [](auto forwarder, CancelToken token, auto* out) -> asio::awaitable<void> {
+    *out = co_await forwarder->AwaitPersistedAsync({"u1", "never"}, 1h, token);
+  }(forwarder, cancel.Token(), &cancelled));
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.Clock().WaiterCount() >= 1; }));
+  cancel.Cancel();
+  ASSERT_TRUE(rig.PumpUntil([&] { return cancelled.has_value(); }));
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().IsCancelled());
+}
+
+TEST(AcpTranscriptForwarderTest, RemembersTheFirstNumberOfTheLatestSixtyFourUserMessages) {
+  ForwarderRig rig(/*fake_time=*/false);
+  auto forwarder = rig.Make(0);
+  auto record = [&](const std::string& id, int64_t seq, std::string kind = "user_message", bool ephemeral = false) {
+    AcpEventEnvelope envelope = ForwarderEnvelope(std::move(kind), id, ephemeral);
+    envelope.seq = seq;
+    forwarder->RecordUserMessage(envelope);
+  };
+  record("m0", 1);
+  record("m0", 2);  // a repeat keeps its first number
+  record("t", 3, "assistant_text");
+  record("e", 4, "user_message", true);
+  for (int i = 1; i <= 64; ++i) record("m" + std::to_string(i), 10 + i);
+  forwarder->RecordPersisted(1000);
+  auto stored = AwaitInTest(rig.io, forwarder->AwaitPersistedAsync({"m0", "m1", "m64", "t", "e"}, 0s, CancelToken()));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, (std::map<std::string, int64_t>{{"m1", 11}, {"m64", 74}}))
+      << "the 65th message evicted the first; other kinds and partials are never remembered";
+
+  // Numbers from the loop: the persisted mark and the index work together.
+  ForwarderRig live(/*fake_time=*/false);
+  AcpEventEnvelope message = ForwarderEnvelope("user_message", "hello");
+  message.seq = 500;  // replaced by the forwarder's own number
+  live.Write({message});
+  live.channel.Complete();
+  auto live_forwarder = live.Make();
+  ASSERT_TRUE(live.Run(live_forwarder));
+  auto found = AwaitInTest(live.io, live_forwarder->AwaitPersistedAsync({"hello"}, 0s, CancelToken()));
+  EXPECT_EQ(found->value(), (std::map<std::string, int64_t>{{"hello", 1}}));
+}
+
+}  // namespace
+}  // namespace drav
