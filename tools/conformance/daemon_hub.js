@@ -7,7 +7,7 @@
 // that error. Otherwise the first registration is accepted and answered by
 // numbered stop commands under the epoch it carried: seq 1, the same again,
 // seq 3 (a gap), seq 2 under another epoch, then seq 2. Once the daemon has
-// answered all five, the hub closes the connection (reconnect allowed); the
+// acknowledged seq 2, the hub closes the connection (reconnect allowed); the
 // second registration is accepted, logged, and the hub exits.
 'use strict';
 const http = require('http');
@@ -77,7 +77,7 @@ server.on('upgrade', (req, socket, head) => {
 
 function serve(ws) {
   let handshakeDone = false;
-  let answers = 0;
+  let closing = false;
   const send = (message) => ws.send(protocol.writeMessage(message));
   ws.on('message', (data) => {
     let text = data.toString();
@@ -119,8 +119,10 @@ function serve(ws) {
         if (message.invocationId !== undefined) {
           send({ type: MessageType.Completion, invocationId: message.invocationId, result: null });
         }
-        answers += 1;
-        if (answers === 5) {
+        // The daemon may send an ack again (its status reports repeat the
+        // ones not yet retired): the last command's ack ends the round.
+        if (message.target === 'CommandAck' && argument.seq === 2 && !closing) {
+          closing = true;
           send({ type: MessageType.Close, allowReconnect: true });
           ws.close();
         }

@@ -152,13 +152,13 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatReportsLiveAgentsAndStopsStuckStarts
     std::optional<std::string> stop_detail;
   };
   const Row rows[] = {
-      {"running", agent_status::kRunning, 500s},
-      {"starting-89", agent_status::kStarting, 59s},  // 89 s at the tick
-      {"starting-91", agent_status::kStarting, 61s},
+      {"running", agent_status::kRunning, 500s, false, false, {}},
+      {"starting-89", agent_status::kStarting, 59s, false, false, {}},  // 89 s at the tick
+      {"starting-91", agent_status::kStarting, 61s, false, false, {}},
       {"starting-91-detail", agent_status::kStarting, 61s, false, false, "user"},
-      {"private", agent_status::kStarting, 500s, true},
-      {"refused", agent_status::kRunning, 0s, false, true},
-      {"done", agent_status::kCompleted, 0s},
+      {"private", agent_status::kStarting, 500s, true, false, {}},
+      {"refused", agent_status::kRunning, 0s, false, true, {}},
+      {"done", agent_status::kCompleted, 0s, false, false, {}},
   };
   std::map<std::string, std::shared_ptr<AgentInstance>> agents;
   for (const Row& row : rows) {
