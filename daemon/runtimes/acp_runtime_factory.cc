@@ -301,6 +301,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     // Captures only the factory and the launch's context: the runtime calls
     // it later, on its own tasks.
     reconnect.respawn = [this, executor, context]() { return SpawnFor(executor, context); };
+    if (services_.pid_records) reconnect.pid_callbacks = services_.pid_records(context);
     options.reconnect = std::move(reconnect);
   }
   if (services_.open_journal) {

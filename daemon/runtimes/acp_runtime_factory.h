@@ -123,6 +123,10 @@ struct AcpFactoryServices {
   // interaction fails at once and the agent sees it declined.
   AcpInteractionBridge::InteractionRequester request_interaction;
   std::function<void(const AcpAutoApprovalNotice&)> notify_auto_approval;
+  // Records and clears the pid of a reconnect's new child for the launch
+  // (the agent's process record); without it a reconnect fails at its pid
+  // record and the runtime ends.
+  std::function<AcpPidRecordCallbacks(const RuntimeStartContext&)> pid_records;
   // The runtime's view of the context's activity clock; none by default.
   std::function<AcpActivityHooks(const RuntimeStartContext&)> activity_hooks;
   // Opens the context's transcript journal for this launch (worktree path,

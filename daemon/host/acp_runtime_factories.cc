@@ -1,0 +1,89 @@
+#include "daemon/host/acp_runtime_factories.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/config/binary_probe.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
+#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+
+namespace drav {
+namespace {
+
+// The configuration's members of one vendor: its program, its model
+// setting and its reviewer gate (vendors without a gate are always
+// consented).
+struct AcpVendorConfig {
+  const std::string* program;
+  const std::optional<std::string>* model = nullptr;
+  const bool* reviewer_gate = nullptr;
+};
+
+AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
+  if (&descriptor == &AcpVendorDescriptors::Cursor()) return {&config.cursor_path, &config.cursor_model};
+  if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.copilot_path};
+  if (&descriptor == &AcpVendorDescriptors::Kiro()) {
+    return {&config.kiro_path, &config.kiro_model, &config.kiro_reviewer_gate};
+  }
+  if (&descriptor == &AcpVendorDescriptors::Gemini()) return {&config.gemini_path, nullptr, &config.gemini_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::OpenCode()) {
+    return {&config.open_code_path, &config.open_code_model, &config.open_code_reviewer_gate};
+  }
+  if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.grok_path, nullptr, &config.grok_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.mistral_vibe_path};
+  throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
+}
+
+}  // namespace
+
+AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
+  const AcpVendorConfig vendor = VendorConfig(config, descriptor);
+  AcpLaunchSettings settings;
+  settings.program = *vendor.program;
+  if (vendor.model != nullptr) settings.model_override = *vendor.model;
+  settings.reviewer_consent = vendor.reviewer_gate == nullptr || *vendor.reviewer_gate;
+  settings.kiro_reviewer_launch_timeout_seconds = config.kiro_reviewer_launch_timeout_seconds;
+  settings.open_code_reviewer_launch_timeout_seconds = config.open_code_reviewer_launch_timeout_seconds;
+  settings.debug_frames = config.debug_frames;
+  settings.acp_reconnect = config.acp_reconnect;
+  settings.daemon_epoch = config.daemon_epoch;
+  settings.reviewer_state_directory = config.store->StateDirectory(config.name);
+  if (config.home.has_value()) settings.home = config.home->path;
+  return settings;
+}
+
+RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared) {
+  if (!shared.construct_runtime) shared.construct_runtime = AcpRuntimeConstructorOf<AcpHostedRuntime>();
+  if (config.binaries.has_value()) {
+    std::shared_ptr<const BinaryProbe> probe = *config.binaries;
+    if (!shared.seams.resolve_program) {
+      shared.seams.resolve_program = [probe](std::string_view program) { return probe->Resolve(program); };
+    }
+    if (!shared.seams.version_resolver) {
+      // Blocking: the factory asks for it off the event loop.
+      shared.seams.version_resolver = [probe](std::string_view program) -> std::optional<std::string> {
+        std::optional<std::string> resolved = probe->Resolve(program);
+        return resolved ? ProbeCliVersionForLaunch(*resolved) : std::nullopt;
+      };
+    }
+  }
+  if (!shared.seams.affirmed_version) {
+    shared.seams.affirmed_version = [state = config.store->StateDirectory(config.name)](std::string_view vendor) {
+      return ReviewerVersionStore::For(state, vendor).Affirmed();
+    };
+  }
+  RuntimeFactoryList factories;
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    factories.push_back(
+        std::make_shared<AcpHostedAgentRuntimeFactory>(*descriptor, AcpLaunchSettingsFor(config, *descriptor), shared));
+  }
+  return factories;
+}
+
+}  // namespace drav

@@ -1,0 +1,27 @@
+#pragma once
+
+// The runtime factories of the vendors driven over ACP, one per vendor
+// descriptor in registration order, built from the daemon's configuration.
+
+#include "daemon/runtimes/acp_runtime_factory.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+
+namespace drav {
+
+class DaemonConfig;
+
+// One vendor's launch settings, copied from the configuration as it stands
+// (the reviewer consent gates included, so build the factories after the
+// start-up has applied them).
+AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVendorDescriptor& descriptor);
+
+// Cursor, Copilot, Kiro, Gemini, OpenCode, Grok, Mistral Vibe. `shared` holds
+// what every vendor's factory shares (interaction relay, activity hooks,
+// journal, ...); a member left empty keeps the factory's own default, except
+// that the runtime is the ACP runtime class, programs are looked up on the
+// daemon's program probe (when the configuration has one), installed
+// versions are asked of the resolved program, and the affirmed reviewer
+// versions are read from the state directory.
+RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared);
+
+}  // namespace drav

@@ -1,0 +1,149 @@
+#include "daemon/host/acp_runtime_factories.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config/binary_probe.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
+#include "tests/daemon/vendors/probing/fake_program.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using testing_support::WriteFakeProgram;
+
+class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    config_.name = "main";
+    config_.store = DaemonStore((root_ / "daemons").string());
+    config_.home = UserHome{(root_ / "home").string()};
+    config_.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config_.daemon_epoch = "epoch-7";
+  }
+
+  std::string StateDirectory() const { return config_.store->StateDirectory(config_.name); }
+
+  static AcpHostedAgentRuntimeFactory& Acp(const std::shared_ptr<IHostedAgentRuntimeFactory>& factory) {
+    return dynamic_cast<AcpHostedAgentRuntimeFactory&>(*factory);
+  }
+
+  DaemonConfig config_;
+};
+
+TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  std::vector<std::string> vendors;
+  for (const auto& factory : factories) vendors.push_back(factory->Vendor());
+  std::vector<std::string> expected;
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    expected.emplace_back(descriptor->Vendor());
+  }
+  EXPECT_EQ(vendors, expected);
+  EXPECT_EQ(vendors.size(), 7u);
+  EXPECT_EQ(vendors.front(), "cursor");
+}
+
+TEST_F(AcpRuntimeFactoriesTest, EachVendorTakesItsOwnProgramModelAndGate) {
+  config_.cursor_path = "/opt/cursor/agent";
+  config_.cursor_model = "m-cursor";
+  config_.kiro_model = "m-kiro";
+  config_.open_code_model = std::nullopt;
+  config_.kiro_reviewer_gate = false;
+  config_.grok_reviewer_gate = false;
+  config_.gemini_reviewer_gate = true;
+  config_.open_code_reviewer_gate = true;
+  config_.kiro_reviewer_launch_timeout_seconds = 33;
+  config_.open_code_reviewer_launch_timeout_seconds = 44;
+  config_.debug_frames = true;
+  config_.acp_reconnect = false;
+
+  struct Case {
+    const AcpVendorDescriptor* descriptor;
+    std::string program;
+    std::optional<std::string> model;
+    bool consent;
+  };
+  const std::vector<Case> cases = {
+      {&AcpVendorDescriptors::Cursor(), "/opt/cursor/agent", "m-cursor", true},
+      {&AcpVendorDescriptors::Copilot(), "copilot", std::nullopt, true},
+      {&AcpVendorDescriptors::Kiro(), "kiro-cli", "m-kiro", false},
+      {&AcpVendorDescriptors::Gemini(), "gemini", std::nullopt, true},
+      {&AcpVendorDescriptors::OpenCode(), "opencode", std::nullopt, true},
+      {&AcpVendorDescriptors::Grok(), "grok", std::nullopt, false},
+      {&AcpVendorDescriptors::MistralVibe(), "vibe-acp", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.descriptor->Vendor()));
+    const AcpLaunchSettings settings = AcpLaunchSettingsFor(config_, *c.descriptor);
+    EXPECT_EQ(settings.program, c.program);
+    EXPECT_EQ(settings.model_override, c.model);
+    EXPECT_EQ(settings.reviewer_consent, c.consent);
+    EXPECT_EQ(settings.kiro_reviewer_launch_timeout_seconds, 33);
+    EXPECT_EQ(settings.open_code_reviewer_launch_timeout_seconds, 44);
+    EXPECT_TRUE(settings.debug_frames);
+    EXPECT_FALSE(settings.acp_reconnect);
+    EXPECT_EQ(settings.daemon_epoch, "epoch-7");
+    EXPECT_EQ(settings.reviewer_state_directory, StateDirectory());
+    EXPECT_EQ(settings.home, (root_ / "home").string());
+  }
+}
+
+// Programs are found on the daemon's own program probe, and a gated
+// vendor's reviewer gate reads the installed version from the program and
+// the affirmed one from the state directory.
+TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon) {
+  const std::string kiro = WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
+  ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
+
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  for (const auto& factory : factories) {
+    SCOPED_TRACE(factory->Vendor());
+    const bool is_kiro = factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor();
+    EXPECT_EQ(factory->IsAvailable(), is_kiro) << "only kiro-cli is in the probe's directory";
+    if (is_kiro) {
+      EXPECT_EQ(Acp(factory).ResolveCli(), kiro);
+      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "1.4.0", "1.3.0"}));
+    }
+  }
+
+  // Off: neither the program nor the store is asked.
+  config_.kiro_reviewer_gate = false;
+  for (const auto& factory : BuildAcpRuntimeFactories(config_, {})) {
+    if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
+    EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
+  }
+}
+
+// A seam the composition fills is kept over the defaults.
+TEST_F(AcpRuntimeFactoriesTest, GivenSeamsWinOverTheDefaults) {
+  WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
+  ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
+  AcpFactoryServices shared;
+  shared.seams.resolve_program = [](std::string_view program) -> std::optional<std::string> {
+    return "/given/" + std::string(program);
+  };
+  shared.seams.version_resolver = [](std::string_view) -> std::optional<std::string> { return "9.1"; };
+  shared.seams.affirmed_version = [](std::string_view) -> std::optional<std::string> { return "9.0"; };
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, shared);
+  ASSERT_EQ(factories.size(), AcpVendorDescriptors::RegistrationOrder().size());
+  for (size_t i = 0; i < factories.size(); ++i) {
+    const auto& factory = factories[i];
+    SCOPED_TRACE(factory->Vendor());
+    const AcpLaunchSettings settings = AcpLaunchSettingsFor(config_, *AcpVendorDescriptors::RegistrationOrder()[i]);
+    EXPECT_EQ(Acp(factory).ResolveCli(), "/given/" + settings.program);
+    if (factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor()) {
+      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "9.1", "9.0"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drav
