@@ -449,4 +449,9 @@ Result<std::string> MoveAside(const std::string& path, std::chrono::system_clock
   return aside;
 }
 
+bool IsExistingDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace drav

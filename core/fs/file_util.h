@@ -109,6 +109,10 @@ inline constexpr size_t kMaxSharedReadBytes = size_t{32} << 20;
 // file.") With `follow_links` false a symbolic link is refused (ELOOP).
 Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_links = true);
 
+// Whether `path` names a directory (links followed); false when it cannot
+// be examined.
+bool IsExistingDirectory(const std::string& path);
+
 // Reads of files that other processes write, replace or delete meanwhile.
 // The file is opened once and read to its end, so a file replaced by rename
 // during the read still yields one whole version. A file being written in

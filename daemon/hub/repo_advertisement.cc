@@ -5,25 +5,19 @@
 #include <set>
 #include <system_error>
 
+#include "core/fs/file_util.h"
 #include "daemon/permissions/repo_path_pattern.h"
 
 namespace drav {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool DirectoryExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-}  // namespace
-
 bool RepoAdvertisement::IsCurrent(const std::optional<RepoStoreFingerprint>& fingerprint) const {
   if (store != fingerprint) return false;
-  if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return !DirectoryExists(p); })) return false;
-  return std::none_of(missing.begin(), missing.end(), [](const std::string& p) { return DirectoryExists(p); });
+  if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return !IsExistingDirectory(p); })) {
+    return false;
+  }
+  return std::none_of(missing.begin(), missing.end(), [](const std::string& p) { return IsExistingDirectory(p); });
 }
 
 AdvertisedRepoPaths::Merged AdvertisedRepoPaths::Merge(const std::vector<std::string>& stored,
@@ -32,7 +26,7 @@ AdvertisedRepoPaths::Merged AdvertisedRepoPaths::Merge(const std::vector<std::st
   std::set<std::string, std::less<>> seen;
   auto checked_add = [&](const std::string& path) {
     if (path.empty() || !seen.insert(path).second) return;
-    (DirectoryExists(path) ? merged.paths : merged.missing).push_back(path);
+    (IsExistingDirectory(path) ? merged.paths : merged.missing).push_back(path);
   };
   for (const std::string& path : stored) checked_add(path);
   for (const std::string& pattern : patterns) {
@@ -50,7 +44,7 @@ AdvertisedRepoPaths::Merged AdvertisedRepoPaths::Merge(const std::vector<std::st
 std::vector<std::string> AdvertisedRepoPaths::RepositoriesUnder(std::string_view prefix) {
   std::string root(prefix);
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty() || root.front() != '/' || !DirectoryExists(root)) return {};
+  if (root.empty() || root.front() != '/' || !IsExistingDirectory(root)) return {};
   if (IsRepository(root)) return {root};
   std::vector<std::string> found;
   long budget = kEntryBudget;

@@ -13,6 +13,7 @@
 #include "core/git/git_repository.h"
 #include "core/git/git_url_parser.h"
 #include "core/repo/repo_path_store.h"
+#include "core/fs/file_util.h"
 #include "daemon/config/daemon_config.h"
 
 namespace drav {
@@ -20,11 +21,6 @@ namespace drav {
 namespace asio = boost::asio;
 
 namespace {
-
-bool IsMatcherDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -53,7 +49,7 @@ std::optional<std::string> RepoMatcher::TryNormalize(std::string_view path) {
 
 std::optional<std::string> RepoMatcher::WalkUpToGitRoot(std::string_view directory) {
   std::string current(directory);
-  if (!IsMatcherDirectory(current)) return std::nullopt;
+  if (!IsExistingDirectory(current)) return std::nullopt;
   for (int checked = 0; checked < kMaxWalk; ++checked) {
     if (Exists(JoinPath(current, ".git"))) return current;
     const std::string parent = ParentPath(current);
