@@ -27,7 +27,13 @@
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
 #include "daemon/lifecycle/supervision.h"
+#include "core/async/spawn.h"
+#include "daemon/host/agent_control_routes.h"
+#include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_registration.h"
+#include "daemon/orchestrator/local_agent_control.h"
+#include "daemon/orchestrator/orchestrator_reaping.h"
+#include "daemon/orchestrator/orchestrator_steering.h"
 #include "daemon/orchestrator/launch_pipeline.h"
 #include "daemon/orchestrator/output_pump.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
@@ -140,6 +146,8 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                          FrameType::kRecordTerminalSource, FrameType::kSteeringSet, FrameType::kAgentCommands}) {
     routes.AddNotServedYet(type);
   }
+  // Replaces the placeholders of the agent requests it serves.
+  AddAgentControlRoutes(routes, *c.local_control);
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                CancelToken token) {
@@ -479,6 +487,63 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
+    c.orchestrator->StartHookTimers();
+    {
+      StoppingPorts stopping;
+      stopping.report_participant_parked =
+          [weak = std::weak_ptr<ServerConnection>(hub_connection)](
+              std::string agent_id, std::string session_id, std::string reason,
+              CancelToken cancel) -> boost::asio::awaitable<ParkAnswer> {
+        auto connection = weak.lock();
+        if (!connection) co_return ParkAnswer::kAmbiguous;
+        co_return co_await connection->ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
+                                                                    std::move(reason), std::move(cancel));
+      };
+      stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
+      c.orchestrator->SetStoppingPorts(std::move(stopping));
+    }
+    {
+      LocalAgentControlOptions control;
+      control.deliver_input = [orchestrator = c.orchestrator.get()](
+                                  std::shared_ptr<AgentInstance> agent, std::string text,
+                                  std::vector<std::string> attachment_ids) -> boost::asio::awaitable<OwnerInputDelivery> {
+        const InputDeliveryOutcome outcome = co_await orchestrator->DeliverInputAsync(
+            std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
+        switch (outcome.kind) {
+          case InputDeliveryKind::kDelivered:
+            co_return OwnerInputDelivery{};
+          case InputDeliveryKind::kQuitRequested:
+            co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested};
+          case InputDeliveryKind::kDropped:
+            break;
+        }
+        co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kDropped,
+                                     .reason = outcome.reason.value_or("delivery_failed"),
+                                     .detail = outcome.detail.value_or("")};
+      };
+      control.send_terminal_size = [hub = c.registration_hub](std::string agent_id,
+                                                              TerminalSize size) -> boost::asio::awaitable<Result<void>> {
+        co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
+      };
+      control.fence = c.admission_fence.get();
+      control.server_url = config.server_url;
+      control.daemon_name = config.name;
+      control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config);
+      control.pty_factory = c.services->Get<IPtyProcessFactory>().get();
+      control.register_agent = [registration = c.agent_registration.get()](
+                                   std::shared_ptr<AgentInstance> agent) -> boost::asio::awaitable<Result<void>> {
+        Result<AgentRegisteredResponse> answer = co_await registration->RegisterAgentAsync(std::move(agent));
+        if (!answer) co_return answer.error();
+        co_return Result<void>();
+      };
+      control.start_output = [executor, pump = c.output_pump.get()](const std::shared_ptr<AgentInstance>& agent) {
+        Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
+      };
+      c.local_control = std::make_shared<LocalAgentControl>(
+          *c.orchestrator, std::move(control),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+    }
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
         config.name, config.instance_id, *c.admission_fence,

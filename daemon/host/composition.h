@@ -37,6 +37,7 @@ class RepoMatcher;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
+class LocalAgentControl;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -90,6 +91,8 @@ struct DaemonComposition {
   std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
   std::shared_ptr<AgentRegistration> agent_registration;
   std::shared_ptr<AgentOutputPump> output_pump;
+  // The control socket's agent requests (list, attach, send, stop, ...).
+  std::shared_ptr<LocalAgentControl> local_control;
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

@@ -294,7 +294,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   ASSERT_TRUE(Drive(processed));
   const CommandAck& ack = *std::find_if(acks_.begin(), acks_.end(),
                                         [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; });
-  EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchExecuted) << testing::PrintToString(Reported());
+  EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchExecuted) << ::testing::PrintToString(Reported());
   std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(orchestrator_->Reservations(), 0);
@@ -343,7 +343,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   ASSERT_EQ(hub_->run_stops.size(), 1u);
   EXPECT_EQ(hub_->run_stops[0].second.reason, "exited");
   EXPECT_EQ(hub_->run_stops[0].second.exit_code, 0);
-  EXPECT_TRUE(hub_->launch_failed.empty()) << testing::PrintToString(Reported());
+  EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
 }
 
 // Every exit of the pipeline: what is reported, what the command answers,
@@ -423,7 +423,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
     if (c.reported.empty()) {
       EXPECT_TRUE(hub_->launch_failed.empty());
     } else {
-      ASSERT_EQ(hub_->launch_failed.size(), 1u) << testing::PrintToString(Reported());
+      ASSERT_EQ(hub_->launch_failed.size(), 1u) << ::testing::PrintToString(Reported());
       EXPECT_EQ(hub_->launch_failed[0].reason.rfind(c.reported, 0), 0u) << hub_->launch_failed[0].reason;
     }
     EXPECT_EQ(orchestrator_->Reservations(), 0);
