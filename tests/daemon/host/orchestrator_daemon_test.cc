@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/control_server_harness.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -225,6 +227,17 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
   std::string cwd;
   std::getline(std::ifstream(root_ / "claude.cwd"), cwd);
   EXPECT_EQ(cwd, std::filesystem::canonical(repo / "src").string());
+  // The control socket lists it too.
+  {
+    boost::asio::io_context io;
+    std::optional<std::vector<LocalFrame>> listed = testing_support::AwaitInTest(
+        io, testing_support::ControlExchangeOnce((root_ / "daemons" / "launch.sock").string(),
+                                                 LocalFrame::Text(FrameType::kList, "")));
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].type, FrameType::kAgentList);
+    EXPECT_TRUE((*listed)[0].text.starts_with("agent-1\t")) << (*listed)[0].text;
+  }
 
   boost::json::object stop;
   stop["agent_id"] = "agent-1";
