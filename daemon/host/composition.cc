@@ -27,6 +27,18 @@
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
 #include "daemon/lifecycle/supervision.h"
+#include "core/async/spawn.h"
+#include "daemon/host/agent_control_routes.h"
+#include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/orchestrator/agent_registration.h"
+#include "daemon/orchestrator/local_agent_control.h"
+#include "daemon/orchestrator/orchestrator_reaping.h"
+#include "daemon/orchestrator/orchestrator_steering.h"
+#include "daemon/orchestrator/launch_pipeline.h"
+#include "daemon/orchestrator/output_pump.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 
@@ -134,6 +146,8 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                          FrameType::kRecordTerminalSource, FrameType::kSteeringSet, FrameType::kAgentCommands}) {
     routes.AddNotServedYet(type);
   }
+  // Replaces the placeholders of the agent requests it serves.
+  AddAgentControlRoutes(routes, *c.local_control);
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                CancelToken token) {
@@ -373,7 +387,15 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
     throw std::system_error(swept.error().system, swept.error().message);
   }
-  // 38-53: launchers and hosted-agent runtime factories.
+  // 38-53: launchers and hosted-agent runtime factories. Claude Code runs on
+  // a pseudo-terminal in the agent's working directory.
+  {
+    PtyLaunchSeams seams;
+    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
+        "claude", std::make_shared<ClaudeLauncher>(config), c.services->Get<IPtyProcessFactory>(), SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), std::move(seams)));
+  }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
@@ -387,7 +409,29 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   {
     c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection);
     c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
-    c.launch_pipeline = std::make_shared<UnavailableLaunchPipeline>(*c.orchestrator_hub);
+    c.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
+    std::shared_ptr<LaunchPipeline> pipeline;
+    {
+      LaunchPipelineOptions pipeline_options;
+      pipeline_options.hub = c.orchestrator_hub.get();
+      pipeline_options.factories = c.factories;
+      pipeline_options.repo_checks.is_repo_allowed = [&config](std::string_view path) {
+        return config.IsRepoAllowed(path);
+      };
+      pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
+      pipeline_options.borrow = c.borrow_authorizer.get();
+      pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
+                                                     .daemon_id = HostedAgent::DaemonId(config.name),
+                                                     .daemon_epoch = config.daemon_epoch.value_or(""),
+                                                     .clock = &SystemClock()};
+      pipeline_options.server_url = config.server_url;
+      pipeline_options.daemon_id = HostedAgent::DaemonId(config.name);
+      pipeline_options.daemon_name = config.name;
+      pipeline = std::make_shared<LaunchPipeline>(
+          executor, std::move(pipeline_options),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
+    }
+    c.launch_pipeline = pipeline;
     AgentOrchestratorOptions options;
     options.instance_id = config.instance_id;
     options.epoch = config.daemon_epoch.value_or("");
@@ -426,7 +470,80 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       auto agent = owner ? owner->Find(agent_id) : nullptr;
       return agent ? agent->pending_end_reason : std::string("agent_exited");
     });
+    c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection);
+    c.agent_registration = std::make_shared<AgentRegistration>(
+        executor,
+        AgentRegistrationOptions{
+            .hub = c.registration_hub.get(),
+            .enqueue_run_started =
+                [weak = std::weak_ptr<ServerConnection>(hub_connection)](const std::string& agent_id,
+                                                                         AgentRunStarted event) {
+                  if (auto connection = weak.lock()) connection->agent_run_events().Enqueue(agent_id, std::move(event));
+                },
+            .stopping = c.orchestrator->ShutdownToken(),
+            .clock = &SystemClock()},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
+    c.output_pump = std::make_shared<AgentOutputPump>(
+        *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+    pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
+    c.orchestrator->StartHookTimers();
+    {
+      StoppingPorts stopping;
+      stopping.report_participant_parked =
+          [weak = std::weak_ptr<ServerConnection>(hub_connection)](
+              std::string agent_id, std::string session_id, std::string reason,
+              CancelToken cancel) -> boost::asio::awaitable<ParkAnswer> {
+        auto connection = weak.lock();
+        if (!connection) co_return ParkAnswer::kAmbiguous;
+        co_return co_await connection->ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
+                                                                    std::move(reason), std::move(cancel));
+      };
+      stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
+      c.orchestrator->SetStoppingPorts(std::move(stopping));
+    }
+    {
+      LocalAgentControlOptions control;
+      control.deliver_input = [orchestrator = c.orchestrator.get()](
+                                  std::shared_ptr<AgentInstance> agent, std::string text,
+                                  std::vector<std::string> attachment_ids) -> boost::asio::awaitable<OwnerInputDelivery> {
+        const InputDeliveryOutcome outcome = co_await orchestrator->DeliverInputAsync(
+            std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
+        switch (outcome.kind) {
+          case InputDeliveryKind::kDelivered:
+            co_return OwnerInputDelivery{};
+          case InputDeliveryKind::kQuitRequested:
+            co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested};
+          case InputDeliveryKind::kDropped:
+            break;
+        }
+        co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kDropped,
+                                     .reason = outcome.reason.value_or("delivery_failed"),
+                                     .detail = outcome.detail.value_or("")};
+      };
+      control.send_terminal_size = [hub = c.registration_hub](std::string agent_id,
+                                                              TerminalSize size) -> boost::asio::awaitable<Result<void>> {
+        co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
+      };
+      control.fence = c.admission_fence.get();
+      control.server_url = config.server_url;
+      control.daemon_name = config.name;
+      control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config);
+      control.pty_factory = c.services->Get<IPtyProcessFactory>().get();
+      control.register_agent = [registration = c.agent_registration.get()](
+                                   std::shared_ptr<AgentInstance> agent) -> boost::asio::awaitable<Result<void>> {
+        Result<AgentRegisteredResponse> answer = co_await registration->RegisterAgentAsync(std::move(agent));
+        if (!answer) co_return answer.error();
+        co_return Result<void>();
+      };
+      control.start_output = [executor, pump = c.output_pump.get()](const std::shared_ptr<AgentInstance>& agent) {
+        Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
+      };
+      c.local_control = std::make_shared<LocalAgentControl>(
+          *c.orchestrator, std::move(control),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+    }
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
         config.name, config.instance_id, *c.admission_fence,

@@ -34,6 +34,10 @@
 namespace drav {
 
 class RepoMatcher;
+class BorrowAuthorizer;
+class AgentRegistration;
+class AgentOutputPump;
+class LocalAgentControl;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -81,6 +85,14 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   std::shared_ptr<ILaunchPipeline> launch_pipeline;
   std::shared_ptr<AgentOrchestrator> orchestrator;
+  // The launch pipeline's parts: borrowed-workspace checks, registration
+  // over the hub and the agents' output pump.
+  std::shared_ptr<BorrowAuthorizer> borrow_authorizer;
+  std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
+  std::shared_ptr<AgentRegistration> agent_registration;
+  std::shared_ptr<AgentOutputPump> output_pump;
+  // The control socket's agent requests (list, attach, send, stop, ...).
+  std::shared_ptr<LocalAgentControl> local_control;
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

@@ -64,6 +64,17 @@ void OrchestratorHubAdapter::EnqueueRunEvent(std::string agent_id, AgentRunEvent
   connection_->AppendAgentRunEventAsync(std::move(agent_id), std::move(event));
 }
 
+asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistrationHubAdapter::AgentRegisteredAsync(
+    AgentRegistered registration) {
+  co_return co_await connection_->AgentRegisteredAsync(std::move(registration));
+}
+
+asio::awaitable<Result<void>> AgentRegistrationHubAdapter::SendTerminalDimensionsAsync(std::string agent_id,
+                                                                                      int32_t cols, int32_t rows,
+                                                                                      CancelToken cancel) {
+  co_return co_await connection_->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows, std::move(cancel));
+}
+
 std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommandLane(
     asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection, const Clock& clock) {
   return [executor, connection, &clock](CommandLaneHooks hooks) -> std::shared_ptr<ICommandLane> {

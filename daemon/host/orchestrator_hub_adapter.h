@@ -10,6 +10,7 @@
 
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
@@ -42,6 +43,20 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
  private:
   std::shared_ptr<ServerConnection> connection_;
   std::function<std::string(const std::string&)> end_reason_;
+};
+
+// The launch pipeline's registration calls over the same connection.
+class AgentRegistrationHubAdapter final : public IAgentRegistrationHub {
+ public:
+  explicit AgentRegistrationHubAdapter(std::shared_ptr<ServerConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override;
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
+                                                                   CancelToken cancel) override;
+
+ private:
+  std::shared_ptr<ServerConnection> connection_;
 };
 
 // The command lane the orchestrator publishes: the hub's sequenced command

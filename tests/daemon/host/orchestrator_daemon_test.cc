@@ -9,13 +9,19 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/control_server_harness.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -121,6 +127,131 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
   ASSERT_TRUE(report->at("live_agents").is_array());
   EXPECT_TRUE(report->at("live_agents").as_array().empty());
   EXPECT_EQ(report->at("highest_accepted_seq"), 2);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+bool ListsLiveAgent(const boost::json::object& report, std::string_view agent_id) {
+  for (const auto& row : report.at("live_agents").as_array()) {
+    if (row.as_object().at("id").as_string() == agent_id) return true;
+  }
+  return false;
+}
+
+// A borrowed Claude Code launch runs for real: the fake `claude` first on
+// PATH starts in a pseudo-terminal, the daemon reports it live, and a
+// numbered stop ends it.
+TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) {
+  std::filesystem::create_directories(root_ / "home");
+  const std::filesystem::path repo = root_ / "repo";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(repo / "src");
+  const std::filesystem::path bin = root_ / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\n"
+           << "pwd -P > '" << (root_ / "claude.cwd").string() << "'\n"
+           << "echo $$ > '" << (root_ / "claude.pid").string() << "'\n"
+           << "while :; do sleep 1; done\n";
+  }
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string search_path = bin.string() + ":" + (path ? path : "");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
+  auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
+  server.OnRegistered([&server, epoch, repo](const signalr::HubMessage& connect) {
+    const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+    boost::json::object launch;
+    {
+      std::lock_guard lock(epoch->first);
+      epoch->second = std::string(record.at("epoch").as_string());
+      launch["epoch"] = epoch->second;
+    }
+    launch["agent_id"] = "agent-1";
+    launch["seq"] = 1;
+    launch["command_id"] = "cmd-1";
+    launch["prompt"] = "fix the tests";
+    launch["vendor"] = "claude";
+    launch["repo_path"] = repo.string();
+    launch["borrowed"] = true;
+    launch["borrow_cwd"] = (repo / "src").string();
+    launch["effort"] = "AUTO";
+    launch["requester_is_owner"] = true;
+    server.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  });
+  DaemonProcess daemon({.args = {"--name", "launch"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"PATH", search_path}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'launch'")) << daemon.Text();
+
+  auto has_answer = [](int64_t seq, std::string_view answer) {
+    return [seq, answer = std::string(answer)](const ServerRecords& r) {
+      const auto answers = DaemonAnswersBySeq(r);
+      auto found = answers.find(seq);
+      return found != answers.end() &&
+             std::find(found->second.begin(), found->second.end(), answer) != found->second.end();
+    };
+  };
+  ASSERT_TRUE(server.WaitFor(has_answer(1, "ack:processed:launch_executed"), std::chrono::seconds(60)))
+      << daemon.Text();
+  EXPECT_EQ(test_server::CountMessages(server.Records(), MessageType::kInvocation, "LaunchFailed"), 0u);
+
+  auto status = [&](std::string nonce) {
+    boost::json::object request;
+    request["nonce"] = nonce;
+    server.InvokeClient("RequestStatusReport2", {boost::json::serialize(request)});
+    std::optional<boost::json::object> report;
+    EXPECT_TRUE(server.WaitFor(
+        [&](const ServerRecords& r) { return (report = StatusReportWithNonce(r, nonce)).has_value(); },
+        std::chrono::seconds(30)))
+        << daemon.Text();
+    return report.value_or(boost::json::object{{"live_agents", boost::json::array{}}});
+  };
+  EXPECT_TRUE(ListsLiveAgent(status("while-running"), "agent-1"));
+  // It runs in the borrowed directory.
+  pid_t pid = 0;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::ifstream in(root_ / "claude.pid");
+        return static_cast<bool>(in >> pid);
+      },
+      std::chrono::seconds(30)));
+  std::string cwd;
+  std::getline(std::ifstream(root_ / "claude.cwd"), cwd);
+  EXPECT_EQ(cwd, std::filesystem::canonical(repo / "src").string());
+  // The control socket lists it too.
+  {
+    boost::asio::io_context io;
+    std::optional<std::vector<LocalFrame>> listed = testing_support::AwaitInTest(
+        io, testing_support::ControlExchangeOnce((root_ / "daemons" / "launch.sock").string(),
+                                                 LocalFrame::Text(FrameType::kList, "")));
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].type, FrameType::kAgentList);
+    EXPECT_TRUE((*listed)[0].text.starts_with("agent-1\t")) << (*listed)[0].text;
+  }
+
+  boost::json::object stop;
+  stop["agent_id"] = "agent-1";
+  {
+    std::lock_guard lock(epoch->first);
+    stop["epoch"] = epoch->second;
+  }
+  stop["seq"] = 2;
+  stop["command_id"] = "cmd-2";
+  server.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  ASSERT_TRUE(server.WaitFor(has_answer(2, "ack:processed:stop_executed"), std::chrono::seconds(60)))
+      << daemon.Text();
+  EXPECT_FALSE(ListsLiveAgent(status("after-stop"), "agent-1"));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
