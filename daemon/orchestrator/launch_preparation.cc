@@ -97,8 +97,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
         .report = std::string("account_unavailable: a ") + (review ? "review" : "review-flow") +
                   " launch runs on the default account"});
   }
-  services.logger.Log(kLogLaunching, agent_id, as_sent, prepared.effort.value_or("default"),
-                      inputs.effective_model.value_or(""));
+  services.logger.Log(kLogLaunching, agent_id, as_sent, vendor.empty() ? std::string("default") : vendor,
+                      prepared.effort.value_or("default"), inputs.effective_model.value_or("default"));
   // Base ref.
   prepared.base_ref =
       review && command.review ? "refs/pull/" + std::to_string(command.review->pr_number) + "/head" : command.base_ref;

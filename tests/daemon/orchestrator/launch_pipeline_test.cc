@@ -295,6 +295,9 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   const CommandAck& ack = *std::find_if(acks_.begin(), acks_.end(),
                                         [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; });
   EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchExecuted) << ::testing::PrintToString(Reported());
+  // The launch line names each value in its own place.
+  EXPECT_TRUE(log_.Contains("(vendor=claude, effort=default, model=default)"))
+      << ::testing::PrintToString(log_.Texts());
   std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(orchestrator_->Reservations(), 0);
