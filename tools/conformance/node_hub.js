@@ -9,14 +9,9 @@
 // client's "NotifySeen" makes the hub close the connection without an error.
 'use strict';
 const http = require('http');
-const crypto = require('crypto');
 const { WebSocketServer } = require('ws');
-const { JsonHubProtocol, MessageType, NullLogger } = require('@microsoft/signalr');
-const { HandshakeProtocol } = require('@microsoft/signalr/dist/cjs/HandshakeProtocol');
-const { TextMessageFormat } = require('@microsoft/signalr/dist/cjs/TextMessageFormat');
+const { protocol, handshake, MessageType, TextMessageFormat, answerNegotiate, parseRecords } = require('./hub_common');
 
-const protocol = new JsonHubProtocol();
-const handshake = new HandshakeProtocol();
 const log = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 setTimeout(() => { log({ event: 'deadline' }); process.exit(1); }, 20000).unref();
 
@@ -25,33 +20,13 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://localhost');
   if (req.method === 'POST' && url.pathname === '/hubs/sessions/negotiate') {
     log({ event: 'negotiate', query: url.search, authorization: req.headers.authorization || null });
-    const connectionId = crypto.randomUUID();
-    const connectionToken = crypto.randomBytes(16).toString('base64');
-    tokens.set(connectionToken, connectionId);
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ negotiateVersion: 1, connectionId, connectionToken,
-      availableTransports: [{ transport: 'WebSockets', transferFormats: ['Text', 'Binary'] }] }));
+    answerNegotiate(res, tokens);
     return;
   }
   res.writeHead(404);
   res.end();
 });
 
-// The package's parser is a client's: it drops StreamInvocation (4) and
-// CancelInvocation (5), which only servers receive, so records are split
-// here and those two are read by hand.
-function parseRecords(text) {
-  const messages = [];
-  for (const record of TextMessageFormat.parse(text)) {
-    const raw = JSON.parse(record);
-    if (raw.type === MessageType.StreamInvocation || raw.type === MessageType.CancelInvocation) {
-      messages.push(raw);
-    } else {
-      messages.push(...protocol.parseMessages(record + TextMessageFormat.RecordSeparator, NullLogger.instance));
-    }
-  }
-  return messages;
-}
 
 const wss = new WebSocketServer({ noServer: true });
 server.on('upgrade', (req, socket, head) => {

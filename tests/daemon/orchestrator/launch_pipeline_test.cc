@@ -159,16 +159,7 @@ class LaunchPipelineTest : public testing_support::PtyTest {
     options.max_concurrent_agents = [this] { return max_agents_; };
     options.hub = hub_.get();
     options.fence = fence_.get();
-    options.make_lane = [this](CommandLaneHooks hooks) {
-      return std::make_shared<SequencedCommandProcessor>(
-          io_.get_executor(),
-          SequencedProcessorOptions{.epoch = hooks.epoch,
-                                    .liveness = hooks.liveness,
-                                    .send_ack = [this](const CommandAck& ack) { acks_.push_back(ack); },
-                                    .send_rejection = [this](const CommandRejected& r) { rejections_.push_back(r); },
-                                    .stop_target_known = hooks.stop_target_known,
-                                    .clock = &clock_});
-    };
+    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_, &rejections_);
     options.pipeline = pipeline_.get();
     options.consent = &consent_;
     options.clock = &clock_;

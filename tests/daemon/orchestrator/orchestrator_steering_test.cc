@@ -105,15 +105,7 @@ class OrchestratorSteeringTest : public testing_support::ScratchDirTest {
     options.max_concurrent_agents = [] { return 0; };
     options.hub = hub_.get();
     options.fence = fence_.get();
-    options.make_lane = [this](CommandLaneHooks hooks) {
-      return std::make_shared<SequencedCommandProcessor>(
-          io_.get_executor(), SequencedProcessorOptions{.epoch = hooks.epoch,
-                                                        .liveness = hooks.liveness,
-                                                        .send_ack = [](const CommandAck&) {},
-                                                        .send_rejection = [](const CommandRejected&) {},
-                                                        .stop_target_known = hooks.stop_target_known,
-                                                        .clock = &clock_});
-    };
+    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_);
     options.pipeline = nullptr;
     options.consent = &consent_;
     options.clock = &clock_;

@@ -24,6 +24,7 @@
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
+#include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 
 namespace drav::orchestrator_testing {
@@ -290,5 +291,27 @@ class ShPipeline : public ILaunchPipeline {
   boost::asio::any_io_executor executor_;
   const Clock& clock_;
 };
+
+// The real numbered-command lane over the orchestrator's hooks, answering
+// into `acks` and `rejections` (either may be null: answers dropped).
+inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestCommandLane(
+    boost::asio::any_io_executor executor, const Clock& clock, std::vector<CommandAck>* acks = nullptr,
+    std::vector<CommandRejected>* rejections = nullptr) {
+  return [executor, &clock, acks, rejections](CommandLaneHooks hooks) {
+    return std::make_shared<SequencedCommandProcessor>(
+        executor, SequencedProcessorOptions{.epoch = hooks.epoch,
+                                            .liveness = hooks.liveness,
+                                            .send_ack =
+                                                [acks](const CommandAck& ack) {
+                                                  if (acks) acks->push_back(ack);
+                                                },
+                                            .send_rejection =
+                                                [rejections](const CommandRejected& rejected) {
+                                                  if (rejections) rejections->push_back(rejected);
+                                                },
+                                            .stop_target_known = hooks.stop_target_known,
+                                            .clock = &clock});
+  };
+}
 
 }  // namespace drav::orchestrator_testing
