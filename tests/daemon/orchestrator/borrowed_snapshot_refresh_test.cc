@@ -97,9 +97,11 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
     return AwaitInTest(io_, refresh_->TryRefreshAsync(*agent_));
   }
 
+  // Declared first, destroyed last: coroutine frames still waiting on it
+  // are destroyed with the loop.
+  testing_support::ManualClock clock_;
   asio::io_context io_;
   testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
   std::shared_ptr<SnapshotReviewerRuntime> runtime_;
   std::shared_ptr<AgentInstance> agent_;
   SnapshotWorktree worktree_;

@@ -265,9 +265,11 @@ class LocalAgentControlTest : public testing_support::ScratchDirTest {
     std::vector<std::string> ids;
   };
 
+  // Declared first, destroyed last: coroutine frames still waiting on it
+  // are destroyed with the loop.
+  testing_support::ManualClock clock_;
   asio::io_context io_;
   testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
   std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
   AnsweringConsent consent_;
@@ -536,10 +538,12 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
 }
 
 TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndPrivateSizesStayLocal) {
-  std::vector<std::pair<std::string, TerminalSize>> reported;
+  // Shared with the sender: the clean-up at tear-down reports sizes too.
+  auto reported_sizes = std::make_shared<std::vector<std::pair<std::string, TerminalSize>>>();
+  auto& reported = *reported_sizes;
   LocalAgentControlOptions options;
-  options.send_terminal_size = [&reported](std::string id, TerminalSize size) -> asio::awaitable<Result<void>> {
-    reported.emplace_back(std::move(id), size);
+  options.send_terminal_size = [reported_sizes](std::string id, TerminalSize size) -> asio::awaitable<Result<void>> {
+    reported_sizes->emplace_back(std::move(id), size);
     co_return Result<void>();
   };
   Serve(std::move(options));

@@ -123,9 +123,11 @@ class OrchestratorLoopsTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(done);
   }
 
+  // Declared first, destroyed last: coroutine frames still waiting on it
+  // are destroyed with the loop.
+  testing_support::ManualClock clock_;
   asio::io_context io_;
   testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
   std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<AdmissionFence> fence_;
   LoopsTestLink link_;

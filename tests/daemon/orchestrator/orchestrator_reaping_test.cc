@@ -439,10 +439,13 @@ TEST_F(OrchestratorReapingTest, AStopOutsideShutdownClearsTheResumeMark) {
 
 // A failure while waiting for the graceful exit still ends in termination.
 TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
-  auto agent = LaunchAgent("a1", LaunchKind::kDefault, {.exit_wait_fails = true});
+  // The child outlives the graceful request, so the stop's wait is the
+  // first wait for its exit (the run end's comes only after it ended).
+  auto agent = LaunchAgent("a1", LaunchKind::kDefault,
+                           {.exit_wait_fails = true, .graceful_leaves_child_running = true});
   auto runtime = pipeline_->runtimes["a1"];
   Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") == nullptr; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }, 1s));
   EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
   EXPECT_EQ(runtime->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});

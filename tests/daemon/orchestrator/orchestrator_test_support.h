@@ -113,6 +113,9 @@ class ShChildRuntime : public IHostedAgentRuntime {
     std::string transport = "pty";
     // The first wait for the exit fails.
     bool exit_wait_fails = false;
+    // The graceful request is answered at once but the child keeps running
+    // (it ends only when terminated).
+    bool graceful_leaves_child_running = false;
   };
 
   ShChildRuntime(boost::asio::any_io_executor executor, std::unique_ptr<ManagedChildProcess> child, Behaviour behaviour)
@@ -146,6 +149,7 @@ class ShChildRuntime : public IHostedAgentRuntime {
   void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> RequestGracefulStopAsync() override {
     graceful_requests++;
+    if (behaviour_.graceful_leaves_child_running) co_return;
     if (behaviour_.graceful_answers) {
       co_await child_->WriteLineAsync("exit");
       co_return;
