@@ -190,7 +190,9 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                                  {"PATH", search_path}}),
                         .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'launch'")) << daemon.Text();
+  // Start-up probes the vendor programs it finds (the fake one here) under
+  // limits of up to 30 s before it connects.
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'launch'", std::chrono::seconds(90))) << daemon.Text();
 
   auto has_answer = [](int64_t seq, std::string_view answer) {
     return [seq, answer = std::string(answer)](const ServerRecords& r) {
