@@ -384,7 +384,7 @@ bool IsUtf8(std::string_view text) {
 
 // Unescapes the escape at q into o, advancing both; false for anything the
 // exact reader must report.
-inline bool Unescape(const char*& q, const char* end, char*& o, bool lone_surrogates_as_replacement) {
+[[gnu::always_inline]] inline bool Unescape(const char*& q, const char* end, char*& o, bool lone_surrogates_as_replacement) {
   if (end - q < 2) return false;
   const char e = q[1];
   if (e != 'u') {
@@ -470,10 +470,11 @@ const char* ReadStringFast(const char* const content, const char* const end, std
     if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
     return q;
   }
-  // Unescaping never lengthens the text. A block step consumes at most
-  // sixteen bytes plus one escape (twelve) and stores a block past its
-  // output, so this much room is kept ahead of the output.
-  constexpr size_t kRoom = 64;
+  // Unescaping never lengthens the text. A window step consumes at most
+  // sixty-four bytes plus one escape (twelve) and stores up to a block past
+  // its output, so this much room is kept ahead of the output.
+  constexpr size_t kWindow = internal::kScanWindow;
+  constexpr size_t kRoom = 2 * kWindow;
   const size_t prefix = static_cast<size_t>(q - content);
   if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch.data(), content, prefix);
@@ -485,6 +486,42 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       scratch.resize(std::max(written + kRoom, scratch.size() * 2));
       o = scratch.data() + written;
       limit = scratch.data() + scratch.size() - kRoom;
+    }
+    // The plain runs between a window's stops are copied a block at a
+    // time, reading up to a block past the window.
+    if (static_cast<size_t>(end - q) >= kWindow + kScanBlock) {
+      const char* const window = q;
+      uint64_t stops = internal::WindowMask(window, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
+      if (internal::WindowMask(window, [](const char* p) { return internal::NonAsciiMask(p); }) != 0) non_ascii = 1;
+      if (stops == 0) {
+        std::memcpy(o, window, kWindow);
+        q += kWindow;
+        o += kWindow;
+        continue;
+      }
+      size_t at = 0;  // q == window + at
+      do {
+        const size_t k = static_cast<size_t>(std::countr_zero(stops));
+        internal::CopyRun(o, window + at, k - at);
+        o += k - at;
+        q = window + k;
+        if (*q != '\\') {
+          if (*q != '"') return nullptr;
+          text = std::string_view(scratch.data(), o - scratch.data());
+          if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+          return q;
+        }
+        if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
+        // An escaped quote or backslash is a stop too.
+        at = static_cast<size_t>(q - window);
+        stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+      } while (stops != 0);
+      if (at < kWindow) {
+        internal::CopyRun(o, window + at, kWindow - at);
+        o += kWindow - at;
+        q = window + kWindow;
+      }
+      continue;
     }
     if (end - q < kScanBlock) return nullptr;
     const char* const block = q;

@@ -110,7 +110,7 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
 // Writes the character outside ASCII at s, advancing s: as itself where the
 // relaxed escaping lets it through, else as \uXXXX (a surrogate pair above
 // the BMP). Text that is not UTF-8 is written as the replacement character.
-inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o, bool relaxed) {
+[[gnu::always_inline]] inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o, bool relaxed) {
   size_t length;
   uint32_t cp;
   if (s[0] >= 0xC2 && s[0] <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
@@ -247,11 +247,50 @@ void Writer::Escaped(std::string_view text) {
   // the slice), plus the bytes that block-wide stores write beyond it.
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
+  constexpr size_t kWindow = internal::kScanWindow;
+  const auto stop_mask = [relaxed](const char* p) { return internal::WriteStopMask(p, relaxed); };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
-    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kBlock) * 6 + 2 * kBlock);
+    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
     char* o = o_start;
     while (s < slice_end) {
+      // The plain runs between a window's stops are copied a block at a
+      // time, reading up to a block past the window.
+      if (static_cast<size_t>(end - s) >= kWindow + kBlock) {
+        const unsigned char* const window = s;
+        uint64_t stops = internal::WindowMask(reinterpret_cast<const char*>(window), stop_mask);
+        if (stops == 0) {
+          std::memcpy(o, window, kWindow);
+          s += kWindow;
+          o += kWindow;
+          continue;
+        }
+        size_t at = 0;  // s == window + at
+        do {
+          const size_t k = static_cast<size_t>(std::countr_zero(stops));
+          internal::CopyRun(o, window + at, k - at);
+          o += k - at;
+          s = window + k;
+          if (*s < 0x80) {
+            const AsciiOut& out = ascii[*s++];
+            std::memcpy(o, &out, 8);
+            o += out.length;
+            stops &= stops - 1;
+          } else {
+            // The character's other bytes are stops too.
+            o = EscapeNonAscii(s, end, o, relaxed);
+            const size_t consumed = static_cast<size_t>(s - window);
+            stops &= consumed < kWindow ? ~uint64_t{0} << consumed : 0;
+          }
+          at = static_cast<size_t>(s - window);
+        } while (stops != 0);
+        if (at < kWindow) {
+          internal::CopyRun(o, window + at, kWindow - at);
+          o += kWindow - at;
+          s = window + kWindow;
+        }
+        continue;
+      }
       if (static_cast<size_t>(end - s) >= kBlock) {
         // A block at a time: the plain bytes are copied with the block, and
         // the bytes to escape found by one scan of it. Each escape shifts

@@ -160,8 +160,8 @@ TEST(JsonValuesTest, StringReadingRejectsMalformedText) {
   }
 }
 
-// Strings are read and written a block of bytes at a time, with a separate
-// path near the end of the input: every escape gives the same bytes, and
+// Strings are read and written a block or a window of blocks at a time,
+// with a separate path near the end of the input: every escape gives the same bytes, and
 // every fault the same message at its own byte, wherever it falls.
 TEST(JsonValuesTest, StringsReadAndWriteAlikeAtEveryOffset) {
   struct Case {
@@ -188,8 +188,10 @@ TEST(JsonValuesTest, StringsReadAndWriteAlikeAtEveryOffset) {
     ASSERT_FALSE(read) << fault;
     fault_messages.push_back(read.error().message);
   }
-  for (size_t before = 0; before < 40; ++before) {
-    for (size_t after : {0, 1, 15, 16, 17, 40}) {
+  // Up to a window of four blocks and past it, with room after for the
+  // window path or not.
+  for (size_t before = 0; before < 80; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 40, 80}) {
       const std::string head(before, 'a');
       const std::string tail(after, 'z');
       for (const auto& c : cases) {
@@ -237,13 +239,13 @@ TEST(JsonValuesTest, StringPathsAgreeOnRandomContent) {
                                 "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\xFF",
                                 "0123456789abcdef", " "};
   std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> count(0, 24);
+  std::uniform_int_distribution<int> count(0, 40);
   for (int round = 0; round < 20000; ++round) {
     std::string content;
     for (int n = count(random); n > 0; --n) content += pieces[piece(random)];
     for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
       auto alone = json::Read<std::string>("\"" + content + "\"", options);
-      auto inside = json::Read<std::vector<std::string>>("[\"" + content + "\"" + std::string(40, ' ') + "]", options);
+      auto inside = json::Read<std::vector<std::string>>("[\"" + content + "\"" + std::string(80, ' ') + "]", options);
       ASSERT_EQ(alone.has_value(), inside.has_value()) << content;
       if (alone) {
         ASSERT_EQ(inside->size(), 1u);
@@ -260,6 +262,40 @@ TEST(JsonValuesTest, StringPathsAgreeOnRandomContent) {
         expected.replace(digits, end - digits, std::to_string(position + 1));
         EXPECT_EQ(inside.error().message, expected) << content;
       }
+    }
+  }
+}
+
+// Random text of characters that each write alone to known bytes (a short
+// string takes the byte-by-byte path): written whole, with the block and
+// window paths, it is the characters' escapes in order, under both escapings.
+TEST(JsonValuesTest, StringWritingAgreesWithEachCharacterAlone) {
+  std::mt19937 random(17);
+  const std::string pieces[] = {"a", "\"", "\\", "<", "&", "+", "`", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE2\x80\x94",
+                                "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xC2\xA0", "0123456789abcdef", " "};
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 80);
+  for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+    std::vector<std::string> escaped;
+    for (const auto& p : pieces) {
+      const std::string alone = *json::Write(p, options);
+      escaped.push_back(alone.substr(1, alone.size() - 2));
+    }
+    for (int round = 0; round < 5000; ++round) {
+      std::string text;
+      std::string expected = "\"";
+      for (int n = count(random); n > 0; --n) {
+        const size_t i = piece(random);
+        text += pieces[i];
+        expected += escaped[i];
+      }
+      expected += '"';
+      ASSERT_EQ(*json::Write(text, options), expected) << text;
+      // Read back inside a longer input, where the reader's block and
+      // window paths take it.
+      auto back = json::Read<std::vector<std::string>>("[" + expected + std::string(80, ' ') + "]", options);
+      ASSERT_TRUE(back && back->size() == 1) << expected;
+      ASSERT_EQ((*back)[0], text) << expected;
     }
   }
 }
