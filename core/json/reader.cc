@@ -384,7 +384,10 @@ bool IsUtf8(std::string_view text) {
 
 // Unescapes the escape at q into o, advancing both; false for anything the
 // exact reader must report.
-[[gnu::always_inline]] inline bool Unescape(const char*& q, const char* end, char*& o, bool lone_surrogates_as_replacement) {
+// Inlined: with two callers in the fast reader it would not be, and a call
+// per escape costs the dense text a quarter.
+[[gnu::always_inline]] inline bool Unescape(const char*& q, const char* end, char*& o,
+                                            bool lone_surrogates_as_replacement) {
   if (end - q < 2) return false;
   const char e = q[1];
   if (e != 'u') {

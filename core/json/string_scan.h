@@ -69,12 +69,6 @@ inline uint32_t NonAsciiMask(const char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// One bit per backslash.
-inline uint32_t BackslashMask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-}
-
 #else
 
 inline uint64_t LoadWord(const char* p) {
@@ -124,14 +118,6 @@ inline uint32_t NonAsciiMask(const char* p) {
   return mask;
 }
 
-inline uint32_t BackslashMask(const char* p) {
-  uint32_t mask = 0;
-  for (int i = 0; i < kScanBlock; ++i) {
-    if (p[i] == '\\') mask |= uint32_t{1} << i;
-  }
-  return mask;
-}
-
 #endif
 
 // Dense text (many escapes) is taken a window of four blocks at a time, so
@@ -144,19 +130,6 @@ template <class BlockMask>
 uint64_t WindowMask(const char* p, BlockMask mask) {
   return uint64_t{mask(p)} | (uint64_t{mask(p + 16)} << 16) | (uint64_t{mask(p + 32)} << 32) |
          (uint64_t{mask(p + 48)} << 48);
-}
-
-// Given one bit per backslash of a window that starts outside any escape,
-// the bits of the bytes that an odd run of backslashes escapes (the byte
-// after a lone backslash, every second one of a run): a run that starts on
-// an even bit ends its escapes on odd bits, and adding its first odd-bit
-// start to the run carries past the run, which flips the parity.
-inline uint64_t EscapedBytes(uint64_t backslashes) {
-  constexpr uint64_t kEven = 0x5555'5555'5555'5555;
-  const uint64_t follows = backslashes << 1;
-  const uint64_t odd_starts = backslashes & ~kEven & ~follows;
-  const uint64_t even_runs_end = (odd_starts + backslashes) << 1;
-  return (kEven ^ even_runs_end) & follows;
 }
 
 // Copies `n` bytes a block at a time: at least one block, so up to fifteen

@@ -110,7 +110,9 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
 // Writes the character outside ASCII at s, advancing s: as itself where the
 // relaxed escaping lets it through, else as \uXXXX (a surrogate pair above
 // the BMP). Text that is not UTF-8 is written as the replacement character.
-[[gnu::always_inline]] inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o, bool relaxed) {
+// Inlined: a call per character outside ASCII costs the dense text a tenth.
+[[gnu::always_inline]] inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o,
+                                                   bool relaxed) {
   size_t length;
   uint32_t cp;
   if (s[0] >= 0xC2 && s[0] <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
@@ -243,7 +245,7 @@ void Writer::Escaped(std::string_view text) {
   Put('"');
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
-  // the bytes up to a block and a character that the last step reads past
+  // the bytes up to a window and a character that the last step reads past
   // the slice), plus the bytes that block-wide stores write beyond it.
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
