@@ -462,6 +462,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       };
     }
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
+    // Orchestrator status sends (orchfix): over the hub's report sink, under
+    // an ACP runtime's reap verdict.
+    options.run_end.try_send_status =
+        MakeOrchestratorStatusSend(executor, std::make_shared<ServerModelReportSink>(hub_connection),
+                                   LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](

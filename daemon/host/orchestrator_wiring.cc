@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/async/spawn.h"
 #include "core/auth/credential_sources.h"
+#include "daemon/runtimes/acp_hosted_runtime.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 
 namespace drav {
@@ -17,14 +19,53 @@ asio::awaitable<Result<LaunchConsentDecision>> LaunchConsentAdapter::DecideAsync
   co_return LaunchConsentDecision{.allowed = outcome->allowed, .reason = outcome->detail, .source = outcome->source};
 }
 
-asio::awaitable<Result<CommandOutcome>> UnavailableLaunchPipeline::LaunchAdmittedAsync(LaunchAgentCommand command,
-                                                                                      LaunchConsentDecision, LaunchHold&,
-                                                                                      CancelToken, AgentCallback) {
-  const std::string agent_id = command.agent_id.value_or("");
-  (void)co_await hub_.LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::string(kReason)});
-  co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
-                           .agent_id = agent_id,
-                           .reject_reason = CommandRejectedReason::kSemantic};
+asio::awaitable<Result<void>> ServerModelReportSink::AgentStatusChangedAsync(std::string agent_id, std::string status,
+                                                                           std::optional<std::string> session_id) {
+  co_return co_await connection_->AgentStatusChangedAsync(std::move(agent_id), std::move(status),
+                                                          std::move(session_id));
+}
+
+asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentResolvedModelAsync(std::string agent_id,
+                                                                                 std::string model) {
+  co_await connection_->ReportAgentResolvedModelAsync(std::move(agent_id), std::move(model));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentCommandsAsync(std::string agent_id,
+                                                                            std::vector<HostedAgentCommand> commands) {
+  co_await connection_->ReportAgentCommandsAsync(
+      ReportAgentCommandsArgs{.agent_id = std::move(agent_id), .commands = std::move(commands)});
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ServerModelReportSink::ReportExplicitReviewerModelResolvedAsync(
+    ExplicitReviewerModelResolvedV1 report) {
+  co_await connection_->ReportExplicitReviewerModelResolvedAsync(std::move(report));
+  co_return Result<void>();
+}
+
+std::function<std::optional<Completion<Done>>(AgentInstance&, std::string, std::optional<std::string>)>
+MakeOrchestratorStatusSend(asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink, Logger logger) {
+  return [executor, sink = std::move(sink), logger](AgentInstance& agent, std::string status,
+                                                    std::optional<std::string>) -> std::optional<Completion<Done>> {
+    auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get());
+    const StatusSendAgent target{.id = agent.id,
+                                 .registration_refused = agent.registration_refused,
+                                 .session_id = agent.session_id,
+                                 .reap_gate = acp ? &acp->ReapGate() : nullptr};
+    ReportTask sent;
+    if (!TrySendAgentStatus(executor, sink, target, status, std::nullopt, sent, logger)) return std::nullopt;
+    Completion<Done> ended(executor);
+    if (!sent || sent->IsSet()) {
+      ended.TrySet(Done{});
+      return ended;
+    }
+    Spawn(executor, "status send " + agent.id, [](ReportTask sent, Completion<Done> ended) -> asio::awaitable<void> {
+      co_await sent->Wait();
+      ended.TrySet(Done{});
+    }(std::move(sent), ended));
+    return ended;
+  };
 }
 
 int32_t OrchestratorRestartWorkload::FlowParticipantsMidRound() const {

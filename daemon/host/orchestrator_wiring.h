@@ -1,19 +1,24 @@
 #pragma once
 
 // The pieces the host gives the agent orchestrator: the consent gate as the
-// orchestrator asks it, the launch pipeline until the real one is connected,
-// the restart coordinator's view of the agents, and the token refresher of
-// the profile's stored sign-in.
+// orchestrator asks it, its status send over the hub, the restart
+// coordinator's view of the agents, and the token refresher of the
+// profile's stored sign-in.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/service_collection.h"
 #include "daemon/hub/hub_credentials.h"
+#include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/model_reports.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/permissions/launch_consent_gate.h"
 
@@ -29,21 +34,31 @@ class LaunchConsentAdapter final : public ILaunchConsent {
   LaunchConsentGate& gate_;
 };
 
-// Refuses every admitted launch with kLaunchPipelineUnavailable, told to
-// the server as the launch's failure.
-class UnavailableLaunchPipeline final : public ILaunchPipeline {
+// The hub's report calls over the daemon's control hub connection. The
+// connection logs the failures of its best-effort reports itself.
+class ServerModelReportSink final : public IModelReportSink {
  public:
-  static constexpr std::string_view kReason =
-      "launch_pipeline_unavailable: this daemon cannot start hosted agents yet";
-  explicit UnavailableLaunchPipeline(IOrchestratorHub& hub) : hub_(hub) {}
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
-                                                                     LaunchConsentDecision consent, LaunchHold& hold,
-                                                                     CancelToken cancel,
-                                                                     AgentCallback on_agent) override;
+  explicit ServerModelReportSink(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+
+  boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(std::string agent_id, std::string status,
+                                                               std::optional<std::string> session_id) override;
+  boost::asio::awaitable<Result<void>> ReportAgentResolvedModelAsync(std::string agent_id, std::string model) override;
+  boost::asio::awaitable<Result<void>> ReportAgentCommandsAsync(std::string agent_id,
+                                                                std::vector<HostedAgentCommand> commands) override;
+  boost::asio::awaitable<Result<void>> ReportExplicitReviewerModelResolvedAsync(
+      ExplicitReviewerModelResolvedV1 report) override;
 
  private:
-  IOrchestratorHub& hub_;
+  std::shared_ptr<ServerConnection> connection_;
 };
+
+// The orchestrator's status send (its run-end seam) through `sink`: a
+// non-failure status of an agent whose runtime keeps a reap verdict starts
+// only while that verdict allows it; nothing is sent for an agent whose
+// registration was refused. The answer is set once the send ended.
+std::function<std::optional<Completion<Done>>(AgentInstance&, std::string, std::optional<std::string>)>
+MakeOrchestratorStatusSend(boost::asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink,
+                           Logger logger);
 
 // The restart coordinator's reading of the orchestrator's agents. No
 // evaluation is prepared by this daemon yet.

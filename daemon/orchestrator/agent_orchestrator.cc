@@ -285,10 +285,12 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     agents_failure = std::current_exception();
   }
 
-  // The subagent-expiry and quiet-turn timers and the periodic loops other
-  // than the status report are not run by this object; the status report
-  // loop ends with the task scope.
-  co_await guarded("subagent-expiry", []() -> asio::awaitable<void> { co_return; });
+  // The hook timers are closed so that a late hook event arms neither again;
+  // the loops and the status report end with the task scope.
+  co_await guarded("subagent-expiry", [this]() -> asio::awaitable<void> {
+    CloseHookTimers();
+    co_return;
+  });
   co_await guarded("quiet-turn", []() -> asio::awaitable<void> { co_return; });
   co_await guarded("timers", [this]() -> asio::awaitable<void> { co_await tasks_.Stop(); });
   co_await guarded("processor", [this]() -> asio::awaitable<void> {

@@ -120,10 +120,10 @@ struct RunEndSeams {
   // Stores the failed-launch record. Empty: PersistFailedLaunchLog into the
   // options' failed_launch_directory (none stored without one).
   std::function<void(AgentInstance&, const std::string& reason)> persist_failed_launch;
-  // Starts a status send of the agent (the verdict gate and ordering are
-  // the sender's); none when no send was started. Empty: the orchestrator
-  // sends AgentStatusChanged itself unless the reap verdict forbids a
-  // non-failure status.
+  // Starts a status send of the agent (the runtime's verdict gate and the
+  // ordering are the sender's); none when no send was started. Asked only
+  // when the orchestrator's own verdict check lets the status through.
+  // Empty: the orchestrator sends AgentStatusChanged itself.
   std::function<std::optional<Completion<Done>>(AgentInstance&, std::string status, std::optional<std::string> detail)>
       try_send_status;
 };

@@ -58,10 +58,10 @@ std::optional<std::string> AgentOrchestrator::StopReasonCode(const AgentInstance
 }
 
 std::optional<Completion<Done>> AgentOrchestrator::TrySendAgentStatus(AgentInstance& agent, std::string status) {
-  if (options_.run_end.try_send_status) return options_.run_end.try_send_status(agent, std::move(status), std::nullopt);
   if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
   // Once the orchestrator's tasks are being stopped nothing new starts.
   if (tasks_.Token().IsCancelled()) return std::nullopt;
+  if (options_.run_end.try_send_status) return options_.run_end.try_send_status(agent, std::move(status), std::nullopt);
   Completion<Done> sent(executor_);
   AgentStatusChanged report{.agent_id = agent.id, .status = std::move(status), .session_id = agent.session_id};
   Watch("status send " + agent.id,
@@ -114,8 +114,10 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
         }
       }
     }
-    // 2-4. The exit, then everything that may still write to the record.
-    co_await runtime.WaitForExitAsync(kExitWait);
+    // 2-4. The exit, then everything that may still write to the record. A
+    // wait that fails counts as one that timed out: the child's state is read
+    // below and the agent is torn down all the same.
+    co_await CleanupStep("waiting for the exit", agent->id, runtime.WaitForExitAsync(kExitWait));
     agent->exited_cts.Cancel();
     if (agent->session_id_detection) co_await agent->session_id_detection->Wait();
     if (agent->registration_follow_up) co_await agent->registration_follow_up->Wait();

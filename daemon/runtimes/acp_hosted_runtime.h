@@ -199,6 +199,8 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   // For the factory: the verdict of a reap, read to reclassify a failed
   // launch.
   const ReapVerdictGate& ReapGate() const { return reap_gate_; }
+  // For the status send: a non-failure status starts under the gate.
+  ReapVerdictGate& ReapGate() { return reap_gate_; }
   const std::optional<AcpReconnectSupport>& ReconnectSupport() const { return options_.reconnect; }
   // The program a person should check, and the hint appended to failures
   // that look like authentication problems.

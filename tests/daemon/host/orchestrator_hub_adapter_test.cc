@@ -1,7 +1,8 @@
 // The orchestrator bound to the hub connection, against the loopback test
 // server: numbered commands are answered in order by the orchestrator's
-// lane, launches are refused while no pipeline can start agents, and status
-// requests are answered with the live agents.
+// lane, a launch of a vendor with no program is refused by the launch
+// pipeline, status requests are answered with the live agents, and agent
+// statuses reach the server through the status send.
 
 #include "daemon/host/orchestrator_hub_adapter.h"
 
@@ -14,6 +15,7 @@
 
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tools/test_server/numbered_commands.h"
@@ -77,7 +79,10 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                     .string(),
                                                 "instance-1", SystemClock(), Logger("fence"));
       adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_);
-      pipeline_ = std::make_unique<UnavailableLaunchPipeline>(*adapter_);
+      // The real pipeline, with no vendor program registered.
+      LaunchPipelineOptions pipeline_options;
+      pipeline_options.hub = adapter_.get();
+      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), Logger("pipeline"));
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
       options.epoch = *config_.daemon_epoch;
@@ -87,7 +92,10 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
+      options.run_end.try_send_status = MakeOrchestratorStatusSend(
+          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_), Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
+      pipeline_->Connect(orchestrator_.get(), nullptr, nullptr);
       BindOrchestratorToHub(loop_.executor(), *connection_, *orchestrator_, nullptr);
     });
   }
@@ -100,7 +108,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
 
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
-  std::unique_ptr<UnavailableLaunchPipeline> pipeline_;
+  std::unique_ptr<LaunchPipeline> pipeline_;
   orchestrator_testing::AnsweringConsent consent_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
 };
@@ -140,7 +148,8 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   EXPECT_EQ(answers.at(3), (std::vector<std::string>{"rejected:stale_epoch", "ack:processed:stop_executed"}));
   EXPECT_EQ(answers.at(4), (std::vector<std::string>{"rejected:wrong_next"}));
   EXPECT_TRUE(log_.Contains("Hub method 'StopAgentV2': arguments do not bind"));
-  // The launch passed consent and was refused by the missing pipeline.
+  // The launch passed consent and was refused by the pipeline: no program
+  // is registered for its (empty) vendor.
   ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) {
     return test_server::CountMessages(r, MessageType::kInvocation, "LaunchFailed") == 1;
   }, kHubTestDeadline));
@@ -148,7 +157,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
     if (m.message.target != "LaunchFailed") continue;
     const boost::json::object failed = boost::json::parse(m.message.arguments.at(0)).as_object();
     EXPECT_EQ(failed.at("agent_id"), "l");
-    EXPECT_EQ(std::string_view(failed.at("reason").as_string()), UnavailableLaunchPipeline::kReason);
+    EXPECT_EQ(std::string_view(failed.at("reason").as_string()), "Unknown vendor: ");
   }
 
   // The server's confirmed prefix retires the commands.
@@ -230,6 +239,62 @@ TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
   ASSERT_NE(connect, messages.end());
   const boost::json::object registration = boost::json::parse(connect->message.arguments.at(0)).as_object();
   EXPECT_EQ(registration.at("live_agent_ids").as_array().size(), 1u);
+}
+
+// The statuses the server hears come through the status send: an agent
+// whose run ended by itself is reported Completed; the send itself says
+// nothing of an agent whose registration the server refused.
+TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
+  config_.daemon_epoch = "ep";
+  MakeConnection(server_.base_url());
+  Bind();
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  auto statuses = [](const ServerRecords& r) {
+    std::vector<std::string> seen;
+    for (const auto& m : r.messages) {
+      if (m.message.type != MessageType::kInvocation || m.message.target != "AgentStatusChanged") continue;
+      const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
+      seen.push_back(std::string(record.at("agent_id").as_string()) + ":" +
+                     std::string(record.at("status").as_string()));
+    }
+    return seen;
+  };
+
+  // Straight through the send: a refused agent starts nothing.
+  auto send = MakeOrchestratorStatusSend(loop_.executor(), std::make_shared<ServerModelReportSink>(connection_),
+                                         Logger("status send"));
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "registered");
+    const std::string id = refused ? "refused-1" : "direct-1";
+    std::optional<Completion<Done>> started;
+    loop_.Do([&] {
+      AgentInstance agent(loop_.executor(),
+                          AgentInstance::Launch{.id = id, .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+      agent.registration_refused = refused;
+      started = send(agent, std::string(agent_status::kFailed), std::nullopt);
+    });
+    ASSERT_EQ(started.has_value(), !refused);
+    if (started) {
+      ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<Done>> { co_return co_await started->Wait(); }));
+    }
+  }
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return !statuses(r).empty(); }, kHubTestDeadline));
+
+  // Through the orchestrator: the end of a run that produced output.
+  std::shared_ptr<AgentInstance> agent;
+  loop_.Do([&] {
+    agent = std::make_shared<AgentInstance>(
+        loop_.executor(),
+        AgentInstance::Launch{.id = "done-1", .vendor = "claude",
+                              .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+    agent->has_received_output = true;
+    agent->last_output_at = agent->created_at + std::chrono::seconds(10);
+    orchestrator_->PublishAgent(agent);
+    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+  });
+  loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->FinalizeAgentRunAsync(agent); });
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return statuses(r).size() == 2; }, kHubTestDeadline));
+  EXPECT_EQ(statuses(server_.Records()), (std::vector<std::string>{"direct-1:Failed", "done-1:Completed"}));
 }
 
 }  // namespace

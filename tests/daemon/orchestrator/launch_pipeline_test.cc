@@ -20,7 +20,7 @@
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
-#include "tests/daemon/pty/pty_test_fixture.h"
+#include "daemon/pty/unix_spawner_thread.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
@@ -31,8 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orchestrator_testing::AnsweringConsent;
-using orchestrator_testing::RecordingHub;
 
 // The server's registration side: answers as told and records what it got.
 class PipelineRegistrationHub : public IAgentRegistrationHub {
@@ -66,10 +64,10 @@ class PipelineRegistrationHub : public IAgentRegistrationHub {
 // A fake `claude` first on PATH: prints its arguments, then waits until the
 // test drops a stop file, says bye and exits (the exit code is the file's
 // content).
-class LaunchPipelineTest : public testing_support::PtyTest {
+class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
-    testing_support::PtyTest::SetUp();
+    OrchestratorFixture::SetUp();
     repo_ = root_ / "repo";
     fs::create_directories(repo_ / ".git");
     fs::create_directories(repo_ / "src");
@@ -96,37 +94,16 @@ class LaunchPipelineTest : public testing_support::PtyTest {
     registration_hub_ = PipelineRegistrationHub();
     acks_.clear();
     run_starts_.clear();
-    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
-    fence_ =
-        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
-    recovery_ = std::make_unique<AgentProcessRecovery>(
-        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
-                                      .daemon_id = "daemon-1",
-                                      .epoch = "epoch-1",
-                                      .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+    UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
     pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
   }
 
   void TearDown() override {
     StopChildren();
-    if (orchestrator_) {
-      DriveAdvancing([this] { return orchestrator_->Agents().empty(); });
-      testing_support::AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
-        try {
-          co_await orchestrator->DisposeAsync();
-        } catch (...) {
-        }
-        co_return true;
-      }(orchestrator_.get()));
-      io_.poll();
-    }
-    orchestrator_.reset();
+    if (orchestrator_) DriveAdvancing([this] { return orchestrator_->Agents().empty(); });
+    OrchestratorFixture::TearDown();
     ::setenv("PATH", saved_path_.c_str(), 1);
-    testing_support::PtyTest::TearDown();
   }
 
   std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {}) {
@@ -153,18 +130,11 @@ class LaunchPipelineTest : public testing_support::PtyTest {
     pipeline_options.daemon_id = "daemon-1";
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
 
-    AgentOrchestratorOptions options;
-    options.instance_id = "instance-1";
-    options.epoch = "epoch-1";
+    AgentOrchestratorOptions options = BaseOptions();
     options.max_concurrent_agents = [this] { return max_agents_; };
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_, &rejections_);
     options.pipeline = pipeline_.get();
-    options.consent = &consent_;
-    options.clock = &clock_;
-    options.recovery = recovery_.get();
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orch"));
+    StartOrchestrator(std::move(options), "orch");
 
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
@@ -177,28 +147,6 @@ class LaunchPipelineTest : public testing_support::PtyTest {
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get());
-  }
-
-  bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
-  }
-
-  // Also moves the manual clock on whenever the loop has nothing to run, for
-  // the waits of a run's end.
-  bool DriveAdvancing(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.run_one_for(10ms) == 0 && clock_.WaiterCount() > 0) clock_.Advance(1s);
-    }
-    return true;
   }
 
   void StopChildren(int exit_code = 0) {
@@ -246,23 +194,18 @@ class LaunchPipelineTest : public testing_support::PtyTest {
 
   asio::io_context& io() { return io_; }
 
-  testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
+  // The spawner thread outlives the children's factory.
+  UnixSpawnerThread spawner_;
   DaemonConfig config_;
   fs::path repo_;
   fs::path stop_file_;
   std::string saved_path_;
   int32_t max_agents_ = 0;
   std::function<CaptureProfile()> capture_profile_;
-  std::unique_ptr<RecordingHub> hub_;
   PipelineRegistrationHub registration_hub_;
-  AnsweringConsent consent_;
-  std::unique_ptr<AdmissionFence> fence_;
-  std::unique_ptr<AgentProcessRecovery> recovery_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
   std::unique_ptr<LaunchPipeline> pipeline_;
-  std::unique_ptr<AgentOrchestrator> orchestrator_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
   std::vector<CommandAck> acks_;

@@ -36,9 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;
-using orchestrator_testing::AnsweringConsent;
 using orchestrator_testing::ExitedRuntime;
-using orchestrator_testing::RecordingHub;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
@@ -146,25 +144,17 @@ class LocalControlClient {
   stream_protocol::socket socket_;
 };
 
-class LocalAgentControlTest : public testing_support::ScratchDirTest {
+class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
-    ScratchDirTest::SetUp();
-    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    OrchestratorFixture::SetUp();
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
-    fence_ =
-        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
-    AgentOrchestratorOptions options;
-    options.instance_id = "instance-1";
-    options.epoch = "epoch-1";
-    options.max_concurrent_agents = [] { return 0; };
-    options.hub = hub_.get();
-    options.fence = fence_.get();
+    AgentOrchestratorOptions options = BaseOptions();
+    // No lane: launches run inline.
+    options.make_lane = nullptr;
     options.pipeline = pipeline_.get();
-    options.consent = &consent_;
-    options.clock = &clock_;
     options.defer_processor_publication = true;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orch"));
+    StartOrchestrator(std::move(options), "orch");
     pipeline_->orchestrator = orchestrator_.get();
   }
 
@@ -180,16 +170,12 @@ class LocalAgentControlTest : public testing_support::ScratchDirTest {
     });
     io_.poll();
     server_.Stop();
-    hub_->ReleaseHung();
-    AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
-      co_await orchestrator->DisposeAsync();
-      co_return true;
-    }(orchestrator_.get()));
-    Drive([this] { return pipeline_->pumps == 0; });
-    io_.poll();
+    EndOrchestrator();
     control_.reset();
-    ScratchDirTest::TearDown();
+    OrchestratorFixture::TearDown();
   }
+
+  bool PumpsEnded() override { return pipeline_->pumps == 0; }
 
   // Builds the control with `options` and serves it on a real socket.
   void Serve(LocalAgentControlOptions options = {}) {
@@ -249,32 +235,13 @@ class LocalAgentControlTest : public testing_support::ScratchDirTest {
     return *clients_.back();
   }
 
-  bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
-  }
-
   struct Delivered {
     std::string agent_id;
     std::string text;
     std::vector<std::string> ids;
   };
 
-  // Declared first, destroyed last: coroutine frames still waiting on it
-  // are destroyed with the loop.
-  testing_support::ManualClock clock_;
-  asio::io_context io_;
-  testing_support::CapturedLog log_;
-  std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
-  AnsweringConsent consent_;
-  std::unique_ptr<AdmissionFence> fence_;
-  std::unique_ptr<AgentOrchestrator> orchestrator_;
   std::unique_ptr<LocalAgentControl> control_;
   testing_support::ControlServerHarness server_{io_};
   std::vector<std::unique_ptr<LocalControlClient>> clients_;

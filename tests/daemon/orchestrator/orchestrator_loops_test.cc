@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using orchestrator_testing::ExitedRuntime;
-using orchestrator_testing::RecordingHub;
 using testing_support::AwaitInTest;
 
 // The link of the loops: registration answers scripted per agent (an empty
@@ -59,38 +58,14 @@ class LoopsTestLink final : public IOrchestratorLink {
   std::vector<std::pair<std::string, std::string>> heartbeats;
 };
 
-class OrchestratorLoopsTest : public testing_support::ScratchDirTest {
+class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
  public:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
-    fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
-                                              Logger("fence"));
-  }
-  void TearDown() override {
-    if (orchestrator_) {
-      AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
-        co_await orchestrator->DisposeAsync();
-        co_return true;
-      }(orchestrator_.get()));
-    }
-    ScratchDirTest::TearDown();
-  }
-
   AgentOrchestratorOptions Options() {
-    AgentOrchestratorOptions options;
-    options.instance_id = "instance-1";
-    options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_);
-    options.clock = &clock_;
+    AgentOrchestratorOptions options = BaseOptions();
     options.loops.link = &link_;
     return options;
   }
-  void Start(AgentOrchestratorOptions options) {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("loops"));
-  }
+  void Start(AgentOrchestratorOptions options) { StartOrchestrator(std::move(options), "loops"); }
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status) {
     auto agent = std::make_shared<AgentInstance>(
@@ -123,15 +98,7 @@ class OrchestratorLoopsTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(done);
   }
 
-  // Declared first, destroyed last: coroutine frames still waiting on it
-  // are destroyed with the loop.
-  testing_support::ManualClock clock_;
-  asio::io_context io_;
-  testing_support::CapturedLog log_;
-  std::unique_ptr<RecordingHub> hub_;
-  std::unique_ptr<AdmissionFence> fence_;
   LoopsTestLink link_;
-  std::unique_ptr<AgentOrchestrator> orchestrator_;
 };
 
 TEST_F(OrchestratorLoopsTest, AgentHeartbeatReportsLiveAgentsAndStopsStuckStarts) {

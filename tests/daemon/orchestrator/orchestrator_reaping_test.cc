@@ -28,40 +28,19 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using orchestrator_testing::AnsweringConsent;
-using orchestrator_testing::RecordingHub;
 using orchestrator_testing::ShChildRuntime;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
-class OrchestratorReapingTest : public testing_support::ScratchDirTest {
+class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
-    ScratchDirTest::SetUp();
-    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    OrchestratorFixture::SetUp();
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
-    fence_ =
-        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
-    recovery_ = std::make_unique<AgentProcessRecovery>(
-        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
-                                      .daemon_id = "reaping-" + root_.filename().string(),
-                                      .epoch = "epoch-1",
-                                      .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = {},
-                                      .stopped_for_resume = {}});
-    AgentOrchestratorOptions options;
-    options.instance_id = "instance-1";
-    options.epoch = "epoch-1";
-    options.max_concurrent_agents = [] { return 0; };
-    options.hub = hub_.get();
-    options.fence = fence_.get();
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_);
+    UseRecovery("reaping-" + root_.filename().string());
+    AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = pipeline_.get();
-    options.consent = &consent_;
-    options.clock = &clock_;
-    options.recovery = recovery_.get();
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orchestrator"));
+    StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();
     StoppingPorts ports;
     ports.report_participant_parked = [this](std::string agent_id, std::string session_id, std::string reason,
@@ -81,33 +60,7 @@ class OrchestratorReapingTest : public testing_support::ScratchDirTest {
     orchestrator_->SetStoppingPorts(std::move(ports));
   }
 
-  void TearDown() override {
-    hub_->ReleaseHung();
-    Dispose();
-    ScratchDirTest::TearDown();
-  }
-
-  void Dispose() {
-    AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
-      try {
-        co_await orchestrator->DisposeAsync();
-      } catch (...) {
-      }
-      co_return true;
-    }(orchestrator_.get()));
-    Drive([this] { return pipeline_->pumps == 0; });
-    io_.poll();
-  }
-
-  bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
-  }
+  bool PumpsEnded() override { return pipeline_->pumps == 0; }
 
   // Moves the clock on in `step`s whenever something new waits on it.
   bool AdvanceUntil(const std::function<bool()>& condition, std::chrono::nanoseconds step = 5s) {
@@ -120,22 +73,18 @@ class OrchestratorReapingTest : public testing_support::ScratchDirTest {
     return condition();
   }
 
-  void Post(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"reaping test task"});
-  }
-
   // A running agent over a real child, with an activity clock.
-  std::shared_ptr<AgentInstance> LaunchAgent(const std::string& id, LaunchKind kind = LaunchKind::kReviewFlow,
-                                             ShChildRuntime::Behaviour behaviour = {}) {
-    pipeline_->scripts[id] = {.text = "while read l; do [ \"$l\" = exit ] && exit 0; echo \"$l\"; done",
-                              .behaviour = behaviour};
+  std::shared_ptr<AgentInstance> LaunchAgent(
+      const std::string& id, LaunchKind kind = LaunchKind::kReviewFlow, ShChildRuntime::Behaviour behaviour = {},
+      std::string script = "while read l; do [ \"$l\" = exit ] && exit 0; echo \"$l\"; done") {
+    pipeline_->scripts[id] = {.text = std::move(script), .behaviour = behaviour};
     LaunchAgentCommand command;
     command.agent_id = id;
     command.prompt = "review it";
     command.vendor = "test";
     command.repo_path = root_.string();
     command.kind = kind;
-    Post(orchestrator_->HandleLaunchAgent(std::move(command)));
+    Post(orchestrator_->HandleLaunchAgent(std::move(command)), "reaping test task");
     EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
     auto agent = orchestrator_->Find(id);
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_);
@@ -160,7 +109,7 @@ class OrchestratorReapingTest : public testing_support::ScratchDirTest {
     auto reviewer = LaunchAgent("rev", LaunchKind::kReviewFlow, {.transport = "app-server"});
     auto plain = LaunchAgent("plain", LaunchKind::kDefault);
     std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes = pipeline_->runtimes;
-    Dispose();
+    EndOrchestrator();
 
     EXPECT_EQ(parks_, ends_agents ? std::vector<std::string>{}
                                   : std::vector<std::string>{"rev||reviewer_parked_resumable"});
@@ -187,15 +136,7 @@ class OrchestratorReapingTest : public testing_support::ScratchDirTest {
     EXPECT_EQ(orchestrator_->Agents().size(), 0u);
   }
 
-  asio::io_context io_;
-  testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
-  std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
-  AnsweringConsent consent_;
-  std::unique_ptr<AdmissionFence> fence_;
-  std::unique_ptr<AgentProcessRecovery> recovery_;
-  std::unique_ptr<AgentOrchestrator> orchestrator_;
   ParkAnswer park_answer_ = ParkAnswer::kParked;
   std::vector<std::string> parks_;
   bool shutdown_ends_agents_ = false;
@@ -450,6 +391,42 @@ TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
   EXPECT_EQ(runtime->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});
   EXPECT_TRUE(runtime->HasExited());
+}
+
+// A wait for the exit that fails at the run's end counts as one that timed
+// out: the agent is still reported, torn down and taken out of the table.
+TEST_F(OrchestratorReapingTest, AFailingExitWaitAtTheRunsEndStillTearsTheAgentDown) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool still_running = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "output closed, child still running", .script = "exec sleep 600 >&- 2>&-", .still_running = true},
+      {.name = "child exited with 3", .script = "exit 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.still_running ? "running" : "exited";
+    LaunchAgent(id, LaunchKind::kDefault, {.exit_wait_fails = true}, c.script);
+    auto runtime = pipeline_->runtimes[id];
+    ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Find(id) == nullptr; }));
+    EXPECT_TRUE(log_.Contains("Error waiting for the exit for agent " + id));
+    if (c.still_running) {
+      EXPECT_TRUE(log_.Contains("Output of agent " + id + " ended while its process is still running"));
+    }
+    ASSERT_FALSE(hub_->statuses.empty());
+    EXPECT_EQ(hub_->statuses.back().agent_id, id);
+    EXPECT_EQ(hub_->statuses.back().status, "Failed");
+    ASSERT_FALSE(hub_->run_stops.empty());
+    EXPECT_EQ(hub_->run_stops.back().first, id);
+    EXPECT_EQ(hub_->run_stops.back().second.reason, "failed");
+    ASSERT_FALSE(hub_->unregistered.empty());
+    EXPECT_EQ(hub_->unregistered.back().agent_id, id);
+    EXPECT_EQ(runtime->disposals, 1);
+    EXPECT_TRUE(Drive([&] { return runtime->HasExited(); })) << "the disposal ended the child";
+  }
+  EXPECT_EQ(pipeline_->pumps, 0);
 }
 
 // ---- Shutdown

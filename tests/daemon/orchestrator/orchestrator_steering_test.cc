@@ -55,21 +55,11 @@ class SteeringTransportRuntime : public orchestrator_testing::ExitedRuntime {
   std::string transport_;
 };
 
-class OrchestratorSteeringTest : public testing_support::ScratchDirTest {
+class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
-    ScratchDirTest::SetUp();
-    hub_ = std::make_unique<orchestrator_testing::RecordingHub>(io_.get_executor());
-    fence_ =
-        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
-    recovery_ = std::make_unique<AgentProcessRecovery>(
-        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
-                                      .daemon_id = "daemon-" + root_.filename().string(),
-                                      .epoch = "epoch-1",
-                                      .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+    OrchestratorFixture::SetUp();
+    UseRecovery("daemon-" + root_.filename().string());
     ports_.send_input_acked = [this](std::string agent_id, json::Guid id) -> asio::awaitable<Result<void>> {
       answers_.push_back("ack " + agent_id + " " + id.ToString());
       co_return Result<void>();
@@ -83,35 +73,16 @@ class OrchestratorSteeringTest : public testing_support::ScratchDirTest {
 
   void TearDown() override {
     for (auto& [id, runtime] : runtimes_) runtime->ReleaseWrite();
-    hub_->ReleaseHung();
-    if (orchestrator_) {
-      testing_support::AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> asio::awaitable<bool> {
-        try {
-          co_await orchestrator->DisposeAsync();
-        } catch (...) {
-        }
-        co_return true;
-      }(orchestrator_.get()));
-      Drive([this] { return pumps_ == 0; });
-      io_.poll();
-    }
-    ScratchDirTest::TearDown();
+    OrchestratorFixture::TearDown();
   }
 
+  bool PumpsEnded() override { return pumps_ == 0; }
+
   void Start() {
-    AgentOrchestratorOptions options;
-    options.instance_id = "instance-1";
-    options.epoch = "epoch-1";
-    options.max_concurrent_agents = [] { return 0; };
-    options.hub = hub_.get();
-    options.fence = fence_.get();
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_);
+    AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = nullptr;
-    options.consent = &consent_;
-    options.clock = &clock_;
-    options.recovery = recovery_.get();
     options.attachment_directory = [this](const std::string& id) { return (root_ / "attachments" / id).string(); };
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orchestrator"));
+    StartOrchestrator(std::move(options));
     orchestrator_->SetSteeringPorts(ports_);
   }
 
@@ -143,32 +114,6 @@ class OrchestratorSteeringTest : public testing_support::ScratchDirTest {
     --pumps_;
   }
 
-  bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
-  }
-
-  // Runs `task` to its end.
-  void Run(asio::awaitable<void> task) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [](asio::awaitable<void> inner, bool* finished) -> asio::awaitable<void> {
-          co_await std::move(inner);
-          *finished = true;
-        }(std::move(task), &done),
-        testing_support::FailTestOnException{"steering command"});
-    ASSERT_TRUE(Drive([&] { return done; }));
-  }
-  void Post(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"steering command"});
-  }
-
   SendInputCommand Input(std::string agent_id, std::string text, std::optional<json::Guid> id,
                          std::optional<std::vector<std::string>> attachments = std::nullopt) {
     return SendInputCommand{
@@ -194,15 +139,7 @@ class OrchestratorSteeringTest : public testing_support::ScratchDirTest {
   }
   bool Echoed(const std::string& agent, size_t lines) { return echoed_[agent].size() >= lines; }
 
-  asio::io_context io_;
-  testing_support::CapturedLog log_;
-  testing_support::ManualClock clock_;
-  std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
-  orchestrator_testing::AnsweringConsent consent_;
-  std::unique_ptr<AdmissionFence> fence_;
-  std::unique_ptr<AgentProcessRecovery> recovery_;
   SteeringPorts ports_;
-  std::unique_ptr<AgentOrchestrator> orchestrator_;
   std::map<std::string, std::shared_ptr<EchoChildRuntime>> runtimes_;
   std::map<std::string, std::vector<std::string>> echoed_;
   std::vector<std::string> answers_;
@@ -818,6 +755,23 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   EXPECT_TRUE(acp->activity_clock->AwaitingInput());
   orchestrator_->CloseHookTimers();
   EXPECT_FALSE(orchestrator_->RescheduleQuietTurn(true)) << "closed at disposal";
+}
+
+// Disposal closes the hook timers: an agent published as the daemon shuts
+// down is never marked waiting for input by the quiet-turn scan.
+TEST_F(OrchestratorSteeringTest, DisposalClosesTheHookTimers) {
+  Start();
+  EndOrchestrator();
+  auto late = AddAgent("late");
+  clock_.Advance(9s);
+  EXPECT_FALSE(orchestrator_->RescheduleQuietTurn(true));
+  orchestrator_->StartHookTimers();
+  clock_.Advance(9s);
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(late->activity_clock->AwaitingInput());
+  runtimes_["late"]->CloseInput();
+  ASSERT_TRUE(Drive([this] { return pumps_ == 0; }));
 }
 
 }  // namespace

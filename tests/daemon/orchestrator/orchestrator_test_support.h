@@ -2,12 +2,15 @@
 
 // The parts an orchestrator test drives: a hub that records what the
 // orchestrator reports, a consent gate that answers as told, a runtime over
-// a real `sh` child, and a launch pipeline that starts such children,
-// publishes them through a capacity reservation and pumps their output.
+// a real `sh` child, a launch pipeline that starts such children, publishes
+// them through a capacity reservation and pumps their output, and the base
+// fixture of the orchestrator's tests.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -24,8 +27,15 @@
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
+#include "daemon/control/admission_fence.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
 
 namespace drav::orchestrator_testing {
 
@@ -317,5 +327,131 @@ inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestComman
                                             .clock = &clock});
   };
 }
+
+// The base of the orchestrator's fixtures: a loop on a manual clock, the
+// recording hub, the admission fence, a consent gate, the pid-record store
+// when a test asks for it, and the orchestrator built from `BaseOptions()`.
+// TearDown disposes the orchestrator and lets its agents' pumps end.
+class OrchestratorFixture : public testing_support::ScratchDirTest {
+ public:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
+                                              Logger("fence"));
+  }
+
+  void TearDown() override {
+    EndOrchestrator();
+    orchestrator_.reset();
+    ScratchDirTest::TearDown();
+  }
+
+  // The pid-record store and orphan reaper under <root>/state; `daemon_id`
+  // marks this test's children apart from every other test's.
+  void UseRecovery(std::string daemon_id) {
+    recovery_ = std::make_unique<AgentProcessRecovery>(
+        AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
+                                      .daemon_id = std::move(daemon_id),
+                                      .epoch = "epoch-1",
+                                      .clock = &clock_,
+                                      .uid = ::getuid(),
+                                      .resuming = [](std::string_view) { return false; },
+                                      .stopped_for_resume = [](std::string_view) { return false; }});
+  }
+
+  // Instance "instance-1", epoch "epoch-1", no capacity limit, the real
+  // numbered-command lane, and the fixture's parts.
+  AgentOrchestratorOptions BaseOptions() {
+    AgentOrchestratorOptions options;
+    options.instance_id = "instance-1";
+    options.epoch = "epoch-1";
+    options.max_concurrent_agents = [] { return 0; };
+    options.hub = hub_.get();
+    options.fence = fence_.get();
+    options.make_lane = TestCommandLane(io_.get_executor(), clock_);
+    options.consent = &consent_;
+    options.clock = &clock_;
+    options.recovery = recovery_.get();
+    return options;
+  }
+
+  void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger(logger));
+  }
+
+  // Whether every output pump a test started has ended (after disposal).
+  virtual bool PumpsEnded() { return true; }
+
+  // Once: releases the hub's held calls, disposes the orchestrator (a
+  // failing disposal fails the test) and runs the loop until the pumps
+  // ended.
+  void EndOrchestrator() {
+    if (!hub_ || std::exchange(ended_, true)) return;
+    hub_->ReleaseHung();
+    if (!orchestrator_) return;
+    testing_support::AwaitInTest(io_, [](AgentOrchestrator* orchestrator) -> boost::asio::awaitable<bool> {
+      co_await orchestrator->DisposeAsync();
+      co_return true;
+    }(orchestrator_.get()));
+    Drive([this] { return PumpsEnded(); });
+    io_.poll();
+  }
+
+  // Runs the loop until `condition` holds (false after a minute).
+  bool Drive(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    io_.restart();
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // As Drive, also moving the manual clock on by `step` whenever the loop
+  // has nothing to run and something waits on the clock.
+  bool DriveAdvancing(const std::function<bool()>& condition,
+                      std::chrono::nanoseconds step = std::chrono::seconds(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    io_.restart();
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io_.run_one_for(std::chrono::milliseconds(10)) == 0 && clock_.WaiterCount() > 0) clock_.Advance(step);
+    }
+    return true;
+  }
+
+  // Starts `task` on the loop; an exception fails the test.
+  void Post(boost::asio::awaitable<void> task, std::string name = "orchestrator test task") {
+    boost::asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{std::move(name)});
+  }
+
+  // Runs `task` to its end.
+  void Run(boost::asio::awaitable<void> task, std::string name = "orchestrator test task") {
+    bool done = false;
+    Post(
+        [](boost::asio::awaitable<void> inner, bool* finished) -> boost::asio::awaitable<void> {
+          co_await std::move(inner);
+          *finished = true;
+        }(std::move(task), &done),
+        std::move(name));
+    ASSERT_TRUE(Drive([&] { return done; }));
+  }
+
+  // Declared first, destroyed last: coroutine frames still waiting on it
+  // are destroyed with the loop.
+  testing_support::ManualClock clock_;
+  boost::asio::io_context io_;
+  testing_support::CapturedLog log_;
+  std::unique_ptr<RecordingHub> hub_;
+  AnsweringConsent consent_;
+  std::unique_ptr<AdmissionFence> fence_;
+  std::unique_ptr<AgentProcessRecovery> recovery_;
+  std::unique_ptr<AgentOrchestrator> orchestrator_;
+
+ private:
+  bool ended_ = false;
+};
 
 }  // namespace drav::orchestrator_testing
