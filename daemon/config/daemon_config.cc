@@ -90,7 +90,7 @@ std::shared_ptr<const CodexTransportResolution> DaemonConfig::AcknowledgedCodex(
   return acknowledged_codex_.load(std::memory_order_acquire);
 }
 
-bool DaemonConfig::AcknowledgeCodex(const CodexTransportResolution& resolution) {
+bool DaemonConfig::AcknowledgeCodex(const CodexTransportResolution& resolution) const {
   using Held = std::shared_ptr<const CodexTransportResolution>;
   return AdvanceByGeneration<Held>(acknowledged_codex_, std::make_shared<const CodexTransportResolution>(resolution),
                                    [](const Held& held) { return held->generation; });

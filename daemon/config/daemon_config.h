@@ -188,7 +188,9 @@ class DaemonConfig {
   void Advertise(std::vector<UnattendedVendorCapability> capabilities, CodexTransportResolution codex);
   std::shared_ptr<const CodexTransportResolution> AcknowledgedCodex() const;
   // Installs `resolution` only when its generation is newer; true if it did.
-  bool AcknowledgeCodex(const CodexTransportResolution& resolution);
+  // It records what the server holds, so the hub link, which only reads the
+  // settings, may call it.
+  bool AcknowledgeCodex(const CodexTransportResolution& resolution) const;
   int64_t CodexRegistrationFailedGeneration() const;
   // Records the generation only when newer; true if it did.
   bool CodexRegistrationFailed(const CodexTransportResolution& resolution);
@@ -204,7 +206,7 @@ class DaemonConfig {
 
  private:
   std::atomic<std::shared_ptr<const UnattendedAdvertisement>> advertisement_;
-  std::atomic<std::shared_ptr<const CodexTransportResolution>> acknowledged_codex_;
+  mutable std::atomic<std::shared_ptr<const CodexTransportResolution>> acknowledged_codex_;
   std::atomic<int64_t> codex_registration_failed_generation_{0};
   std::atomic<std::shared_ptr<const std::string>> experimental_settings_error_;
 };

@@ -29,6 +29,8 @@
 #include "daemon/lifecycle/supervision.h"
 #include "core/async/spawn.h"
 #include "daemon/host/agent_control_routes.h"
+#include "daemon/host/capability_refresh_binding.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
@@ -314,12 +316,6 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
     auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
     hub_connection = connection;
-    // Until the orchestrator refreshes on a settings change, the change
-    // advertises the capabilities again.
-    refresh_experimental_settings = [weak = std::weak_ptr<ServerConnection>(connection)](
-                                        std::string) -> boost::asio::awaitable<void> {
-      if (auto connection = weak.lock(); connection && connection->Ready()) co_await connection->AdvertiseCapabilitiesAsync();
-    };
     c.server_connection = std::move(connection);
   }
   // 11: the clock: SystemClock().
@@ -344,10 +340,14 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // pulses it.
   c.status_notifier = std::make_shared<DaemonStatusNotifier>();
   hub_connection->OnCredentialHealthChanged([notifier = c.status_notifier] { notifier->Pulse(); });
-  // Re-advertising the capabilities joins with the orchestrator.
+  // Capability refresh: a settings change re-advertises; the run is attached
+  // once the runtime factories exist (below).
+  auto capability_requests = std::make_shared<CapabilityRefreshRequests>();
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
-      [](std::string_view) {});
+      [capability_requests](std::string_view reason) {
+        capability_requests->Refresh(std::string(reason), true, false, false);
+      });
   // 19-21: AdmissionFence, AdmissionFenceIpc (built with the orchestrator
   // whose agents keep it busy, below), DaemonShutdownIpc (built with the
   // restart coordinator it asks, below).
@@ -427,6 +427,9 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       pipeline_options.server_url = config.server_url;
       pipeline_options.daemon_id = HostedAgent::DaemonId(config.name);
       pipeline_options.daemon_name = config.name;
+      pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
+        capability_requests->Refresh("reviewer certification rejected", true, false, false);
+      };
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
@@ -592,6 +595,30 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   host.Add(std::make_shared<HeartbeatService>(
       executor, DaemonHeartbeat(config.store.has_value() ? std::optional<DaemonStore>(*config.store) : std::nullopt, config.name,
                                 LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat"))));  // 71
+  // Capability refresh: the run over every runtime factory, sending through
+  // the hub connection.
+  {
+    CapabilityRefreshBindingInputs inputs;
+    inputs.factories = c.factories;
+    inputs.state_directory = config.store->StateDirectory(config.name);
+    inputs.advertise = [weak = std::weak_ptr<ServerConnection>(hub_connection)]() -> boost::asio::awaitable<Result<void>> {
+      auto connection = weak.lock();
+      if (!connection) co_return Error::Cancelled("the server connection is gone");
+      co_return co_await connection->AdvertiseCapabilitiesAsync();
+    };
+    inputs.pulse = [notifier = c.status_notifier] { notifier->Pulse(); };
+    inputs.codex_version = [program = config.codex_path] {
+      return ProbeCliVersion(program, 3, std::chrono::milliseconds(10000));
+    };
+    inputs.shutdown = host.Stopping();
+    c.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs),
+                                                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
+    capability_requests->Attach(c.capability_refresh);
+    refresh_experimental_settings = [capability_requests](std::string reason) -> boost::asio::awaitable<void> {
+      capability_requests->Refresh(std::move(reason), false, false, false);
+      co_return;
+    };
+  }
   host.Add(Placeholder("VendorCliWatcher"));             // 72-73
   host.Add(Placeholder("AgentDiscoveryRefresh"));        // 74
   host.Add(Placeholder("AccountsPublisher"));            // 75-76

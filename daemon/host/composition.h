@@ -38,6 +38,7 @@ class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
 class LocalAgentControl;
+class CapabilityRefreshPass;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -91,6 +92,8 @@ struct DaemonComposition {
   std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
   std::shared_ptr<AgentRegistration> agent_registration;
   std::shared_ptr<AgentOutputPump> output_pump;
+  // Re-advertises the capabilities when vendors, settings or catalogs change.
+  std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   // The control socket's agent requests (list, attach, send, stop, ...).
   std::shared_ptr<LocalAgentControl> local_control;
 };

@@ -7,6 +7,7 @@
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
+#include "daemon/orchestrator/capability_refresh.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
@@ -73,18 +74,11 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
       });
   Commit(config, std::move(codex_read));
 
-  std::vector<std::string> supported;
-  for (const auto& factory : factories) {
-    if (factory->IsAvailable()) supported.push_back(factory->Vendor());
-  }
-  std::sort(supported.begin(), supported.end());
-  supported.erase(std::unique(supported.begin(), supported.end()), supported.end());
-  config.supported_vendors = supported;
-  // The vendors with an ACP permission preset and those advertised with a
-  // Claude Code permission mode are chosen by the ACP client and the Claude
-  // Code harness, which are not part of this build yet.
-  config.acp_preset_vendors.clear();
-  config.permission_mode_vendors.clear();
+  // The refresh run recomputes these lists the same way.
+  AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories);
+  config.supported_vendors = std::move(sets.supported);
+  config.acp_preset_vendors = std::move(sets.acp_preset);
+  config.permission_mode_vendors = std::move(sets.permission_mode);
   config.pr_review_vendors = AdvertisedPrReviewVendors(factories);
 
   StartupVendorDecisions decisions;

@@ -309,6 +309,9 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   }
   sent_repo_advertisement_ = std::move(repositories);
   sent_accounts_ = record.accounts;
+  // The server now holds this Codex transport: a refresh sends it again
+  // only when the committed one moves past it.
+  if (advertisement) config_.AcknowledgeCodex(advertisement->codex);
   accepted = true;
   co_return Result<void>();
 }
@@ -475,6 +478,7 @@ asio::awaitable<Result<bool>> ServerConnection::TryUpdateCapabilitiesAsync() {
   }
   auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, payload_options_);
   if (!reply || !*reply || !(*reply)->applied) co_return false;
+  if (advertisement) config_.AcknowledgeCodex(advertisement->codex);
   co_return true;
 }
 

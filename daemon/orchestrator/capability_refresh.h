@@ -3,8 +3,8 @@
 // Keeping the advertised capabilities current: the discovery check, the
 // single-flight refresh and the flags its run takes, the commitment of the
 // Codex transport resolution, and the account-label cache the status rows
-// read. The run itself (recomputing the vendor sets and sending the update)
-// is given to it.
+// read. CapabilityRefreshPass is the run: it recomputes the vendor sets,
+// versions and model catalogs and sends the update when they changed.
 
 #include <atomic>
 #include <functional>
@@ -17,12 +17,30 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/contracts/daemon_capability_records.h"
 #include "core/logging/log.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/hub/hub_credentials.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/codex_transport_resolution.h"
 
 namespace drav {
+
+struct AccountsSnapshotDto;
+
+// The vendor lists the daemon advertises that follow from which factories
+// are available; start-up and the refresh run compute them the same way.
+struct AdvertisedVendorSets {
+  // Sorted ordinally, without repeats.
+  std::vector<std::string> supported;
+  // Those of `supported` whose launches take an ACP permission preset, and
+  // those whose launches take a permission mode; in the same order.
+  std::vector<std::string> acp_preset;
+  std::vector<std::string> permission_mode;
+};
+AdvertisedVendorSets AdvertisedVendorSetsOf(const RuntimeFactoryList& factories);
 
 // What the callers asked of the next run.
 struct CapabilityRefreshFlags {
@@ -49,6 +67,9 @@ class CapabilityRefresher {
     CodexTransportResolution::VersionProvider codex_version;
     bool codex_by_default = false;
     CodexTransportResolution committed;
+    // When set, read at the first commit instead of `committed`: the daemon
+    // builds the refresher before start-up commits its resolution.
+    std::function<CodexTransportResolution()> starting_resolution;
   };
 
   CapabilityRefresher(boost::asio::any_io_executor executor, Options options, Logger logger);
@@ -59,15 +80,24 @@ class CapabilityRefresher {
   void RefreshExperimentalSettings(std::string reason) {
     RefreshAdvertisedCapabilities(std::move(reason), false, false, false);
   }
+  // Whether a run is going or wanted.
+  bool Busy() const { return single_flight_->Running(); }
   // Read and cleared by the run.
   CapabilityRefreshFlags TakeFlags();
   void SetAdvertisementDirty(bool dirty) { advertisement_dirty_.store(dirty, std::memory_order_release); }
   bool AdvertisementDirty() const { return advertisement_dirty_.load(std::memory_order_acquire); }
   void SetClassificationPending(bool pending) { classification_pending_.store(pending, std::memory_order_release); }
+  bool ClassificationPending() const { return classification_pending_.load(std::memory_order_acquire); }
+
+  // Asks the next run to probe `vendor`'s model catalog; a request made while
+  // a run is past taking them waits for the run after it.
+  void RequestModelProbe(std::string vendor, std::string reason);
+  // The vendors asked for since the last call, sorted; each is taken once.
+  std::vector<std::string> TakeModelProbeRequests();
 
   // Called by the run only. A new generation only for a changed state.
   CodexTransportResolution CommitCodexResolution();
-  std::shared_ptr<const CodexTransportResolution> Committed() const { return committed_.load(); }
+  std::shared_ptr<const CodexTransportResolution> Committed() const;
 
   // The accounts' (id, label) pairs, in the snapshot's order.
   void OnAccountsChanged(std::vector<std::pair<std::string, std::string>> accounts);
@@ -86,6 +116,60 @@ class CapabilityRefresher {
   std::atomic<std::shared_ptr<const CodexTransportResolution>> committed_;
   std::optional<std::string> last_problem_;
   std::atomic<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>> labels_;
+  ConcurrentStringSet model_probe_requests_;
+};
+
+// What the refresh run needs of the start-up steps that live with the daemon
+// host; the host fills it with those same steps.
+struct CapabilityRefreshPorts {
+  struct Classification {
+    // The vendors offered for unattended launches, sorted.
+    std::vector<std::string> advertised;
+    // A vendor could not be decided (its probe failed or missed the limit).
+    bool pending = false;
+  };
+  std::function<std::vector<std::string>(const RuntimeFactoryList&)> pr_review_vendors;
+  // Seeds the reviewer floors, then classifies the available vendors.
+  std::function<boost::asio::awaitable<Classification>(const RuntimeFactoryList&)> classify_unattended;
+  // The capability records of the unattended vendors for `codex`, keeping
+  // the versions of `previous` where a probe learnt none.
+  std::function<boost::asio::awaitable<std::vector<UnattendedVendorCapability>>(
+      const RuntimeFactoryList&, std::vector<std::string> unattended, CodexTransportResolution codex,
+      std::optional<std::vector<UnattendedVendorCapability>> previous)>
+      versions;
+  // The account registry's current snapshot; none without one.
+  std::function<std::shared_ptr<const AccountsSnapshotDto>()> accounts;
+  // Sends the configuration's capabilities to the server.
+  std::function<boost::asio::awaitable<Result<void>>()> advertise;
+  // Wakes the local status subscribers.
+  std::function<void()> pulse;
+};
+
+// One refresh run at a time, through its refresher: recomputes what the
+// daemon advertises into `config` and sends it when it changed (or when
+// forced). A failure ends the run; the refresher logs it.
+class CapabilityRefreshPass {
+ public:
+  // `config` outlives the pass; `options.run` is replaced by the pass.
+  static std::shared_ptr<CapabilityRefreshPass> Create(boost::asio::any_io_executor executor, DaemonConfig& config,
+                                                       RuntimeFactoryList factories,
+                                                       CapabilityRefresher::Options options,
+                                                       CapabilityRefreshPorts ports, CancelToken shutdown,
+                                                       Logger logger);
+
+  CapabilityRefresher& refresher() { return *refresher_; }
+  boost::asio::awaitable<Result<void>> RunAsync(std::string reason);
+
+ private:
+  CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories, CapabilityRefreshPorts ports,
+                        CancelToken shutdown, Logger logger);
+
+  DaemonConfig& config_;
+  RuntimeFactoryList factories_;
+  CapabilityRefreshPorts ports_;
+  CancelToken shutdown_;
+  Logger logger_;
+  std::shared_ptr<CapabilityRefresher> refresher_;
 };
 
 }  // namespace drav

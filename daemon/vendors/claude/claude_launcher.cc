@@ -134,6 +134,13 @@ LauncherArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) {
   return result;
 }
 
+std::vector<std::string> ClaudePermissionModePolicy::AdvertisedVendors(const std::vector<std::string>& vendors) {
+  for (const std::string& vendor : vendors) {
+    if (EqualsIgnoreAsciiCase(vendor, "claude")) return {"claude"};
+  }
+  return {};
+}
+
 LauncherArgs ClaudeLauncher::BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) {
   LauncherArgs result;
   result.permission_mode = ClaudePermissionModeArgs::Selected(arguments);

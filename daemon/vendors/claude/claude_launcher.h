@@ -37,6 +37,13 @@ struct ClaudePermissionModeArgs {
   static std::optional<std::string> Selected(const std::vector<std::string>& arguments);
 };
 
+// Which vendors the server may choose a permission mode for: only Claude
+// Code's launcher passes one on.
+struct ClaudePermissionModePolicy {
+  // ["claude"] when a vendor id is "claude" in any letter case, else none.
+  static std::vector<std::string> AdvertisedVendors(const std::vector<std::string>& vendors);
+};
+
 class ClaudeLauncher final : public IHostedAgentLauncher {
  public:
   explicit ClaudeLauncher(const DaemonConfig& config) : config_(config) {}

@@ -31,7 +31,8 @@ TEST_F(ExperimentalSettingsDaemonTest, AnEditOfTheSettingsIsAdvertised) {
   ASSERT_TRUE(daemon.WaitForLine("startup phase: services started")) << daemon.Text();
   EXPECT_EQ(test_server::CountMessages(server.Records(), signalr::MessageType::kInvocation, "DaemonUpdateCapabilities"),
             0u);
-  std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":false}})";
+  // An edit that changes the Codex transport: there is something new to tell.
+  std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
   EXPECT_TRUE(server.WaitFor(
       [](const test_server::ServerRecords& r) {
         return test_server::CountMessages(r, signalr::MessageType::kInvocation, "DaemonUpdateCapabilities") > 0;

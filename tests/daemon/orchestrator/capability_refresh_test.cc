@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/event.h"
+#include "daemon/headless/vendor_model_catalogs.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/wait_until.h"
+#include "tests/tools/test_server/hub_test_support.h"
 
 namespace drav {
 namespace {
@@ -131,6 +134,291 @@ TEST_F(CapabilityRefreshTest, AccountLabelsPulseOnlyWhenTheyChange) {
   EXPECT_EQ(pulses_, 2);
   EXPECT_EQ(refresher_->CurrentAccountLabel("b", "?"), "Personal");
   EXPECT_EQ(refresher_->CurrentAccountLabel("c", "?"), "?");
+}
+
+// A vendor whose availability, catalog files and model probe the test sets.
+class RefreshPassFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  explicit RefreshPassFactory(std::string vendor) : vendor_(std::move(vendor)) {}
+
+  std::string Vendor() const override { return vendor_; }
+  bool IsAvailable() const override { return available.load(); }
+  std::string CliPath() const override { return {}; }
+  bool SupportsUnattended() const override { return false; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "not startable");
+  }
+  using IHostedAgentRuntimeFactory::ProbeModelsAsync;
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken) override {
+    ++probes;
+    if (fails) throw std::runtime_error(vendor_ + " probe failed");
+    co_return ModelCatalog{VendorModelOption{vendor_ + "-model-" + std::to_string(generation), "label"}};
+  }
+  std::vector<std::string> CatalogFingerprintPaths() const override { return catalog_paths; }
+
+  std::atomic<bool> available{true};
+  std::vector<std::string> catalog_paths;
+  // Changes what the next probe answers.
+  int generation = 1;
+  bool fails = false;
+  std::atomic<int> probes{0};
+
+ private:
+  std::string vendor_;
+};
+
+// The run against fake start-up steps and a fake send, on a loop thread.
+class CapabilityRefreshPassTest : public ::testing::Test {
+ public:  // the cases of a table change the fixture
+  CapabilityRefreshPassTest() {
+    for (const char* vendor : {"claude", "codex", "kiro", "pi"}) {
+      auto factory = std::make_shared<RefreshPassFactory>(vendor);
+      by_vendor_[vendor] = factory;
+      factories_.push_back(factory);
+    }
+    by_vendor_["kiro"]->available = false;
+    by_vendor_["claude"]->catalog_paths = {"/home/u/.claude/models.json"};
+  }
+  void TearDown() override {
+    if (pass_) loop_.Do([&] { pass_.reset(); });
+  }
+
+  void Make() {
+    CapabilityRefreshPorts ports;
+    ports.pr_review_vendors = [this](const RuntimeFactoryList&) {
+      ++pr_review_calls_;
+      return std::vector<std::string>{"claude"};
+    };
+    ports.classify_unattended =
+        [this](const RuntimeFactoryList&) -> asio::awaitable<CapabilityRefreshPorts::Classification> {
+      ++classifications_;
+      co_return classification_;
+    };
+    ports.versions = [this](const RuntimeFactoryList&, std::vector<std::string> unattended, CodexTransportResolution,
+                            std::optional<std::vector<UnattendedVendorCapability>>)
+        -> asio::awaitable<std::vector<UnattendedVendorCapability>> {
+      std::vector<UnattendedVendorCapability> versions;
+      for (const std::string& vendor : unattended) {
+        const auto known = cli_versions_.find(vendor);
+        versions.push_back(UnattendedVendorCapability{
+            .vendor = vendor, .cli_version = known == cli_versions_.end() ? std::nullopt : known->second});
+      }
+      co_return versions;
+    };
+    ports.advertise = [this]() -> asio::awaitable<Result<void>> {
+      ++sends_;
+      if (send_fails_) co_return Error::Make(reason::kInvalidOperation, "the hub is gone");
+      // What a server that applied it records.
+      config_.AcknowledgeCodex(config_.Advertisement()->codex);
+      co_return Result<void>();
+    };
+    ports.pulse = [this] { ++pulses_; };
+    CapabilityRefresher::Options options;
+    options.settings = [this] { return settings_; };
+    options.codex_version = [] { return std::optional<std::string>("0.50.0"); };
+    options.committed.generation = 1;
+    loop_.Do([&] {
+      pass_ = CapabilityRefreshPass::Create(loop_.executor(), config_, factories_, std::move(options), std::move(ports),
+                                            shutdown_.Token(), Logger("drav.Orchestrator.Capabilities"));
+    });
+  }
+
+  // Asks for a run and waits until it is over.
+  void Refresh(bool force, bool probe_all, bool rediscover, std::string reason = "test") {
+    loop_.Do([&] { pass_->refresher().RefreshAdvertisedCapabilities(reason, force, probe_all, rediscover); });
+    Settle();
+  }
+  void RequestProbe(const std::string& vendor) {
+    loop_.Do([&] { pass_->refresher().RequestModelProbe(vendor, "a skipped " + vendor + " model list probe"); });
+    Settle();
+  }
+  void Settle() { ASSERT_TRUE(testing_support::WaitUntil([&] { return !pass_->refresher().Busy(); })); }
+
+  int Probes(const std::string& vendor) const { return by_vendor_.at(vendor)->probes.load(); }
+  std::vector<std::string> Lines(std::string_view fragment) const {
+    std::vector<std::string> lines;
+    for (const std::string& text : log_.Texts()) {
+      if (text.find(fragment) != std::string::npos) lines.push_back(text);
+    }
+    return lines;
+  }
+
+  testing_support::CapturedLog log_;
+  DaemonConfig config_;
+  RuntimeFactoryList factories_;
+  std::map<std::string, std::shared_ptr<RefreshPassFactory>> by_vendor_;
+  CapabilityRefreshPorts::Classification classification_{.advertised = {"claude", "codex"}, .pending = false};
+  std::map<std::string, std::optional<std::string>> cli_versions_{{"claude", "2.1.0"}, {"codex", std::nullopt}};
+  ExperimentalSettingsRead settings_;
+  bool send_fails_ = false;
+  int sends_ = 0;
+  int pulses_ = 0;
+  int classifications_ = 0;
+  int pr_review_calls_ = 0;
+  CancelSource shutdown_;
+  testing_support::LoopThread loop_;
+  std::shared_ptr<CapabilityRefreshPass> pass_;
+};
+
+// The first run advertises whatever it finds; a run after it with nothing
+// changed sends nothing and logs nothing. The line names each vendor's
+// version, "unknown" where none was learnt.
+TEST_F(CapabilityRefreshPassTest, FirstRunAdvertisesAndAQuietRunSendsNothing) {
+  config_.unattended_vendors = {"claude", "codex"};
+  Make();
+  Refresh(false, false, false, "settings");
+  EXPECT_EQ(sends_, 1);
+  EXPECT_EQ(Lines("Re-advertising"),
+            std::vector<std::string>{
+                "Re-advertising unattended vendor capabilities (settings): claude 2.1.0, codex unknown"});
+  const auto advertised = config_.Advertisement();
+  ASSERT_TRUE(advertised->capabilities);
+  EXPECT_EQ(advertised->capabilities->size(), 2u);
+  EXPECT_EQ(advertised->codex.generation, 1);
+
+  Refresh(false, false, false);
+  EXPECT_EQ(sends_, 1);
+  EXPECT_EQ(Lines("Re-advertising").size(), 1u);
+  EXPECT_EQ(classifications_, 0) << "without rediscovery nothing is classified";
+  EXPECT_EQ(Probes("claude") + Probes("codex") + Probes("pi"), 0);
+}
+
+// After a quiet baseline, each of these alone makes the run advertise.
+TEST_F(CapabilityRefreshPassTest, EachReasonToAdvertise) {
+  struct Case {
+    std::string name;
+    std::function<void(CapabilityRefreshPassTest&)> change;
+    bool force = false;
+  };
+  const std::vector<Case> cases = {
+      {"forced", [](CapabilityRefreshPassTest&) {}, true},
+      {"a version changed", [](CapabilityRefreshPassTest& t) { t.cli_versions_["codex"] = "0.51.0"; }},
+      {"a requested catalog changed", [](CapabilityRefreshPassTest& t) { t.RequestProbe("pi"); }},
+      // Last: the configuration keeps the acknowledged transport it moves to.
+      {"the Codex transport moved past the acknowledged one",
+       [](CapabilityRefreshPassTest& t) { t.settings_.features["codex-app-server"] = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    config_.unattended_vendors = {"claude", "codex"};
+    config_.supported_vendors = {"claude", "codex", "pi"};
+    config_.vendor_models.reset();
+    cli_versions_ = {{"claude", "2.1.0"}, {"codex", std::nullopt}};
+    settings_ = ExperimentalSettingsRead{};
+    Make();
+    Refresh(false, false, false);
+    const int baseline = sends_;
+    Refresh(false, false, false);
+    ASSERT_EQ(sends_, baseline);
+    c.change(*this);
+    Refresh(c.force, false, false);
+    EXPECT_EQ(sends_, baseline + 1);
+  }
+}
+
+// A probe asked for by name runs without the full probe, only for a vendor
+// the daemon supports; its new catalog is stored and the status subscribers
+// woken.
+TEST_F(CapabilityRefreshPassTest, RequestedProbesRunOnlyForSupportedVendors) {
+  config_.unattended_vendors = {"claude", "codex"};
+  config_.supported_vendors = {"claude", "codex", "pi"};
+  Make();
+  Refresh(false, false, false);
+  RequestProbe("kiro");
+  EXPECT_EQ(Probes("kiro"), 0) << "not supported";
+  RequestProbe("pi");
+  EXPECT_EQ(Probes("pi"), 1);
+  EXPECT_EQ(Probes("claude"), 0);
+  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"pi", ModelCatalog{VendorModelOption{"pi-model-1", "label"}}}}));
+  EXPECT_EQ(pulses_, 1);
+  const int sends = sends_;
+  RequestProbe("pi");
+  EXPECT_EQ(Probes("pi"), 2);
+  EXPECT_EQ(sends_, sends) << "the same catalog again is no change";
+  EXPECT_EQ(pulses_, 1);
+}
+
+// A rediscovery that finds a new vendor stores every vendor list, probes all
+// eligible vendors and advertises; a failed send is sent again by the next
+// rediscovery even though nothing else changed, and only until one succeeds.
+TEST_F(CapabilityRefreshPassTest, NewVendorIsAdvertisedUntilASendSucceeds) {
+  config_.supported_vendors = {"claude", "codex", "pi"};
+  config_.unattended_vendors = {"claude", "codex"};
+  config_.vendor_models = ModelCatalogMap{{"codex", ModelCatalog{}}};
+  config_.late_catalog_keys.Add("pi");
+  Make();
+  Refresh(false, false, false);
+  const int baseline = sends_;
+
+  by_vendor_["kiro"]->available = true;
+  classification_ = {.advertised = {"claude", "codex", "kiro"}, .pending = false};
+  send_fails_ = true;
+  Refresh(false, false, true, "agent discovery");
+  EXPECT_EQ(config_.supported_vendors, (std::vector<std::string>{"claude", "codex", "kiro", "pi"}));
+  EXPECT_EQ(config_.acp_preset_vendors, (std::vector<std::string>{"kiro"}));
+  EXPECT_EQ(config_.permission_mode_vendors, (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.pr_review_vendors, (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.unattended_vendors, (std::vector<std::string>{"claude", "codex", "kiro"}));
+  // Catalog files, a catalog already held, a late start-up answer: probed;
+  // kiro has none of these.
+  EXPECT_EQ(Probes("claude"), 1);
+  EXPECT_EQ(Probes("codex"), 1);
+  EXPECT_EQ(Probes("pi"), 1);
+  EXPECT_EQ(Probes("kiro"), 0);
+  EXPECT_EQ(sends_, baseline + 1);
+  EXPECT_EQ(Lines("Capability refresh (agent discovery) failed").size(), 1u);
+
+  send_fails_ = false;
+  Refresh(false, false, true, "agent discovery");
+  EXPECT_EQ(sends_, baseline + 2);
+  EXPECT_EQ(Probes("claude"), 2) << "the pending vendor change brings the full probe back";
+  Refresh(false, false, true, "agent discovery");
+  EXPECT_EQ(sends_, baseline + 2);
+  EXPECT_EQ(Probes("claude"), 2);
+}
+
+// A classification that left a vendor undecided is redone by the next
+// rediscovery even when the vendors are the same.
+TEST_F(CapabilityRefreshPassTest, UndecidedClassificationIsRedone) {
+  config_.supported_vendors = {"claude", "codex", "pi"};
+  Make();
+  Refresh(false, false, false);
+  loop_.Do([&] { pass_->refresher().SetClassificationPending(true); });
+  classification_ = {.advertised = {"claude"}, .pending = true};
+  Refresh(false, false, true);
+  EXPECT_EQ(classifications_, 1);
+  EXPECT_EQ(config_.unattended_vendors, std::vector<std::string>{"claude"});
+  classification_ = {.advertised = {"claude", "codex"}, .pending = false};
+  Refresh(false, false, true);
+  EXPECT_EQ(classifications_, 2);
+  Refresh(false, false, true);
+  EXPECT_EQ(classifications_, 2) << "decided: not classified again";
+  EXPECT_EQ(pr_review_calls_, 0) << "the vendors never changed";
+}
+
+// A failing probe ends the run before anything is stored or sent; the
+// refresher logs it and the next run works.
+TEST_F(CapabilityRefreshPassTest, FailedProbeEndsTheRun) {
+  config_.supported_vendors = {"claude", "codex", "pi"};
+  config_.unattended_vendors = {"claude"};
+  Make();
+  Refresh(false, false, false);
+  const int sends = sends_;
+  const auto advertised = config_.Advertisement();
+  by_vendor_["claude"]->fails = true;
+  by_vendor_["claude"]->generation = 2;
+  Refresh(false, true, false, "vendor CLI changed");
+  EXPECT_EQ(sends_, sends);
+  EXPECT_EQ(config_.Advertisement(), advertised);
+  EXPECT_FALSE(config_.vendor_models);
+  EXPECT_EQ(Lines("Capability refresh (vendor CLI changed) failed").size(), 1u);
+  by_vendor_["claude"]->fails = false;
+  Refresh(false, true, false, "vendor CLI changed");
+  EXPECT_EQ(sends_, sends + 1);
+  ASSERT_TRUE(config_.vendor_models);
+  EXPECT_TRUE(config_.vendor_models->contains("claude"));
 }
 
 }  // namespace
