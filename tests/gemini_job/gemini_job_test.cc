@@ -74,10 +74,16 @@ class GeminiJobTest : public ::testing::Test {
     for (const char* folder : {"home/.gemini", "project", "tmp", "daemons"}) {
       std::filesystem::create_directories(root_ / folder);
     }
-    // No update checks and no usage reports from a test run.
+    // An MCP server that only leaves a mark, named "<program>-started-<who>".
+    marker_ = (root_ / "mcp-marker").string();
+    std::ofstream(marker_) << "#!/bin/sh\ntouch \"$0-started-$1\"\n";
+    std::filesystem::permissions(marker_, std::filesystem::perms::owner_all);
+    // No update checks and no usage reports from a test run; a configured
+    // MCP server that the launch must keep the CLI from starting.
     std::ofstream(root_ / "home/.gemini/settings.json")
         << R"({"general":{"disableAutoUpdate":true,"disableUpdateNag":true},)"
-        << R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false}})";
+        << R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+        << R"("mcpServers":{"configured":{"command":")" << marker_ << R"(","args":["configured"]}}})";
     model_.emplace((root_ / "project").string());
 
     server_.AnswerInvocations("AcpSessionEvents", [this](const signalr::HubMessage& message) {
@@ -131,6 +137,9 @@ class GeminiJobTest : public ::testing::Test {
     shared.seams.base_environment = [this] { return ChildEnvironment(); };
     shared.seams.worktree_path = [this](const RuntimeStartContext&) -> std::optional<std::string> {
       return (root_ / "project").string();
+    };
+    shared.seams.launch_mcp_servers = [this](const RuntimeStartContext&) {
+      return std::vector<AcpMcpServerSpec>{{.name = "launched", .command = marker_, .args = {"launched"}}};
     };
     shared.request_interaction = [this](AcpInteractionRequest request, CancelToken cancel) {
       return connection_->RequestAcpInteractionAsync(std::move(request), std::move(cancel));
@@ -274,6 +283,7 @@ class GeminiJobTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::string program_;
+  std::string marker_;
   std::optional<testing_support::GeminiModelStandIn> model_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
@@ -332,6 +342,13 @@ TEST_F(GeminiJobTest, AStreamedTurnReachesTheServerInOrderAndTheStopIsClean) {
   const auto user = std::find(kinds.begin(), kinds.end(), "user_message");
   const auto answer = std::find(kinds.begin(), kinds.end(), "assistant_text");
   EXPECT_LT(user, answer);
+
+  // The deny-all allowlist keeps the CLI from starting any MCP server, the
+  // one in its settings and the one handed to the session alike (without
+  // the flag it starts both).
+  for (const char* who : {"configured", "launched"}) {
+    EXPECT_FALSE(std::filesystem::exists(marker_ + "-started-" + who)) << who;
+  }
 
   // The CLI called the stand-in with the dummy key: the scrubbed
   // environment reached it.
