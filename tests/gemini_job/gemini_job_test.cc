@@ -35,6 +35,7 @@
 #include "daemon/runtimes/acp_transcript_forwarder.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -47,9 +48,9 @@ using namespace std::chrono_literals;
 
 // A hang guard for one step of a real child's work (node start-up, a
 // model round trip); never a measure of speed.
-constexpr std::chrono::seconds kGeminiStepLimit{120};
+constexpr std::chrono::seconds kGeminiStepLimit{300};
 
-class GeminiJobTest : public ::testing::Test {
+class GeminiJobTest : public testing_support::ScratchDirTest {
  protected:
   // Runs `make()`'s awaitable on the loop (made there too) and waits.
   template <typename Make>
@@ -63,14 +64,12 @@ class GeminiJobTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    ScratchDirTest::SetUp();
     ::signal(SIGPIPE, SIG_IGN);
     const char* program = std::getenv("DRAV_GEMINI_PATH");
     ASSERT_TRUE(program != nullptr && *program != '\0')
         << "DRAV_GEMINI_PATH names no Gemini CLI: run this binary through scripts/gemini-job";
     program_ = program;
-    char pattern[] = "/tmp/drav-gemini-job-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     for (const char* folder : {"home/.gemini", "project", "tmp", "daemons"}) {
       std::filesystem::create_directories(root_ / folder);
     }
@@ -110,7 +109,7 @@ class GeminiJobTest : public ::testing::Test {
       OnLoop([&] { return connection_->DisposeAsync(); });
       loop_.Do([&] { connection_.reset(); factory_.reset(); });
     }
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    ScratchDirTest::TearDown();
   }
 
   // The child's whole environment: nothing of this process's, a scratch
@@ -281,15 +280,15 @@ class GeminiJobTest : public ::testing::Test {
     return arguments;
   }
 
-  std::filesystem::path root_;
   std::string program_;
   std::string marker_;
-  std::optional<testing_support::GeminiModelStandIn> model_;
-  test_server::TestHubServer server_;
-  DaemonConfig config_;
+  // Written by the server's thread and the loop's: declared before both.
   std::mutex mutex_;
   int64_t accepted_ = -1;
   std::vector<pid_t> recorded_pids_;
+  std::optional<testing_support::GeminiModelStandIn> model_;
+  test_server::TestHubServer server_;
+  DaemonConfig config_;
   testing_support::LoopThread loop_;
   std::shared_ptr<ServerConnection> connection_;
   std::shared_ptr<IHostedAgentRuntimeFactory> factory_;
