@@ -31,6 +31,8 @@
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
+#include "daemon/host/acp_launch_wiring.h"
+#include "daemon/host/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
@@ -405,6 +407,26 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
                                     .epoch = config.daemon_epoch.value_or(""),
                                     .clock = &SystemClock(),
                                     .uid = ::getuid()});
+  // ACP vendors: the seven factories join the launchers (rows 38-53) after
+  // Claude Code, built now that the reviewer consent is applied and the
+  // pid-record store exists; their launched agents' transcripts are bound
+  // and forwarded over the hub link.
+  std::shared_ptr<AcpTranscriptBinder> acp_binder;
+  {
+    auto acp_hub = std::make_shared<AcpServerHub>(hub_connection);
+    acp_binder = std::make_shared<AcpTranscriptBinder>(
+        executor, acp_hub, &SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
+    AcpFactoryServices acp_services = AcpSharedServices(AcpSharedServicesInputs{
+        .executor = executor,
+        .connection = hub_connection,
+        .pid_records = &c.process_recovery->Records(),
+        .daemon_id = HostedAgent::DaemonId(config.name),
+        .daemon_epoch = config.daemon_epoch.value_or(""),
+        .clock = &SystemClock()});
+    for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
+      c.factories.push_back(std::move(factory));
+    }
+  }
   c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {
     c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection);
@@ -429,6 +451,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       pipeline_options.daemon_name = config.name;
       pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
+      };
+      // ACP transcripts: bound once the agent is registered.
+      pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
+                                                      std::shared_ptr<IAcpTranscriptSource> source) {
+        acp_binder->Bind(agent, source);
       };
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options),
@@ -494,6 +521,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     c.output_pump = std::make_shared<AgentOutputPump>(
         *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
+    acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
     BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
     c.orchestrator->StartHookTimers();

@@ -192,6 +192,9 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   std::optional<std::string> ResolvedModel() const override { return resolved_model_; }
   bool Reopened() const override { return reopened_; }
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override;
+  // The oldest queued envelope without waiting (on the runtime's loop, as
+  // every reader is).
+  std::optional<AcpEventEnvelope> TryReadEnvelope() override { return envelopes_.TryRead(); }
   // Opens the first turn of a reopened session and arms the first-output
   // watchdog; nothing without such a gate, and only the first call acts.
   void ReleaseFirstTurn() override;

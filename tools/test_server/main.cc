@@ -20,6 +20,10 @@
 // under the epoch it carried: a comma-separated script of next, gap, dup,
 // other-epoch, stop, prefix and status (see numbered_commands.h); the daemon's
 // CommandAck and CommandRejected answers are among the printed messages.
+// Hosted ACP sessions are bound and claimed, their event batches accepted in
+// order and printed as one line each ("ACP batch <agent>/<session> seq
+// a..b: <kinds>"), and their interactions answered (a permission with its
+// first allowing option) with AcpInteractionResolved.
 
 #include <csignal>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include <string_view>
 
 #include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace {
@@ -120,6 +125,9 @@ int main(int argc, char** argv) {
     return std::optional<drav::test_server::InvocationAnswer>(drav::test_server::InvocationAnswer{.result = ping});
   });
   if (commands) drav::test_server::SendAfterRegistration(server, *commands);
+  // ACP sessions.
+  drav::test_server::TestAcpHub acp_hub(server);
+  acp_hub.PrintTo(&std::cout);
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

@@ -284,6 +284,29 @@ TEST_F(AcpHostedRuntimeTest, AStartedSessionStreamsTheFirstPromptAndTakesTheSess
   EXPECT_FALSE(runtime_->EmitsTerminalOutput());
 }
 
+// The forwarder drains what is queued into one batch: every envelope the
+// runtime wrote is taken at once, in the order written, and an empty queue
+// answers at once instead of waiting.
+TEST_F(AcpHostedRuntimeTest, QueuedEnvelopesAreTakenWithoutWaitingInTheOrderWritten) {
+  Make({}, BaseOptions());
+  AcpStartRequest request;
+  request.prompt = "say:a|b|c";
+  ASSERT_TRUE(Start(request).has_value());
+  ASSERT_TRUE(WaitIo([&] { return Journaled("assistant_text", "abc"); }));
+  while (io_.poll() > 0) {
+  }
+  std::vector<std::string> taken;
+  while (std::optional<AcpEventEnvelope> envelope = runtime_->TryReadEnvelope()) {
+    taken.push_back(envelope->kind + ":" + envelope->text.value_or(""));
+  }
+  std::vector<std::string> written;
+  for (const AcpEventEnvelope& envelope : journal_) written.push_back(envelope.kind + ":" + envelope.text.value_or(""));
+  EXPECT_GE(taken.size(), 2u);
+  EXPECT_EQ(taken, written);
+  EXPECT_FALSE(runtime_->TryReadEnvelope().has_value());
+  EXPECT_FALSE(runtime_->HasExited());
+}
+
 TEST_F(AcpHostedRuntimeTest, TurnsAreSentOneAtATime) {
   Make({}, BaseOptions());
   ASSERT_TRUE(Start().has_value());

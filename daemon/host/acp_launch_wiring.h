@@ -1,0 +1,101 @@
+#pragma once
+
+// What the ACP vendors' factories and their launched agents need from the
+// rest of the daemon: the server's side of a session's binding and
+// transcript (over the hub link), the services every ACP factory shares
+// (the interaction relay, the auto-approval notice, the agent's activity
+// clock and pid record), and the binding of a launched agent's transcript.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/clock.h"
+#include "core/logging/log.h"
+#include "daemon/orchestrator/acp_launch_binding.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
+#include "daemon/runtimes/acp_runtime_factory.h"
+
+namespace drav {
+
+class AgentInstance;
+class AgentOrchestrator;
+class AgentPidRecordStore;
+class IOrchestratorHub;
+class ServerConnection;
+
+// The hub link's ACP session calls. Once the connection is gone every call
+// fails as cancelled. Runs on the connection's loop.
+class AcpServerHub final : public IAcpSessionBindHub, public IAcpTranscriptHub {
+ public:
+  explicit AcpServerHub(std::weak_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+
+  boost::asio::awaitable<Result<void>> AcpSessionStartedAsync(std::string agent_id, std::string vendor,
+                                                              std::string acp_session_id, std::string cwd,
+                                                              std::string model, CancelToken cancel) override;
+  boost::asio::awaitable<Result<AcpBatchAck>> SendAcpEventsAsync(std::string agent_id, std::string acp_session_id,
+                                                                 std::vector<AcpEventEnvelope> envelopes,
+                                                                 CancelToken cancel) override;
+  boost::asio::awaitable<Result<AcpSourceClaimOutcome>> AcpSessionSourceClaimAsync(std::string agent_id,
+                                                                                  std::string acp_session_id,
+                                                                                  CancelToken cancel) override;
+
+  void RegisterBinding(const std::string& agent_id, AcpBindInfo info) override;
+  void RemoveBinding(const std::string& agent_id) override;
+  boost::asio::awaitable<Result<AcpLaunchConfirmOutcome>> ConfirmSessionLaunchAsync(std::string agent_id,
+                                                                                    std::string session_id,
+                                                                                    int64_t ownership_token,
+                                                                                    CancelToken cancel) override;
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+};
+
+// The pid record hooks of one launch's in-place reconnects: `record`
+// rewrites the agent's record for the new child (keeping what the launch
+// wrote: kind, vendor, flow), `clear` deletes it. Until the launch has
+// written its record nothing is known of the agent, so `record` fails.
+AcpPidRecordCallbacks AcpReconnectPidRecords(const AgentPidRecordStore* store, std::string agent_id,
+                                             std::string daemon_id, std::string daemon_epoch, const Clock* clock);
+
+struct AcpSharedServicesInputs {
+  boost::asio::any_io_executor executor;
+  std::weak_ptr<ServerConnection> connection;
+  // The orchestrator's pid-record store; none without a state directory.
+  const AgentPidRecordStore* pid_records = nullptr;
+  std::string daemon_id;
+  std::string daemon_epoch;
+  const Clock* clock = &SystemClock();
+};
+
+// What every ACP factory shares. There is no local prompt broker, so an
+// interaction goes to the server alone.
+AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs);
+
+// Binds each launched agent's transcript on the server and forwards it:
+// the launch pipeline calls Bind once the agent is registered. Nothing is
+// recorded for a server-silent (private or refused) agent.
+class AcpTranscriptBinder final {
+ public:
+  AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock* clock,
+                      Logger logger);
+
+  // Before the first launch.
+  void Connect(std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub* reports);
+
+  void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<AcpServerHub> hub_;
+  const Clock* clock_;
+  Logger logger_;
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
+  IOrchestratorHub* reports_ = nullptr;
+};
+
+}  // namespace drav

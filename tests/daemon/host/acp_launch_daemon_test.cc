@@ -1,0 +1,236 @@
+// The built daemon launches an ACP vendor for the loopback test server: the
+// test agent on the official ACP SDK (tools/conformance, installed by
+// scripts/install-peers) runs as Cursor; its session is bound on the server,
+// its transcript arrives as numbered event batches, its permission question
+// is relayed to the server and answered, and a numbered stop ends it.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_run.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/process_test_util.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_acp_hub.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+
+const std::filesystem::path kAcpLaunchConformanceDir =
+    std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
+
+std::string MissingAcpLaunchPeers() {
+  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
+  if (!std::filesystem::exists(kAcpLaunchConformanceDir / "node_modules" / "@agentclientprotocol" / "sdk")) {
+    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
+  }
+  return "";
+}
+
+class AcpLaunchDaemonTest : public testing_support::ScratchDirTest {};
+
+bool HasAck(const ServerRecords& records, int64_t seq, std::string_view outcome) {
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "CommandAck") continue;
+    const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
+    const auto& kind = record.at("outcome_kind");
+    if (record.at("seq").to_number<int64_t>() == seq && record.at("state").as_string() == "processed" &&
+        kind.is_string() && kind.as_string() == outcome) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The position of the first invocation of `target`, or none.
+std::optional<size_t> FirstInvocation(const ServerRecords& records, std::string_view target) {
+  for (size_t i = 0; i < records.messages.size(); ++i) {
+    if (records.messages[i].message.type == MessageType::kInvocation && records.messages[i].message.target == target) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The texts of the envelopes the server received, in arrival order.
+std::vector<std::string> EnvelopeTexts(const ServerRecords& records) {
+  std::vector<std::string> texts;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "AcpSessionEvents") continue;
+    for (const auto& envelope : boost::json::parse(m.message.arguments.at(2)).as_array()) {
+      const auto* text = envelope.as_object().if_contains("text");
+      if (text != nullptr && text->is_string()) texts.emplace_back(text->as_string());
+    }
+  }
+  return texts;
+}
+
+TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEndsIt) {
+  if (std::string missing = MissingAcpLaunchPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  std::filesystem::create_directories(root_ / "home");
+  // A borrowed repository.
+  const std::filesystem::path repo = root_ / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(testing_support::RunChild({"git", "init", "-q", repo.string()}).exit_code, 0);
+  // The vendor program: the SDK test agent. Every start notes its pid
+  // (start-up may also ask it for its version).
+  const std::filesystem::path agent = root_ / "bin" / "cursor-agent";
+  const std::filesystem::path pids = root_ / "agent.pids";
+  std::filesystem::create_directories(agent.parent_path());
+  {
+    std::ofstream script(agent);
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
+           << "echo $$ >> '" << pids.string() << "'\n"
+           << "exec node '" << (kAcpLaunchConformanceDir / "acp_agent.mjs").string() << "'\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
+  auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
+  server.OnRegistered([&server, epoch, repo](const signalr::HubMessage& connect) {
+    const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+    boost::json::object launch;
+    {
+      std::lock_guard lock(epoch->first);
+      epoch->second = std::string(record.at("epoch").as_string());
+      launch["epoch"] = epoch->second;
+    }
+    launch["agent_id"] = "acp-agent-1";
+    launch["seq"] = 1;
+    launch["command_id"] = "cmd-1";
+    launch["prompt"] = "hello there";
+    launch["vendor"] = "cursor";
+    launch["repo_path"] = repo.string();
+    launch["borrowed"] = true;
+    launch["borrow_cwd"] = repo.string();
+    launch["effort"] = "AUTO";
+    launch["requester_is_owner"] = true;
+    server.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  });
+  DaemonProcess daemon({.args = {"--name", "acpcursor"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_CURSOR_PATH", agent.string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acpcursor'", std::chrono::seconds(90)))
+      << daemon.Text();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 1, "launch_executed"); },
+                             std::chrono::seconds(90)))
+      << daemon.Text();
+
+  // The whole turn arrives: the agent's final chunk reports the answer the
+  // server gave to its permission question.
+  auto turn_recorded = [](const ServerRecords& r) {
+    for (const std::string& text : EnvelopeTexts(r)) {
+      if (text.find("\"permission\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(turn_recorded, std::chrono::seconds(60))) << daemon.Text();
+  const ServerRecords records = server.Records();
+  const std::optional<size_t> bound = FirstInvocation(records, "AcpSessionStarted");
+  const std::optional<size_t> first_batch = FirstInvocation(records, "AcpSessionEvents");
+  ASSERT_TRUE(bound.has_value());
+  ASSERT_TRUE(first_batch.has_value());
+  EXPECT_LT(*bound, *first_batch) << "the session is bound before its first batch";
+  {
+    const boost::json::array bind = boost::json::parse(
+        "[" + records.messages[*bound].message.arguments.at(0) + "," + records.messages[*bound].message.arguments.at(1) +
+        "]").as_array();
+    EXPECT_EQ(bind.at(0).as_string(), "acp-agent-1");
+    EXPECT_EQ(bind.at(1).as_string(), "cursor");
+  }
+
+  // Numbered from 0 without a gap or a repeat, the opening envelope alone
+  // in the first batch, then the prompt and the agent's answer.
+  std::vector<int64_t> seqs;
+  std::vector<std::string> kinds;
+  const std::vector<test_server::AcpEventsBatch> batches = acp.Batches();
+  for (const auto& batch : batches) {
+    EXPECT_EQ(batch.agent_id, "acp-agent-1");
+    EXPECT_EQ(batch.acp_session_id, "session-1");
+    seqs.insert(seqs.end(), batch.seqs.begin(), batch.seqs.end());
+    kinds.insert(kinds.end(), batch.kinds.begin(), batch.kinds.end());
+  }
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.front().kinds, (std::vector<std::string>{"session_started"}));
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i)) << "position " << i;
+  const auto prompt = std::find(kinds.begin(), kinds.end(), "user_message");
+  const auto answer = std::find(kinds.begin(), kinds.end(), "assistant_text");
+  EXPECT_NE(prompt, kinds.end());
+  EXPECT_NE(answer, kinds.end());
+  EXPECT_LT(prompt, answer);
+  const std::vector<std::string> texts = EnvelopeTexts(records);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "hello there"), texts.end());
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("echo: hello there") != std::string::npos; }));
+
+  // The permission question went to the server, whose first allowing
+  // option the agent received.
+  bool asked = false;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "AcpRequestInteraction") continue;
+    const boost::json::object request = boost::json::parse(m.message.arguments.at(0)).as_object();
+    asked = asked || request.at("kind").as_string() == "permission";
+  }
+  EXPECT_TRUE(asked);
+  bool allowed = false;
+  for (const std::string& text : texts) {
+    allowed = allowed || text.find(R"("permission":{"outcome":{"outcome":"selected","optionId":"allow"})") !=
+                             std::string::npos;
+  }
+  EXPECT_TRUE(allowed);
+
+  boost::json::object stop;
+  stop["agent_id"] = "acp-agent-1";
+  {
+    std::lock_guard lock(epoch->first);
+    stop["epoch"] = epoch->second;
+  }
+  stop["seq"] = 2;
+  stop["command_id"] = "cmd-2";
+  server.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 2, "stop_executed"); },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  // No agent process outlives the stop.
+  std::vector<pid_t> started;
+  {
+    std::ifstream in(pids);
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+  }
+  ASSERT_FALSE(started.empty());
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return std::all_of(started.begin(), started.end(), [](pid_t pid) { return testing_support::IsGone(pid); });
+      },
+      std::chrono::seconds(30)));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
