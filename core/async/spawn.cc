@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,11 +71,30 @@ void Spawn(const asio::any_io_executor& executor, std::string_view name, asio::a
 }
 
 asio::awaitable<void> RunCancellable(asio::awaitable<void> task, CancelToken token) {
-  asio::cancellation_signal signal;
-  CancelRegistration registration =
-      token.OnCancel([&signal] { signal.emit(asio::cancellation_type::terminal); });
-  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(task),
-                          asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+  // A token may be cancelled on any thread. Emitted there, Asio's handler in
+  // the slot would queue the emit to the loop with a pointer into the
+  // signal, and the task may end (and this frame go) before it runs. So the
+  // emit itself runs on the loop, and only while the task still runs; the
+  // signal is shared with the queued emit.
+  struct Bridge {
+    asio::cancellation_signal signal;
+    bool running = true;
+  };
+  auto bridge = std::make_shared<Bridge>();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  CancelRegistration registration = token.OnCancel([bridge, executor] {
+    asio::dispatch(executor, [bridge] {
+      if (bridge->running) bridge->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  try {
+    co_await asio::co_spawn(executor, std::move(task),
+                            asio::bind_cancellation_slot(bridge->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    bridge->running = false;
+    throw;
+  }
+  bridge->running = false;
 }
 
 struct TaskScope::State {

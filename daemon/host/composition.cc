@@ -566,6 +566,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       control.server_url = config.server_url;
       control.daemon_name = config.name;
       control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config);
+      // Local spawn: the vendor's configured program (the profile's
+      // claude_path or DRAV_CLAUDE_PATH).
+      control.launch_program = [&config](const std::string& vendor) {
+        return vendor == "claude" && !config.claude_path.empty() ? config.claude_path : vendor;
+      };
       control.pty_factory = c.services->Get<IPtyProcessFactory>().get();
       control.register_agent = [registration = c.agent_registration.get()](
                                    std::shared_ptr<AgentInstance> agent) -> boost::asio::awaitable<Result<void>> {

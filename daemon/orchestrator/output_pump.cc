@@ -62,6 +62,8 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
   std::lock_guard lock(fanout.OutputLock());
   agent.output_buffer.Append(chunk);
   fanout.OfferLocked(chunk);
+  // The terminals attached through the control socket.
+  if (chunk) agent.terminal_clients.Offer(*chunk);
 }
 
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,46 @@ TEST(TimeLimitTest, ExpiresOnTheClockButNotWhenTheParentCancels) {
     Settle(io);
     ASSERT_TRUE(expired);
     EXPECT_EQ(*expired, !parent_cancels);
+  }
+}
+
+
+// Waits for `event` on Asio cancellation alone (no token): records whether
+// it was set or cancelled.
+asio::awaitable<void> BridgedWait(Event& event, std::vector<std::string>& log) {
+  log.push_back(co_await event.Wait() ? "set" : "cancelled");
+}
+
+asio::awaitable<void> ThroughBridge(Event& event, CancelToken token, std::vector<std::string>& log) {
+  co_await RunCancellable(BridgedWait(event, log), std::move(token));
+  log.push_back("returned");
+}
+
+// The token is cancelled from another thread than the loop's (a test's
+// body, a pool thread), and in the second row only once the tasks ended:
+// by then the bridges' frames are gone, and nothing the cancel queued may
+// reach them. Several at once, so that freed frames are really freed and
+// not kept for reuse, where the sanitizers would not see them.
+TEST(RunCancellableTest, ACancelFromOffTheLoopReachesARunningTaskAndNothingOnceItEnded) {
+  constexpr int kBridges = 8;
+  for (const bool set_first : {false, true}) {
+    SCOPED_TRACE(set_first ? "set, then cancelled before the loop ran" : "cancelled while waiting");
+    asio::io_context io;
+    Event event(io.get_executor());
+    CancelSource source;
+    std::vector<std::string> log;
+    for (int i = 0; i < kBridges; ++i) Spawn(io.get_executor(), "bridge", ThroughBridge(event, source.Token(), log));
+    Settle(io);
+    ASSERT_TRUE(log.empty());
+    if (set_first) event.Set();
+    source.Cancel();
+    Settle(io);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kBridges; ++i) expected.push_back(set_first ? "set" : "cancelled");
+    for (int i = 0; i < kBridges; ++i) expected.push_back("returned");
+    std::sort(log.begin(), log.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    EXPECT_EQ(log, expected);
   }
 }
 

@@ -123,6 +123,10 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
       std::lock_guard lock(fanout->OutputLock());
       fanout->AddLocalSinkLocked(early);
     }
+    // A terminal attached through the control socket registers with the
+    // agent's own client list.
+    auto attached = std::make_shared<LocalSocketSink>(
+        [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
     std::string replayed;
     runtime->before_read = [&](int reads) {
       EXPECT_EQ(agent->status, reads == 0 ? agent_status::kStarting : agent_status::kRunning);
@@ -131,12 +135,14 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
       std::lock_guard lock(fanout->OutputLock());
       replayed = agent->output_buffer.Snapshot();
       fanout->AddLocalSinkLocked(late);
+      agent->terminal_clients.Add(attached);
     };
     Pump(pump, agent);
     EXPECT_EQ(agent->output_buffer.Snapshot(), "\x1b[31monetwothree");
     EXPECT_EQ(early->Queued(), 4u);
     EXPECT_EQ(replayed, "\x1b[31mone");
     EXPECT_EQ(late->Queued(), 2u);
+    EXPECT_EQ(attached->Queued(), 2u);
     EXPECT_TRUE(agent->has_received_output);
     // A private agent goes "Running" locally only; the run is finalised.
     EXPECT_EQ(StatusReports("Running"), is_private ? 0u : 1u);

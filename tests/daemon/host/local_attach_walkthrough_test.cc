@@ -1,0 +1,214 @@
+// The README's local spawn and attach walkthrough, run as the README shows
+// it against the real daemon binary, and the daemon's stop while a terminal
+// client is attached.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/control/local_frame.h"
+#include "core/fs/file_util.h"
+#include "core/process/process_runner.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+
+const std::filesystem::path kWalkthroughSourceDir = DRAV_SOURCE_DIR;
+
+// The README's indented command line that contains `fragment`, with $PWD
+// standing for the checkout.
+std::string WalkthroughReadmeLine(std::string_view fragment) {
+  std::ifstream in(kWalkthroughSourceDir / "README.md");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("    ") && line.find(fragment) != std::string::npos) {
+      line = line.substr(4);
+      for (size_t at; (at = line.find("$PWD")) != std::string::npos;) {
+        line.replace(at, 4, kWalkthroughSourceDir.string());
+      }
+      return line;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> WalkthroughWords(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// A blocking client of the control socket; a hung daemon fails the test
+// instead of hanging it.
+class WalkthroughClient {
+ public:
+  explicit WalkthroughClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) fd_ = UniqueFd();
+    const timeval limit{60, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+
+  bool Send(FrameType type, const std::string& payload) {
+    const auto header = FrameCodec::Header(type, static_cast<int32_t>(payload.size()));
+    const std::string bytes = std::string(header.begin(), header.end()) + payload;
+    return fd_.valid() && ::write(fd_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next frame; none once the daemon closed the connection (or after
+  // the read limit).
+  std::optional<LocalFrame> Read() {
+    std::array<uint8_t, FrameCodec::kHeaderSize> header{};
+    if (!ReadExact(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
+    const FrameHeader parsed = FrameCodec::ParseHeader(header);
+    std::string payload(static_cast<size_t>(parsed.length), '\0');
+    if (!ReadExact(payload.data(), payload.size())) return std::nullopt;
+    Result<LocalFrame> frame = FrameCodec::Decode(parsed.type, std::move(payload));
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+  }
+
+ private:
+  bool ReadExact(char* out, size_t count) {
+    while (count > 0) {
+      const ssize_t n = ::read(fd_.get(), out, count);
+      if (n <= 0) return false;
+      out += n;
+      count -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  UniqueFd fd_;
+};
+
+class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    std::filesystem::create_directories(root_ / "home");
+  }
+
+  std::string Socket(const std::string& name) const { return (root_ / "daemons" / (name + ".sock")).string(); }
+
+  // The daemon with the environment the README's daemon line gives it.
+  std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name) {
+    std::map<std::string, std::optional<std::string>> extra;
+    for (const std::string& word : WalkthroughWords(WalkthroughReadmeLine("scripts/run-daemon"))) {
+      const size_t equals = word.find('=');
+      if (equals == std::string::npos || !word.starts_with("DRAV_")) break;
+      extra[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    EXPECT_TRUE(extra.contains("DRAV_CLAUDE_PATH")) << "the README's daemon line names no demo program";
+    auto daemon = std::make_unique<DaemonProcess>(
+        testing_support::DaemonProcessOptions{.args = {"--name", name},
+                                              .env = testing_support::IsolatedDaemonEnvironment(root_, extra),
+                                              .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  }
+};
+
+TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetachesAndStops) {
+  auto daemon = StartDaemon("walkthrough");
+
+  const std::string line = WalkthroughReadmeLine("tools/demo/local_attach.py");
+  ASSERT_FALSE(line.empty()) << "the README shows no walkthrough script";
+  std::vector<std::string> words = WalkthroughWords(line);
+  ASSERT_GE(words.size(), 3u) << line;
+  for (std::string& word : words) {
+    if (word == "$SOCK") word = Socket("walkthrough");
+  }
+  const std::string program = words.front();
+  words.erase(words.begin());
+  RunOptions options;
+  options.working_directory = kWalkthroughSourceDir.string();
+  options.timeout = std::chrono::minutes(3);
+  Result<ProcessResult> run = ProcessRunner().Run(program, words, options);
+  ASSERT_TRUE(run) << run.error().message;
+  const std::string& out = run->stdout_text;
+  EXPECT_EQ(run->exit_code, 0) << out << run->stderr_text << daemon->Text();
+
+  std::smatch spawned;
+  ASSERT_TRUE(std::regex_search(out, spawned, std::regex("^spawned ([0-9a-f]{32})$", std::regex::multiline))) << out;
+  const std::string id = spawned[1];
+  // The agent is listed as running in the checkout.
+  const std::string checkout = std::filesystem::canonical(kWalkthroughSourceDir).string();
+  EXPECT_NE(out.find("listed: " + id + " | Running | " + checkout + " | "), std::string::npos) << out;
+  // The second client got the agent's greeting replayed, then the answer to
+  // its line, and the stop ended the agent, which the spawning client saw.
+  const std::vector<std::string> in_order = {"replayed: demo agent ready", "output: demo agent heard: hello",
+                                             "detached", "stop: ", "exited with code "};
+  size_t at = 0;
+  for (const std::string& step : in_order) {
+    const size_t found = out.find(step, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+    if (found != std::string::npos) at = found;
+  }
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAttached) {
+  auto daemon = StartDaemon("attachstop");
+
+  LocalSpawnRequest request;
+  request.vendor = "claude";
+  request.cwd = root_.string();
+  request.cols = 80;
+  request.rows = 24;
+  WalkthroughClient owner(Socket("attachstop"));
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+
+  // A second client attached too, reading the agent's output.
+  WalkthroughClient viewer(Socket("attachstop"));
+  ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
+  std::optional<LocalFrame> viewer_attached = viewer.Read();
+  ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
+  std::string seen = FrameCodec::ParseAttached(*viewer_attached)->replay;
+  while (seen.find("demo agent ready") == std::string::npos) {
+    std::optional<LocalFrame> frame = viewer.Read();
+    ASSERT_TRUE(frame) << seen;
+    seen += frame->bytes;
+  }
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // Both connections end: whatever is still sent, the stream closes.
+  for (WalkthroughClient* client : {&owner, &viewer}) {
+    int frames = 0;
+    while (client->Read() && frames < 10000) ++frames;
+    EXPECT_LT(frames, 10000);
+  }
+}
+
+}  // namespace
+}  // namespace drav

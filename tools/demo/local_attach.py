@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Spawns an agent on a running daemon, lists it, attaches, types a line,
+reads the answer, detaches and stops the agent: the control socket's frames
+written with the standard library alone.
+
+usage: local_attach.py SOCKET [TEXT]
+
+A frame is a type byte, the payload length as a signed 32-bit big-endian
+integer, then the payload; strings inside binary payloads carry the same
+length prefix.
+"""
+
+import os
+import socket
+import struct
+import sys
+
+SPAWN, ATTACH, STDIN, DETACH, LIST, STOP_V2 = 1, 2, 3, 5, 6, 10
+ATTACHED, STDOUT, EXITED, ERROR, AGENT_LIST, STOP_ACK = 64, 65, 66, 67, 68, 70
+REPLY_LIMIT_SECONDS = 60
+
+
+def lp(text):
+    data = text.encode()
+    return struct.pack(">i", len(data)) + data
+
+
+def connect(path, frame_type, payload):
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(REPLY_LIMIT_SECONDS)
+    conn.connect(path)
+    send(conn, frame_type, payload)
+    return conn
+
+
+def send(conn, frame_type, payload):
+    conn.sendall(struct.pack(">Bi", frame_type, len(payload)) + payload)
+
+
+def read_exact(conn, count):
+    data = b""
+    while len(data) < count:
+        chunk = conn.recv(count - len(data))
+        if not chunk:
+            raise SystemExit("the daemon closed the connection")
+        data += chunk
+    return data
+
+
+def read_frame(conn):
+    frame_type, length = struct.unpack(">Bi", read_exact(conn, 5))
+    payload = read_exact(conn, length)
+    if frame_type == ERROR:
+        raise SystemExit("daemon: " + payload.decode(errors="replace"))
+    return frame_type, payload
+
+
+def attached_id(payload):
+    (length,) = struct.unpack(">i", payload[:4])
+    return payload[4:4 + length].decode(), payload[4 + length:]
+
+
+def read_output_until(conn, fragment, seen=b""):
+    """Stdout frames until `fragment` has appeared; all bytes read."""
+    while fragment not in seen:
+        frame_type, payload = read_frame(conn)
+        if frame_type == STDOUT:
+            seen += payload
+        elif frame_type == EXITED:
+            raise SystemExit("the agent exited early")
+    return seen
+
+
+def show(label, data):
+    for line in data.decode(errors="replace").replace("\r", "").splitlines():
+        if line.strip():
+            print(f"{label}: {line}")
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        raise SystemExit(__doc__)
+    path = sys.argv[1]
+    text = sys.argv[2] if len(sys.argv) == 3 else "hello"
+
+    # Spawn: work location 0 (this directory), 100x30, vendor, directory, no
+    # arguments, private, no title. The spawning connection stays attached.
+    spawn = (struct.pack(">BHH", 0, 100, 30) + lp("claude") + lp(os.getcwd()) +
+             struct.pack(">i", 0) + bytes([1, 0]))
+    owner = connect(path, SPAWN, spawn)
+    frame_type, payload = read_frame(owner)
+    if frame_type != ATTACHED:
+        raise SystemExit(f"unexpected reply {frame_type} to Spawn")
+    agent_id, replay = attached_id(payload)
+    print(f"spawned {agent_id}")
+    read_output_until(owner, b"demo agent ready", replay)
+
+    lister = connect(path, LIST, b"")
+    frame_type, payload = read_frame(lister)
+    for row in payload.decode().splitlines():
+        print("listed: " + row.replace("\t", " | "))
+    lister.close()
+
+    viewer = connect(path, ATTACH, agent_id.encode())
+    frame_type, payload = read_frame(viewer)
+    if frame_type != ATTACHED:
+        raise SystemExit(f"unexpected reply {frame_type} to Attach")
+    _, replay = attached_id(payload)
+    show("replayed", replay)
+    send(viewer, STDIN, (text + "\r").encode())
+    show("output", read_output_until(viewer, b"heard: " + text.encode()))
+    send(viewer, DETACH, b"")
+    viewer.close()
+    print("detached")
+
+    stopper = connect(path, STOP_V2, bytes([0]) + lp(agent_id))
+    frame_type, payload = read_frame(stopper)
+    print("stop: " + payload.decode())
+    stopper.close()
+
+    while True:
+        frame_type, payload = read_frame(owner)
+        if frame_type == EXITED:
+            (code,) = struct.unpack(">i", payload)
+            print(f"exited with code {code}")
+            break
+    owner.close()
+
+
+if __name__ == "__main__":
+    main()
