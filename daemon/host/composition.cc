@@ -30,6 +30,7 @@
 #include "core/async/spawn.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
@@ -462,6 +463,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       };
     }
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
+    // Terminal mirror: agents' output reaches the server; the output pump is
+    // filled in once it is made.
+    auto mirror_pump = std::make_shared<std::weak_ptr<AgentOutputPump>>();
+    options.make_cloud_sink = MakeCloudSinkMaker(
+        executor, std::make_shared<TerminalMirrorHubAdapter>(hub_connection), mirror_pump, host.Stopping());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
@@ -485,6 +491,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
     c.output_pump = std::make_shared<AgentOutputPump>(
         *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+    *mirror_pump = c.output_pump;  // terminal mirror
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
     BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
