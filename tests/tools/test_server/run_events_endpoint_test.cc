@@ -26,10 +26,10 @@ struct RunEventsEndpointCall {
 };
 
 TEST(RunEventsEndpointTest, AnswersScriptedStatusesAndRecordsEveryPost) {
+  std::vector<std::string> described;  // outlives the server's thread
   TestHubServer server;
   ASSERT_TRUE(server.Start());
   server.run_events().ScriptStatuses({503, 401});
-  std::vector<std::string> described;
   server.run_events().SetObserver(
       [&described](const RunEventPost& post) { described.push_back(TestRunEvents::Describe(post)); });
 
