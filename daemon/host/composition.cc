@@ -34,6 +34,7 @@
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
@@ -497,6 +498,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     options.run_end.try_send_status =
         MakeOrchestratorStatusSend(executor, std::make_shared<ServerModelReportSink>(hub_connection),
                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend"));
+    // Terminal mirror: agents' output reaches the server; the output pump is
+    // filled in once it is made.
+    auto mirror_pump = std::make_shared<std::weak_ptr<AgentOutputPump>>();
+    options.make_cloud_sink = MakeCloudSinkMaker(
+        executor, std::make_shared<TerminalMirrorHubAdapter>(hub_connection), mirror_pump, host.Stopping());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
@@ -520,6 +526,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
     c.output_pump = std::make_shared<AgentOutputPump>(
         *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+    *mirror_pump = c.output_pump;  // terminal mirror
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());

@@ -24,6 +24,12 @@
 // order and printed as one line each ("ACP batch <agent>/<session> seq
 // a..b: <kinds>"), and their interactions answered (a permission with its
 // first allowing option) with AcpInteractionResolved.
+// Agent-run event posts are answered 200 and printed one line each (path,
+// event type and status: never a header or the body).
+// --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
+// PATH (a git repository the daemon borrows) after every accepted
+// registration, and prints the agent's terminal output and its run events
+// to standard error.
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/test_server/demo_launch.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
@@ -44,7 +51,8 @@ int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
                "                        [--accept-registrations N] [--ping true|false|never]\n"
-               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n";
+               "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n"
+               "                        [--demo-launch VENDOR --demo-repo PATH]\n";
   return 2;
 }
 
@@ -69,6 +77,8 @@ int main(int argc, char** argv) {
   size_t accept_first = 0;
   std::string ping = "true";
   std::optional<std::string> commands;
+  std::optional<std::string> demo_vendor;
+  std::optional<std::string> demo_repo;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -97,10 +107,17 @@ int main(int argc, char** argv) {
       long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 0) return Usage();
       accept_first = static_cast<size_t>(value);
+    } else if (arg == "--demo-launch" && i + 1 < argc) {
+      demo_vendor = argv[++i];
+      if (!drav::test_server::FindDemoVendor(*demo_vendor)) return Usage();
+    } else if (arg == "--demo-repo" && i + 1 < argc) {
+      demo_repo = argv[++i];
     } else {
       return Usage();
     }
   }
+  // The demo launches through the registration hook the command script uses.
+  if (demo_vendor.has_value() != demo_repo.has_value() || (demo_vendor && commands)) return Usage();
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -109,9 +126,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
 
   drav::test_server::TestHubServer server;
-  server.SetMessageObserver([](const drav::test_server::ReceivedMessage& received) {
+  auto print_message = [](const drav::test_server::ReceivedMessage& received) {
     std::cout << received.connection_id << ' ' << received.record << std::endl;
-  });
+  };
+  auto print_run_event = [](const drav::test_server::RunEventPost& post) {
+    std::cout << drav::test_server::TestRunEvents::Describe(post) << std::endl;
+  };
+  server.SetMessageObserver(print_message);
+  server.run_events().SetObserver(print_run_event);
   server.auth().SetObserver([](const drav::test_server::AuthExchange& exchange) {
     std::cout << drav::test_server::TestAuthEndpoints::Describe(exchange) << std::endl;
   });
@@ -128,6 +150,13 @@ int main(int argc, char** argv) {
   // ACP sessions.
   drav::test_server::TestAcpHub acp_hub(server);
   acp_hub.PrintTo(&std::cout);
+  if (demo_vendor) {
+    drav::test_server::StartDemo(server, {.vendor = *demo_vendor,
+                                          .repo = *demo_repo,
+                                          .show = [](std::string_view text) { std::cerr << text << std::flush; },
+                                          .messages = print_message,
+                                          .run_events = print_run_event});
+  }
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';
     return 1;

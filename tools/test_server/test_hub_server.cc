@@ -1,6 +1,7 @@
 #include "tools/test_server/test_hub_server.h"
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -63,6 +64,17 @@ std::string QueryValue(std::string_view target, std::string_view name) {
   return {};
 }
 
+// Every header of `request`, its name in lower case.
+std::map<std::string, std::string> HeadersOf(const http::request<http::string_body>& request) {
+  std::map<std::string, std::string> headers;
+  for (const auto& field : request) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[std::move(name)] = std::string(field.value());
+  }
+  return headers;
+}
+
 struct Outgoing {
   std::string text;
   bool close = false;  // a WebSocket close after the messages before it
@@ -109,6 +121,7 @@ struct TestHubServer::State {
   bool reading_stopped = false;  // server thread only
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
+  TestRunEvents run_events;
 
   // Server thread only.
   std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
@@ -206,6 +219,9 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
+      } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
+                                                 request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(*status), "");
       } else {
         co_await Reply(stream, request, http::status::not_found, "");
       }
@@ -476,6 +492,8 @@ void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&
 }
 
 TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
+
+TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 
 ServerRecords TestHubServer::Records() const {
   std::lock_guard lock(state_->mutex);

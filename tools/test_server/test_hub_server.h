@@ -15,6 +15,7 @@
 
 #include "core/signalr/hub_protocol.h"
 #include "tools/test_server/test_auth_endpoints.h"
+#include "tools/test_server/test_run_events.h"
 
 namespace drav::test_server {
 
@@ -120,6 +121,8 @@ class TestHubServer {
 
   // The sign-in endpoints this server also answers.
   TestAuthEndpoints& auth();
+  // The agent-run events endpoint this server also answers.
+  TestRunEvents& run_events();
 
   ServerRecords Records() const;
   // Waits until `predicate` holds for the records (checked under the

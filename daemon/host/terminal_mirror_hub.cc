@@ -1,0 +1,57 @@
+#include "daemon/host/terminal_mirror_hub.h"
+
+#include <utility>
+
+#include "core/contracts/agent_report_records.h"
+#include "core/json/writer.h"
+#include "daemon/hub/server_connection.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/output_pump.h"
+#include "daemon/runtimes/cloud_terminal_pump.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Through the JSON writer's encoder, the one Base64 encoder there is.
+std::string Base64Of(const std::string& bytes) {
+  json::Writer writer{json::Options{}};
+  writer.Base64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::string_view quoted = writer.text();
+  return std::string(quoted.substr(1, quoted.size() - 2));
+}
+
+}  // namespace
+
+bool TerminalMirrorHubAdapter::IsConnected() const { return connection_->IsConnected(); }
+
+asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(const std::string& agent_id,
+                                                                               TerminalChunk bytes,
+                                                                               CancelToken cancel) {
+  TerminalOutput output{.agent_id = agent_id, .base64_data = bytes ? Base64Of(*bytes) : std::string()};
+  co_return co_await connection_->SendTerminalOutputAsync(std::move(output), std::move(cancel));
+}
+
+asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAsync(const std::string& agent_id,
+                                                                                   int32_t cols, int32_t rows,
+                                                                                   CancelToken cancel) {
+  co_return co_await connection_->SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
+}
+
+std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> MakeCloudSinkMaker(
+    asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
+    std::shared_ptr<std::weak_ptr<AgentOutputPump>> pump, CancelToken daemon_cancel) {
+  return [executor, sender = std::move(sender), pump = std::move(pump),
+          daemon_cancel](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
+    std::shared_ptr<AgentOutputPump> output = pump->lock();
+    if (!output) return nullptr;
+    std::shared_ptr<AgentTerminalFanout> fanout = output->FanoutFor(agent.id);
+    return CloudTerminalSink::Start(executor, agent.id, fanout->OutputLock(), agent.output_buffer, SystemClock(),
+                                    LoggerFactory::Instance().CreateLogger("drav.Runtimes.CloudTerminalSink"),
+                                    CloudTerminalSinkOptions{}, daemon_cancel, CloudTerminalPump(sender));
+  };
+}
+
+}  // namespace drav

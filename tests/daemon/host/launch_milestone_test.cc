@@ -1,0 +1,413 @@
+// The built daemon hosting real agents against the loopback test server: a
+// numbered launch starts a fake `claude` (first on the daemon's PATH) in a
+// pseudo-terminal in a borrowed git repository, and the server sees the
+// whole life of that agent: registration, terminal size, the launch's
+// acknowledgement, the agent's output, its run events with the bearer, the
+// capacity refusal of a second launch, a numbered stop and the daemon's
+// shutdown. A daemon killed outright leaves its agent behind; the next run
+// under the same name ends it and clears a stale record without touching
+// the unrelated process that record names. The demo launch of the test
+// server binary runs against the same daemon.
+//
+// Each test gives its daemon a name of its own: the orphan sweep ends
+// processes of the same daemon id and another epoch.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/base64.h"
+#include "core/contracts/agent_pid_record.h"
+#include "core/harness/hosted_agent.h"
+#include "core/logging/log.h"
+#include "core/process/process_start_token.h"
+#include "core/store/agent_process_stores.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/orphan_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/demo_launch.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using signalr::MessageType;
+using test_server::RunEventPost;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+// Start-up probes the vendor programs it finds (the fake one here) before
+// it connects.
+constexpr auto kConnectLimit = 90s;
+// Everything else: generous, for a loaded machine under the sanitizers.
+constexpr auto kEventLimit = 60s;
+
+constexpr std::string_view kGreeting = "milestone agent says hello";
+
+// The decoded terminal output the server received for `agent_id`.
+std::string OutputOf(const ServerRecords& records, std::string_view agent_id) {
+  std::string output;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "SendTerminalOutput") continue;
+    const boost::json::object chunk = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (chunk.at("agent_id").as_string() != agent_id) continue;
+    std::vector<uint8_t> bytes;
+    if (DecodeBase64(std::string_view(chunk.at("base64_data").as_string()), bytes)) {
+      output.append(bytes.begin(), bytes.end());
+    }
+  }
+  return output;
+}
+
+// The invocations of `target` whose raw record contains `fragment`.
+size_t CountInvocations(const ServerRecords& records, std::string_view target, std::string_view fragment = {}) {
+  return static_cast<size_t>(std::count_if(records.messages.begin(), records.messages.end(), [&](const auto& m) {
+    return m.message.type == MessageType::kInvocation && m.message.target == target &&
+           m.record.find(fragment) != std::string::npos;
+  }));
+}
+
+// The daemon's processed acknowledgement of `seq`, if it sent one.
+std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "CommandAck") continue;
+    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
+  }
+  return std::nullopt;
+}
+
+std::string StringOr(const boost::json::object& record, std::string_view name) {
+  const boost::json::value* value = record.if_contains(name);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string("-");
+}
+
+class LaunchMilestoneTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home");
+    repo_ = sandbox_.InitRepo("repo");
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-milestone", "secret-milestone");
+    // Only bearers the server minted pass: a run event's bearer is then
+    // the daemon's own sign-in.
+    server_.auth().RequireKnownBearer(true);
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
+    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
+      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+      std::lock_guard lock(epoch->mutex);
+      epoch->value = std::string(record.at("epoch").as_string());
+    });
+  }
+
+  // A fake `claude` that answers --version at once; started, it writes its
+  // pid to "<agent id>.pid" under the scratch directory and greets, then
+  // ends on its input's "/exit" or end. With `stubborn_child` it first
+  // starts a descendant that ignores SIGTERM and SIGHUP (only SIGKILL ends
+  // it), its pid in "<agent id>.child.pid": the program's process tree
+  // outlives a daemon that dies (the leader itself dies with its daemon).
+  fs::path FakeClaude(bool stubborn_child) {
+    const fs::path bin = root_ / (stubborn_child ? "bin-stubborn" : "bin");
+    fs::create_directories(bin);
+    const std::string pid_file = "'" + root_.string() + "/'\"$DRAV_AGENT_ID\"";
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n";
+    if (stubborn_child) {
+      script << "(trap '' TERM HUP; exec sleep 600) </dev/null >/dev/null 2>&1 &\n"
+             << "echo $! > " << pid_file << ".child.tmp && mv " << pid_file << ".child.tmp " << pid_file
+             << ".child.pid\n";
+    }
+    script << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
+           << "echo '" << kGreeting << "'\n"
+           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
+    script.close();
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    return bin;
+  }
+
+  DaemonProcessOptions Options(const std::string& name, const fs::path& bin,
+                               std::vector<std::string> extra_args = {}) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> args = {"--name", name};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return {.args = std::move(args),
+            .env = testing_support::IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()},
+                        {"DRAV_CLIENT_ID", "machine-milestone"},
+                        {"DRAV_CLIENT_SECRET", "secret-milestone"},
+                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .new_session = true};
+  }
+
+  std::string Epoch() const {
+    std::lock_guard lock(epoch_->mutex);
+    return epoch_->value;
+  }
+
+  // A numbered launch of a borrowed Claude Code agent in the repository.
+  void Launch(int64_t seq, const std::string& agent_id) {
+    boost::json::object launch;
+    launch["agent_id"] = agent_id;
+    launch["epoch"] = Epoch();
+    launch["seq"] = seq;
+    launch["command_id"] = "cmd-" + std::to_string(seq);
+    launch["prompt"] = "make the tests pass";
+    launch["vendor"] = "claude";
+    launch["repo_path"] = repo_.string();
+    launch["borrowed"] = true;
+    launch["borrow_cwd"] = repo_.string();
+    launch["effort"] = "AUTO";
+    launch["requester_is_owner"] = true;
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  }
+
+  void StopNumbered(int64_t seq, const std::string& agent_id) {
+    boost::json::object stop;
+    stop["agent_id"] = agent_id;
+    stop["epoch"] = Epoch();
+    stop["seq"] = seq;
+    stop["command_id"] = "cmd-" + std::to_string(seq);
+    server_.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  }
+
+  std::optional<boost::json::object> WaitForProcessedAck(int64_t seq) {
+    std::optional<boost::json::object> ack;
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); }, kEventLimit);
+    return ack;
+  }
+
+  bool WaitForRunEvents(std::string_view event_type, const std::string& agent_id, size_t count = 1) {
+    return WaitUntil([&] { return server_.run_events().PostsOf(event_type, agent_id).size() >= count; },
+                     kEventLimit);
+  }
+
+  // The pid the fake wrote for `agent_id` (its stubborn descendant's with
+  // `suffix` ".child"), 0 until it did.
+  pid_t AgentPid(const std::string& agent_id, const std::string& suffix = "") const {
+    pid_t pid = 0;
+    std::ifstream in(root_ / (agent_id + suffix + ".pid"));
+    in >> pid;
+    return pid;
+  }
+
+  AgentPidRecordStore Records(const std::string& name) const {
+    return AgentPidRecordStore(Logger("test"), (root_ / "daemons" / name / "agents").string());
+  }
+
+  struct SharedEpoch {
+    std::mutex mutex;
+    std::string value;
+  };
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  test_server::TestHubServer server_;
+  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+};
+
+// One daemon run: a launch that runs for real, a second launch refused at
+// capacity, a numbered stop reported once, and a shutdown that ends and
+// reports the agent it still hosts.
+TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEndsWithTheDaemon) {
+  const fs::path bin = FakeClaude(/*stubborn_child=*/false);
+  DaemonProcess daemon(Options("milestone-run", bin, {"--max-agents", "1"}));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-run'", kConnectLimit)) << daemon.Text();
+
+  Launch(1, "agent-1");
+  const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
+  ASSERT_TRUE(launched.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return OutputOf(r, "agent-1").find(kGreeting) != std::string::npos; },
+      kEventLimit))
+      << "the agent's output never reached the server\n"
+      << daemon.Text();
+  {
+    const ServerRecords records = server_.Records();
+    EXPECT_EQ(CountInvocations(records, "AgentRegisteredAcked", "agent-1"), 1u);
+    bool sized = false;
+    for (const auto& m : records.messages) {
+      sized |= m.message.target == "SendTerminalDimensions" &&
+               m.message.arguments == std::vector<std::string>{"\"agent-1\"", "120", "40"};
+    }
+    EXPECT_TRUE(sized);
+    EXPECT_EQ(CountInvocations(records, "LaunchFailed"), 0u);
+  }
+  // The run's start is posted with the daemon's bearer.
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-1")) << daemon.Text();
+  {
+    const RunEventPost started = server_.run_events().PostsOf("AgentRunStarted", "agent-1").front();
+    EXPECT_EQ(started.method, "POST");
+    const std::string bearer = started.Header("authorization");
+    EXPECT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+    EXPECT_TRUE(server_.auth().BearerAccepted(bearer)) << "not a token the server minted";
+    const boost::json::object body = boost::json::parse(started.body).as_object();
+    EXPECT_EQ(body.at("data").as_object().at("vendor"), "claude");
+  }
+  // The pid record names the program by its start token.
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, kEventLimit));
+  {
+    const std::optional<AgentPidRecord> record = Records("milestone-run").Find("agent-1");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->pid, pid);
+    EXPECT_EQ(record->start_identity, ProcessStartToken::ForPid(pid));
+    EXPECT_EQ(record->daemon_id, HostedAgent::DaemonId("milestone-run"));
+  }
+
+  // One agent is the limit.
+  Launch(2, "agent-2");
+  const std::optional<boost::json::object> refused = WaitForProcessedAck(2);
+  ASSERT_TRUE(refused.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*refused, "outcome_kind"), "launch_rejected");
+  EXPECT_EQ(StringOr(*refused, "rejection_reason"), "daemon_capacity");
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return CountInvocations(r, "LaunchFailed", "At max capacity (1 agents)") == 1; },
+      kEventLimit));
+  EXPECT_EQ(AgentPid("agent-2"), 0);
+
+  // A numbered stop ends it; its end is reported once.
+  StopNumbered(3, "agent-1");
+  const std::optional<boost::json::object> stopped = WaitForProcessedAck(3);
+  ASSERT_TRUE(stopped.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*stopped, "outcome_kind"), "stop_executed");
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, kEventLimit));
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return CountInvocations(r, "AgentUnregistered", "agent-1") >= 1; }, kEventLimit))
+      << daemon.Text();
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-1")) << daemon.Text();
+  EXPECT_FALSE(Records("milestone-run").Exists("agent-1"));
+
+  // Room again: the next agent runs until the daemon is told to stop.
+  Launch(4, "agent-3");
+  const std::optional<boost::json::object> relaunched = WaitForProcessedAck(4);
+  ASSERT_TRUE(relaunched.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*relaunched, "outcome_kind"), "launch_executed") << daemon.Text();
+  pid_t last = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (last = AgentPid("agent-3")) > 0; }, kEventLimit));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, kEventLimit));
+  EXPECT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-3")) << daemon.Text();
+
+  // Every stop was reported once, also after the settling of the shutdown.
+  EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-1").size(), 1u);
+  EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 1u);
+  EXPECT_EQ(CountInvocations(server_.Records(), "EndAgentSession", "agent-1"), 1u);
+}
+
+// A daemon killed outright leaves its agent's process tree behind (a
+// descendant that ignores SIGTERM); the next run under the same name ends
+// it by its markers and removes the agent's record, and clears an older
+// run's record whose pid now belongs to an unrelated process without
+// touching that process.
+TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrelatedProcess) {
+  const std::string name = "milestone-restart";
+  const fs::path bin = FakeClaude(/*stubborn_child=*/true);
+  pid_t child = 0;
+  {
+    DaemonProcess daemon(Options(name, bin));
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-restart'", kConnectLimit))
+        << daemon.Text();
+    Launch(1, "agent-1");
+    const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
+    ASSERT_TRUE(launched.has_value()) << daemon.Text();
+    ASSERT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
+    ASSERT_TRUE(WaitUntil([&] { return (child = AgentPid("agent-1", ".child")) > 0; }, kEventLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Records(name).Exists("agent-1"); }, kEventLimit));
+    daemon.Signal(SIGKILL);
+    ASSERT_TRUE(daemon.WaitForExit(kEventLimit).has_value());
+  }
+  const std::string token = ProcessStartToken::ForPid(child).value_or("");
+  ASSERT_FALSE(token.empty()) << "the descendant ended with its daemon";
+
+  // An older run's record naming a live process by another start token: the
+  // pid was reused by something that is not an agent.
+  testing_support::OrphanProcess unrelated(root_ / "unrelated.pid", {});
+  ASSERT_TRUE(Records(name)
+                  .Write({.agent_id = "agent-0",
+                          .pid = unrelated.pid(),
+                          .start_identity = unrelated.token() + "0",
+                          .identity_kind = PidIdentityKind::kPresent,
+                          .kind = "Default",
+                          .vendor = "claude",
+                          .daemon_id = HostedAgent::DaemonId(name),
+                          .daemon_epoch = "an-older-epoch"})
+                  .has_value());
+
+  DaemonProcess restarted(Options(name, bin));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessStartToken::Matches(child, token) != true; }, 90s))
+      << restarted.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-1"); }, kEventLimit)) << restarted.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-0"); }, kEventLimit)) << restarted.Text();
+  ASSERT_TRUE(restarted.WaitForLine("Connected and registered as 'milestone-restart'", kConnectLimit))
+      << restarted.Text();
+  EXPECT_TRUE(unrelated.Running());
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.WaitForExit(kEventLimit), 0) << restarted.Text();
+  EXPECT_TRUE(unrelated.Running());
+  // Nothing of it may outlive a failed test either.
+  if (ProcessStartToken::Matches(child, token) == true) ::kill(child, SIGKILL);
+}
+
+// The test server binary's demo: once the daemon registers it launches the
+// demo agent in the repository it was given and prints the agent's output
+// and run events on its standard error.
+TEST_F(LaunchMilestoneTest, TheTestServersDemoLaunchShowsTheAgentsOutput) {
+  server_.Stop();
+  const fs::path bin = FakeClaude(/*stubborn_child=*/false);
+  const fs::path port_file = root_ / "server.port";
+  DaemonProcess demo_server({.program = DRAV_TEST_SERVER_BINARY,
+                             .args = {"--port", "0", "--port-file", port_file.string(), "--demo-launch", "claude",
+                                      "--demo-repo", repo_.string()},
+                             .env = testing_support::EnvironmentWith({}),
+                             .new_session = true});
+  ASSERT_TRUE(demo_server.WaitForLine("listening on")) << demo_server.Text();
+  std::string port;
+  std::ifstream(port_file) >> port;
+  ASSERT_FALSE(port.empty());
+
+  DaemonProcessOptions options = Options("milestone-demo", bin);
+  options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
+  options.env.erase("DRAV_CLIENT_ID");
+  options.env.erase("DRAV_CLIENT_SECRET");
+  DaemonProcess daemon(options);
+  const std::string agent = test_server::DemoAgentId("claude");
+  EXPECT_TRUE(demo_server.WaitForLine(kGreeting, kConnectLimit + kEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+  EXPECT_TRUE(demo_server.WaitForLine("run event POST /api/agent-runs/" + agent + "/events AgentRunStarted -> 200",
+                                      kEventLimit))
+      << demo_server.Text();
+  EXPECT_TRUE(fs::exists(root_ / (agent + ".pid")));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  demo_server.Signal(SIGTERM);
+  EXPECT_EQ(demo_server.WaitForExit(kEventLimit), 0) << demo_server.Text();
+}
+
+}  // namespace
+}  // namespace drav

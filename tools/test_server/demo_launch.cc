@@ -1,0 +1,105 @@
+#include "tools/test_server/demo_launch.h"
+
+#include <cstdint>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/base/base64.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav::test_server {
+
+namespace {
+
+// The epoch a DaemonConnect carried, empty when it has none.
+std::string EpochOf(const signalr::HubMessage& connect) {
+  boost::system::error_code ec;
+  const boost::json::value record = boost::json::parse(connect.arguments.empty() ? "" : connect.arguments[0], ec);
+  if (ec || !record.is_object()) return {};
+  const boost::json::value* epoch = record.as_object().if_contains("epoch");
+  return epoch && epoch->is_string() ? std::string(epoch->as_string()) : std::string();
+}
+
+// The bytes of a SendTerminalOutput for `agent_id`; none for anything else.
+std::optional<std::string> OutputFor(const signalr::HubMessage& message, std::string_view agent_id) {
+  if (message.target != "SendTerminalOutput" || message.arguments.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  const boost::json::value record = boost::json::parse(message.arguments[0], ec);
+  if (ec || !record.is_object()) return std::nullopt;
+  const boost::json::object& output = record.as_object();
+  const boost::json::value* agent = output.if_contains("agent_id");
+  const boost::json::value* data = output.if_contains("base64_data");
+  if (!agent || !agent->is_string() || agent->as_string() != agent_id || !data || !data->is_string()) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  if (!DecodeBase64(std::string_view(data->as_string()), bytes)) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+const std::vector<DemoVendor>& DemoVendors() {
+  static const std::vector<DemoVendor> vendors = {
+      {.vendor = "claude", .extra_members = {}},
+      // Hosted over ACP: the test server prints its transcript batches.
+      {.vendor = "cursor", .extra_members = {}},
+  };
+  return vendors;
+}
+
+const DemoVendor* FindDemoVendor(std::string_view vendor) {
+  for (const DemoVendor& known : DemoVendors()) {
+    if (known.vendor == vendor) return &known;
+  }
+  return nullptr;
+}
+
+std::string DemoAgentId(std::string_view vendor) { return "demo-" + std::string(vendor); }
+
+std::optional<std::string> DemoLaunchCommand(std::string_view vendor, const std::string& repo, std::string_view epoch) {
+  const DemoVendor* known = FindDemoVendor(vendor);
+  if (known == nullptr) return std::nullopt;
+  boost::json::object launch;
+  launch["agent_id"] = DemoAgentId(vendor);
+  launch["epoch"] = epoch;
+  launch["seq"] = 1;
+  launch["command_id"] = "demo-1";
+  launch["prompt"] = "Say hello to the demo.";
+  launch["vendor"] = known->vendor;
+  launch["repo_path"] = repo;
+  launch["borrowed"] = true;
+  launch["borrow_cwd"] = repo;
+  launch["effort"] = "AUTO";
+  launch["requester_is_owner"] = true;
+  for (const auto& [name, value] : known->extra_members) launch[name] = boost::json::parse(value);
+  return boost::json::serialize(launch);
+}
+
+void StartDemo(TestHubServer& server, DemoOptions options) {
+  const std::string agent_id = DemoAgentId(options.vendor);
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(InvocationAnswer{R"({"registered":true})", {}});
+  });
+  server.OnRegistered([&server, vendor = options.vendor, repo = options.repo,
+                       show = options.show](const signalr::HubMessage& connect) {
+    if (std::optional<std::string> launch = DemoLaunchCommand(vendor, repo, EpochOf(connect))) {
+      show("demo: launching " + DemoAgentId(vendor) + " in " + repo + "\n");
+      server.InvokeClient("LaunchAgent", {std::move(*launch)});
+    }
+  });
+  server.SetMessageObserver(
+      [messages = options.messages, agent_id, show = options.show](const ReceivedMessage& received) {
+        if (messages) messages(received);
+        if (std::optional<std::string> output = OutputFor(received.message, agent_id)) show(*output);
+      });
+  server.run_events().SetObserver(
+      [run_events = options.run_events, agent_id, show = options.show](const RunEventPost& post) {
+        if (run_events) run_events(post);
+        if (post.agent_id == agent_id) show("demo: run event " + TestRunEvents::Describe(post) + "\n");
+      });
+}
+
+}  // namespace drav::test_server
