@@ -117,7 +117,8 @@ class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
   // The daemon with the environment the README's daemon line gives it.
   std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name) {
     std::map<std::string, std::optional<std::string>> extra;
-    for (const std::string& word : WalkthroughWords(WalkthroughReadmeLine("scripts/run-daemon"))) {
+    const std::string line = WalkthroughReadmeLine("tools/demo/local_agent.sh bash scripts/run-daemon");
+    for (const std::string& word : WalkthroughWords(line)) {
       const size_t equals = word.find('=');
       if (equals == std::string::npos || !word.starts_with("DRAV_")) break;
       extra[word.substr(0, equals)] = word.substr(equals + 1);
@@ -147,8 +148,8 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   RunOptions options;
   options.working_directory = kWalkthroughSourceDir.string();
   options.timeout = std::chrono::minutes(3);
-  Result<ProcessResult> run = ProcessRunner().Run(program, words, options);
-  ASSERT_TRUE(run) << run.error().message;
+  auto run = ProcessRunner().Run(program, words, options);
+  ASSERT_TRUE(run) << run.error().message();
   const std::string& out = run->stdout_text;
   EXPECT_EQ(run->exit_code, 0) << out << run->stderr_text << daemon->Text();
 
