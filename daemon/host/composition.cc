@@ -502,7 +502,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     // filled in once it is made.
     auto mirror_pump = std::make_shared<std::weak_ptr<AgentOutputPump>>();
     options.make_cloud_sink = MakeCloudSinkMaker(
-        executor, std::make_shared<TerminalMirrorHubAdapter>(hub_connection), mirror_pump, host.Stopping());
+        executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)), mirror_pump, host.Stopping());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](

@@ -23,21 +23,30 @@ std::string Base64Of(const std::string& bytes) {
   return std::string(quoted.substr(1, quoted.size() - 2));
 }
 
+Error Gone() { return Error::Make(reason::kIo, "the server connection is gone"); }
+
 }  // namespace
 
-bool TerminalMirrorHubAdapter::IsConnected() const { return connection_->IsConnected(); }
+bool TerminalMirrorHubAdapter::IsConnected() const {
+  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  return connection && connection->IsConnected();
+}
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(const std::string& agent_id,
                                                                                TerminalChunk bytes,
                                                                                CancelToken cancel) {
+  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  if (!connection) co_return Gone();
   TerminalOutput output{.agent_id = agent_id, .base64_data = bytes ? Base64Of(*bytes) : std::string()};
-  co_return co_await connection_->SendTerminalOutputAsync(std::move(output), std::move(cancel));
+  co_return co_await connection->SendTerminalOutputAsync(std::move(output), std::move(cancel));
 }
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAsync(const std::string& agent_id,
                                                                                    int32_t cols, int32_t rows,
                                                                                    CancelToken cancel) {
-  co_return co_await connection_->SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
+  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  if (!connection) co_return Gone();
+  co_return co_await connection->SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
 }
 
 std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> MakeCloudSinkMaker(

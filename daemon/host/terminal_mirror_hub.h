@@ -19,9 +19,12 @@ class AgentInstance;
 class AgentOutputPump;
 class ServerConnection;
 
+// Holds the connection weakly: the orchestrator that keeps its mirrors'
+// sender must not keep the connection alive. Once it is gone nothing is
+// connected and every send fails.
 class TerminalMirrorHubAdapter final : public ITerminalMirrorSender {
  public:
-  explicit TerminalMirrorHubAdapter(std::shared_ptr<ServerConnection> connection)
+  explicit TerminalMirrorHubAdapter(std::weak_ptr<ServerConnection> connection)
       : connection_(std::move(connection)) {}
 
   bool IsConnected() const override;
@@ -31,7 +34,7 @@ class TerminalMirrorHubAdapter final : public ITerminalMirrorSender {
                                                                    int32_t rows, CancelToken cancel) override;
 
  private:
-  std::shared_ptr<ServerConnection> connection_;
+  std::weak_ptr<ServerConnection> connection_;
 };
 
 // The orchestrator's `make_cloud_sink`: a mirror of the agent's output

@@ -7,6 +7,12 @@
 // buffer, the cloud mirror's queue and its pump to an in-process sender that
 // Base64-encodes each chunk as the hub's record does.
 // Goal: at least 100 MB/s, so the relay never limits the terminal.
+// (d) Everything behind the reader for one hosted agent: its output pump
+// (activity, status, the replay buffer) fanning out to the live cloud mirror
+// and 8 attached local clients, from an in-memory source that yields to the
+// loop per chunk as the reader thread does. Goal: at least 100 MB/s per
+// session. (e) The same pump with the real pseudo-terminal of (a) behind it.
+// Goal: at most 10 % slower than (a) in the same run.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -23,8 +29,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <functional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/async/clock.h"
 #include "core/json/writer.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/control/local_socket_sink.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/output_pump.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"
@@ -182,9 +199,194 @@ void OutputPathToMirror(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
+// The hub of the pump's orchestrator: every report succeeds at once.
+class QuietHub final : public IOrchestratorHub {
+ public:
+  boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed) override { co_return Result<void>(); }
+  boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(AgentStatusChanged) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<EndAgentSessionResult>> EndAgentSessionAsync(std::string) override {
+    co_return EndAgentSessionResult{};
+  }
+  boost::asio::awaitable<Result<void>> AgentUnregisteredAsync(AgentUnregistered) override { co_return Result<void>(); }
+  boost::asio::awaitable<Result<void>> DaemonStatusReportAsync(DaemonStatusReport) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport) override { co_return Result<void>(); }
+  void EnqueueRunStopped(const std::string&, AgentRunStopped) override {}
+  void RemoveAcpSessionBinding(const std::string&) override {}
+};
+
+// A terminal runtime whose output comes from `next` (none: the end).
+class SourceRuntime final : public IHostedAgentRuntime {
+ public:
+  using Source = std::function<boost::asio::awaitable<std::optional<TerminalChunk>>()>;
+  explicit SourceRuntime(Source next) : next_(std::move(next)) {}
+
+  std::string Vendor() const override { return "bench"; }
+  int Pid() const override { return 0; }
+  bool HasExited() const override { return true; }
+  std::optional<int> ExitCode() const override { return 0; }
+  bool EmitsTerminalOutput() const override { return true; }
+  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override {
+    co_return co_await next_();
+  }
+  boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string) override { co_return Result<void>(); }
+  boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
+  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
+  void Resize(uint16_t, uint16_t) override {}
+  boost::asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
+  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
+  boost::asio::awaitable<void> DisposeAsync() override { co_return; }
+
+ private:
+  Source next_;
+};
+
+constexpr int kLocalClients = 8;
+
+// Runs one agent's output pump over `source` to the live mirror and
+// kLocalClients local clients; answers the bytes read, or -1 when a
+// consumer did not get all of them.
+int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scratch, SourceRuntime::Source source) {
+  QuietHub hub;
+  AdmissionFence fence((scratch / "retiring.json").string(), "bench", SystemClock(), Logger("bench"));
+  auto sender = std::make_shared<CountingSender>();
+  AgentOutputPump* pump_slot = nullptr;
+  AgentOrchestratorOptions options;
+  options.instance_id = "bench";
+  options.epoch = "bench";
+  options.hub = &hub;
+  options.fence = &fence;
+  options.defer_processor_publication = true;
+  options.make_cloud_sink = [&io, &pump_slot, sender](AgentInstance& agent) {
+    return CloudTerminalSink::Start(io.get_executor(), agent.id, pump_slot->FanoutFor(agent.id)->OutputLock(),
+                                    agent.output_buffer, SystemClock(), Logger("bench"), CloudTerminalSinkOptions{},
+                                    {}, CloudTerminalPump(sender));
+  };
+  AgentOrchestrator orchestrator(io.get_executor(), std::move(options), Logger("bench"));
+  AgentOutputPump pump(orchestrator, OutputPumpOptions{}, Logger("bench"));
+  pump_slot = &pump;
+
+  int64_t read = 0;
+  auto runtime = std::make_shared<SourceRuntime>(
+      [&read, source = std::move(source)]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+        std::optional<TerminalChunk> chunk = co_await source();
+        if (chunk && *chunk) read += static_cast<int64_t>((*chunk)->size());
+        co_return chunk;
+      });
+  auto agent = std::make_shared<AgentInstance>(io.get_executor(),
+                                               AgentInstance::Launch{.id = "bench", .vendor = "bench", .runtime = runtime});
+  // Long past the start-up window: the end is an ordinary run end.
+  agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
+
+  std::vector<int64_t> written(kLocalClients, 0);
+  std::vector<std::shared_ptr<LocalSocketSink>> clients;
+  std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor(agent->id);
+  for (int i = 0; i < kLocalClients; ++i) {
+    auto client = std::make_shared<LocalSocketSink>(
+        [&written, i](const std::string& chunk, CancelToken) -> boost::asio::awaitable<Result<void>> {
+          written[i] += static_cast<int64_t>(chunk.size());
+          co_return Result<void>();
+        });
+    {
+      std::lock_guard lock(fanout->OutputLock());
+      fanout->AddLocalSinkLocked(client);
+    }
+    boost::asio::co_spawn(io, client->RunAsync({}), boost::asio::detached);
+    clients.push_back(std::move(client));
+  }
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    co_await pump.ReadAgentOutputAsync(agent);
+    for (const auto& client : clients) client->Complete();
+    co_await orchestrator.DisposeAsync();
+  };
+  boost::asio::co_spawn(io, run(), boost::asio::detached);
+  io.run();
+  io.restart();
+  if (sender->sent != read) return -1;
+  for (int64_t bytes : written) {
+    if (bytes != read) return -1;
+  }
+  return read;
+}
+
+std::filesystem::path ScratchDirectory() {
+  char pattern[] = "/tmp/drav-bench-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+}
+
+void PumpFromMemory(benchmark::State& state) {
+  const std::string output = RecordedOutput();
+  const std::filesystem::path scratch = ScratchDirectory();
+  int64_t total = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    size_t at = 0;
+    const int64_t read = PumpOnce(io, scratch, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+      // The reader thread posts each chunk to the loop.
+      co_await boost::asio::post(io, boost::asio::use_awaitable);
+      if (at >= output.size()) co_return std::nullopt;
+      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReaderThread::kReadBuffer));
+      at += chunk->size();
+      co_return chunk;
+    });
+    if (read != static_cast<int64_t>(output.size())) {
+      state.SkipWithError("a consumer lost output");
+      break;
+    }
+    total += read;
+  }
+  std::filesystem::remove_all(scratch);
+  state.SetBytesProcessed(total);
+}
+
+void PumpFromPty(benchmark::State& state) {
+  const std::filesystem::path scratch = ScratchDirectory();
+  int64_t total = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    std::shared_ptr<UnixPtyProcess> process;
+    auto spawn = [&]() -> boost::asio::awaitable<void> {
+      PtySpawnOptions options;
+      options.file = "/usr/bin/head";
+      options.args = {"-c", kCount, "/dev/zero"};
+      auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+      if (spawned) process = std::move(*spawned);
+    };
+    boost::asio::co_spawn(io, spawn(), boost::asio::detached);
+    io.run();
+    io.restart();
+    if (!process) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    const int64_t read = PumpOnce(io, scratch, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+      auto chunk = co_await process->ReadOutputAsync();
+      if (!chunk || !chunk->has_value()) co_return std::nullopt;
+      co_return std::make_shared<const std::string>(std::move(**chunk));
+    });
+    auto dispose = [&]() -> boost::asio::awaitable<void> { co_await process->DisposeAsync(); };
+    boost::asio::co_spawn(io, dispose(), boost::asio::detached);
+    io.run();
+    if (read < 0) {
+      state.SkipWithError("a consumer lost output");
+      break;
+    }
+    total += read;
+  }
+  std::filesystem::remove_all(scratch);
+  state.SetBytesProcessed(total);
+}
+
 BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ThroughReaderThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutputPathToMirror)->Unit(benchmark::kMillisecond);
+BENCHMARK(PumpFromMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(PumpFromPty)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/base64.h"
@@ -119,6 +120,14 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
       std::lock_guard lock(epoch->mutex);
       epoch->value = std::string(record.at("epoch").as_string());
     });
+  }
+
+  void TearDown() override {
+    // Nothing a test left behind may outlive it.
+    if (leftover_.first > 0 && ProcessStartToken::Matches(leftover_.first, leftover_.second) == true) {
+      ::kill(leftover_.first, SIGKILL);
+    }
+    ScratchDirTest::TearDown();
   }
 
   // A fake `claude` that answers --version at once; started, it writes its
@@ -225,6 +234,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
   fs::path repo_;
   test_server::TestHubServer server_;
   std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::pair<pid_t, std::string> leftover_;  // a process to kill at the end, by its start token
 };
 
 // One daemon run: a launch that runs for real, a second launch refused at
@@ -342,6 +352,7 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
   }
   const std::string token = ProcessStartToken::ForPid(child).value_or("");
   ASSERT_FALSE(token.empty()) << "the descendant ended with its daemon";
+  leftover_ = {child, token};
 
   // An older run's record naming a live process by another start token: the
   // pid was reused by something that is not an agent.
@@ -368,8 +379,6 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
   restarted.Signal(SIGTERM);
   EXPECT_EQ(restarted.WaitForExit(kEventLimit), 0) << restarted.Text();
   EXPECT_TRUE(unrelated.Running());
-  // Nothing of it may outlive a failed test either.
-  if (ProcessStartToken::Matches(child, token) == true) ::kill(child, SIGKILL);
 }
 
 // The test server binary's demo: once the daemon registers it launches the
