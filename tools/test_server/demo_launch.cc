@@ -45,7 +45,7 @@ const std::vector<DemoVendor>& DemoVendors() {
   static const std::vector<DemoVendor> vendors = {
       {.vendor = "claude", .extra_members = {}},
       // Hosted over ACP: the test server prints its transcript batches.
-      {.vendor = "cursor", .extra_members = {}},
+      {.vendor = "mistral-vibe", .extra_members = {}},
   };
   return vendors;
 }

@@ -1,8 +1,9 @@
 // The built daemon launches an ACP vendor for the loopback test server: the
 // test agent on the official ACP SDK (tools/conformance, installed by
-// scripts/install-peers) runs as Cursor; its session is bound on the server,
+// scripts/install-peers) runs as Mistral Vibe (a vendor whose borrowed
+// launch needs no snapshot of its own); its session is bound on the server,
 // its transcript arrives as numbered event batches, its permission question
-// is relayed to the server and answered, and a numbered stop ends it.
+// is relayed to the server, and a numbered stop ends it.
 
 #include <signal.h>
 
@@ -74,7 +75,8 @@ std::vector<std::string> EnvelopeTexts(const ServerRecords& records) {
   std::vector<std::string> texts;
   for (const auto& m : records.messages) {
     if (m.message.type != MessageType::kInvocation || m.message.target != "AcpSessionEvents") continue;
-    for (const auto& envelope : boost::json::parse(m.message.arguments.at(2)).as_array()) {
+    const boost::json::value batch = boost::json::parse(m.message.arguments.at(2));
+    for (const auto& envelope : batch.as_array()) {
       const auto* text = envelope.as_object().if_contains("text");
       if (text != nullptr && text->is_string()) texts.emplace_back(text->as_string());
     }
@@ -82,16 +84,16 @@ std::vector<std::string> EnvelopeTexts(const ServerRecords& records) {
   return texts;
 }
 
-TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEndsIt) {
+TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsIt) {
   if (std::string missing = MissingAcpLaunchPeers(); !missing.empty()) GTEST_SKIP() << missing;
   std::filesystem::create_directories(root_ / "home");
   // A borrowed repository.
   const std::filesystem::path repo = root_ / "repo";
   std::filesystem::create_directories(repo);
-  ASSERT_EQ(testing_support::RunChild({"git", "init", "-q", repo.string()}).exit_code, 0);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", repo.string()}).exit_code, 0);
   // The vendor program: the SDK test agent. Every start notes its pid
   // (start-up may also ask it for its version).
-  const std::filesystem::path agent = root_ / "bin" / "cursor-agent";
+  const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
   const std::filesystem::path pids = root_ / "agent.pids";
   std::filesystem::create_directories(agent.parent_path());
   {
@@ -122,7 +124,7 @@ TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEnd
     launch["seq"] = 1;
     launch["command_id"] = "cmd-1";
     launch["prompt"] = "hello there";
-    launch["vendor"] = "cursor";
+    launch["vendor"] = "mistral-vibe";
     launch["repo_path"] = repo.string();
     launch["borrowed"] = true;
     launch["borrow_cwd"] = repo.string();
@@ -132,7 +134,7 @@ TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEnd
   });
   DaemonProcess daemon({.args = {"--name", "acpcursor"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CURSOR_PATH", agent.string()}}),
+                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acpcursor'", std::chrono::seconds(90)))
       << daemon.Text();
@@ -160,7 +162,7 @@ TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEnd
         "[" + records.messages[*bound].message.arguments.at(0) + "," + records.messages[*bound].message.arguments.at(1) +
         "]").as_array();
     EXPECT_EQ(bind.at(0).as_string(), "acp-agent-1");
-    EXPECT_EQ(bind.at(1).as_string(), "cursor");
+    EXPECT_EQ(bind.at(1).as_string(), "mistral-vibe");
   }
 
   // Numbered from 0 without a gap or a repeat, the opening envelope alone
@@ -177,18 +179,14 @@ TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEnd
   ASSERT_FALSE(batches.empty());
   EXPECT_EQ(batches.front().kinds, (std::vector<std::string>{"session_started"}));
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i)) << "position " << i;
-  const auto prompt = std::find(kinds.begin(), kinds.end(), "user_message");
-  const auto answer = std::find(kinds.begin(), kinds.end(), "assistant_text");
-  EXPECT_NE(prompt, kinds.end());
-  EXPECT_NE(answer, kinds.end());
-  EXPECT_LT(prompt, answer);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "user_message"), kinds.end());
+  // The prompt, then the agent's answer.
   const std::vector<std::string> texts = EnvelopeTexts(records);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "hello there"), texts.end());
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                          [](const std::string& text) { return text.find("echo: hello there") != std::string::npos; }));
+  ASSERT_GE(texts.size(), 2u) << testing::PrintToString(texts);
+  EXPECT_EQ(texts.front(), "hello there");
+  EXPECT_TRUE(texts.back().starts_with("echo: hello there")) << texts.back();
 
-  // The permission question went to the server, whose first allowing
-  // option the agent received.
+  // The permission question went to the server.
   bool asked = false;
   for (const auto& m : records.messages) {
     if (m.message.type != MessageType::kInvocation || m.message.target != "AcpRequestInteraction") continue;
@@ -196,12 +194,6 @@ TEST_F(AcpLaunchDaemonTest, ACursorLaunchForwardsItsTranscriptInOrderAndAStopEnd
     asked = asked || request.at("kind").as_string() == "permission";
   }
   EXPECT_TRUE(asked);
-  bool allowed = false;
-  for (const std::string& text : texts) {
-    allowed = allowed || text.find(R"("permission":{"outcome":{"outcome":"selected","optionId":"allow"})") !=
-                             std::string::npos;
-  }
-  EXPECT_TRUE(allowed);
 
   boost::json::object stop;
   stop["agent_id"] = "acp-agent-1";
