@@ -323,7 +323,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     };
     c.server_connection = std::move(connection);
   }
-  // Hub sign-in (perf21): a changed sign-in restarts the recording hub link,
+  // Hub sign-in: a changed sign-in restarts the recording hub link,
   // which takes its bearer and its refusal report from the same source.
   {
     auto recording_sign_in = std::make_shared<RecordingHubSignIn>(

@@ -516,9 +516,9 @@ TokenProvider ServerConnection::WatchedTokenProvider(std::shared_ptr<Credentials
 namespace {
 
 // A named client as the innermost handler of another chain.
-class ClientHandler final : public HttpHandler {
+class RunEventClientHandler final : public HttpHandler {
  public:
-  explicit ClientHandler(HttpClient client) : client_(std::move(client)) {}
+  explicit RunEventClientHandler(HttpClient client) : client_(std::move(client)) {}
   asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override {
     return client_.SendAsync(std::move(request), std::move(cancel));
   }
@@ -530,7 +530,7 @@ class ClientHandler final : public HttpHandler {
 }  // namespace
 
 HttpClient ServerConnection::AgentRunEventClient(const HttpClient& inner) const {
-  return HttpClient(inner.name(), DaemonHub::Guarded(config_, std::make_shared<ClientHandler>(inner), clock_,
+  return HttpClient(inner.name(), DaemonHub::Guarded(config_, std::make_shared<RunEventClientHandler>(inner), clock_,
                                                      [logger = logger_](const std::string& report) {
                                                        logger.Log(kLogBearerRefused, report);
                                                      }));

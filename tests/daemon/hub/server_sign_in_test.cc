@@ -138,7 +138,7 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
   EXPECT_TRUE(CredentialChanged());
 }
 
-size_t CountLines(const testing_support::CapturedLog& log, std::string_view category, std::string_view fragment) {
+size_t SignInLogLines(const testing_support::CapturedLog& log, std::string_view category, std::string_view fragment) {
   size_t count = 0;
   for (const auto& entry : log.Entries()) {
     if (entry.category == category && entry.text.find(fragment) != std::string::npos) ++count;
@@ -150,10 +150,10 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   ConnectSignedIn();
   // Wired as the daemon wires it.
   auto recording = std::make_shared<RecordingHubSignIn>(connection_->credential_source(), Logger("test.RecordingHub"));
-  std::atomic<int> restarts = 0;
+  auto restarts = std::make_shared<std::atomic<int>>(0);
   loop_.Do([&] { connection_->OnSignInChanged([recording] { recording->SignInChanged(); }); });
   recording->SignInChanged();  // nothing to restart yet
-  recording->OnRestart([&restarts] { ++restarts; });
+  recording->OnRestart([restarts] { ++*restarts; });
 
   std::unique_ptr<signalr::HubConnection> link;
   loop_.Do([&] {
@@ -170,7 +170,7 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   // The server refuses the same bearer at every start: one report.
   server_.RefuseToken(std::string(kSignInAliceJwt));
   for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(start_link());
-  EXPECT_EQ(CountLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 1u);
+  EXPECT_EQ(SignInLogLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 1u);
   EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
 
   // A new sign-in: the control hub's next connection tells the change, which
@@ -178,10 +178,10 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   source_->Set(kSignInBobJwt);
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
   ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_; }) == 1; }));
-  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(restarts->load(), 1);
   server_.RefuseToken(std::string(kSignInBobJwt));
   for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(start_link());
-  EXPECT_EQ(CountLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 2u);
+  EXPECT_EQ(SignInLogLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 2u);
   loop_.Do([&] { link.reset(); });
 }
 

@@ -364,7 +364,9 @@ TEST_F(HubClientTest, ABurstOfSendsArrivesInOrderAndEachSendCompletes) {
             }(*hub_, argument(i), completed));
     }
   });
-  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Burst") == kSends; }));
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) {
+    return CountMessages(r, MessageType::kInvocation, "Burst") == static_cast<size_t>(kSends);
+  }));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return completed->load() == kSends; }));
   int next = 0;
   for (const auto& received : server_.Records().messages) {
