@@ -37,9 +37,6 @@ using signalr::MessageType;
 
 constexpr auto kToken = asio::use_awaitable;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
-// The most the server puts in one WebSocket frame when it sends several
-// queued messages together.
-constexpr size_t kMaxFrameBytes = 32 * 1024;
 
 std::string RandomHex(std::mt19937_64& random, int bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -65,8 +62,6 @@ std::string QueryValue(std::string_view target, std::string_view name) {
   }
   return {};
 }
-
-bool EndsRecord(std::string_view text) { return !text.empty() && text.back() == signalr::kRecordSeparator; }
 
 struct Outgoing {
   std::string text;
@@ -335,15 +330,6 @@ struct TestHubServer::State {
       }
       Outgoing next = std::move(connection->out.front());
       connection->out.pop_front();
-      // Whole records queued behind this one go in the same frame, as a
-      // busy server sends them; a raw text that is not a whole record keeps
-      // its own frame.
-      while (!next.close && EndsRecord(next.text) && !connection->out.empty() && !connection->out.front().close &&
-             EndsRecord(connection->out.front().text) &&
-             next.text.size() + connection->out.front().text.size() <= kMaxFrameBytes) {
-        next.text += connection->out.front().text;
-        connection->out.pop_front();
-      }
       error_code ec;
       if (next.close) {
         co_await connection->ws.async_close(websocket::close_code::normal, asio::redirect_error(kToken, ec));
