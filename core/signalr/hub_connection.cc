@@ -62,6 +62,10 @@ struct PendingInvocation {
   std::optional<Result<std::string>> outcome;
 };
 
+// The most the client puts in one WebSocket frame when it sends several
+// queued messages together.
+constexpr size_t kMaxCoalescedFrameBytes = 32 * 1024;
+
 struct QueuedWrite {
   QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
   std::string text;
@@ -626,24 +630,39 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     co_return write->result;
   }
 
-  // The one writer of the link's socket.
+  // The one writer of the link's socket. The messages queued while a write
+  // is under way leave together in the next frame (each record carries its
+  // separator, so a frame may hold many): a burst of small messages costs
+  // one socket write, not one each. A frame grows past
+  // kMaxCoalescedFrameBytes only by a single message that is larger.
   awaitable<void> WriteLoop(std::shared_ptr<Link> link) {
+    std::string frame;
     while (!link->ended) {
       if (link->writes.empty()) {
         link->write_wake.Reset();
         if (!co_await link->write_wake.Wait()) co_return;
         continue;
       }
-      auto write = link->writes.front();
+      size_t batch = 1;
+      frame = link->writes.front()->text;
+      while (batch < link->writes.size() &&
+             frame.size() + link->writes[batch]->text.size() <= kMaxCoalescedFrameBytes) {
+        frame += link->writes[batch]->text;
+        ++batch;
+      }
       // Taken before the write, so that a message the server has seen is
       // never dated later than its arrival.
       link->last_sent = clock_.SteadyNow();
-      auto written = co_await link->socket->WriteAsync(write->text);
+      auto written = co_await link->socket->WriteAsync(std::move(frame));
+      frame = std::string();
       if (link->ended) co_return;
-      link->writes.pop_front();
-      link->queued_write_bytes -= write->text.size();
-      write->result = written;
-      write->done.Set();
+      for (size_t i = 0; i < batch; ++i) {
+        auto write = std::move(link->writes.front());
+        link->writes.pop_front();
+        link->queued_write_bytes -= write->text.size();
+        write->result = written;
+        write->done.Set();
+      }
       if (!written) {
         link->End(written.error());
         co_return;

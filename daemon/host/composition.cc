@@ -261,7 +261,8 @@ class AgentRunEventService final : public BackgroundService {
     std::shared_ptr<ICredentialSource> credentials = connection_->credential_source();
     if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
-        connection_->agent_run_events(), server_url_, (*services_->Get<HttpClientFactory>())(kAnonymousClientName),
+        connection_->agent_run_events(), server_url_,
+        connection_->AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
         std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
     connection_->SetRunEventPoster(pump_);
     co_await pump_->RunAsync(stopping);
@@ -320,6 +321,14 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
     hub_connection = connection;
     c.server_connection = std::move(connection);
+  }
+  // Hub sign-in: a changed sign-in restarts the recording hub link,
+  // which takes its bearer and its refusal report from the same source.
+  {
+    auto recording_sign_in = std::make_shared<RecordingHubSignIn>(
+        hub_connection->credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
+    hub_connection->OnSignInChanged([recording_sign_in] { recording_sign_in->SignInChanged(); });
+    c.services->AddInstance(std::move(recording_sign_in));
   }
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog

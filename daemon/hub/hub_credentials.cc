@@ -71,6 +71,42 @@ void BearerRefusalLog::Refused(const std::string& report) {
   if (report_) report_(report);
 }
 
+RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
+    : shared_(std::make_shared<Shared>(
+          [logger = std::move(logger)](const std::string& report) { logger.Log(kLogBearerRefused, report); })) {
+  shared_->source = std::move(source);
+}
+
+TokenProvider RecordingHubSignIn::AccessTokenProvider() const {
+  return [shared = shared_]() -> asio::awaitable<std::optional<std::string>> {
+    std::optional<std::string> bearer;
+    if (shared->source) {
+      Result<CredentialState> state = co_await shared->source->ResolveAsync({});
+      if (state) bearer = state->bearer;
+    }
+    shared->refusals.Presenting(bearer);
+    co_return bearer;
+  };
+}
+
+ReportSink RecordingHubSignIn::BearerRejected() const {
+  return [shared = shared_](const std::string& report) { shared->refusals.Refused(report); };
+}
+
+void RecordingHubSignIn::OnRestart(std::function<void()> restart) {
+  std::lock_guard lock(mutex_);
+  restart_ = std::move(restart);
+}
+
+void RecordingHubSignIn::SignInChanged() {
+  std::function<void()> restart;
+  {
+    std::lock_guard lock(mutex_);
+    restart = restart_;
+  }
+  if (restart) restart();
+}
+
 asio::awaitable<Result<ProactiveRefreshOutcome>> TokenStoreRefreshPort::RefreshAsync(CancelToken) {
   co_return co_await tokens_->RefreshIfExpiringAsync(profile_, kExpiryWindow);
 }

@@ -24,6 +24,7 @@
 #include "core/base/error.h"
 #include "core/http/bearer_rejection_report.h"
 #include "core/http/credentials.h"
+#include "core/http/websocket_opener.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -86,6 +87,39 @@ class BearerRefusalLog {
   std::optional<std::string> bearer_;
   std::atomic<bool> logged_{false};
   ReportSink report_;
+};
+
+// Never the bearer itself: the report is the refusal's description.
+inline constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
+                                              "Server refused the daemon's bearer — {Report}"};
+
+// The recording hub link's share of the daemon's sign-in: its bearer comes
+// from the daemon's watched credential source, each bearer it presents is
+// told to a refusal log, so that the server refusing one bearer again and
+// again is reported once, and a changed sign-in restarts the link. The link
+// names its restart when it is built; a change before that has nothing to
+// restart. Thread-safe; the provider and the reporter it hands out may
+// outlive it.
+class RecordingHubSignIn {
+ public:
+  RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger);
+
+  // The link's token provider and refused-bearer reporter.
+  TokenProvider AccessTokenProvider() const;
+  ReportSink BearerRejected() const;
+  void OnRestart(std::function<void()> restart);
+  // The daemon's sign-in changed under the control hub.
+  void SignInChanged();
+
+ private:
+  struct Shared {
+    explicit Shared(ReportSink report) : refusals(std::move(report)) {}
+    std::shared_ptr<ICredentialSource> source;
+    BearerRefusalLog refusals;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::mutex mutex_;
+  std::function<void()> restart_;
 };
 
 class IProactiveTokenRefreshPort {

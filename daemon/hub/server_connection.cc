@@ -517,6 +517,29 @@ TokenProvider ServerConnection::WatchedTokenProvider(std::shared_ptr<Credentials
   };
 }
 
+namespace {
+
+// A named client as the innermost handler of another chain.
+class RunEventClientHandler final : public HttpHandler {
+ public:
+  explicit RunEventClientHandler(HttpClient client) : client_(std::move(client)) {}
+  asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override {
+    return client_.SendAsync(std::move(request), std::move(cancel));
+  }
+
+ private:
+  HttpClient client_;
+};
+
+}  // namespace
+
+HttpClient ServerConnection::AgentRunEventClient(const HttpClient& inner) const {
+  return HttpClient(inner.name(), DaemonHub::Guarded(config_, std::make_shared<RunEventClientHandler>(inner), clock_,
+                                                     [logger = logger_](const std::string& report) {
+                                                       logger.Log(kLogBearerRefused, report);
+                                                     }));
+}
+
 void ServerConnection::CommitNegotiatedIdentity() {
   credentials_->health.Reset();
   if (credentials_->sign_in.Commit()) Raise(sign_in_changed_, "A sign-in-changed handler failed");

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/bearer_rejection_report.h"
+#include "core/http/http_handler.h"
 #include "core/async/cancellation.h"
 #include "core/http/websocket_opener.h"
 #include "core/json/json.h"
@@ -480,8 +481,10 @@ class ServerConnection final : public IServerConnection,
 
  public:
   // ---- Sign-in identity and credential health ----
-  static constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
-                                                "Server refused the daemon's bearer — {Report}"};
+  // The HTTP client of the agent-run events: `inner` behind the hub's
+  // guards, its refused bearers logged (they leave the credential health as
+  // it is: the hub link's own bearer is what that shows).
+  HttpClient AgentRunEventClient(const HttpClient& inner) const;
   // Commits the identity offered while this connection was negotiated;
   // raises SignInChanged when it differs from the previous connection's.
   void CommitNegotiatedIdentity();

@@ -1,12 +1,18 @@
 // The control hub connection's sign-in against the loopback server: the
 // bearer it presents, the identity it commits at each connection, the
 // sign-in change it tells, and the credential health a refused bearer and a
-// new connection leave.
+// new connection leave. Also the other links that share the sign-in: the
+// recording hub link (its bearer, its refusals reported once per bearer, its
+// restart on a changed sign-in) and the agent-run event client.
 
 #include <mutex>
 
+#include "core/http/curl_transport.h"
+#include "daemon/hub/agent_run_event_pump.h"
+#include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/server_connection.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/http_test_server.h"
 
 namespace drav {
 namespace {
@@ -130,6 +136,76 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
   // check sees the difference and forces the reconnect that tells it.
   EXPECT_EQ(OnLoop([&] { return sign_in_changes_; }), 0);
   EXPECT_TRUE(CredentialChanged());
+}
+
+size_t SignInLogLines(const testing_support::CapturedLog& log, std::string_view category, std::string_view fragment) {
+  size_t count = 0;
+  for (const auto& entry : log.Entries()) {
+    if (entry.category == category && entry.text.find(fragment) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestartsWhenTheSignInChanges) {
+  ConnectSignedIn();
+  // Wired as the daemon wires it.
+  auto recording = std::make_shared<RecordingHubSignIn>(connection_->credential_source(), Logger("test.RecordingHub"));
+  auto restarts = std::make_shared<std::atomic<int>>(0);
+  loop_.Do([&] { connection_->OnSignInChanged([recording] { recording->SignInChanged(); }); });
+  recording->SignInChanged();  // nothing to restart yet
+  recording->OnRestart([restarts] { ++*restarts; });
+
+  std::unique_ptr<signalr::HubConnection> link;
+  loop_.Do([&] {
+    link = DaemonHub::Build(loop_.executor(), config_, recording->AccessTokenProvider(), recording->BearerRejected(),
+                            SystemClock());
+  });
+  auto start_link = [&] {
+    return loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await link->StartAsync(); });
+  };
+  ASSERT_TRUE(start_link());
+  EXPECT_EQ(server_.Records().upgrades.back().authorization, "Bearer " + std::string(kSignInAliceJwt));
+  loop_.Run([&]() -> asio::awaitable<void> { co_await link->StopAsync(); });
+
+  // The server refuses the same bearer at every start: one report.
+  server_.RefuseToken(std::string(kSignInAliceJwt));
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(start_link());
+  EXPECT_EQ(SignInLogLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 1u);
+  EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
+
+  // A new sign-in: the control hub's next connection tells the change, which
+  // restarts the recording link; its new bearer, refused too, is reported.
+  source_->Set(kSignInBobJwt);
+  server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_; }) == 1; }));
+  EXPECT_EQ(restarts->load(), 1);
+  server_.RefuseToken(std::string(kSignInBobJwt));
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(start_link());
+  EXPECT_EQ(SignInLogLines(log_, "test.RecordingHub", "Server refused the daemon's bearer — "), 2u);
+  loop_.Do([&] { link.reset(); });
+}
+
+TEST_F(ServerSignInTest, ARefusedRunEventIsLoggedWithoutItsBearerAndLeavesTheLinkHealthy) {
+  testing::HttpTestServer events([](const testing::ReceivedRequest&) { return testing::TestResponse{.status = 401}; });
+  ConnectSignedIn();
+  AgentRunEventQueue queue;
+  std::unique_ptr<AgentRunEventPump> pump;
+  loop_.Do([&] {
+    HttpClient inner("events", std::make_shared<CurlTransport>(loop_.executor().context(), TransportOptions{}));
+    pump = std::make_unique<AgentRunEventPump>(queue, events.Url("/"), connection_->AgentRunEventClient(inner),
+                                               connection_->credential_source(), SystemClock(), Logger("test.pump"));
+  });
+  const Result<void> posted = loop_.Run([&]() -> asio::awaitable<Result<void>> {
+    co_return co_await pump->PostDirectAsync("a1", AgentRunHeartbeat{.session_id = "s1"});
+  });
+  EXPECT_FALSE(posted);
+  ASSERT_FALSE(events.requests().empty());
+  EXPECT_EQ(events.requests().front().Header("Authorization"), "Bearer " + std::string(kSignInAliceJwt));
+  EXPECT_TRUE(log_.Contains("Server refused the daemon's bearer — "));
+  EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
+  // The hub link's own bearer was not refused.
+  EXPECT_EQ(OnLoop([&] { return connection_->CredentialHealth(); }), std::nullopt);
+  loop_.Do([&] { pump.reset(); });
 }
 
 }  // namespace

@@ -342,6 +342,41 @@ boost::asio::awaitable<void> SendAndForget(HubConnection& hub, std::string argum
 // One megabyte of JSON string.
 std::string MegabyteArgument() { return "\"" + std::string(1024 * 1024, 'x') + "\""; }
 
+// Sends queued together share frames: every one still arrives, in order,
+// whole, and each sender learns that its own message was written, the
+// large one among them too.
+TEST_F(HubClientTest, ABurstOfSendsArrivesInOrderAndEachSendCompletes) {
+  MakeHub();
+  ASSERT_TRUE(Start());
+  constexpr int kSends = 300;
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  auto argument = [](int i) {
+    // Sizes around the frame bound, one far past it.
+    const size_t size = i == 150 ? 200 * 1024 : static_cast<size_t>(i % 7) * 5000;
+    return "\"" + std::to_string(i) + std::string(size, 'x') + "\"";
+  };
+  loop_.Do([&] {
+    for (int i = 0; i < kSends; ++i) {
+      Spawn(loop_.executor(), "burst send",
+            [](HubConnection& hub, std::string argument, std::shared_ptr<std::atomic<int>> completed)
+                -> boost::asio::awaitable<void> {
+              if (co_await hub.SendAsync("Burst", {std::move(argument)})) ++*completed;
+            }(*hub_, argument(i), completed));
+    }
+  });
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) {
+    return CountMessages(r, MessageType::kInvocation, "Burst") == static_cast<size_t>(kSends);
+  }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return completed->load() == kSends; }));
+  int next = 0;
+  for (const auto& received : server_.Records().messages) {
+    if (received.message.target != "Burst") continue;
+    ASSERT_EQ(received.message.arguments, HubArguments{argument(next)});
+    ++next;
+  }
+  EXPECT_EQ(next, kSends);
+}
+
 TEST_F(HubClientTest, StopEndsWhileTheServerStopsReadingButKeepsPinging) {
   MakeHub({.max_queued_write_bytes = 1024u * 1024 * 1024});
   ASSERT_TRUE(Start());
