@@ -171,6 +171,7 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
   auto transcript = std::make_shared<AgentAcpTranscript>();
   transcript->Cancel() = CancelSource::LinkedTo(orchestrator->ShutdownToken());
   agent->acp_cts = transcript->Cancel();
+  agent->acp_transcript = transcript;
 
   AcpLaunchBindingContext context;
   context.transcript.executor = executor_;

@@ -41,6 +41,7 @@ struct ResolvedAccount;
 struct PolicySnapshot;
 class TranscriptJournal;
 class AgentActivityClock;
+class AgentAcpTranscript;
 
 // Status words of an agent. An agent is active while "Starting" or
 // "Running".
@@ -197,6 +198,9 @@ class AgentInstance {
   uint16_t current_cols = 0;
   uint16_t current_rows = 0;
   std::optional<CancelSource> acp_cts;
+  // The ACP transcript's forwarding state, set when it was bound; the run's
+  // end drains its forwarder before cancelling it.
+  std::shared_ptr<AgentAcpTranscript> acp_transcript;
   // Cancelled once the run ended; releases everything waiting for the exit.
   CancelSource exited_cts;
   // Started by session-id detection and by the registration follow-up;

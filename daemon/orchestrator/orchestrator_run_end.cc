@@ -12,6 +12,7 @@
 #include "core/process/process_identity.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
@@ -188,6 +189,18 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     }
     logger_.Log(olog::kLogAgentExited, agent->id, AgentExitCodeText(exit_code));
 
+    // The forwarder sends what the ended run still queued before its
+    // cancellation: the last envelopes of a transcript are not dropped.
+    if (visible && agent->acp_transcript) {
+      if (std::optional<AcpForwarderHandle> forwarder = agent->acp_transcript->Forwarder()) {
+        AcpTranscriptContext drain;
+        drain.executor = executor_;
+        drain.clock = &clock_;
+        drain.logger = logger_;
+        co_await FinalDrainAcpTranscriptAsync(std::move(drain), agent->id, agent->runtime, std::move(*forwarder),
+                                              agent->acp_transcript.get());
+      }
+    }
     if (agent->acp_cts) agent->acp_cts->Cancel();
     if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent->id, kRecorderFinishBudget);
 

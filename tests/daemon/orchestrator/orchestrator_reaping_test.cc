@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
@@ -427,6 +428,45 @@ TEST_F(OrchestratorReapingTest, AFailingExitWaitAtTheRunsEndStillTearsTheAgentDo
     EXPECT_TRUE(Drive([&] { return runtime->HasExited(); })) << "the disposal ended the child";
   }
   EXPECT_EQ(pipeline_->pumps, 0);
+}
+
+// An ACP agent's run end disposes the runtime, so that its envelope stream
+// completes, and gives the forwarder its budget to send the rest before the
+// transcript work is cancelled: the last envelopes are not dropped.
+TEST_F(OrchestratorReapingTest, TheRunsEndDrainsTheTranscriptForwarderBeforeCancellingIt) {
+  struct Case {
+    std::string id;
+    bool forwarder_finishes = false;
+  };
+  for (const Case& c : {Case{.id = "drained", .forwarder_finishes = true}, Case{.id = "overdue"}}) {
+    SCOPED_TRACE(c.id);
+    auto agent = LaunchAgent(c.id, LaunchKind::kDefault);
+    auto runtime = pipeline_->runtimes[c.id];
+    auto transcript = std::make_shared<AgentAcpTranscript>();
+    Completion<Done> forwarding(io_.get_executor());
+    transcript->SetForwarder({.forwarder = nullptr, .run_task = forwarding});
+    agent->acp_cts = transcript->Cancel();
+    agent->acp_transcript = transcript;
+    int disposals_at_cancel = -1;
+    bool forwarded_at_cancel = false;
+    CancelRegistration on_cancel = transcript->Cancel().Token().OnCancel([&] {
+      disposals_at_cancel = runtime->disposals;
+      forwarded_at_cancel = forwarding.IsDone();
+    });
+    // The agent ends by itself: its output ends and the run end follows.
+    Post([](std::shared_ptr<IHostedAgentRuntime> r) -> asio::awaitable<void> {
+      (void)co_await r->SendUserInputAsync("exit");
+    }(runtime));
+    ASSERT_TRUE(DriveAdvancing([&] {
+      // The forwarder delivers the rest once the stream completed.
+      if (c.forwarder_finishes && runtime->disposals > 0) forwarding.TrySet(Done{});
+      return orchestrator_->Find(c.id) == nullptr;
+    }));
+    EXPECT_GE(disposals_at_cancel, 1) << "disposed before the cancellation";
+    EXPECT_EQ(forwarded_at_cancel, c.forwarder_finishes);
+    EXPECT_EQ(log_.Contains("ACP final transcript drain for agent " + c.id + " exceeded its 5s budget"),
+              !c.forwarder_finishes);
+  }
 }
 
 // ---- Shutdown
