@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/base/base64.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav::test_server {
@@ -62,18 +63,15 @@ std::string DemoAgentId(std::string_view vendor) { return "demo-" + std::string(
 std::optional<std::string> DemoLaunchCommand(std::string_view vendor, const std::string& repo, std::string_view epoch) {
   const DemoVendor* known = FindDemoVendor(vendor);
   if (known == nullptr) return std::nullopt;
-  boost::json::object launch;
-  launch["agent_id"] = DemoAgentId(vendor);
-  launch["epoch"] = epoch;
-  launch["seq"] = 1;
-  launch["command_id"] = "demo-1";
-  launch["prompt"] = "Say hello to the demo.";
-  launch["vendor"] = known->vendor;
-  launch["repo_path"] = repo;
-  launch["borrowed"] = true;
-  launch["borrow_cwd"] = repo;
-  launch["effort"] = "AUTO";
-  launch["requester_is_owner"] = true;
+  std::string command = BorrowedLaunchCommand({.agent_id = DemoAgentId(vendor),
+                                               .epoch = std::string(epoch),
+                                               .seq = 1,
+                                               .command_id = "demo-1",
+                                               .prompt = "Say hello to the demo.",
+                                               .vendor = known->vendor,
+                                               .repo = repo});
+  if (known->extra_members.empty()) return command;
+  boost::json::object launch = boost::json::parse(command).as_object();
   for (const auto& [name, value] : known->extra_members) launch[name] = boost::json::parse(value);
   return boost::json::serialize(launch);
 }

@@ -8,6 +8,22 @@
 
 namespace drav::test_server {
 
+std::string BorrowedLaunchCommand(const BorrowedLaunch& launch) {
+  boost::json::object command;
+  command["agent_id"] = launch.agent_id;
+  command["epoch"] = launch.epoch;
+  command["seq"] = launch.seq;
+  command["command_id"] = launch.command_id;
+  command["prompt"] = launch.prompt;
+  command["vendor"] = launch.vendor;
+  command["repo_path"] = launch.repo;
+  command["borrowed"] = true;
+  command["borrow_cwd"] = launch.cwd.empty() ? launch.repo : launch.cwd;
+  command["effort"] = "AUTO";
+  command["requester_is_owner"] = true;
+  return boost::json::serialize(command);
+}
+
 namespace {
 
 std::string Launch(std::string_view epoch, int64_t seq, const std::string& command_id) {

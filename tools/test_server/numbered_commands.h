@@ -14,6 +14,7 @@
 //
 // Tokens are separated by commas: "next,next,dup,gap,other-epoch,stop,prefix".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,21 @@
 namespace drav::test_server {
 
 class TestHubServer;
+
+// A numbered LaunchAgent of an agent working in a repository the daemon
+// borrows (the owner's own request, default effort).
+struct BorrowedLaunch {
+  std::string agent_id;
+  std::string epoch;
+  int64_t seq = 1;
+  std::string command_id;
+  std::string prompt;
+  std::string vendor;
+  std::string repo;
+  // The working directory inside `repo`; the repository itself when empty.
+  std::string cwd;
+};
+std::string BorrowedLaunchCommand(const BorrowedLaunch& launch);
 
 struct ScriptedInvocation {
   std::string method;

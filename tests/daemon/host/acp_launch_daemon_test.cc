@@ -23,6 +23,7 @@
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -114,23 +115,20 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
   server.OnRegistered([&server, epoch, repo](const signalr::HubMessage& connect) {
     const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-    boost::json::object launch;
+    std::string launch_epoch;
     {
       std::lock_guard lock(epoch->first);
       epoch->second = std::string(record.at("epoch").as_string());
-      launch["epoch"] = epoch->second;
+      launch_epoch = epoch->second;
     }
-    launch["agent_id"] = "acp-agent-1";
-    launch["seq"] = 1;
-    launch["command_id"] = "cmd-1";
-    launch["prompt"] = "hello there";
-    launch["vendor"] = "mistral-vibe";
-    launch["repo_path"] = repo.string();
-    launch["borrowed"] = true;
-    launch["borrow_cwd"] = repo.string();
-    launch["effort"] = "AUTO";
-    launch["requester_is_owner"] = true;
-    server.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "acp-agent-1",
+                                                                            .epoch = launch_epoch,
+                                                                            .seq = 1,
+                                                                            .command_id = "cmd-1",
+                                                                            .prompt = "hello there",
+                                                                            .vendor = "mistral-vibe",
+                                                                            .repo = repo.string(),
+                                                                            .cwd = repo.string()})});
   });
   DaemonProcess daemon({.args = {"--name", "acpcursor"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},

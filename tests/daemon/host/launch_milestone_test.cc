@@ -41,6 +41,7 @@
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/demo_launch.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -177,19 +178,13 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 
   // A numbered launch of a borrowed Claude Code agent in the repository.
   void Launch(int64_t seq, const std::string& agent_id) {
-    boost::json::object launch;
-    launch["agent_id"] = agent_id;
-    launch["epoch"] = Epoch();
-    launch["seq"] = seq;
-    launch["command_id"] = "cmd-" + std::to_string(seq);
-    launch["prompt"] = "make the tests pass";
-    launch["vendor"] = "claude";
-    launch["repo_path"] = repo_.string();
-    launch["borrowed"] = true;
-    launch["borrow_cwd"] = repo_.string();
-    launch["effort"] = "AUTO";
-    launch["requester_is_owner"] = true;
-    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                            .epoch = Epoch(),
+                                                                            .seq = seq,
+                                                                            .command_id = "cmd-" + std::to_string(seq),
+                                                                            .prompt = "make the tests pass",
+                                                                            .vendor = "claude",
+                                                                            .repo = repo_.string()})});
   }
 
   void StopNumbered(int64_t seq, const std::string& agent_id) {

@@ -168,23 +168,20 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
   auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
   server.OnRegistered([&server, epoch, repo](const signalr::HubMessage& connect) {
     const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-    boost::json::object launch;
+    std::string launch_epoch;
     {
       std::lock_guard lock(epoch->first);
       epoch->second = std::string(record.at("epoch").as_string());
-      launch["epoch"] = epoch->second;
+      launch_epoch = epoch->second;
     }
-    launch["agent_id"] = "agent-1";
-    launch["seq"] = 1;
-    launch["command_id"] = "cmd-1";
-    launch["prompt"] = "fix the tests";
-    launch["vendor"] = "claude";
-    launch["repo_path"] = repo.string();
-    launch["borrowed"] = true;
-    launch["borrow_cwd"] = (repo / "src").string();
-    launch["effort"] = "AUTO";
-    launch["requester_is_owner"] = true;
-    server.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
+                                                                            .epoch = launch_epoch,
+                                                                            .seq = 1,
+                                                                            .command_id = "cmd-1",
+                                                                            .prompt = "fix the tests",
+                                                                            .vendor = "claude",
+                                                                            .repo = repo.string(),
+                                                                            .cwd = (repo / "src").string()})});
   });
   DaemonProcess daemon({.args = {"--name", "launch"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
