@@ -30,7 +30,9 @@ std::optional<InvocationAnswer> Result(std::string json) {
   return InvocationAnswer{.result = std::move(json), .error = std::nullopt};
 }
 
-// A permission selects its first allowing option; anything else is cancelled.
+// A permission is allowed with its first allowing option (the daemon reads
+// the server's outcome words: allow, deny, answered); anything else is
+// cancelled.
 std::string DefaultDecision(const std::string& request) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(request, ec);
@@ -45,7 +47,7 @@ std::string DefaultDecision(const std::string& request) {
         if (kind != nullptr && kind->is_string() && kind->get_string().starts_with("allow") && id != nullptr &&
             id->is_string()) {
           return boost::json::serialize(
-              boost::json::object{{"outcome", "selected"}, {"selected_option_id", id->get_string()}});
+              boost::json::object{{"outcome", "allow"}, {"selected_option_id", id->get_string()}});
         }
       }
     }

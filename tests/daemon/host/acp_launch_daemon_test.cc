@@ -192,6 +192,13 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
     asked = asked || request.at("kind").as_string() == "permission";
   }
   EXPECT_TRUE(asked);
+  // ... and the server's answer reached the agent: it allowed the edit.
+  bool allowed = false;
+  for (const std::string& text : EnvelopeTexts(records)) {
+    allowed = allowed || text.find(R"("permission":{"outcome":{"outcome":"selected","optionId":"allow"}})") !=
+                             std::string::npos;
+  }
+  EXPECT_TRUE(allowed) << testing::PrintToString(EnvelopeTexts(records));
 
   boost::json::object stop;
   stop["agent_id"] = "acp-agent-1";

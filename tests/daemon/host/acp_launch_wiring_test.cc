@@ -138,7 +138,7 @@ TEST_F(AcpLaunchWiringHubTest, AnInteractionIsAnsweredByTheServersResolution) {
         co_return co_await services.request_interaction(request, {});
       });
   ASSERT_TRUE(decision) << decision.error().message;
-  EXPECT_EQ(decision->outcome, "selected");
+  EXPECT_EQ(decision->outcome, "allow");
   EXPECT_EQ(decision->selected_option_id, "yes");
 
   // Without the connection an interaction fails at once.
