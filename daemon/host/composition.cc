@@ -327,8 +327,12 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   {
     auto recording_sign_in = std::make_shared<RecordingHubSignIn>(
         hub_connection->credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
-    hub_connection->OnSignInChanged([recording_sign_in] { recording_sign_in->SignInChanged(); });
-    c.services->AddInstance(std::move(recording_sign_in));
+    // Held by the composition, not the service collection: its credential
+    // source holds the collection, and a cycle would never be freed.
+    hub_connection->OnSignInChanged([weak = std::weak_ptr<RecordingHubSignIn>(recording_sign_in)] {
+      if (std::shared_ptr<RecordingHubSignIn> sign_in = weak.lock()) sign_in->SignInChanged();
+    });
+    c.recording_sign_in = std::move(recording_sign_in);
   }
   // 11: the clock: SystemClock().
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog

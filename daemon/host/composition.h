@@ -39,6 +39,7 @@ class AgentRegistration;
 class AgentOutputPump;
 class LocalAgentControl;
 class CapabilityRefreshPass;
+class RecordingHubSignIn;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -96,6 +97,8 @@ struct DaemonComposition {
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   // The control socket's agent requests (list, attach, send, stop, ...).
   std::shared_ptr<LocalAgentControl> local_control;
+  // The recording hub link's share of the sign-in.
+  std::shared_ptr<RecordingHubSignIn> recording_sign_in;
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
