@@ -546,20 +546,25 @@ TEST_F(ServerReportsTest, HandoffBeginTurnsFailuresIntoResults) {
       {"error", InvocationAnswer{.error = "HubException: busy"}, HandoffBeginResult::Kind::kUnreachable, 1},
       {"wrong type", InvocationAnswer{.result = "[1]"}, HandoffBeginResult::Kind::kUnreachable, 1},
   };
-  std::mutex mutex;
-  std::optional<InvocationAnswer> answer;
+  // Shared with the server's thread, which may still answer a late call
+  // after the test body returned.
+  struct Scripted {
+    std::mutex mutex;
+    std::optional<InvocationAnswer> answer;
+  };
+  auto scripted = std::make_shared<Scripted>();
   for (const char* method : {"BeginHandoffTakeover", "BeginSourceResume"}) {
-    Answer(method, [&] {
-      std::lock_guard lock(mutex);
-      return answer;
+    Answer(method, [scripted] {
+      std::lock_guard lock(scripted->mutex);
+      return scripted->answer;
     });
   }
   Connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(mutex);
-      answer = c.answer;
+      std::lock_guard lock(scripted->mutex);
+      scripted->answer = c.answer;
     }
     const bool resume = c.name == "unknown resume";
     const size_t before = CountLines("Hand-off takeover");
