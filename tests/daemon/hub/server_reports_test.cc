@@ -583,8 +583,8 @@ TEST_F(ServerReportsTest, HandoffBeginTurnsFailuresIntoResults) {
 
   // The caller's cancellation is not a result.
   {
-    std::lock_guard lock(mutex);
-    answer.reset();
+    std::lock_guard lock(scripted->mutex);
+    scripted->answer.reset();
   }
   CancelSource cancel;
   const size_t sent = Count("BeginHandoffTakeover");
