@@ -1,5 +1,7 @@
 #include "tools/test_server/numbered_commands.h"
 
+#include <memory>
+#include <mutex>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -22,6 +24,27 @@ std::string BorrowedLaunchCommand(const BorrowedLaunch& launch) {
   command["effort"] = "AUTO";
   command["requester_is_owner"] = true;
   return boost::json::serialize(command);
+}
+
+std::function<std::string()> LaunchAfterRegistration(TestHubServer& server, BorrowedLaunch launch) {
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(InvocationAnswer{R"({"registered":true})", {}});
+  });
+  auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
+  server.OnRegistered([&server, epoch, launch](const signalr::HubMessage& connect) {
+    BorrowedLaunch command = launch;
+    {
+      const boost::json::value record = boost::json::parse(connect.arguments.at(0));
+      std::lock_guard lock(epoch->first);
+      epoch->second = std::string(record.at("epoch").as_string());
+      command.epoch = epoch->second;
+    }
+    server.InvokeClient("LaunchAgent", {BorrowedLaunchCommand(command)});
+  });
+  return [epoch] {
+    std::lock_guard lock(epoch->first);
+    return epoch->second;
+  };
 }
 
 namespace {

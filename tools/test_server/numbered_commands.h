@@ -15,6 +15,7 @@
 // Tokens are separated by commas: "next,next,dup,gap,other-epoch,stop,prefix".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct BorrowedLaunch {
   std::string cwd;
 };
 std::string BorrowedLaunchCommand(const BorrowedLaunch& launch);
+
+// Answers AgentRegisteredAcked as registered and sends `launch` after every
+// accepted DaemonConnect, under the epoch that registration carried (its
+// `epoch` member is ignored). The answer reads the last epoch seen.
+std::function<std::string()> LaunchAfterRegistration(TestHubServer& server, BorrowedLaunch launch);
 
 struct ScriptedInvocation {
   std::string method;

@@ -109,27 +109,14 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   test_server::TestHubServer server;
   test_server::TestAcpHub acp(server);
   ASSERT_TRUE(server.Start());
-  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-  });
-  auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
-  server.OnRegistered([&server, epoch, repo](const signalr::HubMessage& connect) {
-    const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-    std::string launch_epoch;
-    {
-      std::lock_guard lock(epoch->first);
-      epoch->second = std::string(record.at("epoch").as_string());
-      launch_epoch = epoch->second;
-    }
-    server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "acp-agent-1",
-                                                                            .epoch = launch_epoch,
-                                                                            .seq = 1,
-                                                                            .command_id = "cmd-1",
-                                                                            .prompt = "hello there",
-                                                                            .vendor = "mistral-vibe",
-                                                                            .repo = repo.string(),
-                                                                            .cwd = repo.string()})});
-  });
+  const std::function<std::string()> epoch = test_server::LaunchAfterRegistration(
+      server, {.agent_id = "acp-agent-1",
+               .seq = 1,
+               .command_id = "cmd-1",
+               .prompt = "hello there",
+               .vendor = "mistral-vibe",
+               .repo = repo.string(),
+               .cwd = repo.string()});
   DaemonProcess daemon({.args = {"--name", "acpcursor"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                                  {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
@@ -202,10 +189,7 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
 
   boost::json::object stop;
   stop["agent_id"] = "acp-agent-1";
-  {
-    std::lock_guard lock(epoch->first);
-    stop["epoch"] = epoch->second;
-  }
+  stop["epoch"] = epoch();
   stop["seq"] = 2;
   stop["command_id"] = "cmd-2";
   server.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
