@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -36,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/async/spawn.h"
 #include "core/json/writer.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_socket_sink.h"
@@ -295,7 +295,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
       std::lock_guard lock(fanout->OutputLock());
       fanout->AddLocalSinkLocked(client);
     }
-    boost::asio::co_spawn(io, client->RunAsync({}), boost::asio::detached);
+    drav::Spawn(io.get_executor(), "bench local client", client->RunAsync({}));
     clients.push_back(std::move(client));
   }
   auto run = [&]() -> boost::asio::awaitable<void> {
@@ -303,7 +303,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
     for (const auto& client : clients) client->Complete();
     co_await orchestrator.DisposeAsync();
   };
-  boost::asio::co_spawn(io, run(), boost::asio::detached);
+  drav::Spawn(io.get_executor(), "bench pump run", run());
   io.run();
   io.restart();
   if (sender->sent != read) return -1;
@@ -357,7 +357,7 @@ void PumpFromPty(benchmark::State& state) {
       auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
       if (spawned) process = std::move(*spawned);
     };
-    boost::asio::co_spawn(io, spawn(), boost::asio::detached);
+    drav::Spawn(io.get_executor(), "bench pty spawn", spawn());
     io.run();
     io.restart();
     if (!process) {
@@ -370,7 +370,7 @@ void PumpFromPty(benchmark::State& state) {
       co_return std::make_shared<const std::string>(std::move(**chunk));
     });
     auto dispose = [&]() -> boost::asio::awaitable<void> { co_await process->DisposeAsync(); };
-    boost::asio::co_spawn(io, dispose(), boost::asio::detached);
+    drav::Spawn(io.get_executor(), "bench pty dispose", dispose());
     io.run();
     if (read < 0) {
       state.SkipWithError("a consumer lost output");

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -9,6 +10,26 @@
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav::test_server {
+
+std::string CommandAnswerText(std::string_view method, std::string_view record_text) {
+  const boost::json::object record = boost::json::parse(record_text).as_object();
+  if (method != "CommandAck") return "rejected:" + std::string(record.at("reason").as_string());
+  const boost::json::value& outcome = record.at("outcome_kind");
+  return "ack:" + std::string(record.at("state").as_string()) + ":" +
+         (outcome.is_null() ? std::string("-") : std::string(outcome.as_string()));
+}
+
+std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records) {
+  std::map<int64_t, std::vector<std::string>> answers;
+  for (const auto& m : records.messages) {
+    if (m.message.type != signalr::MessageType::kInvocation) continue;
+    if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
+    const std::string& record = m.message.arguments.at(0);
+    const int64_t seq = boost::json::parse(record).as_object().at("seq").to_number<int64_t>();
+    answers[seq].push_back(CommandAnswerText(m.message.target, record));
+  }
+  return answers;
+}
 
 std::string BorrowedLaunchCommand(const BorrowedLaunch& launch) {
   boost::json::object command;

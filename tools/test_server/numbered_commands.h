@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@
 namespace drav::test_server {
 
 class TestHubServer;
+struct ServerRecords;
+
+// A daemon's answer to a numbered command as "ack:<state>:<outcome>" ("-"
+// for no outcome) or "rejected:<reason>": `method` is "CommandAck" or
+// "CommandRejected", `record` its JSON argument.
+std::string CommandAnswerText(std::string_view method, std::string_view record);
+// The daemon's answers the server received, by sequence number, in arrival
+// order.
+std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records);
 
 // A numbered LaunchAgent of an agent working in a repository the daemon
 // borrows (the owner's own request, default effort).

@@ -35,26 +35,6 @@ using testing_support::IsolatedDaemonEnvironment;
 
 class OrchestratorDaemonTest : public testing_support::ScratchDirTest {};
 
-// What the daemon answered for each sequence number, in arrival order:
-// "ack:<state>:<outcome>" or "rejected:<reason>".
-std::map<int64_t, std::vector<std::string>> DaemonAnswersBySeq(const ServerRecords& records) {
-  std::map<int64_t, std::vector<std::string>> answers;
-  for (const auto& m : records.messages) {
-    if (m.message.type != MessageType::kInvocation) continue;
-    if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
-    const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
-    const int64_t seq = record.at("seq").to_number<int64_t>();
-    if (m.message.target == "CommandAck") {
-      const auto& outcome = record.at("outcome_kind");
-      answers[seq].push_back("ack:" + std::string(record.at("state").as_string()) + ":" +
-                             (outcome.is_null() ? std::string("-") : std::string(outcome.as_string())));
-    } else {
-      answers[seq].push_back("rejected:" + std::string(record.at("reason").as_string()));
-    }
-  }
-  return answers;
-}
-
 // The answers of one number with the re-sent copies of its processed
 // acknowledgement (a status report re-sends those the server has not
 // retired yet) left out.
@@ -92,7 +72,7 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'orch'")) << daemon.Text();
 
   auto answered = [](const ServerRecords& r) {
-    const auto answers = DaemonAnswersBySeq(r);
+    const auto answers = test_server::AnswersBySeq(r);
     auto has = [&](int64_t seq, std::string_view answer) {
       auto found = answers.find(seq);
       return found != answers.end() &&
@@ -102,7 +82,7 @@ TEST_F(OrchestratorDaemonTest, TheServersCommandsAreAnsweredByTheOrchestrator) {
            has(3, "rejected:stale_epoch") && has(4, "rejected:wrong_next");
   };
   ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
-  auto answers = DaemonAnswersBySeq(server.Records());
+  auto answers = test_server::AnswersBySeq(server.Records());
   EXPECT_EQ(WithoutResent(answers.at(1)),
             (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
   // The duplicate of the queued stop is acknowledged as accepted until the
@@ -180,7 +160,7 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
 
   auto has_answer = [](int64_t seq, std::string_view answer) {
     return [seq, answer = std::string(answer)](const ServerRecords& r) {
-      const auto answers = DaemonAnswersBySeq(r);
+      const auto answers = test_server::AnswersBySeq(r);
       auto found = answers.find(seq);
       return found != answers.end() &&
              std::find(found->second.begin(), found->second.end(), answer) != found->second.end();

@@ -41,26 +41,6 @@ std::string Launch(std::string_view epoch, int64_t seq) {
   return boost::json::serialize(launch);
 }
 
-// What the server received for each sequence number: "ack:<state>:<outcome>"
-// or "rejected:<reason>", in arrival order.
-std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records) {
-  std::map<int64_t, std::vector<std::string>> answers;
-  for (const auto& m : records.messages) {
-    if (m.message.type != MessageType::kInvocation) continue;
-    if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
-    const boost::json::object record = boost::json::parse(m.message.arguments.at(0)).as_object();
-    const int64_t seq = record.at("seq").to_number<int64_t>();
-    if (m.message.target == "CommandAck") {
-      const auto& outcome = record.at("outcome_kind");
-      answers[seq].push_back("ack:" + std::string(record.at("state").as_string()) + ":" +
-                             (outcome.is_null() ? std::string("-") : std::string(outcome.as_string())));
-    } else {
-      answers[seq].push_back("rejected:" + std::string(record.at("reason").as_string()));
-    }
-  }
-  return answers;
-}
-
 class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
  protected:
   void TearDown() override {
@@ -141,7 +121,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   server_.InvokeClient("StopAgentV2", {"{\"seq\":\"x\"}"});        // does not bind: dropped
   server_.InvokeClient("StopAgentV2", {Stop("ep", 3)});
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 8; }, kHubTestDeadline));
-  const auto answers = AnswersBySeq(server_.Records());
+  const auto answers = test_server::AnswersBySeq(server_.Records());
   EXPECT_EQ(answers.at(1), (std::vector<std::string>{"ack:processed:stop_executed", "ack:processed:stop_executed",
                                                      "rejected:duplicate_collision"}));
   EXPECT_EQ(answers.at(2), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
@@ -183,7 +163,7 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   loop_.Do([&] { connection_->providers().post_registration = nullptr; });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
-  const auto answers = AnswersBySeq(server_.Records());
+  const auto answers = test_server::AnswersBySeq(server_.Records());
   EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
   // The stop runs behind the launch: its duplicate may come while it is
   // still only accepted.

@@ -14,6 +14,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -115,13 +116,8 @@ TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAga
   for (const auto& answer : Events(*hub_, "answer")) {
     const boost::json::object& record = answer.at("record").as_object();
     const int64_t seq = record.at("seq").to_number<int64_t>();
-    if (answer.at("method") == "CommandAck") {
-      const auto& outcome = record.at("outcome_kind");
-      answers[seq].push_back("ack:" + std::string(record.at("state").as_string()) + ":" +
-                             (outcome.is_null() ? std::string("-") : std::string(outcome.as_string())));
-    } else {
-      answers[seq].push_back("rejected:" + std::string(record.at("reason").as_string()));
-    }
+    answers[seq].push_back(
+        test_server::CommandAnswerText(answer.at("method").as_string(), boost::json::serialize(record)));
   }
   // A processed command's ack may come again (status reports repeat the
   // acks the server has not retired): each seq's answers, repeats folded.
