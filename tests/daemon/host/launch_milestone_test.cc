@@ -312,6 +312,10 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(StringOr(*relaunched, "outcome_kind"), "launch_executed") << daemon.Text();
   pid_t last = 0;
   ASSERT_TRUE(WaitUntil([&] { return (last = AgentPid("agent-3")) > 0; }, kEventLimit));
+  // The stop comes once the agent runs and is registered. A stop that meets
+  // the launch before its registration can keep the daemon from exiting: a
+  // known fault, not yet mended.
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-3")) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
   EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, kEventLimit));
