@@ -116,6 +116,13 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   server_.InvokeClient("LaunchAgent", {Launch("ep", 2)});
   server_.InvokeClient("StopAgentV2", {Stop("ep", 4)});           // a gap
   server_.InvokeClient("StopAgentV2", {Stop("other", 3)});        // another epoch
+  // A duplicate is answered with the frozen settled acknowledgement only
+  // once the first copy has settled; before that it is merely accepted.
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) {
+    const auto by_seq = test_server::AnswersBySeq(r);
+    const auto first = by_seq.find(1);
+    return first != by_seq.end() && !first->second.empty();
+  }, kHubTestDeadline));
   server_.InvokeClient("StopAgentV2", {Stop("ep", 1)});           // a duplicate
   server_.InvokeClient("StopAgentV2", {Stop("ep", 1, "stolen")});  // a collision
   server_.InvokeClient("StopAgentV2", {"{\"seq\":\"x\"}"});        // does not bind: dropped
