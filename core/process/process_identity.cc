@@ -84,6 +84,22 @@ std::vector<pid_t> ProcessIdentity::EnumeratePids(uid_t uid) {
   return pids;
 }
 
+std::optional<std::string> ProcessIdentity::CommandName(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[64];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string name(buffer, static_cast<size_t>(n));
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
 std::vector<std::pair<std::string, std::string>> AgentProcessMarkers(std::string_view agent_id,
                                                                      std::string_view daemon_id,
                                                                      std::string_view daemon_epoch) {

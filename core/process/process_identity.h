@@ -48,6 +48,10 @@ struct ProcessIdentity {
 
   // The live processes of the machine owned by `uid`, in /proc order.
   static std::vector<pid_t> EnumeratePids(uid_t uid);
+
+  // The kernel's short command name of a process (/proc/<pid>/comm, at most
+  // 15 bytes), or none when it cannot be read.
+  static std::optional<std::string> CommandName(pid_t pid);
 };
 
 // The three markers for a hosted agent child's environment.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/async/thread_pool.h"
+#include "core/process/proc_stat.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_start_token.h"
 
@@ -151,10 +152,41 @@ boost::asio::awaitable<void> OrphanReaper::ResolveMarkerCandidateAsync(const Mar
   }
 }
 
+namespace {
+
+// Whether a marked process is still held by another running daemon of the
+// same name (a second configuration home under this user): walking up from
+// it through its own agent's tree (the ancestors carrying the same daemon id
+// and epoch), the first ancestor outside that tree is a live process running
+// the daemon's program. A dead daemon's processes have been handed to init
+// or a subreaper instead. Anything unreadable answers false, as before.
+bool HeldByAnotherLiveDaemon(pid_t pid, std::string_view daemon_id, std::string_view epoch, pid_t self,
+                             const std::optional<std::string>& daemon_program) {
+  if (!daemon_program) return false;
+  pid_t current = pid;
+  for (int depth = 0; depth < 64; ++depth) {
+    const std::optional<ProcStat> stat = ReadProcStat(current);
+    if (!stat) return false;
+    const pid_t parent = stat->parent_pid;
+    if (parent <= 1 || parent == self) return false;
+    const std::optional<std::string> environment = ProcessIdentity::ReadEnvironment(parent);
+    if (environment && ProcessIdentity::FindEnvValue(*environment, kDaemonIdMarker) == daemon_id &&
+        ProcessIdentity::FindEnvValue(*environment, kDaemonEpochMarker) == epoch) {
+      current = parent;
+      continue;
+    }
+    return ProcessIdentity::CommandName(parent) == daemon_program && ProcessIdentity::IsAlive(parent);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_view daemon_id,
                                                          std::string_view epoch, const std::vector<pid_t>& skip) {
   std::vector<MarkerCandidate> found;
   const pid_t self = ::getpid();
+  const std::optional<std::string> daemon_program = ProcessIdentity::CommandName(self);
   for (const pid_t pid : ProcessIdentity::EnumeratePids(uid)) {
     if (pid == self || std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;
     if (!ProcessIdentity::IsAlive(pid)) continue;
@@ -167,6 +199,7 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
     std::optional<std::string> their_epoch = ProcessIdentity::FindEnvValue(*environment, kDaemonEpochMarker);
     std::optional<std::string> agent_id = ProcessIdentity::FindEnvValue(*environment, kAgentIdMarker);
     if (!their_epoch || *their_epoch == epoch || !agent_id || agent_id->empty()) continue;
+    if (HeldByAnotherLiveDaemon(pid, *their_daemon, *their_epoch, self, daemon_program)) continue;
     // The pid may have changed hands while it was read.
     if (ProcessStartToken::ForPid(pid) != token) continue;
     found.push_back({.agent_id = std::move(*agent_id),

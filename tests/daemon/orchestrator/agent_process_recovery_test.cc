@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/process/proc_stat.h"
 #include "core/process/process_identity.h"
+#include "core/process/process_start_token.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -180,6 +182,58 @@ TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAge
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].reason, StartupCandidateUnresolvedReason::kPendingMarker);
   EXPECT_TRUE(log_.Contains("resolved marker-candidate marked (pid " + std::to_string(marked.pid()) + ")"));
+}
+
+// A second daemon of the same name (another configuration home) is a live
+// process running the daemon's program: its agent carries this daemon's id
+// and an epoch that is not this run's, yet it is not an orphan. The stand-in
+// is a forked copy of this test process (same program name, not this
+// process), whose child is the marked agent.
+TEST_F(AgentProcessRecoveryTest, AnotherLiveDaemonsAgentIsNotAnOrphan) {
+  const std::vector<std::string> markers = {std::string(kAgentIdMarker) + "=held",
+                                            std::string(kDaemonIdMarker) + "=" + daemon_id_,
+                                            std::string(kDaemonEpochMarker) + "=" + kOldEpoch};
+  std::vector<char*> envp;
+  for (const std::string& m : markers) envp.push_back(const_cast<char*>(m.c_str()));
+  envp.push_back(nullptr);
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t other_daemon = ::fork();
+  ASSERT_GE(other_daemon, 0);
+  if (other_daemon == 0) {
+    ::close(pipe_fds[0]);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    (void)!::write(pipe_fds[1], &agent, sizeof agent);
+    ::waitpid(agent, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  pid_t agent = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ProcessIdentity::CommandName(agent) == "sleep"; }));
+  const std::optional<std::string> token = ProcessStartToken::ForPid(agent);
+
+  EXPECT_TRUE(OrphanReaper::ScanProcesses(::getuid(), daemon_id_, kEpoch, {}).empty());
+  Pass();
+  EXPECT_EQ(ProcessStartToken::ForPid(agent), token);
+  EXPECT_TRUE(LedgerIds().empty());
+
+  // Once that daemon is gone, the same agent is an orphan of this name.
+  ::kill(other_daemon, SIGKILL);
+  ::waitpid(other_daemon, nullptr, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ReadProcStat(agent).value_or(ProcStat{}).parent_pid != other_daemon; }));
+  const std::vector<MarkerCandidate> found = OrphanReaper::ScanProcesses(::getuid(), daemon_id_, kEpoch, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, agent);
+  ::kill(agent, SIGKILL);
 }
 
 TEST_F(AgentProcessRecoveryTest, TheQuarantineRetriesUntilConfirmedGone) {
