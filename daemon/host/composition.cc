@@ -499,6 +499,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     options.recovery = c.process_recovery.get();
     options.failed_launch_directory = config.store->StateDirectory(config.name) + "/agents/failed";
     options.loops.link = c.orchestrator_hub.get();
+    options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = hub_connection.get();
     if (config.profiles.has_value()) {
       options.loops.token_refresh = [services = c.services, profile = config.profiles->Name()](CancelToken cancel) {
@@ -543,7 +544,14 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
-    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
+    // The heartbeat ends or parks reviewers past the configured limits.
+    SteeringPorts steering_ports;
+    steering_ports.reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewer_max_lifetime,
+                                                    .idle_timeout = config.reviewer_idle_timeout,
+                                                    .resumable_idle_timeout = config.reviewer_resumable_idle_timeout,
+                                                    .turn_wedge_ceiling = config.reviewer_turn_wedge_ceiling};
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, std::move(steering_ports),
+                             &config);
     c.orchestrator->StartHookTimers();
     {
       StoppingPorts stopping;

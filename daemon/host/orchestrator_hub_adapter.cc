@@ -64,6 +64,13 @@ void OrchestratorHubAdapter::EnqueueRunEvent(std::string agent_id, AgentRunEvent
   connection_->AppendAgentRunEventAsync(std::move(agent_id), std::move(event));
 }
 
+asio::awaitable<Result<void>> OrchestratorHubAdapter::ReportAgentTerminalDialogAsync(
+    std::string agent_id, std::optional<TerminalDialogDto> dialog) {
+  co_await connection_->ReportAgentTerminalDialogAsync(
+      ReportAgentTerminalDialogArgs{.agent_id = std::move(agent_id), .dialog = std::move(dialog)});
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistrationHubAdapter::AgentRegisteredAsync(
     AgentRegistered registration) {
   co_return co_await connection_->AgentRegisteredAsync(std::move(registration));
@@ -107,6 +114,11 @@ void BindOrchestratorToHub(asio::any_io_executor executor, ServerConnection& con
   connection.OnRequestStatusReport([o]() { return o->SendDaemonStatusReportOnceAsync(std::nullopt); });
   connection.OnRequestStatusReport2(
       [o](StatusReportRequest request) { return o->SendDaemonStatusReportOnceAsync(std::move(request.nonce)); });
+  // No session end or live shutdown report for a session its person
+  // disabled.
+  connection.SetRanDisabledSession([o](std::string_view agent_id, std::optional<std::string_view> session_id) {
+    return o->RanDisabledSession(agent_id, session_id);
+  });
 
   RegistrationProviders& providers = connection.providers();
   providers.live_agent_ids = [o] { return o->LiveAgentIds(); };

@@ -13,10 +13,11 @@
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
 
-class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestratorLink {
+class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestratorLink, public ITerminalDialogReportSink {
  public:
   explicit OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
 
@@ -39,6 +40,9 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
                                                                    int32_t rows) override;
   boost::asio::awaitable<void> ReportAgentCommandsAsync(ReportAgentCommandsArgs args) override;
   void EnqueueRunEvent(std::string agent_id, AgentRunEvent event) override;
+  // Best effort: the hub logs its own failure.
+  boost::asio::awaitable<Result<void>> ReportAgentTerminalDialogAsync(std::string agent_id,
+                                                                      std::optional<TerminalDialogDto> dialog) override;
 
  private:
   std::shared_ptr<ServerConnection> connection_;
@@ -68,7 +72,7 @@ std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommand
 // Subscribes `orchestrator` to the connection's launches, stops, prefix and
 // candidate acknowledgements and status requests, and installs its
 // registration providers (`recovery`, when given, answers the start-up
-// candidates). Call before the connection starts; both must outlive the
+// candidates) and its answer to which agents ran a disabled session. Call before the connection starts; both must outlive the
 // connection's handlers.
 void BindOrchestratorToHub(boost::asio::any_io_executor executor, ServerConnection& connection, AgentOrchestrator& orchestrator,
                            AgentProcessRecovery* recovery);

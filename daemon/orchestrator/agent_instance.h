@@ -32,6 +32,7 @@
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/orchestrator/agent_terminal_clients.h"
+#include "daemon/orchestrator/screen_notes.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
@@ -197,6 +198,9 @@ class AgentInstance {
   bool IsReapClaimed() const { return reap_claimed.load(std::memory_order_acquire) != 0; }
   uint16_t current_cols = 0;
   uint16_t current_rows = 0;
+  // What its watched screen shows (an open dialog, a usage-limit notice) and
+  // the chain that reports dialogs to the server in screen order.
+  AgentScreenNotes screen_notes;
   std::optional<CancelSource> acp_cts;
   // The ACP transcript's forwarding state, set when it was bound; the run's
   // end drains its forwarder before cancelling it.

@@ -144,9 +144,7 @@ bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
   for (const auto& [id, agent] : table_) {
     if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
-    std::vector<std::optional<std::string>> ids{agent->session_id, agent->vendor_session, agent->resumed_session_id};
-    for (const auto& [moved, unused] : agent->moved_to) ids.emplace_back(moved);
-    for (const auto& candidate : ids) {
+    for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
       if (candidate && HandoffOutcomeStore::CanonicalSessionId(*candidate) == wanted) return true;
     }
   }

@@ -48,6 +48,7 @@
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
+#include "daemon/orchestrator/title_hooks.h"
 
 namespace drav {
 
@@ -374,6 +375,18 @@ class AgentOrchestrator {
     return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
   }
   // ---- end of periodic loops and re-registration ----
+
+  // ---- Session ids of an agent and sessions its person disabled ----
+  // Its own session id, the vendor's, the resumed one, its ACP session's
+  // when the runtime is a transcript source, and those its transcript
+  // moved to.
+  static AgentSessionFacts SessionFactsOf(const AgentInstance& agent);
+  // Whether `session_id`, or any session of the agent `agent_id` in the
+  // table, is one its person disabled (a marker under the configuration
+  // root). The server connection sends no session end and no live shutdown
+  // report for such an agent.
+  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const;
+  // ---- end of session ids and disabled sessions ----
 
  private:
   friend class CapacityReservation;

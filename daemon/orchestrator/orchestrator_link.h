@@ -22,6 +22,7 @@
 namespace drav {
 
 class AgentInstance;
+class ITerminalDialogReportSink;
 
 class IOrchestratorLink {
  public:
@@ -52,6 +53,9 @@ struct OrchestratorLoopOptions {
   // The registration message of an agent as it stands; none: the record's
   // own members (BuildAgentRegistration).
   std::function<AgentRegistered(AgentInstance&)> build_registration;
+  // Where an agent's open terminal dialog is reported again; none: it is
+  // not.
+  std::shared_ptr<ITerminalDialogReportSink> dialog_reports;
   // Launch attachments registered again after the agents; none: nothing.
   std::function<boost::asio::awaitable<Result<void>>()> re_register_attachments;
   // The last shutdown request's choice: end the agents (true) or keep them

@@ -1,8 +1,9 @@
 // The orchestrator's periodic loops besides the status report: the agent
-// heartbeat (30 s), the hub ping (7 s), the token refresh, the spool drain
-// and the title resolution (60 s each). Each loop waits one full period
-// before its first tick, awaits its tick before the next wait, and ends when
-// the shutdown token is cancelled.
+// heartbeat (30 s: quarantine retry, orphan sweep, reviewer reaping and
+// parking, the stuck-start watchdog, run heartbeats), the hub ping (7 s),
+// the token refresh, the spool drain and the title resolution (60 s each).
+// Each loop waits one full period before its first tick, awaits its tick
+// before the next wait, and ends when the shutdown token is cancelled.
 
 #include <fmt/format.h>
 
@@ -66,6 +67,16 @@ void AgentOrchestrator::AgentHeartbeatTick() {
     // Each skips a tick while its previous pass still runs.
     Watch("kill quarantine retry", options_.recovery->RetryQuarantineOnceAsync(token));
     Watch("orphan sweep", options_.recovery->ReapOrphansOnceAsync(token));
+  }
+  // Reviewers past their limits. A park or reap claims its reviewer first,
+  // so one picked again by an overlapping tick is ended once.
+  for (ReapCandidate& candidate : FindReviewersToReap()) {
+    std::string name = (candidate.park ? "reviewer park " : "reviewer reap ") + candidate.Id();
+    if (candidate.park) {
+      Watch(std::move(name), ParkReviewerAsync(std::move(candidate), token));
+    } else {
+      Watch(std::move(name), ReapReviewerAsync(std::move(candidate)));
+    }
   }
   const auto now = clock_.UtcNow();
   for (const AgentPtr& agent : Agents()) {

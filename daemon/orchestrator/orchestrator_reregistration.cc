@@ -1,7 +1,8 @@
 // Registering the live agents again after the control hub reconnects: the
 // server no longer holds them for the new connection. Each agent is
 // registered afresh and brought up to date (status, terminal size, slash
-// commands); one agent's failure never stops the others.
+// commands, an open terminal dialog); one agent's failure never stops the
+// others.
 
 #include <exception>
 #include <utility>
@@ -145,6 +146,21 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
   if (!dims) logger_.Log(kReRegLogTerminalDimsSendFailed, agent->id, dims.error().message);
   if (agent->commands && !agent->commands->empty()) {
     co_await link.ReportAgentCommandsAsync(ReportAgentCommandsArgs{.agent_id = agent->id, .commands = *agent->commands});
+  }
+
+  // 7. The open terminal dialog, until the report matches the screen: one
+  // that changed meanwhile (or closed) is reported as it is now.
+  AgentScreenNotes& notes = agent->screen_notes;
+  if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return;
+  const ScreenNoteServices services{.clock = &clock_, .executor = executor_,
+                                    .dialog_sink = options_.loops.dialog_reports};
+  std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
+  for (;;) {
+    Completion<Done> report = ReportTerminalDialogAsync(services, agent->id, notes, reported);
+    Result<Done> sent = co_await report.Wait();
+    if (!sent) throw ReRegisterFailure(sent.error().message);
+    if (notes.terminal_dialog == reported) break;
+    reported = notes.terminal_dialog;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/hub/sequenced_command_processor.h"
+#include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -72,6 +73,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
+      options.config_root = config_root_;
       options.run_end.try_send_status = MakeOrchestratorStatusSend(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_), Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
@@ -86,6 +88,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
     return count;
   }
 
+  std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
   std::unique_ptr<LaunchPipeline> pipeline_;
@@ -282,6 +285,96 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
   loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->FinalizeAgentRunAsync(agent); });
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return statuses(r).size() == 2; }, kHubTestDeadline));
   EXPECT_EQ(statuses(server_.Records()), (std::vector<std::string>{"direct-1:Failed", "done-1:Completed"}));
+}
+
+// An ended runtime that also carries its own ACP session.
+class HubAdapterAcpRuntime final : public orchestrator_testing::ExitedRuntime, public IAcpTranscriptSource {
+ public:
+  explicit HubAdapterAcpRuntime(std::string session) : session_(std::move(session)) {}
+  std::optional<std::string> AcpSessionId() const override { return session_; }
+  std::optional<std::string> Cwd() const override { return std::nullopt; }
+  std::optional<std::string> ResolvedModel() const override { return std::nullopt; }
+  bool Reopened() const override { return false; }
+  asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken) override { co_return std::nullopt; }
+
+ private:
+  std::string session_;
+};
+
+// A person who disabled a session hears nothing more of it: the end of a run
+// that knew the session under any of its ids sends no EndAgentSession, and
+// the daemon says which sessions its agents host whatever the id's form.
+TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) {
+  char pattern[] = "/tmp/drav-adapter-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  config_root_ = pattern;
+  struct RemoveRoot {
+    std::string path;
+    ~RemoveRoot() { std::filesystem::remove_all(path); }
+  } remove_root{config_root_};
+  const std::string disabled = "0f3c2d1e-aaaa-4bbb-8ccc-123456789abc";
+  ASSERT_TRUE(DisabledSessions::Mark(disabled, ConfigRoot(config_root_)));
+  // The braced upper-case form is the same session.
+  const std::string braced = "{0F3C2D1E-AAAA-4BBB-8CCC-123456789ABC}";
+  config_.daemon_epoch = "ep";
+  MakeConnection(server_.base_url());
+  Bind();
+  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+
+  struct Row {
+    std::string id;
+    std::function<void(AgentInstance&)> knows;
+    bool acp = false;
+  };
+  const std::vector<Row> rows = {
+      {"own-session", [&](AgentInstance& a) { a.session_id = disabled; }},
+      {"vendor-session", [&](AgentInstance& a) { a.vendor_session = braced; }},
+      {"resumed-session", [&](AgentInstance& a) { a.resumed_session_id = disabled; }},
+      {"moved-session", [&](AgentInstance& a) { a.moved_to[braced] = 1; }},
+      {"acp-session", [](AgentInstance&) {}, /*acp=*/true},
+      {"other-session", [](AgentInstance& a) { a.session_id = "11111111-2222-4333-8444-555555555555"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    std::shared_ptr<AgentInstance> agent;
+    loop_.Do([&] {
+      std::shared_ptr<IHostedAgentRuntime> runtime;
+      if (row.acp) {
+        runtime = std::make_shared<HubAdapterAcpRuntime>(braced);
+      } else {
+        runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+      }
+      agent = std::make_shared<AgentInstance>(
+          loop_.executor(), AgentInstance::Launch{.id = row.id, .vendor = "claude", .runtime = std::move(runtime)});
+      row.knows(*agent);
+      // The run before this one left the table.
+      EXPECT_FALSE(orchestrator_->Hosts(disabled, 0));
+      agent->has_received_output = true;
+      agent->last_output_at = agent->created_at + std::chrono::seconds(10);
+      orchestrator_->PublishAgent(agent);
+      orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+      EXPECT_EQ(orchestrator_->Hosts(disabled, 0), row.id != "other-session");
+    });
+    loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->FinalizeAgentRunAsync(agent); });
+  }
+  auto ended = [](const ServerRecords& r) {
+    std::vector<std::string> ids;
+    for (const auto& m : r.messages) {
+      if (m.message.type == MessageType::kInvocation && m.message.target == "EndAgentSession") {
+        ids.push_back(boost::json::parse(m.message.arguments.at(0)).as_string().c_str());
+      }
+    }
+    return ids;
+  };
+  auto unregistered = [](const ServerRecords& r) {
+    size_t count = 0;
+    for (const auto& m : r.messages) count += m.message.target == "AgentUnregistered" ? 1 : 0;
+    return count;
+  };
+  // Every run still ends on the server; only the session end is held back.
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return unregistered(r) == rows.size(); },
+                              kHubTestDeadline));
+  EXPECT_EQ(ended(server_.Records()), std::vector<std::string>{"other-session"});
 }
 
 }  // namespace

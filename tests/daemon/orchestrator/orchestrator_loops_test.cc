@@ -6,10 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -146,6 +149,79 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatReportsLiveAgentsAndStopsStuckStarts
   EXPECT_TRUE(log_.Contains("Agent starting-91 stuck in Starting for 91.0s with no output (PID=0, exited=True)"));
 }
 
+// A runtime whose reviewer may be parked (its thread outlives the child).
+class LoopsAppServerRuntime final : public ExitedRuntime {
+ public:
+  std::string RuntimeTransport() const override { return "app-server"; }
+};
+
+TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimits) {
+  Start(Options());
+  SteeringPorts steering;
+  steering.reap_limits = ReviewerReapLimits{.max_lifetime = 0ms,
+                                            .idle_timeout = 10s,
+                                            .resumable_idle_timeout = 10s,
+                                            .turn_wedge_ceiling = 0ms};
+  orchestrator_->SetSteeringPorts(std::move(steering));
+  // Shared: a park at the disposal after the test body still finds it.
+  auto parks = std::make_shared<std::vector<std::string>>();
+  StoppingPorts stopping;
+  stopping.report_participant_parked = [parks](std::string agent_id, std::string, std::string reason,
+                                               CancelToken) -> asio::awaitable<ParkAnswer> {
+    parks->push_back(agent_id + ":" + reason);
+    co_return ParkAnswer::kParked;
+  };
+  orchestrator_->SetStoppingPorts(std::move(stopping));
+
+  struct Row {
+    std::string id;
+    LaunchKind kind;
+    bool app_server = false;
+    bool is_private = false;
+    bool active_lately = false;
+  };
+  const Row rows[] = {
+      {"idle-reviewer", LaunchKind::kReviewFlow},
+      {"resumable-reviewer", LaunchKind::kReviewFlow, /*app_server=*/true},
+      {"busy-reviewer", LaunchKind::kReviewFlow, false, false, /*active_lately=*/true},
+      {"private-reviewer", LaunchKind::kReviewFlow, false, /*is_private=*/true},
+      {"plain-agent", LaunchKind::kDefault},
+  };
+  std::map<std::string, std::shared_ptr<AgentInstance>> agents;
+  for (const Row& row : rows) {
+    std::shared_ptr<IHostedAgentRuntime> runtime;
+    if (row.app_server) {
+      runtime = std::make_shared<LoopsAppServerRuntime>();
+    } else {
+      runtime = std::make_shared<ExitedRuntime>();
+    }
+    auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
+                                                 AgentInstance::Launch{.id = row.id, .runtime = std::move(runtime)});
+    agent->registration.TrySet(true);
+    agent->kind = row.kind;
+    agent->is_private = row.is_private;
+    agent->last_output_at = clock_.UtcNow();
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_);
+    orchestrator_->PublishAgent(agent);
+    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    agents[row.id] = agent;
+  }
+  Advance(25s);
+  agents["busy-reviewer"]->activity_clock->Advance();
+  Advance(5s);  // the first heartbeat
+  ASSERT_TRUE(Drive([&] { return agents["idle-reviewer"]->stop_requested && parks->size() == 1; }));
+
+  EXPECT_EQ(*parks, std::vector<std::string>{"resumable-reviewer:reviewer_parked_resumable"});
+  EXPECT_TRUE(agents["resumable-reviewer"]->stop_requested);
+  EXPECT_EQ(agents["resumable-reviewer"]->pending_end_reason, "reviewer_parked_resumable");
+  EXPECT_EQ(agents["idle-reviewer"]->pending_end_reason, "reviewer_idle_expired");
+  for (const char* untouched : {"busy-reviewer", "private-reviewer", "plain-agent"}) {
+    EXPECT_FALSE(agents[untouched]->stop_requested) << untouched;
+    EXPECT_FALSE(agents[untouched]->IsReapClaimed()) << untouched;
+  }
+  EXPECT_TRUE(log_.Contains("Reaping review-flow reviewer idle-reviewer (reviewer_idle_expired)"));
+}
+
 TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
   int spool_ticks = 0;
   int subject_refreshes = 0;
@@ -215,6 +291,46 @@ TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {
   EXPECT_TRUE(refused->acp_cts->IsCancelled());
   ASSERT_TRUE(refused->registration.IsDone());
   EXPECT_FALSE(refused->registration.Peek()->value());
+}
+
+// Records dialog reports; the first report of an agent may change what its
+// screen shows, as a screen that moves on while the report is on its way.
+class LoopsDialogSink final : public ITerminalDialogReportSink {
+ public:
+  boost::asio::awaitable<Result<void>> ReportAgentTerminalDialogAsync(
+      std::string agent_id, std::optional<TerminalDialogDto> dialog) override {
+    reports.push_back(agent_id + ":" + (dialog ? dialog->heading : "none"));
+    if (auto change = std::exchange(on_first_report[agent_id], {})) change();
+    co_return Result<void>();
+  }
+  std::vector<std::string> reports;
+  std::map<std::string, std::function<void()>> on_first_report;
+};
+
+TEST_F(OrchestratorLoopsTest, ReRegistrationReportsTheOpenDialogUntilTheScreenSettles) {
+  auto sink = std::make_shared<LoopsDialogSink>();
+  AgentOrchestratorOptions options = Options();
+  options.loops.dialog_reports = sink;
+  Start(std::move(options));
+  auto dialog = [](std::string heading) { return TerminalDialogDto{.heading = std::move(heading)}; };
+
+  auto steady = PutAgent("steady", agent_status::kRunning);
+  steady->screen_notes.terminal_dialog = dialog("Trust this folder?");
+  auto moved = PutAgent("moved", agent_status::kRunning);
+  moved->screen_notes.terminal_dialog = dialog("Trust this folder?");
+  sink->on_first_report["moved"] = [&] { moved->screen_notes.terminal_dialog = dialog("Allow this tool?"); };
+  auto closed = PutAgent("closed", agent_status::kRunning);
+  closed->screen_notes.terminal_dialog = dialog("Trust this folder?");
+  sink->on_first_report["closed"] = [&] { closed->screen_notes.terminal_dialog.reset(); };
+  PutAgent("no-dialog", agent_status::kRunning);
+  auto stopping = PutAgent("stopping", agent_status::kRunning);
+  stopping->stop_requested = true;
+  stopping->screen_notes.terminal_dialog = dialog("Trust this folder?");
+
+  ReRegister();
+  EXPECT_EQ(sink->reports, (std::vector<std::string>{"closed:Trust this folder?", "closed:none",
+                                                     "moved:Trust this folder?", "moved:Allow this tool?",
+                                                     "steady:Trust this folder?"}));
 }
 
 }  // namespace
