@@ -543,7 +543,14 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
-    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{}, &config);
+    // Steering: the server's input, resizes and compaction; the reviewer
+    // limits and approval wait from the configuration; borrow probes and
+    // checkout searches; resizes queued to the agents' terminal mirrors.
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{},
+                             SteeringHostParts{.config = &config,
+                                               .resolve_reviewer_model = {},
+                                               .repo_matcher = c.repo_matcher,
+                                               .output_pump = c.output_pump});
     c.orchestrator->StartHookTimers();
     {
       StoppingPorts stopping;

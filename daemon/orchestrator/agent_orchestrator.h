@@ -432,9 +432,9 @@ class AgentOrchestrator {
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 
   // Steering running agents.
-  struct ServerView {
-    uint16_t cols = 0;
-    uint16_t rows = 0;
+  struct AgentCompaction {
+    std::weak_ptr<AgentInstance> agent;
+    std::shared_ptr<RunningCompaction> compaction;
   };
   boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
                                                                      std::vector<std::string> attachment_ids,
@@ -450,8 +450,7 @@ class AgentOrchestrator {
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
   SteeringPorts steering_;
   DispatchedInputLedger input_ledger_{clock_};
-  std::map<std::string, std::shared_ptr<RunningCompaction>> compactions_;
-  std::map<std::string, ServerView> server_views_;
+  std::map<std::string, AgentCompaction> compactions_;
   struct HookTimer {
     bool closed = false;
     std::optional<CancelSource> armed;

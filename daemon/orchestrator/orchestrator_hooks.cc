@@ -66,11 +66,11 @@ std::optional<AttributedAgent> AgentOrchestrator::HandleAttributePermission(cons
     return agent.session_id && PermissionWire::Canonical(*agent.session_id) == session;
   });
   const std::string cwd = request.cwd.value_or("");
-  if (!cwd.empty() && steering_.worktree_path) {
+  if (!cwd.empty()) {
     // Ordinal: on Linux two spellings that differ in case are two
     // checkouts.
     rules.emplace_back([&](const AgentInstance& agent) {
-      const std::optional<std::string> root = steering_.worktree_path(agent);
+      const std::optional<std::string> root = AgentWorktreePath(agent);
       return root && WithoutTrailingSeparator(*root) == WithoutTrailingSeparator(cwd);
     });
   }
