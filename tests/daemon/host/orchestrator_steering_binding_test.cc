@@ -207,16 +207,17 @@ TEST_F(OrchestratorSteeringBindingTest, CheckoutsOfARemoteAreFound) {
 // A resize of an agent with a terminal mirror goes through the mirror, in
 // order with its output; without a mirror it is sent to the server.
 TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
-  std::vector<CloudTerminalSink::Item> mirrored;
+  // Shared with the mirror's task, which may end after the test body.
+  auto mirrored = std::make_shared<std::vector<CloudTerminalSink::Item>>();
   std::shared_ptr<CloudTerminalSink> mirror;
   loop_.Do([&] {
     std::shared_ptr<AgentTerminalFanout> fanout = output_pump_->FanoutFor("a1");
     mirror = CloudTerminalSink::Start(
         loop_.executor(), "a1", fanout->OutputLock(), agent_->output_buffer, manual_clock_, Logger("mirror"),
         CloudTerminalSinkOptions{}, CancelToken{},
-        [&mirrored](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
+        [mirrored](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
           while (std::optional<CloudTerminalSink::Item> item = co_await sink.TakeNextAsync(cancel)) {
-            mirrored.push_back(std::move(*item));
+            mirrored->push_back(std::move(*item));
           }
         });
     fanout->SetLiveMirror(mirror);
@@ -232,11 +233,11 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
   EXPECT_EQ(*direct, (std::vector<std::string>{"\"a2\"", "70", "20"}));
   ASSERT_TRUE(testing_support::WaitUntil([&] {
     bool done = false;
-    loop_.Do([&] { done = !mirrored.empty(); });
+    loop_.Do([&] { done = !mirrored->empty(); });
     return done;
   }));
   loop_.Do([&] {
-    EXPECT_EQ(mirrored, (std::vector<CloudTerminalSink::Item>{CloudTerminalSink::Size{90, 30}}));
+    EXPECT_EQ(*mirrored, (std::vector<CloudTerminalSink::Item>{CloudTerminalSink::Size{90, 30}}));
     output_pump_->FindFanout("a1")->SetLiveMirror(nullptr);
     orchestrator_->UnpublishAgent("a2");
   });
