@@ -72,7 +72,7 @@ std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_execut
   options.available_vendors = [factories = inputs.factories] { return AdvertisedVendorSetsOf(factories).supported; };
   options.supported_vendors = [&config] { return config.supported_vendors; };
   options.pulse = std::move(inputs.pulse);
-  options.classification_pending = config.startup_unattended_classification_pending;
+  options.starting_classification_pending = [&config] { return config.startup_unattended_classification_pending; };
   options.settings = [&config] { return config.ReadExperimentalSettings(); };
   options.codex_version = std::move(inputs.codex_version);
   if (!options.codex_version) options.codex_version = [] { return std::optional<std::string>(); };

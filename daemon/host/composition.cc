@@ -538,20 +538,24 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
             .stopping = c.orchestrator->ShutdownToken(),
             .clock = &SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-    c.output_pump = std::make_shared<AgentOutputPump>(
-        *c.orchestrator, OutputPumpOptions{}, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+    OutputPumpOptions pump_options;
+    pump_options.reschedule_quiet_turn = [orchestrator = c.orchestrator.get()] {
+      orchestrator->RescheduleQuietTurn(true);
+    };
+    c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
+                                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     *mirror_pump = c.output_pump;  // terminal mirror
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
-    // The heartbeat ends or parks reviewers past the configured limits.
-    SteeringPorts steering_ports;
-    steering_ports.reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewer_max_lifetime,
-                                                    .idle_timeout = config.reviewer_idle_timeout,
-                                                    .resumable_idle_timeout = config.reviewer_resumable_idle_timeout,
-                                                    .turn_wedge_ceiling = config.reviewer_turn_wedge_ceiling};
-    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, std::move(steering_ports),
-                             &config);
+    // Steering: the server's input, resizes and compaction; the reviewer
+    // limits and approval wait from the configuration; borrow probes and
+    // checkout searches; resizes queued to the agents' terminal mirrors.
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{},
+                             SteeringHostParts{.config = &config,
+                                               .resolve_reviewer_model = {},
+                                               .repo_matcher = c.repo_matcher,
+                                               .output_pump = c.output_pump});
     c.orchestrator->StartHookTimers();
     {
       StoppingPorts stopping;

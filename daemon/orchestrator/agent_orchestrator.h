@@ -312,6 +312,10 @@ class AgentOrchestrator {
   // True when an agent was marked quiet.
   bool RescheduleQuietTurn(bool pulse);
   void RescheduleSubagentExpiry(bool changed);
+  // A launch's activity clock on the orchestrator's time source, whose
+  // changes pulse the local status, re-arm the quiet-turn check and send a
+  // daemon status report when a launch stage changes or a turn ends.
+  std::shared_ptr<AgentActivityClock> CreateActivityClock();
 
   // Launch pipeline and output pump.
   // Takes a stopped mirror out of the live set.
@@ -445,9 +449,9 @@ class AgentOrchestrator {
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 
   // Steering running agents.
-  struct ServerView {
-    uint16_t cols = 0;
-    uint16_t rows = 0;
+  struct AgentCompaction {
+    std::weak_ptr<AgentInstance> agent;
+    std::shared_ptr<RunningCompaction> compaction;
   };
   boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
                                                                      std::vector<std::string> attachment_ids,
@@ -463,8 +467,7 @@ class AgentOrchestrator {
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
   SteeringPorts steering_;
   DispatchedInputLedger input_ledger_{clock_};
-  std::map<std::string, std::shared_ptr<RunningCompaction>> compactions_;
-  std::map<std::string, ServerView> server_views_;
+  std::map<std::string, AgentCompaction> compactions_;
   struct HookTimer {
     bool closed = false;
     std::optional<CancelSource> armed;

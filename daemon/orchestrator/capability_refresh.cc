@@ -77,10 +77,22 @@ void CapabilityRefresher::RefreshAgentDiscovery() {
   std::sort(available.begin(), available.end());
   const std::vector<std::string> advertised =
       options_.supported_vendors ? options_.supported_vendors() : std::vector<std::string>{};
-  if (!AdvertisementDirty() && !classification_pending_.load(std::memory_order_acquire) && available == advertised) {
+  if (!AdvertisementDirty() && !ClassificationPending() && available == advertised) {
     return;
   }
   RefreshAdvertisedCapabilities("agent discovery", false, false, true);
+}
+
+void CapabilityRefresher::SetClassificationPending(bool pending) {
+  classification_seeded_.store(true, std::memory_order_release);
+  classification_pending_.store(pending, std::memory_order_release);
+}
+
+bool CapabilityRefresher::ClassificationPending() const {
+  if (options_.starting_classification_pending && !classification_seeded_.exchange(true)) {
+    classification_pending_.store(options_.starting_classification_pending(), std::memory_order_release);
+  }
+  return classification_pending_.load(std::memory_order_acquire);
 }
 
 void CapabilityRefresher::RefreshAdvertisedCapabilities(std::string reason, bool force, bool probe_models,

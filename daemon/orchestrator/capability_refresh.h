@@ -61,6 +61,9 @@ class CapabilityRefresher {
     std::function<boost::asio::awaitable<Result<void>>(std::string reason)> run;
     std::function<void()> pulse;
     bool classification_pending = false;
+    // When set, read at the first use instead of `classification_pending`:
+    // the daemon builds the refresher before start-up classifies.
+    std::function<bool()> starting_classification_pending;
     // The Codex transport: the settings reader, the version probe and the
     // platform default; the committed resolution to start from.
     CodexTransportResolution::SettingsReader settings;
@@ -86,8 +89,8 @@ class CapabilityRefresher {
   CapabilityRefreshFlags TakeFlags();
   void SetAdvertisementDirty(bool dirty) { advertisement_dirty_.store(dirty, std::memory_order_release); }
   bool AdvertisementDirty() const { return advertisement_dirty_.load(std::memory_order_acquire); }
-  void SetClassificationPending(bool pending) { classification_pending_.store(pending, std::memory_order_release); }
-  bool ClassificationPending() const { return classification_pending_.load(std::memory_order_acquire); }
+  void SetClassificationPending(bool pending);
+  bool ClassificationPending() const;
 
   // Asks the next run to probe `vendor`'s model catalog; a request made while
   // a run is past taking them waits for the run after it.
@@ -112,7 +115,8 @@ class CapabilityRefresher {
   std::atomic<int32_t> probe_models_{0};
   std::atomic<int32_t> discovery_{0};
   std::atomic<bool> advertisement_dirty_{false};
-  std::atomic<bool> classification_pending_{false};
+  mutable std::atomic<bool> classification_pending_{false};
+  mutable std::atomic<bool> classification_seeded_{false};
   std::atomic<std::shared_ptr<const CodexTransportResolution>> committed_;
   std::optional<std::string> last_problem_;
   std::atomic<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>> labels_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "daemon/hub/repo_matcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
@@ -21,6 +22,14 @@ BorrowProbeResult HandleProbeBorrowSource(const BorrowAuthorizer& authorizer, st
                            .canonical_cwd = answer.canonical_cwd,
                            .canonical_git_root = answer.canonical_git_root,
                            .reason = answer.reason};
+}
+
+asio::awaitable<Result<std::vector<std::string>>> HandleFindRepoForRemote(RepoMatcher& matcher,
+                                                                          FindRepoForRemoteRequest request,
+                                                                          CancelToken cancel) {
+  co_return co_await matcher.FindAsync(std::move(request.owner), std::move(request.repo),
+                                       std::move(request.candidate_paths), std::move(cancel),
+                                       request.resolve_worktrees);
 }
 
 asio::awaitable<Result<FlowSubmissionAnswer>> ForwardFlowSubmissionAsync(const HttpClient& client,

@@ -2,12 +2,14 @@
 
 // Small services that answer the server and the permission bridge without
 // touching an agent: relaying a review flow's submissions to the server,
-// resolving a reviewer's model, and the borrow probe.
+// resolving a reviewer's model, the borrow probe and the search for local
+// checkouts of a remote.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,7 @@
 namespace drav {
 
 class BorrowAuthorizer;
+class RepoMatcher;
 
 // Resolves a vendor's requested model over the resolvers of the available
 // unattended factories; none when no resolver serves the vendor.
@@ -30,6 +33,12 @@ ReviewerModelResolveResponseV1 HandleResolveReviewerModel(const ReviewerModelRes
                                                           const ReviewerModelResolveFn& resolve);
 
 BorrowProbeResult HandleProbeBorrowSource(const BorrowAuthorizer& authorizer, std::string_view directory);
+
+// The local checkouts whose origin is the request's owner and repository;
+// fails when `cancel` fires (the daemon is stopping).
+boost::asio::awaitable<Result<std::vector<std::string>>> HandleFindRepoForRemote(RepoMatcher& matcher,
+                                                                                FindRepoForRemoteRequest request,
+                                                                                CancelToken cancel);
 
 struct FlowSubmissionAnswer {
   std::string body;

@@ -157,7 +157,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
   launch.work =
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
-  launch.activity_clock = std::make_shared<AgentActivityClock>(orchestrator_->clock(), 1);
+  launch.activity_clock = orchestrator_->CreateActivityClock();
 
   launch.reservation = orchestrator_->TryReserveCapacity();
   if (!launch.reservation) {

@@ -66,11 +66,11 @@ std::optional<AttributedAgent> AgentOrchestrator::HandleAttributePermission(cons
     return agent.session_id && PermissionWire::Canonical(*agent.session_id) == session;
   });
   const std::string cwd = request.cwd.value_or("");
-  if (!cwd.empty() && steering_.worktree_path) {
+  if (!cwd.empty()) {
     // Ordinal: on Linux two spellings that differ in case are two
     // checkouts.
     rules.emplace_back([&](const AgentInstance& agent) {
-      const std::optional<std::string> root = steering_.worktree_path(agent);
+      const std::optional<std::string> root = AgentWorktreePath(agent);
       return root && WithoutTrailingSeparator(*root) == WithoutTrailingSeparator(cwd);
     });
   }
@@ -168,6 +168,23 @@ bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
   ArmHookTimer(quiet_timer_, next, [this] { RescheduleQuietTurn(true); });
   if (pulse && marked) Pulse();
   return marked;
+}
+
+std::shared_ptr<AgentActivityClock> AgentOrchestrator::CreateActivityClock() {
+  AgentActivityClock::Callbacks callbacks;
+  callbacks.on_launch_stage_changed = [this] {
+    Pulse();
+    Watch("status report after a launch stage", SendDaemonStatusReportOnceAsync(std::nullopt));
+  };
+  callbacks.on_turn_ended = [this] {
+    Watch("status report after a turn", SendDaemonStatusReportOnceAsync(std::nullopt));
+  };
+  callbacks.on_awaiting_input_changed = [this](bool) {
+    Pulse();
+    RescheduleQuietTurn(true);
+  };
+  callbacks.on_turn_attested_changed = [this] { Pulse(); };
+  return std::make_shared<AgentActivityClock>(clock(), 1, 0, std::move(callbacks));
 }
 
 void AgentOrchestrator::StartHookTimers() {

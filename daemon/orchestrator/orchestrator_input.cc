@@ -12,6 +12,7 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/steering_log.h"
+#include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
 
@@ -62,6 +63,12 @@ std::optional<int64_t> TryFileLength(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return static_cast<int64_t>(status.st_size);
+}
+
+std::optional<std::string> AgentWorktreePath(const AgentInstance& agent) {
+  if (agent.worktree && !agent.worktree->path.empty()) return agent.worktree->path;
+  if (!agent.repo_path.empty()) return agent.repo_path;
+  return std::nullopt;
 }
 
 asio::awaitable<void> AgentOrchestrator::HandleSendInput(SendInputCommand command) {
@@ -197,8 +204,8 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
     std::optional<std::string> directory;
     if (agent->placement == AttachmentPlacement::kDaemonStore) {
       if (options_.attachment_directory) directory = options_.attachment_directory(agent->id);
-    } else if (steering_.worktree_path) {
-      if (auto root = steering_.worktree_path(*agent)) directory = *root + "/.attached";
+    } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
+      directory = *root + "/.attached";
     }
     Result<FetchedAttachments> fetched = Error::Make(reason::kNotFound, "attachments cannot be fetched here");
     if (directory && steering_.fetch_attachments) {

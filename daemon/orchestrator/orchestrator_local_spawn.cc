@@ -143,7 +143,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       agent->created_at = start;
       agent->last_output_at = start;
       agent->vendor_session = args.session_id;
-      agent->activity_clock = std::make_shared<AgentActivityClock>(orchestrator_.clock(), 1);
+      agent->activity_clock = orchestrator_.CreateActivityClock();
       agent->is_private = request.is_private;
       if (request.start_title) {
         agent->start_title = AgentStartTitle{.text = request.start_title->text, .derived = request.start_title->derived};

@@ -96,30 +96,18 @@ void AgentOrchestrator::HandleResizeTerminal(const std::string& agent_id, int32_
   const bool clear = cols == 0 && rows == 0;
   const auto in_range = [](int32_t value) { return value >= 1 && value <= 65535; };
   if (!clear && !(in_range(cols) && in_range(rows))) return;
-  if (clear) {
-    server_views_.erase(agent_id);
-  } else {
-    server_views_[agent_id] = ServerView{static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)};
-  }
+  // The server's viewer joins the attached local clients in the one size
+  // list, so a later local resize still counts it.
+  agent->terminal_clients.SetServerSize(
+      clear ? std::nullopt
+            : std::optional<TerminalSize>(TerminalSize{static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)}));
   // The terminal takes the smallest size any viewer has.
-  std::vector<std::pair<uint16_t, uint16_t>> sizes;
-  if (steering_.local_viewer_sizes) sizes = steering_.local_viewer_sizes(agent_id);
-  if (auto view = server_views_.find(agent_id); view != server_views_.end()) {
-    sizes.emplace_back(view->second.cols, view->second.rows);
-  }
-  if (!sizes.empty()) {
-    uint16_t min_cols = UINT16_MAX;
-    uint16_t min_rows = UINT16_MAX;
-    for (const auto& [c, r] : sizes) {
-      min_cols = std::min(min_cols, c);
-      min_rows = std::min(min_rows, r);
-    }
+  const TerminalSize clamp = agent->terminal_clients.Clamp();
+  if (clamp.cols != 0 && clamp.rows != 0) {
     if (agent->activity_clock) agent->activity_clock->NoteViewerInput();
-    if (min_cols != 0 && min_rows != 0) {
-      agent->current_cols = min_cols;
-      agent->current_rows = min_rows;
-      agent->runtime->Resize(min_cols, min_rows);
-    }
+    agent->runtime->Resize(clamp.cols, clamp.rows);
+    agent->current_cols = clamp.cols;
+    agent->current_rows = clamp.rows;
   }
   const bool queued = steering_.queue_size_to_mirror && steering_.queue_size_to_mirror(*agent);
   if (queued || !steering_.send_dims) return;
@@ -184,8 +172,15 @@ std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& age
   }
   // The check of the running compaction and the runtime's start are one
   // step: nothing between them awaits.
+  // Kept per agent record: an agent that comes back under the same id (a
+  // resume) starts with no compaction, and records that left the table
+  // take theirs with them.
+  std::erase_if(compactions_, [](const auto& entry) { return entry.second.agent.expired(); });
   auto running = compactions_.find(agent.id);
-  if (running != compactions_.end() && !running->second->IsOver(kCompactionRunningFor)) return "compaction_running";
+  if (running != compactions_.end() && running->second.agent.lock().get() == &agent &&
+      !running->second.compaction->IsOver(kCompactionRunningFor)) {
+    return "compaction_running";
+  }
   CompactionStart start;
   try {
     start = agent.runtime->StartCompaction(dispatch_id);
@@ -196,7 +191,7 @@ std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& age
   if (start.kind == CompactionStart::Kind::kUnsupported) return "compaction_unsupported";
   InputWrite accepted = start.written ? *start.written : InputWrite::Completed(executor_, Done{});
   auto compaction = std::make_shared<RunningCompaction>(clock_, accepted, start.completed);
-  compactions_[agent.id] = compaction;
+  compactions_[agent.id] = AgentCompaction{.agent = Find(agent.id), .compaction = compaction};
   if (accepted.IsDone()) {
     if (!accepted.IsFaulted()) compaction->NoteAccepted();
   } else {

@@ -79,6 +79,10 @@ struct CodexProbeArm {
 // The length of a file, or none when it cannot be examined; never fails.
 std::optional<int64_t> TryFileLength(const std::string& path);
 
+// The directory the agent works in: its worktree, else the directory it was
+// launched in; none when neither is known.
+std::optional<std::string> AgentWorktreePath(const AgentInstance& agent);
+
 // A compaction asked of an agent's runtime, from its start until it is over.
 class RunningCompaction {
  public:
@@ -150,8 +154,6 @@ struct SteeringPorts {
   std::function<boost::asio::awaitable<Result<FetchedAttachments>>(
       std::string directory, AttachmentPlacement placement, std::vector<std::string> ids, CancelToken cancel)>
       fetch_attachments;
-  // The agent's worktree directory, for ".attached" under it.
-  std::function<std::optional<std::string>(const AgentInstance&)> worktree_path;
   // Records a quit command in the agent's transcript journal.
   std::function<void(AgentInstance&, const std::string& text, std::optional<json::Guid> dispatch_id,
                      std::chrono::system_clock::time_point at)>
@@ -159,10 +161,9 @@ struct SteeringPorts {
   std::function<bool(const std::string& agent_id)> has_pending_prompt;
   // A terminal dialog is on the agent's screen (the screen notes' record).
   std::function<bool(const AgentInstance&)> dialog_shown;
-  // Terminal size: the attached local viewers' sizes, the queueing of the
-  // current size to the agent's terminal mirror (false when it could not),
-  // and the hub's send when it could not.
-  std::function<std::vector<std::pair<uint16_t, uint16_t>>(const std::string& agent_id)> local_viewer_sizes;
+  // Terminal size: queues the agent's current size to its terminal mirror
+  // (false when there is none, or no size yet), and the hub's send when it
+  // could not.
   std::function<bool(AgentInstance&)> queue_size_to_mirror;
   std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, int32_t cols, int32_t rows)> send_dims;
   ReviewerReapLimits reap_limits;

@@ -98,5 +98,22 @@ TEST_F(CapabilityRefreshBindingTest, DiscoveredVendorReachesTheServerOnce) {
   EXPECT_TRUE(log_.Contains("Re-advertising unattended vendor capabilities (settings): "));
 }
 
+// Start-up classifies the vendors after the refresh is built; a vendor it
+// could not decide is classified again by the next discovery check, even
+// when the vendor list did not change.
+TEST_F(CapabilityRefreshBindingTest, AClassificationLeftPendingAtStartUpIsRedone) {
+  loop_.Do([&] {
+    config_.supported_vendors = {"claude"};
+    config_.startup_unattended_classification_pending = true;
+    pass_->refresher().RefreshAgentDiscovery();
+  });
+  Settle();
+  EXPECT_EQ(Updates().size(), 1u);
+  loop_.Do([&] { EXPECT_FALSE(pass_->refresher().ClassificationPending()); });
+  loop_.Do([&] { pass_->refresher().RefreshAgentDiscovery(); });
+  Settle();
+  EXPECT_EQ(Updates().size(), 1u) << "decided now: nothing to redo";
+}
+
 }  // namespace
 }  // namespace drav

@@ -5,14 +5,20 @@
 #include "daemon/host/orchestrator_steering_binding.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "daemon/hub/repo_matcher.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/output_pump.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/git_sandbox.h"
 
 namespace drav {
 namespace {
@@ -24,6 +30,7 @@ using testing_support::kHubTestDeadline;
 class BindingTestRuntime : public orchestrator_testing::ExitedRuntime {
  public:
   bool HasExited() const override { return exited; }
+  std::string RuntimeTransport() const override { return transport; }
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override {
     typed.push_back(std::move(text));
     co_return Result<void>();
@@ -39,6 +46,7 @@ class BindingTestRuntime : public orchestrator_testing::ExitedRuntime {
   }
 
   bool exited = false;
+  std::string transport = "pty";
   std::vector<std::string> typed;
   std::vector<std::string> raw;
   std::vector<std::pair<uint16_t, uint16_t>> sizes;
@@ -50,6 +58,9 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     HubConnectionTest::SetUp();
     root_ = std::filesystem::temp_directory_path() / ("drav-binding-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
+    // Limits far from the defaults, so that the tests see them arrive.
+    config_.reviewer_idle_timeout = std::chrono::seconds(60);
+    config_.codex_approval_timeout_seconds = 7;
     Connect();
     loop_.Do([&] {
       hub_ = std::make_unique<orchestrator_testing::RecordingHub>(loop_.executor());
@@ -61,16 +72,25 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
-      BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{}, &config_);
+      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+      repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), RepoMatcher::Options{});
+      BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{},
+                               SteeringHostParts{.config = &config_,
+                                                 .resolve_reviewer_model = {},
+                                                 .repo_matcher = repo_matcher_,
+                                                 .output_pump = output_pump_});
       runtime_ = std::make_shared<BindingTestRuntime>();
-      auto agent = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
-      orchestrator_->PublishAgent(agent);
-      orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+      agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
+      orchestrator_->PublishAgent(agent_);
+      orchestrator_->SetAgentStatus(*agent_, agent_status::kRunning);
     });
   }
   void TearDown() override {
     loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->DisposeAsync(); });
     loop_.Do([&] {
+      output_pump_.reset();
+      repo_matcher_.reset();
+      agent_.reset();
       orchestrator_.reset();
       runtime_.reset();
     });
@@ -100,8 +120,28 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   std::filesystem::path root_;
   std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
   std::unique_ptr<AdmissionFence> fence_;
+  // The completion of the server's invocation `id`, when one came.
+  std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
+    std::optional<signalr::HubMessage> found;
+    server_.WaitFor(
+        [&](const test_server::ServerRecords& records) {
+          for (const auto& received : records.messages) {
+            if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
+              found = received.message;
+              return true;
+            }
+          }
+          return false;
+        },
+        kHubTestDeadline);
+    return found;
+  }
+
   std::shared_ptr<AgentOrchestrator> orchestrator_;
+  std::shared_ptr<AgentOutputPump> output_pump_;
+  std::shared_ptr<RepoMatcher> repo_matcher_;
   std::shared_ptr<BindingTestRuntime> runtime_;
+  std::shared_ptr<AgentInstance> agent_;
 };
 
 TEST_F(OrchestratorSteeringBindingTest, ServerCommandsReachTheAgentAndAreAnswered) {
@@ -138,22 +178,101 @@ TEST_F(OrchestratorSteeringBindingTest, ServerCommandsReachTheAgentAndAreAnswere
 TEST_F(OrchestratorSteeringBindingTest, BorrowProbesAreAnsweredFromTheConfiguration) {
   const std::string absent = (root_ / "absent").string();
   const std::string id = server_.InvokeClient("ProbeBorrowSource", {"\"" + absent + "\""}, /*expect_result=*/true);
-  std::optional<std::string> result;
-  server_.WaitFor(
-      [&](const test_server::ServerRecords& records) {
-        for (const auto& received : records.messages) {
-          if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
-            result = received.message.result;
-            return true;
-          }
-        }
-        return false;
-      },
-      kHubTestDeadline);
-  ASSERT_TRUE(result);
-  const boost::json::value answer = boost::json::parse(*result);
+  const std::optional<signalr::HubMessage> completion = CompletionOf(id);
+  ASSERT_TRUE(completion && completion->result);
+  const boost::json::value answer = boost::json::parse(*completion->result);
   EXPECT_EQ(answer.at("can_borrow"), false);
   EXPECT_EQ(answer.at("reason"), "path_absent");
+}
+
+// The server's search for local checkouts of a remote is answered with
+// the matching repositories among its candidates, found with the real git.
+TEST_F(OrchestratorSteeringBindingTest, CheckoutsOfARemoteAreFound) {
+  testing_support::GitSandbox sandbox;
+  const std::filesystem::path widgets = sandbox.InitRepo("widgets");
+  sandbox.Git(widgets, {"remote", "add", "origin", "git@github.com:Acme/Widgets.git"});
+  const std::filesystem::path other = sandbox.InitRepo("other");
+  sandbox.Git(other, {"remote", "add", "origin", "https://github.com/acme/gadgets.git"});
+  boost::json::object request{{"owner", "acme"},
+                              {"repo", "widgets"},
+                              {"candidate_paths", boost::json::array{other.string(), widgets.string()}},
+                              {"resolve_worktrees", false}};
+  const std::string id =
+      server_.InvokeClient("FindRepoForRemote", {boost::json::serialize(request)}, /*expect_result=*/true);
+  const std::optional<signalr::HubMessage> completion = CompletionOf(id);
+  ASSERT_TRUE(completion && completion->result) << "answered with a list, not the empty default";
+  EXPECT_EQ(boost::json::parse(*completion->result), (boost::json::array{widgets.string()}));
+}
+
+// A resize of an agent with a terminal mirror goes through the mirror, in
+// order with its output; without a mirror it is sent to the server.
+TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
+  // Shared with the mirror's task, which may end after the test body.
+  auto mirrored = std::make_shared<std::vector<CloudTerminalSink::Item>>();
+  std::shared_ptr<CloudTerminalSink> mirror;
+  loop_.Do([&] {
+    std::shared_ptr<AgentTerminalFanout> fanout = output_pump_->FanoutFor("a1");
+    mirror = CloudTerminalSink::Start(
+        loop_.executor(), "a1", fanout->OutputLock(), agent_->output_buffer, manual_clock_, Logger("mirror"),
+        CloudTerminalSinkOptions{}, CancelToken{},
+        [mirrored](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
+          while (std::optional<CloudTerminalSink::Item> item = co_await sink.TakeNextAsync(cancel)) {
+            mirrored->push_back(std::move(*item));
+          }
+        });
+    fanout->SetLiveMirror(mirror);
+    auto plain = std::make_shared<AgentInstance>(loop_.executor(),
+                                                 AgentInstance::Launch{.id = "a2", .runtime = std::make_shared<BindingTestRuntime>()});
+    orchestrator_->PublishAgent(plain);
+  });
+  server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","cols":90,"rows":30})"});
+  server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a2","cols":70,"rows":20})"});
+
+  const auto direct = Invocation("SendTerminalDimensions", "\"a2\"");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, (std::vector<std::string>{"\"a2\"", "70", "20"}));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    bool done = false;
+    loop_.Do([&] { done = !mirrored->empty(); });
+    return done;
+  }));
+  loop_.Do([&] {
+    EXPECT_EQ(*mirrored, (std::vector<CloudTerminalSink::Item>{CloudTerminalSink::Size{90, 30}}));
+    output_pump_->FindFanout("a1")->SetLiveMirror(nullptr);
+    orchestrator_->UnpublishAgent("a2");
+  });
+  loop_.Run([&]() -> asio::awaitable<void> { (void)co_await mirror->DisposeAsync().Wait(); });
+  for (const auto& received : server_.Records().messages) {
+    if (received.message.target != "SendTerminalDimensions") continue;
+    EXPECT_NE(received.message.arguments.at(0), "\"a1\"") << "the mirror's size is not sent twice";
+  }
+}
+
+// The configured reviewer limits and Codex approval wait reach the
+// orchestrator.
+TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) {
+  loop_.Do([&] {
+    auto runtime = std::make_shared<BindingTestRuntime>();
+    runtime->transport = "app-server";
+    auto reviewer =
+        std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
+    reviewer->kind = LaunchKind::kReviewFlow;
+    reviewer->approvals_reviewer = "auto_review";
+    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_);
+    orchestrator_->PublishAgent(reviewer);
+    orchestrator_->SetAgentStatus(*reviewer, agent_status::kRunning);
+  });
+  manual_clock_.Advance(std::chrono::seconds(61));
+  loop_.Do([&] {
+    const std::vector<ReapCandidate> found = orchestrator_->FindReviewersToReap();
+    ASSERT_EQ(found.size(), 1u) << "idle past the configured 60 s, far below the 2 h default";
+    EXPECT_EQ(found[0].reason, "reviewer_idle_expired");
+    const std::optional<AttributedAgent> attributed = orchestrator_->HandleAttributePermission(
+        PermissionAttribution{.agent_id = "rev", .session_id = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa", .cwd = {}});
+    ASSERT_TRUE(attributed);
+    EXPECT_EQ(attributed->person_deadline, std::chrono::seconds(7));
+    orchestrator_->UnpublishAgent("rev");
+  });
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 
 #include "core/async/event.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/local_agent_control.h"
+#include "daemon/worktrees/worktree_info.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -363,12 +366,10 @@ TEST_F(OrchestratorSteeringTest, OnlyWhenAwaitingAndOwnerInput) {
 
 // Raw bytes and keys reach only eligible agents; a keystroke notes viewer
 // input, a submission clears the wait it saw. Resizes take the smallest
-// viewer; out-of-range sizes are ignored.
+// viewer, the server's and the attached local clients' alike, whichever
+// side resizes; out-of-range sizes are ignored.
 TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   std::vector<std::string> dims;
-  ports_.local_viewer_sizes = [](const std::string&) {
-    return std::vector<std::pair<uint16_t, uint16_t>>{{100, 30}};
-  };
   ports_.send_dims = [&dims](std::string id, int32_t c, int32_t r) -> asio::awaitable<Result<void>> {
     dims.push_back(id + " " + std::to_string(c) + "x" + std::to_string(r));
     co_return Result<void>();
@@ -403,15 +404,26 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
     int32_t cols;
     int32_t rows;
   };
+  // A local client attached at 100x30.
+  auto local = std::make_shared<LocalSocketSink>(
+      [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+  agent->terminal_clients.Add(local);
+  agent->terminal_clients.SetClientSize(local.get(), TerminalSize{100, 30});
   for (const Resize r : {Resize{0, 24}, Resize{80, 0}, Resize{70000, 24}, Resize{-1, 5}}) {
     orchestrator_->HandleResizeTerminal("a1", r.cols, r.rows);
   }
   EXPECT_TRUE(runtimes_["a1"]->sizes.empty());
   orchestrator_->HandleResizeTerminal("a1", 120, 20);
+  ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
+  // The local client grows: the server's viewer still holds the rows down.
+  LocalAgentControl control(*orchestrator_, LocalAgentControlOptions{}, Logger("local"));
+  control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));
-  EXPECT_EQ(runtimes_["a1"]->sizes, (std::vector<std::pair<uint16_t, uint16_t>>{{100, 20}, {100, 30}}));
-  EXPECT_EQ(dims, (std::vector<std::string>{"a1 100x20", "a1 100x30"}));
+  EXPECT_EQ(runtimes_["a1"]->sizes,
+            (std::vector<std::pair<uint16_t, uint16_t>>{{100, 20}, {120, 20}, {130, 40}}));
+  EXPECT_EQ(dims, (std::vector<std::string>{"a1 100x20", "a1 130x40"}));
+  agent->terminal_clients.Remove(local.get());
 }
 
 // Compaction answers through the input ledger: refused in order, started
@@ -457,6 +469,29 @@ TEST_F(OrchestratorSteeringTest, CompactionRefusalsAndTheRunningCompaction) {
   EXPECT_EQ(compact("a1", 9), std::vector<std::string>{Ack("a1", 9)}) << "120 s after the request was written";
   EXPECT_EQ(runtimes_["a1"]->compaction_starts, 2);
   closed->cleanup_started.store(0);
+}
+
+// A running compaction belongs to its agent record: an agent that comes
+// back under the same id (as a resumed agent does) is not refused because
+// of its predecessor's compaction, which never finished.
+TEST_F(OrchestratorSteeringTest, ACompactionEndsWithItsAgentRecord) {
+  Start();
+  AddAgent("r1", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
+  runtimes_["r1"]->compaction_done.emplace(io_.get_executor());  // never completed
+  const auto compact = [&](uint8_t n) {
+    answers_.clear();
+    Run(orchestrator_->HandleCompactAgent({.agent_id = "r1", .dispatch_id = SteeringGuid(n)}));
+    EXPECT_TRUE(Drive([&] { return !answers_.empty(); }));
+    return answers_;
+  };
+  EXPECT_EQ(compact(1), std::vector<std::string>{Ack("r1", 1)});
+  EXPECT_EQ(compact(2), std::vector<std::string>{Reject("r1", 2, "compaction_running")});
+  Run(orchestrator_->HandleStopAgent("r1"));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("r1") == nullptr; }));
+
+  AddAgent("r1", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
+  EXPECT_EQ(compact(3), std::vector<std::string>{Ack("r1", 3)});
+  EXPECT_EQ(runtimes_["r1"]->compaction_starts, 1);
 }
 
 // Which reviewers the heartbeat would end or park, with strict millisecond
@@ -663,19 +698,22 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   const std::string hyphenated = "01234567-89AB-CDEF-0123-456789ABCDEF";
   const std::string session_a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
   const std::string session_b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
-  std::map<std::string, std::string> roots = {{"named", "/r/one"}, {guid, "/r/A"}, {"s1", "/r/shared"},
-                                              {"s2", "/r/shared/"}};
-  ports_.worktree_path = [&roots](const AgentInstance& agent) -> std::optional<std::string> {
-    auto found = roots.find(agent.id);
-    if (found == roots.end()) return std::nullopt;
-    return found->second;
-  };
+  // The directories the agents work in: a worktree, else the directory
+  // launched in.
+  const std::map<std::string, std::string> worktrees = {{"named", "/r/one"}, {guid, "/r/A"}};
+  const std::map<std::string, std::string> launched_in = {{"s1", "/r/shared"}, {"s2", "/r/shared/"}, {"s3", ""}};
   ports_.codex_approval_wait = 0s;
   Start();
   const auto put = [&](const std::string& id, std::optional<std::string> session) {
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = id, .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
     agent->session_id = std::move(session);
+    if (auto tree = worktrees.find(id); tree != worktrees.end()) {
+      agent->worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo{.path = tree->second});
+      agent->repo_path = "/src/" + id;
+    } else {
+      agent->repo_path = launched_in.at(id);
+    }
     orchestrator_->PublishAgent(agent);
     return agent;
   };
@@ -702,6 +740,9 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
       {"two agents share a directory", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/shared"}, std::nullopt},
       {"directories compare ordinally", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/a"}, std::nullopt},
       {"directory", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/A/"}, guid},
+      {"a worktree agent's source checkout is not where it works",
+       {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/src/named"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -755,6 +796,26 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   EXPECT_TRUE(acp->activity_clock->AwaitingInput());
   orchestrator_->CloseHookTimers();
   EXPECT_FALSE(orchestrator_->RescheduleQuietTurn(true)) << "closed at disposal";
+}
+
+// A launch's activity clock tells the daemon about its changes: a new wait
+// for input and a turn attestation pulse the local status, and a launch
+// stage or a turn's end sends the server a daemon status report.
+TEST_F(OrchestratorSteeringTest, TheActivityClockReportsItsChanges) {
+  Start();
+  const std::shared_ptr<AgentActivityClock> activity = orchestrator_->CreateActivityClock();
+  uint64_t version = orchestrator_->Notifier().Version();
+  activity->SetAwaitingInput(true, false);
+  EXPECT_GT(orchestrator_->Notifier().Version(), version) << "awaiting input";
+  version = orchestrator_->Notifier().Version();
+  activity->SetTurnInFlight(true);
+  EXPECT_GT(orchestrator_->Notifier().Version(), version) << "turn attested";
+
+  const size_t reports = hub_->reports.size();
+  activity->SetLaunchStage("preparing");
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == reports + 1; }));
+  activity->SetTurnInFlight(false);
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == reports + 2; }));
 }
 
 // Disposal closes the hook timers: an agent published as the daemon shuts
