@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -240,11 +241,56 @@ TEST_F(UnixPtyProcessTest, AStalledConsumerHoldsTheChildAndDisposalStillEndsTheR
   auto process = SpawnShell("exec yes flood");
   auto first = Await(process->ReadOutputAsync());
   ASSERT_TRUE(first && first->has_value());
-  // Nobody asks for more: the reader holds one chunk and the child blocks
-  // in its writes; disposal stops both.
+  // Nobody asks for more: the reader fills its budget and stops, and the
+  // child blocks in its writes; disposal stops both.
   Run(process->DisposeAsync());
   EXPECT_TRUE(process->ReaderCompleted());
   EXPECT_TRUE(IsReaped(process->Pid()));
+}
+
+// Far more output than the reader's budget and the terminal's buffer
+// together: the reader must stop at its budget while nobody takes chunks,
+// go on once the consumer does, and deliver every byte once and in order.
+TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
+  constexpr int kLines = 200000;
+  std::string expected;
+  for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
+  ASSERT_GT(expected.size(), 8 * UnixPtyReaderThread::kQueueBudget);
+
+  for (const bool stall_first : {true, false}) {
+    SCOPED_TRACE(stall_first ? "consumer stalls first" : "consumer reads at once");
+    PtySpawnOptions options;
+    options.file = "seq";
+    options.args = {"1", std::to_string(kLines)};
+    auto spawned = TrySpawn(options);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    UnixPtyProcess& process = **spawned;
+    if (stall_first) {
+      // The reader stops only when one more read could overrun the budget.
+      ASSERT_TRUE(WaitUntil([&] {
+        return process.ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+      }));
+      EXPECT_LE(process.ReaderQueuedBytes(), UnixPtyReaderThread::kQueueBudget);
+      process.Group().CheckExited();
+      EXPECT_FALSE(process.HasExited()) << "the child could write all its output";
+    }
+    std::string text;
+    size_t most_held = 0;
+    for (;;) {
+      most_held = std::max(most_held, process.ReaderQueuedBytes());
+      auto chunk = Await(process.ReadOutputAsync());
+      ASSERT_TRUE(chunk) << chunk.error().message;
+      if (!chunk->has_value()) break;
+      ASSERT_FALSE((*chunk)->empty());
+      ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kReadBuffer);
+      text += **chunk;
+    }
+    EXPECT_LE(most_held, UnixPtyReaderThread::kQueueBudget);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "the output was reordered, lost or duplicated";
+    EXPECT_EQ(process.ExitCode(), 0);
+    EXPECT_EQ(process.ReaderQueuedBytes(), 0u);
+  }
 }
 
 TEST_F(UnixPtyProcessTest, ADisposedProcessIgnoresEverything) {
