@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/event.h"
 
@@ -269,23 +270,35 @@ size_t UnixPtyReaderThread::QueuedBytes() const {
 
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyReaderThread::ReadAsync(CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Every chunk is handed over through the loop's queue, as if it had just
+  // arrived: with chunks read ahead, a consumer that never had to wait would
+  // otherwise keep the loop to itself for as long as the child writes.
+  bool suspended = false;
   for (;;) {
-    auto event = std::make_shared<Event>(executor);
+    std::shared_ptr<Event> event;
     uint64_t waiter = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->chunks.empty()) {
+      if (!state_->chunks.empty() && suspended) {
         std::string chunk = std::move(state_->chunks.front());
         state_->chunks.pop_front();
         state_->queued_bytes -= chunk.size();
         if (state_->waiting_for_room && state_->queued_bytes <= kResumeAt) state_->room_changed.notify_all();
         co_return std::optional<std::string>(std::move(chunk));
       }
-      if (state_->complete) {
-        if (state_->failure) co_return *state_->failure;
-        co_return std::optional<std::string>();
+      if (state_->chunks.empty()) {
+        if (state_->complete) {
+          if (state_->failure) co_return *state_->failure;
+          co_return std::optional<std::string>();
+        }
+        event = std::make_shared<Event>(executor);
+        waiter = state_->AddWaiterLocked(executor, event);
       }
-      waiter = state_->AddWaiterLocked(executor, event);
+    }
+    suspended = true;
+    if (!event) {
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
     }
     const bool woken = co_await event->Wait(cancel);
     state_->RemoveWaiter(waiter);

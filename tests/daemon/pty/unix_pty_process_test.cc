@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,38 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
     EXPECT_EQ(process.ExitCode(), 0);
     EXPECT_EQ(process.ReaderQueuedBytes(), 0u);
   }
+}
+
+// With output read ahead, chunks are there before the consumer asks; each
+// must still be handed over through the loop's queue, or a consumer reading
+// a flooding child would keep every other task on the loop waiting.
+TEST_F(UnixPtyProcessTest, AConsumerOfReadAheadOutputLetsOtherTasksRun) {
+  auto process = SpawnShell("exec yes flood");
+  ASSERT_TRUE(WaitUntil([&] {
+    return process->ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+  }));
+  constexpr int kChunks = 64;
+  // Shared with the tasks: a task left over after a failure outlives the body.
+  struct Progress {
+    int read_chunks = 0;
+    std::optional<int> read_when_other_task_ran;
+  };
+  auto progress = std::make_shared<Progress>();
+  boost::asio::co_spawn(
+      io_,
+      [](std::shared_ptr<UnixPtyProcess> process, std::shared_ptr<Progress> progress) -> boost::asio::awaitable<void> {
+        while (progress->read_chunks < kChunks) {
+          auto chunk = co_await process->ReadOutputAsync();
+          if (!chunk || !chunk->has_value()) co_return;
+          ++progress->read_chunks;
+        }
+      }(process, progress),
+      testing_support::FailTestOnException{"read"});
+  boost::asio::post(io_, [progress] { progress->read_when_other_task_ran = progress->read_chunks; });
+  io_.restart();
+  EXPECT_TRUE(WaitFor([&] { return progress->read_chunks == kChunks; }, &io_));
+  ASSERT_TRUE(progress->read_when_other_task_ran.has_value());
+  EXPECT_LE(*progress->read_when_other_task_ran, 1);
 }
 
 TEST_F(UnixPtyProcessTest, ADisposedProcessIgnoresEverything) {
