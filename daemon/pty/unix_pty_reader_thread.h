@@ -90,8 +90,10 @@ class UnixPtyReaderThread {
   UnixPtyReaderThread& operator=(const UnixPtyReaderThread&) = delete;
 
   // The next chunk, or none when the output ended. One consumer at a time;
-  // resumes on the awaiting coroutine's executor. "cancelled" when `cancel`
-  // fires first; the thread's "io" failure after the chunks still queued.
+  // resumes on the awaiting coroutine's executor, through its queue even
+  // when a chunk is already there, so that other tasks run between chunks.
+  // "cancelled" when `cancel` fires first; the thread's "io" failure after
+  // the chunks still queued.
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadAsync(CancelToken cancel = {});
   // Resumes once the thread has ended (never inline on the reader thread).
   boost::asio::awaitable<void> WaitCompletedAsync();
