@@ -54,6 +54,7 @@ class UnixPtyProcess final : public IPtyProcess {
   // For tests and the orchestrator's bookkeeping.
   PtyChildGroup& Group() { return *group_; }
   bool ReaderCompleted() const { return reader_->Completed(); }
+  size_t ReaderQueuedBytes() const { return reader_->QueuedBytes(); }
 
  private:
   // Mutable: a mode check takes a reference like any other use.

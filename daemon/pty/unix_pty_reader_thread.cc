@@ -1,5 +1,6 @@
 #include "daemon/pty/unix_pty_reader_thread.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/event.h"
 
@@ -58,9 +60,11 @@ std::chrono::nanoseconds PtyExitWatch::Drained() const {
 
 struct UnixPtyReaderThread::State {
   std::mutex mutex;
-  std::condition_variable_any credit_changed;
-  int credit = 1;
+  std::condition_variable_any room_changed;
   std::deque<std::string> chunks;
+  size_t queued_bytes = 0;
+  // The reader waits for the consumer to bring the queue down to kResumeAt.
+  bool waiting_for_room = false;
   bool complete = false;
   bool ended = false;
   std::optional<Error> failure;
@@ -110,7 +114,14 @@ class ReaderLoop {
     std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
     std::optional<Error> failure;
     try {
-      while (TakeCredit()) {
+      const int flags = fcntl(fd_, F_GETFL);
+      read_first_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+      // The owner's stop must end a wait for room at once, like our own.
+      const std::stop_callback wake_on_stop(external_, [state = state_] {
+        std::lock_guard lock(state->mutex);
+        state->room_changed.notify_all();
+      });
+      while (WaitForRoom()) {
         watch_.BeginSpan();
         const Result<size_t> n = ReadChunk(buffer.data());
         watch_.Handing();
@@ -119,9 +130,16 @@ class ReaderLoop {
           break;
         }
         if (*n == 0) break;
+        // A chunk of its own size: a short chunk kept in a replay buffer
+        // must not pin a whole read buffer.
+        std::string chunk(buffer.data(), *n);
         std::lock_guard lock(state_->mutex);
-        state_->chunks.emplace_back(buffer.data(), *n);
-        state_->WakeLocked();
+        state_->queued_bytes += chunk.size();
+        state_->chunks.push_back(std::move(chunk));
+        // While output keeps coming, a waiting consumer is woken once per
+        // few chunks instead of for each; always before the reader itself
+        // waits, so no chunk waits for more output to be announced.
+        if (++unannounced_ >= UnixPtyReaderThread::kWakeEvery) AnnounceLocked();
       }
     } catch (const std::exception& e) {
       failure = Error::Make(reason::kIo, e.what());
@@ -136,21 +154,52 @@ class ReaderLoop {
  private:
   bool Stopped() const { return own_.stop_requested() || external_.stop_requested(); }
 
-  bool TakeCredit() {
+  // Wakes a waiting consumer for the chunks queued since the last wake.
+  void AnnounceLocked() {
+    state_->WakeLocked();
+    unannounced_ = 0;
+  }
+
+  void Announce() {
+    if (unannounced_ == 0) return;
+    std::lock_guard lock(state_->mutex);
+    AnnounceLocked();
+  }
+
+  // Waits until one more read fits in the budget; false once stopped.
+  bool WaitForRoom() {
     std::unique_lock lock(state_->mutex);
-    while (state_->credit == 0) {
+    while (state_->queued_bytes + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget) {
+      AnnounceLocked();
       if (Stopped()) return false;
-      state_->credit_changed.wait_for(lock, own_, UnixPtyReaderThread::kCreditWaitSlice,
-                                      [this] { return state_->credit != 0; });
+      state_->waiting_for_room = true;
+      state_->room_changed.wait_for(lock, own_, UnixPtyReaderThread::kRoomWaitSlice, [this] {
+        return state_->queued_bytes <= UnixPtyReaderThread::kResumeAt || external_.stop_requested();
+      });
+      state_->waiting_for_room = false;
     }
-    state_->credit = 0;
-    return true;
+    return !Stopped();
   }
 
   Result<size_t> ReadChunk(char* buffer) {
     struct pollfd master {fd_, POLLIN, 0};
+    // While output keeps coming, a read without a poll before it saves a
+    // system call per chunk; once the terminal is empty, poll waits.
+    bool read_first = read_first_;
     for (;;) {
       if (Stopped() || watch_.DrainOver()) return size_t{0};
+      if (read_first) {
+        const ssize_t n = read(fd_, buffer, UnixPtyReaderThread::kReadBuffer);
+        if (n > 0) {
+          watch_.CheckIfDue();
+          return static_cast<size_t>(n);
+        }
+        if (n == 0) return size_t{0};
+        if (errno == EINTR) continue;
+        // Nothing to read yet, or a hang-up or failure that poll tells apart.
+        read_first = false;
+      }
+      Announce();
       master.revents = 0;
       const auto timeout =
           watch_.Exited() ? UnixPtyReaderThread::kPollAfterExit : UnixPtyReaderThread::kPollBeforeExit;
@@ -184,6 +233,9 @@ class ReaderLoop {
   PtyExitWatch watch_;
   std::stop_token external_;
   std::stop_token own_;
+  bool read_first_ = false;
+  // Chunks queued since a waiting consumer was last woken.
+  int unannounced_ = 0;
 };
 
 }  // namespace
@@ -211,25 +263,42 @@ bool UnixPtyReaderThread::Completed() const {
   return state_->ended;
 }
 
+size_t UnixPtyReaderThread::QueuedBytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued_bytes;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyReaderThread::ReadAsync(CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Every chunk is handed over through the loop's queue, as if it had just
+  // arrived: with chunks read ahead, a consumer that never had to wait would
+  // otherwise keep the loop to itself for as long as the child writes.
+  bool suspended = false;
   for (;;) {
-    auto event = std::make_shared<Event>(executor);
+    std::shared_ptr<Event> event;
     uint64_t waiter = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->chunks.empty()) {
+      if (!state_->chunks.empty() && suspended) {
         std::string chunk = std::move(state_->chunks.front());
         state_->chunks.pop_front();
-        state_->credit = 1;
-        state_->credit_changed.notify_all();
+        state_->queued_bytes -= chunk.size();
+        if (state_->waiting_for_room && state_->queued_bytes <= kResumeAt) state_->room_changed.notify_all();
         co_return std::optional<std::string>(std::move(chunk));
       }
-      if (state_->complete) {
-        if (state_->failure) co_return *state_->failure;
-        co_return std::optional<std::string>();
+      if (state_->chunks.empty()) {
+        if (state_->complete) {
+          if (state_->failure) co_return *state_->failure;
+          co_return std::optional<std::string>();
+        }
+        event = std::make_shared<Event>(executor);
+        waiter = state_->AddWaiterLocked(executor, event);
       }
-      waiter = state_->AddWaiterLocked(executor, event);
+    }
+    suspended = true;
+    if (!event) {
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
     }
     const bool woken = co_await event->Wait(cancel);
     state_->RemoveWaiter(waiter);

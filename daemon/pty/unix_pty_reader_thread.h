@@ -1,11 +1,14 @@
 #pragma once
 
 // One thread per pseudo-terminal that reads the master and hands output to
-// one asynchronous consumer a chunk at a time. It holds at most one chunk
-// ahead of the consumer (one credit): a consumer that stops asking stops the
-// reading, the terminal's buffer fills and the child blocks in its writes.
-// It also decides when output has ended although the terminal may never
-// report end of file (a descendant that inherited it keeps it open).
+// one asynchronous consumer a chunk at a time. It reads ahead of the
+// consumer up to a byte budget, so that the terminal is drained while the
+// loop works on earlier chunks (the kernel's terminal buffer is small: a
+// reader that waited for every hand-off would keep the child asleep half
+// the time). A consumer that stops asking still stops the reading once the
+// budget is used: the terminal's buffer fills and the child blocks in its
+// writes. It also decides when output has ended although the terminal may
+// never report end of file (a descendant that inherited it keeps it open).
 
 #include <sys/types.h>
 
@@ -27,7 +30,7 @@ namespace drav {
 
 // When the output of an exited child is over. Only time spent polling and
 // reading after the exit was seen counts as drain time; time spent waiting
-// for the consumer's credit never does. Used by the reader thread only.
+// for the consumer to make room never does. Used by the reader thread only.
 class PtyExitWatch {
  public:
   // A probe on incoming output only when the last one is at least this old.
@@ -62,13 +65,23 @@ class PtyExitWatch {
 class UnixPtyReaderThread {
  public:
   static constexpr size_t kReadBuffer = 4096;
+  // Output read but not yet taken by the consumer never exceeds this.
+  static constexpr size_t kQueueBudget = 64 * 1024;
+  // A reader held by the budget resumes once the consumer has brought the
+  // queue down to this, so that a slow consumer wakes it once per several
+  // chunks rather than once per chunk.
+  static constexpr size_t kResumeAt = kQueueBudget / 2;
+  // While output keeps coming, a waiting consumer is woken after this many
+  // chunks (and always before the reader waits for output or room).
+  static constexpr int kWakeEvery = 4;
   static constexpr std::chrono::milliseconds kPollBeforeExit{200};
   static constexpr std::chrono::milliseconds kPollAfterExit{50};
-  static constexpr std::chrono::milliseconds kCreditWaitSlice{200};
+  static constexpr std::chrono::milliseconds kRoomWaitSlice{200};
 
   // Starts reading `master_fd` (which the caller keeps open until the thread
-  // ended) right away. `exit_probe` refreshes and answers the leader's exit;
-  // `stop` ends the thread within one poll or credit wait.
+  // ended) right away. A non-blocking descriptor lets the thread read
+  // without polling first while output keeps coming. `exit_probe` refreshes
+  // and answers the leader's exit; `stop` ends the thread within one poll.
   UnixPtyReaderThread(int master_fd, pid_t pid, std::function<bool()> exit_probe, const Clock& clock,
                       std::stop_token stop);
   // Stops the thread and joins it.
@@ -77,12 +90,16 @@ class UnixPtyReaderThread {
   UnixPtyReaderThread& operator=(const UnixPtyReaderThread&) = delete;
 
   // The next chunk, or none when the output ended. One consumer at a time;
-  // resumes on the awaiting coroutine's executor. "cancelled" when `cancel`
-  // fires first; the thread's "io" failure after the chunks still queued.
+  // resumes on the awaiting coroutine's executor, through its queue even
+  // when a chunk is already there, so that other tasks run between chunks.
+  // "cancelled" when `cancel` fires first; the thread's "io" failure after
+  // the chunks still queued.
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadAsync(CancelToken cancel = {});
   // Resumes once the thread has ended (never inline on the reader thread).
   boost::asio::awaitable<void> WaitCompletedAsync();
   bool Completed() const;
+  // Bytes read and not yet taken by the consumer.
+  size_t QueuedBytes() const;
 
   struct State;  // internal
 

@@ -1,8 +1,9 @@
 // A child writes flat out into a real pseudo-terminal. Read (a) by a plain
 // blocking loop on the master, the physical limit, and (b) through the
-// reader thread and its one credit by a coroutine on an io_context. Goal:
-// (b) at least half of (a) in the same run. The byte helpers over terminal
-// output, for comparison with (a): goal at least ten times faster. (c) The
+// reader thread and its read-ahead queue by a coroutine on an io_context.
+// Goal: (b) at most 10 % slower than (a) in the same run. The byte helpers
+// over terminal output, for comparison with (a): goal at least ten times
+// faster. (c) The
 // output path behind the reader, from an in-memory chunk source: the output
 // buffer, the cloud mirror's queue and its pump to an in-process sender that
 // Base64-encodes each chunk as the hub's record does.

@@ -62,7 +62,7 @@ TEST(UnixPtyInteropTest, StartIdentityStopsAtTheFirstNul) {
 }
 
 // Drain time counts polling and reading after the exit was seen; waiting
-// for the consumer's credit never does.
+// for the consumer to make room never does.
 TEST(PtyExitWatchTest, OnlyReadingAfterTheExitCountsTowardsTheDrainLimit) {
   testing_support::ManualClock clock;
   bool exited = false;
@@ -90,7 +90,7 @@ TEST(PtyExitWatchTest, OnlyReadingAfterTheExitCountsTowardsTheDrainLimit) {
   EXPECT_TRUE(watch.Handing());
   EXPECT_EQ(watch.Drained(), 600ms);
 
-  clock.Advance(30s);  // a stalled consumer holds the credit
+  clock.Advance(30s);  // a stalled consumer leaves no room
   EXPECT_EQ(watch.Drained(), 600ms);
   watch.BeginSpan();
   clock.Advance(399ms);

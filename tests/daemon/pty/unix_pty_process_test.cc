@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -240,11 +242,88 @@ TEST_F(UnixPtyProcessTest, AStalledConsumerHoldsTheChildAndDisposalStillEndsTheR
   auto process = SpawnShell("exec yes flood");
   auto first = Await(process->ReadOutputAsync());
   ASSERT_TRUE(first && first->has_value());
-  // Nobody asks for more: the reader holds one chunk and the child blocks
-  // in its writes; disposal stops both.
+  // Nobody asks for more: the reader fills its budget and stops, and the
+  // child blocks in its writes; disposal stops both.
   Run(process->DisposeAsync());
   EXPECT_TRUE(process->ReaderCompleted());
   EXPECT_TRUE(IsReaped(process->Pid()));
+}
+
+// Far more output than the reader's budget and the terminal's buffer
+// together: the reader must stop at its budget while nobody takes chunks,
+// go on once the consumer does, and deliver every byte once and in order.
+TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
+  constexpr int kLines = 200000;
+  std::string expected;
+  for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
+  ASSERT_GT(expected.size(), 8 * UnixPtyReaderThread::kQueueBudget);
+
+  for (const bool stall_first : {true, false}) {
+    SCOPED_TRACE(stall_first ? "consumer stalls first" : "consumer reads at once");
+    PtySpawnOptions options;
+    options.file = "seq";
+    options.args = {"1", std::to_string(kLines)};
+    auto spawned = TrySpawn(options);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    UnixPtyProcess& process = **spawned;
+    if (stall_first) {
+      // The reader stops only when one more read could overrun the budget.
+      ASSERT_TRUE(WaitUntil([&] {
+        return process.ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+      }));
+      EXPECT_LE(process.ReaderQueuedBytes(), UnixPtyReaderThread::kQueueBudget);
+      process.Group().CheckExited();
+      EXPECT_FALSE(process.HasExited()) << "the child could write all its output";
+    }
+    std::string text;
+    size_t most_held = 0;
+    for (;;) {
+      most_held = std::max(most_held, process.ReaderQueuedBytes());
+      auto chunk = Await(process.ReadOutputAsync());
+      ASSERT_TRUE(chunk) << chunk.error().message;
+      if (!chunk->has_value()) break;
+      ASSERT_FALSE((*chunk)->empty());
+      ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kReadBuffer);
+      text += **chunk;
+    }
+    EXPECT_LE(most_held, UnixPtyReaderThread::kQueueBudget);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "the output was reordered, lost or duplicated";
+    EXPECT_EQ(process.ExitCode(), 0);
+    EXPECT_EQ(process.ReaderQueuedBytes(), 0u);
+  }
+}
+
+// With output read ahead, chunks are there before the consumer asks; each
+// must still be handed over through the loop's queue, or a consumer reading
+// a flooding child would keep every other task on the loop waiting.
+TEST_F(UnixPtyProcessTest, AConsumerOfReadAheadOutputLetsOtherTasksRun) {
+  auto process = SpawnShell("exec yes flood");
+  ASSERT_TRUE(WaitUntil([&] {
+    return process->ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+  }));
+  constexpr int kChunks = 64;
+  // Shared with the tasks: a task left over after a failure outlives the body.
+  struct Progress {
+    int read_chunks = 0;
+    std::optional<int> read_when_other_task_ran;
+  };
+  auto progress = std::make_shared<Progress>();
+  boost::asio::co_spawn(
+      io_,
+      [](std::shared_ptr<UnixPtyProcess> process, std::shared_ptr<Progress> progress) -> boost::asio::awaitable<void> {
+        while (progress->read_chunks < kChunks) {
+          auto chunk = co_await process->ReadOutputAsync();
+          if (!chunk || !chunk->has_value()) co_return;
+          ++progress->read_chunks;
+        }
+      }(process, progress),
+      testing_support::FailTestOnException{"read"});
+  boost::asio::post(io_, [progress] { progress->read_when_other_task_ran = progress->read_chunks; });
+  io_.restart();
+  EXPECT_TRUE(WaitFor([&] { return progress->read_chunks == kChunks; }, &io_));
+  ASSERT_TRUE(progress->read_when_other_task_ran.has_value());
+  EXPECT_LE(*progress->read_when_other_task_ran, 1);
 }
 
 TEST_F(UnixPtyProcessTest, ADisposedProcessIgnoresEverything) {
