@@ -1,7 +1,8 @@
 #include "daemon/orchestrator/borrowed_snapshot_refresh.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
+
+#include "daemon/orchestrator/flow_services.h"
 
 namespace drav {
 
@@ -14,21 +15,14 @@ inline constexpr LogMessage kLogBorrowedSnapshotRefreshFailed{
     "Failed to refresh borrowed-checkout snapshot for agent {AgentId}; rejecting the round and terminating the "
     "reviewer: {Error}"};
 
-std::string SnapshotLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 Error SnapshotFailure(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
 
 }  // namespace
 
 bool BorrowedSnapshotRefresh::SamePath(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  // Paths compare ordinally: on Linux /r/A and /r/a are two checkouts.
   if (!a || !b || a->empty() || b->empty()) return false;
-  std::error_code ignored;
-  const std::string left = std::filesystem::absolute(*a, ignored).lexically_normal().string();
-  const std::string right = std::filesystem::absolute(*b, ignored).lexically_normal().string();
-  return SnapshotLower(left) == SnapshotLower(right);
+  return SameFileSystemPath(a, b);
 }
 
 asio::awaitable<Result<void>> BorrowedSnapshotRefresh::RefreshAsync(AgentInstance& agent, const std::string& source,

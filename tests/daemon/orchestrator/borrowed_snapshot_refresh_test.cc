@@ -56,7 +56,7 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
                                  .review_context_root = "/state/ctx",
                                  .git_relative_cwd = "."};
     auth_ = BorrowAuthResult{.allowed = true,
-                             .canonical_cwd = "/home/me/repo",
+                             .canonical_cwd = "/home/me/Repo/",
                              .canonical_git_root = "/home/me/Repo",
                              .reason = std::nullopt};
   }
@@ -130,7 +130,8 @@ TEST_F(BorrowedSnapshotRefreshTest, OnlySnapshotReviewersAreRefreshed) {
 }
 
 TEST_F(BorrowedSnapshotRefreshTest, ARefreshPublishesTheNewGenerationAndDeletesTheReplacedOne) {
-  // The canonical directory differs from the recorded source only in case.
+  // The canonical directory differs from the recorded source only by a
+  // trailing separator.
   std::optional<Result<bool>> answer = Refresh();
   ASSERT_TRUE(answer && *answer);
   EXPECT_TRUE(**answer);
@@ -159,6 +160,10 @@ TEST_F(BorrowedSnapshotRefreshTest, FailuresRefuseTheRoundAndTerminateTheReviewe
        "borrow_auth_failed: not_allowed"},
       {"another repository",
        [](BorrowedSnapshotRefreshTest& t) { t.auth_.canonical_git_root = "/home/me/Other"; },
+       "borrow_auth_failed: source_identity_changed"},
+      // Paths differing only in case are two directories on Linux.
+      {"a directory differing in case",
+       [](BorrowedSnapshotRefreshTest& t) { t.auth_.canonical_cwd = "/home/me/repo"; },
        "borrow_auth_failed: source_identity_changed"},
       {"no relative directory", [](BorrowedSnapshotRefreshTest& t) { t.worktree_.git_relative_cwd.reset(); },
        "borrowed_snapshot_git_relative_cwd_missing"},

@@ -391,7 +391,8 @@ TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
   EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
   EXPECT_EQ(runtime->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});
-  EXPECT_TRUE(runtime->HasExited());
+  // The terminated child's end is seen once the kernel delivered it.
+  EXPECT_TRUE(Drive([&] { return runtime->HasExited(); }));
 }
 
 // A wait for the exit that fails at the run's end counts as one that timed
