@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -115,6 +119,48 @@ struct FrameIo {
     if (ec) co_return StreamError(ec);
     co_return Result<void>();
   }
+
+  // What WriteRawFrames builds for one write; a writer that keeps it
+  // allocates nothing once it has seen its largest batch.
+  struct Scratch {
+    std::vector<std::array<uint8_t, FrameCodec::kHeaderSize>> headers;
+    std::vector<boost::asio::const_buffer> buffers;
+  };
+
+  // One frame of `type` per payload, each payload the frame's raw bytes (a
+  // Stdout frame's output), all in one gathered write: the same bytes as a
+  // Write of each frame in turn. A payload above the frame limit is refused
+  // ("frame len N") after the frames before it are written.
+  template <class Stream, class Payload>
+  static boost::asio::awaitable<Result<void>> WriteRawFrames(Stream& stream, FrameType type,
+                                                             std::span<const Payload> payloads, Scratch& scratch) {
+    namespace asio = boost::asio;
+    Result<void> refused;
+    size_t count = 0;
+    for (; count < payloads.size(); ++count) {
+      refused = FrameCodec::CheckLength(static_cast<int64_t>(PayloadBytes(payloads[count]).size()));
+      if (!refused) break;
+    }
+    scratch.headers.resize(count);
+    scratch.buffers.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view bytes = PayloadBytes(payloads[i]);
+      scratch.headers[i] = FrameCodec::Header(type, static_cast<int32_t>(bytes.size()));
+      scratch.buffers.push_back(asio::buffer(scratch.headers[i]));
+      if (!bytes.empty()) scratch.buffers.push_back(asio::buffer(bytes.data(), bytes.size()));
+    }
+    if (count > 0) {
+      boost::system::error_code ec;
+      co_await asio::async_write(stream, scratch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return StreamError(ec);
+    }
+    co_return refused;
+  }
+
+ private:
+  static std::string_view PayloadBytes(std::string_view bytes) { return bytes; }
+  static std::string_view PayloadBytes(const std::string& bytes) { return bytes; }
+  static std::string_view PayloadBytes(const std::shared_ptr<const std::string>& bytes) { return *bytes; }
 };
 
 }  // namespace drav

@@ -1,10 +1,20 @@
 #include "daemon/control/local_socket_sink.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/async_gate.h"
+#include "daemon/control/control_connection.h"
+
 namespace drav {
 
 LocalSocketSink::LocalSocketSink(Writer writer, size_t capacity) : writer_(std::move(writer)), capacity_(capacity) {}
 
-void LocalSocketSink::TryEnqueue(std::string chunk) {
+void LocalSocketSink::TryEnqueue(Chunk chunk) {
   {
     std::lock_guard lock(mutex_);
     if (completed_) return;
@@ -41,33 +51,71 @@ void LocalSocketSink::Detach(bool discard_queued) {
   arrived_.Pulse();
 }
 
+bool LocalSocketSink::TakeLocked(std::vector<Chunk>& batch) {
+  const size_t take = std::min(queue_.size(), kMaxBatch - batch.size());
+  std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(batch));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+  return completed_;
+}
+
 boost::asio::awaitable<void> LocalSocketSink::RunAsync(CancelToken cancel) {
+  namespace asio = boost::asio;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Kept across writes, so that a warm writer allocates nothing.
+  std::vector<Chunk> batch;
+  batch.reserve(kMaxBatch);
+  // Output flows faster than single writes drain it: more than one chunk
+  // waited for the writer, or chunks arrived while a write ran.
+  bool flowing = false;
   for (;;) {
     const uint64_t seen = arrived_.Version();
-    std::string chunk;
-    bool have = false;
+    bool completed = false;
     {
       std::lock_guard lock(mutex_);
-      if (!queue_.empty()) {
-        chunk = std::move(queue_.front());
-        queue_.pop_front();
-        have = true;
-      } else if (completed_) {
-        co_return;
-      }
+      completed = TakeLocked(batch);
     }
-    if (!have) {
+    if (batch.empty()) {
+      if (completed) co_return;
+      // A chunk after a pause goes out at once: typed keys echo promptly.
+      flowing = false;
       if (!co_await arrived_.WaitBeyond(seen, cancel)) co_return;
       continue;
     }
+    if (batch.size() > 1) flowing = true;
+    // While output flows, the writer lets the loop run once more for as long
+    // as each turn brings more chunks, and sends them in one write: a
+    // gathered write per chunk would cost a system call and a wake-up of
+    // the client each.
+    while (flowing && !completed && batch.size() < kMaxBatch) {
+      co_await asio::post(executor, asio::use_awaitable);
+      const size_t before = batch.size();
+      std::lock_guard lock(mutex_);
+      completed = TakeLocked(batch);
+      if (batch.size() == before) break;
+    }
     if (cancel.IsCancelled()) co_return;
-    Result<void> written = co_await writer_(chunk, cancel);
+    Result<void> written = co_await writer_(Chunks(batch), cancel);
+    batch.clear();
     if (!written) {
       if (written.error().IsCancelled() || cancel.IsCancelled()) co_return;
       Detach(/*discard_queued=*/true);
       co_return;
     }
+    std::lock_guard lock(mutex_);
+    flowing = !queue_.empty();
   }
+}
+
+LocalSocketSink::Writer StdoutFrameWriter(std::shared_ptr<AsyncGate> gate,
+                                          std::shared_ptr<ControlConnection> connection) {
+  // The frame headers and the buffer list of the last write, reused.
+  auto scratch = std::make_shared<FrameIo::Scratch>();
+  return [gate = std::move(gate), connection = std::move(connection), scratch](
+             LocalSocketSink::Chunks chunks, CancelToken cancel) -> boost::asio::awaitable<Result<void>> {
+    std::optional<AsyncGate::Permit> permit = co_await gate->EnterAsync(cancel);
+    if (!permit) co_return Error::Cancelled();
+    co_return co_await FrameIo::WriteRawFrames(connection->socket, FrameType::kStdout, chunks, *scratch);
+  };
 }
 
 }  // namespace drav

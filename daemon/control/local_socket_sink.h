@@ -2,17 +2,22 @@
 
 // Terminal output on its way to one attached local client. The output pump
 // offers each chunk with TryEnqueue, which never waits, from any thread; a
-// writer task drains the queue into the client's connection. A client that
-// falls kCapacity chunks behind, or whose connection fails, is given up on
-// for good (Detached); what it already queued is still written after an
+// writer task drains the queue into the client's connection, taking every
+// chunk that waits (up to kMaxBatch) in one write; while output flows it
+// gathers the chunks of a few loop turns into one write. A client that falls
+// kCapacity chunks behind, or whose connection fails, is given up on for
+// good (Detached); what it already queued is still written after an
 // overflow, nothing more after a write failure.
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,13 +27,26 @@
 
 namespace drav {
 
+class AsyncGate;
+struct ControlConnection;
+
 class LocalSocketSink {
  public:
+  // Chunks waiting to be written, not counting those a write is taking.
   static constexpr size_t kCapacity = 4096;
+  // Chunks one write takes at most: with a frame header before each, they
+  // fill the 64 buffers that one gathered socket write sends.
+  static constexpr size_t kMaxBatch = 32;
 
-  // Writes one chunk to the client; completes once it is written. A failure
-  // whose reason is "cancelled" stops the sink without detaching it.
-  using Writer = std::function<boost::asio::awaitable<Result<void>>(const std::string& chunk, CancelToken)>;
+  // Shared with the agent's replay buffer and its other clients, never
+  // copied.
+  using Chunk = std::shared_ptr<const std::string>;
+
+  // Writes the chunks to the client, in order; completes once all are
+  // written. A failure whose reason is "cancelled" stops the sink without
+  // detaching it.
+  using Chunks = std::span<const Chunk>;
+  using Writer = std::function<boost::asio::awaitable<Result<void>>(Chunks chunks, CancelToken)>;
 
   explicit LocalSocketSink(Writer writer, size_t capacity = kCapacity);
   LocalSocketSink(const LocalSocketSink&) = delete;
@@ -36,7 +54,7 @@ class LocalSocketSink {
 
   // Never waits, never fails: a chunk offered after detachment, or to a full
   // queue (which detaches the sink), is dropped.
-  void TryEnqueue(std::string chunk);
+  void TryEnqueue(Chunk chunk);
   // No more chunks: the writer writes what is queued, then ends.
   void Complete();
 
@@ -49,14 +67,23 @@ class LocalSocketSink {
 
  private:
   void Detach(bool discard_queued);
+  // Moves queued chunks into `batch` up to kMaxBatch; answers whether the
+  // queue is completed.
+  bool TakeLocked(std::vector<Chunk>& batch);
 
   const Writer writer_;
   const size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<std::string> queue_;
+  std::deque<Chunk> queue_;
   bool completed_ = false;
   std::atomic<bool> detached_{false};
   ChangeSignal arrived_;
 };
+
+// An attached client's writer: each batch goes out as Stdout frames, one per
+// chunk, in one gathered write under the client's frame gate, which every
+// other frame to that client passes too.
+LocalSocketSink::Writer StdoutFrameWriter(std::shared_ptr<AsyncGate> gate,
+                                          std::shared_ptr<ControlConnection> connection);
 
 }  // namespace drav

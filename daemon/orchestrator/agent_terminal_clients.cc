@@ -6,7 +6,7 @@
 
 namespace drav {
 
-void AgentTerminalClients::Offer(const std::string& chunk) const {
+void AgentTerminalClients::Offer(const TerminalChunk& chunk) const {
   for (const Client& client : clients_) client.sink->TryEnqueue(chunk);
 }
 

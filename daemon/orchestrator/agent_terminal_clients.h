@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/runtimes/terminal_output_buffer.h"
+
 namespace drav {
 
 class LocalSocketSink;
@@ -26,8 +28,9 @@ struct TerminalSize {
 
 class AgentTerminalClients {
  public:
-  // The output pump: hands the chunk to every attached client. Never waits.
-  void Offer(const std::string& chunk) const;
+  // The output pump: hands the chunk to every attached client, in the
+  // order they attached. Never waits.
+  void Offer(const TerminalChunk& chunk) const;
 
   void Add(std::shared_ptr<LocalSocketSink> sink);
   // Removes the client and its size.

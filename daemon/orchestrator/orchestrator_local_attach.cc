@@ -78,12 +78,7 @@ asio::awaitable<void> LocalAgentControl::AttachClientLoopAsync(AgentPtr agent,
                                                                CancelToken token, bool read_only, bool with_runtime) {
   auto executor = co_await asio::this_coro::executor;
   auto gate = std::make_shared<AsyncGate>();
-  auto sink = std::make_shared<LocalSocketSink>(
-      [gate, connection](const std::string& chunk, CancelToken cancel) -> asio::awaitable<Result<void>> {
-        std::optional<AsyncGate::Permit> permit = co_await gate->EnterAsync(cancel);
-        if (!permit) co_return Error::Cancelled();
-        co_return co_await connection->Write(LocalFrame::Raw(FrameType::kStdout, chunk));
-      });
+  auto sink = std::make_shared<LocalSocketSink>(StdoutFrameWriter(gate, connection));
 
   // The replay and the sink's place in the fan-out are taken in one step:
   // the pump appends and fans out in one step too, so every chunk reaches

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/async/completion.h"
-#include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -14,14 +13,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-void AgentTerminalFanout::AddLocalSinkLocked(std::shared_ptr<LocalSocketSink> sink) {
-  local_.push_back(std::move(sink));
-}
-
-void AgentTerminalFanout::RemoveLocalSinkLocked(const std::shared_ptr<LocalSocketSink>& sink) {
-  std::erase(local_, sink);
-}
-
 void AgentTerminalFanout::AddMirrorLocked(std::shared_ptr<CloudTerminalSink> sink) {
   mirrors_.push_back(std::move(sink));
 }
@@ -31,7 +22,6 @@ void AgentTerminalFanout::RemoveMirrorLocked(const std::shared_ptr<CloudTerminal
 }
 
 void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
-  for (const auto& sink : local_) sink->TryEnqueue(*chunk);
   for (const auto& mirror : mirrors_) mirror->OfferLocked(chunk);
   if (live_mirror_) live_mirror_->OfferLocked(chunk);
 }
@@ -61,9 +51,9 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
   }
   std::lock_guard lock(fanout.OutputLock());
   agent.output_buffer.Append(chunk);
+  // The terminals attached through the control socket, then the mirrors.
+  agent.terminal_clients.Offer(chunk);
   fanout.OfferLocked(chunk);
-  // The terminals attached through the control socket.
-  if (chunk) agent.terminal_clients.Offer(*chunk);
 }
 
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {

@@ -30,20 +30,18 @@ namespace drav {
 class AgentInstance;
 class AgentOrchestrator;
 class CloudTerminalSink;
-class LocalSocketSink;
 
-// The consumers of one agent's terminal, and the lock they are reached
-// under.
+// The agent's terminal mirrors, and the output lock under which every
+// consumer is reached. The attached local clients are the agent's own
+// AgentTerminalClients; the pump offers each chunk to them first.
 class AgentTerminalFanout {
  public:
   std::mutex& OutputLock() { return lock_; }
 
   // Call with OutputLock() held.
-  void AddLocalSinkLocked(std::shared_ptr<LocalSocketSink> sink);
-  void RemoveLocalSinkLocked(const std::shared_ptr<LocalSocketSink>& sink);
   void AddMirrorLocked(std::shared_ptr<CloudTerminalSink> sink);
   void RemoveMirrorLocked(const std::shared_ptr<CloudTerminalSink>& sink);
-  // In list order: local sinks, attached mirrors, then the live mirror.
+  // In list order: attached mirrors, then the live mirror.
   void OfferLocked(const TerminalChunk& chunk);
 
   // The pump's own mirror (loop-only).
@@ -52,7 +50,6 @@ class AgentTerminalFanout {
 
  private:
   std::mutex lock_;
-  std::vector<std::shared_ptr<LocalSocketSink>> local_;
   std::vector<std::shared_ptr<CloudTerminalSink>> mirrors_;
   std::shared_ptr<CloudTerminalSink> live_mirror_;
 };

@@ -285,17 +285,13 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
 
   std::vector<int64_t> written(kLocalClients, 0);
   std::vector<std::shared_ptr<LocalSocketSink>> clients;
-  std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor(agent->id);
   for (int i = 0; i < kLocalClients; ++i) {
     auto client = std::make_shared<LocalSocketSink>(
-        [&written, i](const std::string& chunk, CancelToken) -> boost::asio::awaitable<Result<void>> {
-          written[i] += static_cast<int64_t>(chunk.size());
+        [&written, i](LocalSocketSink::Chunks chunks, CancelToken) -> boost::asio::awaitable<Result<void>> {
+          for (const auto& chunk : chunks) written[i] += static_cast<int64_t>(chunk->size());
           co_return Result<void>();
         });
-    {
-      std::lock_guard lock(fanout->OutputLock());
-      fanout->AddLocalSinkLocked(client);
-    }
+    agent->terminal_clients.Add(client);
     drav::Spawn(io.get_executor(), "bench local client", client->RunAsync({}));
     clients.push_back(std::move(client));
   }

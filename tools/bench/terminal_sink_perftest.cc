@@ -10,7 +10,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -31,10 +33,10 @@ using drav::Result;
 constexpr size_t kChunk = 4096;
 constexpr int kChunksPerRound = 256;
 
-asio::awaitable<Result<void>> Discard(const std::string&, CancelToken) { co_return Result<void>(); }
+asio::awaitable<Result<void>> Discard(LocalSocketSink::Chunks, CancelToken) { co_return Result<void>(); }
 
 void BM_TryEnqueue(benchmark::State& state) {
-  const std::string chunk(kChunk, 'x');
+  const LocalSocketSink::Chunk chunk = std::make_shared<const std::string>(kChunk, 'x');
   auto sink = std::make_unique<LocalSocketSink>(&Discard);
   for (auto _ : state) {
     sink->TryEnqueue(chunk);
@@ -67,11 +69,14 @@ void BM_SinkWriterIntoSocketPair(benchmark::State& state) {
   Drain drain(fds[1]);
   asio::io_context io;
   asio::local::stream_protocol::socket out(io, asio::local::stream_protocol(), fds[0]);
-  const std::string chunk(kChunk, 'x');
+  const LocalSocketSink::Chunk chunk = std::make_shared<const std::string>(kChunk, 'x');
+  std::vector<asio::const_buffer> buffers;
   for (auto _ : state) {
-    LocalSocketSink sink([&](const std::string& c, CancelToken) -> asio::awaitable<Result<void>> {
+    LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
+      buffers.clear();
+      for (const auto& c : chunks) buffers.push_back(asio::buffer(*c));
       boost::system::error_code ec;
-      co_await asio::async_write(out, asio::buffer(c), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(out, buffers, asio::redirect_error(asio::use_awaitable, ec));
       co_return Result<void>();
     }, kChunksPerRound + 1);
     for (int i = 0; i < kChunksPerRound; ++i) sink.TryEnqueue(chunk);

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -107,6 +114,67 @@ TEST_F(FrameIoTest, ALengthOf8MiBIsReadAndTheWriterRefusesMore) {
   auto after = ReadOne();
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->text, "after");
+}
+
+TEST_F(FrameIoTest, RawFramesInOneGatheredWriteAreTheBytesOfOneWriteEach) {
+  using Payload = std::shared_ptr<const std::string>;
+  auto payload = [](std::string bytes) -> Payload { return std::make_shared<const std::string>(std::move(bytes)); };
+  std::string received;
+  bool reader_done = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    std::array<char, 65536> buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      const size_t n =
+          co_await reader_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      received.append(buffer.data(), n);
+      if (ec) break;
+    }
+    reader_done = true;
+  }, testing_support::FailTestOnException{"frame reader"});
+
+  struct Batch {
+    const char* label;
+    std::vector<Payload> payloads;
+    size_t sent;  // the leading payloads that go out
+    const char* refusal;
+  };
+  std::vector<Payload> many;
+  for (int i = 0; i < 40; ++i) many.push_back(payload(std::to_string(i) + ","));
+  const Batch batches[] = {
+      // More buffers than one socket write sends, an empty payload, and one
+      // larger than the socket's buffer.
+      {"many", [&] {
+         std::vector<Payload> p = many;
+         p.insert(p.begin() + 3, payload(""));
+         p.push_back(payload(std::string(300'000, 'y')));
+         return p;
+       }(), 42, nullptr},
+      // The same scratch, now smaller: nothing of the last write is left.
+      {"two", {payload("a"), payload("bc")}, 2, nullptr},
+      {"over the limit", {payload("before"), payload(std::string(FrameCodec::kMaxPayload + 1, 'z')), payload("never")},
+       1, "frame len 8388609"},
+  };
+  std::string expected;
+  FrameIo::Scratch scratch;
+  for (const Batch& batch : batches) {
+    for (size_t i = 0; i < batch.sent; ++i) {
+      expected += FrameCodec::EncodeFrame(LocalFrame::Raw(FrameType::kStdout, *batch.payloads[i])).value();
+    }
+    const std::span<const Payload> payloads(batch.payloads);
+    auto write = FrameIo::WriteRawFrames(writer_, FrameType::kStdout, payloads, scratch);
+    auto written = testing_support::AwaitInTest(io_, std::move(write)).value();
+    if (batch.refusal) {
+      ASSERT_FALSE(written) << batch.label;
+      EXPECT_EQ(written.error().message, batch.refusal);
+    } else {
+      EXPECT_TRUE(written) << batch.label;
+    }
+  }
+  writer_.shutdown(stream_protocol::socket::shutdown_send);
+  while (!reader_done) io_.run_one();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -14,12 +15,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/event.h"
+#include "core/control/frame_io.h"
+#include "daemon/control/control_connection.h"
+#include "tests/core/async/await_in_test.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -27,6 +33,10 @@ namespace drav {
 namespace {
 
 namespace asio = boost::asio;
+
+LocalSocketSink::Chunk SinkTestChunk(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
 
 struct Running {
   asio::io_context io;
@@ -46,22 +56,23 @@ TEST(LocalSocketSinkTest, AStalledClientIsDetachedAtTheFirstOfferPastTheCapacity
   Running run;
   Event never(run.io.get_executor());
   int writes_started = 0;
-  LocalSocketSink sink([&](const std::string&, CancelToken cancel) -> asio::awaitable<Result<void>> {
+  LocalSocketSink sink([&](LocalSocketSink::Chunks, CancelToken cancel) -> asio::awaitable<Result<void>> {
     ++writes_started;
     co_await never.Wait(cancel);
     co_return Error::Cancelled();
   });
   CancelSource cancel;
   run.Start(sink, cancel.Token());
-  sink.TryEnqueue("first");  // taken by the writer, which then stalls
+  sink.TryEnqueue(SinkTestChunk("first"));  // taken by the writer, which then stalls
   run.Settle();
   ASSERT_EQ(writes_started, 1);
-  for (size_t i = 0; i < LocalSocketSink::kCapacity; ++i) sink.TryEnqueue("chunk");
+  const LocalSocketSink::Chunk chunk = SinkTestChunk("chunk");
+  for (size_t i = 0; i < LocalSocketSink::kCapacity; ++i) sink.TryEnqueue(chunk);
   EXPECT_FALSE(sink.Detached());
   EXPECT_EQ(sink.Queued(), LocalSocketSink::kCapacity);
-  sink.TryEnqueue("one too many");
+  sink.TryEnqueue(SinkTestChunk("one too many"));
   EXPECT_TRUE(sink.Detached());
-  sink.TryEnqueue("after");
+  sink.TryEnqueue(SinkTestChunk("after"));
   EXPECT_EQ(sink.Queued(), LocalSocketSink::kCapacity);
   cancel.Cancel();
   run.Settle();
@@ -72,12 +83,12 @@ TEST(LocalSocketSinkTest, AfterAnOverflowTheQueuedChunksAreStillWrittenThenTheWr
   Running run;
   std::vector<std::string> written;
   LocalSocketSink sink(
-      [&](const std::string& chunk, CancelToken) -> asio::awaitable<Result<void>> {
-        written.push_back(chunk);
+      [&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
+        for (const auto& chunk : chunks) written.push_back(*chunk);
         co_return Result<void>();
       },
       /*capacity=*/3);
-  for (const char* chunk : {"a", "b", "c", "dropped", "dropped too"}) sink.TryEnqueue(chunk);
+  for (const char* chunk : {"a", "b", "c", "dropped", "dropped too"}) sink.TryEnqueue(SinkTestChunk(chunk));
   EXPECT_TRUE(sink.Detached());
   run.Start(sink, {});
   run.Settle();
@@ -87,25 +98,99 @@ TEST(LocalSocketSinkTest, AfterAnOverflowTheQueuedChunksAreStillWrittenThenTheWr
 
 TEST(LocalSocketSinkTest, AWriteFailureDetachesAndDropsTheRest) {
   Running run;
-  std::vector<std::string> attempted;
-  LocalSocketSink sink([&](const std::string& chunk, CancelToken) -> asio::awaitable<Result<void>> {
-    attempted.push_back(chunk);
+  std::vector<size_t> attempted;  // chunks per write
+  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
+    attempted.push_back(chunks.size());
     co_return Error::Make(reason::kIo, "Broken pipe");
   });
-  for (const char* chunk : {"a", "b", "c"}) sink.TryEnqueue(chunk);
+  // More than one write takes: the rest waits in the queue when the first fails.
+  for (size_t i = 0; i < LocalSocketSink::kMaxBatch + 5; ++i) sink.TryEnqueue(SinkTestChunk(std::to_string(i)));
   run.Start(sink, {});
   run.Settle();
   EXPECT_TRUE(run.ended);
   EXPECT_TRUE(sink.Detached());
-  EXPECT_EQ(attempted, std::vector<std::string>{"a"});
+  EXPECT_EQ(attempted, std::vector<size_t>{LocalSocketSink::kMaxBatch});
   EXPECT_EQ(sink.Queued(), 0u);
-  sink.TryEnqueue("late");
+  sink.TryEnqueue(SinkTestChunk("late"));
   EXPECT_EQ(sink.Queued(), 0u);
+}
+
+TEST(LocalSocketSinkTest, ChunksThatWaitDuringAWriteGoOutTogetherInOrderAtMostABatchAtATime) {
+  Running run;
+  Event release(run.io.get_executor());
+  std::vector<size_t> batches;
+  std::vector<std::string> written;
+  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken cancel) -> asio::awaitable<Result<void>> {
+    batches.push_back(chunks.size());
+    for (const auto& chunk : chunks) written.push_back(*chunk);
+    if (batches.size() == 1) co_await release.Wait(cancel);  // a slow client
+    co_return Result<void>();
+  });
+  run.Start(sink, {});
+  std::vector<std::string> offered;
+  auto offer = [&] {
+    offered.push_back(std::to_string(offered.size()));
+    sink.TryEnqueue(SinkTestChunk(offered.back()));
+  };
+  offer();
+  run.Settle();
+  ASSERT_EQ(batches, std::vector<size_t>{1});
+  const size_t waiting = 2 * LocalSocketSink::kMaxBatch + 6;
+  for (size_t i = 0; i < waiting; ++i) offer();
+  EXPECT_EQ(sink.Queued(), waiting);
+  release.Set();
+  run.Settle();
+  EXPECT_EQ(batches, (std::vector<size_t>{1, LocalSocketSink::kMaxBatch, LocalSocketSink::kMaxBatch, 6}));
+  EXPECT_EQ(written, offered);
+  // A lone chunk offered to an idle writer goes out on its own, at once.
+  offer();
+  run.Settle();
+  EXPECT_EQ(batches.back(), 1u);
+  EXPECT_EQ(written, offered);
+  sink.Complete();
+  run.Settle();
+  EXPECT_TRUE(run.ended);
+  EXPECT_FALSE(sink.Detached());
+}
+
+TEST(LocalSocketSinkTest, WhileOutputFlowsTheWriterGathersTheChunksOfSeveralLoopTurnsIntoOneWrite) {
+  Running run;
+  std::vector<size_t> batches;
+  std::vector<std::string> written;
+  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
+    batches.push_back(chunks.size());
+    for (const auto& chunk : chunks) written.push_back(*chunk);
+    co_return Result<void>();
+  });
+  run.Start(sink, {});
+  run.Settle();
+  constexpr size_t kChunks = 300;
+  std::vector<std::string> offered;
+  // The output pump: one chunk per turn of the loop, as the terminal's
+  // reader hands them over.
+  asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
+    for (size_t i = 0; i < kChunks; ++i) {
+      offered.push_back(std::to_string(i));
+      sink.TryEnqueue(SinkTestChunk(offered.back()));
+      co_await asio::post(run.io, asio::use_awaitable);
+    }
+    sink.Complete();
+  }, testing_support::FailTestOnException{"pump"});
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    run.io.poll();
+    return run.ended;
+  }));
+  EXPECT_EQ(written, offered);
+  EXPECT_LT(batches.size(), kChunks / 8) << "a write per chunk or two";
+  EXPECT_LE(*std::max_element(batches.begin(), batches.end()), LocalSocketSink::kMaxBatch);
+  EXPECT_FALSE(sink.Detached());
 }
 
 TEST(LocalSocketSinkTest, CancellationEndsTheWriterWithoutDetaching) {
   Running run;
-  LocalSocketSink sink([&](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+  LocalSocketSink sink([&](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> {
+    co_return Result<void>();
+  });
   CancelSource cancel;
   run.Start(sink, cancel.Token());
   run.Settle();
@@ -121,9 +206,11 @@ TEST(LocalSocketSinkTest, ChunksOfferedFromAnotherThreadReachTheSocketInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   asio::local::stream_protocol::socket writer_end(run.io, asio::local::stream_protocol(), fds[0]);
-  LocalSocketSink sink([&](const std::string& chunk, CancelToken) -> asio::awaitable<Result<void>> {
+  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& chunk : chunks) buffers.push_back(asio::buffer(*chunk));
     boost::system::error_code ec;
-    co_await asio::async_write(writer_end, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(writer_end, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error::Make(reason::kIo, ec.message());
     co_return Result<void>();
   });
@@ -133,7 +220,7 @@ TEST(LocalSocketSinkTest, ChunksOfferedFromAnotherThreadReachTheSocketInOrder) {
   std::string expected;
   for (int i = 0; i < kChunks; ++i) expected += std::to_string(i) + ",";
   std::thread pump([&] {
-    for (int i = 0; i < kChunks; ++i) sink.TryEnqueue(std::to_string(i) + ",");
+    for (int i = 0; i < kChunks; ++i) sink.TryEnqueue(SinkTestChunk(std::to_string(i) + ","));
   });
   std::string received;
   std::atomic<bool> all_read{false};
@@ -158,6 +245,57 @@ TEST(LocalSocketSinkTest, ChunksOfferedFromAnotherThreadReachTheSocketInOrder) {
   cancel.Cancel();
   run.Settle();
   ::close(fds[1]);
+}
+
+TEST(LocalSocketSinkTest, AnAttachedClientsWriterSendsOneStdoutFramePerChunkBehindTheFrameGate) {
+  Running run;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto connection = std::make_shared<ControlConnection>(
+      asio::local::stream_protocol::socket(run.io, asio::local::stream_protocol(), fds[0]));
+  asio::local::stream_protocol::socket client(run.io, asio::local::stream_protocol(), fds[1]);
+  std::vector<LocalFrame> frames;
+  bool client_done = false;
+  asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto frame = co_await FrameIo::Read(client);
+      if (!frame || !*frame) break;
+      frames.push_back(std::move(**frame));
+    }
+    client_done = true;
+  }, testing_support::FailTestOnException{"client reader"});
+
+  auto gate = std::make_shared<AsyncGate>();
+  // The attach loop holds the gate while it sends the replay.
+  std::optional<std::optional<AsyncGate::Permit>> replaying = testing_support::AwaitInTest(run.io, gate->EnterAsync());
+  ASSERT_TRUE(replaying && *replaying);
+  LocalSocketSink sink(StdoutFrameWriter(gate, connection));
+  run.Start(sink, {});
+  // Larger than the socket's buffer, empty, and more than one write takes.
+  std::vector<std::string> chunks = {std::string(300'000, 'y'), ""};
+  for (size_t i = 0; i < LocalSocketSink::kMaxBatch + 3; ++i) chunks.push_back("line " + std::to_string(i) + "\r\n");
+  for (const std::string& chunk : chunks) sink.TryEnqueue(SinkTestChunk(chunk));
+  run.Settle();
+  EXPECT_TRUE(frames.empty()) << "live output waits for the replay";
+  ASSERT_TRUE(testing_support::AwaitInTest(run.io, connection->Write(FrameCodec::Attached("a1", "replay"))).value());
+  replaying.reset();
+  sink.Complete();
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    run.io.poll();
+    return run.ended;
+  }));
+  connection->socket.shutdown(asio::local::stream_protocol::socket::shutdown_send);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    run.io.poll();
+    return client_done;
+  }));
+  ASSERT_EQ(frames.size(), chunks.size() + 1);
+  EXPECT_EQ(frames[0].type, FrameType::kAttached);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(frames[i + 1].type, FrameType::kStdout) << i;
+    EXPECT_EQ(frames[i + 1].bytes, chunks[i]) << i;
+  }
+  EXPECT_FALSE(sink.Detached());
 }
 
 }  // namespace

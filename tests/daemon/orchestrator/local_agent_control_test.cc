@@ -489,7 +489,7 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
     agent->terminal_clients.SetServerSize(c.server);
     for (const TerminalSize& size : c.clients) {
       sinks.push_back(std::make_shared<LocalSocketSink>(
-          [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); }));
+          [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); }));
       agent->terminal_clients.Add(sinks.back());
       control_->ApplyResizeClamp(*agent, sinks.back().get(), size);
     }

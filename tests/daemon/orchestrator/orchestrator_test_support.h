@@ -282,7 +282,7 @@ class ShPipeline : public ILaunchPipeline {
       std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
       if (!chunk) break;
       agent->output_buffer.Append(*chunk);
-      agent->terminal_clients.Offer(**chunk);
+      agent->terminal_clients.Offer(*chunk);
       agent->has_received_output = true;
       agent->last_output_at = clock_.UtcNow();
     }

@@ -115,18 +115,15 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     auto agent = Publish(runtime, is_private);
     AgentOutputPump pump(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
-    auto early = std::make_shared<LocalSocketSink>(
-        [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
-    auto late = std::make_shared<LocalSocketSink>(
-        [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
-    {
-      std::lock_guard lock(fanout->OutputLock());
-      fanout->AddLocalSinkLocked(early);
-    }
-    // A terminal attached through the control socket registers with the
-    // agent's own client list.
-    auto attached = std::make_shared<LocalSocketSink>(
-        [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+    auto make_sink = [] {
+      return std::make_shared<LocalSocketSink>(
+          [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+    };
+    auto early = make_sink();
+    agent->terminal_clients.Add(early);
+    // Two terminals attach at the same moment, between chunks.
+    auto late = make_sink();
+    auto attached = make_sink();
     std::string replayed;
     runtime->before_read = [&](int reads) {
       EXPECT_EQ(agent->status, reads == 0 ? agent_status::kStarting : agent_status::kRunning);
@@ -134,7 +131,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
       // An attach between chunks: its replay plus its sink see each chunk once.
       std::lock_guard lock(fanout->OutputLock());
       replayed = agent->output_buffer.Snapshot();
-      fanout->AddLocalSinkLocked(late);
+      agent->terminal_clients.Add(late);
       agent->terminal_clients.Add(attached);
     };
     Pump(pump, agent);
