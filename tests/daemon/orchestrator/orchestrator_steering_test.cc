@@ -406,7 +406,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   };
   // A local client attached at 100x30.
   auto local = std::make_shared<LocalSocketSink>(
-      [](const std::string&, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+      [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
   agent->terminal_clients.Add(local);
   agent->terminal_clients.SetClientSize(local.get(), TerminalSize{100, 30});
   for (const Resize r : {Resize{0, 24}, Resize{80, 0}, Resize{70000, 24}, Resize{-1, 5}}) {
