@@ -20,6 +20,7 @@
 #include "daemon/orchestrator/output_pump.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -107,6 +108,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
     acks_.clear();
     run_starts_.clear();
+    make_cloud_sink_ = nullptr;
   }
 
   void TearDown() override {
@@ -154,6 +156,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     AgentOrchestratorOptions options = BaseOptions();
     options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_);
     options.pipeline = pipeline_.get();
+    options.make_cloud_sink = make_cloud_sink_;
     StartOrchestrator(std::move(options), "orch");
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
@@ -218,6 +221,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::unique_ptr<AgentOutputPump> pump_;
   std::vector<CommandAck> acks_;
   std::vector<std::string> run_starts_;
+  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink_;
 };
 
 TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAndTheRunEndedOnce) {
@@ -291,6 +295,38 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
       EXPECT_EQ(ends, 0u);
     }
   }
+}
+
+// The daemon's stop signal ends the terminal mirror's pump before the
+// orchestrator is disposed (the mirror's cancellation is linked to it); the
+// disposal then stops a mirror whose pump is already over.
+TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDisposal) {
+  WriteProgram(/*silent=*/false);
+  CancelSource daemon_stopping;
+  auto mirrors = std::make_shared<int>(0);
+  auto pumps_ended = std::make_shared<int>(0);
+  make_cloud_sink_ = [&, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
+    ++*mirrors;
+    return CloudTerminalSink::Start(
+        io_.get_executor(), agent.id, pump_->FanoutFor(agent.id)->OutputLock(), agent.output_buffer, clock_,
+        Logger("mirror"), CloudTerminalSinkOptions{}, daemon_stopping.Token(),
+        [pumps_ended](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
+          while (co_await sink.TakeNextAsync(cancel)) {
+          }
+          ++*pumps_ended;
+        });
+  };
+  Start();
+  Launch("agent-1");
+  ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1 && *mirrors == 1; }));
+  const int pid = factory_->spawned_pid;
+
+  daemon_stopping.Cancel();
+  ASSERT_TRUE(Drive([&] { return *pumps_ended == 1; }));
+  std::shared_ptr<bool> disposed = BeginDisposal();
+  ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
+  EXPECT_EQ(hub_->shutdown_reports.size() + hub_->run_stops.size(), 1u);
 }
 
 }  // namespace
