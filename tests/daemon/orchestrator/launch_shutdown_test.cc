@@ -222,6 +222,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::vector<CommandAck> acks_;
   std::vector<std::string> run_starts_;
   std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink_;
+  // The host's stopping token, which the daemon's stop signal cancels first.
+  CancelSource daemon_stopping_;
 };
 
 TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAndTheRunEndedOnce) {
@@ -302,14 +304,13 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
 // disposal then stops a mirror whose pump is already over.
 TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDisposal) {
   WriteProgram(/*silent=*/false);
-  CancelSource daemon_stopping;
   auto mirrors = std::make_shared<int>(0);
   auto pumps_ended = std::make_shared<int>(0);
-  make_cloud_sink_ = [&, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
+  make_cloud_sink_ = [this, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
     ++*mirrors;
     return CloudTerminalSink::Start(
         io_.get_executor(), agent.id, pump_->FanoutFor(agent.id)->OutputLock(), agent.output_buffer, clock_,
-        Logger("mirror"), CloudTerminalSinkOptions{}, daemon_stopping.Token(),
+        Logger("mirror"), CloudTerminalSinkOptions{}, daemon_stopping_.Token(),
         [pumps_ended](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
           while (co_await sink.TakeNextAsync(cancel)) {
           }
@@ -321,7 +322,7 @@ TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDispo
   ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1 && *mirrors == 1; }));
   const int pid = factory_->spawned_pid;
 
-  daemon_stopping.Cancel();
+  daemon_stopping_.Cancel();
   ASSERT_TRUE(Drive([&] { return *pumps_ended == 1; }));
   std::shared_ptr<bool> disposed = BeginDisposal();
   ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
