@@ -41,8 +41,16 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistration::RegisterAgen
     std::shared_ptr<AgentInstance> agent) {
   if (agent->is_private) co_return AgentRegisteredResponse::Accepted();
   if (!options_.hub) co_return Error::Make(reason::kInvalidOperation, "no hub to register the agent with");
-  AgentRegistered registration = RegistrationOf(*agent);
-  Result<AgentRegisteredResponse> answer = co_await options_.hub->AgentRegisteredAsync(std::move(registration));
+  // The daemon's shutdown waits for the launch that registers: an answer
+  // the server holds back must not hold the shutdown with it. The server
+  // connection closes only after the agents are stopped.
+  if (options_.stopping.IsCancelled()) co_return Error::Cancelled();
+  Result<AgentRegisteredResponse> answer = Error::Cancelled();
+  asio::awaitable<void> call = [](IAgentRegistrationHub* hub, AgentRegistered registration,
+                                  Result<AgentRegisteredResponse>* answer) -> asio::awaitable<void> {
+    *answer = co_await hub->AgentRegisteredAsync(std::move(registration));
+  }(options_.hub, RegistrationOf(*agent), &answer);
+  co_await RunCancellable(std::move(call), options_.stopping);
   if (!answer) co_return answer;
   if (answer->RefusesConnection()) {
     logger_.Log(kLogRefusedForConnection, agent->id, answer->refused_reason.value_or(""));

@@ -165,31 +165,41 @@ std::optional<CloudTerminalSink::ResyncSnapshot> CloudTerminalSink::TakeResyncSn
 }
 
 Completion<Done> CloudTerminalSink::StopAsync(std::chrono::nanoseconds drain_bound) {
-  std::lock_guard lock(output_lock_);
-  bool first = !stopped_.exchange(true);
-  if (first) {
-    queue_completed_ = true;
-    item_available_.Set();
-  }
-  Clock::SteadyTime now = clock_.SteadyNow();
-  Clock::SteadyTime deadline = drain_bound <= std::chrono::nanoseconds::zero() ? now : now + drain_bound;
-  if (deadline < deadline_ && !sources_disposed_) {
-    deadline_ = deadline;
-    if (deadline_timer_) deadline_timer_->Cancel();
-    deadline_timer_.reset();
-    if (drain_bound <= std::chrono::nanoseconds::zero()) {
-      deadline_fired_.Cancel();
-    } else {
-      deadline_timer_.emplace();
-      Spawn(executor_, "terminal mirror drain deadline",
-            FireDeadlineAt(shared_from_this(), deadline, deadline_timer_->Token()));
+  // The tasks start once the output lock is released: a task may run at
+  // once, up to its own taking of the lock (a pump that already ended is
+  // disposed of at once), which on the same thread would never return.
+  std::optional<CancelToken> deadline_timer;
+  Clock::SteadyTime deadline{};
+  bool first = false;
+  std::optional<Completion<Done>> termination;
+  {
+    std::lock_guard lock(output_lock_);
+    first = !stopped_.exchange(true);
+    if (first) {
+      queue_completed_ = true;
+      item_available_.Set();
     }
+    Clock::SteadyTime now = clock_.SteadyNow();
+    deadline = drain_bound <= std::chrono::nanoseconds::zero() ? now : now + drain_bound;
+    if (deadline < deadline_ && !sources_disposed_) {
+      deadline_ = deadline;
+      if (deadline_timer_) deadline_timer_->Cancel();
+      deadline_timer_.reset();
+      if (drain_bound <= std::chrono::nanoseconds::zero()) {
+        deadline_fired_.Cancel();
+      } else {
+        deadline_timer_.emplace();
+        deadline_timer = deadline_timer_->Token();
+      }
+    }
+    if (first) termination_.emplace(executor_);
+    termination = *termination_;
   }
-  if (first) {
-    termination_.emplace(executor_);
-    Spawn(executor_, "terminal mirror termination", TerminateAsync(shared_from_this()));
+  if (deadline_timer) {
+    Spawn(executor_, "terminal mirror drain deadline", FireDeadlineAt(shared_from_this(), deadline, *deadline_timer));
   }
-  return *termination_;
+  if (first) Spawn(executor_, "terminal mirror termination", TerminateAsync(shared_from_this()));
+  return *termination;
 }
 
 asio::awaitable<void> CloudTerminalSink::FireDeadlineAt(std::shared_ptr<CloudTerminalSink> self,

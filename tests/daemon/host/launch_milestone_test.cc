@@ -312,10 +312,8 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(StringOr(*relaunched, "outcome_kind"), "launch_executed") << daemon.Text();
   pid_t last = 0;
   ASSERT_TRUE(WaitUntil([&] { return (last = AgentPid("agent-3")) > 0; }, kEventLimit));
-  // The stop comes once the agent runs and is registered. A stop that meets
-  // the launch before its registration can keep the daemon from exiting: a
-  // known fault, not yet mended.
-  ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-3")) << daemon.Text();
+  // The stop comes as soon as the program runs: its run start and first
+  // output may still be on their way.
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
   EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, kEventLimit));
@@ -325,6 +323,29 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-1").size(), 1u);
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 1u);
   EXPECT_EQ(CountInvocations(server_.Records(), "EndAgentSession", "agent-1"), 1u);
+}
+
+// A stop signal that meets a launch whose registration the server has not
+// answered yet: the daemon still exits cleanly, the program with it, and no
+// run was started for it.
+TEST_F(LaunchMilestoneTest, AStopSignalWhileTheServerHoldsTheRegistrationEndsTheDaemonAndTheAgent) {
+  server_.AnswerInvocations("AgentRegisteredAcked",
+                            [](const signalr::HubMessage&) { return std::optional<test_server::InvocationAnswer>(); });
+  const fs::path bin = FakeClaude(/*stubborn_child=*/false);
+  DaemonProcess daemon(Options("milestone-held", bin));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-held'", kConnectLimit)) << daemon.Text();
+  Launch(1, "agent-1");
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return CountInvocations(r, "AgentRegisteredAcked", "agent-1") == 1; },
+      kEventLimit))
+      << daemon.Text();
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, kEventLimit));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, kEventLimit));
+  EXPECT_FALSE(Records("milestone-held").Exists("agent-1"));
+  EXPECT_TRUE(server_.run_events().PostsOf("AgentRunStarted", "agent-1").empty());
 }
 
 // A daemon killed outright leaves its agent's process tree behind (a
