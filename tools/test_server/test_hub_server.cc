@@ -512,4 +512,21 @@ size_t CountMessages(const ServerRecords& records, MessageType type, std::string
   }));
 }
 
+std::optional<signalr::HubMessage> WaitForCompletion(const TestHubServer& server, const std::string& invocation_id,
+                                                     std::chrono::milliseconds timeout) {
+  std::optional<signalr::HubMessage> found;
+  server.WaitFor(
+      [&](const ServerRecords& records) {
+        for (const auto& received : records.messages) {
+          if (received.message.type == MessageType::kCompletion && received.message.invocation_id == invocation_id) {
+            found = received.message;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
 }  // namespace drav::test_server

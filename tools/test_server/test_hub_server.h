@@ -138,4 +138,9 @@ class TestHubServer {
 // Counts the messages of `type` (and of `target`, when given).
 size_t CountMessages(const ServerRecords& records, signalr::MessageType type, std::string_view target = {});
 
+// The daemon's completion of the server's invocation `invocation_id`, once it
+// came within `timeout`; none otherwise.
+std::optional<signalr::HubMessage> WaitForCompletion(const TestHubServer& server, const std::string& invocation_id,
+                                                     std::chrono::milliseconds timeout);
+
 }  // namespace drav::test_server

@@ -122,19 +122,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   std::unique_ptr<AdmissionFence> fence_;
   // The completion of the server's invocation `id`, when one came.
   std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
-    std::optional<signalr::HubMessage> found;
-    server_.WaitFor(
-        [&](const test_server::ServerRecords& records) {
-          for (const auto& received : records.messages) {
-            if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
-              found = received.message;
-              return true;
-            }
-          }
-          return false;
-        },
-        kHubTestDeadline);
-    return found;
+    return test_server::WaitForCompletion(server_, id, kHubTestDeadline);
   }
 
   std::shared_ptr<AgentOrchestrator> orchestrator_;

@@ -30,19 +30,7 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
 
   // The completion of the invocation `id`, once the daemon sent it.
   std::optional<signalr::HubMessage> Completion(const std::string& id) {
-    std::optional<signalr::HubMessage> found;
-    server_.WaitFor(
-        [&](const test_server::ServerRecords& records) {
-          for (const auto& received : records.messages) {
-            if (received.message.type == signalr::MessageType::kCompletion && received.message.invocation_id == id) {
-              found = received.message;
-              return true;
-            }
-          }
-          return false;
-        },
-        kHubTestDeadline);
-    return found;
+    return test_server::WaitForCompletion(server_, id, kHubTestDeadline);
   }
 
   // The DaemonConnect record the server received first.
