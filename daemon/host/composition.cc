@@ -594,6 +594,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
                                                               TerminalSize size) -> boost::asio::awaitable<Result<void>> {
         co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
       };
+      // A resize from a local client reaches the server through the agent's
+      // live terminal mirror, in order with its output.
+      control.offer_mirror_size = [pump = c.output_pump.get()](AgentInstance& agent, TerminalSize) {
+        return QueueSizeToLiveMirror(*pump, agent);
+      };
       control.fence = c.admission_fence.get();
       control.server_url = config.server_url;
       control.daemon_name = config.name;
