@@ -13,16 +13,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-void AgentTerminalFanout::AddMirrorLocked(std::shared_ptr<CloudTerminalSink> sink) {
-  mirrors_.push_back(std::move(sink));
-}
-
-void AgentTerminalFanout::RemoveMirrorLocked(const std::shared_ptr<CloudTerminalSink>& sink) {
-  std::erase(mirrors_, sink);
-}
-
 void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
-  for (const auto& mirror : mirrors_) mirror->OfferLocked(chunk);
   if (live_mirror_) live_mirror_->OfferLocked(chunk);
 }
 

@@ -31,17 +31,14 @@ class AgentInstance;
 class AgentOrchestrator;
 class CloudTerminalSink;
 
-// The agent's terminal mirrors, and the output lock under which every
+// The agent's terminal mirror, and the output lock under which every
 // consumer is reached. The attached local clients are the agent's own
 // AgentTerminalClients; the pump offers each chunk to them first.
 class AgentTerminalFanout {
  public:
   std::mutex& OutputLock() { return lock_; }
 
-  // Call with OutputLock() held.
-  void AddMirrorLocked(std::shared_ptr<CloudTerminalSink> sink);
-  void RemoveMirrorLocked(const std::shared_ptr<CloudTerminalSink>& sink);
-  // In list order: attached mirrors, then the live mirror.
+  // Call with OutputLock() held: offers the chunk to the live mirror.
   void OfferLocked(const TerminalChunk& chunk);
 
   // The pump's own mirror (loop-only).
@@ -50,7 +47,6 @@ class AgentTerminalFanout {
 
  private:
   std::mutex lock_;
-  std::vector<std::shared_ptr<CloudTerminalSink>> mirrors_;
   std::shared_ptr<CloudTerminalSink> live_mirror_;
 };
 
