@@ -152,6 +152,10 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
 
   // Numbered from 0 without a gap or a repeat, the opening envelope alone
   // in the first batch, then the prompt and the agent's answer.
+  // The ACP hub notes a batch when it answers it, just after the server
+  // recorded its arrival.
+  const size_t received = test_server::CountMessages(records, MessageType::kInvocation, "AcpSessionEvents");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return acp.Batches().size() >= received; }));
   std::vector<int64_t> seqs;
   std::vector<std::string> kinds;
   const std::vector<test_server::AcpEventsBatch> batches = acp.Batches();
