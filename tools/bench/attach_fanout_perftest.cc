@@ -24,6 +24,7 @@
 #include "core/async/async_gate.h"
 #include "core/async/spawn.h"
 #include "core/control/local_frame.h"
+#include "core/fs/file_util.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_terminal_clients.h"
@@ -192,12 +193,7 @@ void RawSocketCopy(benchmark::State& state) {
   const std::string chunk(kChunk, 'x');
   for (auto _ : state) {
     for (int i = 0; i < kChunksPerRound; ++i) {
-      size_t done = 0;
-      while (done < chunk.size()) {
-        const ssize_t n = ::write(fds[0], chunk.data() + done, chunk.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+      (void)drav::WriteAll(fds[0], chunk);
     }
   }
   ::close(fds[0]);

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/spawn.h"
+#include "core/fs/file_util.h"
 #include "daemon/control/local_socket_sink.h"
 
 namespace {
@@ -105,12 +106,7 @@ void BM_PlainWriteLoop(benchmark::State& state) {
   const std::string chunk(kChunk, 'x');
   for (auto _ : state) {
     for (int i = 0; i < kChunksPerRound + 1; ++i) {
-      size_t done = 0;
-      while (done < chunk.size()) {
-        const ssize_t n = ::write(fds[0], chunk.data() + done, chunk.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+      (void)drav::WriteAll(fds[0], chunk);
     }
   }
   ::close(fds[0]);
