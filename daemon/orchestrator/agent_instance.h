@@ -43,6 +43,7 @@ struct PolicySnapshot;
 class TranscriptJournal;
 class AgentActivityClock;
 class AgentAcpTranscript;
+class RunningCompaction;
 
 // Status words of an agent. An agent is active while "Starting" or
 // "Running".
@@ -201,6 +202,9 @@ class AgentInstance {
   // What its watched screen shows (an open dialog, a usage-limit notice) and
   // the chain that reports dialogs to the server in screen order.
   AgentScreenNotes screen_notes;
+  // The compaction last started for this record; an agent back under the
+  // same id (a resume) starts without one.
+  std::shared_ptr<RunningCompaction> compaction;
   std::optional<CancelSource> acp_cts;
   // The ACP transcript's forwarding state, set when it was bound; the run's
   // end drains its forwarder before cancelling it.

@@ -449,10 +449,6 @@ class AgentOrchestrator {
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 
   // Steering running agents.
-  struct AgentCompaction {
-    std::weak_ptr<AgentInstance> agent;
-    std::shared_ptr<RunningCompaction> compaction;
-  };
   boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
                                                                      std::vector<std::string> attachment_ids,
                                                                      std::optional<json::Guid> dispatch_id,
@@ -467,7 +463,6 @@ class AgentOrchestrator {
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
   SteeringPorts steering_;
   DispatchedInputLedger input_ledger_{clock_};
-  std::map<std::string, AgentCompaction> compactions_;
   struct HookTimer {
     bool closed = false;
     std::optional<CancelSource> armed;

@@ -172,15 +172,7 @@ std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& age
   }
   // The check of the running compaction and the runtime's start are one
   // step: nothing between them awaits.
-  // Kept per agent record: an agent that comes back under the same id (a
-  // resume) starts with no compaction, and records that left the table
-  // take theirs with them.
-  std::erase_if(compactions_, [](const auto& entry) { return entry.second.agent.expired(); });
-  auto running = compactions_.find(agent.id);
-  if (running != compactions_.end() && running->second.agent.lock().get() == &agent &&
-      !running->second.compaction->IsOver(kCompactionRunningFor)) {
-    return "compaction_running";
-  }
+  if (agent.compaction && !agent.compaction->IsOver(kCompactionRunningFor)) return "compaction_running";
   CompactionStart start;
   try {
     start = agent.runtime->StartCompaction(dispatch_id);
@@ -191,7 +183,7 @@ std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& age
   if (start.kind == CompactionStart::Kind::kUnsupported) return "compaction_unsupported";
   InputWrite accepted = start.written ? *start.written : InputWrite::Completed(executor_, Done{});
   auto compaction = std::make_shared<RunningCompaction>(clock_, accepted, start.completed);
-  compactions_[agent.id] = AgentCompaction{.agent = Find(agent.id), .compaction = compaction};
+  agent.compaction = compaction;
   if (accepted.IsDone()) {
     if (!accepted.IsFaulted()) compaction->NoteAccepted();
   } else {
