@@ -436,7 +436,11 @@ void Writer::Element(const JsonElement& element) {
     return;
   }
   // The text was validated when the element was made; replay its tokens.
-  Reader reader(element.text(), ContextOptions());
+  JsonText(element.text());
+}
+
+void Writer::JsonText(std::string_view text) {
+  Reader reader(text, ContextOptions());
   int depth = 0;
   while (ok() && reader.Read()) {
     switch (reader.token()) {
@@ -454,6 +458,7 @@ void Writer::Element(const JsonElement& element) {
     }
     if (depth == 0 && reader.token() != Token::kPropertyName) return;
   }
+  Fail("The raw JSON text is not one valid JSON value.");
 }
 
 }  // namespace drav::json

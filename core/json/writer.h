@@ -53,6 +53,9 @@ class Writer {
   // A number token copied as it stands (raw JSON values).
   void NumberText(std::string_view text);
   void Element(const JsonElement& element);
+  // Any valid JSON text (white space allowed), re-emitted token by token by
+  // the output's rules, numbers as written.
+  void JsonText(std::string_view text);
   void Fail(std::string message);
 
  private:
