@@ -217,4 +217,18 @@ void BM_BoostJsonSerializeSideEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonSerializeSideEvents);
 
+// The two side events apart: the usage backfill (numbers, GUID texts) and
+// the compaction (a raw history re-escaped).
+void BM_SideEventWriteBackfillOnly(benchmark::State& state) {
+  const auto backfill = CodexBackfill();
+  for (auto _ : state) benchmark::DoNotOptimize(drav::TranscriptEventJsonContext::Write(backfill));
+}
+BENCHMARK(BM_SideEventWriteBackfillOnly);
+
+void BM_BoostJsonSerializeBackfillOnly(benchmark::State& state) {
+  const auto backfill = CodexBackfillDom(CodexBackfill());
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(backfill));
+}
+BENCHMARK(BM_BoostJsonSerializeBackfillOnly);
+
 }  // namespace
