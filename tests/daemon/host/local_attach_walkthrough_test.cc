@@ -26,6 +26,7 @@
 #include "core/fs/file_util.h"
 #include "core/process/process_runner.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -143,7 +144,8 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   for (std::string& word : words) {
     if (word == "$SOCK") word = Socket("walkthrough");
   }
-  const std::string program = words.front();
+  // The same interpreter "python3" names, without a version manager's shim.
+  const std::string program = words.front() == "python3" ? testing_support::PythonInterpreter() : words.front();
   words.erase(words.begin());
   RunOptions options;
   options.working_directory = kWalkthroughSourceDir.string();

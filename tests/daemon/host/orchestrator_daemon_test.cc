@@ -131,7 +131,10 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin / "claude");
+    // Answers the start-up probe's --version at once, as the real program
+    // does: a probe left to its limit holds the registration back.
     script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
            << "pwd -P > '" << (root_ / "claude.cwd").string() << "'\n"
            << "echo $$ > '" << (root_ / "claude.pid").string() << "'\n"
            << "while :; do sleep 1; done\n";
