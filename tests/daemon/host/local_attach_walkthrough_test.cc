@@ -134,6 +134,7 @@ class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
   }
 };
 
+// Over 2 s on a loaded machine: the real daemon and the README's Python client.
 TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetachesAndStops) {
   auto daemon = StartDaemon("walkthrough");
 
@@ -176,6 +177,7 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// Over 2 s on a loaded machine: a real daemon run with a hosted agent.
 TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAttached) {
   auto daemon = StartDaemon("attachstop");
 
