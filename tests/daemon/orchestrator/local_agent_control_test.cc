@@ -162,12 +162,12 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     // Attachments end with their clients; the server stops only after
     // their handlers returned.
     for (auto& client : clients_) client->Close();
-    Drive([this] {
+    EXPECT_TRUE(Drive([this] {
       for (const auto& agent : orchestrator_->Agents()) {
         if (agent->terminal_clients.Count() != 0) return false;
       }
       return true;
-    });
+    })) << "a terminal client stayed attached";
     io_.poll();
     server_.Stop();
     EndOrchestrator();
@@ -501,6 +501,9 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
     } else {
       EXPECT_TRUE(runtime->resizes.empty()) << c.name;
     }
+    // Detached as a closing client would be: tear-down waits for every
+    // agent to have none left.
+    for (const auto& sink : sinks) agent->terminal_clients.Remove(sink.get());
   }
 }
 
