@@ -103,11 +103,12 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
-PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor,
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
                                                            std::shared_ptr<IPtyProcessFactory> pty_factory,
                                                            const Clock& clock, Logger logger, PtyLaunchSeams seams)
     : vendor_(std::move(vendor)),
+      program_(std::move(program)),
       launcher_(std::move(launcher)),
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
@@ -115,7 +116,7 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor,
       seams_(std::move(seams)) {}
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {
-  return seams_.launch_command ? seams_.launch_command(vendor_) : vendor_;
+  return program_;
 }
 
 bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_view, WorkLocation work) const {
