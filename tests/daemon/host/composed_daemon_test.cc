@@ -202,7 +202,7 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   EXPECT_EQ(row.at("id"), "agent-1");
   EXPECT_EQ(row.at("vendor"), "claude");
   EXPECT_EQ(row.at("work_location"), "borrowed");
-  EXPECT_EQ(row.at("borrowed_from"), fs::canonical(repo_).string());
+  EXPECT_EQ(row.at("borrowed_from"), boost::json::value(fs::canonical(repo_).string()));
   const boost::json::object& info = status.at("daemon").as_object();
   EXPECT_EQ(info.at("active_agents"), 1);
   EXPECT_EQ(status.at("busy"), true) << boost::json::serialize(status);
@@ -248,7 +248,7 @@ TEST_F(ComposedDaemonTest, DisableSessionWritesAnOwnerOnlyMarkerAndReportsAFaile
   const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string ack = Ctl({"DisableSession", session});
   EXPECT_NE(ack.find(R"("mark_failed":false)"), std::string::npos) << ack;
-  const fs::path marker = root_ / "config" / "disabled" / "0f8fad5bd9cb469fa16570867728950e";
+  const fs::path marker = root_ / "config" / "disabled" / session;
   struct stat info{};
   ASSERT_EQ(::stat(marker.c_str(), &info), 0) << "no marker at " << marker;
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -28,6 +28,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.name = "box";
   config.store = DaemonStore("/nonexistent/daemons");
   config.config_root = ConfigRoot("/nonexistent/config");
+  config.home = UserHome{"/nonexistent/home"};
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
   const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
