@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/spawn.h"
+#include "core/process/process_identity.h"
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
@@ -173,11 +174,14 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   EnvironmentMap environment;
   if (!context.is_private) {
     environment["DRAV_RENDERED_AGENT"] = "1";
-    environment["DRAV_AGENT_ID"] = agent_id;
     HostedLaunchMarkers::ApplyOverlay(environment, context);
   }
-  if (NonEmpty(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
-  if (NonEmpty(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+  // The orphan scan's markers; a private agent is not named by its id.
+  for (auto& [name, value] :
+       AgentProcessMarkers(agent_id, context.daemon_id.value_or(""), context.daemon_epoch.value_or(""))) {
+    if (value.empty() || (context.is_private && name == kAgentIdMarker)) continue;
+    environment[name] = std::move(value);
+  }
   if (NonEmpty(context.server_url)) environment["DRAV_URL"] = *context.server_url;
   if (!context.is_private && NonEmpty(context.daemon_bridge_url)) environment["DRAV_DAEMON_URL"] = *context.daemon_bridge_url;
   if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
