@@ -122,8 +122,6 @@ struct LocalAgentControlOptions {
   // Records an applied rename through the title loop. Empty: the
   // orchestrator's SetResolvedTitle.
   std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
-  // Whether the agent runs a session the person disabled.
-  std::function<bool(const AgentInstance&)> runs_disabled_session;
   // Attached terminal sessions: their ids, and disconnecting steering from
   // one (none when the id is not one; else whether it was disconnected).
   std::function<std::vector<std::string>()> attached_sessions;
