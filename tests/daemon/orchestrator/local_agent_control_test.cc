@@ -192,7 +192,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         co_return OwnerInputDelivery{};
       };
     }
-    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, std::move(options), Logger("local"));
+    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
+                                                 Recovery(), std::move(options), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -703,7 +704,8 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
                              std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
     co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
   };
-  control_ = std::make_unique<LocalAgentControl>(*orchestrator_, std::move(options), Logger("local"));
+  control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
+                                                 Recovery(), std::move(options), Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);
