@@ -16,7 +16,18 @@ constexpr std::array<std::string_view, 22> kNames = {
 bool IsHeaderValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
-bool InSet(char16_t c, std::u16string_view set) { return set.find(c) != std::u16string_view::npos; }
+// A set of ASCII units as a 128-bit table.
+struct AsciiSet {
+  uint64_t bits[2] = {0, 0};
+  constexpr explicit AsciiSet(std::string_view members) {
+    for (const char c : members) bits[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  bool Has(char16_t c) const { return c < 128 && ((bits[c >> 6] >> (c & 63)) & 1) != 0; }
+};
+// The first, second and third units of the names.
+constexpr AsciiSet kFirst("ACDJPSXacdjpsx");
+constexpr AsciiSet kSecond("-EOPRTUeoprtu");
+constexpr AsciiSet kThird("ABCGHIOPRSTVXabcghioprstvx");
 
 // An optional quote, plain or after one backslash; the choice is final.
 size_t OptionalQuote(Text16 text, size_t at) {
@@ -72,8 +83,7 @@ bool RestAt(Text16 text, size_t name_start, size_t at, MatchDeadline& deadline, 
 bool AuthHeaderRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 8;
   for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (!InSet(text[pos], u"ACDJPSXacdjpsx")) continue;
-    if (!InSet(text[pos + 1], u"-EOPRTUeoprtu") || !InSet(text[pos + 2], u"ABCGHIOPRSTVXabcghioprstvx")) continue;
+    if (!kFirst.Has(text[pos]) || !kSecond.Has(text[pos + 1]) || !kThird.Has(text[pos + 2])) continue;
     if (pos > start) deadline.Check();
     for (const std::string_view name : kNames) {
       if (!FoldEqualsAt(text, pos, name)) continue;
