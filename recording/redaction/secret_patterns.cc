@@ -137,8 +137,16 @@ size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
       u"ghp_",  u"gho_",  u"ghs_",  u"github_pat_", u"cfat_", u"sk-",    u"sk_live_",  u"sk_test_",
       u"xoxb-", u"xoxp-", u"xoxa-", u"pypi-",       u"npm_",  u"glpat-", u"dckr_pat_", u"dckr_oat_"};
   for (size_t pos = from; pos + 3 <= text.size(); ++pos) {
+    // The first two units tell the prefixes apart; most text fails there.
+    const char16_t second = text[pos + 1];
     switch (text[pos]) {
-      case u'g': case u'c': case u's': case u'x': case u'p': case u'n': case u'd': break;
+      case u'g': if (second != u'h' && second != u'i' && second != u'l') continue; break;
+      case u'c': if (second != u'f') continue; break;
+      case u's': if (second != u'k') continue; break;
+      case u'x': if (second != u'o') continue; break;
+      case u'p': if (second != u'y') continue; break;
+      case u'n': if (second != u'p') continue; break;
+      case u'd': if (second != u'c') continue; break;
       default: continue;
     }
     const Text16 rest = text.substr(pos);

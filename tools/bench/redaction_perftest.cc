@@ -48,7 +48,7 @@ const char* const kWords[] = {
     "config", "file", "let", "me", "check", "function", "value", "and", "then", "run", "again", "with", "verbose",
     "output", "path", "src/main.cc", "line", "42:", "expected", "=", "got", "null", "ok", "fixed", "update",
     "README.md", "http://localhost:8080/api/v1/items?page=2", "std::vector<int>", "x = y + 1;", "user@example.com",
-    "key:", "value", "cache", "token", "count", "index", "map", "commit", "branch", "merge", "PR", "review",
+    "key:", "value", "cache", "tokenizer", "count", "index", "map", "commit", "branch", "merge", "PR", "review",
 };
 
 const char* const kSecrets[] = {
@@ -205,7 +205,7 @@ void BM_Ripgrep(benchmark::State& state) {
   const std::string pattern = RipgrepPattern();
   std::string count;
   for (auto _ : state) {
-    auto result = runner.Run("rg", {"-P", "-c", "--no-config", pattern, file.string()});
+    auto result = runner.Run("rg", {"-P", "-c", "--no-config", "-e", pattern, file.string()});
     if (!result || (result->exit_code != 0 && result->exit_code != 1)) {
       state.SkipWithError(result ? result->stderr_text.c_str() : "rg could not start (install ripgrep)");
       break;
