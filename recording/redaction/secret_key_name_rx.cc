@@ -2,19 +2,12 @@
 
 #include <array>
 
+#include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/secret_words.h"
 
 namespace drav {
 namespace {
 
-// The header and field words of the first alternative, in written order.
-constexpr std::array<std::string_view, 23> kEndWords = {
-    "authorization",  "proxy-authorization", "cookie",         "set-cookie",      "x-api-key",
-    "x-auth-token",   "x-access-token",      "x-amz-security-token", "x-amz-signature", "x-goog-api-key",
-    "api-key",        "private-token",       "job-token",      "deploy-token",    "x-vault-token",
-    "x-consul-token", "x-csrf-token",        "x-xsrf-token",   "x-hub-signature", "x-slack-signature",
-    "stripe-signature", "x-registry-auth",   "auth",
-};
 
 bool IsKeyUpperNameUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c) || c == u'_'; }
 
@@ -28,7 +21,9 @@ bool CanBegin(char16_t c) {
 }
 
 bool EndWordAt(Text16 text, size_t pos) {
-  for (const std::string_view word : kEndWords) {
+  // The header names and "auth"; an existence test needs no order.
+  if (FoldEqualsAt(text, pos, "auth") && IsEndAnchor(text, pos + 4)) return true;
+  for (const std::string_view word : kSecretHeaderNames) {
     if (!FoldEqualsAt(text, pos, word)) continue;
     const size_t end = pos + word.size();
     if (word == "x-hub-signature" && EqualsAt(text, end, "-256") && IsEndAnchor(text, end + 4)) return true;

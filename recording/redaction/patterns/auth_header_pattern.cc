@@ -1,17 +1,7 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 
-#include <array>
-
 namespace drav {
 namespace {
-
-constexpr std::array<std::string_view, 22> kNames = {
-    "authorization",  "proxy-authorization", "cookie",         "set-cookie",       "x-api-key",
-    "x-auth-token",   "x-access-token",      "x-amz-security-token", "x-amz-signature", "x-goog-api-key",
-    "api-key",        "private-token",       "job-token",      "deploy-token",     "x-vault-token",
-    "x-consul-token", "x-csrf-token",        "x-xsrf-token",   "x-hub-signature",  "x-slack-signature",
-    "stripe-signature", "x-registry-auth",
-};
 
 bool IsHeaderValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
@@ -85,7 +75,7 @@ bool AuthHeaderRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Patt
   for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
     if (!kFirst.Has(text[pos]) || !kSecond.Has(text[pos + 1]) || !kThird.Has(text[pos + 2])) continue;
     if (pos > start) deadline.Check();
-    for (const std::string_view name : kNames) {
+    for (const std::string_view name : kSecretHeaderNames) {
       if (!FoldEqualsAt(text, pos, name)) continue;
       const size_t end = pos + name.size();
       if (name == "x-hub-signature" && EqualsAt(text, end, "-256") && RestAt(text, pos, end + 4, deadline, match)) {

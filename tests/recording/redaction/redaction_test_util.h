@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/utf16_text.h"
 #include "recording/redaction/secret_patterns.h"
@@ -52,5 +55,13 @@ struct ReplaceCase {
   std::string input;
   std::string expected;  // the input itself when nothing matches
 };
+
+// One family's replace-all over each case's input.
+inline void ExpectReplaced(SecretFamily family, const std::vector<ReplaceCase>& cases) {
+  const PatternRunner run;
+  for (const ReplaceCase& c : cases) {
+    EXPECT_EQ(run.Replace(family, c.input), c.expected) << c.input;
+  }
+}
 
 }  // namespace drav::testing_support

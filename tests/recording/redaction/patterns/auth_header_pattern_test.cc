@@ -7,12 +7,10 @@
 namespace drav {
 namespace {
 
-using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
+using testing_support::ExpectReplaced;
 
 TEST(AuthHeaderPatternTest, ReplacesHeaderValues) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kAuthHeader, {
       {"AUTHORIZATION: Basic abc", "AUTHORIZATION: [REDACTED]"},
       {"authorization: Basic abc", "authorization: [REDACTED]"},
       {"AuThOrIzAtIoN: Basic abc", "AuThOrIzAtIoN: [REDACTED]"},
@@ -40,10 +38,7 @@ TEST(AuthHeaderPatternTest, ReplacesHeaderValues) {
       {"Authorization: [REDACTED]", "Authorization: [REDACTED]"},
       {"cookie:x", "cookie:[REDACTED]"},
       {"no header here", "no header here"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kAuthHeader, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 }  // namespace

@@ -7,12 +7,10 @@
 namespace drav {
 namespace {
 
-using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
+using testing_support::ExpectReplaced;
 
 TEST(EnvVarSecretPatternTest, ReplacesValuesOfSecretVariables) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kEnvVarSecret, {
       {"export API_KEY=abc123 ok", "export API_KEY=[REDACTED] ok"},
       {"password=a db_password=b ApiKey=c my_TOKEN=d", "password=[REDACTED] db_password=[REDACTED] ApiKey=[REDACTED] my_TOKEN=[REDACTED]"},
       {"FOO_KEY=a foo_key=b Foo_KEY=c", "FOO_KEY=[REDACTED] foo_key=b Foo_KEY=c"},
@@ -32,10 +30,7 @@ TEST(EnvVarSecretPatternTest, ReplacesValuesOfSecretVariables) {
       {"API_KEY=[REDACTED]", "API_KEY=[REDACTED]"},
       {"token=[REDACTED]&page=2", "token=[REDACTED]"},
       {R"({"cmd":"API_KEY=abc\"x"})", R"({"cmd":"API_KEY=[REDACTED]\"x"})"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kEnvVarSecret, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 }  // namespace

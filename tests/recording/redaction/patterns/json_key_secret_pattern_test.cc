@@ -7,12 +7,10 @@
 namespace drav {
 namespace {
 
-using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
+using testing_support::ExpectReplaced;
 
 TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kJsonKeySecret, {
       {R"({"password": "hunter2"})", R"({"password": "[REDACTED]"})"},
       {R"({\"password\": \"hunter2\"})", R"({\"password\": \"[REDACTED]\"})"},
       {R"({\"password": "hunter2\"})", R"({\"password": "[REDACTED]\"})"},
@@ -40,10 +38,7 @@ TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
       {R"("password":123,"token":true)", R"("password":123,"token":true)"},
       {R"("token":"a" "secret":"b")", R"("token":"[REDACTED]" "secret":"[REDACTED]")"},
       {R"("pwd":"")", R"("pwd":"")"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kJsonKeySecret, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 }  // namespace

@@ -8,14 +8,7 @@ namespace drav {
 namespace {
 
 using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
-
-void ExpectReplaced(SecretFamily family, const std::vector<ReplaceCase>& cases) {
-  const PatternRunner run;
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(family, c.input), c.expected) << c.input;
-  }
-}
+using testing_support::ExpectReplaced;
 
 std::string Block(const std::string& begin_words, const std::string& body, const std::string& end_words) {
   return "-----BEGIN" + begin_words + "PRIVATE KEY-----" + body + "-----END" + end_words + "PRIVATE KEY-----";

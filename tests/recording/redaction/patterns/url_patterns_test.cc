@@ -8,11 +8,10 @@ namespace drav {
 namespace {
 
 using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
+using testing_support::ExpectReplaced;
 
 TEST(UrlPatternsTest, QueryParameters) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kUrlQuerySecret, {
       {"https://h/p?token=abc", "https://h/p?token=[REDACTED]"},
       {"https://h/p?a=1&access_token=abc&b=2&sig=xyz#frag", "https://h/p?a=1&access_token=[REDACTED]&b=2&sig=[REDACTED]#frag"},
       {"see &password=hunter2 in prose", "see &password=[REDACTED] in prose"},
@@ -26,15 +25,12 @@ TEST(UrlPatternsTest, QueryParameters) {
       {"?apikey=k&api-key=l&id_token=m&refresh_token=n&client_secret=o&secret=p&auth_token=q",
        "?apikey=[REDACTED]&api-key=[REDACTED]&id_token=[REDACTED]&refresh_token=[REDACTED]&client_secret=[REDACTED]"
        "&secret=[REDACTED]&auth_token=[REDACTED]"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kUrlQuerySecret, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 TEST(UrlPatternsTest, UserInfoPasswords) {
   const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kUrlUserinfo, {
       {"postgres://bob:s3cr3t@db:5432/x", "postgres://bob:[REDACTED]@db:5432/x"},
       {"https://bob@host/x", "https://bob@host/x"},
       {"redis://bob@host", "redis://[REDACTED]@host"},
@@ -57,10 +53,7 @@ TEST(UrlPatternsTest, UserInfoPasswords) {
       {"xhttps://u:pw@h", "xhttps://u:[REDACTED]@h"},
       {"xredis://bob@h", "xredis://bob@h"},
       {"no url at all @ here", "no url at all @ here"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kUrlUserinfo, c.input), c.expected) << c.input;
-  }
+  });
   // The escape with a capital U is a separator, but the trigger wants "@"
   // or the lower-case escape somewhere.
   EXPECT_FALSE(run.Matches(SecretFamily::kUrlUserinfo, R"(https://u:pw\U0040host)"));

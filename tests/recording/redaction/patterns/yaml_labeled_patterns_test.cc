@@ -7,12 +7,10 @@
 namespace drav {
 namespace {
 
-using testing_support::PatternRunner;
-using testing_support::ReplaceCase;
+using testing_support::ExpectReplaced;
 
 TEST(YamlLabeledPatternsTest, YamlStyleKeys) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kYamlStyleSecret, {
       {"password: 1234567", "password: 1234567"},
       {"password: 12345678", "password: [REDACTED]"},
       {"password_hash: abcdefgh tokens.count: 12345678 api_key_id: abcdefgh client-secret.prod: abcdefgh",
@@ -32,15 +30,11 @@ TEST(YamlLabeledPatternsTest, YamlStyleKeys) {
       {"api key: abcdefgh", "api key: abcdefgh"},
       {"password: [REDACTED]", "password: [REDACTED]"},
       {"password: abcdefgh\npwd: 12345678", "password: [REDACTED]\npwd: [REDACTED]"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kYamlStyleSecret, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 TEST(YamlLabeledPatternsTest, LabelledWords) {
-  const PatternRunner run;
-  const ReplaceCase cases[] = {
+  ExpectReplaced(SecretFamily::kLabeledSecret, {
       {"token 123456789012345", "token 123456789012345"},
       {"token 1234567890123456", "token [REDACTED]"},
       {"mytoken 1234567890123456 passwordless 1234567890123456 tokens_x 1234567890123456",
@@ -55,10 +49,7 @@ TEST(YamlLabeledPatternsTest, LabelledWords) {
       {"client_secret\t\t1234567890123456", "client_secret\t\t[REDACTED]"},
       {"token [REDACTED]", "token [REDACTED]"},
       {"secret my_database_password: [REDACTED]", "secret [REDACTED] [REDACTED]"},
-  };
-  for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(run.Replace(SecretFamily::kLabeledSecret, c.input), c.expected) << c.input;
-  }
+  });
 }
 
 }  // namespace
