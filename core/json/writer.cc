@@ -154,7 +154,8 @@ Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
       escaping_(options.escaping),
       indented_(options.indented),
-      direct_(options.direct_writers && !options.indented) {}
+      direct_(options.direct_writers && !options.indented),
+      max_depth_(options.max_depth) {}
 
 void Writer::Grow(size_t count) {
   out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
@@ -193,8 +194,8 @@ void Writer::BeginArray() { BeginContainer('[', "array"); }
 
 void Writer::BeginContainer(char open, const char* kind) {
   BeforeValue();
-  if (depth_ >= kMaxDepth) {
-    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", kMaxDepth, kind));
+  if (depth_ >= max_depth_) {
+    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", max_depth_, kind));
     return;
   }
   Put(open);
@@ -525,7 +526,8 @@ void Writer::JsonText(std::string_view text) {
       case Token::kTrue: Bool(true); break;
       case Token::kFalse: Bool(false); break;
       case Token::kNull: Null(); break;
-      case Token::kNone: break;
+      case Token::kNone:
+      case Token::kComment: break;
     }
     if (depth == 0 && reader.token() != Token::kPropertyName) return;
   }

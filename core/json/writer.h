@@ -92,6 +92,7 @@ class Writer {
   bool need_comma_ = false;
   // The previous token was a member name: the value follows without comma.
   bool after_name_ = false;
+  int max_depth_;
 };
 
 }  // namespace drav::json
