@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -89,9 +90,17 @@ void BM_PlainReadMemchr(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A pass returns every line as its own string: 256 MiB of fresh heap. Page
+// faults are dear on this machine's virtualised memory, so the heap is kept
+// mapped between passes (as a long-running recorder's heap is) and the
+// first, cold pass is reported on its own.
 void BM_ReadFromLineZero(benchmark::State& state) {
   const std::string& path = TranscriptPath();
   size_t lines = 0;
+  if (state.range(0) == 1) {
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_TOP_PAD, 64 << 20);
+  }
   for (auto _ : state) {
     TranscriptLineIndex index;
     auto fd = OpenRegularFileForRead(path);
@@ -104,7 +113,8 @@ void BM_ReadFromLineZero(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTranscriptBytes));
 }
-BENCHMARK(BM_ReadFromLineZero)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The index learnt the file once; each iteration appends one record and
 // reads from the cursor. Counts the bytes each pass read.
