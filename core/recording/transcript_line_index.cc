@@ -28,6 +28,11 @@ Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64
   position_ = line_starts_[static_cast<size_t>(line)];
   tracking_ = true;
   pending_cr_ = false;
+  // Starting at the verified frontier, the kept tail is what came before.
+  seen_.clear();
+  if (position_ == tail_end_ && position_ > 0) seen_ = tail_;
+  frontier_tail_.clear();
+  frontier_tail_end_ = -1;
   return StartPoint{position_, line};
 }
 
@@ -46,6 +51,30 @@ void TranscriptLineIndex::Observe(std::string_view bytes) {
       return;
     }
   }
+  const int64_t chunk_start = position_;
+  const size_t starts_before = line_starts_.size();
+  ScanLineEnds(bytes);
+  if (line_starts_.size() > starts_before) {
+    // The frontier moved inside this chunk: keep the bytes that end there.
+    const size_t upto = static_cast<size_t>(Frontier() - chunk_start);
+    if (upto >= kTailBytes) {
+      frontier_tail_.assign(bytes.substr(upto - kTailBytes, kTailBytes));
+    } else {
+      const size_t from_seen = std::min(seen_.size(), kTailBytes - upto);
+      frontier_tail_.assign(seen_, seen_.size() - from_seen, from_seen);
+      frontier_tail_.append(bytes.substr(0, upto));
+    }
+    frontier_tail_end_ = Frontier();
+  }
+  if (bytes.size() >= kTailBytes) {
+    seen_.assign(bytes.substr(bytes.size() - kTailBytes));
+  } else {
+    seen_.append(bytes);
+    if (seen_.size() > kTailBytes) seen_.erase(0, seen_.size() - kTailBytes);
+  }
+}
+
+void TranscriptLineIndex::ScanLineEnds(std::string_view bytes) {
   const int64_t chunk_start = position_;
   position_ += static_cast<int64_t>(bytes.size());
   const int64_t frontier = Frontier();
@@ -91,6 +120,11 @@ Result<void> TranscriptLineIndex::Finish(int fd) {
   if (rejected_ || Frontier() == tail_end_) return {};
   const int64_t frontier = Frontier();
   const size_t want = static_cast<size_t>(std::min<int64_t>(frontier, kTailBytes));
+  if (frontier_tail_end_ == frontier && frontier_tail_.size() >= want) {
+    tail_ = frontier_tail_.substr(frontier_tail_.size() - want);
+    tail_end_ = frontier;
+    return {};
+  }
   std::string tail(want, '\0');
   auto read = ReadAt(fd, frontier - static_cast<int64_t>(want), tail.data(), want);
   if (!read) return read.error();

@@ -37,7 +37,8 @@ class TranscriptLineIndex {
   // The bytes just read, in file order from the start point.
   void Observe(std::string_view bytes);
   // Ends the pass: stops tracking and keeps the bytes before the frontier
-  // for the next Start to compare.
+  // for the next Start to compare (taken from the bytes the pass observed
+  // when they cover them, else read from `fd`).
   Result<void> Finish(int fd);
   // Whether the kept tail is still on disk, byte for byte.
   Result<bool> TailMatches(int fd) const;
@@ -52,6 +53,8 @@ class TranscriptLineIndex {
   bool Rejected() const { return rejected_; }
 
  private:
+  void ScanLineEnds(std::string_view bytes);
+
   std::vector<int64_t> line_starts_{0};
   std::string tail_;
   int64_t tail_end_ = 0;
@@ -59,6 +62,11 @@ class TranscriptLineIndex {
   bool rejected_ = false;
   bool tracking_ = false;
   bool pending_cr_ = false;
+  // The last (up to kTailBytes) bytes observed, ending at position_; and
+  // the bytes that ended at the frontier when it last moved in this pass.
+  std::string seen_;
+  std::string frontier_tail_;
+  int64_t frontier_tail_end_ = -1;
 };
 
 }  // namespace drav

@@ -64,7 +64,7 @@ TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
 }
 
 TEST_F(TranscriptLineIndexTest, WideOrBinaryFilesAreRejectedAndPassesStartAtZero) {
-  for (const std::string first : {std::string("\xFF\xFE", 2), std::string("\xFE\xFF", 2), std::string("\0a", 2)}) {
+  for (const std::string& first : {std::string("\xFF\xFE", 2), std::string("\xFE\xFF", 2), std::string("\0a", 2)}) {
     const std::string bytes = first + "x\ny\n";
     TranscriptLineIndex index;
     Open(bytes);
@@ -102,6 +102,36 @@ TEST_F(TranscriptLineIndexTest, SeeksToTheCursorAndResetsOnAChangedFile) {
   changed[bytes.size() - 10] = '9';
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << changed;
   EXPECT_EQ(Pass(fresh, lines), (TranscriptLineIndex::StartPoint{0, 0}));
+}
+
+// The tail kept at Finish comes from the observed bytes, whatever the chunk
+// sizes; it must be exactly what is on disk before the frontier.
+TEST_F(TranscriptLineIndexTest, TheKeptTailIsTheBytesBeforeTheFrontier) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 10000; ++i) bytes += "{\"n\":" + std::to_string(i) + "}\n";
+  bytes += "{\"partial\":";
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{5000}}) {
+    SCOPED_TRACE(chunk);
+    TranscriptLineIndex index;
+    const int fd = Open(bytes);
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    ASSERT_TRUE(index.Start(fd, length, 0));
+    for (size_t at = 0; at < bytes.size(); at += chunk) index.Observe(std::string_view(bytes).substr(at, chunk));
+    ASSERT_TRUE(index.Finish(fd));
+    EXPECT_TRUE(*index.TailMatches(fd));
+
+    // A second pass from the frontier over a few appended lines.
+    const std::string more = "\"x\"}\n{\"y\":1}\n";
+    { std::ofstream(path_, std::ios::binary | std::ios::app) << more; }
+    auto start = index.Start(fd, length + static_cast<int64_t>(more.size()), 1 << 20);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->offset, index.Frontier());
+    const std::string rest = (bytes + more).substr(static_cast<size_t>(start->offset));
+    for (size_t at = 0; at < rest.size(); at += chunk) index.Observe(std::string_view(rest).substr(at, chunk));
+    ASSERT_TRUE(index.Finish(fd));
+    EXPECT_EQ(index.Frontier(), static_cast<int64_t>(bytes.size() + more.size()));
+    EXPECT_TRUE(*index.TailMatches(fd));
+  }
 }
 
 TEST_F(TranscriptLineIndexTest, APassThatDidNotFinishIsNotTrusted) {
