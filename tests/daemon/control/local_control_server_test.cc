@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -227,6 +228,7 @@ TEST_F(LocalControlServerTest, AFirstFrameNotCompleteWithinTheLimitClosesTheConn
   testing_support::CapturedLog log;
   use_manual_clock_ = true;
   Start();
+  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(socket_->Path()); }));
   stream_protocol::socket client(io_);
   client.connect(stream_protocol::endpoint(socket_->Path()));
   const auto header = FrameCodec::Header(FrameType::kHello, 8 * 1024 * 1024);

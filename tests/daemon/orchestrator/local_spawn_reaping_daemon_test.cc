@@ -1,7 +1,7 @@
-// An agent spawned from the command-line tool outlives a kill -9 of the
-// daemon (it ignores the hang-up its terminal's end brings, and so does the
-// process it started); the daemon's next start ends both, as it ends what a
-// server launch left.
+// An agent spawned from the command-line tool starts a process that ignores
+// the hang-up its terminal's end brings, so it outlives a kill -9 of the
+// daemon; the daemon's next start ends it (and the agent, were it left), as it
+// ends what a server launch left.
 
 #include <signal.h>
 
@@ -88,8 +88,8 @@ TEST_F(LocalSpawnReapingDaemonTest, AfterAKillOfTheDaemonItsNextStartEndsWhatALo
   daemon->Signal(SIGKILL);
   ASSERT_TRUE(daemon->WaitForExit(std::chrono::seconds(20)).has_value());
   daemon.reset();
-  // The terminal's end alone ends neither of them.
-  EXPECT_FALSE(testing_support::IsGone(child_));
+  // The agent itself goes with the daemon (its parent-death signal); the
+  // process it started ignores the hang-up and lives on.
   EXPECT_FALSE(testing_support::IsGone(grandchild_));
 
   daemon = Start();
