@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
-#include "tests/support/control_socket_client.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -23,7 +23,7 @@
 namespace drav {
 namespace {
 
-using testing_support::ControlSocketClient;
+using testing_support::BlockingControlClient;
 using testing_support::DaemonProcess;
 using testing_support::WaitUntil;
 
@@ -45,7 +45,7 @@ TEST_F(ControlSocketLimitsDaemonTest, IdleConnectionsPastTheCapAreRefusedWithARe
   // has taken the socket over from the start-up responder.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        ControlSocketClient hello(path);
+        BlockingControlClient hello(path);
         if (!hello.Send(FrameType::kHello, "{}")) return false;
         std::optional<LocalFrame> reply = hello.Read();
         return reply && reply->type == FrameType::kHelloReply && reply->text.find("\"starting\"") == std::string::npos;
@@ -53,9 +53,9 @@ TEST_F(ControlSocketLimitsDaemonTest, IdleConnectionsPastTheCapAreRefusedWithARe
       std::chrono::seconds(60)))
       << daemon.Text();
 
-  std::vector<std::unique_ptr<ControlSocketClient>> idle;
+  std::vector<std::unique_ptr<BlockingControlClient>> idle;
   for (size_t i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<ControlSocketClient>(path));
+    idle.push_back(std::make_unique<BlockingControlClient>(path));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   // Connections are accepted in order: the ones past the cap hear at once.
@@ -81,7 +81,7 @@ TEST_F(ControlSocketLimitsDaemonTest, IdleConnectionsPastTheCapAreRefusedWithARe
   // Once idle clients go, the daemon answers again.
   idle.resize(kCap - 8);
   EXPECT_TRUE(WaitUntil([&] {
-    ControlSocketClient hello(path);
+    BlockingControlClient hello(path);
     if (!hello.Send(FrameType::kHello, "{}")) return false;
     std::optional<LocalFrame> reply = hello.Read();
     return reply && reply->type == FrameType::kHelloReply;

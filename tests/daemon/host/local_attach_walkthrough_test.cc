@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
+#include "core/fs/file_util.h"
 #include "core/process/process_runner.h"
-#include "tests/support/control_socket_client.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
 
+using testing_support::BlockingControlClient;
 using testing_support::DaemonProcess;
 
 const std::filesystem::path kWalkthroughSourceDir = DRAV_SOURCE_DIR;
@@ -53,8 +55,6 @@ std::vector<std::string> WalkthroughWords(const std::string& line) {
   for (std::string word; in >> word;) words.push_back(word);
   return words;
 }
-
-using WalkthroughClient = testing_support::ControlSocketClient;
 
 class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
  protected:
@@ -133,7 +133,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   request.cwd = root_.string();
   request.cols = 80;
   request.rows = 24;
-  WalkthroughClient owner(Socket("attachstop"));
+  BlockingControlClient owner(Socket("attachstop"));
   ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
   std::optional<LocalFrame> attached = owner.Read();
   ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
@@ -141,7 +141,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   ASSERT_TRUE(parts);
 
   // A second client attached too, reading the agent's output.
-  WalkthroughClient viewer(Socket("attachstop"));
+  BlockingControlClient viewer(Socket("attachstop"));
   ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
   std::optional<LocalFrame> viewer_attached = viewer.Read();
   ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
@@ -155,7 +155,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
   // Both connections end: whatever is still sent, the stream closes.
-  for (WalkthroughClient* client : {&owner, &viewer}) {
+  for (BlockingControlClient* client : {&owner, &viewer}) {
     int frames = 0;
     while (client->Read() && frames < 10000) ++frames;
     EXPECT_LT(frames, 10000);

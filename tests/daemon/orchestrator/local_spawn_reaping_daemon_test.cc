@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/control/local_frame.h"
-#include "tests/support/control_socket_client.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
@@ -69,7 +69,7 @@ TEST_F(LocalSpawnReapingDaemonTest, AfterAKillOfTheDaemonItsNextStartEndsWhatALo
   fs::permissions(root_ / "agent.sh", fs::perms::owner_all);
 
   auto daemon = Start();
-  testing_support::ControlSocketClient owner((root_ / "daemons" / "localreap.sock").string());
+  testing_support::BlockingControlClient owner((root_ / "daemons" / "localreap.sock").string());
   LocalSpawnRequest request;
   request.vendor = "claude";
   request.cwd = root_.string();
