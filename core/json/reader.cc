@@ -723,6 +723,13 @@ bool Reader::Skip() {
   return false;
 }
 
+bool Reader::SkipValue(std::string_view& source) {
+  const char* const start = token_start_;
+  if (!Skip()) return false;
+  source = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
 namespace {
 
 // Whether the raw content of a string token (between its quotes, already

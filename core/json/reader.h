@@ -55,6 +55,10 @@ class Reader {
   // Copies the current value, as compact canonical JSON, into a raw element
   // and leaves the reader on the value's last token.
   bool ReadElement(JsonElement& out);
+  // Skips the current value (its first token just read) and sets `source`
+  // to its text exactly as the input has it, white space and escapes
+  // included: what a measure of the value as written needs.
+  bool SkipValue(std::string_view& source);
 
   // Record a failure at the current token; always false.
   bool Fail(std::string message);
