@@ -33,8 +33,10 @@ namespace drav {
 struct FrameIo {
   // A payload buffer starts at most this large and then doubles as bytes
   // arrive, so that a declared length is never trusted with memory: a peer
-  // that announces 8 MiB and sends a few bytes holds this much.
-  static constexpr size_t kFirstPayloadChunk = 64 * 1024;
+  // that announces 8 MiB and sends a few bytes holds this much. Small, since
+  // every idle client holds one: a request of a few KB fits at once, and an
+  // 8 MiB frame takes a dozen doublings.
+  static constexpr size_t kFirstPayloadChunk = 4 * 1024;
 
   static Error StreamError(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return Error::Cancelled();

@@ -26,7 +26,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
   // Fields 3 onwards, separated by single spaces.
   std::vector<std::string_view> fields;
-  while (!rest.empty() && fields.size() < 20) {
+  while (!rest.empty() && fields.size() < 49) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
     if (rest.empty()) break;
     const size_t end = rest.find_first_of(" \n");
@@ -36,11 +36,17 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   constexpr size_t kStateIndex = 0;       // field 3
   constexpr size_t kParentIndex = 1;      // field 4
   constexpr size_t kStartTimeIndex = 19;  // field 22
+  constexpr size_t kEnvStartIndex = 47;   // field 50
+  constexpr size_t kEnvEndIndex = 48;     // field 51
   if (fields.size() <= kStartTimeIndex || fields[kStateIndex].size() != 1) return std::nullopt;
   ProcStat stat;
   stat.state = fields[kStateIndex][0];
   if (!ParseNumber(fields[kParentIndex], stat.parent_pid) || !ParseNumber(fields[kStartTimeIndex], stat.start_time)) {
     return std::nullopt;
+  }
+  if (fields.size() > kEnvEndIndex &&
+      (!ParseNumber(fields[kEnvStartIndex], stat.env_start) || !ParseNumber(fields[kEnvEndIndex], stat.env_end))) {
+    stat.env_start = stat.env_end = 0;
   }
   return stat;
 }

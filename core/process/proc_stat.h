@@ -17,6 +17,11 @@ struct ProcStat {
   char state = '?';         // field 3: R, S, D, Z (zombie), X (dead), ...
   pid_t parent_pid = 0;     // field 4
   uint64_t start_time = 0;  // field 22: clock ticks after boot
+  // Fields 50 and 51: where the initial environment block lies in the
+  // process's memory (what /proc/<pid>/environ reads); 0 when the line
+  // stops short of them or the kernel hides them from the reader.
+  uint64_t env_start = 0;
+  uint64_t env_end = 0;
 
   bool IsGone() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool operator==(const ProcStat&) const = default;

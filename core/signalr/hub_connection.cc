@@ -42,6 +42,9 @@ constexpr LogMessage kLogReconnectFailed{8, LogLevel::kDebug, "ReconnectFailed",
                                          "Reconnect attempt {Attempt} failed: {Reason}"};
 constexpr LogMessage kLogResultNotSent{9, LogLevel::kDebug, "ResultNotSent",
                                        "The result of invocation {InvocationId} could not be sent: {Reason}"};
+constexpr LogMessage kLogMessageTooLarge{12, LogLevel::kWarning, "MessageTooLarge",
+                                         "A message of {Bytes} bytes exceeds the {Limit} bytes one message may take; "
+                                         "it was dropped and the connection kept"};
 constexpr LogMessage kLogQueueFull{10, LogLevel::kWarning, "QueueFull",
                                    "Hub connection {ConnectionId}: the {Queue} queue reached its limit of {Limit}; "
                                    "ending the connection"};
@@ -95,6 +98,7 @@ struct Link {
   Event dispatch_wake;
   bool closing = false;  // the one close handshake has begun
   Event close_done;
+  Clock::SteadyTime attached_at{};
   bool ended = false;
   bool close_message = false;  // the server sent Close
   bool allow_reconnect = false;
@@ -385,7 +389,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   void Attach(const std::shared_ptr<Link>& link) {
     link_ = link;
     connection_id_ = link->connection_id;
-    link->last_received = link->last_sent = clock_.SteadyNow();
+    link->attached_at = link->last_received = link->last_sent = clock_.SteadyNow();
     state_ = HubConnectionState::kConnected;
     Raise("Connected", connected_, connection_id_);
     options_.logger.Log(kLogConnected, Outside(link->connection_id));
@@ -410,8 +414,16 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   awaitable<void> RunLinks(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
+    // Ladder steps walked by the reconnects whose connections were lost
+    // before they stayed up options_.stable_connection: the next loss goes
+    // on from there, so a server that accepts and then drops every
+    // connection is not reconnected at the first step's pace forever.
+    int64_t earlier_steps = 0;
+    int64_t walked = 0;  // steps of the reconnect that brought `link`
     for (;;) {
       co_await self->Run(link);
+      const bool stayed = self->clock_.SteadyNow() - link->attached_at >= self->options_.stable_connection;
+      earlier_steps = stayed ? 0 : earlier_steps + walked;
       self->link_.reset();
       self->connection_id_.clear();
       self->options_.logger.Log(kLogConnectionEnded, Outside(link->connection_id),
@@ -423,7 +435,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         self->Close(self->stop_requested_ ? std::nullopt : reason);
         co_return;
       }
-      auto next = co_await self->Reconnect(reason);
+      auto next = co_await self->Reconnect(reason, earlier_steps, walked);
       if (!next) {
         self->Close(self->stop_requested_ ? std::nullopt : std::optional<Error>(next.error()));
         co_return;
@@ -434,16 +446,19 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   // Retries until connected, the policy gives up (its last reason comes
   // back) or the connection is stopped.
-  awaitable<Result<std::shared_ptr<Link>>> Reconnect(std::optional<Error> reason) {
+  // `walked` gets the number of ladder steps waited (one per attempt).
+  awaitable<Result<std::shared_ptr<Link>>> Reconnect(std::optional<Error> reason, int64_t earlier_steps,
+                                                     int64_t& walked) {
     state_ = HubConnectionState::kReconnecting;
     Raise("Reconnecting", reconnecting_, reason);
     auto began = clock_.SteadyNow();
     for (int64_t retries = 0;; ++retries) {
       RetryContext context{retries,
                            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began),
-                           reason};
+                           reason, earlier_steps};
       std::optional<std::chrono::milliseconds> delay = options_.reconnect_policy->NextRetryDelay(context);
       if (!delay || stop_requested_) break;
+      walked = retries + 1;
       co_await clock_.Wait(*delay, stop_source_.Token());
       if (stop_requested_) break;
       auto link = co_await ConnectUnlessStopped(CancelToken());
@@ -609,6 +624,10 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         Error::Make(reason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
   }
 
+  // The most one message may take: what the queue holds and what the peer
+  // accepts as one record. A larger one can never be sent.
+  size_t MaxMessageBytes() const { return std::min(options_.max_queued_write_bytes, kMaxHubRecordBytes); }
+
   // None when the queue is full (the link has then ended).
   std::shared_ptr<QueuedWrite> Enqueue(Link& link, std::string text) {
     if (link.queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
@@ -624,6 +643,14 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
     if (link->ended) co_return Error::Make(reason::kCancelled, kLost);
+    // Refused alone: one message that no queue or peer would take says
+    // nothing about the connection, and sending it again cannot help.
+    if (text.size() > MaxMessageBytes()) {
+      options_.logger.Log(kLogMessageTooLarge, text.size(), MaxMessageBytes());
+      co_return Error::Make(reason::kTooLarge, "The message of " + std::to_string(text.size()) +
+                                                   " bytes exceeds the " + std::to_string(MaxMessageBytes()) +
+                                                   " bytes one message may take; it was not sent.");
+    }
     auto write = Enqueue(*link, std::move(text));
     if (!write) co_return Error::Make(reason::kCancelled, kLost);
     if (!co_await write->done.Wait()) co_return Error::Make(reason::kCancelled, "The send was canceled.");

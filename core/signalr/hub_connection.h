@@ -50,6 +50,9 @@ inline constexpr size_t kDefaultMaxQueuedWriteBytes = 16 * 1024 * 1024;
 // never ends its record must not grow our memory without bound; past it the
 // connection is ended with a protocol error.
 inline constexpr size_t kMaxHubRecordBytes = 16 * 1024 * 1024;
+// A connection that stayed up this long restarts the reconnect ladder; one
+// lost sooner makes the next reconnect go on up the ladder.
+inline constexpr std::chrono::seconds kDefaultStableConnection{60};
 // Server invocations waiting for their handlers; past the bound the
 // connection is ended.
 inline constexpr size_t kDefaultMaxQueuedInvocations = 1024;
@@ -78,6 +81,7 @@ struct HubConnectionOptions {
   std::chrono::milliseconds transport_timeout = kDefaultTransportTimeout;
   size_t max_queued_write_bytes = kDefaultMaxQueuedWriteBytes;
   size_t max_queued_invocations = kDefaultMaxQueuedInvocations;
+  std::chrono::milliseconds stable_connection = kDefaultStableConnection;
   Logger logger{"Drav.SignalR.HubConnection"};
 };
 

@@ -23,6 +23,9 @@ using drav::reason::kInvalidOperation;
 inline constexpr std::string_view kTransport = "transport";
 // A deadline passed (handshake, server time-out).
 using drav::reason::kTimeout;
+// One message larger than the connection ever sends; it was refused alone
+// and the connection kept.
+using drav::reason::kTooLarge;
 // The server sent something that is not the hub protocol.
 inline constexpr std::string_view kProtocol = "protocol";
 }  // namespace reason

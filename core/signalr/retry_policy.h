@@ -19,6 +19,10 @@ struct RetryContext {
   // Why the connection was lost, or why the last attempt failed; none when
   // the server closed the connection without an error.
   std::optional<Error> retry_reason;
+  // Ladder steps already walked by earlier reconnects whose connections
+  // were lost before they stayed up for the connection's stable period; a
+  // ladder goes on from previous_retry_count + earlier_steps.
+  int64_t earlier_steps = 0;
 };
 
 class RetryPolicy {

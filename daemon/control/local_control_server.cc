@@ -30,6 +30,9 @@ constexpr LogMessage kServerLogClientHello{1102003, LogLevel::kDebug, "LogClient
                                      "Client hello: {ClientName} {ClientVersion}"};
 constexpr LogMessage kServerLogAcceptFailed{1102004, LogLevel::kWarning, "LogAcceptFailed",
                                       "Local control socket could not accept a connection (retrying): {Failure}"};
+constexpr LogMessage kServerLogTooManyConnections{
+    1102006, LogLevel::kWarning, "LogTooManyConnections",
+    "Local control socket refused a connection: {Limit} are open already"};
 constexpr LogMessage kServerLogForeignPeer{1102005, LogLevel::kWarning, "LogForeignPeer",
                                      "Local control connection from uid {Uid} refused: not the daemon's user"};
 
@@ -174,6 +177,7 @@ asio::awaitable<void> LocalControlServer::AcceptLoop(int listener, CancelToken s
   });
 
   bool failing = false;
+  bool refusing = false;
   while (!stopping.IsCancelled()) {
     stream_protocol::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping.IsCancelled() || ec == asio::error::operation_aborted) break;
@@ -192,16 +196,44 @@ asio::awaitable<void> LocalControlServer::AcceptLoop(int listener, CancelToken s
       logger_.Log(kServerLogForeignPeer, uid ? std::to_string(*uid) : std::string("unknown"));
       continue;  // `client` closes here
     }
-    tasks_.Spawn("control connection",
-                 HandleConnectionAsync(std::make_shared<ControlConnection>(std::move(client)), stopping));
+    auto connection = std::make_shared<ControlConnection>(std::move(client));
+    if (connections_ >= kMaxConnections) {
+      // Logged once per run of refusals. The frame fits the fresh socket's
+      // buffer, so the write does not wait on the client.
+      if (!refusing) logger_.Log(kServerLogTooManyConnections, kMaxConnections);
+      refusing = true;
+      co_await WriteError(*connection, std::string(kTooManyConnections));
+      continue;  // `connection` closes here
+    }
+    refusing = false;
+    ++connections_;
+    tasks_.Spawn("control connection", HandleConnectionAsync(std::move(connection), stopping));
   }
 }
 
 asio::awaitable<void> LocalControlServer::HandleConnectionAsync(std::shared_ptr<ControlConnection> connection,
                                                                 CancelToken token) {
+  struct Count {
+    size_t& connections;
+    ~Count() { --connections; }
+  } count{connections_};
   auto registration = token.OnCancel([connection] { connection->Cancel(); });
-  Result<std::optional<FrameIo::RawFrame>> read = co_await FrameIo::ReadRaw(connection->socket);
+  Result<std::optional<FrameIo::RawFrame>> read;
+  bool expired = false;
+  {
+    // A client that never completes its first frame is closed at the limit;
+    // the limit ends with the read, and never touches the request's handler.
+    const TimeLimit limit = co_await TimeLimit::Start(clock_, kFrameReadLimit, token);
+    auto on_limit = limit.Token().OnCancel([connection] { connection->Cancel(); });
+    read = co_await FrameIo::ReadRaw(connection->socket);
+    expired = limit.Expired();
+  }
   if (!read) {
+    if (expired) {
+      logger_.Log(kServerLogConnectionError, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +
+                                                 " s");
+      co_return;
+    }
     if (read.error().IsCancelled() || token.IsCancelled()) co_return;
     logger_.Log(kServerLogConnectionError, read.error().message);
     // The client learns why before the close; a truncated frame has nobody

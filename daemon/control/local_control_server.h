@@ -10,7 +10,10 @@
 // a request whose owner is not built is answered "<Name> is not served by
 // this daemon yet". Hello, restart and agent resume are the server's own.
 //
-// Peers must run as the daemon's user. A failed accept (no descriptors,
+// Peers must run as the daemon's user, and follow the start-up responder's
+// rules: the first frame must arrive in full within kFrameReadLimit, its
+// payload is kept only as it arrives, and at most kMaxConnections are served
+// at once (one more is told kTooManyConnections and closed). A failed accept (no descriptors,
 // no buffers, an aborted connection) is retried after kAcceptRetryDelay with
 // one warning per run of failures: only the stop or a closed listener ends
 // the loop, so the daemon's tool can always reach it again.
@@ -105,6 +108,13 @@ struct LocalControlIdentity {
 class LocalControlServer {
  public:
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
+  static constexpr std::chrono::seconds kFrameReadLimit = StartingLocalControl::kFrameReadLimit;
+  // Attached terminals, subscriptions and hook requests stay open, so this
+  // is generous; it keeps the daemon well below the usual limit of 1,024
+  // descriptors however many connections a client opens.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr std::string_view kTooManyConnections =
+      "too many connections to the daemon's control socket; try again in a moment";
   static constexpr std::string_view kMalformedStopV2 = "malformed StopV2 request: ";
   static constexpr std::string_view kRestartBusy =
       "daemon busy \u2014 an eval, a launch in admission or a flow participant mid-round; use --when-idle or "
@@ -147,6 +157,8 @@ class LocalControlServer {
   HelloReplyDto HelloReply() const;
   // Table rows, the server's own included.
   size_t Routes() const { return routes_.Size(); }
+  // Connections the accept loop serves now.
+  size_t Connections() const { return connections_; }
 
  private:
   boost::asio::awaitable<void> AcceptLoop(int listener, CancelToken stopping);
@@ -166,6 +178,7 @@ class LocalControlServer {
   IAgentResumer* resumer_;
   Logger logger_;
   const Clock& clock_;
+  size_t connections_ = 0;
   TaskScope tasks_;
 };
 

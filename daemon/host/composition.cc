@@ -616,6 +616,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       control.fence = c.admission_fence.get();
       control.server_url = config.server_url;
       control.daemon_name = config.name;
+      control.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
+                                            .daemon_id = HostedAgent::DaemonId(config.name),
+                                            .daemon_epoch = config.daemon_epoch.value_or(""),
+                                            .clock = &SystemClock()};
       control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config);
       // Local spawn: the vendor's configured program (the profile's
       // claude_path or DRAV_CLAUDE_PATH).

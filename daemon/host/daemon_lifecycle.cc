@@ -26,6 +26,7 @@
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/store/daemon_markers.h"
 #include "core/base/type_name.h"
+#include "core/base/url_mask.h"
 #include "daemon/host/composition.h"
 #include "daemon/lifecycle/boot_checks.h"
 #include "daemon/lifecycle/daemon_lock.h"
@@ -368,7 +369,7 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition.factories, vendors);
-  logger.Log(kLogDaemonStarting, config.name, config.server_url);
+  logger.Log(kLogDaemonStarting, config.name, MaskUrlForLog(config.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();
     logger.Log(kLogPriorUncleanExit, config.name, pid ? std::to_string(*pid) : std::string("unknown"));

@@ -15,6 +15,7 @@
 #include "core/config/local_state.h"
 #include "core/config/profile_resolution.h"
 #include "core/logging/std_err_capture.h"
+#include "core/process/process_hardening.h"
 #include "core/base/ascii_text.h"
 #include "core/store/daemon_name_resolver.h"
 #include "core/store/daemon_store.h"
@@ -183,7 +184,11 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   // the only thread: children copy the environment when they are spawned,
   // so nothing removed here can reach any of them.
   CaptureBootCarriers(*config, &ReadEnvironment, &RemoveFromEnvironment);
-  prepared.machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &RemoveFromEnvironment);
+  // The machine secret also leaves the initial environment block, and the
+  // process becomes non-dumpable: no process of the same user, a hosted
+  // agent included, reads it from /proc or attaches to take it.
+  prepared.machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &ScrubEnvironmentVariable);
+  MakeProcessNonDumpable();
 
   config->process_path = BinarySnapshot::RunningExecutablePath();
   config->binary_at_start = BinarySnapshot::StatBinaryAt(config->process_path, [](const std::string& path) {

@@ -37,6 +37,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch_tracking.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "recording/recorded_source.h"
 
@@ -165,6 +166,10 @@ struct LocalAgentControlOptions {
   // The local permission bridge's base URL, when it has one.
   std::function<std::optional<std::string>()> bridge_base_url;
   std::string daemon_name;
+  // Where a spawned agent's pid record goes, and the daemon id and epoch its
+  // process markers carry: after a kill -9 of the daemon, start-up reaping
+  // ends what a local spawn left, as it does for a server launch.
+  PidRecordDaemon pid_records;
   // Writes the agent's running resume-ledger entry (origin "local").
   std::function<void(const AgentInstance&)> write_ledger;
   // Registers a non-private agent with the server.

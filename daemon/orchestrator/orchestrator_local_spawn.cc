@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/fs/file_util.h"
+#include "core/process/process_identity.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -101,9 +102,14 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key != nullptr && *key != '\0') {
         environment["ANTHROPIC_API_KEY"] = key;
       }
+      // Every local spawn, a private one too, carries the three process
+      // markers: nothing the daemon started may outlive it unnoticed.
+      for (auto& [name, value] :
+           AgentProcessMarkers(agent_id, options_.pid_records.daemon_id, options_.pid_records.daemon_epoch)) {
+        environment[name] = std::move(value);
+      }
       if (!request.is_private) {
         environment["DRAV_RENDERED_AGENT"] = "1";
-        environment["DRAV_AGENT_ID"] = agent_id;
         HostedLaunchMarkers::ApplyLocal(environment, agent_id, options_.daemon_name);
         if (options_.bridge_base_url) {
           if (std::optional<std::string> url = options_.bridge_base_url()) environment["DRAV_DAEMON_URL"] = *url;
@@ -130,6 +136,12 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
           PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, std::move(settings));
       if (!runtime) co_return runtime.error();
+      Result<std::optional<std::string>> identity =
+          PersistPidRecordOrThrow(options_.pid_records,
+                                  PidRecordAgent{.id = agent_id, .kind = LaunchKindName(LaunchKind::kDefault),
+                                                 .vendor = request.vendor},
+                                  (*runtime)->Pid(), (*runtime)->StartIdentity());
+      if (!identity) co_return identity.error();
 
       agent = std::make_shared<AgentInstance>(executor, AgentInstance::Launch{.id = agent_id,
                                                                               .prompt = "",
@@ -140,6 +152,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
                                                                               .runtime = *runtime,
                                                                               .worktree = nullptr,
                                                                               .account = account});
+      agent->start_identity = *identity;
       agent->created_at = start;
       agent->last_output_at = start;
       agent->vendor_session = args.session_id;

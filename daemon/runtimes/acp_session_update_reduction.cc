@@ -1,5 +1,8 @@
 #include "daemon/runtimes/acp_session_update_reduction.h"
 
+#include <string_view>
+#include <utility>
+
 #include <boost/json.hpp>
 
 namespace drav {
@@ -69,13 +72,34 @@ void AcpUpdateAggregator::Emit(AcpEventEnvelope envelope, const std::optional<st
   if (sink_.emit) sink_.emit(std::move(envelope));
 }
 
+void AcpUpdateAggregator::EmitRunText(AcpUpdateKind kind, std::string text,
+                                      const std::optional<std::string>& subagent) {
+  AcpSessionUpdate update;
+  update.kind = kind;
+  if (std::optional<AcpEventEnvelope> envelope = Translate(update, std::move(text))) {
+    Emit(std::move(*envelope), subagent);
+  }
+}
+
 void AcpUpdateAggregator::FlushRunText() {
   if (!run_) return;
   Run run = std::move(*run_);
   run_.reset();
-  AcpSessionUpdate update;
-  update.kind = run.kind;
-  if (std::optional<AcpEventEnvelope> envelope = Translate(update, run.text)) Emit(std::move(*envelope), run.subagent);
+  EmitRunText(run.kind, std::move(run.text), run.subagent);
+}
+
+void AcpUpdateAggregator::AppendRunText(std::string_view text) {
+  while (run_->text.size() + text.size() > kMaxRunTextBytes) {
+    size_t cut = kMaxRunTextBytes - run_->text.size();
+    // Back to the first byte of a character (at most three steps in valid
+    // UTF-8; a run of stray continuation bytes is cut where it stands).
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if (cut == 0 && run_->text.empty()) cut = kMaxRunTextBytes - run_->text.size();
+    run_->text.append(text.substr(0, cut));
+    text.remove_prefix(cut);
+    EmitRunText(run_->kind, std::exchange(run_->text, std::string()), run_->subagent);
+  }
+  run_->text.append(text);
 }
 
 void AcpUpdateAggregator::ReleaseHeld(size_t count) {
@@ -114,13 +138,12 @@ void AcpUpdateAggregator::Aggregate(const AcpSessionUpdate& update, const std::o
   switch (update.kind) {
     case AcpUpdateKind::kAgentMessageChunk:
     case AcpUpdateKind::kAgentThoughtChunk:
-      if (run_ && run_->kind == update.kind && run_->subagent == subagent) {
-        run_->text += update.text.value_or("");
-        return;
+      if (!run_ || run_->kind != update.kind || run_->subagent != subagent) {
+        ReleaseHeld(held_.size());
+        FlushRunText();
+        run_ = Run{update.kind, std::string(), subagent};
       }
-      ReleaseHeld(held_.size());
-      FlushRunText();
-      run_ = Run{update.kind, update.text.value_or(""), subagent};
+      AppendRunText(update.text ? std::string_view(*update.text) : std::string_view());
       return;
     case AcpUpdateKind::kToolCall:
       if (update.tool_status == "pending" && update.tool_call_id && !update.tool_call_id->empty() &&

@@ -36,6 +36,15 @@ bool IsForeignAcpSession(const AcpNotification& notification, const std::optiona
 
 class AcpUpdateAggregator {
  public:
+  // The most UTF-8 bytes of message or thought text one envelope carries; a
+  // longer run of chunks goes as several envelopes of the same kind, in
+  // order. Written out, a byte takes at most 6 (a \u escape), so an envelope
+  // stays near 6 MiB at worst: well within the 16 MiB one hub message may
+  // take, with room for the rest of the envelope and its batch. Ordinary
+  // messages, a few KB to a few hundred KB, are never cut, and a turn that
+  // writes hundreds of MB never holds more than this much of it here.
+  static constexpr size_t kMaxRunTextBytes = 1024 * 1024;
+
   struct Sink {
     // Every envelope made here; each counts as activity.
     std::function<void(AcpEventEnvelope)> emit;
@@ -83,6 +92,10 @@ class AcpUpdateAggregator {
                                             const std::optional<std::string>& text_override) const;
   void Emit(AcpEventEnvelope envelope, const std::optional<std::string>& subagent);
   void FlushRunText();
+  // Adds `text` to the open run, emitting the run's text each time it
+  // reaches kMaxRunTextBytes (cut between characters).
+  void AppendRunText(std::string_view text);
+  void EmitRunText(AcpUpdateKind kind, std::string text, const std::optional<std::string>& subagent);
   void ReleaseHeld(size_t count);
   std::optional<size_t> HeldIndex(const std::optional<std::string>& tool_call_id,
                                   const std::optional<std::string>& subagent) const;

@@ -33,6 +33,15 @@ constexpr LogMessage kLogForwarderSendStalled{
     "ACP transcript forwarder: send for seq [{FirstSeq}..{LastSeq}] keeps failing; retrying every {DelayMs}ms: "
     "{Error}"};
 
+constexpr LogMessage kLogForwarderEnvelopeCapped{
+    6, LogLevel::kWarning, "AcpForwarderEnvelopeCapped",
+    "ACP transcript forwarder: envelope seq {Seq} ({Kind}) of about {Bytes} bytes exceeds the {Limit}-byte transport "
+    "budget; its largest texts were replaced by the capture-loss marker."};
+constexpr LogMessage kLogForwarderBatchUnsendable{
+    7, LogLevel::kWarning, "AcpForwarderBatchUnsendable",
+    "ACP transcript forwarder: seq [{FirstSeq}..{LastSeq}] can never be sent ({Error}); its texts go as the "
+    "capture-loss marker instead."};
+
 constexpr std::string_view kForwarderPlainCharacters =
     " !#$%()*,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
 
@@ -135,6 +144,28 @@ size_t AcpTranscriptForwarder::EstimateBytes(const AcpEventEnvelope& e) {
   return bytes;
 }
 
+bool AcpTranscriptForwarder::CapEnvelope(AcpEventEnvelope& e, size_t max_bytes) {
+  bool capped = false;
+  for (size_t estimate = EstimateBytes(e); estimate > max_bytes;) {
+    std::optional<std::string>* largest = nullptr;
+    for (std::optional<std::string>* text :
+         {&e.text, &e.tool_call_id, &e.tool_name, &e.tool_input_json, &e.tool_kind, &e.tool_result, &e.model, &e.cwd,
+          &e.raw_session_id, &e.session_mode, &e.end_reason, &e.timestamp_iso, &e.item_id, &e.repo_owner, &e.repo_name,
+          &e.repo_remote_url, &e.repo_branch, &e.agent_id, &e.agent_type, &e.turn_id}) {
+      if (*text && (largest == nullptr || (*text)->size() > (*largest)->size())) largest = text;
+    }
+    if (largest == nullptr || (*largest)->size() <= kOversizeLineMarker.size()) break;
+    *largest = std::string(kOversizeLineMarker);
+    capped = true;
+    estimate = EstimateBytes(e);
+  }
+  return capped;
+}
+
+bool AcpTranscriptForwarder::IsUnsendable(const Error& error) {
+  return error.Is(reason::kTooLarge) || error.Is(reason::kInvalid);
+}
+
 std::vector<AcpEventEnvelope> AcpTranscriptForwarder::DropSupersededEphemerals(
     std::vector<AcpEventEnvelope> envelopes) {
   std::set<std::string, std::less<>> finalised;
@@ -213,6 +244,11 @@ asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> AcpTranscr
   std::vector<AcpEventEnvelope> drained;
   while (next) {
     if (!next->ephemeral) next->seq = next_seq_++;
+    if (const size_t estimate = EstimateBytes(*next); estimate > setup_.options.max_envelope_bytes) {
+      CapEnvelope(*next, setup_.options.max_envelope_bytes);
+      setup_.logger.Log(kLogForwarderEnvelopeCapped, next->seq, next->kind, estimate,
+                        setup_.options.max_envelope_bytes);
+    }
     RecordUserMessage(*next);
     drained.push_back(std::move(*next));
     next = setup_.reader->TryRead();
@@ -229,6 +265,7 @@ asio::awaitable<Result<AcpBatchAck>> AcpTranscriptForwarder::SendWithRetryAsync(
     Result<AcpBatchAck> ack = co_await setup_.send(std::move(copy), cancel);
     if (ack) co_return ack;
     if (cancel.IsCancelled()) co_return Error::Cancelled();
+    if (IsUnsendable(ack.error())) co_return ack;
     const int64_t first = batch.empty() ? -1 : batch.front().seq;
     const int64_t last = batch.empty() ? -1 : batch.back().seq;
     setup_.logger.Log(kLogForwarderSendFailed, first, last, ForwarderMilliseconds(delay), ack.error().message);
@@ -298,6 +335,18 @@ asio::awaitable<Result<void>> AcpTranscriptForwarder::ForwardAsync(CancelToken c
     }
 
     Result<AcpBatchAck> answer = co_await SendWithRetryAsync(batch, cancel);
+    if (!answer && IsUnsendable(answer.error())) {
+      // Sent again as markers: the numbers stay whole, and a marker batch is
+      // small enough for any connection.
+      setup_.logger.Log(kLogForwarderBatchUnsendable, batch.front().seq, batch.back().seq, answer.error().message);
+      for (AcpEventEnvelope& envelope : batch) {
+        CapEnvelope(envelope, 0);
+        if (auto kept = in_flight_.find(envelope.seq); kept != in_flight_.end() && !envelope.ephemeral) {
+          kept->second = envelope;
+        }
+      }
+      answer = co_await SendWithRetryAsync(batch, cancel);
+    }
     if (!answer) co_return answer.error();
     const AcpBatchAck& ack = *answer;
     if (ack.rejected) {

@@ -36,6 +36,7 @@
 #include "core/async/completion.h"
 #include "core/base/error.h"
 #include "core/contracts/relay_records.h"
+#include "core/contracts/transcript_upload_records.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
@@ -83,6 +84,12 @@ struct AcpTranscriptForwarderOptions {
   int gap_stall_attempts = 5;
   std::chrono::nanoseconds gap_resend_delay = std::chrono::seconds(1);
   size_t max_batch_bytes = 262144;
+  // The estimate (EstimateBytes) past which one envelope is never sent as
+  // it is: its largest texts give way to the capture-loss marker until it
+  // fits. The transport budget of a transcript line, and a quarter of what
+  // one hub message may take, so that an envelope alone in its batch always
+  // goes through.
+  size_t max_envelope_bytes = kMaxBatchBytes;
 };
 
 class AcpTranscriptForwarder {
@@ -137,6 +144,14 @@ class AcpTranscriptForwarder {
   static size_t EstimateBytes(const AcpEventEnvelope& envelope);
   // 1 per character a JSON writer keeps as it is, 6 for any other.
   static size_t EscapedBytes(std::string_view text);
+
+  // Gives `envelope`'s texts, largest first, the capture-loss marker
+  // (kOversizeLineMarker) until its estimate is within `max_bytes`. True
+  // when any text was replaced.
+  static bool CapEnvelope(AcpEventEnvelope& envelope, size_t max_bytes);
+  // Whether a send failed in a way no retry can mend: the batch could not
+  // be written, or is larger than the connection ever sends.
+  static bool IsUnsendable(const Error& error);
 
   // The next batch of the pending queue within the byte budget; an
   // ephemeral envelope over the budget is dropped, any other goes alone.

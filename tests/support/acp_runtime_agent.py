@@ -14,6 +14,8 @@ options say, and acts out each prompt's text as a script:
   block:<path>     answers only once the file <path> exists
   quiet            ends the turn with nothing said
   spawn:<path>     starts a grandchild that writes its pid to <path>, then ends
+  flood:<mb>       streams <mb> MB of text as agent_message_chunks of 2 KB
+                   each (one message), then ends
 
 Options:
   --log <path>        appends every line received, one per line
@@ -142,6 +144,18 @@ def act(frame, text, session):
         path = text[6:]
         while not os.path.exists(path):
             time.sleep(0.01)
+        answer(frame, {"stopReason": "end_turn"})
+    elif text.startswith("flood:"):
+        total = int(float(text[6:]) * 1000 * 1000)
+        chunk = ("0123456789abcdef" * 128)[:2000]
+        head = json.dumps({"jsonrpc": "2.0", "method": "session/update",
+                           "params": {"sessionId": session,
+                                      "update": {"sessionUpdate": "agent_message_chunk",
+                                                 "content": {"type": "text", "text": chunk}}}},
+                          separators=(",", ":")).encode() + b"\n"
+        for _ in range(total // len(chunk)):
+            out.write(head)
+        out.flush()
         answer(frame, {"stopReason": "end_turn"})
     elif text.startswith("spawn:"):
         path = text[6:]

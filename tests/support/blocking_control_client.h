@@ -21,6 +21,8 @@ class BlockingControlClient {
                                  std::chrono::seconds read_limit = std::chrono::seconds(60));
 
   bool connected() const { return fd_.valid(); }
+  // The connected socket, to poll for what the daemon sent.
+  int fd() const { return fd_.get(); }
   bool Send(FrameType type, const std::string& payload);
   // The next frame; none once the daemon closed the connection, after the
   // read limit, or for bytes that are no frame.

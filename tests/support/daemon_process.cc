@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = *options.max_open_files;
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+                         ::setuid(options.user->first) != 0)) {
+      ::_exit(126);
     }
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(options.stdin_fd ? *options.stdin_fd : null_fd, STDIN_FILENO);

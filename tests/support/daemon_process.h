@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace drav::testing_support {
@@ -34,6 +35,9 @@ struct DaemonProcessOptions {
   bool stderr_reader_gone = false;
   // The soft limit of open descriptors (RLIMIT_NOFILE) in the child.
   std::optional<unsigned long> max_open_files;
+  // When set (and the test runs as root), the child runs as this user and
+  // group, with no supplementary groups.
+  std::optional<std::pair<uid_t, gid_t>> user;
 };
 
 class DaemonProcess {

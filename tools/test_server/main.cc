@@ -4,6 +4,7 @@
 //                    [--refuse-registration TEXT | --name-in-use |
 //                     --no-registration-method] [--accept-registrations N]
 //                    [--ping true|false|never] [--send-commands SCRIPT]
+//                    [--drop-after-registration MS]
 //
 // Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
 // every hub message it receives ("<connection id> <record>") and a line per
@@ -16,6 +17,8 @@
 // name-in-use refusal, or the hub's answer for a method it does not have;
 // --accept-registrations N accepts the first N before refusing. DaemonPing
 // is answered true unless --ping says false or never (left unanswered).
+// --drop-after-registration MS shuts the socket of every connection MS
+// milliseconds after its DaemonConnect was accepted, without a Close.
 // --send-commands sends numbered commands after every accepted registration,
 // under the epoch it carried: a comma-separated script of next, gap, dup,
 // other-epoch, stop, prefix and status (see numbered_commands.h); the daemon's
@@ -51,6 +54,7 @@ int Usage() {
   std::cerr << "usage: drav-test-server [--port N] [--port-file PATH] [--require-known-bearer]\n"
                "                        [--refuse-registration TEXT | --name-in-use | --no-registration-method]\n"
                "                        [--accept-registrations N] [--ping true|false|never]\n"
+               "                        [--drop-after-registration MS]\n"
                "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n"
                "                        [--demo-launch VENDOR --demo-repo PATH]\n";
   return 2;
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> commands;
   std::optional<std::string> demo_vendor;
   std::optional<std::string> demo_repo;
+  std::optional<long> drop_after_registration_ms;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -107,6 +112,11 @@ int main(int argc, char** argv) {
       long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 0) return Usage();
       accept_first = static_cast<size_t>(value);
+    } else if (arg == "--drop-after-registration" && i + 1 < argc) {
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 0) return Usage();
+      drop_after_registration_ms = value;
     } else if (arg == "--demo-launch" && i + 1 < argc) {
       demo_vendor = argv[++i];
       if (!drav::test_server::FindDemoVendor(*demo_vendor)) return Usage();
@@ -147,6 +157,9 @@ int main(int argc, char** argv) {
     return std::optional<drav::test_server::InvocationAnswer>(drav::test_server::InvocationAnswer{.result = ping});
   });
   if (commands) drav::test_server::SendAfterRegistration(server, *commands);
+  if (drop_after_registration_ms) {
+    server.SetDropAfterRegistration(std::chrono::milliseconds(*drop_after_registration_ms));
+  }
   // ACP sessions.
   drav::test_server::TestAcpHub acp_hub(server);
   acp_hub.PrintTo(&std::cout);

@@ -118,6 +118,8 @@ struct TestHubServer::State {
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> answer_handshakes{true};
   std::atomic<bool> close_at_once{false};
+  // Negative: never.
+  std::atomic<int64_t> drop_after_registration_ms{-1};
   bool reading_stopped = false;  // server thread only
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
@@ -326,6 +328,7 @@ struct TestHubServer::State {
             hook = registered;
           }
           if (hook) hook(message);
+          if (const int64_t after = drop_after_registration_ms; after >= 0) DropLater(connection.id, after);
         }
         return true;
       }
@@ -368,6 +371,17 @@ struct TestHubServer::State {
       error_code ec;
       co_await timer.async_wait(asio::redirect_error(kToken, ec));
     }
+  }
+
+  // Shuts the socket of connection `id` (if it is still open) `after_ms`
+  // from now, without a word.
+  void DropLater(std::string id, int64_t after_ms) {
+    Spawn(io.get_executor(), "test hub drop", [](State* state, std::string id, int64_t after_ms) -> awaitable<void> {
+      asio::steady_timer timer(state->io, std::chrono::milliseconds(after_ms));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(kToken, ec));
+      if (auto it = state->connections.find(id); it != state->connections.end()) it->second->Drop();
+    }(this, std::move(id), after_ms));
   }
 
   // Runs `action` on every open connection, on the server's thread.
@@ -476,6 +490,10 @@ void TestHubServer::StopReadingWhilePinging() {
 void TestHubServer::SetAnswerHandshakes(bool answer) { state_->answer_handshakes = answer; }
 
 void TestHubServer::SetCloseAtOnce(bool close) { state_->close_at_once = close; }
+
+void TestHubServer::SetDropAfterRegistration(std::optional<std::chrono::milliseconds> after) {
+  state_->drop_after_registration_ms = after ? after->count() : -1;
+}
 
 void TestHubServer::SendRawRecord(std::string record) {
   record += signalr::kRecordSeparator;

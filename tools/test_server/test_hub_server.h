@@ -109,6 +109,9 @@ class TestHubServer {
   // On: every connection gets a Close without allowReconnect right after its
   // handshake.
   void SetCloseAtOnce(bool close);
+  // Set: every connection whose DaemonConnect was accepted has its socket
+  // shut `after` the answer, without a Close (none: never).
+  void SetDropAfterRegistration(std::optional<std::chrono::milliseconds> after);
   // Sends `record` (a JSON text, without the separator) as it is to every
   // open connection.
   void SendRawRecord(std::string record);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "daemon/control/control_connection.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -101,7 +104,9 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
     options.restart = &restart_;
     options.resumer = &resumer_;
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, starting, std::move(options),
-                                                   Logger("drav.Control.LocalControlServer"));
+                                                   Logger("drav.Control.LocalControlServer"),
+                                                   use_manual_clock_ ? static_cast<const Clock&>(manual_clock_)
+                                                                     : SystemClock());
     asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
       testing_support::FailTestOnException{"control server"}(failure);
@@ -122,6 +127,14 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
     return replies.empty() ? LocalFrame{} : replies.front();
   }
 
+  // Runs the loop until `done` holds (at most about ten seconds).
+  bool RunUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) io_.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  }
+
+  testing_support::ManualClock manual_clock_;
+  bool use_manual_clock_ = false;
   asio::io_context io_;
   std::unique_ptr<LocalControlSocket> socket_;
   CancelSource stopping_;
@@ -205,6 +218,35 @@ TEST_F(LocalControlServerTest, QuietEndsAndTruncatedFramesCloseWithoutAReply) {
   EXPECT_FALSE(log.Contains("faulted"));
   EXPECT_TRUE(Send(std::string("\x0f\x00\x00\x00\x10{\"cl", 9)).empty());
   EXPECT_TRUE(log.Contains("Local control connection faulted: truncated frame payload"));
+  EXPECT_EQ(Ask(LocalFrame::Text(FrameType::kHello, "{}")).type, FrameType::kHelloReply);
+}
+
+// A client that never completes its first frame is closed at the limit (the
+// header declares 8 MiB; three bytes of it came), and until then holds a
+// small buffer, not what its header declared.
+TEST_F(LocalControlServerTest, AFirstFrameNotCompleteWithinTheLimitClosesTheConnection) {
+  testing_support::CapturedLog log;
+  use_manual_clock_ = true;
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(socket_->Path()); }));
+  stream_protocol::socket client(io_);
+  client.connect(stream_protocol::endpoint(socket_->Path()));
+  const auto header = FrameCodec::Header(FrameType::kHello, 8 * 1024 * 1024);
+  const std::string partial = std::string(header.begin(), header.end()) + "{\"c";
+  asio::write(client, asio::buffer(partial));
+  ASSERT_TRUE(RunUntil([&] { return server_->Connections() == 1 && manual_clock_.WaiterCount() > 0; }));
+  manual_clock_.Advance(LocalControlServer::kFrameReadLimit - std::chrono::seconds(1));
+  io_.poll();
+  EXPECT_EQ(server_->Connections(), 1u);
+  manual_clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(RunUntil([&] { return server_->Connections() == 0; }));
+  EXPECT_TRUE(log.Contains("Local control connection faulted: no complete frame within 30 s"));
+  // The client finds the connection closed.
+  std::array<char, 16> buffer{};
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(buffer), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // The next client is served as usual.
   EXPECT_EQ(Ask(LocalFrame::Text(FrameType::kHello, "{}")).type, FrameType::kHelloReply);
 }
 

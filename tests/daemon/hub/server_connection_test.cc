@@ -126,6 +126,45 @@ TEST_F(ServerConnectionTest, ACloseWithoutReconnectIsFollowedByTheLadder) {
   }
 }
 
+// A server that accepts DaemonConnect and then drops the TCP connection
+// (no Close): every loss waits on the ladder, which goes on up as long as
+// no connection stays up a minute. 40 s of the manual clock see 5
+// connections (at 0, 1, 3, 8 and 18 s), not one a second.
+TEST_F(ServerConnectionTest, ConnectionsDroppedSoonAfterRegistrationClimbTheLadder) {
+  Connect(&manual_clock_);
+  server_.SetDropAfterRegistration(std::chrono::milliseconds(300));
+  server_.DropConnections();  // the first connection came before the script
+  const std::string lost = "Hub connection lost (";
+  auto losses = [&] {
+    const auto texts = log_.Texts();
+    return static_cast<size_t>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(lost); }));
+  };
+  std::vector<int> delays;
+  size_t connections = 1;
+  std::chrono::seconds elapsed{0};
+  for (;;) {
+    ASSERT_TRUE(WaitUntil([&] { return losses() == connections && manual_clock_.WaiterCount() > 0; }))
+        << AllLines();
+    const auto texts = log_.Texts();
+    const auto last = std::find_if(texts.rbegin(), texts.rend(), [&](const std::string& t) { return t.starts_with(lost); });
+    ASSERT_NE(last, texts.rend());
+    const size_t in = last->rfind("reconnecting in ");
+    ASSERT_NE(in, std::string::npos) << *last;
+    const std::chrono::seconds delay{std::stoi(last->substr(in + 16))};
+    if (elapsed + delay > std::chrono::seconds(40)) break;
+    delays.push_back(static_cast<int>(delay.count()));
+    const size_t handshakes = server_.Records().handshakes;
+    manual_clock_.Advance(delay);
+    elapsed += delay;
+    ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return r.handshakes == handshakes + 1; },
+                                testing_support::kHubTestDeadline));
+    ++connections;
+  }
+  EXPECT_EQ(delays, (std::vector<int>{1, 2, 5, 10})) << AllLines();
+  EXPECT_EQ(connections, 5u);
+}
+
 TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
   uint16_t port = 0;
   {

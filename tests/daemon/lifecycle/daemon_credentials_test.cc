@@ -2,9 +2,13 @@
 // credentials in its environment or the profile's stored sign-in.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,62 @@ TEST_F(DaemonCredentialsTest, StoredSignInGivesTheBearerAndIsRefreshedWhenExpire
     EXPECT_EQ(daemon.WaitForExit(), 0);
   }
   EXPECT_GE(server_.auth().Count(kDiscoveryPath), 1u);
+}
+
+// The machine secret is read once and is then out of reach of every other
+// process of the user, a hosted agent included: gone from the environment
+// block /proc/<pid>/environ shows, and the daemon non-dumpable, which the
+// kernel shows by giving its /proc entries to root. Run as root, the test
+// starts the daemon as nobody so that the ownership tells.
+TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAndTheDaemonIsNotDumpable) {
+  DaemonProcessOptions options = Options({{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"}});
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    options.user = std::make_pair(kNobody, static_cast<gid_t>(kNobody));
+    ASSERT_EQ(::chown(root_.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+  DaemonProcess daemon(options);
+  // The token was minted with the secret: start-up has read it.
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return r.handshakes >= 1; }, 30s)) << daemon.Text();
+  const std::string proc = "/proc/" + std::to_string(daemon.pid());
+  std::string status;
+  {
+    std::ifstream in(proc + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t uid_line = status.find("\nUid:\t");
+  ASSERT_NE(uid_line, std::string::npos) << status;
+  ASSERT_NE(std::stoul(status.substr(uid_line + 6)), 0u) << "the daemon must run as a user for the test to tell";
+  struct stat info {};
+  ASSERT_EQ(::stat((proc + "/environ").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the daemon is dumpable: its /proc entries belong to its user";
+  // Where this test may still read the block (as root), the secret is gone.
+  std::ifstream environ_file(proc + "/environ");
+  const std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  if (::geteuid() == 0) {
+    EXPECT_NE(block.find("DRAV_CLIENT_ID=machine-1"), std::string::npos) << "the block was not read";
+  }
+  EXPECT_EQ(block.find("secret-1"), std::string::npos);
+  EXPECT_EQ(block.find("DRAV_CLIENT_SECRET"), std::string::npos);
+}
+
+// Every URL in a log line goes through the one masking: the start-up line
+// that names the server shows neither the user information nor a token in
+// its query.
+TEST_F(DaemonCredentialsTest, TheServerUrlIsMaskedInEveryLogLine) {
+  const std::string url = "http://octo:hunter2@127.0.0.1:" + std::to_string(server_.port()) + "/?access_token=tok-42";
+  DaemonProcessOptions options = Options({});
+  options.env["DRAV_URL"] = url;
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.WaitForLine("starting, connecting to")) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connecting to")) << daemon.Text();
+  const std::string text = daemon.Text();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-42"), std::string::npos) << text;
+  EXPECT_NE(text.find("starting, connecting to http://***@127.0.0.1:"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -85,5 +85,23 @@ TEST_F(DaemonSignalsTest, StopSignalRightAfterTheLockStopsCleanly) {
   EXPECT_TRUE(std::filesystem::exists(File("lock")));
 }
 
+// A stop signal at any point early in start-up ends the daemon cleanly: it
+// is never lost between its arrival and the first wait of start-up, and the
+// pid and version files go with it.
+TEST_F(DaemonSignalsTest, StopSignalsAtEachEarlyStartUpPointEndTheDaemon) {
+  for (const char* point : {"startup phase: host built", "startup phase: socket bound",
+                            "startup phase: vendors probed", "startup phase: services started",
+                            "startup phase: prior agents reaped"}) {
+    SCOPED_TRACE(point);
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForLine(point, std::chrono::seconds(60))) << daemon.Text();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+    EXPECT_NE(daemon.Text().find("Received POSIX signal SIGTERM"), std::string::npos) << daemon.Text();
+    EXPECT_FALSE(std::filesystem::exists(File("pid")));
+    EXPECT_FALSE(std::filesystem::exists(File("version")));
+  }
+}
+
 }  // namespace
 }  // namespace drav

@@ -278,6 +278,35 @@ TEST(AcpTranscriptForwarderTest, BatchesStayWithinTheBudgetAndOversizedOnesGoAlo
   EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 2u);
 }
 
+// One envelope over the transport budget goes with its largest text as the
+// capture-loss marker; a batch the connection refuses as too large goes
+// again once, as markers, and is never retried as it was.
+TEST(AcpTranscriptForwarderTest, OversizedEnvelopesAndUnsendableBatchesGoAsTheCaptureLossMarker) {
+  testing_support::CapturedLog log;
+  ForwarderRig rig;
+  rig.Write({ForwarderEnvelope("assistant_text", std::nullopt, false, std::string(5 * 1024 * 1024, 'a')),
+             ForwarderEnvelope("tool_result", std::nullopt, false, std::string("short"))});
+  rig.channel.Complete();
+  // The second batch (the two envelopes) is refused as too large once.
+  rig.answers.push_back(AcpBatchAck{.accepted_seq = 0, .persisted_seq = 0});
+  rig.answers.push_back(Error::Make(reason::kTooLarge, "The message is too large; it was not sent."));
+  auto forwarder = rig.Make();
+  ASSERT_TRUE(rig.Run(forwarder));
+  ASSERT_EQ(rig.sent.size(), 3u);
+  ASSERT_EQ(rig.sent[1].size(), 2u);
+  EXPECT_EQ(rig.sent[1][0].text, std::string(kOversizeLineMarker)) << "capped before it was sent";
+  EXPECT_EQ(rig.sent[1][1].text, "short");
+  EXPECT_TRUE(log.Contains("exceeds the 4194304-byte transport budget"));
+  // Sent again as markers, with the same numbers; texts no longer than the
+  // marker stay.
+  EXPECT_EQ(Seqs(rig.sent[2]), Seqs(rig.sent[1]));
+  EXPECT_EQ(rig.sent[2][0].text, std::string(kOversizeLineMarker));
+  EXPECT_EQ(rig.sent[2][1].text, "short");
+  EXPECT_TRUE(log.Contains("can never be sent"));
+  EXPECT_TRUE(rig.Waits().empty()) << "no retry wait for what cannot be sent";
+  EXPECT_EQ(forwarder->PersistedSeq(), 2);
+}
+
 TEST(AcpTranscriptForwarderTest, AnswersReleaseStopOrResendTheBatch) {
   struct Case {
     const char* name;
