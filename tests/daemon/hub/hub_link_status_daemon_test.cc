@@ -4,22 +4,16 @@
 // was not told.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "core/control/local_frame.h"
-#include "core/fs/file_util.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
@@ -36,41 +30,20 @@ using testing_support::IsolatedDaemonEnvironment;
 // frame.
 class StatusStream {
  public:
-  explicit StatusStream(const std::string& socket_path) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      fd_ = UniqueFd();
-      return;
-    }
-    const timeval limit{90, 0};  // a stream that goes quiet fails the test instead of hanging it
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    const auto header = FrameCodec::Header(FrameType::kStatusSubscribe, 0);
-    if (::write(fd_.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) fd_ = UniqueFd();
-  }
+  explicit StatusStream(const std::string& socket_path)
+      : client_(socket_path, std::chrono::seconds(90)),
+        valid_(client_.connected() && client_.Send(FrameType::kStatusSubscribe, "")) {}
 
-  bool valid() const { return fd_.valid(); }
-
-  // The next DaemonStatus text; none when the stream ended or went quiet.
-  std::optional<std::string> Next() {
-    std::array<uint8_t, FrameCodec::kHeaderSize> header{};
-    if (!ReadExactly(header.data(), header.size())) return std::nullopt;
-    const FrameHeader parsed = FrameCodec::ParseHeader(header);
-    std::string payload(static_cast<size_t>(parsed.length), '\0');
-    if (!ReadExactly(payload.data(), payload.size())) return std::nullopt;
-    if (parsed.type != static_cast<uint8_t>(FrameType::kDaemonStatus)) return Next();
-    return payload;
-  }
+  bool valid() const { return valid_; }
 
   // Reads frames until one holds `fragment` (or, with `without`, until one
-  // does not); false when the stream ends first. Every frame read is kept
-  // in `seen`.
+  // does not); false when the stream ends or goes quiet first. Every status
+  // read is kept in `seen`.
   bool NextWith(std::string_view fragment, bool without = false) {
-    while (std::optional<std::string> frame = Next()) {
-      seen.push_back(*frame);
-      if ((frame->find(fragment) != std::string::npos) != without) return true;
+    while (std::optional<LocalFrame> frame = client_.Read()) {
+      if (frame->type != FrameType::kDaemonStatus) continue;
+      seen.push_back(frame->text);
+      if ((frame->text.find(fragment) != std::string::npos) != without) return true;
     }
     return false;
   }
@@ -78,18 +51,8 @@ class StatusStream {
   std::vector<std::string> seen;
 
  private:
-  bool ReadExactly(void* into, size_t size) {
-    auto* at = static_cast<char*>(into);
-    while (size > 0) {
-      const ssize_t n = ::read(fd_.get(), at, size);
-      if (n <= 0) return false;
-      at += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  UniqueFd fd_;
+  testing_support::BlockingControlClient client_;
+  bool valid_;
 };
 
 std::string Seen(const StatusStream& stream) {
