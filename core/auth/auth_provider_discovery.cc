@@ -212,7 +212,7 @@ boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::FetchA
     Result<std::optional<AuthDiscoveryResponse>> body =
         json::Read<std::optional<AuthDiscoveryResponse>>(response->body);
     if (!body) co_return std::nullopt;
-    std::string provider = *body ? (*body)->provider : std::string(kNoAuthProvider);
+    std::string provider = *body && (*body)->provider ? *(*body)->provider : std::string(kNoAuthProvider);
     std::optional<std::string> token_url = TrustedTokenUrl(
         discovery_url, response->request_url, *body ? (*body)->machine_token_url : std::nullopt);
     {

@@ -108,7 +108,9 @@ struct MachineTokenResponse {
 
 // The server's answer to GET /auth/config.
 struct AuthDiscoveryResponse {
-  std::string provider;
+  // Absent reads as "" (the record's default); null reads as none, which
+  // names a server that needs no sign-in.
+  std::optional<std::string> provider = std::string();
   std::optional<std::vector<int32_t>> pull_request_reads_versions;
   std::optional<std::string> authkit_domain;
   std::optional<std::string> organization_id;

@@ -175,9 +175,15 @@ std::string RemoveUrlUserInfo(std::string_view text) {
     const size_t scheme = text.find("://", at);
     if (scheme == std::string_view::npos) break;
     const size_t user = scheme + 3;
+    // Scanned by whole code points: a byte of a longer sequence (the A0 of
+    // "à") is no space.
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* stop = begin + text.size();
     size_t end = user;
-    while (end < text.size() && text[end] != '/' && text[end] != '@' && !IsUnicodeSpace(static_cast<unsigned char>(text[end]))) {
-      ++end;
+    while (end < text.size() && text[end] != '/' && text[end] != '@') {
+      size_t length = json::Utf8SequenceLength(begin + end, stop);
+      if (length != 0 && IsUnicodeSpace(json::DecodeUtf8(begin + end, length))) break;
+      end += length == 0 ? 1 : length;
     }
     out.append(text.substr(at, user - at));
     if (end > user && end < text.size() && text[end] == '@') {

@@ -100,7 +100,7 @@ int64_t DaemonConfig::CodexRegistrationFailedGeneration() const {
   return codex_registration_failed_generation_.load(std::memory_order_acquire);
 }
 
-bool DaemonConfig::CodexRegistrationFailed(const CodexTransportResolution& resolution) {
+bool DaemonConfig::CodexRegistrationFailed(const CodexTransportResolution& resolution) const {
   return AdvanceByGeneration<int64_t>(codex_registration_failed_generation_, resolution.generation,
                                       [](const int64_t& held) { return held; });
 }

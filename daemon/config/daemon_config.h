@@ -192,8 +192,10 @@ class DaemonConfig {
   // settings, may call it.
   bool AcknowledgeCodex(const CodexTransportResolution& resolution) const;
   int64_t CodexRegistrationFailedGeneration() const;
-  // Records the generation only when newer; true if it did.
-  bool CodexRegistrationFailed(const CodexTransportResolution& resolution);
+  // Records the generation only when newer; true if it did. Like the
+  // acknowledgement, it records what the server was not told, so the hub
+  // link may call it.
+  bool CodexRegistrationFailed(const CodexTransportResolution& resolution) const;
   std::optional<std::string> ExperimentalSettingsError() const;
   void SetExperimentalSettingsError(std::optional<std::string> reason);
 
@@ -207,7 +209,7 @@ class DaemonConfig {
  private:
   std::atomic<std::shared_ptr<const UnattendedAdvertisement>> advertisement_;
   mutable std::atomic<std::shared_ptr<const CodexTransportResolution>> acknowledged_codex_;
-  std::atomic<int64_t> codex_registration_failed_generation_{0};
+  mutable std::atomic<int64_t> codex_registration_failed_generation_{0};
   std::atomic<std::shared_ptr<const std::string>> experimental_settings_error_;
 };
 

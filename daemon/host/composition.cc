@@ -322,6 +322,9 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // Only our own successor receives the machine secret again.
   const std::optional<std::string> client_secret = machine.client_secret;
   AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
+  // The change signal of status streams comes first: the hub link and the
+  // settings request pulse it.
+  c.status_notifier = std::make_shared<DaemonStatusNotifier>();
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
   ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
@@ -329,7 +332,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   {
     ServerConnectionOptions options;
     options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
-    auto connection = std::make_shared<ServerConnection>(executor, config, std::move(options));
+    auto connection = std::make_shared<ServerConnection>(executor, config, c.status_notifier, std::move(options));
     hub_connection = connection;
     c.server_connection = std::move(connection);
   }
@@ -364,10 +367,6 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         *c.consent_broker, *c.consent_store, config.name, config.server_url,
         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   }
-  // The change signal of status streams comes first: the settings request
-  // pulses it.
-  c.status_notifier = std::make_shared<DaemonStatusNotifier>();
-  hub_connection->OnCredentialHealthChanged([notifier = c.status_notifier] { notifier->Pulse(); });
   // Capability refresh: a settings change re-advertises; the run is attached
   // once the runtime factories exist (below).
   auto capability_requests = std::make_shared<CapabilityRefreshRequests>();

@@ -38,12 +38,17 @@ AgentRunEventPump::AgentRunEventPump(AgentRunEventQueue& queue, std::string serv
 bool AgentRunEventPump::IsRetryable(int status) { return status == 401 || status == 408 || status == 429 || status >= 500; }
 
 asio::awaitable<void> AgentRunEventPump::RunAsync(CancelToken token) {
-  while (!token.IsCancelled()) {
-    std::optional<AgentRunEventQueue::Pending> pending = queue_.TryDequeue();
-    if (!pending) {
-      if (!co_await clock_.Wait(kIdlePoll, token)) co_return;
-      continue;
+  running_ = true;
+  struct Stopped {
+    AgentRunEventPump& pump;
+    ~Stopped() {
+      pump.running_ = false;
+      pump.stopped_.Pulse();
     }
+  } stopped{*this};
+  while (!token.IsCancelled()) {
+    std::optional<AgentRunEventQueue::Pending> pending = co_await queue_.DequeueAsync(token);
+    if (!pending) co_return;
     const std::string event_type = EventTypeName(pending->event);
     Result<std::string> body = AgentRunEventQueue::Serialize(pending->event);
     if (!body) {
@@ -54,13 +59,22 @@ asio::awaitable<void> AgentRunEventPump::RunAsync(CancelToken token) {
   }
 }
 
+asio::awaitable<void> AgentRunEventPump::WaitStoppedAsync() {
+  const uint64_t seen = stopped_.Version();
+  if (!running_) co_return;
+  co_await stopped_.WaitBeyond(seen);
+}
+
+void AgentRunEventPump::Dispose() { disposed_.Cancel(); }
+
 asio::awaitable<void> AgentRunEventPump::DeliverAsync(const std::string& agent_id, const std::string& event_type,
                                                       const std::string& body, CancelToken token) {
   std::chrono::seconds delay = kFirstDelay;
   int attempts = 0;
   for (;;) {
-    Result<HttpResponse> answer = co_await PostAsync(agent_id, body, token);
-    if (token.IsCancelled()) co_return;
+    bool fresh_token = false;
+    Result<HttpResponse> answer = co_await PostAsync(agent_id, body, token, &fresh_token);
+    if (token.IsCancelled() || disposed_.IsCancelled()) co_return;
     if (answer) {
       const int status = answer->status;
       if (IsSuccessStatus(status)) co_return;
@@ -68,7 +82,10 @@ asio::awaitable<void> AgentRunEventPump::DeliverAsync(const std::string& agent_i
         logger_.Log(kLogRefused, event_type, agent_id, status);
         co_return;
       }
-      if (status != 401 && ++attempts >= kMaxAttempts) {
+      // A 401 whose token was replaced is retried for free; signed out (no
+      // token, or the same one again) it counts, so the queue never stalls.
+      const bool counted = status != 401 || !fresh_token;
+      if (counted && ++attempts >= kMaxAttempts) {
         logger_.Log(kLogRetriesExhausted, event_type, agent_id, status, attempts);
         co_return;
       }
@@ -82,7 +99,13 @@ asio::awaitable<void> AgentRunEventPump::DeliverAsync(const std::string& agent_i
 }
 
 asio::awaitable<Result<HttpResponse>> AgentRunEventPump::PostAsync(const std::string& agent_id,
-                                                                   const std::string& body, CancelToken token) {
+                                                                   const std::string& body, CancelToken outer,
+                                                                   bool* fresh_token) {
+  if (disposed_.IsCancelled()) co_return Error::Cancelled();
+  // Disposal ends the post as well as the caller's token.
+  const CancelSource post = CancelSource::LinkedTo(outer);
+  const CancelRegistration on_dispose = disposed_.Token().OnCancel([post] { post.Cancel(); });
+  const CancelToken token = post.Token();
   std::optional<std::string> bearer;
   if (credentials_) {
     Result<CredentialState> state = co_await credentials_->ResolveAsync(token);
@@ -96,7 +119,10 @@ asio::awaitable<Result<HttpResponse>> AgentRunEventPump::PostAsync(const std::st
   request.body = body;
   Result<HttpResponse> answer = co_await client_.SendAsync(std::move(request), token);
   // The rejected token goes back, so the next attempt gets a fresh one.
-  if (answer && answer->status == 401 && bearer && credentials_) (void)co_await credentials_->RotateAsync(bearer, token);
+  if (answer && answer->status == 401 && bearer && credentials_) {
+    Result<CredentialState> rotated = co_await credentials_->RotateAsync(bearer, token);
+    if (fresh_token) *fresh_token = rotated && rotated->bearer && *rotated->bearer != *bearer;
+  }
   co_return answer;
 }
 

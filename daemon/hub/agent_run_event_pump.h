@@ -3,9 +3,10 @@
 // The posting side of the agent-run event queue: one pump posts the queued
 // events in order to "<server>/api/agent-runs/<agent id>/events", retrying
 // with a growing delay (1 s doubling to 30 s). Only the server's answers
-// count towards the 15 attempts an event gets; an unreachable server is
-// retried for as long as the pump runs. The run-stopped report at shutdown
-// bypasses the queue (PostDirectAsync).
+// count towards the 15 attempts an event gets, and a 401 only when no fresh
+// token came back for the refused one; an unreachable server is retried for
+// as long as the pump runs. The pump waits on the queue while it is empty.
+// The run-stopped report at shutdown bypasses the queue (PostDirectAsync).
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
@@ -28,8 +30,6 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   static constexpr std::chrono::seconds kFirstDelay{1};
   static constexpr std::chrono::seconds kMaxDelay{30};
   static constexpr int kMaxAttempts = 15;
-  // How often an empty queue is looked at again.
-  static constexpr std::chrono::seconds kIdlePoll{1};
 
   static constexpr LogMessage kLogSerializationFailed{
       12223, LogLevel::kWarning, "LogSerializationFailed", "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
@@ -50,10 +50,13 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   AgentRunEventPump(AgentRunEventQueue& queue, std::string server_url, HttpClient client,
                     std::shared_ptr<ICredentialSource> credentials, const Clock& clock, Logger logger);
 
-  // Posts the queued events until `token` is cancelled.
+  // Posts the queued events until `token` is cancelled, or the queue is
+  // completed and every event in it handled.
   boost::asio::awaitable<void> RunAsync(CancelToken token);
   // One post outside the queue; fails unless the server answers 2xx.
   boost::asio::awaitable<Result<void>> PostDirectAsync(std::string agent_id, AgentRunEvent event) override;
+  boost::asio::awaitable<void> WaitStoppedAsync() override;
+  void Dispose() override;
 
   // 401, 408, 429 and every status from 500.
   static bool IsRetryable(int status);
@@ -61,8 +64,10 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
  private:
   boost::asio::awaitable<void> DeliverAsync(const std::string& agent_id, const std::string& event_type,
                                             const std::string& body, CancelToken token);
+  // `fresh_token` (optional) tells whether a refused bearer was replaced by
+  // another one.
   boost::asio::awaitable<Result<HttpResponse>> PostAsync(const std::string& agent_id, const std::string& body,
-                                                         CancelToken token);
+                                                         CancelToken token, bool* fresh_token = nullptr);
 
   AgentRunEventQueue& queue_;
   std::string events_url_prefix_;
@@ -70,6 +75,9 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   std::shared_ptr<ICredentialSource> credentials_;
   const Clock& clock_;
   Logger logger_;
+  bool running_ = false;
+  ChangeSignal stopped_;
+  CancelSource disposed_;
 };
 
 }  // namespace drav

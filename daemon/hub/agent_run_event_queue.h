@@ -3,7 +3,9 @@
 // The bounded queue of agent-run events waiting to be posted to the server.
 // Enqueue never waits and never fails: when the queue is full the oldest
 // waiting event is dropped, so a server that is away cannot make the daemon
-// hold an unbounded backlog. Thread-safe; first in, first out.
+// hold an unbounded backlog. Thread-safe; first in, first out. The one
+// reader waits on the queue itself; once completed, the queue takes no more
+// events and the reader ends when it has taken the last one.
 
 #include <cstddef>
 #include <deque>
@@ -12,6 +14,10 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_report_records.h"
 
@@ -28,9 +34,16 @@ class AgentRunEventQueue {
     AgentRunEvent event;
   };
 
+  // Dropped once the queue is completed.
   void Enqueue(std::string agent_id, AgentRunEvent event);
   // The oldest waiting event, for the posting side.
   std::optional<Pending> TryDequeue();
+  // The oldest event, waiting for one; none once the queue is completed and
+  // empty, or when `cancel` comes first.
+  boost::asio::awaitable<std::optional<Pending>> DequeueAsync(CancelToken cancel);
+  // Ends the input: later events are dropped.
+  void Complete();
+  bool Completed() const;
   size_t Count() const;
   // How many events were dropped to make room.
   size_t Dropped() const;
@@ -42,6 +55,8 @@ class AgentRunEventQueue {
   mutable std::mutex mutex_;
   std::deque<Pending> queue_;
   size_t dropped_ = 0;
+  bool completed_ = false;
+  ChangeSignal changed_;
 };
 
 }  // namespace drav

@@ -38,7 +38,8 @@ struct UnsequencedItem {
 struct CommandOutcome {
   CommandOutcomeKind kind = CommandOutcomeKind::kInternalError;
   std::string agent_id;
-  std::string session_id;
+  // The launched agent's session; only a launch that ran has one.
+  std::optional<std::string> session_id;
   std::optional<CommandRejectedReason> reject_reason;
 
   bool operator==(const CommandOutcome&) const = default;

@@ -84,11 +84,17 @@ struct AcpBindInfo {
   bool operator==(const AcpBindInfo&) const = default;
 };
 
-// Posts one agent-run event straight to the server, bypassing the queue.
+// The posting side of the agent-run event queue, as the connection that
+// owns the queue sees it: one post straight to the server, bypassing the
+// queue, and the two disposal steps.
 class IAgentRunEventPoster {
  public:
   virtual ~IAgentRunEventPoster() = default;
   virtual boost::asio::awaitable<Result<void>> PostDirectAsync(std::string agent_id, AgentRunEvent event) = 0;
+  // Completes once the posting loop has ended (at once when it never ran).
+  virtual boost::asio::awaitable<void> WaitStoppedAsync() = 0;
+  // Ends every post in progress and refuses later ones.
+  virtual void Dispose() = 0;
 };
 
 // A session id as the server keys it: blank gives none; a GUID in any

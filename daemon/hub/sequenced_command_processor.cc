@@ -324,7 +324,8 @@ std::optional<CommandAck> SequencedCommandProcessor::SettledAck(int64_t seq, std
                  .outcome_kind = outcome.kind,
                  .current_state = liveness,
                  .agent_id = agent_id,
-                 .session_id = outcome.session_id};
+                 .session_id = outcome.kind == CommandOutcomeKind::kLaunchExecuted ? outcome.session_id
+                                                                                   : std::nullopt};
   if (outcome.reject_reason) ack.rejection_reason = RejectionReasonToken(*outcome.reject_reason);
   entry->second.frozen_ack = ack;
   return ack;

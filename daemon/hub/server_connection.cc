@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -44,12 +45,14 @@ Result<std::string> HubArgument(const T& value) {
 }  // namespace
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
-                                   ServerConnectionOptions options)
+                                   std::shared_ptr<DaemonStatusNotifier> status, ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
-      credentials_(std::make_shared<Credentials>(config.server_url, logger_)),
+      credentials_(std::make_shared<Credentials>(config.server_url, logger_,
+                                                 status ? std::move(status)
+                                                        : throw std::invalid_argument("ServerConnection: no status"))),
       payload_options_(json::HubOptions()) {
   if (options.credential_source) {
     Credentials* credentials = credentials_.get();
@@ -209,6 +212,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
   for (size_t attempt = 0;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
+    bool registration_sent = false;
     Error error;
     signalr::HubConnectionState state = hub_->state();
     if (state == signalr::HubConnectionState::kConnected && gate_.Registered()) co_return Result<void>();
@@ -217,6 +221,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       credentials_->sign_in.ClearPending();
       const Result<void> started = co_await hub_->StartAsync(cancel);
       if (started && hub_->state() == signalr::HubConnectionState::kConnected) CommitNegotiatedIdentity();
+      PulseStatus();
       if (cancel.IsCancelled()) {
         if (started) co_await hub_->StopAsync();
         co_return Error::Cancelled();
@@ -225,10 +230,12 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       state = hub_->state();
     }
     if (state == signalr::HubConnectionState::kConnected) {
+      registration_sent = true;
       const Result<void> registered = co_await RegisterAndAcknowledgeAsync(advertisement);
       if (registered) {
         connected_at_ = clock_.SteadyNow();
         logger_.Log(kLogConnected, config_.name);
+        PulseStatus();
         co_return Result<void>();
       }
       if (IsNameInUse(registered.error())) co_return registered.error();
@@ -247,7 +254,10 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
                       fmt::format("{}\n{}: {}", kLogConnectionAttemptDetail.text_template,
                                   LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
     }
-      if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
+    // A refused registration recorded its own failure.
+    if (!registration_sent) CodexRegistrationFailed(advertisement);
+    PulseStatus();
+    if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
 }
 
@@ -265,7 +275,16 @@ asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->DaemonConnectAsync(advertisement, accepted); },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->ReRegisterAgentsAsync(); },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->AfterRegistrationAsync(); });
+  if (!result && !result.error().IsCancelled() && !accepted) CodexRegistrationFailed(advertisement);
   co_return result;
+}
+
+void ServerConnection::CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
+  if (advertisement && config_.CodexRegistrationFailed(advertisement->codex)) PulseStatus();
+}
+
+void ServerConnection::AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
+  if (advertisement && config_.AcknowledgeCodex(advertisement->codex)) PulseStatus();
 }
 
 DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement,
@@ -289,7 +308,7 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
 }
 
 asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
-    std::shared_ptr<const UnattendedAdvertisement> advertisement, bool& accepted) {
+    std::shared_ptr<const UnattendedAdvertisement>& advertisement, bool& accepted) {
   const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
   if (!held) co_return Error::Cancelled();
   // The newest advertisement is the one carried.
@@ -311,7 +330,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   sent_accounts_ = record.accounts;
   // The server now holds this Codex transport: a refresh sends it again
   // only when the committed one moves past it.
-  if (advertisement) config_.AcknowledgeCodex(advertisement->codex);
+  AcknowledgeCodex(advertisement);
   accepted = true;
   co_return Result<void>();
 }
@@ -400,21 +419,26 @@ void ServerConnection::OnReconnecting() {
   ++connection_generation_;
   server_records_.reset();
   Raise(connection_lost_, "A connection-lost handler failed");
+  PulseStatus();
 }
 
 void ServerConnection::OnReconnected() {
-  logger_.Log(kLogReconnected);
   CommitNegotiatedIdentity();
+  PulseStatus();
+  logger_.Log(kLogReconnected);
   Spawn(executor_, "server re-registration", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     // A failure leaves the daemon connected but unregistered until the
     // heartbeat registers it again or forces a reconnect.
     if (co_await self->RegisterAndAcknowledgeAsync()) {
       self->connected_at_ = self->clock_.SteadyNow();
+      self->credentials_->health.Reset();
+      self->PulseStatus();
     }
   }(shared_from_this()));
 }
 
 void ServerConnection::OnClosed(const std::optional<Error>& error) {
+  PulseStatus();
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
@@ -474,11 +498,12 @@ asio::awaitable<Result<bool>> ServerConnection::TryUpdateCapabilitiesAsync() {
       lacks_capability_update_ = connection_id;
       co_return false;
     }
+    if (!answer.error().IsCancelled()) CodexRegistrationFailed(advertisement);
     co_return answer.error();
   }
   auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, payload_options_);
   if (!reply || !*reply || !(*reply)->applied) co_return false;
-  if (advertisement) config_.AcknowledgeCodex(advertisement->codex);
+  AcknowledgeCodex(advertisement);
   co_return true;
 }
 
@@ -574,8 +599,30 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
   if (disposed_) co_return;
   disposed_ = true;
   disposing_ = true;
-  gate_.Clear();
-  co_await hub_->StopAsync();
+  auto self = shared_from_this();
+  co_await DisposeStep("event-processor", [self]() -> asio::awaitable<void> {
+    self->agent_run_events_.Complete();
+    if (self->run_event_poster_) co_await self->run_event_poster_->WaitStoppedAsync();
+  });
+  co_await DisposeStep("event-queue", [self]() -> asio::awaitable<void> {
+    if (self->run_event_poster_) self->run_event_poster_->Dispose();
+    co_return;
+  });
+  co_await DisposeStep("hub", [self]() -> asio::awaitable<void> {
+    self->gate_.Clear();
+    co_await self->hub_->StopAsync();
+  });
+}
+
+asio::awaitable<void> ServerConnection::DisposeStep(std::string_view step,
+                                                    std::function<asio::awaitable<void>()> run) {
+  try {
+    co_await run();
+  } catch (const std::exception& e) {
+    logger_.LogText(kLogDisposeStepFailed.level, kLogDisposeStepFailed.event_id,
+                    fmt::format("{}\n{}", FormatLogTemplate(kLogDisposeStepFailed.text_template, {std::string(step)}),
+                                EscapeLogText(e.what())));
+  }
 }
 
 }  // namespace drav

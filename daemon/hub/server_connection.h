@@ -46,6 +46,7 @@
 #include "core/contracts/relay_records.h"
 #include "core/wire/eval_command_records.h"
 #include "core/wire/reviewer_model_records.h"
+#include "daemon/control/daemon_status_notifier.h"
 #include "daemon/hub/daemon_heartbeat.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/permissions/pending_decisions.h"
@@ -101,6 +102,8 @@ class ServerConnection final : public IServerConnection,
   static constexpr LogMessage kLogServerHasNoRecording{
       1996600884, LogLevel::kWarning, "LogServerHasNoRecording",
       "Recording is on, but {ServerUrl} can't stop a source: hosted sessions stay on their watchers"};
+  static constexpr LogMessage kLogDisposeStepFailed{1226977371, LogLevel::kWarning, "LogDisposeStepFailed",
+                                                    "ServerConnection dispose step '{Step}' failed; continuing shutdown"};
   // The recording question is asked again this long after a failure that
   // does not answer it.
   static constexpr std::chrono::seconds kRecordingQuestionRetry{5};
@@ -109,9 +112,11 @@ class ServerConnection final : public IServerConnection,
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
       std::chrono::seconds(30)};
 
-  // `config` must outlive the connection.
+  // `config` must outlive the connection. `status` is pulsed at every
+  // change a status reader can see: the link's state, a registration, the
+  // credential health, the Codex transport's acknowledgement or failure.
   ServerConnection(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                   ServerConnectionOptions options = {});
+                   std::shared_ptr<DaemonStatusNotifier> status, ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
   // Completes once the hub is connected and the daemon registered; the
@@ -119,7 +124,11 @@ class ServerConnection final : public IServerConnection,
   // middle of an attempt; the server's refusal when it refuses the daemon's
   // name (after raising OnNameInUse). Never gives up by itself otherwise.
   boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override;
-  // Stops the hub once; a close during disposal does not reconnect.
+  // Tears the connection down once, in three steps, each run even when an
+  // earlier one failed: "event-processor" (the agent-run event queue takes
+  // no more events and its posting loop is awaited), "event-queue" (posts
+  // in progress end), "hub" (the hub is stopped). A close during disposal
+  // does not reconnect.
   boost::asio::awaitable<void> DisposeAsync() override;
 
   // Set before ConnectAsync.
@@ -492,11 +501,10 @@ class ServerConnection final : public IServerConnection,
   // None (healthy), "signed_out" or "rejected".
   std::optional<std::string> CredentialHealth() const { return credentials_->health.State(); }
   // Set before ConnectAsync. `observer` sees every credential the watched
-  // source resolves; `changed` runs when the credential health changes.
+  // source resolves.
   void SetCredentialObserver(ObservedCredentialSource::Observer observer) {
     credentials_->observer = std::move(observer);
   }
-  void OnCredentialHealthChanged(std::function<void()> changed) { credentials_->health_changed = std::move(changed); }
   // The watched source (none without options.credential_source): other
   // clients of the connection resolve through it.
   std::shared_ptr<ICredentialSource> credential_source() const { return credentials_->source; }
@@ -545,24 +553,31 @@ class ServerConnection final : public IServerConnection,
   // The credential pieces the hub client's token provider reaches; shared
   // with it, since the hub client may call it after the connection is gone.
   struct Credentials {
-    Credentials(std::string server_url, Logger logger)
-        : health([this] {
-            if (health_changed) health_changed();
-          }),
+    Credentials(std::string server_url, Logger logger, std::shared_ptr<DaemonStatusNotifier> notifier)
+        : status(std::move(notifier)),
+          health([status = status] { status->Pulse(); }),
           sign_in(std::move(server_url), std::move(logger)) {}
+    std::shared_ptr<DaemonStatusNotifier> status;
     std::shared_ptr<ObservedCredentialSource> source;
     DaemonCredentialHealth health;
     HubSignInTracker sign_in;
     ObservedCredentialSource::Observer observer;
-    std::function<void()> health_changed;
   };
   static TokenProvider WatchedTokenProvider(std::shared_ptr<Credentials> credentials);
 
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
-  boost::asio::awaitable<Result<void>> DaemonConnectAsync(std::shared_ptr<const UnattendedAdvertisement> advertisement,
+  // `advertisement` becomes the one the record carried.
+  boost::asio::awaitable<Result<void>> DaemonConnectAsync(std::shared_ptr<const UnattendedAdvertisement>& advertisement,
                                                           bool& accepted);
+  // The Codex part of `advertisement` did not reach the server; the status
+  // is pulsed when that changed what it shows.
+  void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
+  void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
+  void PulseStatus() { credentials_->status->Pulse(); }
+  // Runs one disposal step; a failure is logged and the next step runs.
+  boost::asio::awaitable<void> DisposeStep(std::string_view step, std::function<boost::asio::awaitable<void>()> run);
   boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
   // Invokes `method`; the daemon's stop abandons the wait ("cancelled").
   boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,

@@ -347,7 +347,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   if (orchestrator_->Find(id) == agent) {
     CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
-    executed.session_id = agent->session_id.value_or("");
+    executed.session_id = agent->session_id;
     co_return executed;
   }
   co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);

@@ -56,9 +56,16 @@ void AgentOrchestrator::StartPeriodicLoops() {
   }
 }
 
-// No per-tick guard: the tick only starts other tasks and walks the table.
+// A failing tick is logged and the loop goes on: the stuck-start watchdog
+// and the run heartbeats must outlive one bad agent record.
 asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token) {
-  while (co_await clock_.Wait(kAgentHeartbeatPeriod, token)) AgentHeartbeatTick();
+  while (co_await clock_.Wait(kAgentHeartbeatPeriod, token)) {
+    try {
+      AgentHeartbeatTick();
+    } catch (...) {
+      logger_.Log(kLoopLogLoopTickFaulted, kHeartbeatFaulted, DescribeLoopException());
+    }
+  }
 }
 
 void AgentOrchestrator::AgentHeartbeatTick() {

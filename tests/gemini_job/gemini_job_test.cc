@@ -90,7 +90,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     });
     ASSERT_TRUE(server_.Start());
     config_.server_url = server_.base_url() + "/";
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{}); });
+    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{}); });
     const Result<void> connected = OnLoop([&] { return connection_->ConnectAsync({}); });
     ASSERT_TRUE(connected) << connected.error().message;
   }
@@ -289,6 +289,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   std::optional<testing_support::GeminiModelStandIn> model_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
+  std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
   testing_support::LoopThread loop_;
   std::shared_ptr<ServerConnection> connection_;
   std::shared_ptr<IHostedAgentRuntimeFactory> factory_;

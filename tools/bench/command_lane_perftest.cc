@@ -65,7 +65,7 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config);
+    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>());
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{
                              .epoch = "bench",

@@ -42,7 +42,7 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   config.server_url = server.base_url();
   config.name = "bench";
   std::shared_ptr<drav::ServerConnection> connection;
-  loop.Do([&] { connection = std::make_shared<drav::ServerConnection>(loop.executor(), config); });
+  loop.Do([&] { connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>()); });
   if (!loop.Run([&]() { return connection->ConnectAsync({}); })) return state.SkipWithError("cannot connect");
   const drav::TerminalOutput output{"agent-1", Chunk()};
   for (auto _ : state) {

@@ -151,6 +151,7 @@ TEST_F(AuthProviderDiscoveryTest, BadAnswersFallBackWithoutBeingRemembered) {
       {"500", TestResponse{.status = 500}, "None", false},
       {"not JSON", TestResponse{.body = "<html>"}, "None", false},
       {"null", TestResponse{.body = "null"}, "None", true},
+      {"null provider", TestResponse{.body = R"({"provider":null})"}, "None", true},
       {"no provider member", TestResponse{.body = "{}"}, "", false},
   };
   for (const Case& c : cases) {

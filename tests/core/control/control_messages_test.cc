@@ -247,6 +247,11 @@ TEST(ControlMessagesTest, UserInformationLeavesFetchErrors) {
       {"no url here", "no url here"},
       {"https://host/path@x", "https://host/path@x"},
       {"a:// b@c", "a:// b@c"},
+      // Letters beyond ASCII are part of the user information; a space
+      // beyond ASCII still ends it.
+      {"https://\u00e0lice:s3cret@host/", "https://host/"},
+      {"https://b\u00f6b@h/ and https://x\u3000y@z/", "https://h/ and https://x\u3000y@z/"},
+      {"https://\xc3@host/", "https://host/"},
   };
   for (const auto& [text, cleaned] : cases) EXPECT_EQ(RemoveUrlUserInfo(text), cleaned) << text;
   EXPECT_EQ(HandoffProbeReplyDto::OriginUnreadable("https://u:p@h/r").fetch_error, "https://h/r");

@@ -40,6 +40,27 @@ class RotatingTestCredentials final : public ICredentialSource {
   std::vector<std::string> rejected_tokens;
 };
 
+// Signed out: the same token, refused or not.
+class StuckTestCredentials final : public ICredentialSource {
+ public:
+  asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken) override {
+    co_return CredentialState{.bearer = "stale", .status = AuthStatus::kOk};
+  }
+  asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
+    co_return CredentialState{.bearer = "stale", .status = AuthStatus::kOk};
+  }
+};
+
+// Runs `io` until `done` holds; fails the test after a minute.
+template <class Done>
+void RunUntil(asio::io_context& io, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    io.run_one_for(10ms);
+  }
+}
+
 TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
   std::mutex mutex;
   std::deque<int> statuses;
@@ -97,6 +118,75 @@ TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
   ASSERT_GE(clock.waits.size(), expected.size());
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(clock.waits.begin(), clock.waits.begin() + expected.size()),
             expected);
+}
+
+// A 401 for a token that the source cannot replace counts like any other
+// server answer: the event is dropped at the fifteenth and the next one is
+// posted, instead of the queue stalling behind it for good.
+TEST(AgentRunEventPumpTest, ASignedOutSourceCountsRefusedTokens) {
+  std::mutex mutex;
+  int answered = 0;
+  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
+    std::lock_guard lock(mutex);
+    testing::TestResponse response;
+    response.status = ++answered <= 15 ? 401 : 200;
+    return response;
+  });
+  asio::io_context io;
+  testing_support::CapturedLog log;
+  testing_support::FakeTime clock;
+  AgentRunEventQueue queue;
+  queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s1"});
+  queue.Enqueue("a2", AgentRunHeartbeat{.session_id = "s2"});
+  AgentRunEventPump pump(queue, server.Url("/"),
+                         HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})),
+                         std::make_shared<StuckTestCredentials>(), clock, Logger("pump"));
+  CancelSource stop;
+  asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
+  RunUntil(io, [&] { return server.requests().size() >= 16; });
+  stop.Cancel();
+  io.run_for(100ms);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_EQ(requests[14].target, "/api/agent-runs/a1/events");
+  EXPECT_EQ(requests[15].target, "/api/agent-runs/a2/events");
+  EXPECT_TRUE(log.Contains("Server answered AgentRunHeartbeat for agent a1 with status 401 15 times, dropping event"));
+}
+
+// An idle pump waits on the queue, not on the clock; completing the queue
+// ends it once the last event is handled, and disposal refuses later posts.
+TEST(AgentRunEventPumpTest, WaitsOnTheQueueAndEndsWhenItIsCompleted) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) { return testing::TestResponse{}; });
+  asio::io_context io;
+  testing_support::FakeTime clock;
+  AgentRunEventQueue queue;
+  AgentRunEventPump pump(queue, server.Url("/"),
+                         HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})), nullptr,
+                         clock, Logger("pump"));
+  bool ended = false;
+  asio::co_spawn(io, pump.RunAsync({}), [&](std::exception_ptr) { ended = true; });
+  io.run_for(50ms);
+  EXPECT_TRUE(clock.waits.empty()) << "an empty queue is not polled";
+  EXPECT_FALSE(ended);
+
+  queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s1"});
+  RunUntil(io, [&] { return server.requests().size() == 1; });
+  bool stopped_seen = false;
+  asio::co_spawn(io, pump.WaitStoppedAsync(), [&](std::exception_ptr) { stopped_seen = true; });
+  queue.Enqueue("a2", AgentRunHeartbeat{.session_id = "s2"});
+  queue.Complete();
+  queue.Enqueue("a3", AgentRunHeartbeat{.session_id = "s3"});  // after the end: dropped
+  RunUntil(io, [&] { return ended && stopped_seen; });
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/api/agent-runs/a2/events");
+  EXPECT_EQ(queue.Count(), 0u);
+  EXPECT_TRUE(clock.waits.empty());
+
+  pump.Dispose();
+  Result<void> direct = testing::RunOn(io, pump.PostDirectAsync("a4", AgentRunHeartbeat{.session_id = "s4"}));
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().IsCancelled());
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class HubConnectionTest : public ::testing::Test {
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.clock = clock});
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = clock});
     });
   }
 
@@ -46,6 +46,7 @@ class HubConnectionTest : public ::testing::Test {
   CapturedLog log_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
+  std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
   LoopThread loop_;
   std::shared_ptr<ServerConnection> connection_;
 };

@@ -40,7 +40,7 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     testing_support::ManualClock clock;
     std::shared_ptr<ServerConnection> connection;
     config_.server_url = server.base_url();
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.clock = &clock}); });
+    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = &clock}); });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     auto begun = Start([&] {
       return connection->BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});

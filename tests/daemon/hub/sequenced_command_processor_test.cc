@@ -179,15 +179,25 @@ TEST_F(SequencedCommandProcessorTest, OutcomesBecomeRejectionsAndSettledAcks) {
     throw std::runtime_error("boom");
     co_return CommandOutcome{};
   }));
-  Settle(Submit(Item(3), Stopped()));
+  Settle(Submit(Item(3), Work(CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted,
+                                             .agent_id = "a",
+                                             .session_id = "not-a-launch"})));
+  Settle(Submit(Item(4, "", kEpoch, UnsequencedKind::kLaunch),
+                Work(CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = "a", .session_id = "s1"})));
   ASSERT_EQ(rejections_.size(), 2u);
   EXPECT_EQ(rejections_[0].reason, CommandRejectedReason::kDaemonCapacity);
   EXPECT_EQ(rejections_[1].reason, CommandRejectedReason::kInternalError);
-  ASSERT_EQ(acks_.size(), 3u);
+  ASSERT_EQ(acks_.size(), 4u);
   EXPECT_EQ(acks_[0].rejection_reason, "daemon_capacity");
   EXPECT_EQ(acks_[0].agent_id, "a");  // the command's, when the outcome names none
   EXPECT_EQ(acks_[1].outcome_kind, CommandOutcomeKind::kInternalError);
   EXPECT_EQ(acks_[2].outcome_kind, CommandOutcomeKind::kStopExecuted);
+  // Only a launch that ran names a session; every other outcome sends null.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(acks_[i].session_id, std::nullopt) << i;
+  EXPECT_EQ(acks_[3].session_id, "s1");
+  Result<std::string> wire = json::Write(acks_[2], json::HubOptions());
+  ASSERT_TRUE(wire);
+  EXPECT_NE(wire->find(R"("session_id":null)"), std::string::npos) << *wire;
   EXPECT_TRUE(log_.Contains("SequencedCommandProcessor: execution faulted for seq 2 — internal_error"));
 }
 

@@ -131,6 +131,11 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
        {std::string("HubException: database unavailable"), test_server::UnknownMethodError("DaemonConnect")}) {
     SCOPED_TRACE(refusal);
     ++round;
+    // The Codex transport this registration carries: a refusal records it
+    // as not told, and the status streams hear of it.
+    const int64_t generation = 10 + static_cast<int64_t>(round);
+    config_.Advertise({}, CodexTransportResolution{.generation = generation});
+    const uint64_t status_before = status_->Version();
     test_server::TestHubServer server;
     ASSERT_TRUE(server.Start());
     server.ScriptRegistration(0, refusal);
@@ -138,19 +143,77 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     std::shared_ptr<ServerConnection> connection;
     config_.server_url = server.base_url();
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, ServerConnectionOptions{.clock = &clock});
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = &clock});
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
+    EXPECT_EQ(config_.CodexRegistrationFailedGeneration(), generation);
+    EXPECT_GT(status_->Version(), status_before);
     server.ScriptRegistration(0, std::nullopt);
     clock.Advance(1s);
     ASSERT_EQ(connected.wait_for(kHubTestDeadline), std::future_status::ready);
     EXPECT_TRUE(connected.get());
+    ASSERT_NE(config_.AcknowledgedCodex(), nullptr);
+    EXPECT_EQ(config_.AcknowledgedCodex()->generation, generation);
     EXPECT_EQ(server.Records().handshakes, 1u);
     EXPECT_EQ(CountMessages(server.Records(), MessageType::kInvocation, "DaemonConnect"), 2u);
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
     loop_.Do([&] { connection.reset(); });
   }
+}
+
+// A capability update the server fails records the carried Codex transport
+// as not told; a refused-as-unknown method does not.
+TEST_F(ServerRegistrationTest, AFailedCapabilityUpdateRecordsTheCodexTransportAsNotTold) {
+  server_.AnswerInvocations("DaemonUpdateCapabilities", [](const signalr::HubMessage&) {
+    return test_server::InvocationAnswer{.error = std::string("HubException: store unavailable")};
+  });
+  Connect();
+  config_.Advertise({}, CodexTransportResolution{.generation = 7});
+  const uint64_t before = status_->Version();
+  const Result<bool> update = loop_.Run(
+      [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection_->TryUpdateCapabilitiesAsync(); });
+  ASSERT_FALSE(update);
+  EXPECT_EQ(config_.CodexRegistrationFailedGeneration(), 7);
+  EXPECT_GT(status_->Version(), before);
+}
+
+// Disposal runs its three steps in order, each even when an earlier one
+// failed, and only once.
+class RecordingPoster final : public IAgentRunEventPoster {
+ public:
+  explicit RecordingPoster(std::function<bool()> hub_connected) : hub_connected_(std::move(hub_connected)) {}
+  boost::asio::awaitable<Result<void>> PostDirectAsync(std::string, AgentRunEvent) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<void> WaitStoppedAsync() override {
+    steps.push_back("wait-stopped");
+    throw std::runtime_error("the posting loop faulted");
+    co_return;
+  }
+  void Dispose() override { steps.push_back(hub_connected_() ? "dispose(hub up)" : "dispose(hub down)"); }
+  std::vector<std::string> steps;
+
+ private:
+  std::function<bool()> hub_connected_;
+};
+
+TEST_F(ServerRegistrationTest, DisposalRunsItsStepsInOrderPastAFailingOne) {
+  Connect();
+  auto poster = std::make_shared<RecordingPoster>([this] { return connection_->IsConnected(); });
+  loop_.Do([&] { connection_->SetRunEventPoster(poster); });
+  for (int i = 0; i < 2; ++i) {
+    loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
+  }
+  loop_.Do([&] {
+    EXPECT_EQ(poster->steps, (std::vector<std::string>{"wait-stopped", "dispose(hub up)"}));
+    EXPECT_TRUE(connection_->agent_run_events().Completed());
+    connection_->agent_run_events().Enqueue("a1", AgentRunHeartbeat{});
+    EXPECT_EQ(connection_->agent_run_events().Count(), 0u);
+    EXPECT_EQ(connection_->hub().state(), signalr::HubConnectionState::kDisconnected);
+  });
+  EXPECT_EQ(CountLines("ServerConnection dispose step 'event-processor' failed; continuing shutdown"), 1u);
+  EXPECT_EQ(CountLines("SignalR connection closed"), 0u) << "a close during disposal does not reconnect";
 }
 
 // A drop: the loss is raised once, the daemon is not ready until it has
@@ -238,7 +301,7 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
     config_.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_); });
+    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_); });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     const Result<bool> first = loop_.Run(
         [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->TryUpdateCapabilitiesAsync(); });

@@ -411,6 +411,8 @@ class RecordingRunEventPoster final : public IAgentRunEventPoster {
     posted_.emplace_back(std::move(agent_id), std::move(event));
     co_return Result<void>();
   }
+  boost::asio::awaitable<void> WaitStoppedAsync() override { co_return; }
+  void Dispose() override {}
   std::vector<std::pair<std::string, AgentRunEvent>> Posted() const {
     std::lock_guard lock(mutex_);
     return posted_;

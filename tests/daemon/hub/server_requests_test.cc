@@ -20,7 +20,7 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
  protected:
   void MakeUnconnected() {
     config_.server_url = server_.base_url();
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_); });
+    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_); });
   }
   void ConnectMade() {
     const Result<void> connected =

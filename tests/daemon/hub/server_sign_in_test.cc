@@ -62,10 +62,9 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     source_->Set(kSignInAliceJwt);
     config_.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_,
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_,
                                                        ServerConnectionOptions{.credential_source = source_});
       connection_->OnSignInChanged([this] { ++sign_in_changes_; });
-      connection_->OnCredentialHealthChanged([this] { ++health_changes_; });
     });
     const Result<void> connected =
         loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
@@ -87,7 +86,6 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
 
   std::shared_ptr<SwappableSignIn> source_ = std::make_shared<SwappableSignIn>();
   int sign_in_changes_ = 0;
-  int health_changes_ = 0;
 };
 
 TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnection) {
@@ -123,14 +121,14 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
   ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return connection_->CredentialHealth(); }) == "rejected"; }));
   EXPECT_TRUE(log_.Contains("Server refused the daemon's bearer — "));
   EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
-  const int changes = OnLoop([&] { return health_changes_; });
-  EXPECT_GE(changes, 1);
+  // Every change of the health reaches the status streams.
+  const uint64_t seen = status_->Version();
 
   source_->Set(kSignInBobJwt);
   ASSERT_TRUE(WaitUntil([&] {
     return OnLoop([&] { return connection_->Ready() && !connection_->CredentialHealth().has_value(); });
   }));
-  EXPECT_EQ(OnLoop([&] { return health_changes_; }), changes + 1);
+  EXPECT_GT(status_->Version(), seen);
   // The first identity offered during the reconnect (the refused one) is
   // the one committed, so the reconnect tells no change; the heartbeat's
   // check sees the difference and forces the reconnect that tells it.

@@ -112,6 +112,20 @@ TEST_F(DaemonCredentialsTest, UnusableMachineSettingsSendNoBearerAndNoSecret) {
   }
 }
 
+// A server whose discovery names no provider (null) needs no sign-in:
+// neither a stored sign-in nor a machine pair is presented to it.
+TEST_F(DaemonCredentialsTest, AServerWithANullProviderGetsNoCredential) {
+  server_.auth().SetDiscovery({.body = std::string(R"({"provider":null})")});
+  WriteTokens("T1", "2100-01-01T00:00:00+00:00");
+  DaemonProcess daemon(Options({{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"}}));
+  EXPECT_EQ(Negotiations(1).at(0), "") << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Connected and registered as 'creds'")) << daemon.Text();
+  EXPECT_EQ(server_.auth().Count(kClientCredentialsPath), 0u);
+  EXPECT_GE(server_.auth().Count(kDiscoveryPath), 1u);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
 TEST_F(DaemonCredentialsTest, StoredSignInGivesTheBearerAndIsRefreshedWhenExpired) {
   server_.auth().SetDiscovery({.provider = "GitHubApp"});
   {

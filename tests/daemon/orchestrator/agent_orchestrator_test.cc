@@ -619,6 +619,34 @@ TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
   EXPECT_EQ(hub_->run_stops[0].second.reason, "user");
 }
 
+// Two stops of one agent overlap (a server stop and the stuck-start
+// watchdog, say): the run is reported once, by the stop that ends last.
+TEST_F(AgentOrchestratorTest, OverlappingStopsReportTheRunOnce) {
+  Start();
+  pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done", .behaviour = {.graceful_answers = false}};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  auto agent = orchestrator_->Find("a1");
+  int finished = 0;
+  auto stop = [&finished](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->HandleStopAgent("a1");
+    ++finished;
+  };
+  const size_t waiting = clock_.WaiterCount();
+  Post(stop(orchestrator_.get()));
+  Post(stop(orchestrator_.get()));
+  // Both wait out the graceful window of a child that does not answer.
+  ASSERT_TRUE(Drive([&] { return agent->stops_in_flight.load() == 2 && clock_.WaiterCount() >= waiting + 2; }));
+  EXPECT_EQ(RunStopsOf("a1"), 0u);
+  clock_.Advance(15s);
+  ASSERT_TRUE(Drive([&] { return finished == 2 && !hub_->unregistered.empty(); }));
+  EXPECT_EQ(agent->stops_in_flight.load(), 0);
+  EXPECT_EQ(RunStopsOf("a1"), 1u);
+  EXPECT_EQ(std::count_if(hub_->statuses.begin(), hub_->statuses.end(),
+                          [](const auto& s) { return s.agent_id == "a1" && s.status == "Completed"; }),
+            1);
+}
+
 // A child that ignores the graceful request and outlives its termination:
 // reported Failed once, then held by the kill quarantine with its pid
 // record kept.

@@ -51,6 +51,10 @@ class LoopsTestLink final : public IOrchestratorLink {
     co_return;
   }
   void EnqueueRunEvent(std::string agent_id, AgentRunEvent event) override {
+    if (fail_next_enqueue) {
+      fail_next_enqueue = false;
+      throw std::runtime_error("queue unavailable");
+    }
     heartbeats.emplace_back(std::move(agent_id), std::get<AgentRunHeartbeat>(event).session_id.value_or("?"));
   }
 
@@ -59,6 +63,7 @@ class LoopsTestLink final : public IOrchestratorLink {
   std::vector<std::string> dims;
   std::vector<std::string> commands;
   std::vector<std::pair<std::string, std::string>> heartbeats;
+  bool fail_next_enqueue = false;
 };
 
 class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
@@ -247,6 +252,20 @@ TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
   Advance(60s);
   EXPECT_EQ(spool_ticks, 2);
   EXPECT_EQ(subject_refreshes, 0);
+}
+
+// The agent heartbeat too: a tick that throws is logged, and the next one
+// still reports the agents.
+TEST_F(OrchestratorLoopsTest, AFailingAgentHeartbeatTickIsLoggedAndTheLoopGoesOn) {
+  Start(Options());
+  PutAgent("a1", agent_status::kRunning);
+  link_.fail_next_enqueue = true;
+  Advance(30s);
+  EXPECT_TRUE(log_.Contains("Heartbeat tick faulted — continuing loop"));
+  EXPECT_TRUE(link_.heartbeats.empty());
+  Advance(30s);
+  ASSERT_EQ(link_.heartbeats.size(), 1u);
+  EXPECT_EQ(link_.heartbeats[0].first, "a1");
 }
 
 TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {
