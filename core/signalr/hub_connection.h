@@ -78,7 +78,7 @@ struct HubConnectionOptions {
   std::chrono::milliseconds transport_timeout = kDefaultTransportTimeout;
   size_t max_queued_write_bytes = kDefaultMaxQueuedWriteBytes;
   size_t max_queued_invocations = kDefaultMaxQueuedInvocations;
-  Logger logger{"Drav.SignalR.HubConnection"};
+  Logger logger{"drav.SignalR.HubConnection"};
 };
 
 class HubConnection {
