@@ -344,7 +344,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"));
     c.consent_log = std::make_shared<LaunchConsentDecisionLog>(
         state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentDecisionLog"));
-    c.consent_broker = std::make_shared<LaunchConsentBroker>(executor);
+    c.consent_broker = std::make_shared<LaunchConsentBroker>(
+        executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentBroker"));
     c.consent_gate =
         std::make_shared<LaunchConsentGate>(*c.consent_store, *c.consent_log, c.consent_broker.get(), SystemClock(),
                                             LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentGate"));

@@ -1,9 +1,18 @@
 #include "daemon/permissions/launch_consent_broker.h"
 
 namespace drav {
+namespace {
 
-LaunchConsentBroker::LaunchConsentBroker(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)), subscribed_(std::make_shared<Event>(executor_)) {}
+// The launch is still refused as timed out; this line keeps the log from
+// claiming that a person was asked about it.
+constexpr LogMessage kLogDuplicatePrompt{
+    0, LogLevel::kWarning, "LogDuplicateConsentPrompt",
+    "Consent prompt for {AgentId} not sent: a prompt for that agent is still pending"};
+
+}  // namespace
+
+LaunchConsentBroker::LaunchConsentBroker(boost::asio::any_io_executor executor, Logger logger)
+    : executor_(std::move(executor)), logger_(std::move(logger)), subscribed_(std::make_shared<Event>(executor_)) {}
 
 LaunchConsentSubscriber LaunchConsentBroker::Subscribe(boost::asio::any_io_executor executor) {
   LaunchConsentSubscriber subscriber{++last_id_, LaunchConsentSubscriber::NewQueue(std::move(executor))};
@@ -48,7 +57,10 @@ boost::asio::awaitable<Result<bool>> LaunchConsentBroker::WaitForSubscriberAsync
 
 boost::asio::awaitable<Result<std::optional<bool>>> LaunchConsentBroker::PromptAsync(
     LaunchConsentPromptRequest request, std::chrono::nanoseconds timeout, const Clock& clock, CancelToken token) {
-  if (pending_.contains(request.request_id)) co_return std::optional<bool>();
+  if (pending_.contains(request.request_id)) {
+    logger_.Log(kLogDuplicatePrompt, request.request_id);
+    co_return std::optional<bool>();
+  }
   const std::string request_id = request.request_id;
   auto answer = std::make_shared<Answer>(executor_);
   for (const auto& [id, queue] : subscribers_) queue->TryWrite(request);

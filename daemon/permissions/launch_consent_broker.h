@@ -21,6 +21,7 @@
 #include "core/async/clock.h"
 #include "core/async/event.h"
 #include "core/base/error.h"
+#include "core/logging/log.h"
 #include "daemon/control/launch_consent_ipc.h"
 
 namespace drav {
@@ -43,7 +44,7 @@ class ILaunchConsentPrompter {
 
 class LaunchConsentBroker final : public ILaunchConsentPrompts, public ILaunchConsentPrompter {
  public:
-  explicit LaunchConsentBroker(boost::asio::any_io_executor executor);
+  LaunchConsentBroker(boost::asio::any_io_executor executor, Logger logger);
 
   LaunchConsentSubscriber Subscribe(boost::asio::any_io_executor executor) override;
   void Unsubscribe(uint64_t id) override;
@@ -72,6 +73,7 @@ class LaunchConsentBroker final : public ILaunchConsentPrompts, public ILaunchCo
   void Withdraw(const std::string& request_id, const std::shared_ptr<Answer>& answer);
 
   boost::asio::any_io_executor executor_;
+  Logger logger_;
   std::map<std::string, Pending, std::less<>> pending_;
   std::map<uint64_t, std::shared_ptr<LaunchConsentPromptQueue>> subscribers_;
   // Set while at least one subscriber is present; a fresh one after the last

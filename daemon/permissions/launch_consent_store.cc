@@ -9,6 +9,7 @@
 #include "core/fs/file_util.h"
 #include "core/fs/owner_only.h"
 #include "core/json/codec.h"
+#include "core/json/values.h"
 
 DRAV_JSON_INSTANTIATE(LaunchConsentRuleDoc)
 DRAV_JSON_INSTANTIATE(LaunchConsentPolicyDoc)
@@ -51,16 +52,22 @@ DRAV_JSON_INSTANTIATE(LaunchConsentSteeringRead)
 namespace drav {
 namespace {
 
+// A file that exists but cannot be used fails closed: every launch is
+// prompted until the owner replaces the policy.
 constexpr LogMessage kLogCorrupt{0, LogLevel::kWarning, "LogCorruptConsentPolicy",
-                                 "Corrupt consent policy at {Path}; using upgrade-safe default (allow)"};
-constexpr LogMessage kLogUnreadable{0, LogLevel::kWarning, "LogUnreadableConsentPolicy",
-                                    "Corrupt consent policy at {Path}; using upgrade-safe default (allow): {Failure}"};
+                                 "Corrupt consent policy at {Path}; prompting for every launch until it is replaced"};
+constexpr LogMessage kLogUnreadable{
+    0, LogLevel::kWarning, "LogUnreadableConsentPolicy",
+    "Corrupt consent policy at {Path}; prompting for every launch until it is replaced: {Failure}"};
 constexpr LogMessage kLogQuarantinedForSteering{
     0, LogLevel::kWarning, "LogConsentQuarantinedForSteering",
     "Unparseable consent policy at {Path} moved to {Quarantine} before writing the steering switch"};
 constexpr LogMessage kLogSteeringUnread{
     0, LogLevel::kWarning, "LogConsentSteeringUnread",
     "Consent policy at {Path} could not be read; steering left as it was: {Failure}"};
+constexpr LogMessage kLogQuarantinedBeforeReplace{
+    0, LogLevel::kWarning, "LogConsentQuarantinedBeforeReplace",
+    "Unparseable consent policy at {Path} moved to {Quarantine} before writing the new policy"};
 constexpr LogMessage kLogQuarantineFailed{0, LogLevel::kWarning, "LogConsentQuarantineFailed",
                                           "Failed to quarantine consent policy at {Path}: {Failure}"};
 constexpr LogMessage kLogSeedUnreadable{0, LogLevel::kWarning, "LogConsentSeedUnreadable",
@@ -86,9 +93,16 @@ LaunchConsentPolicyDoc FreshSeedDoc() {
           std::nullopt};
 }
 
-LaunchConsentPolicyDoc UnreadDoc() {
-  return {"allow", LaunchConsentPolicy::kDefaultPromptTimeoutSeconds, std::vector<LaunchConsentRuleDoc>{},
-          std::nullopt, std::nullopt};
+// The document of a policy, with no source and no steering switch.
+LaunchConsentPolicyDoc DocOf(const LaunchConsentPolicy& policy) {
+  LaunchConsentPolicyDoc doc;
+  doc.default_verdict = std::string(LaunchConsentDefaultToken(policy.default_verdict));
+  doc.prompt_timeout_seconds = ClampTimeout(policy.prompt_timeout_seconds);
+  doc.rules.emplace();
+  for (const LaunchConsentRule& rule : policy.rules) {
+    doc.rules->push_back({rule.action, rule.requester, rule.kind, rule.repo, rule.vendor});
+  }
+  return doc;
 }
 
 bool RulesStructurallyValid(const std::optional<std::vector<LaunchConsentRuleDoc>>& rules) {
@@ -114,8 +128,10 @@ LaunchConsentStore::LaunchConsentStore(std::string state_directory, Logger logge
   Result<ReadOutcome> read = ReadFile();
   if (!read) {
     logger_.Log(kLogUnreadable, path_, read.error().message);
+    current_ = FailClosed();
   } else if (read->state == FileRead::kUnparseable) {
     logger_.Log(kLogCorrupt, path_);
+    current_ = FailClosed();
   } else if (read->state == FileRead::kRead) {
     held_ = std::move(read->doc);
     current_ = ToPolicy(*held_);
@@ -190,9 +206,38 @@ Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
 }
 
 Result<std::string> LaunchConsentStore::Quarantine() {
-  Result<std::string> moved = MoveAside(path_, clock_.UtcNow());
+  // "<path>.quarantined-<ticks of 100 ns since 0001-01-01 UTC>"; a name
+  // already taken is never replaced: the next tick is tried instead.
+  const int64_t unix_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.UtcNow().time_since_epoch()).count();
+  int64_t ticks = json::DateTimeOffset::FromUnixNanos(unix_nanos).utc_ticks;
+  Result<std::string> moved = Error::Make(reason::kIo, "Could not move " + path_ + " aside.");
+  for (int attempt = 0; attempt < 8; ++attempt, ++ticks) {
+    const std::string aside = path_ + ".quarantined-" + std::to_string(ticks);
+    Result<bool> published = ExclusivePublish::TryMove(path_, aside);
+    if (!published) {
+      moved = published.error();
+      break;
+    }
+    if (*published) {
+      moved = aside;
+      break;
+    }
+  }
   if (!moved) logger_.Log(kLogQuarantineFailed, path_, moved.error().message);
   return moved;
+}
+
+Result<void> LaunchConsentStore::SetAsideUnusableFile() {
+  Result<ReadOutcome> read = ReadFile();
+  if (read && read->state != FileRead::kUnparseable) return {};
+  Result<std::string> moved = Quarantine();
+  if (!moved) {
+    return Error::Make("consent_unreadable",
+                       "could not set aside the unparseable " + path_ + ": " + moved.error().message);
+  }
+  logger_.Log(kLogQuarantinedBeforeReplace, path_, *moved);
+  return {};
 }
 
 Result<void> LaunchConsentStore::TryReplace(const LaunchConsentPolicy& policy) {
@@ -205,15 +250,14 @@ Result<void> LaunchConsentStore::TryReplace(const LaunchConsentPolicy& policy) {
                          "invalid rule kind '" + *rule.kind + "' (agent|review|review-flow)");
     }
   }
-  LaunchConsentPolicyDoc doc;
-  doc.default_verdict = std::string(LaunchConsentDefaultToken(policy.default_verdict));
-  doc.prompt_timeout_seconds = ClampTimeout(policy.prompt_timeout_seconds);
-  doc.rules.emplace();
-  for (const LaunchConsentRule& rule : policy.rules) {
-    doc.rules->push_back({rule.action, rule.requester, rule.kind, rule.repo, rule.vendor});
-  }
+  LaunchConsentPolicyDoc doc = DocOf(policy);
   doc.default_source = "operator";
-  if (held_) doc.steering = held_->steering;
+  if (held_) {
+    doc.steering = held_->steering;
+  } else if (Result<void> aside = SetAsideUnusableFile(); !aside) {
+    // The bytes of a file that could not be read are kept for a person.
+    return aside.error();
+  }
   return Persist(doc);
 }
 
@@ -237,7 +281,9 @@ Result<void> LaunchConsentStore::TrySetSteering(bool on) {
     }
     doc = std::move(read->doc);
   }
-  if (!doc) doc = UnreadDoc();
+  // No usable file: the switch is written beside the policy in force, so a
+  // damaged file that fails closed stays closed.
+  if (!doc) doc = DocOf(current_);
   doc->steering = on ? "on" : "off";
   return Persist(*doc);
 }

@@ -3,9 +3,11 @@
 // The owner's launch-consent policy, kept in consent.json in the daemon's
 // state directory (0700; the file 0600, replaced whole on every write). The
 // file is read once, at construction; afterwards only the store's own writes
-// change what is in force. A missing or unreadable file leaves the daemon on
-// the upgrade-safe policy (allow, 45 s, no rules) and is never a reason not
-// to start.
+// change what is in force. A missing file leaves the daemon on the
+// upgrade-safe policy (allow, 45 s, no rules); a file that exists but cannot
+// be read fails closed (prompt, 45 s, no rules). Neither is a reason not to
+// start. The bytes of an unusable file are set aside as
+// "consent.json.quarantined-<ticks>" before anything is written over them.
 
 #include <optional>
 #include <string>
@@ -93,6 +95,12 @@ class LaunchConsentStore final : public ILaunchConsentStore {
 
   const std::string& Path() const { return path_; }
 
+  // The policy of a file that exists but cannot be read: every launch is
+  // prompted, with the default time-out.
+  static LaunchConsentPolicy FailClosed() {
+    return {LaunchConsentDefault::kPrompt, LaunchConsentPolicy::kDefaultPromptTimeoutSeconds, {}};
+  }
+
   // The policy a document stands for: unknown defaults are allow, rules with
   // another action are dropped, the timeout clamped (45 s when absent).
   static LaunchConsentPolicy ToPolicy(const LaunchConsentPolicyDoc& doc);
@@ -109,6 +117,9 @@ class LaunchConsentStore final : public ILaunchConsentStore {
   Result<ReadOutcome> ReadFile() const;
   Result<void> Persist(const LaunchConsentPolicyDoc& doc);
   Result<std::string> Quarantine();
+  // Before a write over a file no document was held for: a file that cannot
+  // be read is moved to its quarantine name first.
+  Result<void> SetAsideUnusableFile();
 
   const std::string directory_;
   const std::string path_;

@@ -37,7 +37,7 @@ std::string CommandAnswerText(std::string_view method, std::string_view record);
 std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records);
 
 // A numbered LaunchAgent of an agent working in a repository the daemon
-// borrows (the owner's own request, default effort).
+// borrows (default effort).
 struct BorrowedLaunch {
   std::string agent_id;
   std::string epoch;
@@ -48,6 +48,11 @@ struct BorrowedLaunch {
   std::string repo;
   // The working directory inside `repo`; the repository itself when empty.
   std::string cwd;
+  // Who asked for it; the owner by default. Ids and names are sent only
+  // when set.
+  bool requester_is_owner = true;
+  std::string requester_user_id;
+  std::string requester_display;
 };
 std::string BorrowedLaunchCommand(const BorrowedLaunch& launch);
 

@@ -3,15 +3,10 @@
 // client is attached.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,12 +20,14 @@
 #include "core/control/local_frame.h"
 #include "core/fs/file_util.h"
 #include "core/process/process_runner.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
 
+using testing_support::BlockingControlClient;
 using testing_support::DaemonProcess;
 
 const std::filesystem::path kWalkthroughSourceDir = DRAV_SOURCE_DIR;
@@ -58,52 +55,6 @@ std::vector<std::string> WalkthroughWords(const std::string& line) {
   for (std::string word; in >> word;) words.push_back(word);
   return words;
 }
-
-// A blocking client of the control socket; a hung daemon fails the test
-// instead of hanging it.
-class WalkthroughClient {
- public:
-  explicit WalkthroughClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) fd_ = UniqueFd();
-    const timeval limit{60, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  }
-
-  bool Send(FrameType type, const std::string& payload) {
-    const auto header = FrameCodec::Header(type, static_cast<int32_t>(payload.size()));
-    const std::string bytes = std::string(header.begin(), header.end()) + payload;
-    return fd_.valid() && ::write(fd_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // The next frame; none once the daemon closed the connection (or after
-  // the read limit).
-  std::optional<LocalFrame> Read() {
-    std::array<uint8_t, FrameCodec::kHeaderSize> header{};
-    if (!ReadExact(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
-    const FrameHeader parsed = FrameCodec::ParseHeader(header);
-    std::string payload(static_cast<size_t>(parsed.length), '\0');
-    if (!ReadExact(payload.data(), payload.size())) return std::nullopt;
-    Result<LocalFrame> frame = FrameCodec::Decode(parsed.type, std::move(payload));
-    if (!frame) return std::nullopt;
-    return std::move(*frame);
-  }
-
- private:
-  bool ReadExact(char* out, size_t count) {
-    while (count > 0) {
-      const ssize_t n = ::read(fd_.get(), out, count);
-      if (n <= 0) return false;
-      out += n;
-      count -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  UniqueFd fd_;
-};
 
 class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
  protected:
@@ -182,7 +133,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   request.cwd = root_.string();
   request.cols = 80;
   request.rows = 24;
-  WalkthroughClient owner(Socket("attachstop"));
+  BlockingControlClient owner(Socket("attachstop"));
   ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
   std::optional<LocalFrame> attached = owner.Read();
   ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
@@ -190,7 +141,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   ASSERT_TRUE(parts);
 
   // A second client attached too, reading the agent's output.
-  WalkthroughClient viewer(Socket("attachstop"));
+  BlockingControlClient viewer(Socket("attachstop"));
   ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
   std::optional<LocalFrame> viewer_attached = viewer.Read();
   ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
@@ -204,7 +155,7 @@ TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAt
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
   // Both connections end: whatever is still sent, the stream closes.
-  for (WalkthroughClient* client : {&owner, &viewer}) {
+  for (BlockingControlClient* client : {&owner, &viewer}) {
     int frames = 0;
     while (client->Read() && frames < 10000) ++frames;
     EXPECT_LT(frames, 10000);

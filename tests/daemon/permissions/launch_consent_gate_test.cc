@@ -122,7 +122,7 @@ class LaunchConsentGateTest : public testing_support::ScratchDirTest {
   // Before the loop: waits still queued on the loop refer to it.
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   asio::io_context io_;
-  LaunchConsentBroker broker_{io_.get_executor()};
+  LaunchConsentBroker broker_{io_.get_executor(), Logger("drav.Permissions.LaunchConsentBroker")};
   std::unique_ptr<LaunchConsentStore> store_;
   std::unique_ptr<LaunchConsentDecisionLog> log_;
   std::unique_ptr<LaunchConsentGate> gate_;
@@ -234,10 +234,13 @@ TEST_F(LaunchConsentGateTest, BrokerKeepsOnePromptPerAgentAndWaitsAgainWhenTheLa
   const LaunchConsentSubscriber first = broker_.Subscribe(io_.get_executor());
   const auto decision = Decide("a1", GateLaunch());
   ASSERT_TRUE(RunUntil([&] { return broker_.PendingCount() == 1; }));
-  // A second prompt for the same agent is not sent and times out at once.
+  // A second prompt for the same agent is not sent and times out at once;
+  // the log says that nobody was asked about it.
+  testing_support::CapturedLog log;
   const auto duplicate = Decide("a1", GateLaunch());
   ASSERT_TRUE(RunUntil([&] { return duplicate->has_value(); }));
   EXPECT_EQ(GateOutcome(duplicate).source, "prompt_timeout");
+  EXPECT_TRUE(log.Contains("Consent prompt for a1 not sent: a prompt for that agent is still pending"));
   EXPECT_EQ(first.prompts->Count(), 1u);
   // A subscriber that joins while the prompt is pending gets it too.
   const LaunchConsentSubscriber second = broker_.Subscribe(io_.get_executor());

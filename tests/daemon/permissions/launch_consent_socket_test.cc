@@ -78,7 +78,7 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
 
   asio::io_context io_;
   std::string state_;
-  LaunchConsentBroker broker_{io_.get_executor()};
+  LaunchConsentBroker broker_{io_.get_executor(), Logger("drav.Permissions.LaunchConsentBroker")};
   std::unique_ptr<LaunchConsentStore> store_;
   std::unique_ptr<LaunchConsentDecisionLog> log_;
   std::unique_ptr<LaunchConsentGate> gate_;

@@ -72,6 +72,8 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
     bool steering = false;
   };
   const LaunchConsentPolicy safe = LaunchConsentPolicy::UpgradeSafe();
+  // A file that is there but cannot be read prompts for every launch.
+  const LaunchConsentPolicy closed = LaunchConsentStore::FailClosed();
   const Case cases[] = {
       {"deny, clamped up", R"({"default":"deny","prompt_timeout_seconds":2,"rules":[]})",
        {LaunchConsentDefault::kDeny, 5, {}}},
@@ -83,10 +85,10 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
        {LaunchConsentDefault::kDeny, 45, {ConsentStoreRule("deny", "nonsense", "codex")}}},
       {"steering not a string", R"({"default":"deny","steering":{"on":[1,2]}})", {LaunchConsentDefault::kDeny, 45, {}}},
       {"steering on", R"({"default":"deny","steering":"on","other":1})", {LaunchConsentDefault::kDeny, 45, {}}, true},
-      {"timeout a string", R"({"default":"deny","prompt_timeout_seconds":"45"})", safe},
-      {"null rule", R"({"default":"deny","rules":[null]})", safe},
-      {"null document", "null", safe},
-      {"trailing comma", R"({"default":"deny",})", safe},
+      {"timeout a string", R"({"default":"deny","prompt_timeout_seconds":"45"})", closed},
+      {"null rule", R"({"default":"deny","rules":[null]})", closed},
+      {"null document", "null", closed},
+      {"trailing comma", R"({"default":"deny",})", closed},
       {"camelCase names", R"({"Default":"deny"})", safe},
   };
   for (const Case& c : cases) {
@@ -98,13 +100,46 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
   }
 }
 
-TEST_F(LaunchConsentStoreTest, CorruptFileIsWarnedAboutAndLeftInPlace) {
+TEST_F(LaunchConsentStoreTest, CorruptFileFailsClosedAndIsLeftInPlace) {
   WriteConsentFile("{not json");
   testing_support::CapturedLog log;
   LaunchConsentStore store = Open();
-  EXPECT_EQ(store.Current(), LaunchConsentPolicy::UpgradeSafe());
-  EXPECT_TRUE(log.Contains("Corrupt consent policy at " + FilePath() + "; using upgrade-safe default (allow)"));
+  EXPECT_EQ(store.Current(), (LaunchConsentPolicy{LaunchConsentDefault::kPrompt, 45, {}}));
+  EXPECT_TRUE(log.Contains("Corrupt consent policy at " + FilePath() +
+                           "; prompting for every launch until it is replaced"));
   EXPECT_EQ(StateFiles(), std::vector<std::string>{"consent.json"});
+}
+
+// The quarantine name: the path, ".quarantined-" and the 18-digit count of
+// 100 ns ticks since 0001-01-01 UTC on the store's clock.
+std::string QuarantineName(std::chrono::system_clock::time_point now) {
+  const int64_t since_unix_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
+  return "consent.json.quarantined-" + std::to_string(621'355'968'000'000'000 + since_unix_epoch);
+}
+
+// Neither a replacement nor a steering change writes over bytes that could
+// not be read, and toggling steering keeps a damaged policy closed.
+TEST_F(LaunchConsentStoreTest, WritesOverADamagedFileSetItAsideFirst) {
+  const std::string damaged = R"({"default":)";
+  WriteConsentFile(damaged);
+  {
+    LaunchConsentStore store = Open();
+    ASSERT_TRUE(store.TryReplace({LaunchConsentDefault::kDeny, 30, {}}));
+    EXPECT_EQ(StateFiles(), (std::vector<std::string>{"consent.json", QuarantineName(clock_.UtcNow())}));
+    std::ifstream aside(StateDir() + "/" + QuarantineName(clock_.UtcNow()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
+    EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile())->default_source, "operator");
+    EXPECT_EQ(store.Current(), (LaunchConsentPolicy{LaunchConsentDefault::kDeny, 30, {}}));
+  }
+  std::filesystem::remove_all(StateDir());
+  WriteConsentFile(damaged);
+  LaunchConsentStore store = Open();
+  ASSERT_TRUE(store.TrySetSteering(true));
+  EXPECT_EQ(StateFiles(), (std::vector<std::string>{"consent.json", QuarantineName(clock_.UtcNow())}));
+  EXPECT_EQ(store.Current(), LaunchConsentStore::FailClosed());
+  EXPECT_EQ(Open().Current(), LaunchConsentStore::FailClosed());
+  EXPECT_TRUE(Open().SteeringOn());
 }
 
 TEST_F(LaunchConsentStoreTest, ReplacementIsWrittenWholeAndKeepsTheSteeringSwitch) {
@@ -206,7 +241,7 @@ TEST_F(LaunchConsentStoreTest, SteeringIsWrittenBesideThePolicy) {
   EXPECT_TRUE(log.Contains("Unparseable consent policy at " + FilePath() + " moved to "));
   const std::vector<std::string> files = StateFiles();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(files[1].starts_with("consent.json.corrupt-")) << files[1];
+  EXPECT_EQ(files[1], QuarantineName(clock_.UtcNow()));
   EXPECT_EQ(LaunchConsentStore::Parse(ReadConsentFile())->steering, "off");
   // A kept policy keeps its rules and source.
   ASSERT_TRUE(store.TryReplace({LaunchConsentDefault::kDeny, 30, {ConsentStoreRule("allow")}}));
