@@ -19,9 +19,11 @@ target_link_libraries(drav_core PUBLIC
   drav_asio fmt::fmt Boost::json CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB
   PkgConfig::PCRE2 PkgConfig::XXHASH PkgConfig::UTF8PROC toml11::toml11 yaml-cpp Threads::Threads)
 
+add_subdirectory(schema)
+
 drav_glob_sources(DRAV_TRANSCRIPTS_SOURCES transcripts)
 add_library(drav_transcripts STATIC ${DRAV_TRANSCRIPTS_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
-target_link_libraries(drav_transcripts PUBLIC drav_core protobuf::libprotobuf)
+target_link_libraries(drav_transcripts PUBLIC drav_core drav_schema protobuf::libprotobuf)
 
 drav_glob_sources(DRAV_RECORDING_SOURCES recording)
 add_library(drav_recording STATIC ${DRAV_RECORDING_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)

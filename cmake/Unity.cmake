@@ -12,6 +12,7 @@ set(DRAV_UNITY_SKIP
   # its neighbours back.
   core/http/websocket_stream_plain.cc
   core/http/websocket_stream_tls.cc
+  core/http/websocket_stream_tls_io.cc
 )
 
 if(DRAV_UNITY_SKIP)

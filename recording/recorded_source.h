@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "recording/recording_source.h"
+
 namespace drav {
 
 struct RecordedSource {
@@ -19,6 +21,13 @@ struct RecordedSource {
   std::optional<int> pid;
   bool skip_title = false;
   bool drained = false;
+
+  // What the transcript recorder of this entry records: the subagent's id
+  // is the recording's agent id.
+  RecordingSource Recording() const {
+    return RecordingSource{session_id, subagent_id, transcript_path, vendor, cwd.value_or("")};
+  }
+
   bool operator==(const RecordedSource&) const = default;
 };
 

@@ -67,6 +67,14 @@ std::optional<std::string> GuidDigitsAnyNotation(std::string_view text) {
   return HexFieldDigits(text);
 }
 
+std::optional<std::string> GuidDigitsLenient(std::string_view text) {
+  text = TrimAscii(text);
+  if (text.size() == 34 && ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')'))) {
+    return GuidDigits(text.substr(1, 32));
+  }
+  return GuidDigitsAnyNotation(text);
+}
+
 std::string HyphenatedGuid(std::string_view digits) {
   std::string text;
   text.reserve(36);

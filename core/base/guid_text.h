@@ -16,6 +16,11 @@ std::optional<std::string> GuidDigits(std::string_view text);
 // fields ({0x00000000,0x0000,0x0000,{0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00}}).
 std::optional<std::string> GuidDigitsAnyNotation(std::string_view text);
 
+// As GuidDigitsAnyNotation after trimming surrounding (ASCII) white space, also
+// accepting the 32 digits alone in braces or parentheses: every notation a
+// vendor's record id may come in.
+std::optional<std::string> GuidDigitsLenient(std::string_view text);
+
 // The 8-4-4-4-12 form of 32 hex digits as GuidDigits answers them.
 std::string HyphenatedGuid(std::string_view digits);
 

@@ -102,4 +102,18 @@ size_t TextPattern::GroupNumber(std::string_view name) const {
   return static_cast<size_t>(number);
 }
 
+std::string ReplaceMatches(const TextPattern& pattern, std::string_view subject, std::string_view replacement) {
+  std::string out;
+  out.reserve(subject.size());
+  size_t copied = 0;
+  for (const TextPattern::Match& match : pattern.FindAll(subject)) {
+    const TextPattern::Match::Span& whole = *match.groups[0];
+    out.append(subject.substr(copied, whole.begin - copied));
+    out.append(replacement);
+    copied = whole.end;
+  }
+  out.append(subject.substr(copied));
+  return out;
+}
+
 }  // namespace drav

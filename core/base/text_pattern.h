@@ -51,4 +51,8 @@ class TextPattern {
   std::unique_ptr<Impl> impl_;
 };
 
+// `subject` with every non-overlapping match of `pattern` replaced by
+// `replacement` (taken literally).
+std::string ReplaceMatches(const TextPattern& pattern, std::string_view subject, std::string_view replacement);
+
 }  // namespace drav

@@ -283,6 +283,12 @@ Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, s
   return DecodeText(std::move(bytes));
 }
 
+std::string DecodeFileText(std::string bytes) { return DecodeText(std::move(bytes)); }
+
+bool StartsWithWideByteOrderMark(std::string_view bytes) {
+  return DetectByteOrderMark(bytes).encoding != TextEncoding::kUtf8;
+}
+
 Result<SharedLineReader> SharedLineReader::Open(const std::string& path) {
   SharedLineReader reader;
   reader.path_ = path;

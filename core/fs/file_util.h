@@ -127,6 +127,14 @@ struct SharedFileText {
                                                std::optional<size_t> max_bytes = std::nullopt);
 };
 
+// The text of bytes read from a file's start: a UTF-8 byte-order mark is
+// removed, a UTF-16 or UTF-32 mark selects that decoding (malformed units
+// become U+FFFD). UTF-8 bytes are otherwise kept as they are.
+std::string DecodeFileText(std::string bytes);
+// Whether `bytes`, a file's first (up to four) bytes, begin with a UTF-16 or
+// UTF-32 byte-order mark.
+bool StartsWithWideByteOrderMark(std::string_view bytes);
+
 // The lines of a shared file (opened by OpenRegularFileForRead), read as they
 // are asked for. A line ends at
 // "\n", "\r" or "\r\n", which are removed. The file is closed when the reader

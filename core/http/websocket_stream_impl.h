@@ -1,8 +1,8 @@
 #pragma once
 
 // The Beast WebSocket behind websocket_stream.h, as templates over the stream
-// kind. Included only by websocket_stream_plain.cc and websocket_stream_tls.cc,
-// each of which instantiates it once.
+// kind. Included only by websocket_stream_plain.cc and the two TLS units
+// (websocket_stream_tls.h), which instantiate it once per stream kind.
 
 #include <array>
 #include <memory>
@@ -102,8 +102,9 @@ class BeastWebSocket final : public WebSocketConnection {
   Event closed_;
 };
 
-// `Traits` gives the stream kind, how to make one, and the step between the
-// TCP connect and the upgrade (TLS, or nothing).
+// `Traits` gives the stream kind, how to make one, the step between the TCP
+// connect and the upgrade (TLS, or nothing), and Wrap, which makes the
+// upgraded stream a BeastWebSocket (in another unit for TLS).
 template <typename Traits>
 asio::awaitable<Outcome> Open(const Target& target, const HttpHeaders& headers, const Clock& clock,
                               size_t max_message_bytes, const CancelToken& stop) {
@@ -153,7 +154,7 @@ asio::awaitable<Outcome> Open(const Target& target, const HttpHeaders& headers, 
   // Our own per-message limit applies in ReadAsync.
   socket->read_message_max(0);
   socket->text(true);
-  outcome.connection = std::make_unique<BeastWebSocket<Stream>>(std::move(socket), clock, max_message_bytes);
+  outcome.connection = Traits::Wrap(std::move(socket), clock, max_message_bytes);
   co_return outcome;
 }
 

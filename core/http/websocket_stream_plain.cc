@@ -13,6 +13,10 @@ struct PlainTraits {
   static asio::awaitable<boost::system::error_code> Secure(ws::stream<Stream>&, const std::string&) {
     co_return boost::system::error_code();
   }
+  static std::unique_ptr<WebSocketConnection> Wrap(std::unique_ptr<ws::stream<Stream>> socket, const Clock& clock,
+                                                   size_t max_message_bytes) {
+    return std::make_unique<BeastWebSocket<Stream>>(std::move(socket), clock, max_message_bytes);
+  }
 };
 
 }  // namespace

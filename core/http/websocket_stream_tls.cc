@@ -1,13 +1,10 @@
-// The WebSocket stack over TLS (wss://): the peer is verified against the
-// system's trust store and the host name.
+// The WebSocket stack over TLS (wss://), up to the upgrade: the peer is
+// verified against the system's trust store and the host name. Reads, writes
+// and the close are in websocket_stream_tls_io.cc.
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "core/http/websocket_stream_impl.h"
+#include "core/http/websocket_stream_tls.h"
 
 namespace drav::websocket_stream {
 namespace {
@@ -26,7 +23,7 @@ ssl::context& TlsContext() {
 }
 
 struct TlsTraits {
-  using Stream = ssl::stream<beast::tcp_stream>;
+  using Stream = TlsStream;
   static std::unique_ptr<ws::stream<Stream>> Make(asio::any_io_executor executor) {
     return std::make_unique<ws::stream<Stream>>(executor, TlsContext());
   }
@@ -38,6 +35,10 @@ struct TlsTraits {
     boost::system::error_code ec;
     co_await socket.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
+  }
+  static std::unique_ptr<WebSocketConnection> Wrap(std::unique_ptr<ws::stream<Stream>> socket, const Clock& clock,
+                                                   size_t max_message_bytes) {
+    return WrapTls(std::move(socket), clock, max_message_bytes);
   }
 };
 

@@ -69,6 +69,11 @@ struct Options {
   // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing: hub
   // peers send them (a string cut in the middle of an emoji).
   bool lone_surrogates_as_replacement = false;
+  // Containers nested deeper than this are refused (reader and writer).
+  int max_depth = 64;
+  // The reader reports `//` and `/* */` comments, wherever white space may
+  // stand, as comment tokens instead of refusing them.
+  bool comments_as_tokens = false;
 };
 
 // Files, spools, HTTP bodies, child-process messages.

@@ -148,13 +148,18 @@ void AppendMinimalString(std::string& out, std::string_view text) {
   *o = '"';
 }
 
-Reader::Reader(std::string_view input, const Options& options)
+Reader::Reader(std::string_view input, const Options& options) : Reader(input, options, own_scratch_) {}
+
+Reader::Reader(std::string_view input, const Options& options, std::string& scratch)
     : begin_(input.data()),
       end_(input.data() + input.size()),
       p_(begin_),
       token_start_(begin_),
       case_insensitive_(options.case_insensitive_names),
-      lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement) {}
+      lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement),
+      max_depth_(options.max_depth),
+      comments_(options.comments_as_tokens),
+      scratch_(scratch) {}
 
 void Reader::SkipWhitespace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -206,9 +211,66 @@ Error Reader::TakeError() const {
   return MakeError(failed_ ? message_ : "The JSON value is invalid.", std::move(path), line_number, at - line_start);
 }
 
+bool Reader::ReadComment() {
+  token_start_ = p_;
+  if (token_ != Token::kComment) token_before_comment_ = token_;
+  if (end_ - p_ >= 2 && p_[1] == '/') {
+    p_ += 2;
+    while (p_ < end_ && *p_ != '\n' && *p_ != '\r') ++p_;
+  } else if (end_ - p_ >= 2 && p_[1] == '*') {
+    const char* close = nullptr;
+    for (const char* q = p_ + 2; end_ - q >= 2; ++q) {
+      if (q[0] == '*' && q[1] == '/') {
+        close = q;
+        break;
+      }
+    }
+    if (close == nullptr) return FailAt(p_, "Expected end of comment, but the input ended.");
+    p_ = close + 2;
+  } else {
+    return FailAt(p_, "'/' is invalid here. Expected a comment.");
+  }
+  token_ = Token::kComment;
+  return true;
+}
+
+bool Reader::AtEnd() {
+  SkipWhitespace();
+  return p_ >= end_;
+}
+
+bool Reader::AfterComma() {
+  SkipWhitespace();
+  if (comments_ && p_ < end_ && *p_ == '/') {
+    comma_pending_ = true;
+    return ReadComment();
+  }
+  comma_pending_ = false;
+  if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
+    return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
+  }
+  if (InObject()) {
+    if (p_ < end_ && *p_ == '"') return ReadPropertyName();
+    return FailUnexpected("a property name");
+  }
+  return ReadValueToken();
+}
+
 bool Reader::Read() {
   if (failed_) return false;
   SkipWhitespace();
+  if (comments_) {
+    if (token_ == Token::kComment) token_ = token_before_comment_;
+    if (p_ < end_ && *p_ == '/') return ReadComment();
+    if (comma_pending_) return AfterComma();
+    if (colon_pending_) {
+      if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+      colon_pending_ = false;
+      ++p_;
+      SkipWhitespace();
+      if (p_ < end_ && *p_ == '/') return ReadComment();
+    }
+  }
   switch (token_) {
     case Token::kNone:
       if (p_ >= end_) {
@@ -232,15 +294,7 @@ bool Reader::Read() {
   bool in_object = InObject();
   if (p_ < end_ && *p_ == ',') {
     ++p_;
-    SkipWhitespace();
-    if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
-      return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
-    }
-    if (in_object) {
-      if (p_ < end_ && *p_ == '"') return ReadPropertyName();
-      return FailUnexpected("a property name");
-    }
-    return ReadValueToken();
+    return AfterComma();
   }
   if (p_ < end_ && *p_ == (in_object ? '}' : ']')) return End(in_object ? Token::kEndObject : Token::kEndArray);
   return FailUnexpected(in_object ? "',' or '}'" : "',' or ']'");
@@ -255,14 +309,22 @@ bool Reader::Finish() {
 
 bool Reader::Begin(Token token, bool object) {
   token_start_ = p_;
-  if (depth_ >= kMaxDepth) {
+  if (depth_ >= max_depth_) {
     return FailAt(p_, fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.",
-                                  kMaxDepth, object ? "object" : "array"));
+                                  max_depth_, object ? "object" : "array"));
+  }
+  uint64_t* bits = &object_bits_;
+  int bit = depth_;
+  if (depth_ >= 64) {
+    const size_t word = static_cast<size_t>(depth_ - 64) / 64;
+    if (deep_object_bits_.size() <= word) deep_object_bits_.resize(word + 1);
+    bits = &deep_object_bits_[word];
+    bit = (depth_ - 64) % 64;
   }
   if (object) {
-    object_bits_ |= uint64_t{1} << depth_;
+    *bits |= uint64_t{1} << bit;
   } else {
-    object_bits_ &= ~(uint64_t{1} << depth_);
+    *bits &= ~(uint64_t{1} << bit);
   }
   ++depth_;
   ++p_;
@@ -662,12 +724,16 @@ bool Reader::ReadStringToken() {
       }
       uint32_t cp = static_cast<uint32_t>(unit);
       if (unit >= 0xDC00) {
-        if (!lone_surrogates_as_replacement_) return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+        if (!lone_surrogates_as_replacement_) {
+          lone_surrogate_failure_ = true;
+          return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+        }
         cp = 0xFFFD;
       } else {
         const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
         if (low < 0xDC00 || low > 0xDFFF) {
           if (!lone_surrogates_as_replacement_) {
+            lone_surrogate_failure_ = true;
             return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
           }
           cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
@@ -705,6 +771,11 @@ bool Reader::ReadStringToken() {
 bool Reader::ReadPropertyName() {
   if (!ReadStringToken()) return false;
   SkipWhitespace();
+  if (comments_ && p_ < end_ && *p_ == '/') {
+    colon_pending_ = true;
+    token_ = Token::kPropertyName;
+    return true;
+  }
   if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
   ++p_;
   token_ = Token::kPropertyName;
@@ -721,6 +792,13 @@ bool Reader::Skip() {
     if (depth_ == target) return true;
   }
   return false;
+}
+
+bool Reader::SkipValue(std::string_view& source) {
+  const char* const start = token_start_;
+  if (!Skip()) return false;
+  source = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
 }
 
 namespace {

@@ -27,6 +27,7 @@ enum class Token : uint8_t {
   kTrue,
   kFalse,
   kNull,
+  kComment,  // only with Options::comments_as_tokens
 };
 
 class Reader {
@@ -34,11 +35,24 @@ class Reader {
   static constexpr int kMaxDepth = 64;
 
   Reader(std::string_view input, const Options& options);
+  // Unescapes into `scratch` instead of a buffer of its own (a caller's
+  // pooled buffer; its bytes past Text() are left as they were).
+  Reader(std::string_view input, const Options& options, std::string& scratch);
 
   // Advances to the next token. False on a failure (see TakeError).
   bool Read();
   // After the top-level value: only white space may follow.
   bool Finish();
+  // Skips white space; whether the input is used up. With comments as
+  // tokens, a caller reads the comments after the top-level value with
+  // Read() until this is true.
+  bool AtEnd();
+  // The current container depth: a container's start and end tokens have
+  // the depth of the containers around them.
+  int depth() const { return token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_; }
+  // Whether the failure was the escape of an unpaired surrogate (text that is
+  // JSON by its grammar but holds no Unicode string).
+  bool failed_on_lone_surrogate() const { return lone_surrogate_failure_; }
   // From the current token to the last token of its value (a property name
   // skips the name and its value).
   bool Skip();
@@ -55,6 +69,10 @@ class Reader {
   // Copies the current value, as compact canonical JSON, into a raw element
   // and leaves the reader on the value's last token.
   bool ReadElement(JsonElement& out);
+  // Skips the current value (its first token just read) and sets `source`
+  // to its text exactly as the input has it, white space and escapes
+  // included: what a measure of the value as written needs.
+  bool SkipValue(std::string_view& source);
 
   // Record a failure at the current token; always false.
   bool Fail(std::string message);
@@ -75,7 +93,12 @@ class Reader {
   bool FailAt(const char* at, std::string message);
   bool FailUnexpected(const char* expected);
   void SkipWhitespace();
-  bool InObject() const { return (object_bits_ >> (depth_ - 1)) & 1; }
+  bool InObject() const {
+    const int level = depth_ - 1;
+    return level < 64 ? (object_bits_ >> level) & 1 : (deep_object_bits_[(level - 64) / 64] >> ((level - 64) % 64)) & 1;
+  }
+  bool ReadComment();
+  bool AfterComma();
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
   bool TokenIsCanonical() const;
@@ -89,11 +112,21 @@ class Reader {
   Token token_ = Token::kNone;
   int depth_ = 0;
   uint64_t object_bits_ = 0;  // bit d-1: level d is an object
+  std::vector<uint64_t> deep_object_bits_;  // the same for levels past 64
+  int max_depth_;
+  bool comments_;
+  // Set while a comment token stands between a property name and its
+  // colon, or after a comma.
+  bool colon_pending_ = false;
+  bool comma_pending_ = false;
+  Token token_before_comment_ = Token::kNone;
+  bool lone_surrogate_failure_ = false;
   std::string_view number_;
   // A string's unescaped content: in the input when it has no escapes,
   // else in scratch_ (whose size is its room, not the text's length).
   std::string_view text_;
-  std::string scratch_;
+  std::string own_scratch_;
+  std::string& scratch_;
 
   bool failed_ = false;
   std::string message_;

@@ -154,7 +154,8 @@ Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
       escaping_(options.escaping),
       indented_(options.indented),
-      direct_(options.direct_writers && !options.indented) {}
+      direct_(options.direct_writers && !options.indented),
+      max_depth_(options.max_depth) {}
 
 void Writer::Grow(size_t count) {
   out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
@@ -193,8 +194,8 @@ void Writer::BeginArray() { BeginContainer('[', "array"); }
 
 void Writer::BeginContainer(char open, const char* kind) {
   BeforeValue();
-  if (depth_ >= kMaxDepth) {
-    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", kMaxDepth, kind));
+  if (depth_ >= max_depth_) {
+    Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", max_depth_, kind));
     return;
   }
   Put(open);
@@ -435,8 +436,83 @@ void Writer::Element(const JsonElement& element) {
     Fail("A raw JSON value that holds no value cannot be written.");
     return;
   }
-  // The text was validated when the element was made; replay its tokens.
-  Reader reader(element.text(), ContextOptions());
+  // The text was validated when the element was made. Compact output takes
+  // it in runs: the structure between strings as it stands, each string
+  // re-escaped by the output's rules; indented output replays its tokens.
+  if (indented_) {
+    JsonText(element.text());
+    return;
+  }
+  CompactElement(element.text());
+}
+
+void Writer::CompactElement(std::string_view text) {
+  BeforeValue();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  int depth = 0;
+  int deepest = 0;
+  std::string unescaped;
+  while (p < end) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    const char* const run_end = quote != nullptr ? quote : end;
+    for (const char* c = p; c < run_end; ++c) {
+      if (*c == '{' || *c == '[') {
+        deepest = std::max(deepest, ++depth);
+      } else if (*c == '}' || *c == ']') {
+        --depth;
+      }
+    }
+    if (depth_ + deepest > kMaxDepth) {
+      Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON value.", kMaxDepth));
+      return;
+    }
+    Put(std::string_view(p, static_cast<size_t>(run_end - p)));
+    if (quote == nullptr) break;
+    // The canonical form escapes only the quote, the backslash and controls
+    // (\u00XX): the content up to the closing quote, unescaped when needed.
+    const char* const content = quote + 1;
+    const char* q = content;
+    bool has_escape = false;
+    while (true) {
+      const char* close = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+      if (close == nullptr) close = end;
+      const char* backslash = static_cast<const char*>(std::memchr(q, '\\', static_cast<size_t>(close - q)));
+      if (backslash == nullptr) {
+        q = close;
+        break;
+      }
+      // The escaped character (an escaped quote included) is skipped.
+      has_escape = true;
+      q = backslash + 2;
+    }
+    const std::string_view raw(content, static_cast<size_t>(q - content));
+    if (!has_escape) {
+      Escaped(raw);
+    } else {
+      unescaped.clear();
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\') {
+          unescaped.push_back(raw[i]);
+        } else if (raw[i + 1] == 'u') {
+          // \u00XX: the two low digits, upper-case hex.
+          auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+          unescaped.push_back(static_cast<char>(digit(raw[i + 4]) * 16 + digit(raw[i + 5])));
+          i += 5;
+        } else {
+          unescaped.push_back(raw[i + 1]);
+          ++i;
+        }
+      }
+      Escaped(unescaped);
+    }
+    p = q + 1;
+  }
+  need_comma_ = true;
+}
+
+void Writer::JsonText(std::string_view text) {
+  Reader reader(text, ContextOptions());
   int depth = 0;
   while (ok() && reader.Read()) {
     switch (reader.token()) {
@@ -450,10 +526,12 @@ void Writer::Element(const JsonElement& element) {
       case Token::kTrue: Bool(true); break;
       case Token::kFalse: Bool(false); break;
       case Token::kNull: Null(); break;
-      case Token::kNone: break;
+      case Token::kNone:
+      case Token::kComment: break;
     }
     if (depth == 0 && reader.token() != Token::kPropertyName) return;
   }
+  Fail("The raw JSON text is not one valid JSON value.");
 }
 
 }  // namespace drav::json

@@ -53,6 +53,9 @@ class Writer {
   // A number token copied as it stands (raw JSON values).
   void NumberText(std::string_view text);
   void Element(const JsonElement& element);
+  // Any valid JSON text (white space allowed), re-emitted token by token by
+  // the output's rules, numbers as written.
+  void JsonText(std::string_view text);
   void Fail(std::string message);
 
  private:
@@ -60,6 +63,8 @@ class Writer {
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
+  // A raw element's canonical compact text, re-escaped string by string.
+  void CompactElement(std::string_view text);
   // Room for `count` more bytes at the end of the output. The buffer is
   // grown ahead of the output and never shrunk while writing, so that the
   // hot paths store through a pointer (eight bytes at a time where they
@@ -87,6 +92,7 @@ class Writer {
   bool need_comma_ = false;
   // The previous token was a member name: the value follows without comma.
   bool after_name_ = false;
+  int max_depth_;
 };
 
 }  // namespace drav::json

@@ -230,18 +230,29 @@ class RegisteredCredentials final : public ICredentialSource {
   std::shared_ptr<ServiceCollection> services_;
 };
 
-// The hub link's words in the local status; the other rows join with their
-// owners.
+// The local status: the agent rows, pending launches, busy flag and user
+// subject of local agent control, the hub link's words and its headless
+// vendors.
 class HubStatusSources final : public IDaemonStatusSources {
  public:
-  explicit HubStatusSources(std::shared_ptr<ServerConnection> hub) : hub_(std::move(hub)) {}
+  HubStatusSources(std::shared_ptr<ServerConnection> hub, std::shared_ptr<LocalAgentControl> agents)
+      : hub_(std::move(hub)), agents_(std::move(agents)) {}
+  std::vector<AgentStatusDto> Agents() const override { return agents_->SnapshotAgentsForStatus(); }
+  std::vector<PendingLaunchDto> Pending() const override { return agents_->SnapshotPendingForStatus(); }
+  bool Busy() const override { return agents_->BusyForStatus(); }
+  std::optional<std::string> UserSubject() const override { return agents_->UserSubject(); }
   std::string ConnectionWord() const override {
     return ToLowerAscii(signalr::HubConnectionStateName(hub_->hub().state()));
   }
   std::optional<std::string> CredentialWord() const override { return hub_->CredentialHealth(); }
+  // Never null as sent: the empty list when the link advertises none.
+  std::optional<std::vector<std::string>> HeadlessVendors() const override {
+    return hub_->AdvertisedHeadlessVendors();
+  }
 
  private:
   std::shared_ptr<ServerConnection> hub_;
+  std::shared_ptr<LocalAgentControl> agents_;
 };
 
 // Posts the queued agent-run events. The HTTP client is built when the
@@ -377,10 +388,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.permission_ipc = std::make_shared<PermissionIpc>(
       *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.
-  // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, whose agent rows,
-  // pending launches, connection and credential words join with their owners.
-  c.status_sources = std::make_shared<HubStatusSources>(hub_connection);
-  c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
+  // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, built with local
+  // agent control whose rows it shows (below).
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
   host.Add(Placeholder("LocalPermissionBridge"));  // 31
   // The posting side of the connection's agent-run event queue.
@@ -409,8 +418,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   {
     PtyLaunchSeams seams;
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
+    // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "claude", std::make_shared<ClaudeLauncher>(config), c.services->Get<IPtyProcessFactory>(), SystemClock(),
+        "claude", config.claude_path, std::make_shared<ClaudeLauncher>(config), c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), std::move(seams)));
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
@@ -456,6 +467,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         return config.IsRepoAllowed(path);
       };
       pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
+      pipeline_options.repo_checks.capture_scope = std::make_shared<ProfileCaptureScope>(
+          *config.config_root, *config.profiles, config.home->path, config.server_url);
       pipeline_options.borrow = c.borrow_authorizer.get();
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
                                                      .daemon_id = HostedAgent::DaemonId(config.name),
@@ -620,9 +633,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
         Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
       };
       c.local_control = std::make_shared<LocalAgentControl>(
-          *c.orchestrator, std::move(control),
+          *c.orchestrator, *config.config_root, *c.process_recovery, std::move(control),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
     }
+    c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);
+    c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
         config.name, config.instance_id, *c.admission_fence,

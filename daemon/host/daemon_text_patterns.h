@@ -28,9 +28,7 @@ struct DaemonTextPatterns {
   static const TextPattern& PlainBranch();
 };
 
-// `subject` with every non-overlapping match of `pattern` replaced by
-// `replacement` (taken literally).
-std::string ReplaceMatches(const TextPattern& pattern, std::string_view subject, std::string_view replacement);
+// ReplaceMatches (core/base/text_pattern.h) replaces the matches of these.
 
 // True when `pattern` matches somewhere in `subject`; for the anchored
 // patterns above, whether the whole input matches.

@@ -32,23 +32,22 @@ namespace drav {
 
 struct ControlConnection;
 
-// What other parts of the daemon show in a status item. Each answer has an
-// empty default until its owner is built.
+// What other parts of the daemon show in a status item.
 class IDaemonStatusSources {
  public:
   virtual ~IDaemonStatusSources() = default;
   // Live agents and those known only from the resume ledger.
-  virtual std::vector<AgentStatusDto> Agents() const { return {}; }
+  virtual std::vector<AgentStatusDto> Agents() const = 0;
   // Launches still in admission.
-  virtual std::vector<PendingLaunchDto> Pending() const { return {}; }
-  virtual bool Busy() const { return false; }
-  virtual std::optional<std::string> UserSubject() const { return std::nullopt; }
+  virtual std::vector<PendingLaunchDto> Pending() const = 0;
+  virtual bool Busy() const = 0;
+  virtual std::optional<std::string> UserSubject() const = 0;
   // "connected", "connecting", "reconnecting" or "disconnected".
-  virtual std::string ConnectionWord() const { return "disconnected"; }
+  virtual std::string ConnectionWord() const = 0;
   // The credential word the server connection keeps ("signed_out",
   // "rejected"), or none.
-  virtual std::optional<std::string> CredentialWord() const { return std::nullopt; }
-  virtual std::optional<std::vector<std::string>> HeadlessVendors() const { return std::nullopt; }
+  virtual std::optional<std::string> CredentialWord() const = 0;
+  virtual std::optional<std::vector<std::string>> HeadlessVendors() const = 0;
 };
 
 class DaemonStatusIpc {

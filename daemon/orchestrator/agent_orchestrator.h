@@ -90,8 +90,6 @@ struct AgentOrchestratorOptions {
   // Required for launches.
   ILaunchPipeline* pipeline = nullptr;
   ILaunchConsent* consent = nullptr;
-  // Checked in this order before consent.
-  std::vector<LaunchRefusalCheck> refusal_checks;
   // The authorised (canonical) directory of an in-place resume, or none.
   std::function<std::optional<std::string>(const LaunchAgentCommand&)> authorize_in_place;
   // The signed-in user's subject, when known.

@@ -1,5 +1,7 @@
 #include "daemon/orchestrator/launch_pipeline.h"
 
+#include <stdexcept>
+
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/file_util.h"
@@ -55,7 +57,9 @@ struct LaunchPipeline::Launch {
 };
 
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger)
-    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {}
+    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
+  if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
+}
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump) {
   orchestrator_ = orchestrator;

@@ -83,7 +83,10 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 
+  // Throws std::invalid_argument without a capture scope.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger);
+  // What the pipeline was built with (the composition test reads it).
+  const LaunchPipelineOptions& Options() const { return options_; }
 
   // Before the first launch (the orchestrator is made with this pipeline).
   void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump);

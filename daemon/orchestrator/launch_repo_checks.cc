@@ -1,10 +1,22 @@
 #include "daemon/orchestrator/launch_repo_checks.h"
 
+#include <stdexcept>
+
+#include "core/http/server_version_store.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
+
+CaptureProfile ProfileCaptureScope::Read() const { return CurrentCaptureProfile(config_root_, profile_); }
+
+bool ProfileCaptureScope::IsOutOfScope(std::string_view directory, const Profile& profile) const {
+  const std::optional<std::string> version = ServerVersionStore::Get(server_url_, config_root_.Directory());
+  std::optional<std::string_view> recorded;
+  if (version) recorded = *version;
+  return AgentCaptureScope::IsOutOfScope(directory, &profile, home_, config_root_, recorded);
+}
 
 bool LaunchRepoChecks::RepoAllowed(std::string_view path, bool in_place) const {
   if (!in_place) return is_repo_allowed && is_repo_allowed(path);
@@ -17,14 +29,14 @@ asio::awaitable<std::optional<CommandOutcome>> LaunchRepoChecks::RefuseOutOfCapt
                                                                                               std::string path,
                                                                                               IOrchestratorHub* hub,
                                                                                               Logger logger) const {
-  if (!read_capture_profile) co_return std::nullopt;
-  const CaptureProfile current = read_capture_profile();
+  if (!capture_scope) throw std::logic_error("a launch's repository checks need a capture scope");
+  const CaptureProfile current = capture_scope->Read();
   std::optional<std::string> refusal;
   if (!current.readable) {
     logger.Log(kLogCaptureScopeUnreadable, agent_id);
     refusal = std::string(kUnreadableScopeRefusal);
-  } else if (current.profile && AgentCaptureScope::Configured(&*current.profile) && is_out_of_scope &&
-             is_out_of_scope(path, *current.profile)) {
+  } else if (current.profile && AgentCaptureScope::Configured(&*current.profile) &&
+             capture_scope->IsOutOfScope(path, *current.profile)) {
     logger.Log(kLogOutOfCaptureScope, agent_id, path);
     refusal = std::string(kOutOfScopeRefusal);
   }

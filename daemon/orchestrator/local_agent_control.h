@@ -27,6 +27,7 @@
 #include "core/async/clock.h"
 #include "core/async/keyed_async_gate.h"
 #include "core/base/error.h"
+#include "core/config/config_root.h"
 #include "core/control/input_messages.h"
 #include "core/control/local_frame.h"
 #include "core/control/recording_messages.h"
@@ -42,6 +43,7 @@
 namespace drav {
 
 class AgentOrchestrator;
+class AgentProcessRecovery;
 struct ControlConnection;
 struct CredentialState;
 class LocalSocketSink;
@@ -120,15 +122,10 @@ struct LocalAgentControlOptions {
   // Records an applied rename through the title loop. Empty: the
   // orchestrator's SetResolvedTitle.
   std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
-  // Whether the agent runs a session the person disabled.
-  std::function<bool(const AgentInstance&)> runs_disabled_session;
   // Attached terminal sessions: their ids, and disconnecting steering from
   // one (none when the id is not one; else whether it was disconnected).
   std::function<std::vector<std::string>()> attached_sessions;
   std::function<std::optional<bool>(const std::string&)> stop_attached_session;
-  // Stops a pid-recorded process of an earlier run (protected kinds only
-  // with force).
-  std::function<boost::asio::awaitable<PidRecordStop>(std::string agent_id, bool force)> stop_by_pid_record;
   // The admission fence counts work in flight (busy flag).
   AdmissionFence* fence = nullptr;
 
@@ -144,15 +141,11 @@ struct LocalAgentControlOptions {
       locate_transcript;
   // The Claude project directory that a working directory maps to.
   std::function<std::string(std::string_view cwd)> claude_project_of;
-  // The agent's worktree path, when it has one.
-  std::function<std::optional<std::string>(const AgentInstance&)> worktree_path;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   std::function<std::optional<std::string>(const RecordTerminalSourceDto&)> terminal_refusal;
   // The Claude projects directory of a hook's Claude home.
   std::function<std::string(std::string_view claude_home)> projects_of_home;
-  // Writes the session's disabled marker; false when it could not.
-  std::function<bool(std::string_view session_id)> mark_disabled;
   // Whether an agent streams its output to the server (a cloud mirror).
   std::function<bool(const AgentInstance&)> has_cloud_mirror;
   std::string server_url;
@@ -192,7 +185,10 @@ class LocalAgentControl {
       "terminal output overflowed \u2014 detached; reattach with `drav agent attach`";
   static constexpr std::string_view kNoRawInputText = "This agent does not support local attach input";
 
-  LocalAgentControl(AgentOrchestrator& orchestrator, LocalAgentControlOptions options, Logger logger);
+  // `config_root` holds the person's disabled-session markers; `recovery`
+  // the pid records through which an agent of an earlier run is stopped.
+  LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
+                    LocalAgentControlOptions options, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
@@ -203,6 +199,9 @@ class LocalAgentControl {
   static std::string ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
                                       const std::optional<std::string>& flow_role);
   static std::string ProtectionReason(const AgentInstance& agent);
+  // Stops the process an earlier run's pid record names (protected kinds
+  // only with force).
+  boost::asio::awaitable<PidRecordStop> StopByPidRecordAsync(std::string agent_id, bool force);
   // None and the control characters tab, LF and CR become spaces.
   static std::string Cell(const std::optional<std::string>& value);
   static bool IsSubmit(std::string_view bytes);
@@ -215,6 +214,8 @@ class LocalAgentControl {
   std::vector<PendingLaunchDto> SnapshotPendingForStatus() const;
   bool BusyForStatus() const;
   static std::optional<std::string> SessionOf(const AgentInstance& agent);
+  // The agent's worktree path, when it has one.
+  static std::optional<std::string> WorktreePathOf(const AgentInstance& agent);
   static std::string TranscriptFormatOf(const AgentInstance& agent);
   bool AgentSessionSettled(const std::string& agent_id) const;
   std::optional<std::string> HeldSessionOf(const std::string& agent_id) const;
@@ -297,6 +298,8 @@ class LocalAgentControl {
   std::string Disown(const AgentInstance& agent, const RecordSourceDto& request, std::string_view refusal);
 
   AgentOrchestrator& orchestrator_;
+  const ConfigRoot config_root_;
+  AgentProcessRecovery& recovery_;
   LocalAgentControlOptions options_;
   Logger logger_;
   KeyedAsyncGate title_gate_;

@@ -5,6 +5,8 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/permissions/launch_consent_engine.h"
+#include "daemon/runtimes/acp_permission_surface.h"
+#include "daemon/vendors/claude/claude_launcher.h"
 
 namespace drav {
 
@@ -164,9 +166,11 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
     logger_.Log(olog::kLogInvalidAgentId);
     co_return co_await RefuseLaunch(agent_id, std::string(kReasonInvalidAgentId));
   }
-  for (const LaunchRefusalCheck& check : options_.refusal_checks) {
-    if (!check) continue;
-    if (std::optional<std::string> refusal = check(command)) co_return co_await RefuseLaunch(agent_id, *refusal);
+  // The request-level refusals, in this order: the ACP permission preset,
+  // then Claude Code's permission mode.
+  for (std::optional<std::string> refusal : {AcpPermissionPresetPolicy::RejectionReason(command),
+                                             ClaudePermissionModePolicy::RejectionReason(command)}) {
+    if (refusal) co_return co_await RefuseLaunch(agent_id, *refusal);
   }
 
   std::string directory = command.repo_path.value_or("");

@@ -10,6 +10,8 @@
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch_checks.h"
+#include "daemon/worktrees/worktree_info.h"
 #include "daemon/orchestrator/local_agent_control.h"
 
 namespace drav {
@@ -37,8 +39,13 @@ std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
   return launches;
 }
 
-LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, LocalAgentControlOptions options, Logger logger)
-    : orchestrator_(orchestrator), options_(std::move(options)), logger_(std::move(logger)) {}
+LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
+                                     AgentProcessRecovery& recovery, LocalAgentControlOptions options, Logger logger)
+    : orchestrator_(orchestrator),
+      config_root_(std::move(config_root)),
+      recovery_(recovery),
+      options_(std::move(options)),
+      logger_(std::move(logger)) {}
 
 std::string LocalAgentControl::KindText(LaunchKind kind) {
   switch (kind) {
@@ -61,6 +68,11 @@ std::optional<std::string> LocalAgentControl::SessionOf(const AgentInstance& age
     return CanonicalSessionId(source->AcpSessionId());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> LocalAgentControl::WorktreePathOf(const AgentInstance& agent) {
+  if (!agent.worktree) return std::nullopt;
+  return agent.worktree->path;
 }
 
 std::string LocalAgentControl::TranscriptFormatOf(const AgentInstance& agent) {
@@ -108,7 +120,15 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
   row.has_terminal = agent.runtime && agent.runtime->EmitsTerminalOutput();
   row.title = agent.resolved_title ? *agent.resolved_title : agent.Title();
   row.transcript_path = agent.transcript_path;
-  if (options_.worktree_path) row.worktree_path = options_.worktree_path(agent);
+  if (agent.worktree) {
+    const AgentCheckout checkout =
+        AgentCheckout::Resolve(agent.worktree->source_repo.value_or(agent.repo_path), agent.worktree->snapshot_root,
+                               agent.worktree->path, agent.work, agent.borrowed_snapshot_source.has_value());
+    row.worktree_path = checkout.worktree;
+    row.work_location = checkout.borrowed_from ? "borrowed" : "owned";
+    row.borrowed_from = checkout.borrowed_from;
+    row.branch = LocalListNonBlank(agent.worktree->branch);
+  }
   row.session_id = SessionOf(agent);
   row.awaiting_input = running && clock && clock->AwaitingInput();
   row.transcript_format = TranscriptFormatOf(agent);
@@ -119,6 +139,10 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
         row.working_since = LocalListUtc(orchestrator_.clock().UtcNow() - *working);
       }
     }
+  }
+  if (running) {
+    row.usage_limit = agent.screen_notes.usage_limit;
+    row.terminal_dialog = agent.screen_notes.terminal_dialog;
   }
   row.turn_attested = running && clock && clock->TurnAttested();
   row.is_private = agent.is_private;

@@ -186,7 +186,8 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   AgentPtr agent = orchestrator_.Find(*read->agent_id);
   if (!agent) co_return RenameRefusal("unknown_agent");
   if (agent->is_private) co_return RenameRefusal("private_agent");
-  if (options_.runs_disabled_session && options_.runs_disabled_session(*agent)) co_return RenameRefusal("no_session");
+  // A session its person disabled gets no title work.
+  if (orchestrator_.RanDisabledSession(agent->id, std::nullopt)) co_return RenameRefusal("no_session");
   if (!read->expected_user_subject || read->expected_user_subject != user_subject_) {
     co_return RenameRefusal("identity_mismatch");
   }

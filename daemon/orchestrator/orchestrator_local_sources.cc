@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/fs/path_safety.h"
+#include "core/harness/disabled_sessions.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -65,7 +66,7 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
   }
   if (!IsSessionOf(agent, session)) {
     std::vector<std::string> candidates;
-    const std::optional<std::string> worktree = options_.worktree_path ? options_.worktree_path(agent) : std::nullopt;
+    const std::optional<std::string> worktree = WorktreePathOf(agent);
     const std::string checkout = worktree.value_or(agent.repo_path);
     if (options_.claude_project_of) {
       candidates.push_back(options_.claude_project_of(checkout));
@@ -84,7 +85,7 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
     if (!in_project) return "that session is neither the agent's nor in its project";
   }
   if (request.cwd && !request.cwd->empty()) {
-    const std::optional<std::string> worktree = options_.worktree_path ? options_.worktree_path(agent) : std::nullopt;
+    const std::optional<std::string> worktree = WorktreePathOf(agent);
     const bool within = (worktree && CanonicalPath::IsWithin(*request.cwd, *worktree)) ||
                         (!agent.repo_path.empty() && CanonicalPath::IsWithin(*request.cwd, agent.repo_path));
     if (!within) return "its working directory is outside the agent's checkout";
@@ -203,7 +204,7 @@ asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std
   // Only a GUID names a marker file.
   const bool is_guid = canonical && canonical->size() == 32 &&
                        canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (is_guid && options_.mark_disabled && !options_.mark_disabled(text)) {
+  if (is_guid && !DisabledSessions::Mark(text, config_root_)) {
     logger_.Log(kLogDisableMarkFailed, text);
     ack.mark_failed = true;
   }

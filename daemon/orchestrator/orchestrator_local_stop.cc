@@ -9,6 +9,7 @@
 #include "core/async/await_all.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/local_agent_control.h"
 
 namespace drav {
@@ -151,18 +152,35 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     }
     co_return StopAck(StopLine(target, stopped));
   }
-  if (options_.stop_by_pid_record) {
-    PidRecordStop record = co_await options_.stop_by_pid_record(target, force);
-    switch (record.result) {
-      case PidRecordStop::Result::kNoRecord: break;
-      case PidRecordStop::Result::kStopped: co_return StopAck(StopLine(target, true));
-      case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
-      case PidRecordStop::Result::kProtected:
-        co_return StopProtectedRefusal(target, record.kind,
-                                       ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
-    }
+  PidRecordStop record = co_await StopByPidRecordAsync(target, force);
+  switch (record.result) {
+    case PidRecordStop::Result::kNoRecord: break;
+    case PidRecordStop::Result::kStopped: co_return StopAck(StopLine(target, true));
+    case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
+    case PidRecordStop::Result::kProtected:
+      co_return StopProtectedRefusal(target, record.kind,
+                                     ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
   }
   co_return missing();
+}
+
+asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::string agent_id, bool force) {
+  std::optional<AgentPidRecord> record = recovery_.Records().Find(agent_id);
+  if (!record) co_return PidRecordStop{};
+  // A record without a kind is protected like a review.
+  const LaunchKind kind = record->kind == "Default"      ? LaunchKind::kDefault
+                          : record->kind == "ReviewFlow" ? LaunchKind::kReviewFlow
+                                                         : LaunchKind::kReview;
+  if (kind != LaunchKind::kDefault && !force) {
+    co_return PidRecordStop{.result = PidRecordStop::Result::kProtected,
+                            .kind = kind,
+                            .flow_run_id = record->flow_run_id,
+                            .flow_role = record->flow_role};
+  }
+  // A failed ledger write keeps the record: the stop then answers "failed".
+  Result<bool> stopped = co_await recovery_.StopByPidRecordAsync(std::move(*record), orchestrator_.ShutdownToken());
+  co_return PidRecordStop{.result = stopped && *stopped ? PidRecordStop::Result::kStopped
+                                                        : PidRecordStop::Result::kFailed};
 }
 
 asio::awaitable<void> LocalAgentControl::HandleStopAsync(bool force, std::string target,

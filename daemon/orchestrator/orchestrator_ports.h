@@ -88,10 +88,6 @@ class ILaunchPipeline {
   }
 };
 
-// A request-level refusal (ACP permission preset, permission mode,
-// hand-off shape): a text refuses the launch with that text.
-using LaunchRefusalCheck = std::function<std::optional<std::string>(const LaunchAgentCommand&)>;
-
 // The session recorder, when the daemon records sessions.
 class IAgentRecorder {
  public:

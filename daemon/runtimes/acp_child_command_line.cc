@@ -9,6 +9,7 @@
 #include "core/fs/owner_only.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "core/process/process_identity.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
 extern char** environ;
@@ -372,13 +373,14 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
   // The orphan scan finds a hosted child by these, also one whose pid record
   // was never written.
   // Inherited values would name another agent or daemon.
-  for (std::string_view name : {"DRAV_AGENT_ID", "DRAV_DAEMON_ID", "DRAV_DAEMON_EPOCH"}) {
+  for (std::string_view name : {kAgentIdMarker, kDaemonIdMarker, kDaemonEpochMarker}) {
     environment.erase(std::string(name));
   }
   if (!context.is_private) {
-    if (!BlankText(context.agent_id)) environment["DRAV_AGENT_ID"] = *context.agent_id;
-    if (!BlankText(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
-    if (!BlankText(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+    for (auto& [name, value] : AgentProcessMarkers(context.agent_id.value_or(""), context.daemon_id.value_or(""),
+                                                   context.daemon_epoch.value_or(""))) {
+      if (!BlankText(value)) environment[name] = std::move(value);
+    }
   }
   const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
   const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);

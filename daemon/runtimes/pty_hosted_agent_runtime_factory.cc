@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/spawn.h"
+#include "core/process/process_identity.h"
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
@@ -103,11 +104,12 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
-PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor,
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
                                                            std::shared_ptr<IPtyProcessFactory> pty_factory,
                                                            const Clock& clock, Logger logger, PtyLaunchSeams seams)
     : vendor_(std::move(vendor)),
+      program_(std::move(program)),
       launcher_(std::move(launcher)),
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
@@ -115,7 +117,7 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor,
       seams_(std::move(seams)) {}
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {
-  return seams_.launch_command ? seams_.launch_command(vendor_) : vendor_;
+  return program_;
 }
 
 bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_view, WorkLocation work) const {
@@ -172,11 +174,14 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   EnvironmentMap environment;
   if (!context.is_private) {
     environment["DRAV_RENDERED_AGENT"] = "1";
-    environment["DRAV_AGENT_ID"] = agent_id;
     HostedLaunchMarkers::ApplyOverlay(environment, context);
   }
-  if (NonEmpty(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
-  if (NonEmpty(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
+  // The orphan scan's markers; a private agent is not named by its id.
+  for (auto& [name, value] :
+       AgentProcessMarkers(agent_id, context.daemon_id.value_or(""), context.daemon_epoch.value_or(""))) {
+    if (value.empty() || (context.is_private && name == kAgentIdMarker)) continue;
+    environment[name] = std::move(value);
+  }
   if (NonEmpty(context.server_url)) environment["DRAV_URL"] = *context.server_url;
   if (!context.is_private && NonEmpty(context.daemon_bridge_url)) environment["DRAV_DAEMON_URL"] = *context.daemon_bridge_url;
   if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);

@@ -51,8 +51,6 @@ struct PtyLaunchSeams {
   std::function<std::optional<std::string>(EnvironmentMap& environment, std::string_view vendor,
                                            const ResolvedAccount& account)>
       apply_vendor_home;
-  // The program to start; by default the vendor id, looked up on PATH.
-  std::function<std::string(std::string_view vendor)> launch_command;
   std::function<bool(std::string_view line)> reports_lost_work;
   PersonTextClassifier is_person_text;
   // Codex: the launch turns approval prompts off, so Enter is pressed on
@@ -64,8 +62,9 @@ struct PtyLaunchSeams {
 
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
-  // `vendor` is "claude" or "codex".
-  PtyHostedAgentRuntimeFactory(std::string vendor, std::shared_ptr<IHostedAgentLauncher> launcher,
+  // `vendor` is "claude" or "codex"; `program` is the vendor's configured
+  // program (a bare name is looked up on PATH).
+  PtyHostedAgentRuntimeFactory(std::string vendor, std::string program, std::shared_ptr<IHostedAgentLauncher> launcher,
                                std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
                                PtyLaunchSeams seams = {});
 
@@ -92,6 +91,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   bool IsCodex() const { return vendor_ == "codex"; }
 
   const std::string vendor_;
+  const std::string program_;
   std::shared_ptr<IHostedAgentLauncher> launcher_;
   std::shared_ptr<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;

@@ -134,6 +134,46 @@ LauncherArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) {
   return result;
 }
 
+const std::vector<std::string>& ClaudePermissionModePolicy::Modes() {
+  static const std::vector<std::string> kModes = {"manual", "acceptEdits", "auto", "bypassPermissions"};
+  return kModes;
+}
+
+std::optional<std::string> ClaudePermissionModePolicy::RejectionReason(const LaunchAgentCommand& command) {
+  if (!command.permission_mode) return std::nullopt;
+  const std::string vendor = command.vendor.value_or("");
+  if (!EqualsIgnoreAsciiCase(vendor, "claude")) {
+    return "permission_mode_wrong_vendor: a permission mode was supplied for vendor '" + vendor +
+           "' — permission modes apply only to Claude launches.";
+  }
+  switch (command.kind) {
+    case LaunchKind::kDefault:
+      break;
+    case LaunchKind::kReview:
+      return std::string("permission_mode_not_overridable: PR-review launches use a fixed containment; permission "
+                         "mode selection applies only to interactive launches.");
+    case LaunchKind::kReviewFlow:
+      return std::string("permission_mode_not_overridable: review-flow reviewers run under their own containment "
+                         "posture, so a permission mode does not apply.");
+    default:
+      return "permission_mode_not_overridable: launch kind '" + std::to_string(static_cast<int>(command.kind)) +
+             "' is not an interactive launch; permission mode selection applies only to interactive launches.";
+  }
+  if (command.borrowed) {
+    return std::string("permission_mode_not_overridable: a borrowed launch runs in the requester's real checkout, "
+                       "so a permission mode does not apply.");
+  }
+  const std::vector<std::string>& modes = Modes();
+  if (std::find(modes.begin(), modes.end(), *command.permission_mode) != modes.end()) return std::nullopt;
+  std::string known;
+  for (const std::string& mode : modes) {
+    if (!known.empty()) known += ", ";
+    known += mode;
+  }
+  return "permission_mode_invalid: unknown permission mode '" + *command.permission_mode + "'. Valid values: " +
+         known + ".";
+}
+
 std::vector<std::string> ClaudePermissionModePolicy::AdvertisedVendors(const std::vector<std::string>& vendors) {
   for (const std::string& vendor : vendors) {
     if (EqualsIgnoreAsciiCase(vendor, "claude")) return {"claude"};

@@ -40,8 +40,15 @@ struct ClaudePermissionModeArgs {
 // Which vendors the server may choose a permission mode for: only Claude
 // Code's launcher passes one on.
 struct ClaudePermissionModePolicy {
+  // The modes a launch may ask for, in the order a refusal lists them.
+  static const std::vector<std::string>& Modes();
   // ["claude"] when a vendor id is "claude" in any letter case, else none.
   static std::vector<std::string> AdvertisedVendors(const std::vector<std::string>& vendors);
+  // The refusal of the launch's permission mode, or none when the mode (or
+  // its absence) is acceptable. A mode applies only to an interactive
+  // Claude Code launch in a checkout the daemon owns: a borrowed launch runs
+  // in the requester's own checkout.
+  static std::optional<std::string> RejectionReason(const LaunchAgentCommand& command);
 };
 
 class ClaudeLauncher final : public IHostedAgentLauncher {

@@ -15,6 +15,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -22,6 +23,7 @@ namespace {
 
 using json::JsonElement;
 using testing_support::AwaitInTest;
+using testing_support::PythonInterpreter;
 using testing_support::WaitFor;
 
 JsonElement Json(std::string_view text) {
@@ -43,7 +45,7 @@ class AcpConnectionTest : public ::testing::Test {
   }
 
   void Start(bool log_frames = false) {
-    SpawnRequest request{"python3", {std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_scripted_agent.py"},
+    SpawnRequest request{PythonInterpreter(), {std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_scripted_agent.py"},
                          ChildEnvironment({}), ""};
     auto child = AcpChildProcess::Start(io_.get_executor(), request, SystemClock(), Logger("test.acp.child"),
                                         log_frames, "gemini");

@@ -21,6 +21,7 @@
 #include "daemon/acp/acp_connection.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/test_task.h"
 
 namespace drav::testing_support {
@@ -29,7 +30,7 @@ class ScriptedAcpAgent {
  public:
   ScriptedAcpAgent() {
     ::signal(SIGPIPE, SIG_IGN);
-    SpawnRequest request{"python3", {std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_scripted_agent.py"},
+    SpawnRequest request{PythonInterpreter(), {std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_scripted_agent.py"},
                          ChildEnvironment({}), ""};
     auto child =
         AcpChildProcess::Start(io_.get_executor(), request, SystemClock(), Logger("test.acp.child"), false, "test");

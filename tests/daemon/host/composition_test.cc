@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
 #include "core/http/brindaval_server.h"
+#include "daemon/lifecycle/daemon_status_ipc.h"
+#include "daemon/orchestrator/launch_pipeline.h"
+#include "daemon/orchestrator/local_agent_control.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
@@ -16,6 +28,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.name = "box";
   config.store = DaemonStore("/nonexistent/daemons");
   config.config_root = ConfigRoot("/nonexistent/config");
+  config.home = UserHome{"/nonexistent/home"};
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
   const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
@@ -30,6 +43,83 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.
   EXPECT_EQ(composition.services->Get<BrindavalServer>()->Url(), "https://team.example.com");
+}
+
+// The dynamic type's name of `object`, demangled.
+template <typename T>
+std::string TypeName(const T& object) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(object).name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name ? name : typeid(object).name();
+  std::free(name);
+  return text;
+}
+
+// A test double, or a null object standing in for a collaborator.
+bool IsStandIn(const std::string& type) {
+  for (const char* word : {"Fake", "Stub", "Mock", "Test", "::No", "Null", "Placeholder"}) {
+    if (type.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {};
+
+// Composed over a temporary root for the loopback test server, every
+// collaborator a launch, the status or local control needs is the real one:
+// no test double, and no null object but those the configuration asks for
+// or whose subsystem is not built (named below).
+TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  boost::asio::io_context io;
+  DaemonConfig config;
+  config.name = "composed";
+  config.store = DaemonStore((root_ / "daemons").string());
+  config.config_root = ConfigRoot((root_ / "config").string());
+  config.home = UserHome{(root_ / "home").string()};
+  config.server_url = server.base_url();
+  config.profiles = ProfileContext{};
+  config.claude_path = (root_ / "bin" / "my-claude").string();
+  const DaemonComposition c = ComposeDaemon(io.get_executor(), config);
+
+  // The named absences: the permission prompt broker is not built yet.
+  EXPECT_EQ(TypeName(*c.permission_prompts), "drav::(anonymous namespace)::NoPermissionPrompts");
+
+  for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"status sources", TypeName(*c.status_sources)},
+           {"server connection", TypeName(*c.server_connection)},
+           {"launch pipeline", TypeName(*c.launch_pipeline)},
+           {"consent", TypeName(*c.orchestrator_consent)},
+           {"orchestrator hub", TypeName(*c.orchestrator_hub)},
+           {"local control", TypeName(*c.local_control)}}) {
+    EXPECT_FALSE(IsStandIn(type)) << what << " is " << type;
+  }
+  const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.launch_pipeline.get());
+  ASSERT_NE(pipeline, nullptr);
+  const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();
+  ASSERT_NE(scope, nullptr);
+  EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
+  EXPECT_NE(pipeline->Options().repo_checks.borrow, nullptr);
+  // Claude Code runs the configured program.
+  ASSERT_FALSE(c.factories.empty());
+  EXPECT_EQ(c.factories.front()->Vendor(), "claude");
+  EXPECT_EQ(c.factories.front()->CliPath(), config.claude_path);
+
+  // The status shows the orchestrator's (empty) table, the fence's busy
+  // flag and the hub link's headless vendors, never null.
+  const DaemonStatusDto status = c.status_ipc->Build();
+  EXPECT_TRUE(status.agents.empty());
+  EXPECT_EQ(status.busy, false);
+  EXPECT_EQ(status.daemon.headless_vendors, std::vector<std::string>{});
+
+  ServiceHost& host = *c.host;
+  EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
+                co_await h.StartAsync();
+                co_await o.DisposeAsync();
+                co_await h.StopAsync();
+                co_return 0;
+              }(host, *c.orchestrator)));
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 // One daemon run: a launch that runs for real, a second launch refused at
 // capacity, a numbered stop reported once, and a shutdown that ends and
 // reports the agent it still hosts.
+// Over 2 s: a real daemon run through two launches, a stop and a shutdown.
 TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEndsWithTheDaemon) {
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   DaemonProcess daemon(Options("milestone-run", bin, {"--max-agents", "1"}));
@@ -353,6 +354,7 @@ TEST_F(LaunchMilestoneTest, AStopSignalWhileTheServerHoldsTheRegistrationEndsThe
 // it by its markers and removes the agent's record, and clears an older
 // run's record whose pid now belongs to an unrelated process without
 // touching that process.
+// Over 2 s: two real daemon runs, the second sweeping what the first left.
 TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrelatedProcess) {
   const std::string name = "milestone-restart";
   const fs::path bin = FakeClaude(/*stubborn_child=*/true);
@@ -404,6 +406,7 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
 // The test server binary's demo: once the daemon registers it launches the
 // demo agent in the repository it was given and prints the agent's output
 // and run events on its standard error.
+// Over 2 s on a loaded machine: the real daemon and test server binaries.
 TEST_F(LaunchMilestoneTest, TheTestServersDemoLaunchShowsTheAgentsOutput) {
   server_.Stop();
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);

@@ -22,6 +22,7 @@
 #include "core/process/process_runner.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -84,6 +85,7 @@ class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
   }
 };
 
+// Over 2 s on a loaded machine: the real daemon and the README's Python client.
 TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetachesAndStops) {
   auto daemon = StartDaemon("walkthrough");
 
@@ -94,13 +96,14 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   for (std::string& word : words) {
     if (word == "$SOCK") word = Socket("walkthrough");
   }
-  const std::string program = words.front();
+  // The same interpreter "python3" names, without a version manager's shim.
+  const std::string program = words.front() == "python3" ? testing_support::PythonInterpreter() : words.front();
   words.erase(words.begin());
   RunOptions options;
   options.working_directory = kWalkthroughSourceDir.string();
   options.timeout = std::chrono::minutes(3);
   auto run = ProcessRunner().Run(program, words, options);
-  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run) << run.error().message;
   const std::string& out = run->stdout_text;
   EXPECT_EQ(run->exit_code, 0) << out << run->stderr_text << daemon->Text();
 
@@ -125,6 +128,7 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// Over 2 s on a loaded machine: a real daemon run with a hosted agent.
 TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAttached) {
   auto daemon = StartDaemon("attachstop");
 

@@ -131,10 +131,16 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin / "claude");
+    // Answers the start-up probe's --version at once and ends on "/exit",
+    // as the real program does: a probe left to its limit holds the
+    // registration back, and a stop the program ignores waits out its 15 s
+    // window (the fall-back runs on the manual clock in
+    // AgentOrchestratorTest.HungGracefulRequestFallsBackToTermination).
     script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
            << "pwd -P > '" << (root_ / "claude.cwd").string() << "'\n"
            << "echo $$ > '" << (root_ / "claude.pid").string() << "'\n"
-           << "while :; do sleep 1; done\n";
+           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
   }
   std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");

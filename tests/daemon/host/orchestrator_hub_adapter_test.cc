@@ -63,6 +63,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
+      pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
       pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), Logger("pipeline"));
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";

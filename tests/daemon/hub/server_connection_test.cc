@@ -57,11 +57,21 @@ TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
 }
 
 TEST_F(ServerConnectionTest, ConnectsWithKeepAliveAndConsumesUiBroadcasts) {
-  Connect();
+  Connect(&manual_clock_);
   EXPECT_TRUE(log_.Contains("Connecting to " + server_.base_url() + "/..."));
-  // A keep-alive ping reaches the server without any traffic of ours.
-  ASSERT_TRUE(server_.WaitFor(
-      [](const ServerRecords& r) { return CountMessages(r, signalr::MessageType::kPing) > 0; }, 10s));
+  // A keep-alive ping reaches the server without any traffic of ours once
+  // its interval passed on the connection's clock, moved a second at a time.
+  const auto pinged = [&] { return CountMessages(server_.Records(), signalr::MessageType::kPing) > 0; };
+  std::chrono::milliseconds moved{0};
+  ASSERT_TRUE(WaitUntil([&] {
+    if (pinged()) return true;
+    if (manual_clock_.WaiterCount() > 0 && moved < kDaemonHubKeepAlive) {
+      manual_clock_.Advance(1s);
+      moved += 1s;
+    }
+    return false;
+  }));
+  EXPECT_GE(moved, kDaemonHubKeepAlive) << "a ping before the keep-alive interval passed";
 
   // A broadcast of another shape is refused by the hub client; the listed
   // shape is consumed without a word.

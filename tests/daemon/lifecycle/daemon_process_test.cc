@@ -42,6 +42,7 @@ class DaemonProcessTest : public testing_support::ScratchDirTest {
 
 };
 
+// Over 2 s: one real daemon run per case.
 TEST_F(DaemonProcessTest, StopSignalsEndWithTheLastLineNamingTheFirstSignal) {
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGQUIT";
@@ -141,6 +142,7 @@ TEST_F(DaemonProcessTest, SecondInstanceIsRefused) {
   EXPECT_EQ(first.WaitForExit(), 0);
 }
 
+// Over 2 s on a loaded machine: two real daemon runs, the second waiting for the first.
 TEST_F(DaemonProcessTest, AwaitLockStartsOnceTheHolderStops) {
   DaemonProcess first(Options());
   ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
@@ -155,6 +157,7 @@ TEST_F(DaemonProcessTest, AwaitLockStartsOnceTheHolderStops) {
   EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+// Over 2 s: the real daemon waits out its five-second lock wait, which is the subject.
 TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterFiveSeconds) {
   DaemonProcess first(Options());
   ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
@@ -168,6 +171,7 @@ TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterFiveSeconds) {
   EXPECT_EQ(first.WaitForExit(), 0);
 }
 
+// Over 2 s on a loaded machine: two real daemon runs in turn.
 TEST_F(DaemonProcessTest, NextStartNoticesAKilledPredecessor) {
   pid_t killed = 0;
   {
@@ -187,6 +191,7 @@ TEST_F(DaemonProcessTest, NextStartNoticesAKilledPredecessor) {
   EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+// Over 2 s on a loaded machine: two real daemon runs in turn.
 TEST_F(DaemonProcessTest, HangUpIsIgnoredWithoutATerminalAndStopsWithOne) {
   {
     DaemonProcess detached(Options());
@@ -214,6 +219,7 @@ TEST_F(DaemonProcessTest, HangUpIsIgnoredWithoutATerminalAndStopsWithOne) {
 
 // The loopback server refuses the daemon's name: at the first registration,
 // or at the one after a drop.
+// Over 2 s: four real daemon runs, two of them through a drop and a reconnect.
 TEST_F(DaemonProcessTest, NameRefusedByTheServer) {
   struct Case {
     size_t accepted_first;
@@ -248,6 +254,7 @@ TEST_F(DaemonProcessTest, NameRefusedByTheServer) {
   }
 }
 
+// Over 2 s: one real daemon start per case.
 TEST_F(DaemonProcessTest, BootRefusals) {
   struct Case {
     std::map<std::string, std::optional<std::string>> env;

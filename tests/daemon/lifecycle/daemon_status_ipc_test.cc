@@ -32,8 +32,12 @@ struct Sources final : IDaemonStatusSources {
   std::string connection = "disconnected";
   std::optional<std::string> credential;
   std::vector<AgentStatusDto> Agents() const override { return agents; }
+  std::vector<PendingLaunchDto> Pending() const override { return {}; }
+  bool Busy() const override { return false; }
+  std::optional<std::string> UserSubject() const override { return std::nullopt; }
   std::string ConnectionWord() const override { return connection; }
   std::optional<std::string> CredentialWord() const override { return credential; }
+  std::optional<std::vector<std::string>> HeadlessVendors() const override { return std::nullopt; }
 };
 
 AgentStatusDto Row(std::string id, std::string status) {

@@ -239,20 +239,24 @@ TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
          t.consent_.decision = {.allowed = false, .reason = "prompt_timeout", .source = "prompt"};
        },
        "launch_denied_by_owner: prompt_timeout"},
-      {"refusal check", [](AgentOrchestratorTest&, LaunchAgentCommand& c) { c.acp_permission_preset = "bogus"; },
-       "acp_preset_invalid: unknown preset"},
+      {"acp preset", [](AgentOrchestratorTest&, LaunchAgentCommand& c) { c.acp_permission_preset = "bogus"; },
+       "acp_preset_wrong_vendor: a permission preset was supplied for vendor 'test' — presets apply only to "
+       "ACP-hosted agents."},
+      {"permission mode",
+       [](AgentOrchestratorTest&, LaunchAgentCommand& c) {
+         c.vendor = "claude";
+         c.permission_mode = "bypassPermissions";
+         c.borrowed = true;
+       },
+       "permission_mode_not_overridable: a borrowed launch runs in the requester's real checkout, so a permission "
+       "mode does not apply."},
   };
   int64_t seq = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     consent_.decision = {.allowed = true, .reason = "", .source = "rule"};
     if (!orchestrator_) {
-      AgentOrchestratorOptions options = Options();
-      options.refusal_checks.push_back([](const LaunchAgentCommand& command) -> std::optional<std::string> {
-        if (command.acp_permission_preset == "bogus") return "acp_preset_invalid: unknown preset";
-        return std::nullopt;
-      });
-      Start(std::move(options));
+      Start(Options());
     }
     ++seq;
     LaunchAgentCommand command = Command("agent-" + std::to_string(seq), seq);

@@ -76,6 +76,8 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
     return ids;
   }
 
+  // For a test whose kills wait out a grace: outlives the loop and recovery_.
+  testing_support::ManualClock manual_clock_;
   boost::asio::io_context io_;
   testing_support::CapturedLog log_;
   std::string daemon_id_;
@@ -156,6 +158,12 @@ TEST_F(AgentProcessRecoveryTest, ReapsRecordsOfEarlierRunsOnly) {
 }
 
 TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAgents) {
+  // The marked agent ignores SIGTERM: the kill's grace runs on the manual clock.
+  recovery_ = std::make_unique<AgentProcessRecovery>(AgentProcessRecovery::Options{
+      .state_directory = root_.string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &manual_clock_,
+      .uid = ::getuid(),
+      .resuming = [](std::string_view id) { return id == "resumed"; },
+      .stopped_for_resume = [this](std::string_view id) { return stopped_for_resume_.contains(std::string(id)); }});
   OrphanProcess marked(root_ / "marked", AgentProcessMarkers("marked", daemon_id_, kOldEpoch),
                        /*ignore_term=*/true);
   OrphanProcess other_daemon(root_ / "other", AgentProcessMarkers("other", daemon_id_ + "-x", kOldEpoch));
@@ -168,7 +176,16 @@ TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAge
   ASSERT_TRUE(recovery_->Markers().Write(
       {.agent_id = "taken", .daemon_id = daemon_id_, .old_epoch = kOldEpoch, .pid = stranger.pid()}));
 
-  Pass();
+  bool passed = false;
+  boost::asio::co_spawn(io_, Finished(recovery_->ReapOrphansOnceAsync({})),
+                        [&](std::exception_ptr failure, bool finished) { passed = !failure && finished; });
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    io_.restart();
+    io_.poll();
+    if (manual_clock_.WaiterCount() > 0) manual_clock_.Advance(ProcessReaper::kPollStep);
+    io_.poll();
+    return passed;
+  }));
 
   EXPECT_FALSE(marked.Running());
   EXPECT_TRUE(other_daemon.Running());

@@ -64,6 +64,13 @@ class PipelineRegistrationHub : public IAgentRegistrationHub {
 // A fake `claude` first on PATH: prints its arguments, then waits until the
 // test drops a stop file, says bye and exits (the exit code is the file's
 // content).
+// A configuration whose profile cannot be read.
+class UnreadableCaptureScope final : public ICaptureScope {
+ public:
+  CaptureProfile Read() const override { return CaptureProfile{.profile = std::nullopt, .readable = false}; }
+  bool IsOutOfScope(std::string_view, const Profile&) const override { return false; }
+};
+
 class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
@@ -90,7 +97,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
     config_.allowed_repos = {};
     max_agents_ = 0;
-    capture_profile_ = nullptr;
+    capture_scope_ = std::make_shared<NoCaptureScope>();
     registration_hub_ = PipelineRegistrationHub();
     acks_.clear();
     run_starts_.clear();
@@ -106,9 +113,11 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {}) {
+  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {},
+                                                           std::string program = "claude") {
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
-    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::make_shared<ClaudeLauncher>(config_),
+    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program),
+                                                          std::make_shared<ClaudeLauncher>(config_),
                                                           pty_factory_, clock_, Logger("pty-factory"),
                                                           std::move(seams));
   }
@@ -122,7 +131,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
       return config_.IsRepoAllowed(path);
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
-    pipeline_options.repo_checks.read_capture_profile = capture_profile_;
+    pipeline_options.repo_checks.capture_scope = capture_scope_;
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
@@ -201,7 +210,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   fs::path stop_file_;
   std::string saved_path_;
   int32_t max_agents_ = 0;
-  std::function<CaptureProfile()> capture_profile_;
+  std::shared_ptr<const ICaptureScope> capture_scope_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
@@ -323,7 +332,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Repo path does not exist: "},
       {"capture scope unreadable",
        [](LaunchAgentCommand&, LaunchPipelineTest& t) {
-         t.capture_profile_ = [] { return CaptureProfile{.profile = std::nullopt, .readable = false}; };
+         t.capture_scope_ = std::make_shared<UnreadableCaptureScope>();
        },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
        "out_of_capture_scope: the profile's capture scope could not be read"},
@@ -384,9 +393,7 @@ TEST_F(LaunchPipelineTest, AFailureAfterPublicationCleansUpTheAgentBeforeReporti
 }
 
 TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {
-  PtyLaunchSeams seams;
-  seams.launch_command = [this](std::string_view) { return (root_ / "no-such-program").string(); };
-  Start({ClaudeFactory(std::move(seams))});
+  Start({ClaudeFactory({}, (root_ / "no-such-program").string())});
   const CommandOutcome outcome = LaunchDirect(Borrowed("agent-3"));
   EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
   ASSERT_EQ(hub_->launch_failed.size(), 1u);

@@ -136,7 +136,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     PtyLaunchSeams seams;
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
-        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::make_shared<ClaudeLauncher>(config_),
+        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", std::make_shared<ClaudeLauncher>(config_),
                                                        pty_factory_, clock_, Logger("pty-factory"), seams),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;
@@ -146,6 +146,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
       return config_.IsRepoAllowed(path);
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
+    pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};

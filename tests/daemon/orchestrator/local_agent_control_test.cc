@@ -162,12 +162,12 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     // Attachments end with their clients; the server stops only after
     // their handlers returned.
     for (auto& client : clients_) client->Close();
-    Drive([this] {
+    EXPECT_TRUE(Drive([this] {
       for (const auto& agent : orchestrator_->Agents()) {
         if (agent->terminal_clients.Count() != 0) return false;
       }
       return true;
-    });
+    })) << "a terminal client stayed attached";
     io_.poll();
     server_.Stop();
     EndOrchestrator();
@@ -192,7 +192,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         co_return OwnerInputDelivery{};
       };
     }
-    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, std::move(options), Logger("local"));
+    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
+                                                 Recovery(), std::move(options), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -501,6 +502,9 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
     } else {
       EXPECT_TRUE(runtime->resizes.empty()) << c.name;
     }
+    // Detached as a closing client would be: tear-down waits for every
+    // agent to have none left.
+    for (const auto& sink : sinks) agent->terminal_clients.Remove(sink.get());
   }
 }
 
@@ -700,7 +704,8 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
                              std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
     co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
   };
-  control_ = std::make_unique<LocalAgentControl>(*orchestrator_, std::move(options), Logger("local"));
+  control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
+                                                 Recovery(), std::move(options), Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);

@@ -416,7 +416,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   orchestrator_->HandleResizeTerminal("a1", 120, 20);
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
-  LocalAgentControl control(*orchestrator_, LocalAgentControlOptions{}, Logger("local"));
+  LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
+                            LocalAgentControlOptions{}, Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));

@@ -360,6 +360,12 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
                                       .stopped_for_resume = [](std::string_view) { return false; }});
   }
 
+  // The fixture's recovery, made on first use.
+  AgentProcessRecovery& Recovery() {
+    if (!recovery_) UseRecovery("daemon-test");
+    return *recovery_;
+  }
+
   // Instance "instance-1", epoch "epoch-1", no capacity limit, the real
   // numbered-command lane, and the fixture's parts.
   AgentOrchestratorOptions BaseOptions() {

@@ -21,6 +21,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -37,7 +38,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     // The vendor's program: the runtime agent, which ignores the vendor's
     // own arguments and logs every frame it receives.
     program_ = (root_ / "vendor-agent").string();
-    std::ofstream(program_) << "#!/bin/sh\nexec python3 " << DRAV_SOURCE_DIR
+    std::ofstream(program_) << "#!/bin/sh\nexec " << testing_support::PythonInterpreter() << " " << DRAV_SOURCE_DIR
                             << "/tests/support/acp_runtime_agent.py --log " << (root_ / "received.log").string()
                             << "\n";
     ::chmod(program_.c_str(), 0755);

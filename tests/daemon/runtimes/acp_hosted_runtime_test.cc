@@ -22,6 +22,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -61,7 +62,7 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   std::unique_ptr<AcpChildProcess> StartAgent(const std::vector<std::string>& extra) {
     std::vector<std::string> args{kRuntimeAgent, "--log", AgentLog()};
     args.insert(args.end(), extra.begin(), extra.end());
-    SpawnRequest request{"python3", args, ChildEnvironment({}), ""};
+    SpawnRequest request{testing_support::PythonInterpreter(), args, ChildEnvironment({}), ""};
     auto child = AcpChildProcess::Start(io_.get_executor(), request, SystemClock(), Logger("test.acp.runtime.child"),
                                         false, "cursor");
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);

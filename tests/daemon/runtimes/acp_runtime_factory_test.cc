@@ -19,6 +19,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -132,7 +133,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     // The scripted agent stands in for the vendor's program; it ignores the
     // vendor's arguments.
     program_ = (root_ / "vendor-agent").string();
-    std::ofstream(program_) << "#!/bin/sh\nexec python3 " << DRAV_SOURCE_DIR << "/tests/support/acp_scripted_agent.py\n";
+    std::ofstream(program_) << "#!/bin/sh\nexec " << testing_support::PythonInterpreter() << " " << DRAV_SOURCE_DIR << "/tests/support/acp_scripted_agent.py\n";
     ::chmod(program_.c_str(), 0755);
   }
 

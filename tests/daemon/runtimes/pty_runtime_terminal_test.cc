@@ -11,6 +11,7 @@
 
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
 #include "tests/daemon/pty/pty_test_fixture.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -46,7 +47,7 @@ class PtyRuntimeTerminalTest : public testing_support::PtyTest {};
 TEST_F(PtyRuntimeTerminalTest, ARawModeProgramReadsOneBracketedPasteThenEnterAndOnStopExitThenEnter) {
   const std::filesystem::path log = root_ / "stdin.log";
   PtySpawnOptions options;
-  options.file = "python3";
+  options.file = testing_support::PythonInterpreter();
   options.args = {"-c", kProgram, log.string()};
   auto process = TrySpawn(options);
   ASSERT_TRUE(process) << process.error().message;

@@ -124,6 +124,53 @@ TEST(ClaudePermissionModeArgsTest, ReadsTheSelectedMode) {
   }
 }
 
+// The first rule that matches decides; a borrowed launch never chooses its
+// own permission mode, since it runs in the requester's checkout.
+TEST(ClaudePermissionModePolicyTest, RefusesWithTheFirstMatchingRulesText) {
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<std::string> vendor;
+    LaunchKind kind;
+    bool borrowed;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {std::nullopt, "codex", LaunchKind::kReview, true, std::nullopt},
+      {"auto", "codex", LaunchKind::kDefault, false,
+       "permission_mode_wrong_vendor: a permission mode was supplied for vendor 'codex' — permission modes apply only "
+       "to Claude launches."},
+      {"auto", std::nullopt, LaunchKind::kDefault, false,
+       "permission_mode_wrong_vendor: a permission mode was supplied for vendor '' — permission modes apply only to "
+       "Claude launches."},
+      {"auto", "Claude", LaunchKind::kReview, true,
+       "permission_mode_not_overridable: PR-review launches use a fixed containment; permission mode selection "
+       "applies only to interactive launches."},
+      {"auto", "claude", LaunchKind::kReviewFlow, false,
+       "permission_mode_not_overridable: review-flow reviewers run under their own containment posture, so a "
+       "permission mode does not apply."},
+      {"auto", "claude", static_cast<LaunchKind>(7), false,
+       "permission_mode_not_overridable: launch kind '7' is not an interactive launch; permission mode selection "
+       "applies only to interactive launches."},
+      {"bypassPermissions", "claude", LaunchKind::kDefault, true,
+       "permission_mode_not_overridable: a borrowed launch runs in the requester's real checkout, so a permission "
+       "mode does not apply."},
+      {"bypassPermissions", "claude", LaunchKind::kDefault, false, std::nullopt},
+      {"acceptEdits", "claude", LaunchKind::kDefault, false, std::nullopt},
+      {"AUTO", "claude", LaunchKind::kDefault, false,
+       "permission_mode_invalid: unknown permission mode 'AUTO'. Valid values: manual, acceptEdits, auto, "
+       "bypassPermissions."},
+  };
+  for (const Case& c : cases) {
+    LaunchAgentCommand command;
+    command.permission_mode = c.mode;
+    command.vendor = c.vendor;
+    command.kind = c.kind;
+    command.borrowed = c.borrowed;
+    EXPECT_EQ(ClaudePermissionModePolicy::RejectionReason(command), c.refusal)
+        << c.mode.value_or("(none)") << " " << c.vendor.value_or("(none)");
+  }
+}
+
 TEST_F(ClaudeLauncherTest, PassthroughKeepsAChosenSessionElsePinsAFreshOne) {
   ClaudeLauncher launcher(config_);
   LauncherArgs kept = launcher.BuildPassthrough({}, {"-c", "--permission-mode", "plan"});

@@ -1,0 +1,65 @@
+#pragma once
+
+// What one transcript recorder records, and what the owner of the recorder
+// host gives every recorder for one attempt.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+class Clock;
+class IRecorderHousekeeping;
+
+struct RecordingSource {
+  std::string session_id;
+  std::optional<std::string> agent_id;  // a subagent's transcript only
+  std::string transcript_path;
+  std::string vendor;
+  std::string cwd;
+
+  // The name by which the recorder host, the claim files and the server's
+  // stop requests know the source: the session id, or the session id, "-"
+  // and the agent id (an empty agent id leaves the trailing "-").
+  std::string Key() const { return agent_id ? session_id + "-" + *agent_id : session_id; }
+
+  // "RecordingSource { SessionId = ..., AgentId = ..., TranscriptPath = ...,
+  // Vendor = ..., Cwd = ..., Key = ... }"; an absent value prints as nothing.
+  std::string ToString() const;
+
+  bool operator==(const RecordingSource&) const = default;
+};
+
+// The recorder's log: one text line at a time.
+class RecorderLog {
+ public:
+  virtual ~RecorderLog() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// The owner's liveness beat.
+class RecorderBeat {
+ public:
+  virtual ~RecorderBeat() = default;
+  virtual void Beat() = 0;
+};
+
+// The server recorded to.
+struct RecorderServer {
+  std::optional<std::string> url;
+  std::string config_root;
+  bool operator==(const RecorderServer&) const = default;
+};
+
+// Every member is the owner's object, compared by identity.
+struct RecorderContext {
+  const RecorderServer* server = nullptr;
+  IRecorderHousekeeping* housekeeping = nullptr;
+  const Clock* redaction_clock = nullptr;
+  RecorderLog* log = nullptr;
+  RecorderBeat* beat = nullptr;
+  bool operator==(const RecorderContext&) const = default;
+};
+
+}  // namespace drav

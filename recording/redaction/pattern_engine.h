@@ -1,0 +1,164 @@
+#pragma once
+
+// The matcher side shared by every secret pattern family: UTF-16 text, the
+// dialect's character classes and case folding, the per-operation match
+// deadline, and replace-all with "$1"/"$3" templates. Each family writes its
+// own matcher (a step-by-step procedure over char16_t that gives what a
+// backtracking engine gives for its pattern) on top of these.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/async/clock.h"
+
+namespace drav {
+
+using Text16 = std::u16string_view;
+
+inline constexpr char16_t kKelvinSign = 0x212A;
+
+// A pattern operation ran past its match time-out.
+class MatchTimeoutError : public std::runtime_error {
+ public:
+  MatchTimeoutError() : std::runtime_error("A secret pattern ran past its match time-out.") {}
+};
+
+// The deadline of one pattern operation: the time of its first step plus
+// the family's match time-out. Check() is called at every advance of the
+// start position and every backtracking step; the clock is read at the
+// first check and then every kStepsPerRead checks.
+class MatchDeadline {
+ public:
+  static constexpr int kStepsPerRead = 64;
+
+  MatchDeadline(const Clock& clock, std::chrono::milliseconds timeout) : clock_(clock), timeout_(timeout) {}
+
+  void Check() {
+    if (--countdown_ > 0) return;
+    Read();
+  }
+
+ private:
+  void Read();
+
+  const Clock& clock_;
+  std::chrono::milliseconds timeout_;
+  Clock::SteadyTime deadline_{};
+  bool started_ = false;
+  int countdown_ = 1;
+};
+
+// White space of the dialect (\s): exactly U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+inline bool IsSpace16(char16_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Word characters (\w): ASCII letters, digits and "_"; above U+007F the
+// categories Lu, Ll, Lt, Lm, Lo, Mn, Nd and Pc.
+bool IsWord16(char16_t c);
+// The same for \b, where U+200C and U+200D also count.
+inline bool IsBoundaryWord16(char16_t c) { return c == 0x200C || c == 0x200D || IsWord16(c); }
+
+// A blank: space or tab.
+inline bool IsBlank16(char16_t c) { return c == u' ' || c == u'\t'; }
+
+inline bool IsAsciiLetter16(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+inline bool IsAsciiDigit16(char16_t c) { return c >= u'0' && c <= u'9'; }
+inline bool IsAsciiAlnum16(char16_t c) { return IsAsciiLetter16(c) || IsAsciiDigit16(c); }
+
+// Whether unit `c` matches pattern character `p` (an ASCII lower-case
+// letter or any other ASCII character) under the dialect's ignore case:
+// a letter matches both ASCII cases, and k also U+212A; nothing else folds.
+inline bool FoldEquals(char16_t c, char p) {
+  if (p >= 'a' && p <= 'z') {
+    if (c < 0x80) return (c | 0x20) == p;
+    return p == 'k' && c == kKelvinSign;
+  }
+  return c == static_cast<unsigned char>(p);
+}
+
+// Whether `word` (lower-case ASCII) stands at `pos` of `text`, ignoring case.
+inline bool FoldEqualsAt(Text16 text, size_t pos, std::string_view word) {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (!FoldEquals(text[pos + i], word[i])) return false;
+  }
+  return true;
+}
+
+// Whether `word` stands at `pos` exactly.
+inline bool EqualsAt(Text16 text, size_t pos, std::string_view word) {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (text[pos + i] != static_cast<unsigned char>(word[i])) return false;
+  }
+  return true;
+}
+
+// `$`: the end of the text, or just before a line feed that ends it.
+inline bool IsEndAnchor(Text16 text, size_t pos) {
+  return pos == text.size() || (pos + 1 == text.size() && text[pos] == u'\n');
+}
+
+// The first position at or after `from` whose unit is not in the class.
+template <class InClass>
+size_t SkipWhile(Text16 text, size_t from, InClass in_class) {
+  while (from < text.size() && in_class(text[from])) ++from;
+  return from;
+}
+
+// One group of a match: [begin, end), or not taken part when begin is npos.
+struct GroupSpan {
+  size_t begin = std::u16string_view::npos;
+  size_t end = std::u16string_view::npos;
+  bool matched() const { return begin != std::u16string_view::npos; }
+};
+
+struct PatternMatch {
+  size_t begin = 0;
+  size_t end = 0;
+  std::array<GroupSpan, 4> groups{};  // [0] is unused; groups 1 to 3
+};
+
+// One secret pattern family: its pattern text (for reference: the matcher is
+// written for it), options, capture slots and match time-out. Immutable and
+// shared by every thread; all state of an operation lives in the operation.
+class SecretPattern {
+ public:
+  SecretPattern(std::string_view pattern, bool ignore_case, int capture_slots, std::chrono::milliseconds timeout)
+      : pattern_(pattern), ignore_case_(ignore_case), capture_slots_(capture_slots), timeout_(timeout) {}
+  virtual ~SecretPattern() = default;
+
+  std::string_view pattern() const { return pattern_; }
+  bool ignore_case() const { return ignore_case_; }
+  int capture_slots() const { return capture_slots_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // The leftmost match that begins at or after `start`; the text before
+  // `start` stays visible to look-behinds.
+  virtual bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const = 0;
+
+  // One existence operation.
+  bool IsMatch(Text16 text, const Clock& clock) const;
+  // One replace-all operation: false when nothing matched (`out` untouched),
+  // else `out` holds the text with every match replaced by `replacement`
+  // ("$1" and "$3" stand for groups 1 and 3).
+  bool Replace(Text16 text, std::u16string_view replacement, const Clock& clock, std::u16string& out) const;
+
+ private:
+  std::string_view pattern_;
+  bool ignore_case_;
+  int capture_slots_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace drav

@@ -1,0 +1,21 @@
+#pragma once
+
+// Shell-style assignments NAME=value to secret-looking variable names: the
+// value goes, the name (inside a look-behind) stays.
+
+#include "recording/redaction/pattern_engine.h"
+
+namespace drav {
+
+class EnvVarSecretRx : public SecretPattern {
+ public:
+  static constexpr std::string_view kPattern =
+      R"((?<=(?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|)"
+      R"(CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS))))=)"
+      R"(([^\s"\\]+))";
+
+  explicit EnvVarSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 2, timeout) {}
+  bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
+};
+
+}  // namespace drav

@@ -1,0 +1,76 @@
+#include "recording/redaction/patterns/json_key_secret_pattern.h"
+
+#include "recording/redaction/secret_words.h"
+
+namespace drav {
+namespace {
+
+bool IsQuoteOrBackslash(char16_t c) { return c == u'"' || c == u'\\'; }
+bool IsJsonUpperNameUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c) || c == u'_'; }
+
+// A quote, plain or escaped (the escaped form first), at `at`: its end, or npos.
+size_t QuoteAt(Text16 text, size_t at) {
+  if (at < text.size() && text[at] == u'\\' && at + 1 < text.size() && text[at + 1] == u'"') return at + 2;
+  if (at < text.size() && text[at] == u'"') return at + 1;
+  return Text16::npos;
+}
+
+size_t NextQuoteOrBackslash(Text16 text, size_t from) {
+  while (from < text.size() && !IsQuoteOrBackslash(text[from])) ++from;
+  return from;
+}
+
+// One attempt at a quote or backslash at `pos`.
+bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  const size_t key = QuoteAt(text, pos);
+  if (key == Text16::npos) return false;
+  // Either key alternative ends at the first quote or backslash: the first
+  // takes key text containing a secret word, the second an upper-case name
+  // ending in KEY, KEYS or PASS right before it.
+  const size_t key_end = NextQuoteOrBackslash(text, key);
+  const size_t key_close = QuoteAt(text, key_end);
+  if (key_close == Text16::npos) return false;
+  bool secret = ContainsSecretWord(text, key, key_end, WordSeparators::kHyphenUnderscoreDot, &deadline);
+  if (!secret) {
+    const Text16 name = text.substr(key, key_end - key);
+    secret = SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
+             (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"));
+  }
+  if (!secret) return false;
+  const size_t colon = SkipWhile(text, key_close, IsBlank16);
+  if (colon >= text.size() || text[colon] != u':') return false;
+  const size_t value = QuoteAt(text, SkipWhile(text, colon + 1, IsBlank16));
+  if (value == Text16::npos) return false;
+  const size_t value_end = NextQuoteOrBackslash(text, value);
+  if (value_end == value) return false;
+  size_t close_end;
+  if (const size_t quote = QuoteAt(text, value_end); quote != Text16::npos) {
+    close_end = quote;
+  } else if (value_end == text.size()) {
+    close_end = value_end;
+  } else {
+    return false;  // a backslash that escapes something else
+  }
+  match.begin = pos;
+  match.end = close_end;
+  match.groups[1] = {pos, value};
+  match.groups[2] = {value, value_end};
+  match.groups[3] = {value_end, close_end};
+  return true;
+}
+
+}  // namespace
+
+bool JsonKeySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
+  constexpr size_t kShortest = 8;
+  for (size_t pos = start; pos < text.size(); ++pos) {
+    if (text.size() - pos < kShortest) return false;
+    pos = NextQuoteOrBackslash(text, pos);
+    if (pos >= text.size() || text.size() - pos < kShortest) return false;
+    if (AttemptAt(text, pos, deadline, match)) return true;
+    deadline.Check();
+  }
+  return false;
+}
+
+}  // namespace drav

@@ -1,0 +1,21 @@
+#pragma once
+
+// A secret-named key with its quoted string value inside JSON text, with
+// plain quotes or with quotes escaped by a backslash.
+
+#include "recording/redaction/pattern_engine.h"
+
+namespace drav {
+
+class JsonKeySecretRx : public SecretPattern {
+ public:
+  static constexpr std::string_view kPattern =
+      R"(((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
+      R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^"\\]*|)"
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS)))(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$))";
+
+  explicit JsonKeySecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 4, timeout) {}
+  bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
+};
+
+}  // namespace drav

@@ -1,0 +1,81 @@
+#include "recording/redaction/patterns/yaml_labeled_patterns.h"
+
+#include <algorithm>
+
+#include "recording/redaction/secret_words.h"
+
+namespace drav {
+namespace {
+
+bool IsYamlValueUnit(char16_t c) { return c != u'"' && c != u'\\' && !IsSpace16(c); }
+bool IsKeyRestUnit(char16_t c) { return c == u'.' || c == u'-' || IsWord16(c); }
+
+// Blanks (at least one) and then a value of at least `min_value` units from
+// `at`; fills the match from `begin` on.
+bool BlanksAndValue(Text16 text, size_t begin, size_t at, size_t min_value, PatternMatch& match) {
+  const size_t value = SkipWhile(text, at, IsBlank16);
+  if (value == at) return false;
+  const size_t value_end = SkipWhile(text, value, IsYamlValueUnit);
+  if (value_end - value < min_value) return false;
+  match.begin = begin;
+  match.end = value_end;
+  match.groups[1] = {begin, value};
+  match.groups[2] = {value, value_end};
+  return true;
+}
+
+}  // namespace
+
+// The longest secret word form is "client_secrets" (14 units).
+constexpr size_t kLongestWord = 14;
+
+bool YamlStyleSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
+  // A match is a secret word, the rest of the key up to a colon, blanks and
+  // a value. The runs of key units before two colons never overlap, so the
+  // colons, taken in order, give the matches in order of their start: for
+  // each colon whose tail fits, the leftmost word in its run is the match.
+  for (size_t colon = start; colon < text.size(); ++colon) {
+    colon = text.find(u':', colon);
+    if (colon == Text16::npos) return false;
+    deadline.Check();
+    if (!BlanksAndValue(text, 0, colon + 1, 8, match)) continue;
+    size_t run = colon;
+    while (run > start && IsKeyRestUnit(text[run - 1])) --run;
+    for (size_t pos = run; pos + 3 <= colon; ++pos) {
+      if (ForEachSecretWord(text.substr(0, colon), pos, WordSeparators::kHyphenUnderscoreDot,
+                            [](size_t) { return true; })) {
+        match.begin = pos;
+        match.groups[1].begin = pos;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool LabeledSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
+  // A match is a word standing alone, blanks and a value: each blank that
+  // follows a non-blank is where a word may end, and words before two such
+  // blanks never overlap, so they are taken in order.
+  for (size_t blank = start + 1; blank < text.size(); ++blank) {
+    while (blank < text.size() && !IsBlank16(text[blank])) ++blank;
+    if (blank >= text.size()) return false;
+    if (IsBlank16(text[blank - 1])) continue;
+    deadline.Check();
+    if (!BlanksAndValue(text, 0, blank, 16, match)) continue;
+    const size_t first = blank - std::min(blank - start, kLongestWord);
+    for (size_t pos = first; pos + 3 <= blank; ++pos) {
+      if (pos > 0 && IsBoundaryWord16(text[pos - 1])) continue;
+      const bool found = ForEachSecretWord(text.substr(0, blank + 1), pos, WordSeparators::kHyphenUnderscoreDot,
+                                           [&](size_t end) { return end == blank; });
+      if (found) {
+        match.begin = pos;
+        match.groups[1].begin = pos;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace drav

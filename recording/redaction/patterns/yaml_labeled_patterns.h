@@ -1,0 +1,30 @@
+#pragma once
+
+// Values after a secret-named key with a colon (YAML-style) and after a
+// secret word standing alone in prose (labelled).
+
+#include "recording/redaction/pattern_engine.h"
+
+namespace drav {
+
+class YamlStyleSecretRx : public SecretPattern {
+ public:
+  static constexpr std::string_view kPattern =
+      R"(((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|)"
+      R"(client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[\w.\-]*:[ \t]+)([^\s"\\]{8,}))";
+
+  explicit YamlStyleSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}
+  bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
+};
+
+class LabeledSecretRx : public SecretPattern {
+ public:
+  static constexpr std::string_view kPattern =
+      R"(\b((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|)"
+      R"(client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)\b[ \t]+)([^\s"\\]{16,}))";
+
+  explicit LabeledSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}
+  bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
+};
+
+}  // namespace drav

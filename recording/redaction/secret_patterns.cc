@@ -1,0 +1,194 @@
+#include "recording/redaction/secret_patterns.h"
+
+#include "recording/redaction/patterns/auth_header_pattern.h"
+#include "recording/redaction/patterns/env_var_secret_pattern.h"
+#include "recording/redaction/patterns/json_key_secret_pattern.h"
+#include "recording/redaction/patterns/key_material_patterns.h"
+#include "recording/redaction/patterns/url_patterns.h"
+#include "recording/redaction/patterns/yaml_labeled_patterns.h"
+#include "recording/redaction/secret_key_name_rx.h"
+
+namespace drav {
+namespace {
+
+constexpr std::u16string_view kRedacted = u"[REDACTED]";
+
+constexpr std::array<SecretFamily, 11> kValueFamilies = {
+    SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,     SecretFamily::kVendorToken,
+    SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,  SecretFamily::kUrlUserinfo,
+    SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,    SecretFamily::kYamlStyleSecret,
+    SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd,
+};
+
+bool Contains(Text16 text, char16_t c) { return text.find(c) != Text16::npos; }
+bool Contains(Text16 text, std::u16string_view part) { return text.find(part) != Text16::npos; }
+
+}  // namespace
+
+const SecretPatterns& SecretPatterns::Main() {
+  static const SecretPatterns patterns(kMainTimeout);
+  return patterns;
+}
+
+const SecretPatterns& SecretPatterns::OutOfProcess() {
+  static const SecretPatterns patterns(kOutOfProcessTimeout);
+  return patterns;
+}
+
+SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
+  auto set = [&](SecretFamily family, std::unique_ptr<SecretPattern> pattern) {
+    families_[static_cast<size_t>(family)] = std::move(pattern);
+  };
+  set(SecretFamily::kKeyName, std::make_unique<SecretKeyNameRx>(timeout));
+  set(SecretFamily::kPemBlock, std::make_unique<PemBlockRx>(timeout));
+  set(SecretFamily::kAwsUniqueId, std::make_unique<AwsUniqueIdRx>(timeout));
+  set(SecretFamily::kVendorToken, std::make_unique<VendorTokenRx>(timeout));
+  set(SecretFamily::kAuthHeader, std::make_unique<AuthHeaderRx>(timeout));
+  set(SecretFamily::kUrlQuerySecret, std::make_unique<UrlQuerySecretRx>(timeout));
+  set(SecretFamily::kUrlUserinfo, std::make_unique<UrlUserinfoRx>(timeout));
+  set(SecretFamily::kJsonKeySecret, std::make_unique<JsonKeySecretRx>(timeout));
+  set(SecretFamily::kEnvVarSecret, std::make_unique<EnvVarSecretRx>(timeout));
+  set(SecretFamily::kYamlStyleSecret, std::make_unique<YamlStyleSecretRx>(timeout));
+  set(SecretFamily::kLabeledSecret, std::make_unique<LabeledSecretRx>(timeout));
+  set(SecretFamily::kConnectionStringPwd, std::make_unique<ConnectionStringPwdRx>(timeout));
+}
+
+SecretPatterns::~SecretPatterns() = default;
+
+std::u16string_view SecretPatterns::Template(SecretFamily family) {
+  switch (family) {
+    case SecretFamily::kAuthHeader:
+    case SecretFamily::kUrlQuerySecret:
+    case SecretFamily::kYamlStyleSecret:
+    case SecretFamily::kLabeledSecret: return u"$1[REDACTED]";
+    case SecretFamily::kUrlUserinfo:
+    case SecretFamily::kJsonKeySecret:
+    case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
+    case SecretFamily::kEnvVarSecret: return u"=[REDACTED]";
+    default: return kRedacted;
+  }
+}
+
+bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
+  switch (family) {
+    case SecretFamily::kAuthHeader:
+    case SecretFamily::kJsonKeySecret:
+    case SecretFamily::kYamlStyleSecret: return Contains(text, u':');
+    case SecretFamily::kUrlQuerySecret:
+    case SecretFamily::kEnvVarSecret:
+    case SecretFamily::kConnectionStringPwd: return Contains(text, u'=');
+    case SecretFamily::kUrlUserinfo:
+      return (Contains(text, u'@') || Contains(text, u"\\u0040")) && (Contains(text, u":/") || Contains(text, u":\\/"));
+    case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
+    default: return true;
+  }
+}
+
+bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
+  budget.Check();
+  if (family == SecretFamily::kVendorToken) return NextVendorToken(text, 0, budget).has_value();
+  if (!CanMatch(family, text)) return false;
+  return Family(family).IsMatch(text, budget.clock());
+}
+
+bool SecretPatterns::Replace(SecretFamily family, Text16 text, std::u16string_view replacement,
+                             const RedactionBudget& budget, std::u16string& out) const {
+  budget.Check();
+  if (family == SecretFamily::kVendorToken) return ReplaceVendorTokens(text, replacement, budget, out);
+  if (!CanMatch(family, text)) return false;
+  return Family(family).Replace(text, replacement, budget.clock(), out);
+}
+
+std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget& budget) const {
+  std::u16string current(text);
+  std::u16string next;
+  for (const SecretFamily family : kValueFamilies) {
+    if (Replace(family, current, Template(family), budget, next)) current.swap(next);
+  }
+  return current;
+}
+
+bool SecretPatterns::AnyPatternMatches(Text16 text, const RedactionBudget& budget) const {
+  for (const SecretFamily family : kValueFamilies) {
+    if (Matches(family, text, budget)) return true;
+  }
+  return false;
+}
+
+std::optional<std::u16string> SecretPatterns::Redact(Text16 value, bool secret, const RedactionBudget& budget) const {
+  if (secret) {
+    if (value == kRedacted) return std::nullopt;
+    return std::u16string(kRedacted);
+  }
+  if (!AnyPatternMatches(value, budget)) return std::nullopt;
+  std::u16string redacted = RedactSecrets(value, budget);
+  if (redacted == value) return std::nullopt;
+  return redacted;
+}
+
+bool SecretPatterns::IsSecretItself(Text16 name, const RedactionBudget& budget) const {
+  if (name.size() < 13) return false;
+  return Matches(SecretFamily::kVendorToken, name, budget) || Matches(SecretFamily::kAwsUniqueId, name, budget) ||
+         Matches(SecretFamily::kPemBlock, name, budget);
+}
+
+size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
+  static constexpr std::array<std::u16string_view, 16> kPrefixes = {
+      u"ghp_",  u"gho_",  u"ghs_",  u"github_pat_", u"cfat_", u"sk-",    u"sk_live_",  u"sk_test_",
+      u"xoxb-", u"xoxp-", u"xoxa-", u"pypi-",       u"npm_",  u"glpat-", u"dckr_pat_", u"dckr_oat_"};
+  for (size_t pos = from; pos + 3 <= text.size(); ++pos) {
+    // The first two units tell the prefixes apart; most text fails there.
+    const char16_t second = text[pos + 1];
+    switch (text[pos]) {
+      case u'g': if (second != u'h' && second != u'i' && second != u'l') continue; break;
+      case u'c': if (second != u'f') continue; break;
+      case u's': if (second != u'k') continue; break;
+      case u'x': if (second != u'o') continue; break;
+      case u'p': if (second != u'y') continue; break;
+      case u'n': if (second != u'p') continue; break;
+      case u'd': if (second != u'c') continue; break;
+      default: continue;
+    }
+    const Text16 rest = text.substr(pos);
+    for (const auto prefix : kPrefixes) {
+      if (rest.starts_with(prefix)) return pos;
+    }
+  }
+  return Text16::npos;
+}
+
+std::optional<VendorTokenHit> SecretPatterns::NextVendorToken(Text16 text, size_t start,
+                                                              const RedactionBudget& budget) const {
+  const SecretPattern& pattern = Family(SecretFamily::kVendorToken);
+  for (size_t pos = start; pos < text.size(); ++pos) {
+    pos = NextVendorPrefix(text, pos);
+    if (pos == Text16::npos) return std::nullopt;
+    budget.Check();
+    MatchDeadline deadline(budget.clock(), pattern.timeout());
+    PatternMatch match;
+    if (pattern.Find(text, pos, deadline, match)) return VendorTokenHit{pos, match.end - pos};
+  }
+  return std::nullopt;
+}
+
+bool SecretPatterns::ReplaceVendorTokens(Text16 text, std::u16string_view replacement, const RedactionBudget& budget,
+                                         std::u16string& out) const {
+  size_t pos = 0;
+  bool any = false;
+  std::u16string result;
+  while (auto hit = NextVendorToken(text, pos, budget)) {
+    if (!any) {
+      any = true;
+      result.reserve(text.size());
+    }
+    result.append(text.substr(pos, hit->position - pos));
+    result.append(replacement);
+    pos = hit->position + hit->length;
+  }
+  if (!any) return false;
+  result.append(text.substr(pos));
+  out = std::move(result);
+  return true;
+}
+
+}  // namespace drav

@@ -1,0 +1,40 @@
+#pragma once
+
+// The tool calls a transcript shows as started and not yet finished, for
+// Claude Code (subagent transcripts), Codex and Copilot: while one is in
+// flight the idle rule never ends the session. Each update parses one line
+// and never fails: a line of another shape, or no JSON, changes nothing.
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "recording/transcript_replay.h"
+
+namespace drav {
+
+struct WatchState;
+
+using ToolCallSet = std::set<std::string, std::less<>>;
+
+struct ToolCallTracking {
+  // A Copilot call stops holding the session open this long after the
+  // transcript last moved.
+  static constexpr std::chrono::hours kCopilotInFlightLimit{4};
+
+  static void UpdateClaudePendingToolCalls(ToolCallSet& pending, std::string_view line);
+  static void UpdateCodexPendingToolCalls(ToolCallSet& pending, std::string_view line);
+  static void UpdateCopilotPendingToolCalls(ToolCallSet& pending, std::string_view line);
+
+  // True for vendor "claude" and a subagent's transcript (one with an agent id).
+  static bool TracksClaudeToolCalls(std::string_view vendor, bool main_transcript);
+  // A pending Copilot call, and less than four hours since the last activity.
+  static bool CopilotToolInFlight(const WatchState& state, std::chrono::system_clock::time_point now);
+
+  // Window-only replay consumers that never report themselves done.
+  static TranscriptReplayConsumer ClaudePendingToolCallsReplay(ToolCallSet& pending);
+  static TranscriptReplayConsumer CodexWatcherStateReplay(WatchState& state, bool feed_turn_tracker);
+};
+
+}  // namespace drav

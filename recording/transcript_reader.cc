@@ -1,0 +1,433 @@
+#include "recording/transcript_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/async/clock.h"
+#include "core/async/thread_pool.h"
+#include "core/base/unicode_space.h"
+#include "core/base/utf8.h"
+#include "core/fs/file_util.h"
+#include "core/recording/json_record.h"
+#include "core/recording/transcript_line_index.h"
+
+namespace drav {
+namespace {
+
+// Larger than a text reader's usual buffer: a pass over a long transcript is
+// bounded by its scans, not by system calls.
+constexpr size_t kReadChunk = size_t{64} << 10;
+constexpr size_t kResolveChunk = 81920;
+constexpr size_t kFinalLineChunk = 65536;
+
+bool IsAscii(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  for (; p + 8 <= end; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (json::BytesNonAscii(word) != 0) return false;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string DecodeLine(std::string_view bytes) {
+  if (IsAscii(bytes) || json::IsValidUtf8(bytes)) return std::string(bytes);
+  return json::ToValidUtf8(bytes);
+}
+
+// Splits bytes fed in order into lines ending at LF, CR or CR LF, numbering
+// every line and keeping those at or after the start line that are not blank.
+class LineCollector {
+ public:
+  LineCollector(int32_t first_number, int32_t start_line, std::vector<std::string>& lines,
+                std::vector<int32_t>& numbers)
+      : n_(first_number), start_line_(start_line), lines_(lines), numbers_(numbers) {}
+
+  void Feed(std::string_view chunk) {
+    const char* data = chunk.data();
+    const size_t size = chunk.size();
+    size_t at = 0;
+    if (skip_lf_ && size > 0) {
+      skip_lf_ = false;
+      if (data[0] == '\n') at = 1;
+    }
+    const void* cr_found = std::memchr(data + at, '\r', size - at);
+    size_t next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
+    while (at < size) {
+      const void* lf_found = std::memchr(data + at, '\n', next_cr - at);
+      size_t end;
+      if (lf_found != nullptr) {
+        end = static_cast<const char*>(lf_found) - data;
+      } else if (next_cr < size) {
+        end = next_cr;
+      } else {
+        if (n_ >= start_line_) partial_.append(data + at, size - at);
+        has_partial_ = true;
+        return;
+      }
+      EndLine(std::string_view(data + at, end - at));
+      at = end + 1;
+      if (data[end] == '\r') {
+        if (at < size) {
+          if (data[at] == '\n') ++at;
+        } else {
+          skip_lf_ = true;
+        }
+        cr_found = std::memchr(data + at, '\r', size - at);
+        next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
+      }
+    }
+  }
+
+  // At the end of the bytes: an unterminated last part is a line too.
+  void Finish() {
+    if (has_partial_) EndLine({});
+  }
+
+  int32_t Count() const { return n_; }
+
+ private:
+  void EndLine(std::string_view tail) {
+    if (n_ >= start_line_) {
+      std::string_view bytes = tail;
+      if (!partial_.empty()) {
+        partial_.append(tail);
+        bytes = partial_;
+      }
+      if (!IsBlankText(bytes)) {
+        lines_.push_back(DecodeLine(bytes));
+        numbers_.push_back(n_);
+      }
+    }
+    partial_.clear();
+    has_partial_ = false;
+    ++n_;
+  }
+
+  int32_t n_;
+  int32_t start_line_;
+  std::vector<std::string>& lines_;
+  std::vector<int32_t>& numbers_;
+  std::string partial_;
+  bool has_partial_ = false;
+  bool skip_lf_ = false;
+};
+
+Error ReadError(int err) { return Error::FromErrno(err, "Cannot read transcript", ""); }
+
+Result<int64_t> LengthOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ReadError(errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<void> SeekTo(int fd, int64_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return ReadError(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> LengthLimitedReadStream::Read(char* buffer, size_t size) {
+  const int64_t left = limit_ - consumed_;
+  if (left <= 0 || size == 0) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size)));
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ReadError(errno);
+  consumed_ += n;
+  if (index_ != nullptr && n > 0) index_->Observe(std::string_view(buffer, static_cast<size_t>(n)));
+  return static_cast<size_t>(n);
+}
+
+Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_t start_line,
+                                                                  IncompleteFinalLinePolicy policy,
+                                                                  std::optional<TranscriptSnapshotRequest> snapshot,
+                                                                  TranscriptLineIndex* index) {
+  auto length = LengthOf(fd);
+  if (!length) return length.error();
+  const int64_t file_length = *length;
+  bool ended_with_lf = true;
+  if (file_length > 0) {
+    char last = 0;
+    auto read = TranscriptLineIndex::ReadAt(fd, file_length - 1, &last, 1);
+    if (!read) return read.error();
+    ended_with_lf = *read == 1 && last == '\n';
+  }
+
+  std::vector<std::string> lines;
+  std::vector<int32_t> numbers;
+  if (!snapshot) {
+    int64_t start_offset = 0;
+    int32_t first_line = 0;
+    if (index != nullptr) {
+      auto start = index->Start(fd, file_length, start_line);
+      if (!start) return start.error();
+      start_offset = start->offset;
+      first_line = start->line;
+    }
+    if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
+    LengthLimitedReadStream stream(fd, file_length - start_offset, index);
+    LineCollector collector(first_line, start_line, lines, numbers);
+    std::string buffer(kReadChunk, '\0');
+    bool first_chunk = start_offset == 0;
+    std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole
+    bool is_wide = false;
+    while (true) {
+      auto n = stream.Read(buffer.data(), buffer.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      std::string_view chunk(buffer.data(), *n);
+      if (first_chunk) {
+        first_chunk = false;
+        // A byte-order mark may straddle a tiny first read: gather four bytes.
+        std::string head(chunk);
+        while (head.size() < 4) {
+          auto more = stream.Read(buffer.data(), 4 - head.size());
+          if (!more) return more.error();
+          if (*more == 0) break;
+          head.append(buffer.data(), *more);
+        }
+        if (StartsWithWideByteOrderMark(head)) {
+          is_wide = true;
+          wide = std::move(head);
+          continue;
+        }
+        std::string_view rest = head;
+        if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+        collector.Feed(rest);
+        continue;
+      }
+      if (is_wide) {
+        wide.append(chunk);
+      } else {
+        collector.Feed(chunk);
+      }
+    }
+    if (is_wide) collector.Feed(DecodeFileText(std::move(wide)));
+    collector.Finish();
+    if (index != nullptr) {
+      if (auto finish = index->Finish(fd); !finish) return finish.error();
+    }
+    return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), collector.Count(), start_line,
+                                    ended_with_lf, policy, file_length, std::nullopt, 0);
+  }
+
+  const int64_t start = std::clamp<int64_t>(snapshot->read_from, 0, file_length);
+  if (start > 0) {
+    if (auto seek = SeekTo(fd, start); !seek) return seek.error();
+  }
+  std::string bytes(static_cast<size_t>(file_length - start), '\0');
+  auto read = ReadFully(fd, bytes.data(), bytes.size());
+  if (!read) return read.error();
+  bytes.resize(*read);
+  const size_t skip =
+      static_cast<size_t>(std::clamp<int64_t>(snapshot->start_line_offset - start, 0, static_cast<int64_t>(*read)));
+  LineCollector collector(start_line, start_line, lines, numbers);
+  std::string_view range = std::string_view(bytes).substr(skip);
+  if (StartsWithWideByteOrderMark(range.substr(0, 4))) {
+    collector.Feed(DecodeFileText(std::string(range)));
+  } else {
+    if (range.substr(0, 3) == "\xEF\xBB\xBF") range.remove_prefix(3);
+    collector.Feed(range);
+  }
+  collector.Finish();
+  const int64_t byte_length = start + static_cast<int64_t>(bytes.size());
+  return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), collector.Count(), start_line, ended_with_lf,
+                                  policy, byte_length, std::move(bytes), start);
+}
+
+boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptReader::ReadNewCompleteLinesAsync(
+    std::string path, int32_t start_line, IncompleteFinalLinePolicy policy, CancelToken cancel,
+    std::optional<TranscriptSnapshotRequest> snapshot, TranscriptLineIndex* index) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  Result<NewTranscriptLines> result = co_await RunOnPool([&]() -> Result<NewTranscriptLines> {
+    auto fd = OpenRegularFileForRead(path);
+    if (!fd) return fd.error();
+    return ReadNewCompleteLines(fd->get(), start_line, policy, snapshot, index);
+  });
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  co_return result;
+}
+
+NewTranscriptLines TranscriptReader::ApplyPartialLineHoldback(std::vector<std::string> lines,
+                                                              std::vector<int32_t> line_numbers, int32_t next_line,
+                                                              int32_t start_line, bool ended_with_lf,
+                                                              IncompleteFinalLinePolicy policy,
+                                                              int64_t snapshot_byte_length,
+                                                              std::optional<std::string> snapshot_bytes,
+                                                              int64_t snapshot_start_offset) {
+  NewTranscriptLines result;
+  result.snapshot_byte_length = snapshot_byte_length;
+  result.snapshot_bytes = std::move(snapshot_bytes);
+  result.snapshot_start_offset = snapshot_start_offset;
+  result.next_position = next_line;
+  if (!ended_with_lf && next_line > start_line) {
+    const bool collected = !line_numbers.empty() && line_numbers.back() == next_line - 1;
+    const bool accepted = policy == IncompleteFinalLinePolicy::kAcceptCompleteRecord && collected &&
+                          JsonRecord::IsComplete(lines.back());
+    if (!accepted) {
+      if (collected) {
+        lines.pop_back();
+        line_numbers.pop_back();
+      }
+      result.next_position = next_line - 1;
+      result.held_incomplete_final_line = collected;
+    }
+  }
+  result.lines = std::move(lines);
+  result.line_numbers = std::move(line_numbers);
+  return result;
+}
+
+int64_t TranscriptReader::ByteOffsetForAckedLines(std::string_view bytes, int64_t offset, int32_t count) {
+  if (count <= 0) return offset;
+  size_t at = 0;
+  int32_t seen = 0;
+  while (at < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    if (found == nullptr) break;
+    at = static_cast<const char*>(found) - bytes.data() + 1;
+    if (++seen == count) return offset + static_cast<int64_t>(at);
+  }
+  return offset + static_cast<int64_t>(bytes.size());
+}
+
+Result<std::optional<std::pair<int64_t, int32_t>>> TranscriptReader::ResolveByteOffsetForLine(const std::string& path,
+                                                                                               int32_t count) {
+  using Answer = std::optional<std::pair<int64_t, int32_t>>;
+  if (count <= 0) return Answer(std::pair<int64_t, int32_t>{0, count});
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) {
+    if (IsMissingPath(fd.error().system)) return Answer();
+    return fd.error();
+  }
+  std::string buffer(kResolveChunk, '\0');
+  int64_t bytes_seen = 0;
+  int64_t line_start = 0;  // moves only after an LF
+  int32_t lfs = 0;
+  while (true) {
+    auto n = ReadFully(fd->get(), buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
+    size_t at = 0;
+    while (at < chunk.size()) {
+      const void* found = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+      if (found == nullptr) break;
+      at = static_cast<const char*>(found) - chunk.data() + 1;
+      line_start = bytes_seen + static_cast<int64_t>(at);
+      if (++lfs == count) return Answer(std::pair<int64_t, int32_t>{line_start, count});
+    }
+    bytes_seen += static_cast<int64_t>(*n);
+    if (*n < buffer.size()) break;
+  }
+  if (count == lfs + 1 && bytes_seen > line_start) {
+    const size_t tail_size = static_cast<size_t>(bytes_seen - line_start);
+    std::string tail(tail_size, '\0');
+    auto read = TranscriptLineIndex::ReadAt(fd->get(), line_start, tail.data(), tail_size);
+    if (!read) return read.error();
+    if (*read == tail_size && JsonRecord::IsComplete(DecodeLine(tail))) {
+      return Answer(std::pair<int64_t, int32_t>{line_start, count - 1});
+    }
+  }
+  return Answer();
+}
+
+boost::asio::awaitable<Result<std::optional<std::pair<int64_t, int32_t>>>>
+TranscriptReader::ResolveByteOffsetForLineAsync(std::string path, int32_t count, CancelToken cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  auto result = co_await RunOnPool([&] { return ResolveByteOffsetForLine(path, count); });
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  co_return result;
+}
+
+Result<size_t> TranscriptReader::ReadFully(int fd, char* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::read(fd, buffer + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadError(errno);
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+Result<std::string> TranscriptReader::ReadFinalLine(int fd, const std::string& path) {
+  auto length = LengthOf(fd);
+  if (!length) return length.error();
+  if (*length == 0) return std::string();
+  char first = 0;
+  auto head = TranscriptLineIndex::ReadAt(fd, 0, &first, 1);
+  if (!head) return head.error();
+  const unsigned char first_byte = static_cast<unsigned char>(first);
+  if (*head == 1 && (first_byte == 0x00 || first_byte == 0xFE || first_byte == 0xFF)) {
+    return SharedFileText::ReadAllTextShared(path);
+  }
+  int64_t end = *length;
+  int64_t line_start = 0;
+  std::string chunk;
+  while (end > 0) {
+    const int64_t size = std::min<int64_t>(end, kFinalLineChunk);
+    const int64_t chunk_start = end - size;
+    chunk.assign(static_cast<size_t>(size), '\0');
+    auto read = TranscriptLineIndex::ReadAt(fd, chunk_start, chunk.data(), chunk.size());
+    if (!read) return read.error();
+    if (*read < chunk.size()) {
+      line_start = end;
+      break;
+    }
+    const void* found = ::memrchr(chunk.data(), '\n', chunk.size());
+    if (found != nullptr) {
+      line_start = chunk_start + (static_cast<const char*>(found) - chunk.data());
+      break;
+    }
+    end = chunk_start;
+  }
+  std::string bytes(static_cast<size_t>(*length - line_start), '\0');
+  auto read = TranscriptLineIndex::ReadAt(fd, line_start, bytes.data(), bytes.size());
+  if (!read) return read.error();
+  bytes.resize(*read);
+  std::string_view text = bytes;
+  if (line_start == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return DecodeLine(text);
+}
+
+Result<std::string> TranscriptReader::ReadFinalLineShared(const std::string& path) {
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) return fd.error();
+  return ReadFinalLine(fd->get(), path);
+}
+
+bool TranscriptReader::IsFinalLineComplete(std::string_view text) {
+  if (text.empty() || text.back() == '\n') return true;
+  const size_t lf = text.rfind('\n');
+  std::string_view last = lf == std::string_view::npos ? text : text.substr(lf + 1);
+  return IsBlankText(last) || JsonRecord::IsComplete(last);
+}
+
+boost::asio::awaitable<bool> TranscriptReader::WaitForFinalLineCompletionAsync(std::string path, const Clock& clock,
+                                                                               int attempts, int delay_ms,
+                                                                               CancelToken cancel) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto last = co_await RunOnPool([&] { return ReadFinalLineShared(path); });
+    if (last && IsFinalLineComplete(*last)) co_return true;
+    co_await clock.Wait(std::chrono::milliseconds(delay_ms), cancel);
+  }
+  co_return false;
+}
+
+}  // namespace drav

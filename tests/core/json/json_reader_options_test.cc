@@ -1,0 +1,82 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace drav::json {
+namespace {
+
+// The tokens of `input` as letters (c comment, n name, s string, 1 number,
+// {}[] containers), or "!" and the failure after the last one read.
+std::string Tokens(std::string_view input, const Options& options) {
+  Reader reader(input, options);
+  std::string out;
+  bool done = false;
+  while (!done || !reader.AtEnd()) {
+    if (!reader.Read()) return out + "!";
+    switch (reader.token()) {
+      case Token::kComment: out += 'c'; break;
+      case Token::kPropertyName: out += 'n'; break;
+      case Token::kString: out += 's'; break;
+      case Token::kNumber: out += '1'; break;
+      case Token::kBeginObject: out += '{'; break;
+      case Token::kEndObject: out += '}'; break;
+      case Token::kBeginArray: out += '['; break;
+      case Token::kEndArray: out += ']'; break;
+      default: out += '?'; break;
+    }
+    const Token t = reader.token();
+    done = done || (reader.depth() == 0 && t != Token::kBeginObject && t != Token::kBeginArray &&
+           t != Token::kPropertyName && t != Token::kComment);
+  }
+  return out;
+}
+
+TEST(JsonReaderOptionsTest, CommentsAsTokensWhereverWhiteSpaceMayStand) {
+  Options options;
+  options.comments_as_tokens = true;
+  const struct {
+    const char* input;
+    const char* tokens;
+  } cases[] = {
+      {"/*a*/ {\"k\" /*b*/ : /*c*/ 1 /*d*/, /*e*/ \"s\": [2, // f\n 3]} // g", "c{ncc1ccn[1c1]}c"},
+      {"1 /* open", "1!"},
+      {"// only a comment", "c!"},
+      {"[1, /*x*/ ]", "[1c!"},
+      {"[1] / 2", "[1]!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokens(c.input, options), c.tokens) << c.input;
+  // Without the option a comment is still an error.
+  EXPECT_EQ(Tokens("[1 /*x*/]", Options{}), "[1!");
+}
+
+TEST(JsonReaderOptionsTest, DepthLimitComesFromTheOptions) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(Tokens(deep, Options{}).back(), '!');
+  Options options;
+  options.max_depth = 200;
+  EXPECT_EQ(Tokens(deep, options), std::string(200, '[') + std::string(200, ']'));
+  options.max_depth = 199;
+  EXPECT_EQ(Tokens(deep, options).back(), '!');
+
+  // Objects and arrays alternate past 64 levels: each end must be matched
+  // against the kind of its own level.
+  std::string mixed;
+  for (int i = 0; i < 150; ++i) mixed += i % 3 == 0 ? "{\"k\":" : "[";
+  mixed += "1";
+  for (int i = 149; i >= 0; --i) mixed += i % 3 == 0 ? "}" : "]";
+  options.max_depth = 150;
+  EXPECT_NE(Tokens(mixed, options).back(), '!');
+
+  Writer writer(options);
+  for (int i = 0; i < 150; ++i) writer.BeginArray();
+  EXPECT_TRUE(writer.ok());
+  writer.BeginArray();
+  EXPECT_FALSE(writer.ok());
+}
+
+}  // namespace
+}  // namespace drav::json

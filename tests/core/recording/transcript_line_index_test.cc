@@ -1,0 +1,149 @@
+#include "core/recording/transcript_line_index.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fs/file_util.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+class TranscriptLineIndexTest : public testing_support::ScratchDirTest {
+ protected:
+  int Open(std::string_view bytes) {
+    path_ = (root_ / "t.jsonl").string();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    fd_ = *OpenRegularFileForRead(path_);
+    return fd_.get();
+  }
+  // One whole pass over the file from the index's start point.
+  TranscriptLineIndex::StartPoint Pass(TranscriptLineIndex& index, int32_t wanted) {
+    const int fd = fd_.get();
+    const int64_t length = static_cast<int64_t>(std::filesystem::file_size(path_));
+    auto start = index.Start(fd, length, wanted);
+    EXPECT_TRUE(start);
+    std::string rest(static_cast<size_t>(length - start->offset), '\0');
+    EXPECT_TRUE(TranscriptLineIndex::ReadAt(fd, start->offset, rest.data(), rest.size()));
+    index.Observe(rest);
+    EXPECT_TRUE(index.Finish(fd));
+    return *start;
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<int64_t> starts;
+    bool tracking;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF split between chunks", {"a\r", "\nb\n"}, {0, 3, 5}, true},
+      {"lone CR stops tracking", {"a\rb\n"}, {0}, false},
+      {"lone CR at a chunk end", {"a\r", "b\n"}, {0}, false},
+      {"UTF-8 mark indexed", {"\xEF\xBB\xBF{}\n"}, {0, 6}, true},
+      {"CR LF in one chunk", {"ab\r\ncd\r\n"}, {0, 4, 8}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    TranscriptLineIndex index;
+    ASSERT_TRUE(index.Start(Open(all), static_cast<int64_t>(all.size()), 0));
+    for (const auto& chunk : c.chunks) index.Observe(chunk);
+    EXPECT_EQ(index.LineStarts(), c.starts);
+    EXPECT_EQ(index.Tracking(), c.tracking);
+  }
+}
+
+TEST_F(TranscriptLineIndexTest, WideOrBinaryFilesAreRejectedAndPassesStartAtZero) {
+  for (const std::string& first : {std::string("\xFF\xFE", 2), std::string("\xFE\xFF", 2), std::string("\0a", 2)}) {
+    const std::string bytes = first + "x\ny\n";
+    TranscriptLineIndex index;
+    Open(bytes);
+    Pass(index, 0);
+    EXPECT_TRUE(index.Rejected());
+    EXPECT_EQ(index.LineStarts().size(), 1u);
+    EXPECT_EQ(Pass(index, 2), (TranscriptLineIndex::StartPoint{0, 0}));
+  }
+}
+
+TEST_F(TranscriptLineIndexTest, SeeksToTheCursorAndResetsOnAChangedFile) {
+  std::string bytes;
+  int lines = 0;
+  while (bytes.size() < 10000) bytes += "{\"line\":" + std::to_string(lines++) + "}\n";
+  TranscriptLineIndex index;
+  Open(bytes);
+  EXPECT_EQ(Pass(index, 0), (TranscriptLineIndex::StartPoint{0, 0}));
+  EXPECT_EQ(index.Frontier(), static_cast<int64_t>(bytes.size()));
+
+  // Appended: the next pass starts straight at its cursor line.
+  { std::ofstream(path_, std::ios::binary | std::ios::app) << "{\"more\":1}\n"; }
+  EXPECT_EQ(Pass(index, lines), (TranscriptLineIndex::StartPoint{static_cast<int64_t>(bytes.size()), lines}));
+  // A wanted line past what is known starts at the last known line.
+  EXPECT_EQ(Pass(index, lines + 50).line, lines + 1);
+
+  // Truncated below the frontier: back to line 0.
+  std::filesystem::resize_file(path_, 100);
+  EXPECT_EQ(Pass(index, lines), (TranscriptLineIndex::StartPoint{0, 0}));
+
+  // Same length, a changed byte inside the tail: back to line 0.
+  Open(bytes);
+  TranscriptLineIndex fresh;
+  Pass(fresh, 0);
+  std::string changed = bytes;
+  changed[bytes.size() - 10] = '9';
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << changed;
+  EXPECT_EQ(Pass(fresh, lines), (TranscriptLineIndex::StartPoint{0, 0}));
+}
+
+// The tail kept at Finish comes from the observed bytes, whatever the chunk
+// sizes; it must be exactly what is on disk before the frontier.
+TEST_F(TranscriptLineIndexTest, TheKeptTailIsTheBytesBeforeTheFrontier) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 10000; ++i) bytes += "{\"n\":" + std::to_string(i) + "}\n";
+  bytes += "{\"partial\":";
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{5000}}) {
+    SCOPED_TRACE(chunk);
+    TranscriptLineIndex index;
+    const int fd = Open(bytes);
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    ASSERT_TRUE(index.Start(fd, length, 0));
+    for (size_t at = 0; at < bytes.size(); at += chunk) index.Observe(std::string_view(bytes).substr(at, chunk));
+    ASSERT_TRUE(index.Finish(fd));
+    EXPECT_TRUE(*index.TailMatches(fd));
+
+    // A second pass from the frontier over a few appended lines.
+    const std::string more = "\"x\"}\n{\"y\":1}\n";
+    { std::ofstream(path_, std::ios::binary | std::ios::app) << more; }
+    auto start = index.Start(fd, length + static_cast<int64_t>(more.size()), 1 << 20);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->offset, index.Frontier());
+    const std::string rest = (bytes + more).substr(static_cast<size_t>(start->offset));
+    for (size_t at = 0; at < rest.size(); at += chunk) index.Observe(std::string_view(rest).substr(at, chunk));
+    ASSERT_TRUE(index.Finish(fd));
+    EXPECT_EQ(index.Frontier(), static_cast<int64_t>(bytes.size() + more.size()));
+    EXPECT_TRUE(*index.TailMatches(fd));
+  }
+}
+
+TEST_F(TranscriptLineIndexTest, APassThatDidNotFinishIsNotTrusted) {
+  const std::string bytes = "a\nb\nc\n";
+  TranscriptLineIndex index;
+  const int fd = Open(bytes);
+  ASSERT_TRUE(index.Start(fd, 6, 0));
+  index.Observe(bytes);  // no Finish
+  auto next = index.Start(fd, 6, 2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (TranscriptLineIndex::StartPoint{0, 0}));
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,291 @@
+// What the composed daemon does with its collaborators, seen from outside:
+// the built binary against the loopback test server, driven by the server's
+// commands and by drav-ctl. Claude Code is the demo agent named by
+// DRAV_CLAUDE_PATH, with no `claude` on the daemon's PATH. The local status
+// lists a running agent and the daemon's busy flag; a borrowed launch that
+// asks for its own permission mode, and a launch under an unreadable
+// profile, are refused with their texts and start nothing; a disabled
+// session leaves its owner-only marker; a local stop ends a leftover agent
+// through its pid record.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/contracts/agent_pid_record.h"
+#include "core/harness/hosted_agent.h"
+#include "core/logging/log.h"
+#include "core/process/process_runner.h"
+#include "core/store/agent_process_stores.h"
+#include "daemon/orchestrator/launch_repo_checks.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/orphan_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::WaitUntil;
+
+constexpr auto kConnectLimit = 90s;
+constexpr auto kEventLimit = 60s;
+const fs::path kSourceDir = DRAV_SOURCE_DIR;
+
+// The reasons of the LaunchFailed reports the server received for `agent_id`.
+std::vector<std::string> LaunchFailures(const ServerRecords& records, std::string_view agent_id) {
+  std::vector<std::string> reasons;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "LaunchFailed") continue;
+    const boost::json::object report = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (report.at("agent_id").as_string() != agent_id) continue;
+    reasons.emplace_back(report.at("reason").as_string());
+  }
+  return reasons;
+}
+
+// The processed acknowledgement's outcome kind of `seq`, or none.
+std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "CommandAck") continue;
+    const boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (ack.at("seq").to_number<int64_t>() != seq || ack.at("state").as_string() != "processed") continue;
+    const boost::json::value* kind = ack.if_contains("outcome_kind");
+    return kind && kind->is_string() ? std::string(kind->as_string()) : std::string("-");
+  }
+  return std::nullopt;
+}
+
+class ComposedDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home");
+    repo_ = sandbox_.InitRepo("repo");
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-composed", "secret-composed");
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
+    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
+      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+      std::lock_guard lock(epoch->mutex);
+      epoch->value = std::string(record.at("epoch").as_string());
+    });
+  }
+
+  // The daemon, registered with the server. Its PATH holds the system's
+  // programs only: Claude Code is the demo agent DRAV_CLAUDE_PATH names.
+  std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name) {
+    name_ = name;
+    EXPECT_FALSE(fs::exists("/usr/bin/claude") || fs::exists("/bin/claude"));
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", name},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_URL", server_.base_url()},
+                    {"DRAV_CLIENT_ID", "machine-composed"},
+                    {"DRAV_CLIENT_SECRET", "secret-composed"},
+                    {"DRAV_CLAUDE_PATH", (kSourceDir / "tools/demo/local_agent.sh").string()},
+                    {"PATH", "/usr/bin:/bin"}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", kConnectLimit)) << daemon->Text();
+    return daemon;
+  }
+
+  std::string Epoch() const {
+    std::lock_guard lock(epoch_->mutex);
+    return epoch_->value;
+  }
+
+  // A numbered launch of a borrowed Claude Code agent in the repository;
+  // `permission_mode` is asked for when given.
+  void Launch(int64_t seq, const std::string& agent_id, std::optional<std::string> permission_mode = std::nullopt) {
+    boost::json::object command = boost::json::parse(test_server::BorrowedLaunchCommand(
+                                                         {.agent_id = agent_id,
+                                                          .epoch = Epoch(),
+                                                          .seq = seq,
+                                                          .command_id = "cmd-" + std::to_string(seq),
+                                                          .prompt = "say hello",
+                                                          .vendor = "claude",
+                                                          .repo = repo_.string()}))
+                                      .as_object();
+    if (permission_mode) command["permission_mode"] = *permission_mode;
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  }
+
+  std::optional<std::string> WaitForOutcome(int64_t seq) {
+    std::optional<std::string> outcome;
+    server_.WaitFor([&](const ServerRecords& r) { return (outcome = ProcessedOutcome(r, seq)).has_value(); },
+                    kEventLimit);
+    return outcome;
+  }
+
+  std::string Socket() const { return (root_ / "daemons" / (name_ + ".sock")).string(); }
+
+  // drav-ctl's standard output for `args` after the socket.
+  std::string Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), Socket());
+    RunOptions options;
+    options.timeout = 60s;
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    EXPECT_TRUE(result) << result.error().message;
+    if (!result) return {};
+    EXPECT_EQ(result->exit_code, 0) << result->stderr_text;
+    return result->stdout_text;
+  }
+
+  // The one status item of `drav-ctl status`, read.
+  boost::json::object Status() {
+    const std::string text = Ctl({"status"});
+    const size_t body = text.find('{');
+    if (body == std::string::npos) return {};
+    boost::system::error_code error;
+    boost::json::value value = boost::json::parse(std::string_view(text).substr(body), error);
+    return !error && value.is_object() ? value.as_object() : boost::json::object{};
+  }
+
+  AgentPidRecordStore Records() const {
+    return AgentPidRecordStore(Logger("test"), (root_ / "daemons" / name_ / "agents").string());
+  }
+
+  struct SharedEpoch {
+    std::mutex mutex;
+    std::string value;
+  };
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  test_server::TestHubServer server_;
+  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::string name_;
+};
+
+// A server launch runs the configured program, and the local status shows
+// the agent while it runs, where it works, the daemon's busy flag and the
+// (empty) headless vendors.
+TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredProgram) {
+  auto daemon = StartDaemon("composed-status");
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+
+  boost::json::object status;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* agents = status.if_contains("agents");
+        return agents && agents->is_array() && agents->as_array().size() == 1 &&
+               agents->as_array()[0].as_object().at("status") == "Running";
+      },
+      kEventLimit))
+      << boost::json::serialize(status) << "\n" << daemon->Text();
+  const boost::json::object& row = status.at("agents").as_array()[0].as_object();
+  EXPECT_EQ(row.at("id"), "agent-1");
+  EXPECT_EQ(row.at("vendor"), "claude");
+  EXPECT_EQ(row.at("work_location"), "borrowed");
+  EXPECT_EQ(row.at("borrowed_from"), boost::json::value(fs::canonical(repo_).string()));
+  const boost::json::object& info = status.at("daemon").as_object();
+  EXPECT_EQ(info.at("active_agents"), 1);
+  EXPECT_EQ(status.at("busy"), true) << boost::json::serialize(status);
+  EXPECT_EQ(info.at("headless_vendors"), boost::json::array()) << boost::json::serialize(info);
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// The request-level refusals and the capture scope refuse before anything
+// starts: the server hears the reason, the acknowledgement says rejected,
+// and no agent or pid record appears.
+TEST_F(ComposedDaemonTest, RefusedLaunchesReportTheirReasonAndStartNothing) {
+  auto daemon = StartDaemon("composed-refusals");
+
+  Launch(1, "agent-bypass", "bypassPermissions");
+  ASSERT_EQ(WaitForOutcome(1), "launch_rejected") << daemon->Text();
+  EXPECT_EQ(LaunchFailures(server_.Records(), "agent-bypass"),
+            std::vector<std::string>{"permission_mode_not_overridable: a borrowed launch runs in the requester's "
+                                     "real checkout, so a permission mode does not apply."});
+
+  // config.json is read afresh at each launch: a broken one refuses.
+  {
+    std::ofstream broken(root_ / "config" / "config.json", std::ios::trunc);
+    broken << "{ not json";
+  }
+  Launch(2, "agent-unscoped");
+  ASSERT_EQ(WaitForOutcome(2), "launch_rejected") << daemon->Text();
+  EXPECT_EQ(LaunchFailures(server_.Records(), "agent-unscoped"),
+            std::vector<std::string>{std::string(LaunchRepoChecks::kUnreadableScopeRefusal)});
+
+  EXPECT_EQ(Status().at("agents"), boost::json::array());
+  EXPECT_FALSE(Records().Exists("agent-bypass"));
+  EXPECT_FALSE(Records().Exists("agent-unscoped"));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// DisableSession writes the person's marker, owner-only; a marker that
+// cannot be written is answered as such.
+TEST_F(ComposedDaemonTest, DisableSessionWritesAnOwnerOnlyMarkerAndReportsAFailedOne) {
+  auto daemon = StartDaemon("composed-disable");
+  const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string ack = Ctl({"DisableSession", session});
+  EXPECT_NE(ack.find(R"("mark_failed":false)"), std::string::npos) << ack;
+  const fs::path marker = root_ / "config" / "disabled" / session;
+  struct stat info{};
+  ASSERT_EQ(::stat(marker.c_str(), &info), 0) << "no marker at " << marker;
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A file where the markers' directory belongs.
+  fs::remove_all(root_ / "config" / "disabled");
+  std::ofstream(root_ / "config" / "disabled") << "in the way";
+  const std::string failed = Ctl({"DisableSession", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
+  EXPECT_NE(failed.find(R"("mark_failed":true)"), std::string::npos) << failed;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// An agent this daemon no longer hosts, known only by its pid record, is
+// stopped through that record instead of being answered "missing".
+TEST_F(ComposedDaemonTest, ALocalStopEndsALeftoverAgentThroughItsPidRecord) {
+  auto daemon = StartDaemon("composed-leftover");
+  testing_support::OrphanProcess leftover(root_ / "leftover.pid", {});
+  // Written under this run's epoch, so the orphan sweep leaves it to the stop.
+  ASSERT_TRUE(Records()
+                  .Write({.agent_id = "agent-left",
+                          .pid = leftover.pid(),
+                          .start_identity = leftover.token(),
+                          .identity_kind = PidIdentityKind::kPresent,
+                          .kind = "Default",
+                          .vendor = "claude",
+                          .daemon_id = HostedAgent::DaemonId(name_),
+                          .daemon_epoch = Epoch()})
+                  .has_value());
+  const std::string stopped = Ctl({"Stop", "agent-left"});
+  EXPECT_NE(stopped.find("agent-left\tstopped"), std::string::npos) << stopped << "\n" << daemon->Text();
+  EXPECT_TRUE(WaitUntil([&] { return !leftover.Running(); }, kEventLimit));
+  EXPECT_FALSE(Records().Exists("agent-left"));
+  EXPECT_NE(Ctl({"Stop", "agent-left"}).find("agent-left"), std::string::npos);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+}  // namespace
+}  // namespace drav

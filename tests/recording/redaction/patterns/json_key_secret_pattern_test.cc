@@ -1,0 +1,45 @@
+#include "recording/redaction/patterns/json_key_secret_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/recording/redaction/redaction_test_util.h"
+
+namespace drav {
+namespace {
+
+using testing_support::ExpectReplaced;
+
+TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
+  ExpectReplaced(SecretFamily::kJsonKeySecret, {
+      {R"({"password": "hunter2"})", R"({"password": "[REDACTED]"})"},
+      {R"({\"password\": \"hunter2\"})", R"({\"password\": \"[REDACTED]\"})"},
+      {R"({\"password": "hunter2\"})", R"({\"password": "[REDACTED]\"})"},
+      {R"("db_password_hash":"x" "my token list":"y")", R"("db_password_hash":"[REDACTED]" "my token list":"[REDACTED]")"},
+      {R"("X-Api-Key":"x","AWS_ACCESS_KEY_ID":"y","clientSecretRef":"z")",
+       R"("X-Api-Key":"[REDACTED]","AWS_ACCESS_KEY_ID":"[REDACTED]","clientSecretRef":"[REDACTED]")"},
+      {R"("max_tokens":"8","tokenizer":"t","pwd":"/home")", R"("max_tokens":"[REDACTED]","tokenizer":"[REDACTED]","pwd":"[REDACTED]")"},
+      {R"("authorization":"x","cookie":"y","passphrase":"z","key":"k","Pass":"p")",
+       R"("authorization":"x","cookie":"y","passphrase":"z","key":"k","Pass":"p")"},
+      {R"("api key":"x","api__key":"y","api+key":"z")", R"("api key":"x","api__key":"y","api+key":"z")"},
+      {R"("api.key":"x","APIKeys":"y")", R"("api.key":"[REDACTED]","APIKeys":"[REDACTED]")"},
+      {R"("SSH_KEY":"a","GPG_KEYS":"b","DB_PASS":"c","MONKEY":"d")",
+       R"("SSH_KEY":"[REDACTED]","GPG_KEYS":"[REDACTED]","DB_PASS":"[REDACTED]","MONKEY":"[REDACTED]")"},
+      {R"("ssh_key":"a","Ssh_Key":"b","SSH-KEY":"c","SSH_KEY_ID":"d","KEYBOARD":"e")",
+       R"("ssh_key":"a","Ssh_Key":"b","SSH-KEY":"c","SSH_KEY_ID":"d","KEYBOARD":"e")"},
+      {"\"to\u212Aen\":\"x\" \"\u212AEY\":\"y\"", "\"to\u212Aen\":\"[REDACTED]\" \"\u212AEY\":\"y\""},
+      {R"("password":"")", R"("password":"")"},
+      {"\"password\":\"abc\n", "\"password\":\"[REDACTED]"},
+      {R"("password":"abc, "next":"v")", R"("password":"[REDACTED]"next":"v")"},
+      {"\"password\" \t:\t \"x\"", "\"password\" \t:\t \"[REDACTED]\""},
+      {"\"password\"\n:\"x\"", "\"password\"\n:\"x\""},
+      {R"("password":"ab\"cd")", R"("password":"[REDACTED]\"cd")"},
+      {R"("password":"ab\ncd")", R"("password":"ab\ncd")"},
+      {R"("pass\word":"x")", R"("pass\word":"x")"},
+      {R"("password":123,"token":true)", R"("password":123,"token":true)"},
+      {R"("token":"a" "secret":"b")", R"("token":"[REDACTED]" "secret":"[REDACTED]")"},
+      {R"("pwd":"")", R"("pwd":"")"},
+  });
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,150 @@
+#include "recording/redaction/secret_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/recording/redaction/redaction_test_util.h"
+
+namespace drav {
+namespace {
+
+using testing_support::PatternRunner;
+using testing_support::ReplaceCase;
+using testing_support::TickingClock;
+
+TEST(SecretPatternsTest, KeyNameFamily) {
+  const PatternRunner run;
+  const struct {
+    std::string name;
+    bool secret;
+  } cases[] = {
+      // header and field words at the end of the name
+      {"oauth", true}, {"basic_auth", true}, {"my-cookie", true}, {"x-hub-signature-256", true},
+      {"X-Hub-Signature", true}, {"Authorization", true}, {"cookie\n", true},
+      {"author", false}, {"cookies", false}, {"signature", false}, {"cookie ", false},
+      // secret words anywhere
+      {"max_tokens", true}, {"PASSWORD", true}, {"Api.Key", true}, {"apikey", true}, {"db_passwd", true},
+      {"pwd", true}, {"client-secret-ref", true}, {"access_keys", true}, {"private.key", true},
+      {"credentialsFile", true}, {"api key", false}, {"api__key", false}, {"passphrase", false},
+      // upper-case names ending in KEY, KEYS or PASS
+      {"KEY", true}, {"API_KEY", true}, {"MY_PASS", true}, {"MONKEY", true}, {"SSH_KEYS", true}, {"DB_KEY\n", true},
+      {"key", false}, {"my_pass", false}, {"Api_Pass", false}, {"KEY_ID", false}, {"SSH-KEY", false},
+      // case folding: k also as the Kelvin sign, nothing else
+      {"to\u212Aen", true}, {"api_\u212Aey", true}, {"\u212AEY", false}, {"\u017Fecret", false},
+      {"pa\u017F\u017Fword", false}, {"", false}, {"ab", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run.Matches(SecretFamily::kKeyName, c.name), c.secret) << c.name;
+  }
+}
+
+TEST(SecretPatternsTest, TriggersKeepFamiliesFromTextsWithoutThem) {
+  const struct {
+    SecretFamily family;
+    std::u16string with;
+    std::u16string without;
+  } cases[] = {
+      {SecretFamily::kAuthHeader, u"a:b", u"a=b c"},
+      {SecretFamily::kJsonKeySecret, u":", u"="},
+      {SecretFamily::kYamlStyleSecret, u":", u" "},
+      {SecretFamily::kUrlQuerySecret, u"=", u":"},
+      {SecretFamily::kEnvVarSecret, u"=", u":"},
+      {SecretFamily::kConnectionStringPwd, u"=", u":"},
+      {SecretFamily::kLabeledSecret, u"a\tb", u"a:b"},
+      {SecretFamily::kUrlUserinfo, u"x@y:/", u"x@y:z"},
+      {SecretFamily::kUrlUserinfo, u"x\\u0040y:\\/", u"x\\U0040y:\\/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(SecretPatterns::CanMatch(c.family, c.with));
+    EXPECT_FALSE(SecretPatterns::CanMatch(c.family, c.without));
+  }
+  EXPECT_TRUE(SecretPatterns::CanMatch(SecretFamily::kPemBlock, u""));
+  // A text with "=" but no ":", space or tab: the colon and blank families
+  // would redact it if they ran (their trigger keeps them away).
+  const PatternRunner run;
+  EXPECT_EQ(run.RedactSecrets("x=1;password=abc"), "x=1;password=[REDACTED]");
+}
+
+TEST(SecretPatternsTest, VendorTokenSearch) {
+  const PatternRunner run;
+  const auto& patterns = PatternRunner::patterns();
+  auto next = [&](std::u16string_view text, size_t start) {
+    return patterns.NextVendorToken(text, start, run.budget());
+  };
+  // A prefix not followed by a token is skipped.
+  auto hit = next(u"sk-short then sk-abcdefghij1", 0);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->position, 14u);
+  EXPECT_EQ(hit->length, 14u);
+  // "sk-" after a letter or digit is no token start; the look-behind reads
+  // before the search start too.
+  EXPECT_FALSE(next(u"ask-abcdefghijkl", 0).has_value());
+  EXPECT_FALSE(next(u"ask-abcdefghijkl", 1).has_value());
+  EXPECT_TRUE(next(u"-sk-abcdefghijkl", 1).has_value());
+  EXPECT_FALSE(next(u"9sk-abcdefghijkl", 1).has_value());
+  EXPECT_EQ(run.RedactSecrets("a ghp_abcdefghij1 b npm_0123456789 c"), "a [REDACTED] b [REDACTED] c");
+  EXPECT_EQ(SecretPatterns::NextVendorPrefix(u"xx dckr_oat_", 0), 3u);
+  EXPECT_EQ(SecretPatterns::NextVendorPrefix(u"nothing here", 0), std::u16string_view::npos);
+}
+
+TEST(SecretPatternsTest, NamesThatAreSecretsThemselves) {
+  const PatternRunner run;
+  const auto& patterns = PatternRunner::patterns();
+  EXPECT_TRUE(patterns.IsSecretItself(u"ghp_abcdefghij", run.budget()));          // 14 units
+  EXPECT_FALSE(patterns.IsSecretItself(u"sk-abcdefghi", run.budget()));           // 12 units
+  EXPECT_TRUE(patterns.IsSecretItself(u"AKIAIOSFODNN7EXAMPLE", run.budget()));
+  EXPECT_FALSE(patterns.IsSecretItself(u"password_for_the_db", run.budget()));
+}
+
+TEST(SecretPatternsTest, RedactOneValue) {
+  const PatternRunner run;
+  const auto& patterns = PatternRunner::patterns();
+  EXPECT_FALSE(patterns.Redact(u"[REDACTED]", true, run.budget()).has_value());
+  EXPECT_EQ(patterns.Redact(u"", true, run.budget()), u"[REDACTED]");
+  EXPECT_EQ(patterns.Redact(u"anything", true, run.budget()), u"[REDACTED]");
+  EXPECT_FALSE(patterns.Redact(u"plain words only", false, run.budget()).has_value());
+  EXPECT_EQ(patterns.Redact(u"token ghp_abcdefghij1", false, run.budget()), u"token [REDACTED]");
+  // A match whose replacement reads the same is no change.
+  EXPECT_FALSE(patterns.Redact(u"API_KEY=[REDACTED]", false, run.budget()).has_value());
+}
+
+// Each family sees the output of the ones before it.
+TEST(SecretPatternsTest, FamiliesRunInTheirOrder) {
+  const PatternRunner run;
+  const ReplaceCase cases[] = {
+      {"Authorization: Bearer ghp_abcdefghij1234", "Authorization: [REDACTED]"},
+      // The environment family takes a query token's "=" and the parameters after it.
+      {"https://api/x?token=abc&user=bob", "https://api/x?token=[REDACTED]"},
+      {"see ?sig=abc&page=2 and API_TOKEN=zz", "see ?sig=[REDACTED]&page=2 and API_TOKEN=[REDACTED]"},
+      {R"({"password": "hunter2"})", R"({"password": "[REDACTED]"})"},
+      {"password: hunter2hunter2", "password: [REDACTED]"},
+      {"secret my_database_password: hunter2hunter2", "secret [REDACTED] [REDACTED]"},
+      {"Server=db;User Id=sa;Password=p@ss;", "Server=db;User Id=sa;Password=[REDACTED]"},
+      {"Data Source=x; Pwd = p w;", "Data Source=x; Pwd = [REDACTED];"},
+      {"redis://:pw@host:6379", "redis://:[REDACTED]@host:6379"},
+      {"plain text with nothing", "plain text with nothing"},
+  };
+  for (const ReplaceCase& c : cases) {
+    EXPECT_EQ(run.RedactSecrets(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(SecretPatternsTest, BudgetIsCheckedBeforeEachFamily) {
+  testing_support::ManualClock clock;
+  const RedactionBudget budget(clock, std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_THROW((void)PatternRunner::patterns().Matches(SecretFamily::kLabeledSecret, u"no trigger", budget),
+               RedactionBudgetExceededError);
+}
+
+TEST(SecretPatternsTest, MatchTimeOutStopsAnOperation) {
+  TickingClock clock(std::chrono::milliseconds(5));
+  std::u16string text;
+  for (int i = 0; i < 5000; ++i) text += u"x=y ";
+  EXPECT_THROW((void)PatternRunner::patterns().Family(SecretFamily::kEnvVarSecret).IsMatch(text, clock),
+               MatchTimeoutError);
+  // The same work fits the out-of-process time-out.
+  EXPECT_FALSE(SecretPatterns::OutOfProcess().Family(SecretFamily::kEnvVarSecret).IsMatch(text, clock));
+}
+
+}  // namespace
+}  // namespace drav

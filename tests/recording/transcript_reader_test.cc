@@ -1,0 +1,255 @@
+#include "recording/transcript_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fs/file_util.h"
+#include "core/recording/transcript_line_index.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using testing_support::RunAwaitable;
+using Policy = IncompleteFinalLinePolicy;
+
+class TranscriptReaderTest : public testing_support::ScratchDirTest {
+ protected:
+  std::string Write(std::string_view bytes, const std::string& name = "t.jsonl") {
+    const std::string path = (root_ / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+
+  NewTranscriptLines Read(const std::string& path, int32_t start, Policy policy = Policy::kHoldBack,
+                          TranscriptLineIndex* index = nullptr,
+                          std::optional<TranscriptSnapshotRequest> snapshot = std::nullopt) {
+    auto fd = OpenRegularFileForRead(path);
+    EXPECT_TRUE(fd);
+    auto result = TranscriptReader::ReadNewCompleteLines(fd->get(), start, policy, snapshot, index);
+    EXPECT_TRUE(result) << result.error().message;
+    return *result;
+  }
+};
+
+TEST_F(TranscriptReaderTest, NumbersEveryLineAndHoldsBackTheUnterminatedOne) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int32_t start;
+    Policy policy;
+    std::vector<std::string> lines;
+    std::vector<int32_t> numbers;
+    int32_t next;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", 0, Policy::kHoldBack, {}, {}, 0, false},
+      {"blank line counted, not returned", "a\n\nb\n", 0, Policy::kHoldBack, {"a", "b"}, {0, 2}, 3, false},
+      {"complete record held back", "a\n{}", 0, Policy::kHoldBack, {"a"}, {0}, 1, true},
+      {"complete record accepted", "a\n{}", 0, Policy::kAcceptCompleteRecord, {"a", "{}"}, {0, 1}, 2, false},
+      {"unfinished record held", "a\n{\"k\":", 0, Policy::kAcceptCompleteRecord, {"a"}, {0}, 1, true},
+      {"white-space tail not consumed", "a\n  \t", 0, Policy::kHoldBack, {"a"}, {0}, 1, false},
+      {"start beyond the file", "a\nb\n", 5, Policy::kHoldBack, {}, {}, 2, false},
+      {"start skips earlier lines", "a\nb\nc\n", 1, Policy::kHoldBack, {"b", "c"}, {1, 2}, 3, false},
+      {"mixed line ends", "a\r\nb\rc\n\r\nd\n", 0, Policy::kHoldBack, {"a", "b", "c", "d"}, {0, 1, 2, 4}, 5, false},
+      {"trailing CR waits for its LF", "a\nb\r", 0, Policy::kHoldBack, {"a"}, {0}, 1, true},
+      {"UTF-8 mark removed", "\xEF\xBB\xBF{\"a\":1}\n", 0, Policy::kHoldBack, {"{\"a\":1}"}, {0}, 1, false},
+      {"malformed UTF-8 replaced", "a\xFF" "b\n", 0, Policy::kHoldBack, {"a\xEF\xBF\xBD" "b"}, {0}, 1, false},
+      {"Unicode white space is blank", "\xC2\xA0\xE3\x80\x80\nx\n", 0, Policy::kHoldBack, {"x"}, {1}, 2, false},
+      // The last byte of a UTF-16 file is never an LF byte: its last line waits.
+      {"UTF-16 marked file decoded", std::string("\xFF\xFE" "a\0\n\0b\0\n\0", 10), 0, Policy::kHoldBack,
+       {"a"}, {0}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTranscriptLines got = Read(Write(c.bytes), c.start, c.policy);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.line_numbers, c.numbers);
+    EXPECT_EQ(got.next_position, c.next);
+    EXPECT_EQ(got.held_incomplete_final_line, c.held);
+    EXPECT_EQ(got.snapshot_byte_length, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_FALSE(got.snapshot_bytes.has_value());
+  }
+}
+
+TEST_F(TranscriptReaderTest, SnapshotModeKeepsTheBytesFromItsStartAndFeedsNoIndex) {
+  const std::string path = Write("a\nb\nc\nd");
+  TranscriptLineIndex index;
+  NewTranscriptLines got = Read(path, 2, Policy::kHoldBack, &index, TranscriptSnapshotRequest{2, 4});
+  EXPECT_EQ(got.snapshot_start_offset, 2);
+  EXPECT_EQ(got.snapshot_bytes, "b\nc\nd");
+  EXPECT_EQ(got.snapshot_byte_length, 7);
+  EXPECT_EQ(got.lines, std::vector<std::string>{"c"});
+  EXPECT_EQ(got.line_numbers, std::vector<int32_t>{2});
+  EXPECT_EQ(got.next_position, 3);
+  EXPECT_TRUE(got.held_incomplete_final_line);
+  EXPECT_EQ(index.LineStarts().size(), 1u);
+
+  // A snapshot start past the end is clamped to the length.
+  NewTranscriptLines past = Read(path, 9, Policy::kHoldBack, nullptr, TranscriptSnapshotRequest{100, 100});
+  EXPECT_EQ(past.snapshot_start_offset, 7);
+  EXPECT_EQ(past.snapshot_bytes, "");
+  EXPECT_TRUE(past.lines.empty());
+}
+
+TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
+  const std::string path = (root_ / "t.jsonl").string();
+  std::string first;
+  for (int i = 0; i < 200; ++i) first += "{\"n\":" + std::to_string(i) + "}\n";
+  Write(first);
+  TranscriptLineIndex index;
+  NewTranscriptLines pass1 = Read(path, 0, Policy::kHoldBack, &index);
+  EXPECT_EQ(pass1.lines.size(), 200u);
+  EXPECT_EQ(index.Frontier(), static_cast<int64_t>(first.size()));
+
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"n\":200}\n";
+  NewTranscriptLines pass2 = Read(path, 200, Policy::kHoldBack, &index);
+  EXPECT_EQ(pass2.lines, std::vector<std::string>{"{\"n\":200}"});
+  EXPECT_EQ(pass2.line_numbers, std::vector<int32_t>{200});
+  EXPECT_EQ(pass2.next_position, 201);
+
+  // Truncated and rewritten under the index: the next pass counts from line 0.
+  Write("x\ny\n");
+  NewTranscriptLines pass3 = Read(path, 0, Policy::kHoldBack, &index);
+  EXPECT_EQ(pass3.lines, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(pass3.next_position, 2);
+  NewTranscriptLines short_file = Read(path, 201, Policy::kHoldBack, &index);
+  EXPECT_TRUE(short_file.lines.empty());
+  EXPECT_EQ(short_file.next_position, 2);
+}
+
+TEST_F(TranscriptReaderTest, LengthLimitedStreamHandsOutAndIndexesExactlyItsLimit) {
+  const std::string path = Write("0123\n5678\nabcdef\n");
+  auto fd = OpenRegularFileForRead(path);
+  ASSERT_TRUE(fd);
+  TranscriptLineIndex index;
+  ASSERT_TRUE(index.Start(fd->get(), 17, 0));
+  LengthLimitedReadStream stream(fd->get(), 10, &index);
+  char buffer[64];
+  size_t total = 0;
+  while (true) {
+    auto n = stream.Read(buffer, 3);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 10u);
+  EXPECT_EQ(stream.Position(), 10);
+  EXPECT_EQ(stream.Length(), 10);
+  EXPECT_EQ(index.LineStarts(), (std::vector<int64_t>{0, 5, 10}));
+}
+
+TEST_F(TranscriptReaderTest, ByteOffsetForAckedLinesCountsLineFeedsOnly) {
+  struct Case {
+    std::string bytes;
+    int32_t count;
+    int64_t offset;
+  };
+  for (const Case& c : std::vector<Case>{{"a\nb\n", 1, 102},
+                                          {"a\nb\n", 2, 104},
+                                          {"a\nb\n", 5, 104},
+                                          {"a\nb\n", 0, 100},
+                                          {"a\rb\n", 1, 104},
+                                          {"a\rb\rc", 1, 105}}) {
+    EXPECT_EQ(TranscriptReader::ByteOffsetForAckedLines(c.bytes, 100, c.count), c.offset) << c.bytes << c.count;
+  }
+}
+
+TEST_F(TranscriptReaderTest, ResolveByteOffsetForLine) {
+  using Answer = std::optional<std::pair<int64_t, int32_t>>;
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no file
+    int32_t count;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"count 0 without a file", std::nullopt, 0, std::pair<int64_t, int32_t>{0, 0}},
+      {"missing file", std::nullopt, 1, std::nullopt},
+      {"after the second LF", "a\nb\n", 2, std::pair<int64_t, int32_t>{4, 2}},
+      {"complete record without LF is read again", "a\n{}", 2, std::pair<int64_t, int32_t>{2, 1}},
+      {"unfinished tail", "a\n{", 2, std::nullopt},
+      {"fewer lines", "a\nb\n", 3, std::nullopt},
+      {"lone CR is no line end", "a\rb\n", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root_ / "r.jsonl").string();
+    std::filesystem::remove(path);
+    if (c.bytes) Write(*c.bytes, "r.jsonl");
+    auto got = RunAwaitable(TranscriptReader::ResolveByteOffsetForLineAsync(path, c.count, {}));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.answer);
+  }
+}
+
+TEST_F(TranscriptReaderTest, FinalLineAndItsCompleteness) {
+  EXPECT_EQ(*TranscriptReader::ReadFinalLineShared(Write("")), "");
+  EXPECT_EQ(*TranscriptReader::ReadFinalLineShared(Write("a\nb\n{\"x\"")), "\n{\"x\"");
+  EXPECT_EQ(*TranscriptReader::ReadFinalLineShared(Write("\xEF\xBB\xBF{}")), "{}");
+  EXPECT_EQ(*TranscriptReader::ReadFinalLineShared(Write(std::string("\xFF\xFE" "a\0", 4))), "a");
+  // A last line longer than one backward chunk.
+  const std::string long_line(200000, 'x');
+  EXPECT_EQ(*TranscriptReader::ReadFinalLineShared(Write("a\n" + long_line)), "\n" + long_line);
+
+  struct Case {
+    std::string text;
+    bool complete;
+  };
+  for (const Case& c : std::vector<Case>{{"", true}, {"a\n", true}, {"a\n   ", true}, {"\n{\"a\":1}", true},
+                                          {"\n{\"a\":", false}, {"{}", true}, {"x", false}}) {
+    EXPECT_EQ(TranscriptReader::IsFinalLineComplete(c.text), c.complete) << c.text;
+  }
+}
+
+TEST_F(TranscriptReaderTest, WaitForFinalLineCompletion) {
+  testing_support::FakeTime clock;
+  const std::string missing = (root_ / "missing.jsonl").string();
+  EXPECT_FALSE(RunAwaitable(TranscriptReader::WaitForFinalLineCompletionAsync(missing, clock, 4, 500, {})));
+  EXPECT_EQ(clock.waits, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500)));
+
+  clock.waits.clear();
+  EXPECT_TRUE(RunAwaitable(TranscriptReader::WaitForFinalLineCompletionAsync(Write("{}\n"), clock, 4, 500, {})));
+  EXPECT_TRUE(clock.waits.empty());
+
+  // A cancelled token ends every delay at once; every attempt is still made.
+  testing_support::ManualClock still;
+  CancelSource cancelled;
+  cancelled.Cancel();
+  EXPECT_FALSE(RunAwaitable(
+      TranscriptReader::WaitForFinalLineCompletionAsync(Write("{"), still, 4, 500, cancelled.Token())));
+}
+
+// Every prefix of a transcript reads without failing, and the lines it
+// returns are the complete lines of the whole file read so far.
+TEST_F(TranscriptReaderTest, EveryTruncationReadsCleanly) {
+  const std::string whole = "{\"a\":1}\r\n\n  \n{\"b\":\"\xC3\xA9\"}\rx\xFF\n{\"c\":[1,2]}";
+  const std::string path = (root_ / "t.jsonl").string();
+  for (size_t size = 0; size <= whole.size(); ++size) {
+    SCOPED_TRACE(size);
+    Write(whole.substr(0, size));
+    for (Policy policy : {Policy::kHoldBack, Policy::kAcceptCompleteRecord}) {
+      TranscriptLineIndex index;
+      NewTranscriptLines plain = Read(path, 0, policy);
+      NewTranscriptLines indexed = Read(path, 0, policy, &index);
+      EXPECT_EQ(plain, indexed);
+      EXPECT_LE(plain.next_position, static_cast<int32_t>(size) + 1);
+      for (size_t i = 1; i < plain.line_numbers.size(); ++i) {
+        EXPECT_LT(plain.line_numbers[i - 1], plain.line_numbers[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,198 @@
+// The tolerant accessors and the projectors' text and value helpers.
+
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/transcript_text.h"
+
+namespace drav {
+namespace {
+
+using X = JsonElementExtensions;
+
+JsonDocument Doc(std::string text) {
+  auto document = JsonDocument::Parse(std::move(text));
+  EXPECT_TRUE(document) << document.error().message;
+  return std::move(*document);
+}
+
+TEST(JsonElementExtensionsTest, EachAccessorAnswersOnlyForItsKind) {
+  const JsonDocument doc = Doc(
+      R"({ "s" : "t\u00e9xt", "e":"", "five":5, "neg":-7, "big":9223372036854775807, "over":9223372036854775808,)"
+      R"( "frac":1.0, "exp":1e3, "quoted":"42", "t":true, "f":false, "n":null, "o":{"k":1}, "a":[1, 2],)"
+      R"( "a\"b":"escaped name", "dup":1, "dup":2 })");
+  const JsonNode root = doc.Root();
+  EXPECT_EQ(X::Str(root, "s"), "téxt");
+  EXPECT_EQ(X::Str(root, "e"), "");
+  EXPECT_EQ(X::Str(root, "five"), std::nullopt);
+  EXPECT_EQ(X::Str(root, "a\"b"), "escaped name");
+  EXPECT_EQ(X::Str(root, "missing"), std::nullopt);
+
+  EXPECT_EQ(X::Num(root, "five"), 5);
+  EXPECT_EQ(X::Num(root, "neg"), -7);
+  EXPECT_EQ(X::Num(root, "big"), INT64_MAX);
+  for (std::string_view name : {"over", "frac", "exp", "quoted", "t", "n"}) {
+    EXPECT_EQ(X::Num(root, name), std::nullopt) << name;
+  }
+  EXPECT_EQ(X::Num(root, "dup"), 2);
+
+  EXPECT_EQ(X::Bool(root, "t"), true);
+  EXPECT_EQ(X::Bool(root, "f"), false);
+  EXPECT_EQ(X::Bool(root, "n"), std::nullopt);
+
+  ASSERT_TRUE(X::Obj(root, "o"));
+  EXPECT_EQ(X::Num(*X::Obj(root, "o"), "k"), 1);
+  EXPECT_EQ(X::Obj(root, "a"), std::nullopt);
+  ASSERT_TRUE(X::Arr(root, "a"));
+  EXPECT_EQ(X::Arr(root, "a")->source(), "[1, 2]");
+  EXPECT_EQ(X::Arr(root, "o"), std::nullopt);
+
+  ASSERT_TRUE(X::Prop(root, "n"));
+  EXPECT_EQ(X::Prop(root, "n")->kind(), JsonNode::Kind::kNull);
+  EXPECT_EQ(X::Prop(root, "missing"), std::nullopt);
+
+  // Not an object: none for every name.
+  const JsonNode array = *X::Arr(root, "a");
+  EXPECT_EQ(X::Str(array, "s"), std::nullopt);
+  EXPECT_EQ(X::Prop(JsonNode(), "s"), std::nullopt);
+  EXPECT_EQ(X::Num(array.Items()[0], "x"), std::nullopt);
+}
+
+TEST(JsonElementExtensionsTest, NodesStayValidWhenTheDocumentMoves) {
+  JsonDocument doc = Doc(R"({"k":"v"})");
+  const JsonNode root = doc.Root();
+  JsonDocument moved = std::move(doc);
+  EXPECT_EQ(X::Str(root, "k"), "v");
+  EXPECT_FALSE(JsonDocument::Parse("{\"a\":1,}"));
+  EXPECT_FALSE(JsonDocument::Parse("{} x"));
+}
+
+TEST(TranscriptTextTest, JoinTextBlocksJoinsTheCountedTextsWithLineFeeds) {
+  struct Case {
+    std::string blocks;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"type":"text","text":"a"},{"type":"image","text":"no"},{"type":"text","text":"b"}])", "a\nb"},
+      {R"([{"type":"text","text":""},{"type":"text","text":"b"}])", "b"},
+      {R"([{"type":"Text","text":"case"},{"type":"text","text":5},"text",{"type":"text"}])", ""},
+      {"[]", ""},
+  };
+  for (const Case& c : cases) {
+    const JsonDocument doc = Doc(c.blocks);
+    EXPECT_EQ(TranscriptText::JoinTextBlocks(doc.Root(), "text", "text"), c.expected) << c.blocks;
+  }
+  const JsonDocument codex = Doc(R"([{"type":"input_text","text":"x"},{"type":"input_text","text":"y"}])");
+  EXPECT_EQ(TranscriptText::JoinTextBlocks(codex.Root(), "input_text", "text"), "x\ny");
+}
+
+TEST(TranscriptTextTest, StructsFollowProtobufsJsonParser) {
+  const JsonDocument doc = Doc(R"({"input":[1, 2], "o":{"n":1.50,"s":"x","z":null}})");
+  auto wrapped = TranscriptText::Wrap("input", *X::Prop(doc.Root(), "input"));
+  ASSERT_TRUE(wrapped);
+  const auto& list = wrapped->fields().at("input").list_value();
+  ASSERT_EQ(list.values_size(), 2);
+  EXPECT_EQ(list.values(1).number_value(), 2);
+
+  auto object = TranscriptText::StructOf(*X::Obj(doc.Root(), "o"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->fields().at("n").number_value(), 1.5);
+  EXPECT_EQ(object->fields().at("z").kind_case(), google::protobuf::Value::kNullValue);
+  EXPECT_FALSE(TranscriptText::StructOf(*X::Prop(doc.Root(), "input")));
+
+  auto text = TranscriptText::Wrap("command", "ls -la");
+  EXPECT_EQ(text.fields().at("command").string_value(), "ls -la");
+}
+
+TEST(TranscriptTextTest, ToolCommandTextReadsTheShellCommandLine) {
+  struct Case {
+    std::optional<std::string> arguments;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":["bash","-lc","ls -la"]})", "ls -la"},
+      {R"({"command":["/bin/zsh","-c","echo hi"]})", "echo hi"},
+      {R"({"command":["git","-c","status"]})", "git -c status"},
+      {R"({"command":["bash","-c","x","y"]})", "bash -c x y"},
+      {R"({"command":["ls",7,"-l"]})", "ls -l"},
+      {R"({"command":[]})", ""},
+      {R"({"cmd":"first","command":"second"})", "first"},
+      {R"({"cmd":"","CommandLine":"x"})", ""},
+      {R"({"CommandLine":"dir","command":"x"})", "dir"},
+      {R"({"Cmd":"x","commandLine":"y"})", std::nullopt},
+      {R"({"command":5})", std::nullopt},
+      {R"(["ls"])", std::nullopt},
+      {"{not json", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> arguments;
+    if (c.arguments) arguments = *c.arguments;
+    EXPECT_EQ(ToolCommandText::From(arguments), c.expected) << c.arguments.value_or("(absent)");
+  }
+}
+
+TEST(TranscriptTextTest, AcpToolKindKeepsOnlyTheTenKindsWithCase) {
+  EXPECT_EQ(AcpToolKind::Normalize("switch_mode"), "switch_mode");
+  EXPECT_EQ(AcpToolKind::Normalize("execute"), "execute");
+  EXPECT_EQ(AcpToolKind::Normalize("Read"), "other");
+  EXPECT_EQ(AcpToolKind::Normalize("bash"), "other");
+  EXPECT_EQ(AcpToolKind::Normalize("   "), std::nullopt);
+  EXPECT_EQ(AcpToolKind::Normalize(std::nullopt), std::nullopt);
+}
+
+// Pins the machine's zone for the zone-less case and restores it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TranscriptTextTest, TranscriptTimeResolvesOrFallsBack) {
+  const json::DateTimeOffset fallback = *json::DateTimeOffset::Parse("2020-01-01T00:00:00Z");
+  auto [text, time] = TranscriptTime::Resolve("2025-01-02T03:04:05.678Z", fallback);
+  EXPECT_EQ(text, "2025-01-02T03:04:05.678Z");
+  EXPECT_EQ(time.offset_minutes, 0);
+  EXPECT_EQ(time, *json::DateTimeOffset::Parse("2025-01-02T03:04:05.678+00:00"));
+
+  auto [offset_text, offset_time] = TranscriptTime::Resolve("2025-01-02T03:04:05+05:30", fallback);
+  EXPECT_EQ(offset_time.offset_minutes, 330);
+
+  auto [absent_text, absent_time] = TranscriptTime::Resolve(std::nullopt, fallback);
+  EXPECT_EQ(absent_text, std::nullopt);
+  EXPECT_EQ(absent_time, fallback);
+  auto [bad_text, bad_time] = TranscriptTime::Resolve("yesterday", fallback);
+  EXPECT_EQ(bad_text, "yesterday");
+  EXPECT_EQ(bad_time, fallback);
+
+  {
+    ScopedTimeZone zone("Europe/Berlin");
+    auto [local_text, local_time] = TranscriptTime::Resolve("2025-07-01T12:00:00", fallback);
+    EXPECT_EQ(local_time.offset_minutes, 120);
+    EXPECT_EQ(local_time, *json::DateTimeOffset::Parse("2025-07-01T12:00:00+02:00"));
+  }
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,222 @@
+// The line redactor over 64 MiB of generated transcript lines, against
+// ripgrep (rg -P -c) running the eleven value families' patterns in PCRE2
+// syntax over the same bytes in the same run. rg only counts matching
+// lines, so it is a floor for what a full redaction costs, not an equal
+// task. Two corpora: one secret per 200 lines, and no secrets at all.
+// The redactor's pass over lines that need no change is also counted for
+// heap allocations (its buffers come from per-thread pools).
+//
+//   redaction_perftest --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/process/process_runner.h"
+#include "recording/redaction/secret_redactor.h"
+
+namespace {
+
+std::atomic<int64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace drav {
+namespace {
+
+constexpr size_t kCorpusBytes = 64u << 20;
+
+const char* const kWords[] = {
+    "the", "build", "failed", "because", "a", "test", "in", "module", "returned", "an", "error", "when", "reading",
+    "config", "file", "let", "me", "check", "function", "value", "and", "then", "run", "again", "with", "verbose",
+    "output", "path", "src/main.cc", "line", "42:", "expected", "=", "got", "null", "ok", "fixed", "update",
+    "README.md", "http://localhost:8080/api/v1/items?page=2", "std::vector<int>", "x = y + 1;", "user@example.com",
+    "key:", "value", "cache", "tokenizer", "count", "index", "map", "commit", "branch", "merge", "PR", "review",
+};
+
+const char* const kSecrets[] = {
+    "export API_KEY=abc123def456",
+    "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig",
+    "token ghp_0123456789abcdefghijABCDEFGHIJ0123",
+    "postgres://admin:s3cr3t-pass@db.internal:5432/app",
+    "password: hunter2hunter2",
+    "AKIAIOSFODNN7EXAMPLE in the logs",
+    "https://api.example.com/cb?code=1&access_token=ya29.a0AfH6SMB",
+    "Server=db;Database=app;Password=p4ssw0rd;",
+};
+
+std::string Prose(std::mt19937& rng, int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) text += (rng() % 23 == 0) ? "\\n" : " ";
+    text += kWords[rng() % std::size(kWords)];
+  }
+  return text;
+}
+
+// Transcript-shaped JSON lines (user prompts, assistant text, tool calls and
+// results), `secret_every` lines apart one of them carries a secret.
+std::vector<std::string> MakeCorpus(size_t secret_every) {
+  std::mt19937 rng(20261217);
+  std::vector<std::string> lines;
+  size_t total = 0;
+  for (size_t n = 0; total < kCorpusBytes; ++n) {
+    std::string text = Prose(rng, 20 + static_cast<int>(rng() % 120));
+    if (secret_every != 0 && n % secret_every == secret_every / 2) {
+      text += " ";
+      text += kSecrets[(n / secret_every) % std::size(kSecrets)];
+      text += " ";
+      text += Prose(rng, 10);
+    }
+    std::string line;
+    switch (rng() % 4) {
+      case 0:
+        line = R"({"type":"user","message":{"role":"user","content":")" + text +
+               R"("},"uuid":"3f2a9c1e-7b4d-4e8a-9f1c-2d3e4f5a6b7c","timestamp":"2026-12-17T21:00:00.000Z","cwd":"/home/bob/project"})";
+        break;
+      case 1:
+        line = R"({"type":"assistant","message":{"id":"msg_01","role":"assistant","content":[{"type":"text","text":")" +
+               text + R"("}],"usage":{"input_tokens":1234,"output_tokens":56}}})";
+        break;
+      case 2:
+        line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"cd /src && make test # )" +
+               text + R"("}}]}})";
+        break;
+      default:
+        line = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" + text +
+               R"(","is_error":false}]}})";
+        break;
+    }
+    total += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+const std::vector<std::string>& Corpus(size_t secret_every) {
+  static const std::vector<std::string> with_secrets = MakeCorpus(200);
+  static const std::vector<std::string> without = MakeCorpus(0);
+  return secret_every == 0 ? without : with_secrets;
+}
+
+size_t Bytes(const std::vector<std::string>& lines) {
+  size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size() + 1;
+  return bytes;
+}
+
+void BM_Redactor(benchmark::State& state) {
+  const std::vector<std::string>& corpus = Corpus(static_cast<size_t>(state.range(0)));
+  std::vector<std::string> lines = corpus;
+  int64_t changed = 0;
+  for (auto _ : state) {
+    changed = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const char* const input = lines[i].data();
+      const RedactionBudget budget(SystemClock(), RedactionBudget::kDefault);
+      RedactionOutcome outcome =
+          SecretRedactor::RedactLineWithOutcome(std::move(lines[i]), budget, SecretPatterns::Main());
+      if (outcome.loss) state.SkipWithError("a line was lost");
+      // An unchanged line is the input itself; a changed one is taken from
+      // the corpus again for the next iteration.
+      if (outcome.line.data() == input) {
+        lines[i] = std::move(outcome.line);
+      } else {
+        ++changed;
+        lines[i] = corpus[i];
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes(lines)));
+  state.counters["changed_lines"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_Redactor)->Arg(200)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap allocations per line over lines that need no change, pools warm.
+void BM_RedactorUnchangedAllocations(benchmark::State& state) {
+  std::vector<std::string> lines = Corpus(0);
+  lines.resize(20000);
+  int64_t allocations = 0;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load();
+    for (std::string& line : lines) {
+      const RedactionBudget budget(SystemClock(), RedactionBudget::kDefault);
+      RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
+      line = std::move(outcome.line);
+    }
+    allocations = g_allocations.load() - before;
+  }
+  state.counters["allocations_per_line"] = static_cast<double>(allocations) / static_cast<double>(lines.size());
+}
+BENCHMARK(BM_RedactorUnchangedAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The eleven families as one PCRE2 pattern; the environment family's
+// unbounded look-behind becomes a plain name run.
+std::string RipgrepPattern() {
+  const std::string words =
+      R"((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?))";
+  const std::string families[] = {
+      R"(-----BEGIN[A-Z\s]*PRIVATE KEY-----[\s\S]{0,16384}?-----END[A-Z\s]*PRIVATE KEY-----)",
+      R"((?:AKIA|ASIA|AROA|AIDA|AIPA|AGPA|ANPA|ANVA|ASCA|APKA|ABIA|ACCA)[0-9A-Z]{16,128}(?![0-9A-Z]))",
+      R"((?:ghp_|gho_|ghs_|github_pat_|cfat_|(?<![A-Za-z0-9])sk-(?:proj-|live_|test_)?|sk_live_|sk_test_|xoxb-|xoxp-|xoxa-|pypi-|npm_|glpat-|dckr_pat_|dckr_oat_)[A-Za-z0-9\-_]{10,})",
+      R"((?i:((?:authorization|proxy-authorization|cookie|set-cookie|x-api-key|x-auth-token|x-access-token|x-amz-security-token|x-amz-signature|x-goog-api-key|api-key|private-token|job-token|deploy-token|x-vault-token|x-consul-token|x-csrf-token|x-xsrf-token|x-hub-signature(?:-256)?|x-slack-signature|stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*)([^\r\n"\\]+)))",
+      R"((?i:([?&](?:access_token|refresh_token|id_token|client_secret|signature|sig|x-amz-signature|awsaccesskeyid|api_key|apikey|api-key|token|password|secret|auth_token|sas)=)([^&\s"\\#]+)))",
+      R"((?i:((?<![A-Za-z0-9+.\-])(?:[A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^:/?#\s"\\@]*:|(?:redis|valkey)[A-Za-z0-9+.\-]*:(?:\\?/){2}))([^\s"\\/?#@]+(?:(?:@|\\u0040)(?:[A-Za-z0-9\-._~%!$&'()*+=:]|[,;](?![A-Za-z0-9\-._~%!$&'()*+:]*=))+)*)(@|\\u0040)))",
+      R"((?i:((?:\\"|")(?:[^"\\]*)" + words + R"([^"\\]*|(?-i:[A-Z0-9_]*(?:KEYS?|PASS)))(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$)))",
+      R"((?i:(?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS)))=([^\s"\\]+)))",
+      R"((?i:()" + words + R"([\w.\-]*:[ \t]+)([^\s"\\]{8,})))",
+      R"((?i:\b()" + words + R"(\b[ \t]+)([^\s"\\]{16,})))",
+      R"((?i:((?:Password|Pwd)\s*=\s*)([^;"\\]+)(;|$)))",
+  };
+  std::string pattern;
+  for (const std::string& family : families) {
+    if (!pattern.empty()) pattern += '|';
+    pattern += family;
+  }
+  return pattern;
+}
+
+void BM_Ripgrep(benchmark::State& state) {
+  const std::vector<std::string>& lines = Corpus(static_cast<size_t>(state.range(0)));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("redaction_perftest_" + std::to_string(state.range(0)) + ".jsonl");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& line : lines) out << line << '\n';
+  }
+  ProcessRunner runner;
+  const std::string pattern = RipgrepPattern();
+  std::string count;
+  for (auto _ : state) {
+    auto result = runner.Run("rg", {"-P", "-c", "--no-config", "-e", pattern, file.string()});
+    if (!result || (result->exit_code != 0 && result->exit_code != 1)) {
+      state.SkipWithError(result ? result->stderr_text.c_str() : "rg could not start (install ripgrep)");
+      break;
+    }
+    count = result->stdout_text;
+  }
+  std::filesystem::remove(file);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes(lines)));
+  state.counters["matching_lines"] = std::atof(count.c_str());
+}
+BENCHMARK(BM_Ripgrep)->Arg(200)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace drav

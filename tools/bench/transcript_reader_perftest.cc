@@ -1,0 +1,206 @@
+// What reading a growing transcript costs, against its floors, in one run:
+//  - a pass from line 0 over a 256 MiB transcript of JSON lines, with the
+//    line index fed, against a plain read() + memchr loop over the same
+//    file (goal: at least half its throughput);
+//  - a pass whose cursor sits near the end: the bytes it reads (from
+//    /proc/self/io) are at most the 4,096-byte tail check, the last-byte
+//    probe and the new bytes;
+//  - TranscriptLineMap::Observe over the same lines against a bare XXH3-64
+//    loop (goal: at least 0.8x).
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fs/file_util.h"
+#include "core/recording/transcript_line_index.h"
+#include "core/recording/transcript_line_map.h"
+#include "recording/transcript_reader.h"
+
+namespace drav {
+namespace {
+
+constexpr size_t kTranscriptBytes = size_t{256} << 20;
+
+std::string RecordLine(size_t i) {
+  // A transcript-like record: a few hundred bytes to a few KiB of JSON.
+  std::string text(static_cast<size_t>(200 + (i * 7919) % 2400), 'x');
+  for (size_t k = 0; k < text.size(); k += 61) text[k] = ' ';
+  return "{\"type\":\"assistant\",\"uuid\":\"" + std::to_string(i) +
+         "\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"" + text + "\"}]}}";
+}
+
+const std::string& TranscriptPath() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/drav-transcript-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    std::string file = std::string(pattern) + "/t.jsonl";
+    std::string bytes;
+    bytes.reserve(kTranscriptBytes + 4096);
+    for (size_t i = 0; bytes.size() < kTranscriptBytes; ++i) bytes += RecordLine(i) + "\n";
+    if (!WriteFileAtomic(file, bytes, AtomicWriteOptions{.sync = false})) std::abort();
+    std::atexit([] {
+      std::remove(TranscriptPath().c_str());
+      std::remove(TranscriptPath().substr(0, TranscriptPath().rfind('/')).c_str());
+    });
+    return file;
+  }();
+  return path;
+}
+
+int64_t BytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+void BM_PlainReadMemchr(benchmark::State& state) {
+  const std::string& path = TranscriptPath();
+  std::vector<char> buffer(size_t{64} << 10);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t lines = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+      const char* p = buffer.data();
+      const char* end = p + n;
+      while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        ++lines;
+        p = static_cast<const char*>(lf) + 1;
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTranscriptBytes));
+}
+BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pass returns every line as its own string: 256 MiB of fresh heap. Page
+// faults are dear on this machine's virtualised memory, so the heap is kept
+// mapped between passes (as a long-running recorder's heap is) and the
+// first, cold pass is reported on its own.
+void BM_ReadFromLineZero(benchmark::State& state) {
+  const std::string& path = TranscriptPath();
+  size_t lines = 0;
+  if (state.range(0) == 1) {
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_TOP_PAD, 64 << 20);
+  }
+  for (auto _ : state) {
+    TranscriptLineIndex index;
+    auto fd = OpenRegularFileForRead(path);
+    auto pass = TranscriptReader::ReadNewCompleteLines(fd->get(), 0, IncompleteFinalLinePolicy::kHoldBack,
+                                                       std::nullopt, &index);
+    if (!pass) state.SkipWithError(pass.error().message.c_str());
+    lines = pass->lines.size();
+    benchmark::DoNotOptimize(pass);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTranscriptBytes));
+}
+BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The index learnt the file once; each iteration appends one record and
+// reads from the cursor. Counts the bytes each pass read.
+void BM_PassNearTheEnd(benchmark::State& state) {
+  char pattern[] = "/tmp/drav-transcript-tail-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::string path = std::string(pattern) + "/t.jsonl";
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < (size_t{16} << 20); ++i) bytes += RecordLine(i) + "\n";
+  if (!WriteFileAtomic(path, bytes, AtomicWriteOptions{.sync = false})) std::abort();
+  TranscriptLineIndex index;
+  auto first = TranscriptReader::ReadNewCompleteLines(OpenRegularFileForRead(path)->get(), 0,
+                                                      IncompleteFinalLinePolicy::kHoldBack, std::nullopt, &index);
+  int32_t cursor = first->next_position;
+  const std::string record = RecordLine(7) + "\n";
+  const int appender = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int64_t read_total = 0;
+  int64_t most = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (WriteAll(appender, record) != 0) std::abort();
+    auto fd = OpenRegularFileForRead(path);
+    const int64_t before = BytesReadByThisProcess();
+    state.ResumeTiming();
+    auto pass = TranscriptReader::ReadNewCompleteLines(fd->get(), cursor, IncompleteFinalLinePolicy::kHoldBack,
+                                                       std::nullopt, &index);
+    state.PauseTiming();
+    const int64_t read = BytesReadByThisProcess() - before;
+    read_total += read;
+    most = std::max(most, read);
+    if (!pass || pass->lines.size() != 1) state.SkipWithError("the pass did not return the new record");
+    cursor = pass->next_position;
+    state.ResumeTiming();
+  }
+  ::close(appender);
+  std::remove(path.c_str());
+  ::rmdir(pattern);
+  state.counters["new_bytes"] = static_cast<double>(record.size());
+  state.counters["bytes_read_per_pass"] = static_cast<double>(read_total) / static_cast<double>(state.iterations());
+  state.counters["most_bytes_read"] = static_cast<double>(most);
+  state.counters["allowed"] = static_cast<double>(TranscriptLineIndex::kTailBytes + 1 + record.size());
+}
+BENCHMARK(BM_PassNearTheEnd)->Unit(benchmark::kMicrosecond);
+
+struct Lines {
+  std::vector<std::string> texts;
+  std::vector<int32_t> numbers;
+  size_t bytes = 0;
+};
+
+const Lines& TranscriptLines() {
+  static const Lines lines = [] {
+    Lines out;
+    auto pass = TranscriptReader::ReadNewCompleteLines(OpenRegularFileForRead(TranscriptPath())->get(), 0,
+                                                       IncompleteFinalLinePolicy::kHoldBack);
+    out.texts = std::move(pass->lines);
+    out.numbers = std::move(pass->line_numbers);
+    for (const auto& text : out.texts) out.bytes += text.size();
+    return out;
+  }();
+  return lines;
+}
+
+void BM_BareXxh3(benchmark::State& state) {
+  const Lines& lines = TranscriptLines();
+  std::vector<uint64_t> hashes;
+  for (auto _ : state) {
+    hashes.clear();
+    hashes.reserve(lines.texts.size());
+    for (const std::string& text : lines.texts) hashes.push_back(XXH3_64bits(text.data(), text.size()));
+    benchmark::DoNotOptimize(hashes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.bytes));
+}
+BENCHMARK(BM_BareXxh3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LineMapObserve(benchmark::State& state) {
+  const Lines& lines = TranscriptLines();
+  for (auto _ : state) {
+    TranscriptLineMap map;
+    map.Observe(lines.texts, lines.numbers, static_cast<int32_t>(lines.texts.size()));
+    benchmark::DoNotOptimize(map.Hashes().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.bytes));
+}
+BENCHMARK(BM_LineMapObserve)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,131 @@
+#include "transcripts/json_element_extensions.h"
+
+#include <charconv>
+#include <memory>
+
+#include "core/json/reader.h"
+
+namespace drav {
+namespace {
+
+// The source text of the last member called `name` of an object, or none.
+std::optional<std::string_view> LastMemberSource(const JsonNode& element, std::string_view name) {
+  if (element.kind() != JsonNode::Kind::kObject) return std::nullopt;
+  json::Reader reader(element.source(), json::ContextOptions());
+  if (!reader.Read()) return std::nullopt;
+  std::optional<std::string_view> found;
+  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
+    const bool match = reader.Text() == name;
+    std::string_view value;
+    if (!reader.Read() || !reader.SkipValue(value)) return std::nullopt;
+    if (match) found = value;
+  }
+  return found;
+}
+
+std::optional<JsonNode> MemberNodeOfKind(const JsonNode& element, std::string_view name, JsonNode::Kind kind);
+
+}  // namespace
+
+JsonNode::Kind JsonNode::kind() const {
+  if (source_.empty()) return Kind::kUndefined;
+  switch (source_[0]) {
+    case 'n': return Kind::kNull;
+    case 'f': return Kind::kFalse;
+    case 't': return Kind::kTrue;
+    case '"': return Kind::kString;
+    case '[': return Kind::kArray;
+    case '{': return Kind::kObject;
+    default: return Kind::kNumber;
+  }
+}
+
+std::vector<JsonNode> JsonNode::Items() const {
+  std::vector<JsonNode> items;
+  if (kind() != Kind::kArray) return items;
+  json::Reader reader(source_, json::ContextOptions());
+  if (!reader.Read()) return items;
+  while (reader.Read() && reader.token() != json::Token::kEndArray) {
+    std::string_view value;
+    if (!reader.SkipValue(value)) break;
+    items.push_back(JsonNode(value));
+  }
+  return items;
+}
+
+std::optional<std::string> JsonNode::StringValue() const {
+  if (kind() != Kind::kString) return std::nullopt;
+  json::Reader reader(source_, json::ContextOptions());
+  if (!reader.Read()) return std::nullopt;
+  return std::string(reader.Text());
+}
+
+json::JsonElement JsonNode::ToElement() const {
+  if (!IsDefined()) return {};
+  auto element = json::ParseElement(source_);
+  return element ? *element : json::JsonElement();
+}
+
+Result<JsonDocument> JsonDocument::Parse(std::string text) {
+  JsonDocument document;
+  document.text_ = std::make_unique<std::string>(std::move(text));
+  json::Reader reader(*document.text_, json::ContextOptions());
+  std::string_view root;
+  if (!reader.Read() || !reader.SkipValue(root) || !reader.Finish()) return reader.TakeError();
+  document.root_ = root;
+  return document;
+}
+
+JsonNode JsonDocument::Root() const { return JsonNode(root_); }
+
+std::optional<std::string> JsonElementExtensions::Str(const JsonNode& element, std::string_view name) {
+  auto value = LastMemberSource(element, name);
+  if (!value) return std::nullopt;
+  return JsonNode(*value).StringValue();
+}
+
+std::optional<int64_t> JsonElementExtensions::Num(const JsonNode& element, std::string_view name) {
+  auto value = LastMemberSource(element, name);
+  if (!value || JsonNode(*value).kind() != JsonNode::Kind::kNumber) return std::nullopt;
+  if (value->find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t number = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, number);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return number;
+}
+
+std::optional<bool> JsonElementExtensions::Bool(const JsonNode& element, std::string_view name) {
+  auto value = LastMemberSource(element, name);
+  if (!value) return std::nullopt;
+  const JsonNode::Kind kind = JsonNode(*value).kind();
+  if (kind == JsonNode::Kind::kTrue) return true;
+  if (kind == JsonNode::Kind::kFalse) return false;
+  return std::nullopt;
+}
+
+std::optional<JsonNode> JsonElementExtensions::Obj(const JsonNode& element, std::string_view name) {
+  return MemberNodeOfKind(element, name, JsonNode::Kind::kObject);
+}
+
+std::optional<JsonNode> JsonElementExtensions::Arr(const JsonNode& element, std::string_view name) {
+  return MemberNodeOfKind(element, name, JsonNode::Kind::kArray);
+}
+
+std::optional<JsonNode> JsonElementExtensions::Prop(const JsonNode& element, std::string_view name) {
+  auto value = LastMemberSource(element, name);
+  if (!value) return std::nullopt;
+  return JsonNode(*value);
+}
+
+namespace {
+
+std::optional<JsonNode> MemberNodeOfKind(const JsonNode& element, std::string_view name, JsonNode::Kind kind) {
+  auto value = JsonElementExtensions::Prop(element, name);
+  if (!value || value->kind() != kind) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+}  // namespace drav
