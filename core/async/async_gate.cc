@@ -1,9 +1,6 @@
 #include "core/async/async_gate.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/async/event.h"
 
 namespace drav {
 
@@ -12,8 +9,8 @@ namespace asio = boost::asio;
 namespace async_detail {
 
 struct Sleeper {
-  explicit Sleeper(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  explicit Sleeper(const asio::any_io_executor& executor) : ring(std::make_shared<Event>(executor)) {}
+  std::shared_ptr<Event> ring;
   bool woken = false;      // under the owner's mutex
   bool cancelled = false;  // under the owner's mutex
 };
@@ -22,20 +19,9 @@ std::shared_ptr<Sleeper> MakeSleeper(const asio::any_io_executor& executor) {
   return std::make_shared<Sleeper>(executor);
 }
 
-namespace {
-
-// Moving the expiry into the past ends a pending wait and makes a wait that
-// has not begun yet end at once, so no wake-up is lost.
-void Ring(const std::shared_ptr<Sleeper>& sleeper) {
-  asio::post(sleeper->timer.get_executor(),
-             [sleeper] { sleeper->timer.expires_at(asio::steady_timer::time_point::min()); });
-}
-
-}  // namespace
-
 void Wake(const std::shared_ptr<Sleeper>& sleeper) {
   sleeper->woken = true;
-  Ring(sleeper);
+  Event::SetFromAnyThread(sleeper->ring);
 }
 
 bool Woken(const Sleeper& sleeper) { return sleeper.woken; }
@@ -46,7 +32,7 @@ asio::awaitable<bool> Sleep(std::shared_ptr<Sleeper> sleeper, std::mutex& mutex,
       std::lock_guard lock(mutex);
       sleeper->cancelled = true;
     }
-    Ring(sleeper);
+    Event::SetFromAnyThread(sleeper->ring);
   });
   for (;;) {
     {
@@ -59,8 +45,7 @@ asio::awaitable<bool> Sleep(std::shared_ptr<Sleeper> sleeper, std::mutex& mutex,
       std::lock_guard lock(mutex);
       co_return sleeper->woken;
     }
-    boost::system::error_code ec;
-    co_await sleeper->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await sleeper->ring->Wait();
   }
 }
 
@@ -75,38 +60,43 @@ AsyncGate::Permit& AsyncGate::Permit::operator=(Permit&& other) noexcept {
 }
 
 void AsyncGate::Permit::Release() {
-  if (AsyncGate* gate = std::exchange(gate_, nullptr)) gate->Leave();
+  if (AsyncGate* gate = std::exchange(gate_, nullptr)) gate->Release();
 }
 
 asio::awaitable<std::optional<AsyncGate::Permit>> AsyncGate::EnterAsync(CancelToken cancel) {
+  if (!co_await Acquire(std::move(cancel))) co_return std::nullopt;
+  co_return Permit(this);
+}
+
+asio::awaitable<bool> AsyncGate::Acquire(CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<async_detail::Sleeper> sleeper;
   {
     std::lock_guard lock(mutex_);
-    if (!held_) {
+    if (!held_ && waiters_.empty()) {
       held_ = true;
-      co_return Permit(this);
+      co_return true;
     }
-    if (cancel.IsCancelled()) co_return std::nullopt;
+    if (cancel.IsCancelled()) co_return false;
     sleeper = async_detail::MakeSleeper(executor);
     waiters_.push_back(sleeper);
   }
-  const bool woken = co_await async_detail::Sleep(sleeper, mutex_, std::move(cancel));
-  {
-    std::lock_guard lock(mutex_);
-    if (woken || async_detail::Woken(*sleeper)) {
-      // The permit was handed over; a waiter that gave up meanwhile passes it on.
-      if (woken) co_return Permit(this);
-    } else {
-      std::erase(waiters_, sleeper);
-      co_return std::nullopt;
-    }
-  }
-  Leave();
-  co_return std::nullopt;
+  if (co_await async_detail::Sleep(sleeper, mutex_, std::move(cancel))) co_return true;
+  std::lock_guard lock(mutex_);
+  // Release() took the waiter off the line when it handed the gate over.
+  if (async_detail::Woken(*sleeper)) co_return true;
+  std::erase(waiters_, sleeper);
+  co_return false;
 }
 
-void AsyncGate::Leave() {
+bool AsyncGate::TryAcquire() {
+  std::lock_guard lock(mutex_);
+  if (held_ || !waiters_.empty()) return false;
+  held_ = true;
+  return true;
+}
+
+void AsyncGate::Release() {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) {
     held_ = false;
@@ -114,7 +104,12 @@ void AsyncGate::Leave() {
   }
   std::shared_ptr<async_detail::Sleeper> next = std::move(waiters_.front());
   waiters_.pop_front();
-  async_detail::Wake(next);  // the permit passes to it directly
+  async_detail::Wake(next);  // the gate passes to it directly
+}
+
+bool AsyncGate::IsFree() const {
+  std::lock_guard lock(mutex_);
+  return !held_;
 }
 
 size_t AsyncGate::Waiting() const {

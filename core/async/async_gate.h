@@ -3,8 +3,8 @@
 // Waiting for a turn and waiting for one shared answer, between coroutines
 // that may run on different executors.
 //
-// AsyncGate is a semaphore with a single permit: one holder at a time, the
-// others wait in order of arrival. SharedResult<T> runs one task and gives
+// AsyncGate is the one async lock: a semaphore with a single permit, one
+// holder at a time, the others wait in order of arrival. SharedResult<T> runs one task and gives
 // its outcome to every coroutine that awaits it, so that a burst of callers
 // costs one piece of work.
 //
@@ -72,12 +72,29 @@ class AsyncGate {
   // coroutine's Asio cancellation) came first. The gate must outlive every
   // permit and every wait.
   boost::asio::awaitable<std::optional<Permit>> EnterAsync(CancelToken cancel = {});
-  // Waiting coroutines, for tests.
+
+  // The same turn without a Permit, for a holder whose release happens on
+  // another path than its entry:
+  //
+  //   if (!co_await gate.Acquire(cancel)) co_return;  // cancelled, nothing held
+  //   ... exclusive work ...
+  //   gate.Release();
+  //
+  // True once the caller holds the gate; false when `cancel` or the awaiting
+  // coroutine's Asio cancellation came first (then nothing is held). A turn
+  // handed over at the moment of the cancellation is kept: the answer is true.
+  boost::asio::awaitable<bool> Acquire(CancelToken cancel = {});
+  // Takes the gate when it is free and nobody waits.
+  bool TryAcquire();
+  // Hands the gate to the oldest waiter, or frees it. Releasing a free gate
+  // changes nothing.
+  void Release();
+
+  bool IsFree() const;
+  // Waiting coroutines.
   size_t Waiting() const;
 
  private:
-  void Leave();
-
   mutable std::mutex mutex_;
   bool held_ = false;
   std::deque<std::shared_ptr<async_detail::Sleeper>> waiters_;

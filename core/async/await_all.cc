@@ -4,11 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "core/async/event.h"
 
 namespace drav::await_all_detail {
 
@@ -18,10 +17,8 @@ namespace {
 
 // Shared with the tasks, which may outlive an abandoned wait.
 struct Join {
-  Join(const asio::any_io_executor& executor, size_t count) : all_ended(executor), failures(count), pending(count) {
-    all_ended.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer all_ended;
+  Join(const asio::any_io_executor& executor, size_t count) : all_ended(executor), failures(count), pending(count) {}
+  Event all_ended;
   std::vector<std::exception_ptr> failures;
   size_t pending;
 };
@@ -35,13 +32,10 @@ asio::awaitable<void> AwaitAllErased(std::vector<asio::awaitable<void>> tasks) {
   for (size_t i = 0; i < tasks.size(); ++i) {
     asio::co_spawn(executor, std::move(tasks[i]), [join, i](std::exception_ptr failure) {
       join->failures[i] = failure;
-      if (--join->pending == 0) join->all_ended.cancel();
+      if (--join->pending == 0) join->all_ended.Set();
     });
   }
-  if (join->pending > 0) {
-    boost::system::error_code ignored;
-    co_await join->all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  co_await join->all_ended.Wait();
   // Only the cancellation of this wait itself resumes it early.
   if (join->pending > 0) throw boost::system::system_error(asio::error::operation_aborted);
   for (const std::exception_ptr& failure : join->failures) {

@@ -1,13 +1,12 @@
 #include "core/async/bounded_task.h"
 
-#include <exception>
 #include <memory>
+#include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/event.h"
+#include "core/async/spawn.h"
 
 namespace drav {
 
@@ -15,30 +14,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Watch {
-  explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool finished = false;
-};
+asio::awaitable<void> RunThenSet(asio::awaitable<void> task, std::shared_ptr<Event> finished) {
+  struct SetOnExit {
+    std::shared_ptr<Event> event;
+    ~SetOnExit() { event->Set(); }
+  } set_on_exit{std::move(finished)};
+  co_await std::move(task);
+}
 
 }  // namespace
 
-asio::awaitable<bool> BoundedTask::FinishedWithinAsync(asio::awaitable<void> task,
-                                                        std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> BoundedTask::FinishedWithinAsync(std::string_view name, asio::awaitable<void> task,
+                                                        std::chrono::nanoseconds limit, const Clock& clock) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<Watch>(executor);
-  watch->timer.expires_after(limit);
-  // Started detached from our cancellation slot, so that cancelling this
-  // wait leaves the task running.
-  asio::co_spawn(executor, std::move(task), [watch](std::exception_ptr) {
-    watch->finished = true;
-    watch->timer.cancel();
-  });
-  if (!watch->finished) {
-    boost::system::error_code ignored;
-    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  co_return watch->finished;
+  auto finished = std::make_shared<Event>(executor);
+  // Spawned apart from this wait's cancellation, so that cancelling the wait
+  // leaves the task running.
+  Spawn(executor, name, RunThenSet(std::move(task), finished));
+  if (finished->IsSet()) co_return true;
+  TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, CancelToken());
+  co_return co_await finished->Wait(time_limit.Token());
 }
 
 }  // namespace drav

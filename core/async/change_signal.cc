@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/event.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 
 struct ChangeSignal::Waiter {
-  explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor), asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool woken = false;  // touched on the waiter's executor only
+  explicit Waiter(asio::any_io_executor executor) : woken(std::make_shared<Event>(std::move(executor))) {}
+  std::shared_ptr<Event> woken;
 };
 
 void ChangeSignal::Pulse() {
@@ -25,13 +22,8 @@ void ChangeSignal::Pulse() {
     ++version_;
     woken.swap(waiters_);
   }
-  // Timers are not thread-safe: each waiter is woken on its own executor.
-  for (auto& waiter : woken) {
-    asio::post(waiter->timer.get_executor(), [waiter] {
-      waiter->woken = true;
-      waiter->timer.cancel();
-    });
-  }
+  // Each waiter is woken on its own executor.
+  for (auto& waiter : woken) Event::SetFromAnyThread(waiter->woken);
 }
 
 uint64_t ChangeSignal::Version() const {
@@ -56,13 +48,7 @@ asio::awaitable<bool> ChangeSignal::WaitBeyond(uint64_t version, CancelToken can
       std::erase_if(signal->waiters_, [this](const auto& w) { return w.get() == waiter; });
     }
   } unregister{this, waiter.get()};
-  CancelRegistration registration = cancel.OnCancel([&] { waiter->timer.cancel(); });
-  for (;;) {
-    boost::system::error_code ec;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (waiter->woken) co_return true;
-    if (cancel.IsCancelled() || state.cancelled() != asio::cancellation_type::none) co_return false;
-  }
+  co_return co_await waiter->woken->Wait(std::move(cancel));
 }
 
 }  // namespace drav

@@ -78,4 +78,10 @@ CancelToken TimeLimit::Token() const { return state_->source.Token(); }
 
 bool TimeLimit::Expired() const { return state_->expired; }
 
+void WaitOnThisThread(const Clock& clock, std::chrono::nanoseconds duration) {
+  RunToCompletion("blocking wait", [](const Clock& on, std::chrono::nanoseconds wait) -> boost::asio::awaitable<void> {
+    co_await on.Wait(wait);
+  }(clock, duration));
+}
+
 }  // namespace drav

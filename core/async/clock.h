@@ -34,6 +34,12 @@ class Clock {
 // The system clocks and Asio timers.
 Clock& SystemClock();
 
+// Blocks the calling thread until `duration` has passed on `clock` (the wait
+// runs on a loop of its own): for blocking code off the event loop, such as
+// a short pause between two reads of a file another process is replacing.
+// Never call it on the event loop.
+void WaitOnThisThread(const Clock& clock, std::chrono::nanoseconds duration);
+
 // A cancellation that fires after `limit` on `clock`, or when `parent` does.
 // The timer stops when the TimeLimit is destroyed.
 class TimeLimit {

@@ -5,7 +5,7 @@ namespace drav {
 namespace asio = boost::asio;
 
 struct KeyedAsyncGate::Entry {
-  AsyncSemaphore slot{1};
+  AsyncGate slot;
   // Holder and waiters: the entry stays in the table while any remain.
   int count = 0;
 };

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_semaphore.h"
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 

@@ -11,11 +11,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/event.h"
+#include "core/base/type_name.h"
 
 namespace drav {
 
@@ -31,16 +33,6 @@ std::mutex& ReporterMutex() {
 TaskFailureReporter& Reporter() {
   static TaskFailureReporter reporter;
   return reporter;
-}
-
-std::string Describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
 }
 
 void Report(std::string_view name, const std::exception_ptr& failure) {
@@ -68,6 +60,18 @@ void Spawn(const asio::any_io_executor& executor, std::string_view name, asio::a
   asio::co_spawn(executor, std::move(task), [name = std::string(name)](std::exception_ptr failure) {
     if (failure) Report(name, failure);
   });
+}
+
+bool RunToCompletion(std::string_view name, asio::awaitable<void> task) {
+  asio::io_context io;
+  bool succeeded = false;
+  asio::co_spawn(io, std::move(task), [&, name = std::string(name)](std::exception_ptr failure) {
+    if (failure) Report(name, failure);
+    succeeded = !failure;
+    io.stop();
+  });
+  io.run();
+  return succeeded;
 }
 
 asio::awaitable<void> RunCancellable(asio::awaitable<void> task, CancelToken token) {

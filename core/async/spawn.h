@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,23 @@ void SetTaskFailureReporter(TaskFailureReporter reporter);
 
 // Starts `task` on `executor`; its failure is reported, never rethrown.
 void Spawn(const boost::asio::any_io_executor& executor, std::string_view name, boost::asio::awaitable<void> task);
+
+// Runs `task` to its end on a loop of its own on the calling thread: the one
+// way for blocking code off the event loop (start-up before the loop runs, a
+// pool thread) to run a coroutine. True when the task ended normally; its
+// failure is reported as a spawned task's is. Work the task left on the loop
+// is dropped with it. Never call it on the event loop.
+bool RunToCompletion(std::string_view name, boost::asio::awaitable<void> task);
+
+// The same for a task with a value: none when the task failed.
+template <typename T>
+std::optional<T> RunToCompletion(std::string_view name, boost::asio::awaitable<T> task) {
+  std::optional<T> value;
+  RunToCompletion(name, [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(inner));
+  }(std::move(task), value));
+  return value;
+}
 
 // Runs `task` so that cancelling `token` also delivers Asio cancellation
 // (terminal) to it: the one bridge between CancelToken and Asio's

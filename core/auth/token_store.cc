@@ -1,7 +1,5 @@
 #include "core/auth/token_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <random>
@@ -10,6 +8,7 @@
 #include "core/base/ascii_text.h"
 #include "core/config/config_store.h"
 #include "core/config/server_uri.h"
+#include "core/fs/file_lock.h"
 #include "core/fs/owner_only.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/retry.h"
@@ -145,20 +144,8 @@ boost::asio::awaitable<Result<std::optional<UniqueFd>>> TokenStore::TryAcquirePr
   if (auto valid = ValidateProfileName(profile); !valid) co_return valid.error();
   // A failure here shows again, precisely, when the lock file is opened.
   (void)OwnerOnlyDirectory::Ensure(token_directory_);
-  const Clock::SteadyTime deadline = clock_.SteadyNow() + LockWait();
-  const std::string path = LockPath(profile);
-  for (;;) {
-    if (cancel.IsCancelled()) co_return Error::Cancelled();
-    // A fresh open file description per attempt: flock then refuses a second
-    // handle of this process as well as another process's.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) co_return Error::FromErrno(errno, "Cannot open the token lock", path);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return std::optional<UniqueFd>(std::move(fd));
-    if (errno != EWOULDBLOCK) co_return Error::FromErrno(errno, "Cannot lock", path);
-    fd.Reset();
-    if (clock_.SteadyNow() >= deadline) co_return std::optional<UniqueFd>();
-    if (!co_await clock_.Wait(kProfileLockPollInterval, cancel)) co_return Error::Cancelled();
-  }
+  co_return co_await FileLock::AcquireAsync(LockPath(profile), LockWait(), clock_, std::move(cancel),
+                                            kProfileLockPollInterval);
 }
 
 boost::asio::awaitable<Result<void>> TokenStore::SaveLockedAsync(std::string profile, StoredTokens tokens,

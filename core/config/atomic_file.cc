@@ -9,15 +9,6 @@
 
 namespace drav {
 
-Result<void> AtomicFile::Replace(const std::string& target, std::string_view content, std::optional<mode_t> mode,
-                                 bool follow_links, bool flush) {
-  AtomicWriteOptions options;
-  options.mode = mode;
-  options.follow_links = follow_links;
-  options.sync = flush;
-  return WriteFileAtomic(target, content, options);
-}
-
 std::pair<std::string, std::string> AtomicFile::Temporaries(const std::string& target, bool follow_links) {
   const std::string full = FullPath(follow_links ? Destination(target) : target);
   const size_t slash = full.rfind('/');

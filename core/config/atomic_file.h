@@ -11,19 +11,11 @@
 
 namespace drav {
 
-// Whole-file replacement for the stores under the configuration root:
-// a temporary "<name>.<16 hex digits>.tmp" beside the destination, renamed
-// over it. Readers never see a half-written file; a failed replace leaves
-// no temporary and the old content.
+// Helpers around whole-file replacement for the stores under the
+// configuration root. The replacement itself is WriteFileAtomic
+// (core/fs/file_util.h): a temporary "<name>.<16 hex digits>.tmp" beside the
+// destination, renamed over it.
 struct AtomicFile {
-  // `mode` gives the exact permission bits; without it an existing file
-  // keeps its bits and a new one is owner-only (0600). With `follow_links`
-  // a symbolic link is kept and the file it points to is replaced. With
-  // `flush` the content and the directory entry reach stable storage before
-  // the call returns. The directory is not created.
-  static Result<void> Replace(const std::string& target, std::string_view content,
-                              std::optional<mode_t> mode = std::nullopt, bool follow_links = false,
-                              bool flush = false);
   // Where leftovers of a crashed writer lie: the destination's directory and
   // the pattern "<file name>.*.tmp".
   static std::pair<std::string, std::string> Temporaries(const std::string& target, bool follow_links);

@@ -1,15 +1,14 @@
 #include "core/config/config_file_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
+#include "core/async/spawn.h"
+#include "core/fs/file_lock.h"
 #include "core/fs/path_text.h"
 #include "core/base/sha256_hex.h"
 
@@ -60,28 +59,17 @@ std::string ConfigFileLock::LockName(std::string_view path) { return "drav-cfg-"
 
 Result<ConfigFileLock::Lease> ConfigFileLock::Acquire(std::string_view path,
                                                       std::string_view lock_directory,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait, const Clock& clock) {
   const std::string directory = FullPath(lock_directory);
   if (auto ensured = EnsureLockDirectory(directory); !ensured) return ensured.error();
   const std::string lock_path = directory + "/" + LockName(path);
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return IoError("cannot open lock file", lock_path, errno);
-  Lease lease(fd);
-
-  // flock has no time limit of its own: poll it with a short, growing pause.
-  const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
-  auto pause = std::chrono::milliseconds(1);
-  while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lease;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return IoError("cannot lock", lock_path, errno);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return Error::Make(reason::kTimeout, "Timed out waiting for another drav update of " + std::string(path) + ".");
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  auto taken = RunToCompletion("config file lock", FileLock::AcquireAsync(lock_path, wait, clock));
+  if (!taken) return Error::Make(reason::kIo, "cannot lock " + lock_path);
+  if (!*taken) return taken->error();
+  if (!**taken) {
+    return Error::Make(reason::kTimeout, "Timed out waiting for another drav update of " + std::string(path) + ".");
   }
+  return Lease((**taken)->Release());
 }
 
 }  // namespace drav

@@ -7,6 +7,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "core/async/clock.h"
 #include "core/base/error.h"
 
 namespace drav {
@@ -15,12 +16,9 @@ namespace drav {
 // read-modify-writes a shared file first takes the lock named after the
 // file's full path ("drav-cfg-" + lower-case hex SHA-256 of that path).
 //
-// Built on flock(2) over a lock file of that name in an owner-only
-// directory: only the user's own processes can open it, and the kernel
-// drops the lock when its holder dies, so an abandoned lock is simply
-// acquired by the next waiter. Each lease opens its own descriptor, so two
-// leases on one file exclude each other inside one process as well. The
-// descriptor is close-on-exec: a child never inherits a held lock.
+// Built on FileLock over a lock file of that name in an owner-only
+// directory: only the user's own processes can open it. The wait polls on
+// the clock, on a loop of its own on the calling thread.
 class ConfigFileLock {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
@@ -52,7 +50,7 @@ class ConfigFileLock {
   // when missing; a directory another user owns, or one that others can
   // write to, is refused.
   static Result<Lease> Acquire(std::string_view path, std::string_view lock_directory,
-                               std::chrono::milliseconds wait = kDefaultWait);
+                               std::chrono::milliseconds wait = kDefaultWait, const Clock& clock = SystemClock());
 
   // "drav-cfg-" + lower-case hex SHA-256 of the absolute, lexically
   // normalised path (symbolic links are not resolved).

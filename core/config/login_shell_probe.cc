@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/config/binary_probe.h"
 
@@ -16,16 +14,15 @@ namespace drav {
 namespace asio = boost::asio;
 
 struct LoginShellProbe::Capture {
-  bool finished = false;
+  explicit Capture(asio::any_io_executor executor) : done(std::move(executor)) {}
   bool settled = false;
   std::optional<std::string> text;
-  std::vector<asio::steady_timer*> waiters;
+  Event done;
 
   void Finish(bool settled_now, std::optional<std::string> result) {
-    finished = true;
     settled = settled_now;
     text = std::move(result);
-    for (asio::steady_timer* waiter : waiters) waiter->cancel();
+    done.Set();
   }
 };
 
@@ -92,27 +89,15 @@ std::optional<std::string> LoginShellProbe::Parse(std::string_view output) {
   return std::string(output.substr(begin, second - begin));
 }
 
-asio::awaitable<boost::system::result<std::optional<std::string>, std::error_code>> LoginShellProbe::TerminalPathAsync(
+asio::awaitable<Result<std::optional<std::string>>> LoginShellProbe::TerminalPathAsync(
     CancelToken cancel) {
   auto executor = co_await asio::this_coro::executor;
   if (!slot_) {
-    slot_ = std::make_shared<Capture>();
+    slot_ = std::make_shared<Capture>(executor);
     Spawn(executor, "login shell PATH capture", RunScript(slot_, runner_, environment_, overlay_));
   }
   std::shared_ptr<Capture> capture = slot_;
-  if (!capture->finished) {
-    asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-    bool cancelled = false;
-    capture->waiters.push_back(&wake);
-    CancelRegistration registration = cancel.OnCancel([&wake, &cancelled] {
-      cancelled = true;
-      wake.cancel();
-    });
-    boost::system::error_code ignored;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::erase(capture->waiters, &wake);
-    if (cancelled && !capture->finished) co_return std::make_error_code(std::errc::operation_canceled);
-  }
+  if (!co_await capture->done.Wait(std::move(cancel))) co_return Error::Cancelled();
   if (!capture->settled && slot_ == capture) slot_.reset();
   co_return capture->text;
 }

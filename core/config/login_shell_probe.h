@@ -13,6 +13,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/base/error.h"
 #include "core/process/process_runner.h"
 
 namespace drav {
@@ -36,9 +37,9 @@ class LoginShellProbe {
   LoginShellProbe(std::shared_ptr<IProcessRunner> runner, EnvironmentLookup environment,
                   std::map<std::string, std::string> overlay);
 
-  // The login shell's PATH, or none. A cancelled wait fails with
-  // operation_canceled and leaves the capture running.
-  boost::asio::awaitable<boost::system::result<std::optional<std::string>, std::error_code>> TerminalPathAsync(
+  // The login shell's PATH, or none. A cancelled wait fails with "cancelled"
+  // and leaves the capture running.
+  boost::asio::awaitable<Result<std::optional<std::string>>> TerminalPathAsync(
       CancelToken cancel = {});
 
   // The text between the first two markers of the shell's output.

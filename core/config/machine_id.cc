@@ -1,9 +1,9 @@
 #include "core/config/machine_id.h"
 
-#include <thread>
 
 #include <unistd.h>
 
+#include "core/async/clock.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/owner_only.h"
 
@@ -39,7 +39,7 @@ Result<std::string> MachineId::Create() const {
 
   MachineIdRead read = Read();
   for (int reads = 1; read.retry && reads < kMaxReads; ++reads) {
-    std::this_thread::sleep_for(kRetryDelay);
+    WaitOnThisThread(SystemClock(), kRetryDelay);
     read = Read();
   }
   if (read.id) return std::move(*read.id);

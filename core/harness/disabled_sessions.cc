@@ -64,8 +64,7 @@ bool DisabledSessions::IsDisabled(std::string_view session_id, const ConfigRoot&
   return IsDisabledByPerson(session_id, root) || MarkerExists(GetExcludedDir(root), session_id);
 }
 
-boost::system::result<void, std::error_code> DisabledSessions::Mark(std::string_view session_id,
-                                                                    const ConfigRoot& root) {
+Result<void> DisabledSessions::Mark(std::string_view session_id, const ConfigRoot& root) {
   auto canonical = SessionIdNames::Canonical(session_id);
   if (!canonical) return {};
   auto name = SessionIdNames::MarkerName(*canonical);
@@ -75,7 +74,7 @@ boost::system::result<void, std::error_code> DisabledSessions::Mark(std::string_
   std::error_code ec;
   if (fs::exists(marker, ec)) return {};
   fs::create_directories(dir, ec);
-  if (ec) return ec;
+  if (ec) return Error::FromErrno(ec.value(), "Cannot create the directory", dir.string());
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -83,7 +82,7 @@ boost::system::result<void, std::error_code> DisabledSessions::Mark(std::string_
   }
   int error = errno;
   if (fs::exists(marker, ec)) return {};  // another process created it first
-  return std::error_code(error, std::generic_category());
+  return Error::FromErrno(error, "Cannot create the marker", marker.string());
 }
 
 }  // namespace drav

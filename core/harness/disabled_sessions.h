@@ -42,7 +42,7 @@ class DisabledSessions {
   // Creates the "disabled" marker of the id's canonical form; losing a race
   // to another process counts as success. An id without a marker name is
   // left alone.
-  static boost::system::result<void, std::error_code> Mark(std::string_view session_id, const ConfigRoot& root);
+  static Result<void> Mark(std::string_view session_id, const ConfigRoot& root);
 };
 
 }  // namespace drav

@@ -1,7 +1,6 @@
 #include "core/harness/title_generation.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -199,7 +198,7 @@ std::string TitleGeneration::SanitizeForLog(std::string_view text, size_t limit)
 boost::asio::awaitable<std::optional<std::string>> TitleGeneration::GenerateAsync(
     std::string first_user_message, std::optional<std::string> first_assistant_reply, std::string vendor_id,
     TitleRunner runner, std::function<void(std::string_view)> log, bool has_pi,
-    std::chrono::milliseconds budget_time) {
+    std::chrono::milliseconds budget_time, const Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (first_user_message.starts_with(TitlePromptPrefix())) {
     log("Skipping title generation: the session is drav's own title run");
@@ -244,8 +243,7 @@ boost::asio::awaitable<std::optional<std::string>> TitleGeneration::GenerateAsyn
     co_return cleaned(co_await runner(std::move(request)));
   };
 
-  boost::asio::steady_timer budget(co_await boost::asio::this_coro::executor, budget_time);
-  auto outcome = co_await (run_vendor() || budget.async_wait(boost::asio::use_awaitable));
+  auto outcome = co_await (run_vendor() || clock.Wait(budget_time));
   if (outcome.index() == 1) {
     log("Title generation ran out of its " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget_time).count()) + "s budget");

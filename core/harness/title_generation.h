@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/clock.h"
+
 namespace drav {
 
 // One headless title run of a vendor program. Returns the model's answer, or
@@ -53,7 +55,7 @@ class TitleGeneration {
   static boost::asio::awaitable<std::optional<std::string>> GenerateAsync(
       std::string first_user_message, std::optional<std::string> first_assistant_reply, std::string vendor_id,
       TitleRunner runner, std::function<void(std::string_view)> log, bool has_pi,
-      std::chrono::milliseconds budget = kBudget);
+      std::chrono::milliseconds budget = kBudget, const Clock& clock = SystemClock());
 
   static std::string BuildPrompt(std::string_view user_message, std::optional<std::string_view> assistant_reply);
   static std::optional<std::string> CleanTitle(std::string_view answer);

@@ -9,10 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/event.h"
 #include "core/base/ascii_text.h"
 
 namespace drav {
@@ -36,7 +35,7 @@ struct SocketWatch {
 
 struct RequestState {
   RequestState(asio::io_context& io, std::shared_ptr<CurlTransport::Impl> owner_impl)
-      : impl(std::move(owner_impl)), done(io, asio::steady_timer::time_point::max()) {}
+      : impl(std::move(owner_impl)), done(io.get_executor()) {}
   ~RequestState();
 
   std::shared_ptr<CurlTransport::Impl> impl;
@@ -47,7 +46,7 @@ struct RequestState {
   HttpResponse response;
   std::optional<Result<HttpResponse>> result;
   bool body_too_large = false;
-  asio::steady_timer done;
+  Event done;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -174,7 +173,7 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
                              answer_timed_out ? Error::Cancelled(text) : Error::Make(reason::kRequestFailed, text));
       }
     }
-    state.done.cancel();
+    state.done.Set();
   }
 
   static curl_socket_t OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
@@ -311,16 +310,13 @@ asio::awaitable<Result<HttpResponse>> CurlTransport::SendAsync(HttpRequest reque
     if (state->attached) curl_multi_remove_handle(state->impl->multi, state->easy);
     state->attached = false;
     state->result.emplace(boost::system::in_place_error, Error::Cancelled());
-    state->done.cancel();
+    state->done.Set();
   });
   if (curl_multi_add_handle(impl_->multi, state->easy) != CURLM_OK) {
     co_return Error::Make(reason::kRequestFailed, "Could not start an HTTP request.");
   }
   state->attached = true;
-  if (!state->result) {
-    boost::system::error_code ec;
-    co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!state->result) co_await state->done.Wait();
   registration.Reset();
   if (!state->result) co_return Error::Cancelled();
   co_return std::move(*state->result);

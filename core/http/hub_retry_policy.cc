@@ -5,8 +5,7 @@
 namespace drav {
 
 std::vector<std::chrono::milliseconds> HubRetryPolicy::DefaultLadder() {
-  using std::chrono::seconds;
-  return {seconds(1), seconds(2), seconds(5), seconds(10), seconds(30)};
+  return {kDefaultLadder.begin(), kDefaultLadder.end()};
 }
 
 HubRetryPolicy::HubRetryPolicy(StopPredicate stop, std::optional<std::vector<std::chrono::milliseconds>> ladder)
@@ -15,13 +14,13 @@ HubRetryPolicy::HubRetryPolicy(StopPredicate stop, std::optional<std::vector<std
 }
 
 std::optional<std::chrono::milliseconds> HubRetryPolicy::NextRetryDelay(const RetryContext& context) const {
-  if (context.failure && stop_ && stop_(*context.failure)) return std::nullopt;
+  if (context.retry_reason && stop_ && stop_(*context.retry_reason)) return std::nullopt;
   return Delay(context.previous_retry_count);
 }
 
-std::chrono::milliseconds HubRetryPolicy::Delay(long long previous_retry_count) const {
-  auto last = static_cast<long long>(ladder_.size()) - 1;
-  return ladder_[static_cast<size_t>(std::clamp(previous_retry_count, 0LL, last))];
+std::chrono::milliseconds HubRetryPolicy::Delay(int64_t previous_retry_count) const {
+  const auto last = static_cast<int64_t>(ladder_.size()) - 1;
+  return ladder_[static_cast<size_t>(std::clamp<int64_t>(previous_retry_count, 0, last))];
 }
 
 }  // namespace drav

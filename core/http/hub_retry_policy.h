@@ -4,7 +4,9 @@
 // step per failed reconnect, then repeated at its last step, unless a stop
 // predicate ends the reconnecting.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -14,17 +16,31 @@
 
 namespace drav {
 
+// What a reconnect policy is asked with, after a loss and after every failed
+// attempt.
 struct RetryContext {
-  long long previous_retry_count = 0;
+  // Reconnect attempts already made since the loss (0 right after it).
+  int64_t previous_retry_count = 0;
+  // Time since reconnecting began.
   std::chrono::milliseconds elapsed{0};
-  std::optional<Error> failure;
+  // Why the connection was lost, or why the last attempt failed; none when
+  // the server closed the connection without an error.
+  std::optional<Error> retry_reason;
+  // Ladder steps already walked by earlier reconnects whose connections
+  // were lost before they stayed up for the connection's stable period; a
+  // ladder goes on from previous_retry_count + earlier_steps.
+  int64_t earlier_steps = 0;
 };
 
 class HubRetryPolicy {
  public:
   using StopPredicate = std::function<bool(const Error&)>;
 
-  static std::vector<std::chrono::milliseconds> DefaultLadder();  // 1, 2, 5, 10, 30 s
+  // The one reconnect ladder of the hub connections.
+  static constexpr std::array<std::chrono::milliseconds, 5> kDefaultLadder = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
+      std::chrono::seconds(30)};
+  static std::vector<std::chrono::milliseconds> DefaultLadder();  // kDefaultLadder
 
   // An empty ladder throws std::invalid_argument with "A ladder needs at least
   // one step." and the argument name "ladder".
@@ -33,7 +49,7 @@ class HubRetryPolicy {
 
   // None: stop reconnecting.
   std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryContext& context) const;
-  std::chrono::milliseconds Delay(long long previous_retry_count) const;
+  std::chrono::milliseconds Delay(int64_t previous_retry_count) const;
 
  private:
   StopPredicate stop_;

@@ -112,7 +112,7 @@ void ConsoleSink::RunWriter(std::shared_ptr<Shared> shared) {
     }
     const uint64_t dropped = std::exchange(shared->dropped_unreported, 0);
     if (dropped != 0) {
-      batch += FormatEntry(shared->last_drop, LogLevel::kWarning, "Drav.Logging", 1,
+      batch += FormatEntry(shared->last_drop, LogLevel::kWarning, "drav.Logging", 1,
                            fmt::format("{} log entries were dropped: the console did not keep up.", dropped));
     }
     shared->writing = true;

@@ -150,7 +150,7 @@ LoggerFactory& LoggerFactory::Instance() {
     auto* created = new LoggerFactory();
     SetTaskFailureReporter([](std::string_view task_name, std::string_view what) {
       static constexpr LogMessage kLogTaskFailed{1, LogLevel::kError, "TaskFailed", "Task {Name} failed: {What}"};
-      static const Logger logger("Drav.Tasks");
+      static const Logger logger("drav.Tasks");
       logger.Log(kLogTaskFailed, task_name, what);
     });
     // Entries still queued for the console when the process exits are written.

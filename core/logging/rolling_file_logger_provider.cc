@@ -20,11 +20,11 @@ int OpenLogFile(const std::string& path, int extra_flags) {
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<RollingFileLoggerProvider>> RollingFileLoggerProvider::Open(
+Result<std::shared_ptr<RollingFileLoggerProvider>> RollingFileLoggerProvider::Open(
     std::string path, const Clock& clock, int64_t max_bytes, LogLevel minimum_level) {
-  if (!CreateParentDirectories(path)) return boost::system::error_code(errno, boost::system::system_category());
+  if (!CreateParentDirectories(path)) return Error::FromErrno(errno, "Cannot create the log directory of", path);
   int fd = OpenLogFile(path, 0);
-  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  if (fd < 0) return Error::FromErrno(errno, "Cannot open the log file", path);
   struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   return std::make_shared<RollingFileLoggerProvider>(std::move(path), clock, max_bytes, minimum_level,

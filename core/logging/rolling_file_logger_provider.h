@@ -10,6 +10,7 @@
 
 #include "core/logging/log.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 
 namespace drav {
 
@@ -31,7 +32,7 @@ class RollingFileLoggerProvider final : public LogSink {
 
   // Opens `path` for appending (mode 0600 when created), creating the missing
   // directories above it owner-only.
-  static boost::system::result<std::shared_ptr<RollingFileLoggerProvider>> Open(
+  static Result<std::shared_ptr<RollingFileLoggerProvider>> Open(
       std::string path, const Clock& clock, int64_t max_bytes = kDefaultMaxBytes,
       LogLevel minimum_level = LogLevel::kInformation);
 

@@ -12,6 +12,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/clock.h"
+
 namespace drav {
 
 namespace asio = boost::asio;
@@ -63,10 +65,10 @@ bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit) {
   if (reap_now()) return true;
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return reap_now();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = SystemClock().SteadyNow() + limit;
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SystemClock().SteadyNow());
     if (left.count() <= 0) break;
     pollfd entry{fd, POLLIN, 0};
     const int rc = poll(&entry, 1, static_cast<int>(left.count()));

@@ -260,13 +260,7 @@ Result<std::unique_ptr<ManagedChildProcess>> ManagedChildProcess::Start(const as
                                                                         ManagedChildLimits limits) {
   request.pipe_stdin = true;
   auto child = SpawnChild(request);
-  if (!child) {
-    Error error = Error::Make(IsMissingPath(child.error()) ? reason::kNotFound : reason::kIo,
-                              "Could not start '" + request.file_name + "': " + child.error().message());
-    error.system = child.error();
-    error.subject = request.file_name;
-    return error;
-  }
+  if (!child) return child.error();
   return std::make_unique<ManagedChildProcess>(executor, std::move(*child), clock, std::move(on_stderr), limits);
 }
 

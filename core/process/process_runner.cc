@@ -14,13 +14,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/utf8.h"
 #include "core/process/child_exit_watch.h"
@@ -38,7 +37,12 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 
 std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
-std::error_code Cancelled() { return std::make_error_code(std::errc::operation_canceled); }
+
+Error FailedWith(std::string_view what, std::error_code code) {
+  Error error = Error::Make(reason::kIo, std::string(what) + ": " + code.message());
+  error.system = code;
+  return error;
+}
 
 // Everything one run shares between its own coroutine, the two pipe readers
 // and the exit watcher. Touched on the caller's executor only.
@@ -61,7 +65,7 @@ struct RunState {
   RunState& operator=(const RunState&) = delete;
   ~RunState() { Reap(); }
 
-  void Wake() { wake.cancel(); }
+  void Wake() { wake.Set(); }
 
   // Only once the exit has been seen, so this never blocks.
   void Reap() {
@@ -77,10 +81,9 @@ struct RunState {
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
-  // The run's coroutine sleeps on it, with no expiry; cancel() wakes it. Not
-  // an Event: after the caller's cancellation the run still awaits the killed
-  // child, and an Event's wait ends at once in a cancelled coroutine.
-  asio::steady_timer wake;
+  // The run's coroutine sleeps on it; after the caller's cancellation the run
+  // still awaits the killed child, through a wait that ignores it.
+  Event wake;
   asio::steady_timer exit_poll;
 
   bool exited = false;
@@ -161,9 +164,9 @@ asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyTime dea
       co_return WaitEnd::kCancelled;
     }
     if (state.clock.SteadyNow() >= deadline) co_return WaitEnd::kDeadline;
-    state.wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    state.wake.Reset();
+    co_await state.wake.Wait({}, caller != nullptr ? Event::AsioCancellation::kEndsWait
+                                                   : Event::AsioCancellation::kIgnored);
   }
 }
 
@@ -229,7 +232,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
                                       CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Cancelled();
+  if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Error::Cancelled();
 
   SpawnRequest request{std::move(file_name), std::move(args),
                        ChildEnvironment(options.env_overlay, options.env_remove), options.working_directory};
@@ -258,17 +261,17 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
         options.pipes_after_exit ? std::min(deadline, clock.SteadyNow() + *options.pipes_after_exit) : deadline;
     end = co_await WaitUntil(*state, WaitFor::kReaders, readers_deadline, &caller);
     if (end == WaitEnd::kDone) {
-      if (state->read_error) co_return state->read_error;
+      if (state->read_error) co_return FailedWith("Could not read the child's output", state->read_error);
       co_return MakeResult(*state, true, false);
     }
     // Typically a grandchild still holds the pipes open.
     if (end == WaitEnd::kCancelled) {
       if (kill_tree_on_cancel) {
-        if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+        if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
       }
-      co_return Cancelled();
+      co_return Error::Cancelled();
     }
-    if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+    if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
     if (options.pipes_after_exit) {
       co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
       co_return MakeResult(*state, true, clock.SteadyNow() >= deadline);
@@ -280,15 +283,15 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   // that came at the same moment.
   if (end == WaitEnd::kCancelled) {
     if (kill_tree_on_cancel) {
-      if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return error;
+      if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
     } else {
       run_end.Abandon();
     }
-    co_return Cancelled();
+    co_return Error::Cancelled();
   }
 
   const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
-  if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return error;
+  if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return FailedWith("Could not kill the child", error);
   end = co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
   co_return MakeResult(*state, end == WaitEnd::kDone, true);
 }
@@ -308,17 +311,8 @@ asio::awaitable<ProcessRunResult> ProcessRunner::RunAsync(std::string file_name,
 }
 
 ProcessRunResult ProcessRunner::Run(std::string file_name, std::vector<std::string> args, RunOptions options) {
-  asio::io_context io;
-  std::optional<ProcessRunResult> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, RunAsync(std::move(file_name), std::move(args), std::move(options)),
-                 [&](std::exception_ptr error, ProcessRunResult value) {
-                   failure = error;
-                   result.emplace(std::move(value));
-                   io.stop();
-                 });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  auto result = RunToCompletion("child process run", RunAsync(std::move(file_name), std::move(args), std::move(options)));
+  if (!result) return Error::Make(reason::kIo, "The child process run failed.");
   return std::move(*result);
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 
 namespace drav {
 
@@ -78,10 +79,10 @@ struct ProcessResult {
   bool operator==(const ProcessResult&) const = default;
 };
 
-// Failures are values: the system's start error unchanged (no such file,
-// permission denied, ...), `std::errc::operation_canceled` for the caller's
-// cancellation, or the error of a kill the system refused.
-using ProcessRunResult = boost::system::result<ProcessResult, std::error_code>;
+// Failures are values: SpawnChild's start error ("not_found" or "io", with the
+// system's reason in `system`), "cancelled" for the caller's cancellation, or
+// "io" for a kill the system refused or output that could not be read.
+using ProcessRunResult = Result<ProcessResult>;
 
 class IProcessRunner {
  public:

@@ -14,7 +14,15 @@ namespace drav {
 
 namespace {
 
-std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
+// "Could not start '<file>': <reason>", "not_found" for a missing program.
+Error StartError(const SpawnRequest& request, int err) {
+  const std::error_code code(err, std::system_category());
+  Error error = Error::Make(IsMissingPath(code) ? reason::kNotFound : reason::kIo,
+                            "Could not start '" + request.file_name + "': " + code.message());
+  error.system = code;
+  error.subject = request.file_name;
+  return error;
+}
 
 // Owns the posix_spawn attribute objects for the length of one start.
 struct SpawnSetup {
@@ -83,22 +91,22 @@ int Configure(SpawnSetup& setup, const SpawnRequest& request, int stdin_read, in
 
 }  // namespace
 
-boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnRequest& request) {
-  if (request.file_name.empty()) return SystemError(ENOENT);
+Result<SpawnedChild> SpawnChild(const SpawnRequest& request) {
+  if (request.file_name.empty()) return StartError(request, ENOENT);
   SpawnedChild child;
   UniqueFd stdin_read;
   if (request.pipe_stdin) {
-    if (int err = MakePipe(stdin_read, child.stdin_write)) return SystemError(err);
+    if (int err = MakePipe(stdin_read, child.stdin_write)) return StartError(request, err);
   }
   UniqueFd stdout_write;
   UniqueFd stderr_write;
   if (!request.detached) {
-    if (int err = MakePipe(child.stdout_read, stdout_write)) return SystemError(err);
-    if (int err = MakePipe(child.stderr_read, stderr_write)) return SystemError(err);
+    if (int err = MakePipe(child.stdout_read, stdout_write)) return StartError(request, err);
+    if (int err = MakePipe(child.stderr_read, stderr_write)) return StartError(request, err);
   }
 
   SpawnSetup setup;
-  if (int err = Configure(setup, request, stdin_read.get(), stdout_write.get(), stderr_write.get())) return SystemError(err);
+  if (int err = Configure(setup, request, stdin_read.get(), stdout_write.get(), stderr_write.get())) return StartError(request, err);
 
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
@@ -114,7 +122,7 @@ boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnReque
   // its result, and never falls back to a shell.
   const int err = posix_spawnp(&child.pid, request.file_name.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                envp.data());
-  if (err != 0) return SystemError(err);
+  if (err != 0) return StartError(request, err);
   return child;
 }
 

@@ -45,9 +45,10 @@ struct SpawnedChild {
   UniqueFd stderr_read;
 };
 
-// The error is the system's reason the program could not be started (no such
-// file, not executable, ...), unchanged.
-boost::system::result<SpawnedChild, std::error_code> SpawnChild(const SpawnRequest& request);
+// The error says why the program could not be started: "not_found" for a
+// missing program, otherwise "io"; `system` is the system's reason (no such
+// file, not executable, ...) unchanged, `subject` the program.
+Result<SpawnedChild> SpawnChild(const SpawnRequest& request);
 
 // A copy of our own environment with `remove` taken out and `overlay` set on
 // top (in the map's order). Our environment itself is never changed.

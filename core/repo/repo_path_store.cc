@@ -4,10 +4,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/async/clock.h"
 #include "core/async/thread_pool.h"
 #include "core/json/codec.h"
 #include "core/base/ascii_text.h"
@@ -75,7 +75,7 @@ RepoPathStore::ReadResult RepoPathStore::Read() const {
     if (!text) {
       if (!IsRetryable(text.error().system)) return ReadResult{ReadStatus::kMissing, std::vector<RepoEntry>{}};
       if (attempt >= kAttempts) return ReadResult{ReadStatus::kUnreadable, std::nullopt};
-      std::this_thread::sleep_for(kRetryPause);
+      WaitOnThisThread(SystemClock(), kRetryPause);
       continue;
     }
     auto parsed = json::Read<RepoEntryList>(*text);

@@ -82,7 +82,7 @@ struct HubConnectionOptions {
   size_t max_queued_write_bytes = kDefaultMaxQueuedWriteBytes;
   size_t max_queued_invocations = kDefaultMaxQueuedInvocations;
   std::chrono::milliseconds stable_connection = kDefaultStableConnection;
-  Logger logger{"Drav.SignalR.HubConnection"};
+  Logger logger{"drav.SignalR.HubConnection"};
 };
 
 class HubConnection {

@@ -64,10 +64,15 @@ std::vector<std::string> ListStoreJsonFiles(const std::string& directory, std::e
   return names;
 }
 
-bool StoreDirLists(const std::string& directory, const std::string& name, std::error_code& error) {
+bool StoreDirLists(const std::string& directory, const std::string& name, std::error_code& error,
+                   bool or_quarantined_copy = false) {
   error.clear();
+  const std::string aside_prefix = name + ".corrupt-";
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename() == name) return true;
+    const std::string file = it->path().filename().string();
+    if (file == name) return true;
+    // An earlier release quarantined to "<name>.corrupt", replacing older copies.
+    if (or_quarantined_copy && (file.starts_with(aside_prefix) || file == name + ".corrupt")) return true;
   }
   if (error == std::errc::no_such_file_or_directory) error.clear();
   return false;
@@ -110,10 +115,10 @@ bool AgentPidRecordStore::Exists(std::string_view agent_id) const {
 }
 
 bool AgentPidRecordStore::TryQuarantine(const std::string& path) const {
-  std::error_code error;
-  fs::rename(path, path + ".corrupt", error);
-  if (error) logger_.Log(kStoreLogQuarantineFailed, path);
-  return !error;
+  // Moved aside under a name of its own, so an earlier quarantined copy stays.
+  auto aside = MoveAside(path, SystemClock().UtcNow());
+  if (!aside) logger_.Log(kStoreLogQuarantineFailed, path);
+  return aside.has_value();
 }
 
 std::optional<AgentPidRecord> AgentPidRecordStore::ReadRecord(const std::string& path,
@@ -141,7 +146,7 @@ AgentPidRecordStore::ReadAnswer AgentPidRecordStore::TryRead(std::string_view ag
       logger_.Log(kStoreLogReadFailed, agent_id);
       return {};
     }
-    const bool quarantined = StoreDirLists(directory_, name + ".corrupt", error);
+    const bool quarantined = StoreDirLists(directory_, name, error, /*or_quarantined_copy=*/true);
     return {.record = std::nullopt, .certain = !quarantined && !error};
   }
   std::error_code read_error;

@@ -56,7 +56,8 @@ class AgentPidRecordStore {
   // The first record of ReadAll for the agent.
   std::optional<AgentPidRecord> Find(std::string_view agent_id) const;
 
-  // Renames `path` to "<path>.corrupt", replacing an older one.
+  // Moves `path` aside (MoveAside: "<path>.corrupt-<stamp>-<hex>"), keeping
+  // every earlier quarantined copy.
   bool TryQuarantine(const std::string& path) const;
 
  private:

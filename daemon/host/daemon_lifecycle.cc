@@ -60,22 +60,12 @@ std::string LockHeldMessage(std::string_view name) {
          "drav daemon stop --name " + n + "`) or start this one with a different `--name`.";
 }
 
-std::string Describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return TypeName(typeid(e)) + ": " + e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // A failure nothing caught: one death-rattle line and a Critical entry, then
 // the process ends as it would have.
 void InstallTerminateNote() {
   static const std::terminate_handler previous = std::set_terminate([] {
     const std::exception_ptr failure = std::current_exception();
-    const std::string text = failure ? Describe(failure) : "terminate called without a failure";
+    const std::string text = failure ? Describe(failure, /*with_type=*/true) : "terminate called without a failure";
     DeathRattle(SystemClock(), "AppDomain.UnhandledException (terminating=true): " + text);
     LoggerFactory::Instance().CreateLogger(kDaemonLogCategory).Log(kLogUnhandledException, "True", text);
     if (previous) previous();

@@ -6,8 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/async/spawn.h"
 #include "core/config/config_root.h"
 #include "core/config/experimental_settings.h"
@@ -85,13 +83,6 @@ bool CodexAppServerOnByDefault() {
     if (feature.id == ExperimentalFeatures::kCodexAppServer) return feature.on_by_default;
   }
   return false;
-}
-
-// A failure is reported and start-up goes on without the work's result.
-void AwaitOnFreshLoop(std::string_view name, boost::asio::awaitable<void> work) {
-  boost::asio::io_context loop;
-  Spawn(loop.get_executor(), name, std::move(work));
-  loop.run();
 }
 
 }  // namespace
@@ -215,7 +206,8 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
     if (argument == "--await-lock") prepared.options.await_lock = true;
   }
 
-  AwaitOnFreshLoop("agent PATH refresh", prepared.agent_path->RefreshAsync());
+  // A failure is reported and start-up goes on without the work's result.
+  RunToCompletion("agent PATH refresh", prepared.agent_path->RefreshAsync());
 
   auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
   prepared.harnesses = harnesses;

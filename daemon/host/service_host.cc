@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/type_name.h"
+#include "core/async/event.h"
 
 namespace drav {
 namespace {
@@ -15,16 +15,6 @@ constexpr LogMessage kLogServiceStopFailed{1102, LogLevel::kWarning, "LogService
                                            "Hosted service {Service} failed to stop: {Failure}"};
 constexpr LogMessage kLogNoteFailed{1103, LogLevel::kWarning, "LogLifetimeNoteFailed",
                                     "A lifetime note failed: {Failure}"};
-
-std::string Describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 void RunNotes(const Logger& logger, const std::vector<std::function<void()>>& notes) {
   for (const auto& note : notes) {
@@ -95,11 +85,9 @@ void ServiceHost::StopApplication() {
 
 boost::asio::awaitable<void> ServiceHost::WaitForShutdownAsync() {
   if (StopRequested()) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  auto registration = Stopping().OnCancel([&timer] { timer.cancel(); });
-  boost::system::error_code ignored;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  // Never set: the wait ends with the stop (or the caller's cancellation).
+  Event never(co_await boost::asio::this_coro::executor);
+  co_await never.Wait(Stopping());
 }
 
 }  // namespace drav

@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/async/await_all.h"
 #include "core/async/clock.h"
+#include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
@@ -106,14 +104,8 @@ boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std:
 // Off the event loop: the batch runs on a loop of its own on this thread.
 VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit,
                          const Clock& clock) {
-  boost::asio::io_context io;
-  VersionMap answers;
-  boost::asio::co_spawn(io, ProbeVersionsAsync(std::move(programs), limit, clock),
-                        [&answers](std::exception_ptr failure, VersionMap result) {
-                          if (!failure) answers = std::move(result);
-                        });
-  io.run();
-  return answers;
+  return RunToCompletion("vendor version probes", ProbeVersionsAsync(std::move(programs), limit, clock))
+      .value_or(VersionMap{});
 }
 
 }  // namespace

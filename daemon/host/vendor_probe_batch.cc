@@ -1,35 +1,35 @@
 #include "daemon/host/vendor_probe_batch.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "core/async/cancellation.h"
 #include "core/async/spawn.h"
 
 namespace drav {
 
 void ProbeBatchWait::Answered() {
   std::lock_guard lock(mutex_);
-  if (pending_ > 0 && --pending_ == 0 && wake_) wake_();
+  if (pending_ > 0 && --pending_ == 0 && all_answered_) Event::SetFromAnyThread(all_answered_);
 }
 
 void ProbeBatchWait::Wait(const Clock& clock, Clock::SteadyTime deadline) {
-  boost::asio::io_context loop;
-  // Cancelled on the loop's own thread: a CancelSource is loop-only.
-  const CancelSource all_answered;
+  RunToCompletion("vendor probe batch wait", WaitAsync(clock, deadline));
+}
+
+boost::asio::awaitable<void> ProbeBatchWait::WaitAsync(const Clock& clock, Clock::SteadyTime deadline) {
+  auto all_answered = std::make_shared<Event>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mutex_);
-    if (pending_ == 0) return;
-    wake_ = [&loop, all_answered] { boost::asio::post(loop, [all_answered] { all_answered.Cancel(); }); };
+    if (pending_ == 0) co_return;
+    all_answered_ = all_answered;
   }
-  Spawn(loop.get_executor(), "vendor probe batch wait",
-        [](const Clock& clock, Clock::SteadyTime deadline, CancelToken cancel) -> boost::asio::awaitable<void> {
-          co_await clock.WaitUntil(deadline, cancel);
-        }(clock, deadline, all_answered.Token()));
-  loop.run();
+  const Clock::SteadyTime now = clock.SteadyNow();
+  if (now < deadline) {
+    TimeLimit limit = co_await TimeLimit::Start(clock, deadline - now, CancelToken());
+    co_await all_answered->Wait(limit.Token());
+  }
   // A probe answering from now on finds no loop to wake.
   std::lock_guard lock(mutex_);
-  wake_ = nullptr;
+  all_answered_.reset();
 }
 
 }  // namespace drav

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/async/event.h"
 
 namespace drav {
 
@@ -36,10 +37,12 @@ class ProbeBatchWait {
   void Wait(const Clock& clock, Clock::SteadyTime deadline);
 
  private:
+  boost::asio::awaitable<void> WaitAsync(const Clock& clock, Clock::SteadyTime deadline);
+
   std::mutex mutex_;
   size_t pending_;
-  // Set while Wait() runs: wakes it from a probe's thread.
-  std::function<void()> wake_;
+  // Set while Wait() runs: a probe's thread sets it on Wait()'s own loop.
+  std::shared_ptr<Event> all_answered_;
 };
 
 // For the factories' blocking unattended checks, which run no program of

@@ -8,11 +8,11 @@
 
 namespace drav {
 
-std::optional<std::chrono::milliseconds> LoggedRetryPolicy::NextRetryDelay(const signalr::RetryContext& context) {
+std::optional<std::chrono::milliseconds> LoggedRetryPolicy::NextRetryDelay(const RetryContext& context) {
   // The ladder has no stop rule here, so the reason is not needed to decide.
   const std::optional<std::chrono::milliseconds> delay =
-      inner_.NextRetryDelay(drav::RetryContext{context.previous_retry_count + context.earlier_steps, context.elapsed,
-                                               std::nullopt});
+      inner_.NextRetryDelay(
+          RetryContext{context.previous_retry_count + context.earlier_steps, context.elapsed, std::nullopt});
   const std::string reason = EscapeLogText(Reason(context.retry_reason));
   if (!delay) {
     logger_.Log(kLogGivingUp, context.previous_retry_count, reason);

@@ -26,7 +26,7 @@ class LoggedRetryPolicy final : public signalr::RetryPolicy {
 
   LoggedRetryPolicy(HubRetryPolicy inner, Logger logger) : inner_(std::move(inner)), logger_(std::move(logger)) {}
 
-  std::optional<std::chrono::milliseconds> NextRetryDelay(const signalr::RetryContext& context) override;
+  std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryContext& context) override;
 
   // One line: "closed by the server" without an error; else the message with
   // each line ending turned into a space and trimmed, or the error's type

@@ -18,7 +18,7 @@
 namespace drav {
 
 // The category prefix shared by the hub client's components.
-inline constexpr std::string_view kHubClientCategoryPrefix = "Drav.SignalR.";
+inline constexpr std::string_view kHubClientCategoryPrefix = "drav.SignalR.";
 
 // The logger handed out by ReconnectQuietLoggerFactory. Without a predicate
 // it is the inner logger itself.

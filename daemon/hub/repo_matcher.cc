@@ -102,8 +102,8 @@ asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::RunGitCaptureAs
   options.max_captured_bytes = 64 * 1024;
   ProcessRunResult run = co_await options_.runner->RunAsync(options_.git_program, std::move(arguments), options, cancel);
   if (!run) {
-    if (run.error() == std::errc::operation_canceled || cancel.IsCancelled()) co_return Error::Cancelled();
-    co_return Error::Make(reason::kIo, "git could not run: " + run.error().message());
+    if (run.error().IsCancelled() || cancel.IsCancelled()) co_return Error::Cancelled();
+    co_return Error::Make(reason::kIo, "git could not run: " + run.error().system.message());
   }
   if (run->timed_out || run->exit_code != 0 || TrimAscii(run->stdout_text).empty()) {
     co_return std::optional<std::string>();

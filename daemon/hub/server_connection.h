@@ -108,9 +108,7 @@ class ServerConnection final : public IServerConnection,
   // does not answer it.
   static constexpr std::chrono::seconds kRecordingQuestionRetry{5};
 
-  static constexpr std::array<std::chrono::milliseconds, 5> kFirstConnectDelays = {
-      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
-      std::chrono::seconds(30)};
+  static constexpr const auto& kFirstConnectDelays = HubRetryPolicy::kDefaultLadder;
 
   // `config` must outlive the connection. `status` is pulsed at every
   // change a status reader can see: the link's state, a registration, the

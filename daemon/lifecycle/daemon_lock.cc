@@ -1,7 +1,6 @@
 #include "daemon/lifecycle/daemon_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/store/daemon_markers.h"
+#include "core/fs/file_lock.h"
 #include "core/fs/owner_only.h"
 #include "core/process/process_start_token.h"
 
@@ -68,22 +68,19 @@ std::optional<std::string> ReadHead(int fd, size_t limit) {
 Result<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore& store, std::string_view name,
                                                            std::optional<std::string_view> version) {
   if (auto made = OwnerOnlyDirectory::Ensure(store.Root()); !made) return made.error();
+  auto taken = FileLock::TryAcquire(store.File(name, DaemonFileKind::kLock));
+  if (!taken) return taken.error();
+  if (!*taken) return std::unique_ptr<DaemonLock>();
+  return Take(store, name, version, std::move(**taken));
+}
 
+Result<std::unique_ptr<DaemonLock>> DaemonLock::Take(const DaemonStore& store, std::string_view name,
+                                                     std::optional<std::string_view> version, UniqueFd fd) {
   std::unique_ptr<DaemonLock> lock(new DaemonLock());
   lock->lock_path_ = store.File(name, DaemonFileKind::kLock);
   lock->pid_path_ = store.File(name, DaemonFileKind::kPid);
   lock->version_path_ = store.File(name, DaemonFileKind::kVersion);
   lock->recording_path_ = store.File(name, DaemonFileKind::kRecording);
-
-  // O_CLOEXEC: a child that inherited the descriptor would keep the lock
-  // after this daemon died.
-  UniqueFd fd(::open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the lock file", lock->lock_path_);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unique_ptr<DaemonLock>();
-    return Error::FromErrno(errno, "Could not lock", lock->lock_path_);
-  }
   // From here on an early return closes `fd`, which releases the lock.
 
   lock->instance_id_ = RandomHex(32);
@@ -116,13 +113,15 @@ Result<std::unique_ptr<DaemonLock>> DaemonLock::TryAcquire(const DaemonStore& st
 boost::asio::awaitable<Result<std::unique_ptr<DaemonLock>>> DaemonLock::TryAcquireAsync(
     DaemonStore store, std::string name, std::chrono::milliseconds timeout, const Clock& clock,
     std::optional<std::string> version, CancelToken cancel) {
-  const auto deadline = clock.SteadyNow() + timeout;
-  for (;;) {
-    auto lock = TryAcquire(store, name, version);
-    if (!lock || *lock) co_return lock;
-    if (clock.SteadyNow() >= deadline) co_return lock;
-    if (!co_await clock.Wait(kRetryInterval, cancel)) co_return std::unique_ptr<DaemonLock>();
+  if (auto made = OwnerOnlyDirectory::Ensure(store.Root()); !made) co_return made.error();
+  auto taken = co_await FileLock::AcquireAsync(store.File(name, DaemonFileKind::kLock), timeout, clock,
+                                               std::move(cancel), kRetryInterval);
+  if (!taken) {
+    if (taken.error().IsCancelled()) co_return std::unique_ptr<DaemonLock>();
+    co_return taken.error();
   }
+  if (!*taken) co_return std::unique_ptr<DaemonLock>();
+  co_return Take(store, name, version, std::move(**taken));
 }
 
 DaemonLock::PriorHolder DaemonLock::InspectPriorHolder(const std::string& pid_path) {

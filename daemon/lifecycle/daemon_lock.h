@@ -74,6 +74,9 @@ class DaemonLock {
 
  private:
   DaemonLock() = default;
+  // Records this run under the lock held by `fd`.
+  static Result<std::unique_ptr<DaemonLock>> Take(const DaemonStore& store, std::string_view name,
+                                                  std::optional<std::string_view> version, UniqueFd fd);
 
   UniqueFd lock_fd_;
   std::string lock_path_;

@@ -81,7 +81,7 @@ RestartOutcome DetachedRespawnStrategy::Restart() {
                        .detached = true};
   auto child = SpawnChild(request);
   if (!child) {
-    logger_.Log(kLogRespawnFailed, child.error().message());
+    logger_.Log(kLogRespawnFailed, child.error().system.message());
     return RestartOutcome::kFailed;
   }
   logger_.Log(kLogRespawned, child->pid);

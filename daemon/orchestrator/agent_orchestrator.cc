@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/base/type_name.h"
 #include "core/fs/file_util.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
@@ -13,20 +14,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
-
-namespace {
-
-std::string DescribeDisposeFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
 
 AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrchestratorOptions options, Logger logger)
     : executor_(executor),
@@ -297,7 +284,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   co_await guarded("shutdown-cts", []() -> asio::awaitable<void> { co_return; });
 
   if (agents_failure) {
-    logger_.Log(olog::kLogDisposeFailed, DescribeDisposeFailure(agents_failure));
+    logger_.Log(olog::kLogDisposeFailed, Describe(agents_failure));
     std::rethrow_exception(agents_failure);
   }
 }

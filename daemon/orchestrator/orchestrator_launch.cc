@@ -4,6 +4,7 @@
 
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/permissions/launch_consent_engine.h"
 #include "daemon/runtimes/acp_permission_surface.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 
@@ -24,17 +25,6 @@ CommandOutcome LaunchRejectedOutcome(const std::string& agent_id) {
   return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
                         .agent_id = agent_id,
                         .reject_reason = CommandRejectedReason::kSemantic};
-}
-
-std::string ConsentKindToken(LaunchKind kind) {
-  switch (kind) {
-    case LaunchKind::kReview:
-      return "review";
-    case LaunchKind::kReviewFlow:
-      return "review-flow";
-    default:
-      return "agent";
-  }
 }
 
 }  // namespace
@@ -204,7 +194,7 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
     }
   }
   LaunchConsentRequest request{.requester = command.requester_user_id.value_or(""),
-                               .kind = ConsentKindToken(command.kind),
+                               .kind = std::string(LaunchConsentEngine::KindToken(command.kind)),
                                .repo_path = directory,
                                .vendor = command.vendor.value_or(""),
                                .requester_display = command.requester_display.value_or(""),

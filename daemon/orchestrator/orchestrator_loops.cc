@@ -12,6 +12,8 @@
 
 #include "daemon/orchestrator/agent_orchestrator.h"
 
+#include "core/base/type_name.h"
+
 namespace drav {
 
 namespace asio = boost::asio;
@@ -27,16 +29,6 @@ constexpr char kHeartbeatFaulted[] = "Heartbeat tick faulted — continuing loop
 constexpr char kTokenRefreshFaulted[] = "Token refresh tick faulted — continuing loop";
 constexpr char kSpoolDrainFaulted[] = "Spool-drain tick faulted — continuing loop";
 constexpr char kTitleResolveFaulted[] = "Title resolve tick faulted — continuing loop";
-
-std::string DescribeLoopException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -123,7 +115,7 @@ asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken to
       co_await token_refresh_loop_->TickAsync(token);
     } catch (...) {
       if (token.IsCancelled()) co_return;
-      logger_.Log(kLoopLogLoopTickFaulted, kTokenRefreshFaulted, DescribeLoopException());
+      logger_.Log(kLoopLogLoopTickFaulted, kTokenRefreshFaulted, Describe(std::current_exception()));
     }
     if (refresh_subject) co_await refresh_subject(token);
   }
@@ -138,7 +130,7 @@ asio::awaitable<void> AgentOrchestrator::RunTickLoopAsync(std::chrono::seconds p
     } catch (...) {
       // A tick cut short by the daemon's stop ends the loop quietly.
       if (token.IsCancelled()) co_return;
-      logger_.Log(kLoopLogLoopTickFaulted, fault, DescribeLoopException());
+      logger_.Log(kLoopLogLoopTickFaulted, fault, Describe(std::current_exception()));
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "daemon/orchestrator/agent_orchestrator.h"
+
+#include "core/base/type_name.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -29,16 +31,6 @@ constexpr LogMessage kReRegLogTerminalDimsSendFailed{12251, LogLevel::kWarning, 
                                                 "Failed to send terminal dimensions for agent {AgentId}\n{Error}"};
 constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarning, "LogAttachmentsReRegisterFailed",
                                                      "Re-registering the launch attachments failed\n{Error}"};
-
-std::string DescribeReRegisterException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // A registration that could not be made: the guard logs it.
 struct ReRegisterFailure : std::runtime_error {
@@ -76,7 +68,7 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
     try {
       co_await ReRegisterAgentAsync(agent);
     } catch (...) {
-      logger_.Log(kReRegLogReRegisterFailed, agent->id, DescribeReRegisterException());
+      logger_.Log(kReRegLogReRegisterFailed, agent->id, Describe(std::current_exception()));
     }
   }
   if (options_.loops.re_register_attachments) {

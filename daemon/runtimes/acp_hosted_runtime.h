@@ -33,7 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_semaphore.h"
+#include "core/async/async_gate.h"
 #include "core/async/bounded_channel.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -71,7 +71,7 @@ struct AcpActivityHooks {
 // connection and the vendor's descriptor.
 struct AcpHostedRuntimeOptions {
   std::string agent_id;
-  Logger logger{"Drav.Daemon.Acp.Runtime"};
+  Logger logger{"drav.Daemon.Acp.Runtime"};
   // DRAV_ACP_DEBUG_FRAMES: every connection of the runtime logs its frames,
   // and the silence warning carries the child's standard error.
   bool debug_frames = false;
@@ -344,7 +344,7 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   BoundedChannel<AcpEventEnvelope> envelopes_;
   BoundedChannel<std::shared_ptr<PendingTurn>> pending_turns_;
 
-  AsyncSemaphore prompt_gate_;
+  AsyncGate prompt_gate_;
   std::shared_ptr<PendingTurn> in_flight_turn_;
   int32_t in_flight_progress_ = 0;
   std::shared_ptr<PendingTurn> held_turn_;

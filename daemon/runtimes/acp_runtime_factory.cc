@@ -229,7 +229,7 @@ Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartReal
   if (!info) return info.error();
   SpawnRequest request{info->program, info->args, info->EnvironmentEntries(), info->working_directory, true};
   Result<std::unique_ptr<AcpChildProcess>> child =
-      AcpChildProcess::Start(executor, std::move(request), *services_.clock, Logger("Drav.Daemon.Acp.Child"),
+      AcpChildProcess::Start(executor, std::move(request), *services_.clock, Logger("drav.Daemon.Acp.Child"),
                              settings_.debug_frames, Vendor());
   if (!child) {
     RemoveFileQuietly(info->copilot_mcp_config_path);
@@ -327,7 +327,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     };
   }
   interaction.agent_id = options.agent_id;
-  interaction.logger = Logger("Drav.Daemon.Acp.Interaction");
+  interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
   const std::optional<UnattendedToolAdmitter>& admitter = descriptor_.ToolAdmitter();
   if (descriptor_.UnattendedInteractionPolicy() == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove &&
@@ -441,7 +441,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   std::unique_ptr<AcpChildProcess> child = std::move(*spawned);
 
   // Until the runtime exists, the spawn is ours to release.
-  auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("Drav.Daemon.Acp.Connection"),
+  auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("drav.Daemon.Acp.Connection"),
                                                     settings_.debug_frames);
   Result<AcpHostedRuntimeOptions> options = RuntimeOptions(launch, executor);
   if (!options) {

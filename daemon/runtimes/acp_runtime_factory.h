@@ -109,7 +109,7 @@ using AcpProcessSpawner = std::function<Result<std::unique_ptr<AcpChildProcess>>
 
 struct AcpFactoryServices {
   const Clock* clock = &SystemClock();
-  Logger logger{"Drav.Daemon.Acp.Factory"};
+  Logger logger{"drav.Daemon.Acp.Factory"};
   AcpLaunchSeams seams;
   // Required: the runtime class's constructor (AcpRuntimeConstructorOf).
   AcpRuntimeConstructor construct_runtime;

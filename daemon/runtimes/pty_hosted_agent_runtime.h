@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_semaphore.h"
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
@@ -207,7 +207,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   PtyRuntimeSettings settings_;
 
   TerminalModeTracker mode_tracker_;
-  AsyncSemaphore input_lane_{1};
+  AsyncGate input_lane_;
   CancelSource stop_source_;
   bool disposed_ = false;
 

@@ -3,9 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/process/process_runner.h"
 
@@ -22,16 +21,6 @@ std::string_view WithoutByteOrderMark(std::string_view text) {
   return text;
 }
 
-template <typename T>
-T RunOnOwnLoop(asio::awaitable<T> task, T fallback) {
-  asio::io_context io;
-  T value = fallback;
-  asio::co_spawn(io, std::move(task), [&value](std::exception_ptr failure, T result) {
-    if (!failure) value = std::move(result);
-  });
-  io.run();
-  return value;
-}
 
 }  // namespace
 
@@ -54,7 +43,7 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string
   options.cancel_mode = CancelMode::kKillTree;
   options.max_captured_bytes = kProbeOutputBytes;
   options.pipes_after_exit = kProbeDrainWait;
-  ProcessRunResult result = std::make_error_code(std::errc::operation_canceled);
+  ProcessRunResult result = Error::Cancelled();
   try {
     result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, std::move(options),
                                                std::move(cancel));
@@ -68,7 +57,7 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string
 }
 
 std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit) {
-  return RunOnOwnLoop<std::optional<std::string>>(ProbeCliVersionAsync(program, attempts, limit), std::nullopt);
+  return RunToCompletion("CLI version probe", ProbeCliVersionAsync(program, attempts, limit)).value_or(std::nullopt);
 }
 
 std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) {
@@ -76,7 +65,7 @@ std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) 
 }
 
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit) {
-  return RunOnOwnLoop<std::optional<std::string>>(ProbeCliVersionOnceAsync(program, limit), std::nullopt);
+  return RunToCompletion("CLI version probe", ProbeCliVersionOnceAsync(program, limit)).value_or(std::nullopt);
 }
 
 std::optional<std::string> ParseProbedVersion(std::string_view text) {

@@ -57,7 +57,10 @@ void SeedVersionFloor(const std::string& state_directory, std::string_view vendo
     const std::optional<std::string> version = lookup(program);
     if (!version || version->empty()) return;
     auto written = ReviewerVersionStore::For(state_directory, vendor).Affirm(*version);
-    if (!written) throw std::runtime_error(written.error().message);
+    if (!written) {
+      err << vendor << " reviewer version seeding skipped: " << written.error().message << "\n" << std::flush;
+      return;
+    }
     err << vendor << " reviewer version floor seeded at " << *version << " (from '" << program << " --version'). "
         << "Correct it with `drav daemon reviewer affirm --vendor " << vendor << "` if that is not the "
         << "installed build.\n"

@@ -38,17 +38,17 @@ asio::awaitable<void> WaitsForGate(asio::steady_timer* gate, bool* ended) {
 TEST(BoundedTaskTest, TaskEndingWithinTheLimitCounts) {
   asio::io_context io;
   bool ran = false;
-  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync(Succeeds(&ran), 10s)), true);
+  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync("succeeds", Succeeds(&ran), 10s)), true);
   EXPECT_TRUE(ran);
-  // A failure is observed and swallowed.
-  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync(Fails(), 10s)), true);
+  // A failure counts as an end; it is reported, never rethrown here.
+  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync("fails", Fails(), 10s)), true);
 }
 
 TEST(BoundedTaskTest, TaskOutlivingTheLimitIsLeftRunning) {
   asio::io_context io;
   asio::steady_timer gate(io, asio::steady_timer::time_point::max());
   bool ended = false;
-  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync(WaitsForGate(&gate, &ended), 20ms)), false);
+  EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync("waits", WaitsForGate(&gate, &ended), 20ms)), false);
   EXPECT_FALSE(ended);
   gate.cancel();
   io.restart();

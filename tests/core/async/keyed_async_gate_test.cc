@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/async/async_semaphore.h"
+#include "core/async/async_gate.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -23,61 +23,62 @@ void SettleGateTest(asio::io_context& io) {
   io.poll();
 }
 
-// Takes the semaphore, records its turn, and holds it until told to go.
-asio::awaitable<void> TakeSemaphoreTurn(AsyncSemaphore& semaphore, std::string name, std::vector<std::string>& order,
+// Takes the gate, records its turn, and holds it until told to go.
+asio::awaitable<void> TakeGateTurn(AsyncGate& gate, std::string name, std::vector<std::string>& order,
                                CancelToken cancel) {
-  if (co_await semaphore.Acquire(cancel)) {
+  if (co_await gate.Acquire(cancel)) {
     order.push_back(name);
   } else {
     order.push_back(name + " cancelled");
   }
 }
 
-TEST(AsyncSemaphoreTest, WaitersAreAdmittedInArrivalOrderAndACancelledOneLeavesTheLine) {
+TEST(AsyncGateAcquireTest, WaitersAreAdmittedInArrivalOrderAndACancelledOneLeavesTheLine) {
   asio::io_context io;
-  AsyncSemaphore semaphore;
-  ASSERT_TRUE(semaphore.TryAcquire());
+  AsyncGate gate;
+  ASSERT_TRUE(gate.TryAcquire());
   std::vector<std::string> order;
   CancelSource second_cancel;
   for (const char* name : {"first", "second", "third"}) {
     CancelToken token = std::string(name) == "second" ? second_cancel.Token() : CancelToken();
-    asio::co_spawn(io, TakeSemaphoreTurn(semaphore, name, order, token), FailTestOnException{name});
+    asio::co_spawn(io, TakeGateTurn(gate, name, order, token), FailTestOnException{name});
   }
   SettleGateTest(io);
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(semaphore.Waiting(), 3u);
+  EXPECT_EQ(gate.Waiting(), 3u);
 
   second_cancel.Cancel();
   SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled"}));
-  EXPECT_EQ(semaphore.Waiting(), 2u);
+  EXPECT_EQ(gate.Waiting(), 2u);
 
-  semaphore.Release();
+  gate.Release();
   SettleGateTest(io);
-  semaphore.Release();
+  gate.Release();
   SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"second cancelled", "first", "third"}));
-  EXPECT_FALSE(semaphore.IsFree());
-  semaphore.Release();
-  EXPECT_TRUE(semaphore.IsFree());
+  EXPECT_FALSE(gate.IsFree());
+  gate.Release();
+  EXPECT_TRUE(gate.IsFree());
   // A free slot is not freed twice: one TryAcquire, then taken.
-  semaphore.Release();
-  EXPECT_TRUE(semaphore.TryAcquire());
-  EXPECT_FALSE(semaphore.TryAcquire());
+  gate.Release();
+  EXPECT_TRUE(gate.TryAcquire());
+  EXPECT_FALSE(gate.TryAcquire());
 }
 
-TEST(AsyncSemaphoreTest, ASlotHandedOverAtTheMomentOfCancellationIsKept) {
+TEST(AsyncGateAcquireTest, ASlotHandedOverAtTheMomentOfCancellationIsKept) {
   asio::io_context io;
-  AsyncSemaphore semaphore(0);
+  AsyncGate gate;
+  ASSERT_TRUE(gate.TryAcquire());
   std::vector<std::string> order;
   CancelSource cancel;
-  asio::co_spawn(io, TakeSemaphoreTurn(semaphore, "waiter", order, cancel.Token()), FailTestOnException{"waiter"});
+  asio::co_spawn(io, TakeGateTurn(gate, "waiter", order, cancel.Token()), FailTestOnException{"waiter"});
   SettleGateTest(io);
-  semaphore.Release();
+  gate.Release();
   cancel.Cancel();
   SettleGateTest(io);
   EXPECT_EQ(order, (std::vector<std::string>{"waiter"}));
-  EXPECT_FALSE(semaphore.IsFree());
+  EXPECT_FALSE(gate.IsFree());
 }
 
 struct GateHolder {

@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public testing_support::ConfigTestDir {
  protected:
+  // The one atomic write, with the options a store passes.
+  static Result<void> Replace(const std::string& target, std::string_view content,
+                              std::optional<mode_t> mode = std::nullopt, bool follow_links = false,
+                              bool flush = false) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    options.follow_links = follow_links;
+    options.sync = flush;
+    return WriteFileAtomic(target, content, options);
+  }
   mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -23,12 +33,12 @@ class AtomicFileTest : public testing_support::ConfigTestDir {
 TEST_F(AtomicFileTest, ModesAreKeptOrSetExactly) {
   const std::string target = Write("a.json", "old");
   ::chmod(target.c_str(), 0644);
-  ASSERT_TRUE(AtomicFile::Replace(target, "new"));
+  ASSERT_TRUE(Replace(target, "new"));
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(ModeOf(target), 0644u);
 
   const mode_t previous = ::umask(0077);
-  const auto replaced = AtomicFile::Replace(target, "newer", 0640, false, true);
+  const auto replaced = Replace(target, "newer", 0640, false, true);
   ::umask(previous);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(ModeOf(target), 0640u);
@@ -40,12 +50,12 @@ TEST_F(AtomicFileTest, FollowLinksKeepsTheLink) {
   const std::string real = Write("real.json", "old");
   const std::string link = dir_ + "/link.json";
   fs::create_symlink(real, link);
-  ASSERT_TRUE(AtomicFile::Replace(link, "followed", std::nullopt, true));
+  ASSERT_TRUE(Replace(link, "followed", std::nullopt, true));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "followed");
   EXPECT_EQ(AtomicFile::Destination(link), real);
 
-  ASSERT_TRUE(AtomicFile::Replace(link, "replaced"));
+  ASSERT_TRUE(Replace(link, "replaced"));
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "followed");
 }
@@ -54,7 +64,7 @@ TEST_F(AtomicFileTest, FailureLeavesNoTemporary) {
   // The rename fails: a non-empty directory stands at the target.
   Write("d/a.json/inside", "x");
   const std::string target = dir_ + "/d/a.json";
-  EXPECT_FALSE(AtomicFile::Replace(target, "new"));
+  EXPECT_FALSE(Replace(target, "new"));
   const auto [directory, pattern] = AtomicFile::Temporaries(target, false);
   EXPECT_EQ(directory, dir_ + "/d");
   EXPECT_EQ(pattern, "a.json.*.tmp");

@@ -82,6 +82,30 @@ TEST_F(ConfigStoreTest, AFifoOrDeviceIsUnreadableAndKept) {
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
+// Every prefix of a good file (a write cut short) loads as the whole file, as
+// unreadable with a warning and the file kept, or as a document that parses:
+// never a crash, never a half-read profile.
+TEST_F(ConfigStoreTest, EveryTruncationLoadsCleanlyAndKeepsTheFile) {
+  const std::string whole =
+      R"({"version": 3, "active_profile": "a", "profiles": {"a": {"daemon": {"max_agents": 5}}}})";
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    const std::string prefix = whole.substr(0, length);
+    Write("config.json", prefix);
+    warnings_.clear();
+    auto [config, load] = Load();
+    if (length == whole.size()) {
+      ASSERT_EQ(load, ProfileConfigLoad::kOk) << prefix;
+      ASSERT_NE(config.profiles.Find("a"), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(load == ProfileConfigLoad::kUnreadable || load == ProfileConfigLoad::kMissing) << prefix;
+    if (load == ProfileConfigLoad::kUnreadable) {
+      EXPECT_FALSE(warnings_.empty()) << prefix;
+      EXPECT_EQ(ReadFile(ConfigPath()), prefix);
+    }
+  }
+}
+
 TEST_F(ConfigStoreTest, CurrentLayoutIsDefaultedAndNormalised) {
   Write("config.json", R"({"version": 2, "active_profile": "  ",
     "profiles": {

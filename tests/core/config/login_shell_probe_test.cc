@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-using PathResult = boost::system::result<std::optional<std::string>, std::error_code>;
+using PathResult = Result<std::optional<std::string>>;
 
 class LoginShellProbeTest : public testing_support::ConfigTestDir {
  protected:

@@ -62,6 +62,21 @@ TEST_F(MachineIdTest, ReplacesADamagedFile) {
   }
 }
 
+// Every prefix of a good file reads as the identifier (only the whole file)
+// or as damaged, and Create() then leaves one whole file behind.
+TEST_F(MachineIdTest, EveryTruncationReadsAsDamagedAndIsReplacedWhole) {
+  ASSERT_TRUE(machine_id_.Create().has_value());
+  const std::string whole = ReadText(machine_id_.path());
+  for (size_t length = 0; length < whole.size(); ++length) {
+    const std::string prefix = whole.substr(0, length);
+    WriteText(machine_id_.path(), prefix);
+    EXPECT_EQ(machine_id_.Read(), (MachineIdRead{std::nullopt, true, false})) << prefix;
+    auto id = machine_id_.Create();
+    ASSERT_TRUE(id.has_value()) << prefix;
+    EXPECT_EQ(ReadText(machine_id_.path()), R"({"id":")" + *id + R"("})") << prefix;
+  }
+}
+
 TEST_F(MachineIdTest, PublishingWithoutOverwriteNeverReplaces) {
   ASSERT_EQ(::mkdir(root_.Directory().c_str(), 0700), 0);
   EXPECT_TRUE(machine_id_.TryPublish("first", false));

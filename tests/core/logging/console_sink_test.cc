@@ -65,7 +65,7 @@ TEST(ConsoleSinkTest, AConsoleThatDoesNotReadNeverBlocksAWriter) {
   reader.join();
   ::close(fds[0]);
   EXPECT_NE(received.find(big), std::string::npos);
-  EXPECT_NE(received.find(" warn: Drav.Logging[1]\n      "), std::string::npos);
+  EXPECT_NE(received.find(" warn: drav.Logging[1]\n      "), std::string::npos);
   EXPECT_NE(received.find(" log entries were dropped: the console did not keep up.\n"), std::string::npos);
 }
 

@@ -132,7 +132,7 @@ TEST_F(LogTest, AFailedSpawnedTaskIsLogged) {
   ASSERT_EQ(sink_->entries.size(), 1u);
   EXPECT_EQ(sink_->entries[0].level, LogLevel::kError);
   EXPECT_EQ(sink_->entries[0].text, "Task doomed task failed: boom");
-  EXPECT_EQ(sink_->categories[0], "Drav.Tasks");
+  EXPECT_EQ(sink_->categories[0], "drav.Tasks");
 }
 
 }  // namespace

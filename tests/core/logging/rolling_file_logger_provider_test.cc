@@ -53,7 +53,7 @@ class RollingFileLoggerProviderTest : public ::testing::Test {
   std::shared_ptr<RollingFileLoggerProvider> Open(int64_t max_bytes = RollingFileLoggerProvider::kDefaultMaxBytes,
                                                   LogLevel minimum = LogLevel::kTrace) {
     auto provider = RollingFileLoggerProvider::Open(log_path().string(), clock_, max_bytes, minimum);
-    EXPECT_TRUE(provider.has_value()) << provider.error().message();
+    EXPECT_TRUE(provider.has_value()) << provider.error().message;
     return *provider;
   }
   fs::path log_path() const { return dir_ / "logs" / "daemon.log"; }

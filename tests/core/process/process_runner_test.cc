@@ -43,7 +43,7 @@ class ProcessRunnerTest : public ::testing::Test {
     argv.erase(argv.begin());
     auto result = AwaitInTest(io_, runner_.RunAsync(file, argv, std::move(options), std::move(cancel)), signal);
     EXPECT_TRUE(result.has_value()) << "the run did not finish";
-    return result.value_or(ProcessRunResult(std::make_error_code(std::errc::timed_out)));
+    return result.value_or(ProcessRunResult(Error::Make(reason::kTimeout, "The test's run did not end.")));
   }
 
   std::vector<pid_t> ReadPids(const std::string& name) const {
@@ -126,7 +126,7 @@ TEST_F(ProcessRunnerTest, CapturesWhatTheChildWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
     ProcessRunResult result = Run(c.argv, c.options);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, c.expected);
   }
   unsetenv("DRAV_RUNNER_TEST_KEEP");
@@ -136,13 +136,14 @@ TEST_F(ProcessRunnerTest, CapturesWhatTheChildWrites) {
 TEST_F(ProcessRunnerTest, ReportsTheStartErrorUnchanged) {
   ProcessRunResult missing = Run({dir_ + "/no-such-program"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error().system, std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error().code, reason::kNotFound);
 
   const std::string not_executable = dir_ + "/plain";
   std::ofstream(not_executable) << "echo hi\n";
   ProcessRunResult refused = Run({not_executable});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), std::error_code(EACCES, std::system_category()));
+  EXPECT_EQ(refused.error().system, std::error_code(EACCES, std::system_category()));
 }
 
 TEST_F(ProcessRunnerTest, ChildInheritsNoStrayDescriptor) {
@@ -244,7 +245,7 @@ TEST_F(ProcessRunnerTest, CancellationWithAbandonWaitLeavesTheChildRunningYetRea
     ProcessRunResult result =
         Run({"sh", "-c", "echo $$ > " + dir_ + "/" + file + "; exec sleep 60"}, {}, source.Token(), &signal);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_TRUE(result.error().IsCancelled());
     const pid_t child = ReadPids(file).at(0);
     EXPECT_FALSE(IsGone(child));
     // Once it does exit, the loop reaps it: no zombie is left behind.
@@ -260,7 +261,7 @@ TEST_F(ProcessRunnerTest, CancellationWithKillTreeEndsTheTreeFirst) {
   WhenPidsWritten("pids", 2, [&] { source.Cancel(); });
   ProcessRunResult result = Run({"sh", "-c", "sleep 60 & echo $$ $! > " + dir_ + "/pids; wait"}, options, source.Token());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), std::make_error_code(std::errc::operation_canceled));
+  EXPECT_TRUE(result.error().IsCancelled());
   const std::vector<pid_t> pids = ReadPids("pids");
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(IsReaped(pids[0]));
@@ -279,7 +280,7 @@ TEST_F(ProcessRunnerTest, OutputBeyondTheCapIsDrainedAndDropped) {
 TEST_F(ProcessRunnerTest, OverlappingRunsStayApart) {
   std::vector<std::string> outputs;
   auto collect = [&](std::exception_ptr, ProcessRunResult result) {
-    outputs.push_back(result ? result->stdout_text : result.error().message());
+    outputs.push_back(result ? result->stdout_text : result.error().message);
   };
   // The first waits until the second has run: run one after the other, the
   // two would never finish.

@@ -16,7 +16,7 @@ namespace {
 // us, and a session of its own.
 TEST(ProcessSpawnTest, ADetachedChildLeadsItsOwnSessionOnNullStreams) {
   auto child = SpawnChild({.file_name = "sleep", .args = {"30"}, .environment = ChildEnvironment({}), .detached = true});
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(child) << child.error().message;
   EXPECT_FALSE(child->stdout_read.valid());
   EXPECT_FALSE(child->stderr_read.valid());
   EXPECT_EQ(::getsid(child->pid), child->pid);

@@ -57,7 +57,7 @@ TEST(ShellArgumentTest, RoundTripsThroughARealShell) {
   for (const std::string& argument : arguments) script += " " + ShellArgument::Quote(argument);
 
   const ProcessRunResult result = ProcessRunner().Run("/bin/sh", {"-c", script});
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(result->exit_code, 0) << result->stderr_text;
 
   // The invalid byte 0xFF comes back as U+FFFD through the runner's decoding.

@@ -81,11 +81,18 @@ TEST_F(PidRecordStoreTest, QuarantinesInvalidRecordsWithTheirReason) {
        "inconsistent identity_kind/start_identity combination"},
       {"not json", "unparseable record"},
   };
+  size_t quarantined_before = 0;
   for (const Case& c : cases) {
     const fs::path path = store_->PathFor("x");
     WriteStoreFileText(path, c.text);
     EXPECT_TRUE(store_->ReadAll().empty()) << c.text;
-    EXPECT_TRUE(fs::exists(path.string() + ".corrupt")) << c.text;
+    // Each bad copy is kept beside the earlier ones, none overwritten.
+    size_t quarantined = 0;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      quarantined += entry.path().filename().string().starts_with(path.filename().string() + ".corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(quarantined, quarantined_before + 1) << c.text;
+    quarantined_before = quarantined;
     EXPECT_FALSE(fs::exists(path)) << c.text;
     EXPECT_TRUE(log_.Contains(c.warning)) << c.warning;
   }

@@ -148,7 +148,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     RunOptions options;
     options.timeout = 60s;
     auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
-    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result) << result.error().message;
     if (!result) return {};
     EXPECT_EQ(result->exit_code, 0) << result->stderr_text;
     return result->stdout_text;

@@ -32,7 +32,7 @@ TEST(ReconnectQuietLoggerFactoryTest, DemotesHubClientLinesByTheRules) {
     LoggerFactory::Instance().SetMinimumLevel(c.minimum);
     const bool quiet_period = c.quiet_period;
     ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(), [&] { return quiet_period; });
-    const Quiet logger = factory.CreateLogger("Drav.SignalR.HubConnection");
+    const Quiet logger = factory.CreateLogger("drav.SignalR.HubConnection");
     ASSERT_TRUE(logger.IsWrapper());
     const LogMessage message{42, c.level, c.event_name, "Line {N}"};
     logger.Log(message, 7);
@@ -50,7 +50,7 @@ TEST(ReconnectQuietLoggerFactoryTest, DemotesHubClientLinesByTheRules) {
 
 TEST(ReconnectQuietLoggerFactoryTest, OtherCategoriesGetTheInnerLogger) {
   ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(), [] { return true; });
-  for (const char* category : {"drav.Hub.ServerConnection", "Drav.SignalR", "drav.signalr.HubConnection"}) {
+  for (const char* category : {"drav.Hub.ServerConnection", "drav.SignalR", "drav.signalr.HubConnection"}) {
     const Quiet logger = factory.CreateLogger(category);
     EXPECT_FALSE(logger.IsWrapper()) << category;
     EXPECT_EQ(logger.inner().category(), category);

@@ -85,7 +85,7 @@ class DravCtlTest : public testing_support::ScratchDirTest {
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
     auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
-    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ProcessResult{};
   }
 

@@ -1,0 +1,37 @@
+#include "core/fs/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace drav {
+
+Result<std::optional<UniqueFd>> FileLock::TryAcquire(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
+  if (!fd.valid()) return Error::FromErrno(errno, "Cannot open the lock file", path);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return Error::FromErrno(errno, "Cannot lock", path);
+  }
+}
+
+boost::asio::awaitable<Result<std::optional<UniqueFd>>> FileLock::AcquireAsync(std::string path,
+                                                                               std::chrono::nanoseconds wait,
+                                                                               const Clock& clock, CancelToken cancel,
+                                                                               std::chrono::nanoseconds poll) {
+  const Clock::SteadyTime deadline = clock.SteadyNow() + std::max(wait, std::chrono::nanoseconds(0));
+  for (;;) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    auto taken = TryAcquire(path);
+    if (!taken || *taken) co_return taken;
+    const Clock::SteadyTime now = clock.SteadyNow();
+    if (now >= deadline) co_return taken;
+    if (!co_await clock.WaitUntil(std::min(deadline, now + poll), cancel)) co_return Error::Cancelled();
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,44 @@
+#pragma once
+
+// The one cross-process file lock: an exclusive flock(2) on a lock file that
+// is created owner-only (0600), never opened through a symbolic link
+// (O_NOFOLLOW) and close-on-exec, so a child never inherits a held lock. The
+// kernel drops the lock when the holder's descriptor closes, also when the
+// holder dies, so an abandoned lock is simply taken by the next one. Every
+// attempt opens a descriptor of its own: two holders inside one process
+// exclude each other as well.
+//
+//   auto lock = co_await FileLock::AcquireAsync(path, 5s, clock, cancel);
+//   if (!lock) return lock.error();       // could not open or lock
+//   if (!*lock) return Busy();            // still held at the deadline
+//   UniqueFd held = std::move(**lock);    // released when closed
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/fs/file_util.h"
+
+namespace drav {
+
+struct FileLock {
+  static constexpr std::chrono::milliseconds kDefaultPoll{25};
+
+  // One attempt: the lock file's descriptor holding the lock, none when
+  // another holder has it, or the error of opening or locking `path`.
+  static Result<std::optional<UniqueFd>> TryAcquire(const std::string& path);
+
+  // Tries at once, then every `poll` on `clock` until `wait` has passed; none
+  // when the lock was still held then. "cancelled" when `cancel` (or the
+  // awaiting coroutine's Asio cancellation) came first.
+  static boost::asio::awaitable<Result<std::optional<UniqueFd>>> AcquireAsync(
+      std::string path, std::chrono::nanoseconds wait, const Clock& clock, CancelToken cancel = {},
+      std::chrono::nanoseconds poll = kDefaultPoll);
+};
+
+}  // namespace drav

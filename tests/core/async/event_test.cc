@@ -1,0 +1,122 @@
+#include "core/async/event.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::FailTestOnException;
+
+void RunReadyHandlers(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// The reason hand-made events existed: after a wait ended by a cancellation,
+// the next wait on the same event must still wait and see the Set().
+TEST(EventTest, AWaitAfterATokenCancellationStillSeesTheSet) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  CancelSource first;
+  std::vector<std::string> answers;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    answers.push_back(co_await event.Wait(first.Token()) ? "set" : "cancelled");
+    answers.push_back(co_await event.Wait() ? "set" : "cancelled");
+  }, FailTestOnException{"waiter"});
+  RunReadyHandlers(io);
+  first.Cancel();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancelled"}));
+  event.Set();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancelled", "set"}));
+}
+
+// A coroutine whose own Asio cancellation arrived (and that does not throw
+// for it) can still await clean-up through a wait that ignores it; a wait
+// that honours it ends at once again.
+TEST(EventTest, AWaitIgnoringAsioCancellationWorksInACancelledCoroutine) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  Event cleanup(io.get_executor());
+  asio::cancellation_signal signal;
+  std::vector<std::string> answers;
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    answers.push_back(co_await event.Wait() ? "set" : "cancelled");
+    answers.push_back(co_await event.Wait() ? "set" : "cancelled again");
+    answers.push_back(co_await cleanup.Wait({}, Event::AsioCancellation::kIgnored) ? "clean-up done" : "lost");
+  }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    ended = true;
+  }));
+  RunReadyHandlers(io);
+  signal.emit(asio::cancellation_type::terminal);
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancelled", "cancelled again"}));
+  EXPECT_FALSE(ended);
+  cleanup.Set();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<std::string>{"cancelled", "cancelled again", "clean-up done"}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(EventTest, ACancellationDuringAnIgnoringWaitNeitherEndsItNorThrows) {
+  asio::io_context io;
+  Event cleanup(io.get_executor());
+  asio::cancellation_signal signal;
+  std::vector<std::string> answers;
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    answers.push_back(co_await cleanup.Wait({}, Event::AsioCancellation::kIgnored) ? "clean-up done" : "lost");
+  }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    ended = true;
+  }));
+  RunReadyHandlers(io);
+  signal.emit(asio::cancellation_type::terminal);
+  RunReadyHandlers(io);
+  EXPECT_FALSE(ended);
+  cleanup.Set();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<std::string>{"clean-up done"}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(EventTest, ASetFromAnotherThreadWakesEveryWaiterOnTheEventsExecutor) {
+  asio::io_context io;
+  auto event = std::make_shared<Event>(io.get_executor());
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (co_await event->Wait()) ++woken;
+    }, FailTestOnException{"waiter"});
+  }
+  RunReadyHandlers(io);
+  std::thread setter([event] { Event::SetFromAnyThread(event); });
+  setter.join();
+  RunReadyHandlers(io);
+  EXPECT_EQ(woken, 3);
+  // Set stays set until Reset: a late waiter passes at once.
+  std::optional<bool> late;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await event->Wait(); }, FailTestOnException{"late"});
+  RunReadyHandlers(io);
+  EXPECT_EQ(late, true);
+}
+
+}  // namespace
+}  // namespace drav
