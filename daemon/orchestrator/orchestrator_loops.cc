@@ -55,7 +55,7 @@ asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token
     try {
       AgentHeartbeatTick();
     } catch (...) {
-      logger_.Log(kLoopLogLoopTickFaulted, kHeartbeatFaulted, DescribeLoopException());
+      logger_.Log(kLoopLogLoopTickFaulted, kHeartbeatFaulted, Describe(std::current_exception()));
     }
   }
 }
