@@ -195,7 +195,11 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   const pid_t successor = *second->pid;
   EXPECT_EQ(ProcReadLink("/proc/" + std::to_string(successor) + "/exe"), Program());
   const std::vector<std::string> environment = ProcEnvironment(successor);
-  EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CLIENT_SECRET=s3cret"), 1);
+  // The successor, like every daemon, wipes the secret from its own
+  // environment block once it has read it.
+  EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                          [](const std::string& entry) { return entry.find("s3cret") != std::string::npos; }),
+            0);
   EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
   const std::vector<std::string> successor_args = ProcArguments(successor);
   EXPECT_EQ(successor_args, (std::vector<std::string>{Program(), "--name", "life", "--log-file",

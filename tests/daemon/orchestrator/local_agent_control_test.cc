@@ -1183,7 +1183,9 @@ TEST_F(LocalSpawnTest, SpawnAttachesTheTerminalAndKeepsAnUnregisteredAgent) {
     for (const LocalFrame& frame : replies) {
       if (frame.type == FrameType::kStdout) output += frame.bytes;
     }
-    const std::string expected = c.is_private ? "agent=none rendered=none args=--flag two words"
+    // Private spawns carry the agent marker too, so that a later start-up
+    // finds what they leave behind; only the rendering marker is left out.
+    const std::string expected = c.is_private ? "agent=" + id + " rendered=none args=--flag two words"
                                               : "agent=" + id + " rendered=1 args=--flag two words";
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     EXPECT_EQ(registered_.size(), c.registers ? 1u : 0u);
