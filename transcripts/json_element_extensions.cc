@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 
+#include "core/json/json_kind.h"
 #include "core/json/reader.h"
 
 namespace drav {
@@ -27,18 +28,7 @@ std::optional<JsonNode> MemberNodeOfKind(const JsonNode& element, std::string_vi
 
 }  // namespace
 
-JsonNode::Kind JsonNode::kind() const {
-  if (source_.empty()) return Kind::kUndefined;
-  switch (source_[0]) {
-    case 'n': return Kind::kNull;
-    case 'f': return Kind::kFalse;
-    case 't': return Kind::kTrue;
-    case '"': return Kind::kString;
-    case '[': return Kind::kArray;
-    case '{': return Kind::kObject;
-    default: return Kind::kNumber;
-  }
-}
+JsonNode::Kind JsonNode::kind() const { return json::KindOfJsonText(source_); }
 
 std::vector<JsonNode> JsonNode::Items() const {
   std::vector<JsonNode> items;

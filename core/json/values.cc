@@ -1,9 +1,9 @@
 #include "core/json/values.h"
 
-
 #include <fmt/format.h>
 
 #include "core/json/codec.h"
+#include "core/json/json_kind.h"
 #include "core/json/json.h"
 
 namespace drav::json {
@@ -44,9 +44,10 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
 
 JsonElement JsonElement::Null() { return JsonElement("null"); }
 
-JsonElement::Kind JsonElement::kind() const {
-  if (text_.empty()) return Kind::kUndefined;
-  switch (text_[0]) {
+JsonElement::Kind KindOfJsonText(std::string_view text) {
+  using Kind = JsonElement::Kind;
+  if (text.empty()) return Kind::kUndefined;
+  switch (text[0]) {
     case 'n': return Kind::kNull;
     case 'f': return Kind::kFalse;
     case 't': return Kind::kTrue;
@@ -56,6 +57,8 @@ JsonElement::Kind JsonElement::kind() const {
     default: return Kind::kNumber;
   }
 }
+
+JsonElement::Kind JsonElement::kind() const { return KindOfJsonText(text_); }
 
 void JsonObject::Set(std::string_view name, JsonElement value) {
   for (auto& member : members_) {

@@ -65,10 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const json::Options& options : {json::ContextOptions(), json::HubOptions(), json::IndentedOptions()}) {
     auto first = json::Read<fuzz::Outer>(input, options);
-    if (!first) {
-      first.error().message;
-      continue;
-    }
+    if (!first) continue;
     auto text = json::Write(*first, options);
     // Only nesting deeper than the limit or a date-time outside the
     // representable range may refuse to write back.
