@@ -6,10 +6,21 @@
 // against the oldest pending text and stamps the row with the text's
 // dispatch id, agent id or local flag. Whenever the correspondence is in
 // doubt the log suspends itself and stamps nothing until the agent's next
-// process. Every change is written (and synced) before the call returns, so
-// a daemon restart or crash keeps the correspondence. Thread-safe.
+// process. Thread-safe.
+//
+// The log is kept as an append-only journal ("<name>.journal"): one line a
+// change, synced, written in order off the caller's thread (on the shared
+// pool), so typing never waits for the disk. Once the appended records
+// outgrow kCompactAfterBytes the journal is rewritten as one state record.
+// A crash can lose only the newest changes, never an earlier one: a torn last
+// line is dropped on load and cut off by the next write. Losing the newest
+// changes is safe: a text that was typed but whose later records were lost
+// either reloads as unwritten (which suspends) or meets a row it cannot match
+// (which suspends). A file of the former whole-state form ("<name>.json") is
+// read when no journal exists and moved into a journal at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,10 +50,17 @@ struct InputAttribution {
 // What a matched transcript row carries to the server: `LineStamp` of the
 // upload records.
 
+class InputLogJournal;
+
 class InputLog {
  public:
-  // Loads `path` when the file exists.
-  InputLog(std::string key, std::string path, const Clock& clock, Logger logger);
+  // Appended bytes after which the journal is rewritten as one state record.
+  static constexpr size_t kCompactAfterBytes = 64 * 1024;
+
+  // Loads the journal at `path`, else the former whole-state file at
+  // `legacy_path`, when one exists.
+  InputLog(std::string key, std::string path, std::string legacy_path, const Clock& clock, Logger logger);
+  ~InputLog();
   InputLog(const InputLog&) = delete;
   InputLog& operator=(const InputLog&) = delete;
 
@@ -68,8 +86,11 @@ class InputLog {
   // The agent's next process starts writing rows at `first_line`: pending
   // texts and the suspension go, matches stay.
   void ResetForNewProcess(int32_t first_line);
-  // The recording finished: nothing is written any more.
+  // The recording finished: nothing is written any more (a write under way
+  // is awaited, queued ones are dropped).
   void Retire();
+  // Waits until every change so far is on disk (or failed to be written).
+  void Flush();
 
   const std::string& Key() const { return key_; }
   const std::string& Path() const { return path_; }
@@ -79,13 +100,23 @@ class InputLog {
 
  private:
   void Load();
+  bool LoadJournal();
+  bool LoadLegacy();
+  bool Usable(const InputLogState& state) const;
+  // Applies one change to the state in memory; false when the record does
+  // not fit it (a damaged journal).
+  bool Apply(const InputLogRecord& record);
+  // Applies and then writes one change.
+  void Commit(InputLogRecord record);
   void SuspendLocked(std::string_view reason);
-  void PersistLocked();
+  void CheckWritesLocked();
+  void WriteStateLocked(bool drop_legacy);
   InputLogState SnapshotLocked() const;
   json::DateTimeOffset NowLocked() const;
 
   const std::string key_;
   const std::string path_;
+  const std::string legacy_path_;
   const Clock& clock_;
   Logger logger_;
   mutable std::mutex mutex_;
@@ -98,16 +129,26 @@ class InputLog {
   std::optional<json::DateTimeOffset> suspended_at_;
   bool retired_ = false;
   bool unwritable_ = false;
+  // The next write must be a whole state record: no journal yet, a damaged
+  // or former-form file loaded, a failed write, or the journal outgrown.
+  bool write_state_ = true;
+  bool loading_ = false;
+  size_t appended_bytes_ = 0;
+  std::shared_ptr<InputLogJournal> journal_;
 };
 
 // The input logs of one daemon, in one owner-only directory.
 class InputLogs {
  public:
   static constexpr std::string_view kDirectoryName = "input-logs";
+  static constexpr std::string_view kJournalExtension = ".journal";
+  static constexpr std::string_view kLegacyExtension = ".json";
   static constexpr std::chrono::hours kStaleAfter{24 * 30};
 
   // `state_directory` is the daemon's state directory.
   InputLogs(const std::string& state_directory, const Clock& clock, Logger logger);
+  // Waits for the writes of the open logs.
+  ~InputLogs();
 
   // The open log of the key, or a new one (loading its file when it exists).
   std::shared_ptr<InputLog> Open(const std::string& key);
@@ -115,14 +156,18 @@ class InputLogs {
   std::shared_ptr<InputLog> Find(const std::string& key);
   // Retires the key's log and deletes its file.
   void Delete(const std::string& key);
-  // Deletes the files of keys neither live nor open that were last written
-  // more than 30 days ago. Nothing to do when the directory does not exist.
+  // Deletes the files (journals and former-form files) of keys neither live
+  // nor open that were last written more than 30 days ago. Nothing to do when
+  // the directory does not exist.
   void Reap(const std::set<std::string>& live_keys);
 
   // The key itself when it is 1 to 128 of [A-Za-z0-9_-], else the SHA-256
-  // hex of the key; then ".json".
+  // hex of the key; then ".journal".
   static std::string FileNameFor(std::string_view key);
+  // The journal of the key.
   std::string PathFor(std::string_view key) const;
+  // The whole-state file an earlier daemon wrote: the same name, ".json".
+  std::string LegacyPathFor(std::string_view key) const;
   const std::string& Directory() const { return directory_; }
 
  private:

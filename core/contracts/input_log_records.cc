@@ -3,3 +3,4 @@
 #include "core/json/codec.h"
 
 DRAV_JSON_INSTANTIATE(InputLogState)
+DRAV_JSON_INSTANTIATE(InputLogRecord)

@@ -1,8 +1,9 @@
 #pragma once
 
-// The file of one input log: the texts typed into an agent's terminal that
-// still wait for their transcript rows, and the rows already matched. Every
-// member is always written, absent values as null.
+// The journal of one input log: the texts typed into an agent's terminal that
+// still wait for their transcript rows, and the rows already matched. The
+// state's members are always written, absent values as null. The journal is
+// one record a line: a "state" record first, then one record a change.
 
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,38 @@ struct InputLogState {
       json::Member("suspended_at", &InputLogState::suspended_at),
       json::Member("entries", &InputLogState::entries).Required(),
       json::Member("matches", &InputLogState::matches).Required());
+};
+
+// One line of an input log's journal. `op` says which change it is and which
+// members it carries:
+//   "state"        `state`: the whole state (always the first record)
+//   "pending"      `entry`: a typed text appended
+//   "entry"        `entry`: the entry of the same position replaced
+//   "remove"       `position`: that entry removed
+//   "suspend"      `reason`, `at`: stamping suspended
+//   "match"        `position`, `match`: that entry consumed by the row
+//   "acknowledge"  `line`: acknowledged through the line
+//   "reset"        `line`: a new process whose rows start at the line
+struct InputLogRecord {
+  std::string op;
+  std::optional<InputLogState> state;
+  std::optional<InputLogEntry> entry;
+  std::optional<int64_t> position;
+  std::optional<InputLogMatch> match;
+  std::optional<int32_t> line;
+  std::optional<std::string> reason;
+  std::optional<json::DateTimeOffset> at;
+
+  bool operator==(const InputLogRecord&) const = default;
+  static constexpr auto kJson = json::Record(
+      "InputLogRecord", json::Member("op", &InputLogRecord::op).Required(),
+      json::Member("state", &InputLogRecord::state).OmitWhenNull(),
+      json::Member("entry", &InputLogRecord::entry).OmitWhenNull(),
+      json::Member("position", &InputLogRecord::position).OmitWhenNull(),
+      json::Member("match", &InputLogRecord::match).OmitWhenNull(),
+      json::Member("line", &InputLogRecord::line).OmitWhenNull(),
+      json::Member("reason", &InputLogRecord::reason).OmitWhenNull(),
+      json::Member("at", &InputLogRecord::at).OmitWhenNull());
 };
 
 }  // namespace drav

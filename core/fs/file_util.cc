@@ -198,6 +198,14 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+Result<void> AppendFileSynced(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the file", path);
+  if (const int err = WriteAll(fd.get(), data); err != 0) return Error::FromErrno(err, "Could not append to", path);
+  if (::fdatasync(fd.get()) != 0) return Error::FromErrno(errno, "Could not sync", path);
+  return {};
+}
+
 json::Guid RandomGuid() {
   const std::string hex = RandomHex(32);
   json::Guid guid;

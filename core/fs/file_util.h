@@ -82,6 +82,11 @@ struct AtomicWriteOptions {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              const AtomicWriteOptions& options = {});
 
+// Appends `data` to the existing file `path` in one write, then syncs the
+// file's data. The file is not created, and a symbolic link is refused
+// (ELOOP). A failure may leave part of `data` at the end of the file.
+Result<void> AppendFileSynced(const std::string& path, std::string_view data);
+
 // The default temporary name of WriteFileAtomic for a target's file name.
 std::string DefaultTemporaryName(std::string_view file_name);
 

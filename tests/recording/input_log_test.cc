@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,7 @@ TEST_F(InputLogTest, RowsMatchTheTypedTextsInOrderAndAnyDoubtSuspends) {
     }
     EXPECT_EQ(stamped, c.stamped) << c.name;
     EXPECT_EQ(log->SuspendedReason(), c.suspended) << c.name;
+    log->Flush();
     EXPECT_EQ(Reopened()->Open(c.name)->SuspendedReason(), c.suspended) << c.name << ": persisted";
   }
 }
@@ -105,6 +107,7 @@ TEST_F(InputLogTest, AnUnwrittenEntrySuspendsAcrossARestartUntilTheNextProcess) 
   log->MarkWritten(log->AppendPending(kFromServer, "done"));
   ASSERT_TRUE(log->Match(1, "r1", "done"));
   log->AppendPending(kFromServer, "in flight");  // the daemon dies before the write is confirmed
+  log->Flush();
 
   std::unique_ptr<InputLogs> restarted = Reopened();
   std::shared_ptr<InputLog> reloaded = restarted->Find("s");
@@ -134,10 +137,10 @@ TEST_F(InputLogTest, FileNamesModesAndTheWrittenForm) {
                             NameCase{"a.b", false}, NameCase{"", false}, NameCase{"\xc3\xa9", false}}) {
     std::string name = InputLogs::FileNameFor(c.key);
     if (c.plain) {
-      EXPECT_EQ(name, c.key + ".json");
+      EXPECT_EQ(name, c.key + ".journal");
     } else {
-      EXPECT_EQ(name, InputLog::Hash(c.key) + ".json");
-      EXPECT_EQ(name.size(), 64u + 5u);
+      EXPECT_EQ(name, InputLog::Hash(c.key) + ".journal");
+      EXPECT_EQ(name.size(), 64u + 8u);
     }
   }
 
@@ -145,23 +148,23 @@ TEST_F(InputLogTest, FileNamesModesAndTheWrittenForm) {
   log->MarkWritten(log->AppendPending(kFromServer, "hello\r\n"));
   log->AppendPending(kFromLocal, "second");
   ASSERT_TRUE(log->Match(3, "{\"type\":\"user\"}", "hello"));
+  log->Flush();
   fs::path path = logs_->PathFor("golden");
+  EXPECT_EQ(logs_->LegacyPathFor("golden"), (root_ / "input-logs" / "golden.json").string());
   struct stat info {};
   ASSERT_EQ(::stat((root_ / "input-logs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFileText(path), ReadFileText(fs::path(DRAV_SOURCE_DIR) / "tests/recording/fixtures/input_log.json"));
+  EXPECT_EQ(ReadFileText(path), ReadFileText(fs::path(DRAV_SOURCE_DIR) / "tests/recording/fixtures/input_log.journal"));
 }
 
-TEST_F(InputLogTest, EveryTruncationLoadsAsAnEmptySuspendedLogThatTheNextWriteRepairs) {
-  std::shared_ptr<InputLog> log = logs_->Open("t");
-  log->MarkWritten(log->AppendPending(kFromServer, "hello"));
-  ASSERT_TRUE(log->Match(1, "r", "hello"));
-  const std::string whole = ReadFileText(logs_->PathFor("t"));
-  const std::string path = logs_->PathFor("t");
+TEST_F(InputLogTest, EveryTruncationOfAFormerFormFileLoadsAsAnEmptySuspendedLogThatTheNextWriteRepairs) {
+  const std::string whole = ReadFileText(fs::path(DRAV_SOURCE_DIR) / "tests/recording/fixtures/input_log.json");
+  const std::string path = logs_->LegacyPathFor("t");
+  fs::create_directories(logs_->Directory());
   for (size_t length = 0; length < whole.size(); ++length) {
-    ASSERT_TRUE(WriteFileAtomic(path, whole.substr(0, length)));
+    ASSERT_TRUE(WriteFileAtomic(path, whole.substr(0, length), AtomicWriteOptions{.sync = false}));
     std::unique_ptr<InputLogs> restarted = Reopened();
     std::shared_ptr<InputLog> loaded = restarted->Open("t");
     ASSERT_EQ(loaded->SuspendedReason(), "its file could not be read") << "length " << length;
@@ -174,7 +177,111 @@ TEST_F(InputLogTest, EveryTruncationLoadsAsAnEmptySuspendedLogThatTheNextWriteRe
   }
   std::shared_ptr<InputLog> repaired = Reopened()->Open("t");
   repaired->ResetForNewProcess(0);
+  repaired->Flush();
   EXPECT_EQ(Reopened()->Open("t")->SuspendedReason(), std::nullopt);
+  EXPECT_TRUE(fs::exists(path)) << "an unreadable former-form file is left for a person to look at";
+}
+
+// A session's changes, one journal line each. Cut anywhere, the journal
+// reloads as the state after the last change whose line is whole (never
+// crashing, never losing an earlier line); the next change cuts the torn
+// rest away, so what follows it reloads whole too.
+TEST_F(InputLogTest, EveryTruncationOfTheJournalKeepsEveryEarlierWholeChange) {
+  std::shared_ptr<InputLog> log = logs_->Open("j");
+  const std::string path = logs_->PathFor("j");
+  std::vector<std::pair<size_t, InputLogState>> steps;  // journal length after a change, the state then
+  auto step = [&] {
+    log->Flush();
+    steps.emplace_back(fs::file_size(path), log->Snapshot());
+  };
+  const int64_t first = log->AppendPending(kFromServer, "one");
+  step();
+  log->MarkWritten(first);
+  step();
+  const int64_t second = log->AppendPending(kFromLocal, "two");
+  step();
+  log->MarkWritten(second);
+  step();
+  ASSERT_TRUE(log->Match(1, "row 1", "one"));
+  step();
+  const int64_t third = log->AppendPending(kFromServer, "three");
+  step();
+  log->Update(third, nullptr);
+  step();
+  log->Acknowledge(1);
+  step();
+  log->Suspend("in doubt");
+  step();
+  log->ResetForNewProcess(5);
+  step();
+  const std::string whole = ReadFileText(path);
+  ASSERT_EQ(whole.size(), steps.back().first);
+  ASSERT_EQ(static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')), steps.size())
+      << "the first change in the state line that begins the journal, then one line a change";
+  log.reset();
+  logs_.reset();
+
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    ASSERT_TRUE(WriteFileAtomic(path, whole.substr(0, length), AtomicWriteOptions{.sync = false}));
+    std::unique_ptr<InputLogs> restarted = Reopened();
+    std::shared_ptr<InputLog> loaded = restarted->Open("j");
+    auto last = std::find_if(steps.rbegin(), steps.rend(), [&](const auto& s) { return s.first <= length; });
+    InputLogState state = loaded->Snapshot();
+    if (last == steps.rend()) {
+      ASSERT_EQ(loaded->SuspendedReason(), "its file could not be read") << "length " << length;
+      ASSERT_TRUE(state.entries->empty() && state.matches->empty()) << "length " << length;
+    } else {
+      InputLogState expected = last->second;
+      const bool unwritten = std::any_of(expected.entries->begin(), expected.entries->end(),
+                                         [](const auto& entry) { return !entry->written; });
+      if (!expected.suspended && unwritten) {
+        expected.suspended = "a message may or may not have reached the terminal before a restart";
+        expected.suspended_at = state.suspended_at;
+      }
+      ASSERT_EQ(state, expected) << "length " << length;
+    }
+    // The repair, at each line's end and one byte into the next line (each
+    // costs a synced write).
+    if (last == steps.rend() || (length != last->first && length != last->first + 1)) continue;
+    loaded->ResetForNewProcess(9);
+    InputLogState changed = loaded->Snapshot();
+    loaded->Flush();
+    ASSERT_EQ(Reopened()->Open("j")->Snapshot(), changed) << "length " << length;
+  }
+}
+
+TEST_F(InputLogTest, AFormerFormFileMovesIntoAJournalOnce) {
+  fs::create_directories(logs_->Directory());
+  const std::string legacy = logs_->LegacyPathFor("old");
+  ASSERT_TRUE(WriteFileAtomic(legacy, ReadFileText(fs::path(DRAV_SOURCE_DIR) / "tests/recording/fixtures/input_log.json")));
+  std::shared_ptr<InputLog> log = logs_->Find("old");
+  ASSERT_TRUE(log) << "found by its former-form file";
+  InputLogState state = log->Snapshot();
+  ASSERT_EQ(state.entries->size(), 1u);
+  ASSERT_EQ(state.matches->size(), 1u);
+  EXPECT_EQ(state.next_position, 2);
+  EXPECT_EQ(log->SuspendedReason(), "a message may or may not have reached the terminal before a restart");
+  log->Flush();
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(Reopened()->Open("old")->Snapshot(), state);
+}
+
+TEST_F(InputLogTest, TheJournalIsRewrittenWholeOnceItOutgrowsItsBound) {
+  std::shared_ptr<InputLog> log = logs_->Open("long");
+  size_t largest = 0;
+  for (int32_t line = 1; line <= 400; ++line) {
+    const std::string text = "message " + std::to_string(line);
+    log->MarkWritten(log->AppendPending(kFromServer, text));
+    ASSERT_TRUE(log->Match(line, "row " + std::to_string(line), text));
+    if (line % 2 == 0) log->Acknowledge(line - 1);
+    if (line % 50 == 0) {
+      log->Flush();
+      largest = std::max(largest, static_cast<size_t>(fs::file_size(logs_->PathFor("long"))));
+    }
+  }
+  log->Flush();
+  EXPECT_LT(largest, InputLog::kCompactAfterBytes + 4096);
+  EXPECT_EQ(Reopened()->Open("long")->Snapshot(), log->Snapshot());
 }
 
 TEST_F(InputLogTest, StoredEntriesAndMatchesNeedTheirHashesAndAnUnwrittenEntrySuspends) {
@@ -204,7 +311,8 @@ TEST_F(InputLogTest, StoredEntriesAndMatchesNeedTheirHashesAndAnUnwrittenEntrySu
   };
   fs::create_directories(logs_->Directory());
   for (const Case& c : cases) {
-    ASSERT_TRUE(WriteFileAtomic(logs_->PathFor("stored"), c.stored));
+    fs::remove(logs_->PathFor("stored"));
+    ASSERT_TRUE(WriteFileAtomic(logs_->LegacyPathFor("stored"), c.stored));
     std::shared_ptr<InputLog> log = Reopened()->Open("stored");
     EXPECT_EQ(log->SuspendedReason(), c.suspended) << c.name;
   }
@@ -218,6 +326,7 @@ TEST_F(InputLogTest, AcknowledgingALineDropsTheMatchesUpToItAndKeepsTheRest) {
     ASSERT_TRUE(log->Match(line, "row " + std::to_string(line), text));
   }
   log->Acknowledge(7);
+  log->Flush();
   InputLogState state = Reopened()->Open("ack")->Snapshot();
   ASSERT_EQ(state.matches->size(), 1u);
   EXPECT_EQ((*state.matches)[0]->line, 8);
@@ -233,7 +342,9 @@ TEST_F(InputLogTest, AFailedWriteSuspendsAndWarnsOnce) {
   ASSERT_TRUE(WriteFileAtomic((root_ / "input-logs").string(), "not a directory"));
   std::shared_ptr<InputLog> log = logs_->Open("w");
   log->AppendPending(kFromServer, "one");
+  log->Flush();
   log->AppendPending(kFromServer, "two");
+  log->Flush();
   EXPECT_EQ(log->SuspendedReason(), "its file could not be written");
   int warnings = 0;
   for (const auto& entry : captured.Entries()) warnings += entry.level == LogLevel::kWarning;
@@ -245,6 +356,8 @@ TEST_F(InputLogTest, ReapDeletesOnlyStaleFilesOfGoneKeysAndToleratesAMissingDire
   EXPECT_FALSE(fs::exists(logs_->Directory()));
 
   for (const char* key : {"live", "open", "stale", "fresh"}) logs_->Open(key)->ResetForNewProcess(0);
+  logs_.reset();  // waits for the writes
+  ASSERT_TRUE(WriteFileAtomic(Reopened()->LegacyPathFor("stale"), "{}"));
   std::unique_ptr<InputLogs> restarted = Reopened();
   restarted->Open("open");
   const auto old = std::chrono::system_clock::to_time_t(clock_.UtcNow() - InputLogs::kStaleAfter - 1h);
@@ -252,11 +365,14 @@ TEST_F(InputLogTest, ReapDeletesOnlyStaleFilesOfGoneKeysAndToleratesAMissingDire
     struct timespec times[2] = {{old, 0}, {old, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, restarted->PathFor(key).c_str(), times, 0), 0);
   }
+  struct timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, restarted->LegacyPathFor("stale").c_str(), times, 0), 0);
   restarted->Reap({"live"});
   EXPECT_TRUE(fs::exists(restarted->PathFor("live")));
   EXPECT_TRUE(fs::exists(restarted->PathFor("open")));
   EXPECT_TRUE(fs::exists(restarted->PathFor("fresh")));
   EXPECT_FALSE(fs::exists(restarted->PathFor("stale")));
+  EXPECT_FALSE(fs::exists(restarted->LegacyPathFor("stale")));
 
   std::shared_ptr<InputLog> open = restarted->Open("open");
   restarted->Delete("open");

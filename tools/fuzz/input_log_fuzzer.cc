@@ -1,6 +1,6 @@
-// Arbitrary bytes as an input-log file: loading never crashes, a file that
-// loads unsuspended writes back and loads again to the same state, and a
-// log that loads suspended stays suspended.
+// Arbitrary bytes as an input-log journal: loading never crashes, and a
+// journal that loads unsuspended writes back and loads again to the same
+// state.
 
 #include <unistd.h>
 
@@ -36,12 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = logs.PathFor("k");
   if (!WriteFileAtomic(path, input, AtomicWriteOptions{.sync = false})) std::abort();
 
-  InputLog loaded("k", path, SystemClock(), Logger("fuzz"));
+  const std::string legacy_path = logs.LegacyPathFor("k");
+  InputLog loaded("k", path, legacy_path, SystemClock(), Logger("fuzz"));
   InputLogState state = loaded.Snapshot();
   if (!loaded.SuspendedReason()) {
     loaded.Acknowledge(state.acknowledged_through);  // changes nothing, writes nothing
     loaded.Suspend("fuzz");                          // writes the whole state
-    InputLog again("k", path, SystemClock(), Logger("fuzz"));
+    loaded.Flush();
+    InputLog again("k", path, legacy_path, SystemClock(), Logger("fuzz"));
     InputLogState reread = again.Snapshot();
     state.suspended = reread.suspended;
     state.suspended_at = reread.suspended_at;

@@ -28,7 +28,8 @@ RuntimeStartContext StartContextForTest() {
 
 TEST(RuntimeStartContextTest, CopiesDifferOnlyInTheReplacedMember) {
   EXPECT_EQ(StartContextForTest(), StartContextForTest());
-  auto log = std::make_shared<InputLog>("k", "/nonexistent/input-logs/k.json", SystemClock(), Logger("test"));
+  auto log = std::make_shared<InputLog>("k", "/nonexistent/input-logs/k.journal", "/nonexistent/input-logs/k.json",
+                                        SystemClock(), Logger("test"));
   RuntimeStartContext with_log = StartContextForTest().With([&](RuntimeStartContext& c) { c.input_log = log; });
   EXPECT_NE(with_log, StartContextForTest());
   EXPECT_EQ(with_log.input_log, log);
