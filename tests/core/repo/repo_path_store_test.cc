@@ -143,6 +143,36 @@ TEST_F(RepoPathStoreTest, CorruptFileIsMovedAsideOnWrite) {
   }
 }
 
+// Every prefix of a file the store wrote reads as the whole list or as
+// corrupt (never as part of the list); the next add moves those bytes aside
+// and writes a whole file again.
+TEST_F(RepoPathStoreTest, EveryTruncationReadsWholeOrCorruptAndTheNextAddRepairs) {
+  fs::path first = sandbox_.InitRepo("first");
+  fs::path second = sandbox_.InitRepo("second");
+  ASSERT_TRUE(store_.Add(first.string()));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(store_.Add(second.string()));
+  const RepoPathStore::ReadResult stored = store_.Read();
+  ASSERT_EQ(stored.status, Status::kOk);
+  const std::string whole = sandbox_.ReadFile(ConfigDir() / "repos.json");
+  for (size_t length = 0; length < whole.size(); ++length) {
+    const std::string prefix = whole.substr(0, length);
+    SCOPED_TRACE(prefix);
+    sandbox_.WriteFile(ConfigDir() / "repos.json", prefix);
+    ASSERT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kCorrupt, std::nullopt}));
+    ASSERT_TRUE(store_.Add(first.string()));
+    auto corrupt = CorruptFiles();
+    ASSERT_EQ(corrupt.size(), 1u);
+    ASSERT_EQ(sandbox_.ReadFile(corrupt.front()), prefix);
+    fs::remove(corrupt.front());
+    auto read = store_.Read();
+    ASSERT_EQ(read.status, Status::kOk);
+    ASSERT_EQ(read.entries->size(), 1u);
+  }
+  sandbox_.WriteFile(ConfigDir() / "repos.json", whole);
+  EXPECT_EQ(store_.Read(), stored);
+}
+
 TEST_F(RepoPathStoreTest, UnreadableFileIsRefusedAndKept) {
   fs::create_directories(ConfigDir() / "repos.json");  // reads fail with EISDIR every time
   EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kUnreadable, std::nullopt}));

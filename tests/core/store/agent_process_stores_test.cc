@@ -102,6 +102,36 @@ TEST_F(PidRecordStoreTest, QuarantinesInvalidRecordsWithTheirReason) {
   EXPECT_FALSE(answer.record);
 }
 
+// Every prefix of a record the store wrote reads as no record, never a
+// certain absence (the agent's process may live), is kept aside with its
+// bytes, leaves the other agents' records readable, and the next write of
+// the record stands whole.
+TEST_F(PidRecordStoreTest, EveryTruncationIsUncertainKeptAsideAndRewrittenWhole) {
+  ASSERT_TRUE(store_->Write(PidRecordFor("a1")));
+  ASSERT_TRUE(store_->Write(PidRecordFor("a2")));
+  const fs::path path = store_->PathFor("a1");
+  const std::string whole = ReadStoreFileText(path);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    const std::string prefix = whole.substr(0, length);
+    WriteStoreFileText(path, prefix);
+    const auto answer = store_->TryRead("a1");
+    ASSERT_FALSE(answer.record) << prefix;
+    ASSERT_FALSE(answer.certain) << prefix;
+    ASSERT_EQ(store_->ReadAll(), std::vector<AgentPidRecord>{PidRecordFor("a2")}) << prefix;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(Dir())) {
+      if (entry.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u) << prefix;
+    ASSERT_EQ(ReadStoreFileText(aside.front()), prefix);
+    fs::remove(aside.front());
+    ASSERT_TRUE(store_->Write(PidRecordFor("a1")));
+    ASSERT_EQ(store_->TryRead("a1").record, PidRecordFor("a1")) << prefix;
+  }
+}
+
 TEST_F(PidRecordStoreTest, TryReadIsCertainOnlyWhenNothingCouldHideAProcess) {
   EXPECT_TRUE(store_->TryRead("missing").certain);  // no directory at all
   ASSERT_TRUE(store_->Write(PidRecordFor("a1")));

@@ -184,6 +184,35 @@ TEST_F(LaunchConsentStoreTest, ReplacementIsWrittenWholeAndKeepsTheSteeringSwitc
   EXPECT_EQ(Open().Current(), stored);
 }
 
+// Every prefix of a file the store wrote (a write cut short) reads as the
+// whole policy or fails closed, never as a more permissive policy, and is
+// left in place; the next write sets those bytes aside and writes whole.
+TEST_F(LaunchConsentStoreTest, EveryTruncationFailsClosedAndTheNextWriteSetsItAside) {
+  const LaunchConsentPolicy policy{LaunchConsentDefault::kDeny, 60, {ConsentStoreRule("deny", "review", "codex")}};
+  {
+    LaunchConsentStore store = Open();
+    ASSERT_TRUE(store.TryReplace(policy));
+    ASSERT_TRUE(store.TrySetSteering(true));
+  }
+  const std::string whole = ReadConsentFile();
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    std::filesystem::remove_all(StateDir());
+    const std::string prefix = whole.substr(0, length);
+    WriteConsentFile(prefix);
+    LaunchConsentStore store = Open();
+    if (LaunchConsentStore::Parse(prefix)) {
+      ASSERT_EQ(store.Current(), policy) << prefix;
+      ASSERT_TRUE(store.SteeringOn()) << prefix;
+      continue;
+    }
+    ASSERT_EQ(store.Current(), LaunchConsentStore::FailClosed()) << prefix;
+    ASSERT_EQ(ReadConsentFile(), prefix);
+    ASSERT_TRUE(store.TryReplace(policy)) << prefix;
+    ASSERT_EQ(StateFiles(), (std::vector<std::string>{"consent.json", QuarantineName(clock_.UtcNow())})) << prefix;
+    ASSERT_EQ(Open().Current(), policy) << prefix;
+  }
+}
+
 TEST_F(LaunchConsentStoreTest, RefusedRulesWriteNothing) {
   LaunchConsentStore store = Open();
   struct Case {
