@@ -3,9 +3,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/async/event.h"
 
@@ -35,9 +33,9 @@ asio::awaitable<void> AwaitAllErased(std::vector<asio::awaitable<void>> tasks) {
       if (--join->pending == 0) join->all_ended.Set();
     });
   }
-  co_await join->all_ended.Wait();
-  // Only the cancellation of this wait itself resumes it early.
-  if (join->pending > 0) throw boost::system::system_error(asio::error::operation_aborted);
+  // The tasks may use what the caller holds: the wait never ends before they
+  // all did, whatever cancels the caller (the tasks carry their own tokens).
+  co_await join->all_ended.Wait({}, Event::AsioCancellation::kIgnored);
   for (const std::exception_ptr& failure : join->failures) {
     if (failure) std::rethrow_exception(failure);
   }

@@ -25,8 +25,10 @@ boost::asio::awaitable<void> StoreResult(boost::asio::awaitable<T> task, std::sh
 
 }  // namespace await_all_detail
 
-// The results of `tasks` in their order. A failure ends the wait only once
-// every task ended, and the first failure (in task order) is rethrown.
+// The results of `tasks` in their order. The wait ends only once every task
+// ended, even when the awaiting coroutine is cancelled meanwhile (a task
+// ends early through its own cancel token); then the first failure (in task
+// order) is rethrown.
 template <typename T>
 boost::asio::awaitable<std::vector<T>> AwaitAll(std::vector<boost::asio::awaitable<T>> tasks) {
   auto results = std::make_shared<std::vector<T>>(tasks.size());

@@ -83,10 +83,11 @@ std::optional<std::string> LocalDestination::Refusal(std::string_view target, co
   return EqualsIgnoreAsciiCase(refused_origin, origin) ? refusal : std::nullopt;
 }
 
-void LocalDestination::Check(std::string_view target, const std::optional<LocalRoot>& root,
-                             const std::optional<std::string>& refused_server_url,
-                             const std::optional<std::string>& refusal) {
-  if (auto text = Refusal(target, root, refused_server_url, refusal)) throw LocalDestinationException(*text);
+Result<void> LocalDestination::Check(std::string_view target, const std::optional<LocalRoot>& root,
+                                     const std::optional<std::string>& refused_server_url,
+                                     const std::optional<std::string>& refusal) {
+  if (auto text = Refusal(target, root, refused_server_url, refusal)) return Error::Make(kRefused, std::move(*text));
+  return {};
 }
 
 }  // namespace drav

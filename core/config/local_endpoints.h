@@ -1,11 +1,11 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/base/error.h"
 #include "core/config/local_state.h"
 
 namespace drav {
@@ -49,12 +49,6 @@ class LocalEndpoints {
   StateRead<InstallRegistry> registry_;
 };
 
-// Thrown by LocalDestination::Check; the message is the refusal text.
-class LocalDestinationException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The refusal to send anything to a retired local installation, or to a
 // loopback address whose status cannot be told.
 struct LocalDestination {
@@ -69,9 +63,12 @@ struct LocalDestination {
   static std::optional<std::string> Refusal(std::string_view target, const std::optional<LocalRoot>& root,
                                             const std::optional<std::string>& refused_server_url,
                                             const std::optional<std::string>& refusal);
-  // As Refusal; throws LocalDestinationException carrying the text.
-  static void Check(std::string_view target, const std::optional<LocalRoot>& root,
-                    const std::optional<std::string>& refused_server_url, const std::optional<std::string>& refusal);
+  // The reason code of Check's error.
+  static constexpr std::string_view kRefused = "local_destination_refused";
+  // As Refusal: an error (kRefused) whose message is the refusal text.
+  static Result<void> Check(std::string_view target, const std::optional<LocalRoot>& root,
+                            const std::optional<std::string>& refused_server_url,
+                            const std::optional<std::string>& refusal);
 };
 
 }  // namespace drav

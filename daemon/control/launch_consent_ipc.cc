@@ -1,7 +1,6 @@
 #include "daemon/control/launch_consent_ipc.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
@@ -14,6 +13,8 @@ namespace {
 
 constexpr LogMessage kLogSaveRuleRejected{1001001, LogLevel::kWarning, "LogSaveRuleRejected",
                                           "Consent save_rule rejected: {Error}"};
+constexpr LogMessage kLogReplyNotWritten{1001002, LogLevel::kWarning, "LogConsentReplyNotWritten",
+                                         "A consent reply could not be written to its client: {Error}"};
 
 ConsentAckDto RefusedAck(std::string_view error) { return {false, std::string(error), std::nullopt}; }
 
@@ -28,15 +29,6 @@ std::optional<LaunchConsentDefault> ParseDefault(std::string_view token) {
   return std::nullopt;
 }
 
-// Ends the handler with a write's failure, for the server to report; a
-// cancelled write ends it quietly.
-void ThrowUnlessWritten(const Result<void>& written) {
-  if (written) return;
-  if (written.error().IsCancelled()) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-  throw boost::system::system_error(written.error().system, written.error().message);
-}
 
 }  // namespace
 
@@ -137,9 +129,13 @@ ConsentAckDto LaunchConsentIpc::ReplacePolicyV2(std::string_view text) {
   return ReplacePolicy(sent.policy ? WriteControlMessage(*sent.policy) : std::string("null"));
 }
 
+void LaunchConsentIpc::ReportUnlessWritten(const Result<void>& written) const {
+  if (!written && !written.error().IsCancelled()) logger_.Log(kLogReplyNotWritten, written.error().message);
+}
+
 boost::asio::awaitable<void> LaunchConsentIpc::WriteAck(ControlConnection& connection, const ConsentAckDto& ack) {
   const LocalFrame frame = LocalFrame::Text(FrameType::kConsentAck, WriteControlMessage(ack));
-  ThrowUnlessWritten(co_await connection.Write(frame));
+  ReportUnlessWritten(co_await connection.Write(frame));
 }
 
 boost::asio::awaitable<void> LaunchConsentIpc::HandleSubscribeAsync(std::shared_ptr<ControlConnection> connection,
@@ -162,7 +158,7 @@ boost::asio::awaitable<void> LaunchConsentIpc::HandleSubscribeAsync(std::shared_
   const bool cancelled = ends.IsCancelled();
   subscription.Cancel();
   co_await watcher_ended->Wait();
-  if (!cancelled) ThrowUnlessWritten(written);
+  if (!cancelled) ReportUnlessWritten(written);
 }
 
 boost::asio::awaitable<void> LaunchConsentIpc::HandleResolveAsync(std::string text,
@@ -175,7 +171,7 @@ boost::asio::awaitable<void> LaunchConsentIpc::HandleResolveAsync(std::string te
 boost::asio::awaitable<void> LaunchConsentIpc::HandleRulesGetAsync(std::shared_ptr<ControlConnection> connection,
                                                                    CancelToken) {
   const LocalFrame frame = LocalFrame::Text(FrameType::kConsentRules, WriteControlMessage(Rules()));
-  ThrowUnlessWritten(co_await connection->Write(frame));
+  ReportUnlessWritten(co_await connection->Write(frame));
 }
 
 boost::asio::awaitable<void> LaunchConsentIpc::HandleRulesPutAsync(std::string text,

@@ -126,8 +126,8 @@ class LaunchConsentIpc {
         logger_(std::move(logger)) {}
 
   // Writes each prompt as a ConsentPending frame until the client hangs up
-  // or `token` is cancelled (quietly) or a write fails (with that failure);
-  // the subscriber is removed in every case.
+  // or `token` is cancelled (quietly) or a write fails (logged); the
+  // subscriber is removed in every case.
   boost::asio::awaitable<void> HandleSubscribeAsync(std::shared_ptr<ControlConnection> connection,
                                                     CancelToken token);
   // Each writes exactly one reply.
@@ -149,10 +149,13 @@ class LaunchConsentIpc {
 
   static ConsentPendingDto ToDto(const LaunchConsentPromptRequest& prompt);
   static ConsentRuleDto ToDto(const LaunchConsentRule& rule);
-  // Writes one ConsentAck frame; a failed write ends the caller with it.
-  static boost::asio::awaitable<void> WriteAck(ControlConnection& connection, const ConsentAckDto& ack);
+  // Writes one ConsentAck frame; a failed write is logged (a cancelled one
+  // is not).
+  boost::asio::awaitable<void> WriteAck(ControlConnection& connection, const ConsentAckDto& ack);
 
  private:
+  void ReportUnlessWritten(const Result<void>& written) const;
+
   ILaunchConsentPrompts& prompts_;
   ILaunchConsentStore& store_;
   const std::string daemon_name_;

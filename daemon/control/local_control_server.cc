@@ -33,6 +33,8 @@ constexpr LogMessage kServerLogAcceptFailed{1102004, LogLevel::kWarning, "LogAcc
 constexpr LogMessage kServerLogTooManyConnections{
     1102006, LogLevel::kWarning, "LogTooManyConnections",
     "Local control socket refused a connection: {Limit} are open already"};
+constexpr LogMessage kServerLogBindFailed{1102007, LogLevel::kError, "LogBindFailed",
+                                          "The local control socket could not be bound, so it serves nothing: {Error}"};
 constexpr LogMessage kServerLogForeignPeer{1102005, LogLevel::kWarning, "LogForeignPeer",
                                      "Local control connection from uid {Uid} refused: not the daemon's user"};
 
@@ -152,7 +154,10 @@ asio::awaitable<void> LocalControlServer::RunAsync(CancelToken stopping) {
     ~DisposeSocket() { socket.Dispose(); }
   } dispose{socket_};
   Result<int> listener = socket_.Bind();
-  if (!listener) throw std::system_error(listener.error().system, listener.error().message);
+  if (!listener) {
+    logger_.Log(kServerLogBindFailed, listener.error().message);
+    co_return;
+  }
   logger_.Log(kServerLogListening, socket_.Path());
   if (starting_ != nullptr) co_await starting_->HandOverAsync(Dispatcher());
   if (stopping.IsCancelled()) co_return;

@@ -183,9 +183,10 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     co_return read;
   }
 
-  static asio::awaitable<void> WriteFrame(ControlConnection& connection, const LocalFrame& frame) {
+  // A failed write is logged; a cancelled one is not.
+  asio::awaitable<void> WriteFrame(ControlConnection& connection, const LocalFrame& frame) {
     Result<void> written = co_await FrameIo::Write(connection.socket, frame);
-    if (!written && !written.error().IsCancelled()) throw std::runtime_error(written.error().message);
+    if (!written && !written.error().IsCancelled()) logger.Log(kLogConnectionError, written.error().message);
   }
 
   HelloReplyDto Reply() const {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/contracts/accounts_snapshot.h"
 #include "core/async/await_all.h"
@@ -130,9 +129,9 @@ asio::awaitable<std::optional<ModelCatalog>> VendorModelCatalogs::Bounded(
   }
   state->abandoned = true;
   if (!limit_passed) {
-    // This wait itself was cancelled; that is no overrun.
+    // This wait itself was cancelled: no catalog, and no overrun.
     state->answered_late = nullptr;
-    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::nullopt;
   }
   if (ceiling->overran) ceiling->overran(key);
   co_return std::nullopt;

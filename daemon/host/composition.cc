@@ -305,8 +305,8 @@ class RepoStoreWatcherService final : public BackgroundService {
 // Registration order of the daemon's components. Rows whose subsystem is not
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
+Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
+                                        ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
   DaemonComposition c;
   c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
@@ -410,7 +410,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
-    throw std::system_error(swept.error().system, swept.error().message);
+    return swept.error();
   }
   // 38-53: launchers and hosted-agent runtime factories. Claude Code runs on
   // a pseudo-terminal in the agent's working directory.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/error.h"
 #include "core/config/profile_resolution.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
@@ -103,9 +104,10 @@ struct DaemonComposition {
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
 // The settings request changes `config` while the daemon runs. `stop_cause`,
-// when given, receives why a stop or restart request stops the daemon.
-DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                ProfileOverrides overrides = {}, MachineAuth machine = {},
-                                StopCause* stop_cause = nullptr);
+// when given, receives why a stop or restart request stops the daemon. Fails
+// when a step the start-up depends on fails (the legacy prompt-file sweep).
+Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
+                                        ProfileOverrides overrides = {}, MachineAuth machine = {},
+                                        StopCause* stop_cause = nullptr);
 
 }  // namespace drav

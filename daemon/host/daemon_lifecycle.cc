@@ -235,7 +235,11 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     watch->Entering("connecting to the server");
     const Result<void> connected = co_await composition.server_connection->ConnectAsync(host.Stopping());
     if (!connected && !name_in_use) {
-      if (!connected.error().IsCancelled() || !host.StopRequested()) throw std::runtime_error(connected.error().message);
+      if (!connected.error().IsCancelled() || !host.StopRequested()) {
+        // The services stop in the teardown; the exit names the failure.
+        stop_cause.TryRecord("could not connect to the server: " + connected.error().message);
+        co_return kExitInvalidArguments;
+      }
       logger.Log(kLogStartupCancelledByShutdown);
       co_return std::nullopt;
     }
@@ -330,7 +334,14 @@ asio::awaitable<int> Run::RunAsync() {
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
-  composition = ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth, &stop_cause);
+  Result<DaemonComposition> composed =
+      ComposeDaemon(executor, config, prepared.profile_overrides, prepared.machine_auth, &stop_cause);
+  if (!composed) {
+    WriteStderrLine("drav-daemon: " + composed.error().message);
+    lock->Dispose();
+    co_return Exiting(kExitInvalidArguments, composed.error().message);
+  }
+  composition = std::move(*composed);
   logger.Log(kLogStartupPhase, "host built");
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 

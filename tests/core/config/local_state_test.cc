@@ -157,8 +157,11 @@ TEST_F(LocalStateTest, TargetRefusalReadsTheRegistryForLoopbackTargets) {
             "uninstall --purge; nothing is sent to it. Point the profile at a server with drav setup.");
   EXPECT_EQ(LocalDestination::Refusal("wss://localhost:6000/hub", root, std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(LocalDestination::Refusal("/api/relative", root, std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_THROW(LocalDestination::Check("http://127.0.0.1:6000/api", root, std::nullopt, std::nullopt),
-               LocalDestinationException);
+  const Result<void> checked = LocalDestination::Check("http://127.0.0.1:6000/api", root, std::nullopt, std::nullopt);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, LocalDestination::kRefused);
+  EXPECT_EQ(checked.error().message, *LocalDestination::Refusal("http://127.0.0.1:6000/api", root, std::nullopt,
+                                                                std::nullopt));
 
   // A remote target never touches the registry, even an unreadable one.
   Write("local/install.json", "{broken");

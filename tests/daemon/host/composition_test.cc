@@ -31,7 +31,9 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.home = UserHome{"/nonexistent/home"};
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
-  const DaemonComposition composition = ComposeDaemon(io.get_executor(), config);
+  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config);
+  ASSERT_TRUE(composed) << composed.error().message;
+  const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
   EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
                 co_await h.StartAsync();
@@ -81,7 +83,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   config.server_url = server.base_url();
   config.profiles = ProfileContext{};
   config.claude_path = (root_ / "bin" / "my-claude").string();
-  const DaemonComposition c = ComposeDaemon(io.get_executor(), config);
+  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config);
+  ASSERT_TRUE(composed) << composed.error().message;
+  const DaemonComposition& c = *composed;
 
   // The named absences: the permission prompt broker is not built yet.
   EXPECT_EQ(TypeName(*c.permission_prompts), "drav::(anonymous namespace)::NoPermissionPrompts");
