@@ -1,14 +1,13 @@
 #include "core/contracts/acp_records.h"
 
-#include <boost/json.hpp>
-
 #include "core/base/ascii_text.h"
 #include "core/json/codec.h"
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
 
-// The members of a session result that carry models, as parsed JSON.
+// The members of a session result that carry models, read from its raw text.
 struct SessionModelParts {
   std::optional<SessionModelsInfo> models;
   std::optional<SessionConfigOptionDto> model_option;
@@ -17,23 +16,18 @@ struct SessionModelParts {
 SessionModelParts ReadModelParts(const json::JsonElement& session_result) {
   SessionModelParts parts;
   if (!session_result.IsDefined()) return parts;
-  boost::system::error_code error;
-  const boost::json::value root = boost::json::parse(session_result.text(), error);
-  if (error || !root.is_object()) return parts;
-  if (const boost::json::value* models = root.get_object().if_contains("models"); models && models->is_object()) {
-    if (auto read = json::Read<SessionModelsInfo>(boost::json::serialize(*models))) parts.models = std::move(*read);
+  if (const std::optional<json::JsonElement> models = json::MemberOf(session_result, "models");
+      models && models->kind() == json::JsonElement::Kind::kObject) {
+    if (auto read = json::Read<SessionModelsInfo>(models->text())) parts.models = std::move(*read);
   }
-  if (const boost::json::value* options = root.get_object().if_contains("configOptions");
-      options && options->is_array()) {
-    for (const boost::json::value& entry : options->get_array()) {
-      if (!entry.is_object()) continue;
-      const boost::json::value* id = entry.get_object().if_contains("id");
-      if (id == nullptr || !id->is_string() || id->get_string() != "model") continue;
-      // Each entry reads on its own: a malformed one does not hide a later one.
-      if (auto read = json::Read<SessionConfigOptionDto>(boost::json::serialize(entry))) {
-        parts.model_option = std::move(*read);
-        break;
-      }
+  const std::optional<json::JsonElement> options = json::MemberOf(session_result, "configOptions");
+  const std::optional<std::vector<json::JsonElement>> entries = options ? json::ArrayOf(*options) : std::nullopt;
+  for (const json::JsonElement& entry : entries.value_or(std::vector<json::JsonElement>{})) {
+    if (json::StringMemberOf(entry, "id") != "model") continue;
+    // Each entry reads on its own: a malformed one does not hide a later one.
+    if (auto read = json::Read<SessionConfigOptionDto>(entry.text())) {
+      parts.model_option = std::move(*read);
+      break;
     }
   }
   return parts;

@@ -4,8 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/json.hpp>
-
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 
 namespace drav {
@@ -13,38 +12,28 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRemembered = {"title", "kind", "rawInput"};
 
-std::optional<boost::json::value> ParseAnnouncedJson(const json::JsonElement& element) {
-  if (!element.IsDefined()) return std::nullopt;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(element.text(), error);
-  if (error) return std::nullopt;
-  return value;
-}
-
 // The non-empty string `toolCallId` of an object, or none.
-std::optional<std::string> ToolCallId(const boost::json::object& object) {
-  const boost::json::value* id = object.if_contains("toolCallId");
-  if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
-  return std::string(id->get_string());
+std::optional<std::string> ToolCallId(const json::JsonObject& object) {
+  const json::JsonElement* id = object.Find("toolCallId");
+  std::optional<std::string> text = id ? json::StringOf(*id) : std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
 
 void AcpAnnouncedToolCalls::Observe(const json::JsonElement& update) {
-  const std::optional<boost::json::value> parsed = ParseAnnouncedJson(update);
-  if (!parsed || !parsed->is_object()) return;
-  const boost::json::object& object = parsed->get_object();
-  const boost::json::value* kind = object.if_contains("sessionUpdate");
-  if (kind == nullptr || !kind->is_string() ||
-      (kind->get_string() != "tool_call" && kind->get_string() != "tool_call_update")) {
-    return;
-  }
-  const std::optional<std::string> id = ToolCallId(object);
+  const std::optional<json::JsonObject> object = json::ObjectOf(update);
+  if (!object) return;
+  const json::JsonElement* kind = object->Find("sessionUpdate");
+  const std::optional<std::string> kind_text = kind ? json::StringOf(*kind) : std::nullopt;
+  if (kind_text != "tool_call" && kind_text != "tool_call_update") return;
+  const std::optional<std::string> id = ToolCallId(*object);
   if (!id) return;
   Fields given;
   for (std::string_view name : kRemembered) {
-    const boost::json::value* value = object.if_contains(name);
-    if (value != nullptr && !value->is_null()) given.emplace_back(std::string(name), boost::json::serialize(*value));
+    const json::JsonElement* value = object->Find(name);
+    if (value != nullptr && value->kind() != json::JsonElement::Kind::kNull) given.emplace_back(std::string(name), *value);
   }
 
   std::lock_guard lock(mutex_);
@@ -58,25 +47,26 @@ void AcpAnnouncedToolCalls::Observe(const json::JsonElement& update) {
   }
   // Only other ids were evicted, so `it` still holds.
   Fields& fields = it->second;
-  for (auto& [name, text] : given) {
+  for (auto& [name, value] : given) {
     bool replaced = false;
     for (auto& field : fields) {
       if (field.first == name) {
-        field.second = text;
+        field.second = value;
         replaced = true;
       }
     }
-    if (!replaced) fields.emplace_back(name, std::move(text));
+    if (!replaced) fields.emplace_back(name, std::move(value));
   }
 }
 
 AcpRequest AcpAnnouncedToolCalls::Complete(const AcpRequest& request) const {
   if (request.method != "session/request_permission" || !request.params) return request;
-  std::optional<boost::json::value> params = ParseAnnouncedJson(*request.params);
-  if (!params || !params->is_object()) return request;
-  boost::json::value* tool_call = params->get_object().if_contains("toolCall");
-  if (tool_call == nullptr || !tool_call->is_object()) return request;
-  const std::optional<std::string> id = ToolCallId(tool_call->get_object());
+  std::optional<json::JsonObject> params = json::ObjectOf(*request.params);
+  if (!params) return request;
+  const json::JsonElement* tool_call_element = params->Find("toolCall");
+  std::optional<json::JsonObject> tool_call = tool_call_element ? json::ObjectOf(*tool_call_element) : std::nullopt;
+  if (!tool_call) return request;
+  const std::optional<std::string> id = ToolCallId(*tool_call);
   if (!id) return request;
 
   Fields missing;
@@ -85,16 +75,15 @@ AcpRequest AcpAnnouncedToolCalls::Complete(const AcpRequest& request) const {
     auto found = calls_.find(*id);
     if (found == calls_.end()) return request;
     for (const auto& field : found->second) {
-      if (!tool_call->get_object().contains(field.first)) missing.push_back(field);
+      if (tool_call->Find(field.first) == nullptr) missing.push_back(field);
     }
   }
   if (missing.empty()) return request;
-  for (const auto& [name, text] : missing) {
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(text, error);
-    if (!error) tool_call->get_object()[name] = std::move(value);
-  }
-  Result<json::JsonElement> rewritten = json::ParseElement(boost::json::serialize(*params));
+  for (auto& [name, value] : missing) tool_call->Set(name, std::move(value));
+  std::optional<json::JsonElement> completed_call = json::ElementOf(*tool_call);
+  if (!completed_call) return request;
+  params->Set("toolCall", std::move(*completed_call));
+  std::optional<json::JsonElement> rewritten = json::ElementOf(*params);
   if (!rewritten) return request;
   AcpRequest completed = request;
   completed.params = std::move(*rewritten);

@@ -35,7 +35,7 @@ class AcpAnnouncedToolCalls {
 
  private:
   // Field name to the compact JSON text of its value, in the fields' order.
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = std::vector<std::pair<std::string, json::JsonElement>>;
 
   mutable std::mutex mutex_;
   std::map<std::string, Fields> calls_;

@@ -1,10 +1,9 @@
 #include "daemon/acp/acp_model_selection.h"
 
-#include <boost/json.hpp>
-
 #include "core/base/ascii_text.h"
 #include "core/fs/file_util.h"
 #include "core/fs/owner_only.h"
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "daemon/acp/acp_connection.h"
 
@@ -107,20 +106,17 @@ std::string ReportedModelCatalog::PathFor(std::string_view vendor) const {
 std::optional<std::vector<VendorModelOption>> ReportedModelCatalog::Read(std::string_view vendor) const {
   Result<std::string> text = SharedFileText::ReadAllTextShared(PathFor(vendor));
   if (!text) return std::nullopt;
-  boost::system::error_code error;
-  const boost::json::value root = boost::json::parse(*text, error);
-  if (error || !root.is_object()) return std::nullopt;
-  const boost::json::value* models = root.get_object().if_contains("models");
-  if (models == nullptr || !models->is_array()) return std::nullopt;
+  Result<json::JsonElement> root = json::ParseElement(*text);
+  if (!root) return std::nullopt;
+  const std::optional<json::JsonElement> models = json::MemberOf(*root, "models");
+  const std::optional<std::vector<json::JsonElement>> listed = models ? json::ArrayOf(*models) : std::nullopt;
+  if (!listed) return std::nullopt;
   std::vector<VendorModelOption> entries;
-  for (const boost::json::value& element : models->get_array()) {
-    if (!element.is_object()) continue;
-    const boost::json::value* value = element.get_object().if_contains("value");
-    if (value == nullptr || !value->is_string() || value->get_string().empty()) continue;
-    const boost::json::value* label = element.get_object().if_contains("label");
-    const bool has_label = label != nullptr && label->is_string() && !label->get_string().empty();
-    entries.push_back({std::string(value->get_string()),
-                       std::string(has_label ? label->get_string() : value->get_string())});
+  for (const json::JsonElement& element : *listed) {
+    const std::optional<std::string> value = json::StringMemberOf(element, "value");
+    if (!value || value->empty()) continue;
+    const std::optional<std::string> label = json::StringMemberOf(element, "label");
+    entries.push_back({*value, label && !label->empty() ? *label : *value});
   }
   if (entries.empty()) return std::nullopt;
   return entries;

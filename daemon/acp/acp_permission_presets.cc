@@ -1,8 +1,9 @@
 #include "daemon/acp/acp_permission_presets.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
@@ -82,12 +83,9 @@ Result<ToolKindSet> UnattendedToolAdmission::AdmittedFor(const std::vector<AcpMc
 
 bool UnattendedToolAdmission::IsAdmitted(const json::JsonElement& tool_call, const ToolKindSet& admitted) {
   if (admitted.empty() || !tool_call.IsDefined()) return false;
-  boost::system::error_code error;
-  const boost::json::value parsed = boost::json::parse(tool_call.text(), error);
-  if (error || !parsed.is_object()) return false;
-  const boost::json::value* title = parsed.get_object().if_contains("title");
-  if (title == nullptr || !title->is_string() || title->get_string().empty()) return false;
-  std::string_view text(title->get_string());
+  const std::optional<std::string> title = json::StringMemberOf(tool_call, "title");
+  if (!title || title->empty()) return false;
+  std::string_view text(*title);
   constexpr std::string_view kRunning = "Running: ";
   if (text.starts_with(kRunning)) text.remove_prefix(kRunning.size());
   return admitted.contains(text);

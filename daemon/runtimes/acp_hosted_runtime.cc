@@ -1,8 +1,8 @@
 #include "daemon/runtimes/acp_hosted_runtime.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 
 #include "core/http/bearer_rejection_report.h"
@@ -267,15 +267,9 @@ void AcpHostedRuntime::HandleNotification(const std::shared_ptr<Incarnation>& in
 
   std::optional<json::JsonElement> update;
   if (notification.params) {
-    boost::system::error_code error;
-    boost::json::value params = boost::json::parse(notification.params->text(), error);
-    if (!error && params.is_object()) {
-      if (const boost::json::value* member = params.get_object().if_contains("update");
-          member != nullptr && member->is_object()) {
-        if (Result<json::JsonElement> element = json::ParseElement(boost::json::serialize(*member)); element) {
-          update = std::move(*element);
-        }
-      }
+    if (std::optional<json::JsonElement> member = json::MemberOf(*notification.params, "update");
+        member && member->kind() == json::JsonElement::Kind::kObject) {
+      update = std::move(*member);
     }
   }
   if (replay_suppression_) {

@@ -1,8 +1,8 @@
 // The runtime's edges: the child's blocking requests, reaping an unattended
 // reviewer, the child's descendants, the graceful stop and disposal.
 
-#include <boost/json.hpp>
 
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/runtimes/acp_hosted_runtime.h"
@@ -35,13 +35,8 @@ std::optional<json::JsonElement> AcpHostedRuntime::DeclineFor(const AcpRequest& 
 void AcpHostedRuntime::NotePermissionOutcome(std::string_view method,
                                              const std::optional<json::JsonElement>& result) {
   if (method != "session/request_permission" || !result) return;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(result->text(), error);
-  if (error || !value.is_object()) return;
-  const boost::json::value* outcome = value.get_object().if_contains("outcome");
-  if (outcome == nullptr || !outcome->is_object()) return;
-  const boost::json::value* label = outcome->get_object().if_contains("outcome");
-  if (label != nullptr && label->is_string() && label->get_string() == "cancelled") permission_refused_in_turn_ = true;
+  const std::optional<json::JsonElement> outcome = json::MemberOf(*result, "outcome");
+  if (outcome && json::StringMemberOf(*outcome, "outcome") == "cancelled") permission_refused_in_turn_ = true;
 }
 
 std::vector<std::shared_ptr<AcpHostedRuntime::PendingInteraction>> AcpHostedRuntime::MarkPendingInteractionsCancelled() {

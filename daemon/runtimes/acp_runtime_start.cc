@@ -1,9 +1,9 @@
 // The start: from a spawned child to a session ready for turns, in four
 // stages that each have their own deadline.
 
-#include <boost/json.hpp>
 
 #include "core/base/ascii_text.h"
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_model_selection.h"
@@ -36,11 +36,8 @@ Error RpcError(const AcpError& error) {
 // The `protocolVersion` and capabilities of an initialize answer; none when
 // the answer is not an object with an integer protocol version.
 std::optional<InitializeResult> ReadInitializeResult(const json::JsonElement& result) {
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(result.text(), error);
-  if (error || !value.is_object()) return std::nullopt;
-  const boost::json::value* version = value.get_object().if_contains("protocolVersion");
-  if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
+  const std::optional<json::JsonElement> version = json::MemberOf(result, "protocolVersion");
+  if (!version || !json::Int64Of(*version)) return std::nullopt;
   Result<InitializeResult> read = json::Read<InitializeResult>(result.text());
   if (!read) return std::nullopt;
   return *read;
@@ -135,16 +132,15 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::HandshakeAsync(const AcpS
         Result<AcpReply> reply = co_await connection->RequestAsync("session/new", *params, token);
         if (!reply) co_return reply.error();
         if (reply->error) co_return RpcError(*reply->error);
-        boost::system::error_code error;
-        boost::json::value value = boost::json::parse(reply->result.text(), error);
-        if (error || !value.is_object()) {
+        if (reply->result.kind() != json::JsonElement::Kind::kObject) {
           co_return Error::Make(reason::kInvalidOperation, "ACP session/new response is not a JSON object.");
         }
-        const boost::json::value* id = value.get_object().if_contains("sessionId");
-        if (id != nullptr && !id->is_null() && !id->is_string()) {
+        const std::optional<json::JsonElement> id = json::MemberOf(reply->result, "sessionId");
+        const bool absent = !id || id->kind() == json::JsonElement::Kind::kNull;
+        if (!absent && id->kind() != json::JsonElement::Kind::kString) {
           co_return Error::Make(reason::kInvalidOperation, "ACP session/new response's sessionId is not a string.");
         }
-        if (id == nullptr || id->is_null() || id->get_string().empty()) {
+        if (absent || json::StringOf(*id).value_or("").empty()) {
           co_return Error::Make(reason::kInvalidOperation, "ACP session/new response did not contain a sessionId.");
         }
         co_return reply->result;
@@ -152,10 +148,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::HandshakeAsync(const AcpS
       cancel);
   if (!created) co_return created.error();
   last_load_result_ = *created;
-  {
-    boost::json::value value = boost::json::parse(created->text());
-    session_id_ = std::string(value.get_object().at("sessionId").get_string());
-  }
+  session_id_ = json::StringMemberOf(*created, "sessionId");
   logger_.Log(log::kSessionStarted, options_.agent_id, *session_id_);
   AcpMetrics::RecordSessionStarted();
   co_return Result<void>{};

@@ -3,33 +3,13 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json.hpp>
+#include "core/json/element_access.h"
 
 namespace drav {
-namespace {
-
-std::optional<boost::json::value> Parse(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(text, error);
-  if (error) return std::nullopt;
-  return value;
-}
-
-// The string member `name` of the JSON object `text`.
-std::optional<std::string> StringMemberOf(std::string_view text, std::string_view name) {
-  std::optional<boost::json::value> value = Parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const boost::json::value* member = value->get_object().if_contains(name);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string(member->get_string());
-}
-
-}  // namespace
 
 std::optional<std::string> AcpNotificationSessionId(const AcpNotification& notification) {
   if (!notification.params) return std::nullopt;
-  return StringMemberOf(notification.params->text(), "sessionId");
+  return json::StringMemberOf(*notification.params, "sessionId");
 }
 
 bool IsThisAcpSession(const AcpNotification& notification, const std::optional<std::string>& session_id) {
@@ -45,10 +25,11 @@ bool IsForeignAcpSession(const AcpNotification& notification, const std::optiona
 
 bool AcpUpdateAggregator::AwaitsInput(const std::optional<std::string>& input_json) {
   if (!input_json) return true;
-  std::optional<boost::json::value> value = Parse(*input_json);
-  if (!value || !value->is_object()) return false;
-  for (const auto& member : value->get_object()) {
-    if (member.key() != "cwd" && member.key() != "workdir") return false;
+  Result<json::JsonElement> element = json::ParseElement(*input_json);
+  std::optional<json::JsonObject> object = element ? json::ObjectOf(*element) : std::nullopt;
+  if (!object) return false;
+  for (const auto& [name, value] : *object) {
+    if (name != "cwd" && name != "workdir") return false;
   }
   return true;
 }
@@ -184,7 +165,7 @@ void AcpUpdateAggregator::Aggregate(const AcpSessionUpdate& update, const std::o
       return;
     case AcpUpdateKind::kUnknown:
       // A usage update without positive counts says nothing.
-      if (update.raw && StringMemberOf(update.raw->text(), "sessionUpdate") == "usage_update") return;
+      if (update.raw && json::StringMemberOf(*update.raw, "sessionUpdate") == "usage_update") return;
       EmitOrFlush(update, subagent);
       return;
     case AcpUpdateKind::kPlan:

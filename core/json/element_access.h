@@ -1,0 +1,38 @@
+#pragma once
+
+// Reading the parts of a raw element (a member kept as text, such as an ACP
+// message's params) with the contract's own reader, under the rules of every
+// record read: strict grammar, paired surrogate escapes, the nesting limit.
+// A message is decoded once into records with raw members; what a caller
+// needs of a raw member it reads here, never through a second parser.
+//
+//   if (std::optional<std::string> title = json::StringMemberOf(tool_call, "title")) ...
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/values.h"
+
+namespace drav::json {
+
+// Each none when the element is undefined or not of that kind.
+std::optional<JsonObject> ObjectOf(const JsonElement& element);
+std::optional<std::vector<JsonElement>> ArrayOf(const JsonElement& element);
+std::optional<std::string> StringOf(const JsonElement& element);
+// A number without fraction or exponent within the signed 64-bit range.
+std::optional<int64_t> Int64Of(const JsonElement& element);
+
+// The member `name` of an object element (the last, when repeated); none
+// when the element is no object or has no such member.
+std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name);
+// The member's value when it is a string.
+std::optional<std::string> StringMemberOf(const JsonElement& element, std::string_view name);
+
+// The element of an object built or edited in memory; none only when a
+// member cannot be written.
+std::optional<JsonElement> ElementOf(const JsonObject& object);
+
+}  // namespace drav::json

@@ -1,0 +1,53 @@
+#include "core/json/element_access.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace drav::json {
+namespace {
+
+JsonElement Element(std::string_view text) {
+  Result<JsonElement> element = ParseElement(text);
+  EXPECT_TRUE(element) << text;
+  return element ? *element : JsonElement();
+}
+
+TEST(ElementAccessTest, PartsOfARawElementReadOnlyWhenOfTheirKind) {
+  const JsonElement call = Element(R"({"title":"Running: ls","id":7,"big":1e3,"nested":{"a":[1,"x"]},"title":"again"})");
+  EXPECT_EQ(StringMemberOf(call, "title"), "again") << "the last of repeated names";
+  EXPECT_EQ(StringMemberOf(call, "id"), std::nullopt);
+  EXPECT_EQ(StringMemberOf(call, "absent"), std::nullopt);
+  EXPECT_EQ(Int64Of(*MemberOf(call, "id")), 7);
+  EXPECT_EQ(Int64Of(*MemberOf(call, "big")), std::nullopt) << "a number with an exponent is no integer";
+  const std::optional<JsonElement> nested = MemberOf(call, "nested");
+  ASSERT_TRUE(nested);
+  const std::optional<std::vector<JsonElement>> list = ArrayOf(*MemberOf(*nested, "a"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(StringOf((*list)[1]), "x");
+  EXPECT_EQ(StringOf((*list)[0]), std::nullopt);
+  EXPECT_EQ(ObjectOf(Element("[1]")), std::nullopt);
+  EXPECT_EQ(MemberOf(Element("\"text\""), "title"), std::nullopt);
+  EXPECT_EQ(ObjectOf(JsonElement()), std::nullopt);
+  EXPECT_EQ(Int64Of(Element("9223372036854775808")), std::nullopt);
+}
+
+TEST(ElementAccessTest, AnEditedObjectBecomesAnElementAgain) {
+  std::optional<JsonObject> object = ObjectOf(Element(R"({"toolCall":{"toolCallId":"t1"},"n":1.50})"));
+  ASSERT_TRUE(object);
+  std::optional<JsonObject> call = ObjectOf(*object->Find("toolCall"));
+  ASSERT_TRUE(call);
+  call->Set("title", Element(R"("Edit \u00e9")"));
+  object->Set("toolCall", *ElementOf(*call));
+  const std::optional<JsonElement> element = ElementOf(*object);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(element->text(), R"({"toolCall":{"toolCallId":"t1","title":"Edit é"},"n":1.50})");
+}
+
+}  // namespace
+}  // namespace drav::json
