@@ -14,8 +14,10 @@
 
 #include "core/async/thread_pool.h"
 #include "core/base/sha256_hex.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 #include "core/harness/bracketed_paste.h"
 
 namespace drav {

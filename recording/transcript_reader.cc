@@ -13,7 +13,7 @@
 #include "core/async/thread_pool.h"
 #include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "core/recording/json_record.h"
 #include "core/recording/transcript_line_index.h"
 

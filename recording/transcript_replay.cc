@@ -6,7 +6,7 @@
 
 #include "core/async/thread_pool.h"
 #include "core/base/utf8.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "recording/recorder_beats.h"
 
 namespace drav {

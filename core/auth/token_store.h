@@ -27,7 +27,8 @@
 #include "core/config/config_root.h"
 #include "core/config/profile_resolution.h"
 #include "core/contracts/sign_in_records.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/unique_fd.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/credentials.h"
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <utility>
 
-#include "core/fs/file_util.h"
+#include "core/base/error.h"
 
 namespace drav {
 
 // Helpers around whole-file replacement for the stores under the
 // configuration root. The replacement itself is WriteFileAtomic
-// (core/fs/file_util.h): a temporary "<name>.<16 hex digits>.tmp" beside the
+// (core/fs/atomic_write.h): a temporary "<name>.<16 hex digits>.tmp" beside the
 // destination, renamed over it.
 struct AtomicFile {
   // Where leftovers of a crashed writer lie: the destination's directory and

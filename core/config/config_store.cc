@@ -11,8 +11,11 @@
 #include <boost/json/value.hpp>
 
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 namespace {

@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/config/local_intelligence.h"
 
 #include "core/config/local_endpoints.h"
+#include "core/fs/shared_read.h"
 #include "core/json/json.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

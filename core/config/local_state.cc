@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "core/base/ascii_text.h"
 #include "core/base/error.h"
 #include "core/config/local_state_read.h"
-#include "core/json/json.h"
-#include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
+#include "core/json/json.h"
 
 namespace drav {
 

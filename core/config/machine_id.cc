@@ -5,7 +5,13 @@
 
 #include "core/async/clock.h"
 #include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/exclusive_publish.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/json/json.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -1,4 +1,5 @@
 #include "core/fs/file_lock.h"
+#include "core/fs/file_modes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -22,7 +22,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 

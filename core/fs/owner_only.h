@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs/file_util.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 

@@ -9,6 +9,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs/file_util.h"
+#include "core/base/error.h"
 #include "core/fs/path_text.h"
 
 namespace drav {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 

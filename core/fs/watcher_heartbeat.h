@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/error.h"
 #include "core/json/values.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/harness/harness_offer_store.h"
 
+#include "core/fs/shared_read.h"
 #include "core/json/codec.h"
-#include "core/fs/file_util.h"
 
 DRAV_JSON_INSTANTIATE(drav::HarnessOfferLedger)
 

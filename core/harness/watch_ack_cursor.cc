@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include "core/base/sha256_hex.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 
 namespace drav {

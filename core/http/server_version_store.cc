@@ -3,11 +3,12 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/ascii_text.h"
+#include "core/base/sha256_hex.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
 #include "core/http/server_identity.h"
 #include "core/json/codec.h"
-#include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
-#include "core/base/sha256_hex.h"
 
 namespace drav {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "core/logging/log_output.h"
 
 namespace drav {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/fs/file_util.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 namespace {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/unique_fd.h"
 #include "core/logging/log_output.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
 

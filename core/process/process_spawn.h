@@ -15,7 +15,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 

@@ -8,7 +8,7 @@
 
 #include "core/base/error.h"
 #include "core/base/utf8.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 

@@ -9,8 +9,11 @@
 #include <charconv>
 #include <limits>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 #include "core/recording/spool_partition.h"
 
 namespace drav {

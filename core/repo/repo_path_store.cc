@@ -9,11 +9,14 @@
 
 #include "core/async/clock.h"
 #include "core/async/thread_pool.h"
-#include "core/json/codec.h"
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
-#include "core/git/git_repository.h"
 #include "core/base/sha256_hex.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
+#include "core/fs/shared_read.h"
+#include "core/git/git_repository.h"
+#include "core/json/codec.h"
 
 using RepoEntryList = std::optional<std::vector<std::optional<drav::RepoEntry>>>;
 DRAV_JSON_INSTANTIATE(RepoEntryList)

@@ -6,8 +6,12 @@
 #include <system_error>
 
 #include "core/base/sha256_hex.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/secure_random.h"
 
 namespace drav {
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 
 namespace drav {

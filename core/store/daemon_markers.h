@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/json/json.h"
 #include "core/store/daemon_store.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

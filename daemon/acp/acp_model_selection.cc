@@ -1,8 +1,10 @@
 #include "daemon/acp/acp_model_selection.h"
 
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "daemon/acp/acp_connection.h"

@@ -1,6 +1,6 @@
 #include "daemon/acp/launch_identity.h"
 
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 
 namespace drav {
 

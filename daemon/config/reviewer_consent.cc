@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 #include "daemon/config/daemon_config.h"
 
 namespace drav {

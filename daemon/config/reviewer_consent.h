@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/harness/harness_names.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

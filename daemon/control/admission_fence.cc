@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
 #include "core/json/codec.h"
 
 DRAV_JSON_INSTANTIATE(drav::RetiringMarker)

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 

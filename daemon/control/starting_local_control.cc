@@ -18,6 +18,7 @@
 #include "core/base/error.h"
 #include "core/control/control_json.h"
 #include "core/control/frame_io.h"
+#include "core/fs/unique_fd.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/peer_uid.h"
 

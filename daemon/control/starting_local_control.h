@@ -26,10 +26,10 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/logging/log.h"
-#include "core/fs/file_util.h"
+#include "core/base/error.h"
 #include "core/control/hello_messages.h"
 #include "core/control/local_frame.h"
+#include "core/logging/log.h"
 
 namespace drav {
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base/sha256_hex.h"
+#include "core/fs/unique_fd.h"
 #include "core/http/jwt_claims.h"
 #include "core/json/reader.h"
-#include "core/fs/file_util.h"
-#include "core/base/sha256_hex.h"
 #include "daemon/headless/last_write_ticks.h"
 
 namespace drav {

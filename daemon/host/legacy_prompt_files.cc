@@ -1,4 +1,5 @@
 #include "daemon/host/legacy_prompt_files.h"
+#include "core/fs/no_follow_tree.h"
 
 #include <sys/stat.h>
 

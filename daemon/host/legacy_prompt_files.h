@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/fs/file_util.h"
+#include "core/base/error.h"
 
 namespace drav {
 

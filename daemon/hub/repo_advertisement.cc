@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "daemon/permissions/repo_path_pattern.h"
 
 namespace drav {

@@ -10,10 +10,10 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
 #include "core/git/git_url_parser.h"
 #include "core/repo/repo_path_store.h"
-#include "core/fs/file_util.h"
 #include "daemon/config/daemon_config.h"
 
 namespace drav {

@@ -12,7 +12,7 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/config/machine_id.h"
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "core/http/url.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"

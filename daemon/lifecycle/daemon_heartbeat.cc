@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "core/fs/file_util.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav {
 namespace {

@@ -8,10 +8,13 @@
 #include <charconv>
 #include <vector>
 
-#include "core/store/daemon_markers.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 #include "core/process/process_start_token.h"
+#include "core/store/daemon_markers.h"
 
 namespace drav {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/fs/unique_fd.h"
 #include "core/store/daemon_store.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "core/fs/unique_fd.h"
 #include "core/logging/log.h"
 #include "core/logging/log_output.h"
-#include "core/fs/file_util.h"
 
 namespace drav {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 

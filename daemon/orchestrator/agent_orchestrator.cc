@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base/type_name.h"
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/recording_claim.h"

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/json/values.h"
 

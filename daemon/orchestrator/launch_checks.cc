@@ -12,8 +12,8 @@
 
 #include "core/base/ascii_text.h"
 #include "core/config/config_store.h"
-#include "core/fs/file_util.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/unique_fd.h"
 #include "core/git/git_repository.h"
 #include "core/repo/repo_keys.h"
 

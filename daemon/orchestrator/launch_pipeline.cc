@@ -4,7 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"

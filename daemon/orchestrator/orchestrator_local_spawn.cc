@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "core/process/process_identity.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 
 namespace drav {
 namespace {

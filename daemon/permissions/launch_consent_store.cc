@@ -6,8 +6,12 @@
 #include <filesystem>
 
 #include "core/control/control_json.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/exclusive_publish.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 #include "core/json/codec.h"
 #include "core/json/values.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/base/ascii_text.h"
-#include "core/fs/file_util.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/unique_fd.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_identity.h"

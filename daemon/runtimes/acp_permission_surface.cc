@@ -10,7 +10,7 @@
 #include "core/async/spawn.h"
 #include "core/control/decision_records.h"
 #include "core/control/permission_pending.h"
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "daemon/acp/acp_permission_presets.h"
 
 namespace drav {

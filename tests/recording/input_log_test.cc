@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "core/recording/transcript_line_index.h"
 #include "recording/transcript_reader.h"
 #include "tests/support/run_awaitable.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "core/recording/transcript_line_index.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"

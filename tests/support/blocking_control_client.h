@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/control/local_frame.h"
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 
 namespace drav::testing_support {
 

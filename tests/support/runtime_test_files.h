@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs/file_util.h"
+#include "core/fs/no_follow_tree.h"
 
 namespace drav::testing_support {
 

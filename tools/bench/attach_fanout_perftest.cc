@@ -24,7 +24,7 @@
 #include "core/async/async_gate.h"
 #include "core/async/spawn.h"
 #include "core/control/local_frame.h"
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_terminal_clients.h"

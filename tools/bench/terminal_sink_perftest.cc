@@ -21,7 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/spawn.h"
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "daemon/control/local_socket_sink.h"
 
 namespace {

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
 #include "recording/transcript_reader.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/async/clock.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
 #include "recording/input_log.h"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
 #include "core/recording/jsonl_tail.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_renumbering.h"

@@ -22,6 +22,7 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/fs/secure_random.h"
 
 namespace drav::test_server {
 namespace {

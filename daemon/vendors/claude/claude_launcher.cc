@@ -5,7 +5,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
 #include "core/config/binary_probe.h"
-#include "core/fs/file_util.h"
+#include "core/fs/secure_random.h"
 #include "core/json/values.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"

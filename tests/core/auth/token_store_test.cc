@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/auth/workos_client.h"
+#include "core/fs/atomic_write.h"
 #include "core/http/curl_transport.h"
 #include "core/http/http_handler.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/atomic_write.h"
 #include "tests/core/config/config_test_dir.h"
 
 namespace drav {

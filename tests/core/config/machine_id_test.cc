@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fs/unique_fd.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "core/contracts/agent_pid_record.h"
-#include "core/fs/file_util.h"
-#include "tests/support/runtime_test_files.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
 #include "tests/support/contract_fixtures.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {

@@ -10,7 +10,8 @@
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/transcript_upload_records.h"
-#include "core/fs/file_util.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/shared_read.h"
 #include "tests/support/contract_fixtures.h"
 #include "tests/support/scratch_dir_test.h"
 

@@ -1,4 +1,9 @@
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/exclusive_publish.h"
+#include "core/fs/no_follow_tree.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

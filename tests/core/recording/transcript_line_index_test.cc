@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {

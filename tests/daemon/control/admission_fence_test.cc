@@ -19,7 +19,7 @@
 #include "core/control/control_json.h"
 #include "core/control/fence_messages.h"
 #include "core/control/frame_io.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "daemon/control/admission_fence_ipc.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_control_server.h"

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
-#include "core/fs/file_util.h"
 #include "core/process/process_runner.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"

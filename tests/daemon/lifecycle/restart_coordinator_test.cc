@@ -15,7 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "core/store/daemon_markers.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"

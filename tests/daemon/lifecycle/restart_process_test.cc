@@ -17,7 +17,7 @@
 
 #include "core/control/control_json.h"
 #include "core/control/hello_messages.h"
-#include "core/fs/file_util.h"
+#include "core/fs/shared_read.h"
 #include "core/process/process_runner.h"
 #include "core/store/daemon_markers.h"
 #include "tests/support/daemon_process.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
-#include "core/fs/file_util.h"
+#include "core/fs/unique_fd.h"
 #include "core/process/process_runner.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

@@ -1,0 +1,96 @@
+#include "core/fs/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/fs/file_modes.h"
+#include "core/fs/path_safety.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/unique_fd.h"
+
+namespace drav {
+namespace {
+
+Result<void> Fail(int err, std::string_view what, std::string path) {
+  return Error::FromErrno(err, what, std::move(path));
+}
+
+std::string_view FileNameOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view DirectoryPrefixOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+int SyncDirectory(const std::string& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  // Some file systems cannot sync a directory; nothing more can be done there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string DefaultTemporaryName(std::string_view file_name) {
+  return std::string(file_name) + "." + RandomHex(16) + ".tmp";
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             const AtomicWriteOptions& options) {
+  std::string destination = path;
+  if (options.follow_links) {
+    if (auto target = FinalLinkTarget(path)) destination = *target;
+  }
+  mode_t mode = kOwnerOnlyFileMode;
+  if (options.mode) {
+    mode = *options.mode;
+  } else if (struct stat existing; ::stat(destination.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  }
+
+  const std::string_view file_name = FileNameOf(destination);
+  const std::string directory_prefix(DirectoryPrefixOf(destination));
+  const std::string temporary =
+      directory_prefix + (options.temporary_name ? options.temporary_name(file_name) : DefaultTemporaryName(file_name));
+
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(errno, "Cannot create temporary", temporary);
+
+  auto fail_and_remove = [&](int err, std::string_view what) {
+    fd.Reset();
+    ::unlink(temporary.c_str());
+    return Fail(err, what, temporary);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail_and_remove(errno, "Cannot set mode of");
+  if (int err = WriteAll(fd.get(), content); err != 0) return fail_and_remove(err, "Cannot write");
+  if (options.sync && ::fsync(fd.get()) != 0) return fail_and_remove(errno, "Cannot sync");
+  if (::close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return Fail(err, "Cannot replace", destination);
+  }
+  if (options.sync) {
+    std::string directory = directory_prefix.empty() ? "." : directory_prefix;
+    if (int err = SyncDirectory(directory); err != 0) return Fail(err, "Cannot sync directory", directory);
+  }
+  return {};
+}
+
+Result<void> AppendFileSynced(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the file", path);
+  if (const int err = WriteAll(fd.get(), data); err != 0) return Error::FromErrno(err, "Could not append to", path);
+  if (::fdatasync(fd.get()) != 0) return Error::FromErrno(errno, "Could not sync", path);
+  return {};
+}
+
+}  // namespace drav

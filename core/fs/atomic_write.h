@@ -1,0 +1,51 @@
+#pragma once
+
+// The one atomic-write helper every store of the daemon rests on, and the
+// synced append of a journal. Failures are values: an Error whose subject is
+// the path concerned and whose system error is the errno behind it.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace drav {
+
+struct AtomicWriteOptions {
+  // Exact permission bits of the result (applied after creation, so the
+  // umask cannot narrow them). When absent, an existing target keeps its
+  // bits and a new file gets kOwnerOnlyFileMode.
+  std::optional<mode_t> mode;
+  // When the target is a symbolic link, replace the file at the end of the
+  // link chain and keep the link; otherwise the link itself is replaced.
+  bool follow_links = false;
+  // fsync the temporary before the rename and the directory after it.
+  bool sync = true;
+  // Name of the temporary in the target's directory, given the target's
+  // file name. Default: "<name>.<16 hex digits>.tmp". A name is created
+  // exclusively, so it must be fresh (include random digits).
+  std::function<std::string(std::string_view file_name)> temporary_name;
+};
+
+// Replaces `path` as a whole: writes a temporary beside the destination,
+// syncs it, renames it over the destination and syncs the directory. Readers
+// see the old or the new content, never a mix. On a failure before the
+// rename the temporary is removed and the target is untouched; the directory
+// is not created. A failure to sync the directory after the rename is
+// reported, though the new content is then already in place.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             const AtomicWriteOptions& options = {});
+
+// Appends `data` to the existing file `path` in one write, then syncs the
+// file's data. The file is not created, and a symbolic link is refused
+// (ELOOP). A failure may leave part of `data` at the end of the file.
+Result<void> AppendFileSynced(const std::string& path, std::string_view data);
+
+// The default temporary name of WriteFileAtomic for a target's file name.
+std::string DefaultTemporaryName(std::string_view file_name);
+
+}  // namespace drav

@@ -1,0 +1,217 @@
+#include "core/fs/shared_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "core/base/utf8.h"
+
+namespace drav {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+// Malformed units (lone surrogates, values past U+10FFFF) become U+FFFD.
+void AppendCodePoint(std::string& out, uint32_t code_point) {
+  if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = 0xFFFD;
+  json::AppendUtf8(out, code_point);
+}
+
+enum class TextEncoding { kUtf8, kUtf16Le, kUtf16Be, kUtf32Le, kUtf32Be };
+
+struct ByteOrderMark {
+  TextEncoding encoding;
+  size_t length;
+};
+
+// Needs the first four bytes when the file has them: FF FE 00 00 is UTF-32,
+// not UTF-16 followed by a NUL.
+ByteOrderMark DetectByteOrderMark(std::string_view bytes) {
+  auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\x00\x00"sv)) return {TextEncoding::kUtf32Le, 4};
+  if (starts("\x00\x00\xFE\xFF"sv)) return {TextEncoding::kUtf32Be, 4};
+  if (starts("\xEF\xBB\xBF"sv)) return {TextEncoding::kUtf8, 3};
+  if (starts("\xFF\xFE"sv)) return {TextEncoding::kUtf16Le, 2};
+  if (starts("\xFE\xFF"sv)) return {TextEncoding::kUtf16Be, 2};
+  return {TextEncoding::kUtf8, 0};
+}
+
+uint32_t ReadUnit(std::string_view bytes, size_t at, size_t width, bool little_endian) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    uint32_t byte = static_cast<unsigned char>(bytes[at + (little_endian ? width - 1 - i : i)]);
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+// Converts UTF-16 or UTF-32 (without the mark) to UTF-8; malformed units and
+// a truncated last unit become U+FFFD.
+std::string DecodeWide(std::string_view bytes, TextEncoding encoding) {
+  const bool little = encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf32Le;
+  const size_t width = (encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be) ? 2 : 4;
+  std::string out;
+  out.reserve(bytes.size());
+  size_t at = 0;
+  while (at + width <= bytes.size()) {
+    uint32_t unit = ReadUnit(bytes, at, width, little);
+    at += width;
+    if (width == 2 && unit >= 0xD800 && unit <= 0xDBFF && at + 2 <= bytes.size()) {
+      uint32_t low = ReadUnit(bytes, at, 2, little);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        at += 2;
+      }
+    }
+    AppendCodePoint(out, unit);
+  }
+  if (at < bytes.size()) AppendCodePoint(out, 0xFFFD);
+  return out;
+}
+
+std::string DecodeText(std::string bytes) {
+  ByteOrderMark mark = DetectByteOrderMark(bytes);
+  if (mark.encoding == TextEncoding::kUtf8) {
+    bytes.erase(0, mark.length);
+    return bytes;
+  }
+  return DecodeWide(std::string_view(bytes).substr(mark.length), mark.encoding);
+}
+
+// Reads from `fd` to the end of the file, appending to `out`; 0 or errno.
+int ReadToEnd(int fd, std::string& out, std::optional<size_t> max_bytes) {
+  char chunk[kReadChunk];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(chunk, static_cast<size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) return EFBIG;
+  }
+}
+
+Error TooLarge(const std::string& path, size_t max_bytes) {
+  Error error = Error::FromErrno(EFBIG, "Too large to read", path);
+  error.code = std::string(reason::kTooLarge);
+  error.message += " (more than " + std::to_string(max_bytes) + " bytes)";
+  return error;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Error::FromErrno(errno, "Cannot open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "Cannot examine", path);
+  if (!S_ISREG(st.st_mode)) {
+    Error error = Error::Make(reason::kInvalid, "'" + path + "' is not a regular file.");
+    error.system = std::make_error_code(std::errc::invalid_argument);
+    error.subject = path;
+    return error;
+  }
+  return fd;
+}
+
+bool IsExistingDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes) {
+  const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) return fd.error();
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return TooLarge(path, cap);
+  std::string bytes;
+  if (int err = ReadToEnd(fd->get(), bytes, cap); err != 0) {
+    if (err == EFBIG) return TooLarge(path, cap);
+    return Error::FromErrno(err, "Cannot read", path);
+  }
+  return DecodeText(std::move(bytes));
+}
+
+std::string DecodeFileText(std::string bytes) { return DecodeText(std::move(bytes)); }
+
+bool StartsWithWideByteOrderMark(std::string_view bytes) {
+  return DetectByteOrderMark(bytes).encoding != TextEncoding::kUtf8;
+}
+
+Result<SharedLineReader> SharedLineReader::Open(const std::string& path) {
+  SharedLineReader reader;
+  reader.path_ = path;
+  auto fd = OpenRegularFileForRead(path);
+  if (!fd) return fd.error();
+  reader.fd_ = std::move(*fd);
+  // Enough bytes to see a byte-order mark.
+  while (!reader.at_end_ && reader.buffer_.size() < 4) reader.Fill();
+  if (reader.error_) return *reader.error_;
+  ByteOrderMark mark = DetectByteOrderMark(reader.buffer_);
+  if (mark.encoding == TextEncoding::kUtf8) {
+    reader.position_ = mark.length;
+    return reader;
+  }
+  // Wide text is rare here (some editors' files): decode it as a whole.
+  if (int err = ReadToEnd(reader.fd_.get(), reader.buffer_, kMaxSharedReadBytes); err != 0) {
+    if (err == EFBIG) return TooLarge(path, kMaxSharedReadBytes);
+    return Error::FromErrno(err, "Cannot read", path);
+  }
+  reader.buffer_ = DecodeWide(std::string_view(reader.buffer_).substr(mark.length), mark.encoding);
+  reader.at_end_ = true;
+  reader.fd_.Reset();
+  return reader;
+}
+
+bool SharedLineReader::Fill() {
+  buffer_.erase(0, position_);
+  position_ = 0;
+  char chunk[kReadChunk];
+  while (true) {
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = Error::FromErrno(errno, "Cannot read", path_);
+    if (n <= 0) {
+      at_end_ = true;
+      fd_.Reset();
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> SharedLineReader::Next() {
+  while (true) {
+    size_t end = buffer_.find_first_of("\r\n", position_);
+    if (end != std::string::npos) {
+      // A "\r" at the end of the buffer may be the first half of "\r\n".
+      if (buffer_[end] == '\r' && end + 1 == buffer_.size() && !at_end_) {
+        Fill();
+        continue;
+      }
+      std::string line = buffer_.substr(position_, end - position_);
+      position_ = end + 1;
+      if (buffer_[end] == '\r' && position_ < buffer_.size() && buffer_[position_] == '\n') ++position_;
+      return line;
+    }
+    if (at_end_) {
+      if (position_ >= buffer_.size()) return std::nullopt;
+      std::string line = buffer_.substr(position_);
+      position_ = buffer_.size();
+      return line;
+    }
+    Fill();
+  }
+}
+
+}  // namespace drav

@@ -1,0 +1,33 @@
+#pragma once
+
+// An owned file descriptor, and writing all of a buffer to one. Every
+// descriptor the file helpers open carries O_CLOEXEC.
+
+#include <string_view>
+
+namespace drav {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
+int WriteAll(int fd, std::string_view data);
+
+}  // namespace drav
