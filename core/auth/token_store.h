@@ -24,6 +24,7 @@
 #include "core/async/clock.h"
 #include "core/auth/token_rules.h"
 #include "core/auth/workos_client.h"
+#include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/config/profile_resolution.h"
 #include "core/contracts/sign_in_records.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/unique_fd.h"
 

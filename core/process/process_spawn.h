@@ -15,6 +15,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "core/base/error.h"
 #include "core/fs/unique_fd.h"
 
 namespace drav {

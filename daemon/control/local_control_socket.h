@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/error.h"
 #include "core/fs/unique_fd.h"
 
 namespace drav {

@@ -18,6 +18,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/fs/unique_fd.h"
 #include "core/store/daemon_store.h"
 
