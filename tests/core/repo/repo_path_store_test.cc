@@ -150,7 +150,6 @@ TEST_F(RepoPathStoreTest, EveryTruncationReadsWholeOrCorruptAndTheNextAddRepairs
   fs::path first = sandbox_.InitRepo("first");
   fs::path second = sandbox_.InitRepo("second");
   ASSERT_TRUE(store_.Add(first.string()));
-  clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(store_.Add(second.string()));
   const RepoPathStore::ReadResult stored = store_.Read();
   ASSERT_EQ(stored.status, Status::kOk);
