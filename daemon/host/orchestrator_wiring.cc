@@ -4,7 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/auth/credential_sources.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 
 namespace drav {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
-#include "daemon/runtimes/acp_transcript_forwarder.h"
+#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {

@@ -5,7 +5,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/permissions/launch_consent_engine.h"
-#include "daemon/runtimes/acp_permission_surface.h"
+#include "daemon/acp/runtime/acp_permission_surface.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 
 namespace drav {

@@ -12,7 +12,7 @@
 
 #include "core/async/clock.h"
 #include "core/json/json.h"
-#include "daemon/runtimes/acp_transcript_forwarder.h"
+#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 
 namespace {
 

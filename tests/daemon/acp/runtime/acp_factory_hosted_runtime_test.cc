@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/runtimes/acp_hosted_runtime.h"
-#include "daemon/runtimes/acp_runtime_factory.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"

@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_permission_surface.h"
+#include "daemon/acp/runtime/acp_permission_surface.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "daemon/acp/acp_metrics.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
-#include "daemon/runtimes/acp_runtime_internal.h"
-#include "daemon/runtimes/acp_runtime_log.h"
-#include "daemon/runtimes/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_runtime_internal.h"
+#include "daemon/acp/runtime/acp_runtime_log.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "daemon/host/acp_runtime_factories.h"
+#include "daemon/acp/wiring/acp_runtime_factories.h"
 
 #include <memory>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {

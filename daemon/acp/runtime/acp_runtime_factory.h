@@ -33,8 +33,8 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
 #include "daemon/acp/borrowed_review.h"
-#include "daemon/runtimes/acp_child_command_line.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {

@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_child_command_line.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

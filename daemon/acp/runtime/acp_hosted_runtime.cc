@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 
 #include "core/http/bearer_rejection_report.h"
 #include "daemon/acp/acp_metrics.h"
-#include "daemon/runtimes/acp_runtime_internal.h"
-#include "daemon/runtimes/acp_runtime_log.h"
-#include "daemon/runtimes/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_runtime_internal.h"
+#include "daemon/acp/runtime/acp_runtime_log.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 
 namespace drav {
 

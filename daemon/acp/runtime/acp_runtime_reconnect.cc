@@ -4,10 +4,10 @@
 #include "core/json/json.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_model_selection.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
-#include "daemon/runtimes/acp_runtime_internal.h"
-#include "daemon/runtimes/acp_runtime_log.h"
-#include "daemon/runtimes/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_runtime_internal.h"
+#include "daemon/acp/runtime/acp_runtime_log.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 
 namespace drav {
 

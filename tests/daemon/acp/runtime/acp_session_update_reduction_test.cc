@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_session_update_reduction.h"
+#include "daemon/acp/runtime/acp_session_update_reduction.h"
 
 #include <gtest/gtest.h>
 

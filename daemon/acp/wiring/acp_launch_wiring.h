@@ -18,7 +18,7 @@
 #include "core/logging/log.h"
 #include "daemon/orchestrator/acp_launch_binding.h"
 #include "daemon/orchestrator/acp_transcript_detection.h"
-#include "daemon/runtimes/acp_runtime_factory.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 
 namespace drav {
 

@@ -3,7 +3,7 @@
 // The runtime factories of the vendors driven over ACP, one per vendor
 // descriptor in registration order, built from the daemon's configuration.
 
-#include "daemon/runtimes/acp_runtime_factory.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {

@@ -1,7 +1,7 @@
 // The ACP hosted runtime against a real scripted agent over real pipes, with
 // the runtime's deadlines and reconnect waits on a manual clock.
 
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 
 #include <signal.h>
 
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/acp/acp_metrics.h"
-#include "daemon/runtimes/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"

@@ -51,7 +51,7 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_reconnect_support.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
-#include "daemon/runtimes/acp_session_update_reduction.h"
+#include "daemon/acp/runtime/acp_session_update_reduction.h"
 #include "daemon/runtimes/hosted_agent_commands_relay.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_transcript_forwarder.h"
+#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 
 #include <algorithm>
 #include <array>

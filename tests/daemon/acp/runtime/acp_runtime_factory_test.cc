@@ -1,4 +1,4 @@
-#include "daemon/runtimes/acp_runtime_factory.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 
 #include <signal.h>
 #include <sys/stat.h>

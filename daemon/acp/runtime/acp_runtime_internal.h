@@ -11,7 +11,7 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 
 namespace drav {
 

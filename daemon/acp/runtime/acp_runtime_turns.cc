@@ -3,10 +3,10 @@
 
 #include "core/base/utf16_length.h"
 #include "core/json/json.h"
-#include "daemon/runtimes/acp_hosted_runtime.h"
-#include "daemon/runtimes/acp_runtime_internal.h"
-#include "daemon/runtimes/acp_runtime_log.h"
-#include "daemon/runtimes/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_runtime_internal.h"
+#include "daemon/acp/runtime/acp_runtime_log.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 
 namespace drav {
 
