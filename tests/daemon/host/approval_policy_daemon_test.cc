@@ -33,9 +33,9 @@ using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 
-const fs::path kSourceDir = DRAV_SOURCE_DIR;
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
+const fs::path kPolicySourceDir = DRAV_SOURCE_DIR;
+constexpr auto kPolicyConnectLimit = 90s;
+constexpr auto kPolicyEventLimit = 60s;
 
 class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -64,7 +64,7 @@ class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
                         {"DRAV_CLIENT_ID", "machine-policy"},
                         {"DRAV_CLIENT_SECRET", "secret-policy"},
                         // The demo Claude Code stand-in is found first.
-                        {"PATH", (kSourceDir / "tools/demo").string() + ":" + (path ? path : "")}}),
+                        {"PATH", (kPolicySourceDir / "tools/demo").string() + ":" + (path ? path : "")}}),
             .new_session = true};
   }
 
@@ -103,7 +103,7 @@ class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
           }
           return false;
         },
-        kEventLimit);
+        kPolicyEventLimit);
     return outcome;
   }
 
@@ -124,7 +124,7 @@ TEST_F(ApprovalPolicyDaemonTest, PolicyFilesAreReadAtEachLaunchAndNeverStopIt) {
   Write(repo_ / ".drav" / "approvals.yaml",
         "version: 1\nrules:\n  - match: {kind: shell}\n    outcome: allow\n");
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'policy-run'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'policy-run'", kPolicyConnectLimit)) << daemon.Text();
 
   ASSERT_EQ(LaunchAndWait(1, "agent-1"), "launch_executed") << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine("Approval policy of agent agent-1: 1 allow rule(s) of the repository policy in " +
