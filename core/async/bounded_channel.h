@@ -4,7 +4,10 @@
 // asynchronous reader. When full it either drops its oldest element (and
 // counts the drop) or refuses the newest, as the queue's owner decides:
 // output that may be lost drops the oldest; input that must not be lost
-// refuses the newest so the caller can report it. Loop-only.
+// refuses the newest so the caller can report it. A channel may also be
+// bounded in bytes, as its owner measures an element: past that bound it
+// drops or refuses the same way (an element larger than the bound alone is
+// still taken into an empty channel). Loop-only.
 //
 //   BoundedChannel<Envelope> envelopes(executor, 2000, ChannelFull::kDropOldest);
 //   envelopes.TryWrite(envelope);
@@ -13,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -26,23 +31,41 @@ namespace drav {
 
 enum class ChannelFull { kDropOldest, kRefuseNewest };
 
+// The bytes an element takes, as its owner counts them, and the most the
+// queued elements may take together.
+template <typename T>
+struct ChannelBytes {
+  std::function<size_t(const T&)> measure;
+  size_t capacity = std::numeric_limits<size_t>::max();
+};
+
 template <typename T>
 class BoundedChannel {
  public:
-  BoundedChannel(boost::asio::any_io_executor executor, size_t capacity, ChannelFull when_full)
-      : capacity_(capacity > 0 ? capacity : 1), when_full_(when_full), available_(std::move(executor)) {}
+  BoundedChannel(boost::asio::any_io_executor executor, size_t capacity, ChannelFull when_full,
+                 ChannelBytes<T> bytes = {})
+      : capacity_(capacity > 0 ? capacity : 1),
+        when_full_(when_full),
+        bytes_(std::move(bytes)),
+        available_(std::move(executor)) {}
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
   // False when the channel is completed, or full and refusing the newest.
   bool TryWrite(T item) {
     if (completed_) return false;
-    if (items_.size() >= capacity_) {
-      if (when_full_ == ChannelFull::kRefuseNewest) return false;
-      items_.pop_front();
+    const size_t size = bytes_.measure ? bytes_.measure(item) : 0;
+    auto full = [&] {
+      return items_.size() >= capacity_ || (!items_.empty() && queued_bytes_ + size > bytes_.capacity);
+    };
+    if (full() && when_full_ == ChannelFull::kRefuseNewest) return false;
+    while (full()) {
+      PopFront();
       ++dropped_;
     }
     items_.push_back(std::move(item));
+    sizes_.push_back(size);
+    queued_bytes_ += size;
     available_.Set();
     return true;
   }
@@ -61,28 +84,37 @@ class BoundedChannel {
       available_.Reset();
       if (!co_await available_.Wait(cancel)) co_return std::nullopt;
     }
-    T item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
+    co_return PopFront();
   }
 
   std::optional<T> TryRead() {
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return PopFront();
   }
 
   size_t Count() const { return items_.size(); }
+  // What the queued elements take, as measured when written (0 unmeasured).
+  size_t Bytes() const { return queued_bytes_; }
   size_t Capacity() const { return capacity_; }
   bool IsCompleted() const { return completed_; }
   // Elements dropped to make room (kDropOldest only).
   int64_t Dropped() const { return dropped_; }
 
  private:
+  T PopFront() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    queued_bytes_ -= sizes_.front();
+    sizes_.pop_front();
+    return item;
+  }
+
   const size_t capacity_;
   const ChannelFull when_full_;
+  const ChannelBytes<T> bytes_;
   std::deque<T> items_;
+  std::deque<size_t> sizes_;
+  size_t queued_bytes_ = 0;
   bool completed_ = false;
   int64_t dropped_ = 0;
   Event available_;

@@ -226,6 +226,7 @@ asio::awaitable<void> AcpConnection::RunAsync(CancelToken cancel) {
   if (running_) co_return;
   running_ = true;
   while (!cancel.IsCancelled()) {
+    if (std::shared_ptr<IAcpReadPacer> pacer = read_pacer_.lock()) co_await pacer->BeforeNextLineAsync(cancel);
     Result<std::optional<ChildLine>> line = co_await child_->ReadLineAsync(cancel);
     if (!line || !*line) break;
     const ChildLine& read = **line;

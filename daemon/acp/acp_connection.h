@@ -49,6 +49,16 @@ struct AcpReply {
   std::optional<AcpError> error;
 };
 
+// Paces a connection's read loop: the owner holds reading (and with it the
+// agent, once its pipe is full) while what it made of earlier lines still
+// waits to be taken.
+class IAcpReadPacer {
+ public:
+  virtual ~IAcpReadPacer() = default;
+  // Completes when the next line may be read, or once `cancel` fired.
+  virtual boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) = 0;
+};
+
 class AcpConnection {
  public:
   // The answer to one of the agent's requests: a value is its `result`;
@@ -82,6 +92,8 @@ class AcpConnection {
   uint64_t AddNotificationHandler(NotificationHandler handler);
   void RemoveNotificationHandler(uint64_t id);
   void SetServerRequestHandler(ServerRequestHandler handler) { server_request_handler_ = std::move(handler); }
+  // Asked before each line is read, while it lives.
+  void SetReadPacer(std::weak_ptr<IAcpReadPacer> pacer) { read_pacer_ = std::move(pacer); }
   // Runs whenever the transport is marked ended (a failed write, the end of
   // the read loop), before pending requests fail.
   void SetBeforeFaultingPending(std::function<void()> hook) { before_faulting_pending_ = std::move(hook); }
@@ -117,6 +129,7 @@ class AcpConnection {
   uint64_t next_handler_id_ = 0;
   ServerRequestHandler server_request_handler_;
   std::function<void()> before_faulting_pending_;
+  std::weak_ptr<IAcpReadPacer> read_pacer_;
 };
 
 }  // namespace drav

@@ -1,5 +1,7 @@
 #include "daemon/host/daemon_lifecycle.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +104,15 @@ const char* SignalName(int signal) {
   }
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
 // Everything one run holds from the lock to the exit.
 struct Run {
   Run(PreparedStart& prepared, const Clock& clock)
@@ -168,8 +179,8 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
 // files left behind.
 void Run::InstallSignalHandling(asio::any_io_executor executor) {
   attached_to_terminal = AttachedToTerminal();
-  signals = std::make_unique<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
-  signals->add(SIGQUIT);
+  signals = std::make_unique<asio::signal_set>(executor);
+  for (int signal : kStopSignals) signals->add(signal);
   struct Rearm {
     Run* run;
     void operator()(const boost::system::error_code& ec, int signal) const {
@@ -179,6 +190,10 @@ void Run::InstallSignalHandling(asio::any_io_executor executor) {
     }
   };
   signals->async_wait(Rearm{this});
+  // Held since main began: one that came in the meantime is delivered now
+  // and handled at start-up's first wait.
+  const sigset_t held = StopSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 // Once the exit code is decided, a stop signal has nothing left to stop.
@@ -190,7 +205,7 @@ void Run::InstallSignalHandling(asio::any_io_executor executor) {
 void Run::IgnoreLateStopSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &ignore, nullptr);
+  for (int signal : kStopSignals) ::sigaction(signal, &ignore, nullptr);
   static auto* const kept = new std::vector<std::unique_ptr<asio::signal_set>>();
   if (signals) kept->push_back(std::move(signals));
 }
@@ -392,6 +407,11 @@ asio::awaitable<int> Run::RunAsync() {
 }
 
 }  // namespace
+
+void HoldStopSignalsUntilHandled() {
+  const sigset_t held = StopSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 // How long the exit waits for pool work the run abandoned; the blocking
 // steps that run there (probes, reads) carry their own shorter limits.

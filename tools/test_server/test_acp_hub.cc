@@ -102,13 +102,15 @@ struct TestAcpHub::State {
     }
     int64_t& last = accepted.try_emplace(std::make_pair(batch->agent_id, batch->acp_session_id), -1).first->second;
     bool rejected = ack == AcpEventsAck::kReject;
-    if (ack == AcpEventsAck::kAccept && !batch->seqs.empty() && batch->seqs.front() <= last + 1) {
+    const bool contiguous = batch->seqs.empty() || batch->seqs.front() <= last + 1;
+    if (ack == AcpEventsAck::kAccept && contiguous) {
       for (int64_t seq : batch->seqs) last = std::max(last, seq);
     }
-    boost::json::object answer{{"accepted_seq", last},
-                               {"persisted_seq", last},
-                               {"expected_next_seq", last + 1},
-                               {"rejected", rejected}};
+    boost::json::object answer{{"accepted_seq", last}, {"persisted_seq", last}, {"rejected", rejected}};
+    // As the server does: the number it expects next only when it disagrees
+    // with the daemon (a gap); an answer that names it keeps the daemon's
+    // batch in flight for a resend.
+    if (!rejected && !(ack == AcpEventsAck::kAccept && contiguous)) answer["expected_next_seq"] = last + 1;
     return Result(boost::json::serialize(answer));
   }
 

@@ -10,11 +10,27 @@
 #include "daemon/acp/runtime/acp_runtime_internal.h"
 #include "daemon/acp/runtime/acp_runtime_log.h"
 #include "daemon/acp/runtime/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 
 namespace drav {
 
 namespace log = acp_runtime_log;
 using acp_runtime_detail::Hold;
+
+namespace {
+
+// What one reduced update keeps: its texts and its raw JSON.
+size_t UpdateBytes(const AcpSessionUpdate& update) {
+  size_t bytes = update.raw ? update.raw->text().size() : 0;
+  for (const std::optional<std::string>* text :
+       {&update.text, &update.title, &update.tool_call_id, &update.tool_title, &update.tool_kind, &update.tool_status,
+        &update.tool_input_json, &update.tool_result_text}) {
+    if (*text) bytes += (*text)->size();
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_executor executor,
                                                            std::unique_ptr<AcpChildProcess> child,
@@ -50,8 +66,9 @@ AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const 
                       .model = [this] { return resolved_model_; },
                   },
                   options_.logger, options_.debug_frames),
-      updates_(executor_, kUpdateCapacity, ChannelFull::kDropOldest),
-      envelopes_(executor_, options_.envelope_capacity, ChannelFull::kDropOldest),
+      updates_(executor_, kUpdateCapacity, ChannelFull::kDropOldest, {&UpdateBytes, kUpdateBytes}),
+      envelopes_(executor_, options_.envelope_capacity, ChannelFull::kDropOldest,
+                 {&AcpTranscriptForwarder::EstimateBytes}),
       pending_turns_(executor_, options_.pending_turn_capacity, ChannelFull::kRefuseNewest),
       first_turn_settled_(executor_),
       reconnect_settled_(Completion<Done>::Completed(executor_, Done{})),
@@ -85,6 +102,7 @@ void AcpHostedRuntime::WireIncarnation(const std::shared_ptr<Incarnation>& incar
         auto incarnation = weak_incarnation.lock();
         if (self && incarnation) self->HandleNotification(incarnation, notification);
       });
+  incarnation->connection->SetReadPacer(weak);
   incarnation->connection->SetBeforeFaultingPending([weak, number] {
     if (auto self = weak.lock()) self->HandleTransportEnded(number);
   });
@@ -139,6 +157,17 @@ void AcpHostedRuntime::EmitEnvelope(AcpEventEnvelope envelope, bool advance_acti
   if (envelopes_.Count() >= envelopes_.Capacity()) {
     ++dropped_envelopes_;
     logger_.Log(log::kTranscriptChannelFull, envelopes_.Capacity(), kind, dropped_envelopes_);
+  }
+  // The queue's bound in bytes: the newest texts give way, so the envelope
+  // itself (its kind, its item, its place in the numbering) still goes.
+  if (envelopes_.Count() > 0 &&
+      envelopes_.Bytes() + AcpTranscriptForwarder::EstimateBytes(envelope) > kMaxEnvelopeBytes &&
+      AcpTranscriptForwarder::CapEnvelope(envelope, 0)) {
+    ++capped_envelopes_;
+    if (!capping_logged_) {
+      capping_logged_ = true;
+      logger_.Log(log::kEnvelopeTextsCapped, options_.agent_id, envelopes_.Bytes(), kMaxEnvelopeBytes, kind);
+    }
   }
   AcpEventEnvelope copy = options_.journal ? envelope : AcpEventEnvelope{};
   if (envelopes_.TryWrite(std::move(envelope)) && options_.journal) options_.journal(copy);
@@ -233,7 +262,33 @@ boost::asio::awaitable<std::optional<TerminalChunk>> AcpHostedRuntime::ReadOutpu
 }
 
 boost::asio::awaitable<std::optional<AcpEventEnvelope>> AcpHostedRuntime::ReadEnvelopeAsync(CancelToken cancel) {
-  co_return co_await envelopes_.ReadAsync(cancel);
+  std::optional<AcpEventEnvelope> envelope = co_await envelopes_.ReadAsync(cancel);
+  if (envelope) NoteEnvelopeTaken();
+  co_return envelope;
+}
+
+std::optional<AcpEventEnvelope> AcpHostedRuntime::TryReadEnvelope() {
+  std::optional<AcpEventEnvelope> envelope = envelopes_.TryRead();
+  if (envelope) NoteEnvelopeTaken();
+  return envelope;
+}
+
+void AcpHostedRuntime::NoteEnvelopeTaken() {
+  envelope_reader_stalled_ = false;
+  capping_logged_ = false;
+  envelope_taken_.Pulse();
+}
+
+boost::asio::awaitable<void> AcpHostedRuntime::BeforeNextLineAsync(CancelToken cancel) {
+  while (!envelope_reader_stalled_ && !envelopes_.IsCompleted() && envelopes_.Bytes() > kEnvelopeBytesBeforePause) {
+    const uint64_t seen = envelope_taken_.Version();
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kEnvelopeReaderStallLimit, cancel);
+    if (co_await envelope_taken_.WaitBeyond(seen, limit.Token())) continue;
+    if (!limit.Expired()) co_return;
+    envelope_reader_stalled_ = true;
+    logger_.Log(log::kEnvelopeReaderStalled, options_.agent_id, envelopes_.Bytes(), kEnvelopeReaderStallLimit.count(),
+                kMaxEnvelopeBytes);
+  }
 }
 
 void AcpHostedRuntime::ReleaseFirstTurn() {

@@ -36,12 +36,14 @@
 #include "core/async/async_gate.h"
 #include "core/async/bounded_channel.h"
 #include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "core/base/error.h"
 #include "core/contracts/acp_records.h"
 #include "core/contracts/relay_records.h"
+#include "core/contracts/transcript_upload_records.h"
 #include "core/logging/log.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/acp/acp_announced_tool_calls.h"
@@ -123,6 +125,7 @@ struct AcpStartRequest {
 
 class AcpHostedRuntime final : public IHostedAgentRuntime,
                                public IAcpTranscriptSource,
+                               public IAcpReadPacer,
                                public std::enable_shared_from_this<AcpHostedRuntime> {
  public:
   // Failure codes of StartAsync (besides "cancelled" and what escapes the
@@ -144,6 +147,19 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   static constexpr std::chrono::seconds kChildExitWaitBeforeCleanup{5};
   static constexpr size_t kForwardedDetailLength = 500;
   static constexpr size_t kUpdateCapacity = 2000;
+  // The reduced updates keep their texts and raw JSON: the most they take
+  // together (oldest dropped past it).
+  static constexpr size_t kUpdateBytes = 8 * 1024 * 1024;
+  // Envelopes waiting for the forwarder, in its estimate of their written
+  // size. Past the first bound the agent's output is not read on (the agent
+  // waits on its full pipe) until the forwarder takes some; a forwarder that
+  // takes nothing for kEnvelopeReaderStallLimit no longer holds the agent
+  // back. Past the second bound a new envelope's texts go as the
+  // capture-loss marker. Twice the transport budget of one envelope, and
+  // four times, so that one line's envelopes fit between the two.
+  static constexpr size_t kEnvelopeBytesBeforePause = 2 * kMaxBatchBytes;
+  static constexpr size_t kMaxEnvelopeBytes = 4 * kMaxBatchBytes;
+  static constexpr std::chrono::seconds kEnvelopeReaderStallLimit{10};
 
   enum class Phase : int32_t { kRunning = 0, kReconnecting = 1, kTerminal = 2 };
 
@@ -194,10 +210,14 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override;
   // The oldest queued envelope without waiting (on the runtime's loop, as
   // every reader is).
-  std::optional<AcpEventEnvelope> TryReadEnvelope() override { return envelopes_.TryRead(); }
+  std::optional<AcpEventEnvelope> TryReadEnvelope() override;
   // Opens the first turn of a reopened session and arms the first-output
   // watchdog; nothing without such a gate, and only the first call acts.
   void ReleaseFirstTurn() override;
+
+  // IAcpReadPacer: holds the read loop while the envelope queue is past
+  // kEnvelopeBytesBeforePause and the forwarder takes from it.
+  boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) override;
 
   // For the factory: the verdict of a reap, read to reclassify a failed
   // launch.
@@ -221,6 +241,8 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   int32_t ResumeCount() const { return resume_count_; }
   int64_t ContentEnvelopes() const { return content_count_; }
   int64_t DroppedEnvelopes() const { return dropped_envelopes_; }
+  // Envelopes whose texts went as the capture-loss marker for want of room.
+  int64_t CappedEnvelopes() const { return capped_envelopes_; }
   int64_t DroppedTurns() const { return dropped_turns_; }
   int64_t SuppressedReplayUpdates() const { return suppressed_replay_; }
   std::optional<int32_t> ProtocolVersion() const { return protocol_version_; }
@@ -242,6 +264,7 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   // Envelopes and input (acp_hosted_runtime.cc).
   std::string NowIso() const;
   void EmitEnvelope(AcpEventEnvelope envelope, bool advance_activity);
+  void NoteEnvelopeTaken();
   void EmitSystemNote(std::string text);
   Result<void> RequireSessionId() const;
   Result<std::optional<Completion<Done>>> EnqueueTurn(std::string text, bool wait_for_write,
@@ -355,6 +378,11 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
 
   int64_t content_count_ = 0;
   int64_t dropped_envelopes_ = 0;
+  int64_t capped_envelopes_ = 0;
+  // Pulsed whenever the forwarder takes an envelope.
+  ChangeSignal envelope_taken_;
+  bool envelope_reader_stalled_ = false;
+  bool capping_logged_ = false;
   int64_t dropped_turns_ = 0;
   bool output_seen_ = false;
   bool visible_output_in_turn_ = false;

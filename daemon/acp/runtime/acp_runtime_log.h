@@ -121,5 +121,13 @@ constexpr LogMessage kReapNotSettled{1412046, LogLevel::kDebug, "",
                                      "ACP: reap task did not settle before disposal completed."};
 constexpr LogMessage kChildExitUnconfirmed{1412047, LogLevel::kDebug, "",
                                            "ACP: could not confirm child exit before post-dispose cleanup."};
+constexpr LogMessage kEnvelopeReaderStalled{
+    1412048, LogLevel::kWarning, "",
+    "ACP: the transcript forwarder took nothing of the {Bytes} queued bytes of agent {AgentId} for {Seconds}s; the "
+    "agent's output is read on, and what does not fit the {Limit}-byte queue goes as the capture-loss marker."};
+constexpr LogMessage kEnvelopeTextsCapped{
+    1412049, LogLevel::kWarning, "",
+    "ACP: the transcript queue of agent {AgentId} holds {Bytes} bytes, past its {Limit}-byte bound; the texts of "
+    "Kind={Kind} and of what follows until the forwarder catches up go as the capture-loss marker."};
 
 }  // namespace drav::acp_runtime_log

@@ -241,16 +241,23 @@ asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> AcpTranscr
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     co_return std::optional<std::vector<AcpEventEnvelope>>();
   }
+  // At most a batch's budget is taken at once: the rest waits in the
+  // reader's queue, which is bounded in bytes and holds the agent back.
   std::vector<AcpEventEnvelope> drained;
+  size_t drained_bytes = 0;
   while (next) {
     if (!next->ephemeral) next->seq = next_seq_++;
-    if (const size_t estimate = EstimateBytes(*next); estimate > setup_.options.max_envelope_bytes) {
+    size_t estimate = EstimateBytes(*next);
+    if (estimate > setup_.options.max_envelope_bytes) {
       CapEnvelope(*next, setup_.options.max_envelope_bytes);
       setup_.logger.Log(kLogForwarderEnvelopeCapped, next->seq, next->kind, estimate,
                         setup_.options.max_envelope_bytes);
+      estimate = EstimateBytes(*next);
     }
     RecordUserMessage(*next);
     drained.push_back(std::move(*next));
+    drained_bytes += estimate;
+    if (drained_bytes >= setup_.options.max_batch_bytes) break;
     next = setup_.reader->TryRead();
   }
   co_return std::optional<std::vector<AcpEventEnvelope>>(DropSupersededEphemerals(std::move(drained)));

@@ -44,6 +44,31 @@ TEST(BoundedChannelTest, AFullChannelDropsTheOldestOrRefusesTheNewest) {
   }
 }
 
+TEST(BoundedChannelTest, AChannelBoundedInBytesDropsOrRefusesPastItsBytesAndCountsWhatItHolds) {
+  asio::io_context io;
+  struct Case {
+    ChannelFull when_full;
+    std::vector<std::string> kept;
+    int64_t dropped;
+  };
+  // 10 bytes at most: "aaaa" + "bbbb" fit, "cccccc" does not; "dddddddddddd"
+  // alone is larger than the bound and still goes into an empty channel.
+  for (const Case& c : {Case{ChannelFull::kDropOldest, {"dddddddddddd"}, 3},
+                        Case{ChannelFull::kRefuseNewest, {"aaaa", "bbbb"}, 0}}) {
+    BoundedChannel<std::string> channel(io.get_executor(), 100, c.when_full,
+                                        {[](const std::string& s) { return s.size(); }, 10});
+    for (std::string item : {"aaaa", "bbbb", "cccccc", "dddddddddddd"}) channel.TryWrite(item);
+    size_t bytes = 0;
+    for (const std::string& item : c.kept) bytes += item.size();
+    EXPECT_EQ(channel.Bytes(), bytes);
+    std::vector<std::string> kept;
+    while (std::optional<std::string> item = channel.TryRead()) kept.push_back(*item);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(channel.Dropped(), c.dropped);
+    EXPECT_EQ(channel.Bytes(), 0u);
+  }
+}
+
 asio::awaitable<void> ReadAll(BoundedChannel<std::string>& channel, std::vector<std::string>& read, bool& ended,
                               CancelToken cancel) {
   while (std::optional<std::string> item = co_await channel.ReadAsync(cancel)) read.push_back(*item);

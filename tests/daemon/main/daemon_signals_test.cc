@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/daemon_process.h"
@@ -83,6 +84,35 @@ TEST_F(DaemonSignalsTest, StopSignalRightAfterTheLockStopsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(File("pid")));
   EXPECT_FALSE(std::filesystem::exists(File("version")));
   EXPECT_TRUE(std::filesystem::exists(File("lock")));
+}
+
+// A stop signal that comes before start-up installed its handler (here while
+// it still reads the login shell's PATH, through a shell that waits to be
+// released) is held until the handler is in, then ends the daemon cleanly:
+// it neither kills the process by its default action nor, for a daemon that
+// is the init of its pid namespace, goes lost.
+TEST_F(DaemonSignalsTest, AStopSignalBeforeTheHandlerIsInIsHeldAndEndsTheDaemonCleanly) {
+  const std::filesystem::path started = root_ / "shell.started";
+  const std::filesystem::path release = root_ / "shell.release";
+  const std::filesystem::path shell = root_ / "waiting-shell";
+  {
+    std::ofstream script(shell);
+    script << "#!/bin/sh\n"
+           << "touch '" << started.string() << "'\n"
+           << "while [ ! -e '" << release.string() << "' ]; do sleep 0.02; done\n"
+           << "exit 1\n";
+  }
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  auto options = Options();
+  options.env["SHELL"] = shell.string();
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); })) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_NE(daemon.Text().find("Received POSIX signal SIGTERM"), std::string::npos) << daemon.Text();
+  EXPECT_FALSE(std::filesystem::exists(File("pid")));
+  EXPECT_FALSE(std::filesystem::exists(File("version")));
 }
 
 // A stop signal at any point early in start-up ends the daemon cleanly: it

@@ -18,6 +18,7 @@
 
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/runtime/acp_runtime_notes.h"
+#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -306,6 +307,62 @@ TEST_F(AcpHostedRuntimeTest, QueuedEnvelopesAreTakenWithoutWaitingInTheOrderWrit
   EXPECT_EQ(taken, written);
   EXPECT_FALSE(runtime_->TryReadEnvelope().has_value());
   EXPECT_FALSE(runtime_->HasExited());
+}
+
+// An agent that writes faster than its transcript is taken waits (its pipe
+// fills) once the queue passes its first bound, and goes on as the reader
+// takes. A reader that takes nothing for the stall limit no longer holds it
+// back: what does not fit the queue's bound goes as the capture-loss marker,
+// each 1 MiB piece of text as text or as a marker, never missing.
+TEST_F(AcpHostedRuntimeTest, AFloodWaitsForItsReaderAndPastAStalledOneGoesOnAsLossMarkers) {
+  testing_support::CapturedLog log;
+  Make({}, BaseOptions());
+  AcpStartRequest request;
+  request.prompt = "flood:24";
+  ASSERT_TRUE(Start(request).has_value());
+  const size_t held_at = AcpHostedRuntime::kEnvelopeBytesBeforePause / (1024 * 1024);
+  ASSERT_TRUE(WaitIo([&] { return CountKind("assistant_text") >= held_at; }));
+  while (io_.poll() > 0) {
+  }
+  const size_t held = CountKind("assistant_text");
+  EXPECT_EQ(held, held_at) << "reading went on past the first bound with nobody taking";
+  // Taking the user message and the first text frees a piece's room.
+  for (std::optional<AcpEventEnvelope> taken; !taken || taken->kind != "assistant_text";) {
+    taken = runtime_->TryReadEnvelope();
+    ASSERT_TRUE(taken.has_value());
+  }
+  ASSERT_TRUE(WaitIo([&] { return CountKind("assistant_text") > held; }));
+  EXPECT_EQ(runtime_->CappedEnvelopes(), 0);
+
+  // The reader now takes nothing: each look moves the clock past the limit
+  // of whatever wait the reading is in.
+  ASSERT_TRUE(WaitIo([&] {
+    clock_.Advance(AcpHostedRuntime::kEnvelopeReaderStallLimit);
+    return log.Contains("the transcript forwarder took nothing");
+  }));
+  ASSERT_TRUE(WaitIo([&] { return log.Contains("ACP turn ended"); }));
+  EXPECT_GT(runtime_->CappedEnvelopes(), 0);
+  size_t texts = 0;
+  size_t markers = 0;
+  size_t text_bytes = 0;
+  for (const AcpEventEnvelope& e : journal_) {
+    if (e.kind != "assistant_text") continue;
+    if (e.text == kOversizeLineMarker) {
+      ++markers;
+    } else {
+      ++texts;
+      text_bytes += e.text.value_or("").size();
+    }
+  }
+  EXPECT_EQ(texts + markers, 23u) << "24 MB in pieces of 1 MiB";
+  EXPECT_EQ(static_cast<int64_t>(markers), runtime_->CappedEnvelopes());
+  EXPECT_GE(text_bytes, (texts - 1) * 1024 * 1024);
+  // What waits for the reader stays within the queue's bound.
+  size_t queued = 0;
+  while (std::optional<AcpEventEnvelope> envelope = runtime_->TryReadEnvelope()) {
+    queued += AcpTranscriptForwarder::EstimateBytes(*envelope);
+  }
+  EXPECT_LE(queued, AcpHostedRuntime::kMaxEnvelopeBytes);
 }
 
 TEST_F(AcpHostedRuntimeTest, TurnsAreSentOneAtATime) {

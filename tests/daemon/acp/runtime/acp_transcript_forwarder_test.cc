@@ -61,6 +61,7 @@ class ForwarderRig {
     setup.executor = io.get_executor();
     setup.send = [this](std::vector<AcpEventEnvelope> batch, CancelToken) -> asio::awaitable<Result<AcpBatchAck>> {
       sent.push_back(batch);
+      queued_at_send.push_back(channel.Count());
       if (!answers.empty()) {
         Result<AcpBatchAck> answer = answers.front();
         answers.pop_front();
@@ -110,6 +111,8 @@ class ForwarderRig {
   asio::io_context io;
   BoundedChannel<AcpEventEnvelope> channel;
   std::vector<std::vector<AcpEventEnvelope>> sent;
+  // What the channel still held at each send.
+  std::vector<size_t> queued_at_send;
   std::deque<Result<AcpBatchAck>> answers;
   int64_t accepted = -1;
 };
@@ -276,6 +279,26 @@ TEST(AcpTranscriptForwarderTest, BatchesStayWithinTheBudgetAndOversizedOnesGoAlo
   // Exactly the budget fits.
   forwarder->AppendPending({SizedEnvelope(131072, false), SizedEnvelope(131072, false)});
   EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 2u);
+}
+
+// The forwarder takes about a batch's budget from the channel at a time, so
+// that what waits stays in the channel, whose owner bounds it and holds the
+// agent back, instead of piling up in the forwarder.
+TEST(AcpTranscriptForwarderTest, TakesAboutOneBatchBudgetFromTheChannelAtATime) {
+  ForwarderRig rig;
+  for (int i = 0; i < 10; ++i) rig.Write({SizedEnvelope(100000, false)});
+  rig.channel.Complete();
+  auto forwarder = rig.Make();
+  ASSERT_TRUE(rig.Run(forwarder));
+  // Three taken at a time (the third reaches the budget), sent as a batch
+  // of two and one of one; the last take holds the tenth alone.
+  ASSERT_EQ(rig.sent.size(), 8u);
+  EXPECT_EQ(rig.queued_at_send[1], 7u);
+  EXPECT_EQ(rig.queued_at_send[3], 4u);
+  size_t sent = 0;
+  for (size_t i = 1; i < rig.sent.size(); ++i) sent += rig.sent[i].size();
+  EXPECT_EQ(sent, 10u);
+  EXPECT_EQ(forwarder->PersistedSeq(), 10);
 }
 
 // One envelope over the transport budget goes with its largest text as the

@@ -39,8 +39,9 @@ class AcpLaunchWiringHubTest : public testing_support::HubConnectionTest {
 };
 
 // Each scripted answer reaches the daemon's side as the forwarder reads it:
-// accepted numbers advance, a gap and a batch that skips numbers leave them
-// where they were, a rejection says so, and a failed call is an error.
+// accepted numbers advance with no expected number, a gap and a batch that
+// skips numbers leave them where they were and name the number expected, a
+// rejection says so, and a failed call is an error.
 TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMeantThem) {
   test_server::TestAcpHub acp(server_);
   Connect();
@@ -52,15 +53,16 @@ TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMean
     bool fails;
     int64_t accepted;
     bool rejected;
+    bool gap;  // the answer names the number the server expects
   };
   const std::vector<Case> cases = {
-      {"opening envelope", AcpEventsAck::kAccept, {0}, false, 0, false},
-      {"scripted gap", AcpEventsAck::kGap, {1, 2}, false, 0, false},
-      {"failed call", AcpEventsAck::kFail, {1, 2}, true, 0, false},
-      {"resent after the gap", AcpEventsAck::kAccept, {1, 2}, false, 2, false},
-      {"skipped numbers", AcpEventsAck::kAccept, {5}, false, 2, false},
-      {"empty probe", AcpEventsAck::kAccept, {}, false, 2, false},
-      {"rejected", AcpEventsAck::kReject, {3}, false, 2, true},
+      {"opening envelope", AcpEventsAck::kAccept, {0}, false, 0, false, false},
+      {"scripted gap", AcpEventsAck::kGap, {1, 2}, false, 0, false, true},
+      {"failed call", AcpEventsAck::kFail, {1, 2}, true, 0, false, false},
+      {"resent after the gap", AcpEventsAck::kAccept, {1, 2}, false, 2, false, false},
+      {"skipped numbers", AcpEventsAck::kAccept, {5}, false, 2, false, true},
+      {"empty probe", AcpEventsAck::kAccept, {}, false, 2, false, false},
+      {"rejected", AcpEventsAck::kReject, {3}, false, 2, true, false},
   };
   std::vector<AcpEventsAck> script;
   for (const Case& c : cases) script.push_back(c.ack);
@@ -78,7 +80,7 @@ TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMean
     ASSERT_EQ(ack.has_value(), !c.fails);
     if (c.fails) continue;
     EXPECT_EQ(ack->accepted_seq, c.accepted);
-    EXPECT_EQ(ack->expected_next_seq, c.accepted + 1);
+    EXPECT_EQ(ack->expected_next_seq, c.gap ? std::optional<int64_t>(c.accepted + 1) : std::nullopt);
     EXPECT_EQ(ack->rejected, c.rejected);
   }
   ASSERT_EQ(acp.Batches().size(), cases.size());
