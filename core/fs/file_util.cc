@@ -269,9 +269,10 @@ Result<bool> ExclusivePublish::TryMove(const std::string& temporary, const std::
   return Error::FromErrno(err, "Cannot publish", target);
 }
 
-Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes) {
+Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes,
+                                                      bool follow_links) {
   const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);
-  auto fd = OpenRegularFileForRead(path);
+  auto fd = OpenRegularFileForRead(path, follow_links);
   if (!fd) return fd.error();
   struct stat st;
   if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return TooLarge(path, cap);
@@ -289,10 +290,10 @@ bool StartsWithWideByteOrderMark(std::string_view bytes) {
   return DetectByteOrderMark(bytes).encoding != TextEncoding::kUtf8;
 }
 
-Result<SharedLineReader> SharedLineReader::Open(const std::string& path) {
+Result<SharedLineReader> SharedLineReader::Open(const std::string& path, bool follow_links) {
   SharedLineReader reader;
   reader.path_ = path;
-  auto fd = OpenRegularFileForRead(path);
+  auto fd = OpenRegularFileForRead(path, follow_links);
   if (!fd) return fd.error();
   reader.fd_ = std::move(*fd);
   // Enough bytes to see a byte-order mark.

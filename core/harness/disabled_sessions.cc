@@ -8,22 +8,12 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kMaxFileName = 255;
-
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
 
 bool MarkerExists(const std::string& dir, std::string_view id) {
   auto name = SessionIdNames::MarkerName(id);

@@ -29,6 +29,7 @@
 #include "core/base/url_mask.h"
 #include "daemon/host/composition.h"
 #include "daemon/lifecycle/boot_checks.h"
+#include "daemon/lifecycle/coverage_journal.h"
 #include "daemon/lifecycle/daemon_lock.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
@@ -43,6 +44,9 @@
 
 namespace drav {
 namespace {
+
+// Linux does not end a daemon's agents together with the daemon.
+constexpr bool kPlatformEndsAgents = false;
 
 namespace asio = boost::asio;
 
@@ -325,8 +329,11 @@ asio::awaitable<int> Run::RunAsync() {
     co_return kBootRefusalExit;
   }
   if (!config.daemon_epoch) config.daemon_epoch = RandomHex(32);
-  // The sweeps of other epochs' reviewer and headless run directories and
-  // the coverage journal's boot entry join here with their subsystems.
+  // The sweeps of other epochs' reviewer and headless run directories join
+  // here with their subsystems.
+  config.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
+                                               .RecordBoot(config.instance_id, config.prior_instance_id,
+                                                           lock->PriorLockIndeterminate(), kPlatformEndsAgents);
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
