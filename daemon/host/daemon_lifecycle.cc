@@ -233,9 +233,10 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     watch->Entering("reaping agents a prior run left behind");
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
-    // The resume ledger, the transcript journal sweep and
-    // the headless runner's hand-over to the server connection join here
-    // with the orchestrator and the recorder.
+    watch->Entering("sweeping transcripts");
+    co_await composition.journal_sweep(host.Stopping());
+    // The resume ledger and the headless runner's hand-over to the server
+    // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
     const Result<void> connected = co_await composition.server_connection->ConnectAsync(host.Stopping());
     if (!connected && !name_in_use) {
