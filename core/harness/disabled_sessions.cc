@@ -47,7 +47,12 @@ bool DisabledSessions::IsDisabledByPerson(std::string_view session_id, const Con
   std::string dir = GetDisabledDir(root);
   if (MarkerExists(dir, session_id)) return true;
   auto canonical = SessionIdNames::Canonical(session_id);
-  return canonical && *canonical != session_id && MarkerExists(dir, *canonical);
+  if (canonical && *canonical != session_id && MarkerExists(dir, *canonical)) return true;
+  // The recorder keys sessions by their 32-digit form: a marker of that
+  // spelling disables the session as well.
+  auto digits = GuidDigits(TrimAscii(session_id));
+  std::error_code ec;
+  return digits && *digits != session_id && fs::exists(fs::path(dir) / *digits, ec);
 }
 
 bool DisabledSessions::IsDisabled(std::string_view session_id, const ConfigRoot& root) {
