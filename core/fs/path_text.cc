@@ -81,4 +81,14 @@ std::optional<std::string> ReadLinkText(const std::string& path) {
   }
 }
 
+bool IsPlainFileName(std::string_view name) {
+  constexpr size_t kMaxFileName = 255;
+  if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace drav

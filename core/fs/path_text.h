@@ -32,6 +32,11 @@ std::string ParentPath(std::string_view full_path);
 // is not under "/a". Both are expected to be full paths.
 bool PathIsUnder(std::string_view path, std::string_view root);
 
+// True for a name that can only ever name an entry directly in a directory:
+// not empty, at most 255 bytes, not "." or "..", and without "/", "\\" or a
+// control character. Ids from outside pass this before they name a file.
+bool IsPlainFileName(std::string_view name);
+
 // The current directory; none when it cannot be read.
 std::optional<std::string> CurrentDirectory();
 

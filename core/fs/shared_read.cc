@@ -127,9 +127,10 @@ bool IsExistingDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes) {
+Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes,
+                                                      bool follow_links) {
   const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);
-  auto fd = OpenRegularFileForRead(path);
+  auto fd = OpenRegularFileForRead(path, follow_links);
   if (!fd) return fd.error();
   struct stat st;
   if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return TooLarge(path, cap);
@@ -147,10 +148,10 @@ bool StartsWithWideByteOrderMark(std::string_view bytes) {
   return DetectByteOrderMark(bytes).encoding != TextEncoding::kUtf8;
 }
 
-Result<SharedLineReader> SharedLineReader::Open(const std::string& path) {
+Result<SharedLineReader> SharedLineReader::Open(const std::string& path, bool follow_links) {
   SharedLineReader reader;
   reader.path_ = path;
-  auto fd = OpenRegularFileForRead(path);
+  auto fd = OpenRegularFileForRead(path, follow_links);
   if (!fd) return fd.error();
   reader.fd_ = std::move(*fd);
   // Enough bytes to see a byte-order mark.

@@ -37,9 +37,11 @@ struct SharedFileText {
   // UTF-32 mark switches decoding to that form. The file is opened by
   // OpenRegularFileForRead. A file larger than `max_bytes` (by default
   // kMaxSharedReadBytes) is refused (reason "too_large", EFBIG) rather than
-  // read into memory.
+  // read into memory. With `follow_links` false a symbolic link is refused
+  // (ELOOP), for files in directories shared with other processes.
   static Result<std::string> ReadAllTextShared(const std::string& path,
-                                               std::optional<size_t> max_bytes = std::nullopt);
+                                               std::optional<size_t> max_bytes = std::nullopt,
+                                               bool follow_links = true);
 };
 
 // The text of bytes read from a file's start: a UTF-8 byte-order mark is
@@ -56,7 +58,7 @@ bool StartsWithWideByteOrderMark(std::string_view bytes);
 // is destroyed.
 class SharedLineReader {
  public:
-  static Result<SharedLineReader> Open(const std::string& path);
+  static Result<SharedLineReader> Open(const std::string& path, bool follow_links = true);
 
   // The next line, or none at the end of the file (or on a read failure,
   // which is then kept in error()).

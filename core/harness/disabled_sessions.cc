@@ -8,22 +8,12 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kMaxFileName = 255;
-
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
 
 bool MarkerExists(const std::string& dir, std::string_view id) {
   auto name = SessionIdNames::MarkerName(id);
@@ -57,7 +47,12 @@ bool DisabledSessions::IsDisabledByPerson(std::string_view session_id, const Con
   std::string dir = GetDisabledDir(root);
   if (MarkerExists(dir, session_id)) return true;
   auto canonical = SessionIdNames::Canonical(session_id);
-  return canonical && *canonical != session_id && MarkerExists(dir, *canonical);
+  if (canonical && *canonical != session_id && MarkerExists(dir, *canonical)) return true;
+  // The recorder keys sessions by their 32-digit form: a marker of that
+  // spelling disables the session as well.
+  auto digits = GuidDigits(TrimAscii(session_id));
+  std::error_code ec;
+  return digits && *digits != session_id && fs::exists(fs::path(dir) / *digits, ec);
 }
 
 bool DisabledSessions::IsDisabled(std::string_view session_id, const ConfigRoot& root) {

@@ -35,7 +35,8 @@ class DisabledSessions {
  public:
   static std::string GetDisabledDir(const ConfigRoot& root);
   static std::string GetExcludedDir(const ConfigRoot& root);
-  // A "disabled" marker for the id or, failing that, for its canonical form.
+  // A "disabled" marker for the id as given, its canonical (hyphenated) form
+  // or, for a GUID, its 32-digit form.
   static bool IsDisabledByPerson(std::string_view session_id, const ConfigRoot& root);
   // IsDisabledByPerson, or an "excluded" marker for the id as given.
   static bool IsDisabled(std::string_view session_id, const ConfigRoot& root);

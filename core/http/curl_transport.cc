@@ -169,8 +169,9 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
             boost::system::in_place_error,
             Error::Make(reason::kTooLarge, ResponseTooLargeMessage(state.impl->options.max_body_bytes)));
       } else {
-        state.result.emplace(boost::system::in_place_error,
-                             answer_timed_out ? Error::Cancelled(text) : Error::Make(reason::kRequestFailed, text));
+        Error error = answer_timed_out ? Error::Cancelled(text) : Error::Make(reason::kRequestFailed, text);
+        error.system = std::error_code(static_cast<int>(code), CurlErrorCategory());
+        state.result.emplace(boost::system::in_place_error, std::move(error));
       }
     }
     state.done.Set();
@@ -332,6 +333,35 @@ std::shared_ptr<CurlTransport> FailFastConnectHandler(asio::io_context& io, Tran
   options.pooled_connection_lifetime.reset();
   options.follow_redirects = true;
   return std::make_shared<CurlTransport>(io, options);
+}
+
+namespace {
+
+class CurlCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+};
+
+}  // namespace
+
+const std::error_category& CurlErrorCategory() {
+  static const CurlCategory category;
+  return category;
+}
+
+bool FailedBeforeSending(const Error& error) {
+  if (error.system.category() != CurlErrorCategory()) return false;
+  switch (static_cast<CURLcode>(error.system.value())) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace drav

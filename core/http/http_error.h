@@ -5,6 +5,7 @@
 // invalid_operation, argument).
 
 #include <string_view>
+#include <system_error>
 
 #include "core/base/error.h"
 
@@ -29,5 +30,13 @@ inline constexpr std::string_view kUnusableServerUrl = "unusable_server_url";
 inline bool IsRequestFailure(const Error& error) {
   return error.Is(reason::kRequestFailed) || error.Is(reason::kRefusedDestination);
 }
+
+// The category of a failed transfer's libcurl code, kept as the system error
+// of a request failure.
+const std::error_category& CurlErrorCategory();
+
+// True when the request failed before any byte of it can have reached the
+// server: name resolution, connecting, or the TLS handshake.
+bool FailedBeforeSending(const Error& error);
 
 }  // namespace drav

@@ -20,6 +20,7 @@
 #include "core/http/brindaval_server.h"
 #include "daemon/hub/agent_run_event_pump.h"
 #include "daemon/hub/experimental_settings_watcher.h"
+#include "core/recording/transcript_journal_sweep.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/hub/repo_store_watcher.h"
@@ -298,6 +299,34 @@ class RepoStoreWatcherService final : public BackgroundService {
 
  private:
   RepoStoreWatcher watcher_;
+};
+
+// The transcript journal sweep, a pass a day on the host's stop token. The
+// start-up pass is run by the start-up sequence.
+class TranscriptJournalSweepService final : public BackgroundService, private ILiveJournalStems {
+ public:
+  TranscriptJournalSweepService(boost::asio::any_io_executor executor, std::string state_directory,
+                                std::weak_ptr<AgentOrchestrator> orchestrator)
+      : BackgroundService(std::move(executor)),
+        orchestrator_(std::move(orchestrator)),
+        locks_(SystemClock()),
+        sweep_(std::move(state_directory), SystemClock(),
+               LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournalSweep"), *this, locks_) {}
+  std::string_view Name() const override { return "TranscriptJournalSweep"; }
+  TranscriptJournalSweep& Sweep() { return sweep_; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await sweep_.RunAsync(stopping); }
+
+ private:
+  bool IsLiveJournalStem(std::string_view stem) const override {
+    std::shared_ptr<AgentOrchestrator> orchestrator = orchestrator_.lock();
+    return orchestrator && orchestrator->IsLiveJournalStem(stem);
+  }
+
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
+  JournalPathLocks locks_;
+  TranscriptJournalSweep sweep_;
 };
 
 }  // namespace
@@ -737,7 +766,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       executor, *c.control_socket, c.starting_control.get(), std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
   host.Add(std::make_shared<LocalControlService>(executor, c.control_server));  // 91-92
-  host.Add(Placeholder("TranscriptJournalSweep"));  // 93-94
+  auto journal_sweep = std::make_shared<TranscriptJournalSweepService>(
+      executor, config.store->StateDirectory(config.name), c.orchestrator);
+  c.journal_sweep = [journal_sweep](CancelToken cancel) { return journal_sweep->Sweep().RunOnceAsync(cancel); };
+  host.Add(journal_sweep);  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97
   return c;
 }

@@ -3,10 +3,13 @@
 // The composition root: every component of the running daemon, built in one
 // place and in one order.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/config/profile_resolution.h"
 #include "core/policy/policy_snapshot.h"
@@ -90,6 +93,8 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   std::shared_ptr<ILaunchPipeline> launch_pipeline;
   std::shared_ptr<AgentOrchestrator> orchestrator;
+  // One pass of the transcript journal sweep, run once by start-up.
+  std::function<boost::asio::awaitable<void>(CancelToken)> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration
   // over the hub and the agents' output pump.
   std::shared_ptr<BorrowAuthorizer> borrow_authorizer;

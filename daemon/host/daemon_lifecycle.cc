@@ -33,6 +33,7 @@
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/lifecycle/boot_checks.h"
+#include "daemon/lifecycle/coverage_journal.h"
 #include "daemon/lifecycle/daemon_lock.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
@@ -46,6 +47,9 @@
 
 namespace drav {
 namespace {
+
+// Linux does not end a daemon's agents together with the daemon.
+constexpr bool kPlatformEndsAgents = false;
 
 namespace asio = boost::asio;
 
@@ -245,9 +249,10 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     watch->Entering("reaping agents a prior run left behind");
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
-    // The resume ledger, the transcript journal sweep and
-    // the headless runner's hand-over to the server connection join here
-    // with the orchestrator and the recorder.
+    watch->Entering("sweeping transcripts");
+    co_await composition.journal_sweep(host.Stopping());
+    // The resume ledger and the headless runner's hand-over to the server
+    // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
     const Result<void> connected = co_await composition.server_connection->ConnectAsync(host.Stopping());
     if (!connected && !name_in_use) {
@@ -345,8 +350,11 @@ asio::awaitable<int> Run::RunAsync() {
     co_return kBootRefusalExit;
   }
   if (!config.daemon_epoch) config.daemon_epoch = RandomHex(32);
-  // The sweeps of other epochs' reviewer and headless run directories and
-  // the coverage journal's boot entry join here with their subsystems.
+  // The sweeps of other epochs' reviewer and headless run directories join
+  // here with their subsystems.
+  config.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
+                                               .RecordBoot(config.instance_id, config.prior_instance_id,
+                                                           lock->PriorLockIndeterminate(), kPlatformEndsAgents);
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;

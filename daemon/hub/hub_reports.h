@@ -97,9 +97,4 @@ class IAgentRunEventPoster {
   virtual void Dispose() = 0;
 };
 
-// A session id as the server keys it: blank gives none; a GUID in any
-// common notation gives its 32 lower-case digits; anything else its trimmed
-// text.
-std::optional<std::string> CanonicalSessionId(std::optional<std::string_view> text);
-
 }  // namespace drav

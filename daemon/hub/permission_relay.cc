@@ -8,6 +8,7 @@
 
 #include "core/async/spawn.h"
 #include "core/logging/log.h"
+#include "core/recording/session_ids.h"
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/server_connection.h"
 
@@ -151,7 +152,7 @@ asio::awaitable<Result<AcpInteractionDecision>> ServerConnection::AwaitInteracti
 
 asio::awaitable<void> ServerConnection::ResolveAbandonedInteractionAsync(AcpInteractionRequest request,
                                                                          std::string request_id, std::string reason) {
-  const std::string session_id = CanonicalSessionId(request.acp_session_id).value_or(request.acp_session_id);
+  const std::string session_id = SessionIds::Canonical(request.acp_session_id).value_or(request.acp_session_id);
   RespondOutcome outcome;
   try {
     outcome = co_await SettleAsync(session_id, request_id, PermissionDecision{.behavior = "cancel"}, reason);

@@ -18,14 +18,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> CanonicalSessionId(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = TrimAscii(*text);
-  if (trimmed.empty()) return std::nullopt;
-  if (std::optional<std::string> digits = GuidDigitsAnyNotation(trimmed)) return digits;
-  return std::string(trimmed);
-}
-
 asio::awaitable<Result<std::string>> ServerConnection::InvokeCancellable(std::string method,
                                                                          signalr::HubArguments arguments,
                                                                          CancelToken cancel) {

@@ -1,5 +1,6 @@
 #include "daemon/orchestrator/agent_instance.h"
 
+#include "core/recording/session_ids.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 
@@ -76,8 +77,8 @@ const std::string& AgentInstance::Title() {
 
 std::optional<std::string> AgentInstance::AnnouncedResumedSessionId() const {
   if (!resumed_session_id) return std::nullopt;
-  const auto resumed = HandoffOutcomeStore::CanonicalSessionId(*resumed_session_id);
-  const auto current = session_id ? HandoffOutcomeStore::CanonicalSessionId(*session_id) : std::nullopt;
+  const auto resumed = SessionIds::Canonical(*resumed_session_id);
+  const auto current = session_id ? SessionIds::Canonical(*session_id) : std::nullopt;
   if (resumed && current && *resumed == *current) return resumed_session_id;
   return std::nullopt;
 }

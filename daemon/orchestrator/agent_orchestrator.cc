@@ -5,6 +5,7 @@
 
 #include "core/base/type_name.h"
 #include "core/fs/secure_random.h"
+#include "core/recording/session_ids.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/recording_claim.h"
@@ -127,12 +128,12 @@ bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const {
 }
 
 bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
-  const auto wanted = HandoffOutcomeStore::CanonicalSessionId(session_id);
+  const auto wanted = SessionIds::Canonical(session_id);
   for (const auto& [id, agent] : table_) {
     if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
     for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
-      if (candidate && HandoffOutcomeStore::CanonicalSessionId(*candidate) == wanted) return true;
+      if (candidate && SessionIds::Canonical(*candidate) == wanted) return true;
     }
   }
   return false;

@@ -11,6 +11,7 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/json/values.h"
+#include "core/recording/session_ids.h"
 
 namespace drav {
 namespace {
@@ -25,12 +26,6 @@ HandoffOutcomeStore::HandoffOutcomeStore(std::string state_directory, const Cloc
       path_((std::filesystem::path(directory_) / "handoff-outcomes.json").string()),
       clock_(clock),
       logger_(std::move(logger)) {}
-
-std::optional<std::string> HandoffOutcomeStore::CanonicalSessionId(std::string_view id) {
-  std::optional<std::string> canonical = SessionIdNames::Canonical(id);
-  if (canonical && json::Guid::Parse(*canonical)) std::erase(*canonical, '-');
-  return canonical;
-}
 
 std::vector<HandoffOutcomeEntry>& HandoffOutcomeStore::LoadLocked() {
   if (entries_) return *entries_;
@@ -52,7 +47,7 @@ std::vector<HandoffOutcomeEntry>& HandoffOutcomeStore::LoadLocked() {
 }
 
 Result<void> HandoffOutcomeStore::Put(std::string_view session_id, HandoffOutcomeDto outcome) {
-  std::optional<std::string> id = CanonicalSessionId(session_id);
+  std::optional<std::string> id = SessionIds::Canonical(session_id);
   if (!id) return {};
   std::lock_guard lock(mutex_);
   std::vector<HandoffOutcomeEntry>& entries = LoadLocked();
@@ -73,7 +68,7 @@ Result<void> HandoffOutcomeStore::Put(std::string_view session_id, HandoffOutcom
 }
 
 std::optional<HandoffOutcomeDto> HandoffOutcomeStore::Get(std::string_view session_id) {
-  std::optional<std::string> id = CanonicalSessionId(session_id);
+  std::optional<std::string> id = SessionIds::Canonical(session_id);
   if (!id) return std::nullopt;
   std::lock_guard lock(mutex_);
   const std::vector<HandoffOutcomeEntry>& entries = LoadLocked();

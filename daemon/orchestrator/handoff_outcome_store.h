@@ -24,10 +24,6 @@ class HandoffOutcomeStore {
 
   HandoffOutcomeStore(std::string state_directory, const Clock& clock, Logger logger);
 
-  // Trimmed; a GUID in any accepted written form becomes 32 lower-case hex
-  // digits. None for an absent or blank id.
-  static std::optional<std::string> CanonicalSessionId(std::string_view id);
-
   // Stores or replaces the session's outcome as the newest entry. The error
   // is a failed save; the entry is kept in memory all the same.
   Result<void> Put(std::string_view session_id, HandoffOutcomeDto outcome);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "daemon/control/control_connection.h"
+#include "core/recording/session_ids.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -65,7 +66,7 @@ std::string LocalAgentControl::Cell(const std::optional<std::string>& value) {
 std::optional<std::string> LocalAgentControl::SessionOf(const AgentInstance& agent) {
   if (agent.session_id) return agent.session_id;
   if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
-    return CanonicalSessionId(source->AcpSessionId());
+    return SessionIds::Canonical(source->AcpSessionId());
   }
   return std::nullopt;
 }

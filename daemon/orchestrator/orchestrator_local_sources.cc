@@ -9,6 +9,7 @@
 
 #include "core/fs/path_safety.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/recording/session_ids.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -53,7 +54,7 @@ std::string SourcesKey(const RecordedSource& source) {
 
 bool LocalAgentControl::IsSessionOf(const AgentInstance& agent, const std::string& session) const {
   for (const std::optional<std::string>* id : {&agent.session_id, &agent.vendor_session, &agent.resumed_session_id}) {
-    if (CanonicalSessionId(*id) == session) return true;
+    if (SessionIds::Canonical(*id) == session) return true;
   }
   return false;
 }
@@ -104,11 +105,11 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder* recorder = options_.recorder;
   if (!request || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
-  std::optional<std::string> session = CanonicalSessionId(request->session_id);
+  std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   RecordedSource source{.agent_id = request->agent_id.value_or(""),
                         .session_id = *session,
-                        .subagent_id = CanonicalSessionId(request->subagent_id),
+                        .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = request->transcript_path.value_or(""),
                         .vendor = "claude",
                         .cwd = request->cwd,
@@ -150,12 +151,12 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder* recorder = options_.recorder;
   if (!request || !request->IsComplete() || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
-  std::optional<std::string> session = CanonicalSessionId(request->session_id);
+  std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   const ProcessIncarnation process{.pid = request->process_id, .start_token = *request->process_token};
   RecordedSource source{.agent_id = "",
                         .session_id = *session,
-                        .subagent_id = CanonicalSessionId(request->subagent_id),
+                        .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = *request->transcript_path,
                         .vendor = "claude",
                         .cwd = request->cwd,
@@ -200,7 +201,7 @@ asio::awaitable<std::string> LocalAgentControl::FinishSourceAsync(std::string te
 
 asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std::string text, CancelToken token) {
   DisableSessionAckDto ack;
-  std::optional<std::string> canonical = CanonicalSessionId(text);
+  std::optional<std::string> canonical = SessionIds::Canonical(text);
   // Only a GUID names a marker file.
   const bool is_guid = canonical && canonical->size() == 32 &&
                        canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -217,7 +218,7 @@ asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std
 }
 
 bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
-  std::optional<std::string> session = CanonicalSessionId(session_id);
+  std::optional<std::string> session = SessionIds::Canonical(session_id);
   if (!session) return false;
   for (const AgentPtr& agent : orchestrator_.Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
@@ -226,7 +227,7 @@ bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;
     for (const auto& [moved, unused] : agent->moved_to) {
-      if (CanonicalSessionId(moved) == session) return true;
+      if (SessionIds::Canonical(moved) == session) return true;
     }
   }
   return false;

@@ -12,6 +12,7 @@
 #include "core/process/process_identity.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
+#include "core/recording/session_ids.h"
 #include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
@@ -243,7 +244,7 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
 void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& session_id) {
   // Only an id the canonical form accepts reaches the child's arguments,
   // and only in that form.
-  const std::optional<std::string> canonical = HandoffOutcomeStore::CanonicalSessionId(session_id);
+  const std::optional<std::string> canonical = SessionIds::Canonical(session_id);
   const bool is_guid = canonical && canonical->size() == 32 &&
                        canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!is_guid || options_.tool_path.empty()) {

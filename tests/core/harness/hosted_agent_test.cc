@@ -70,6 +70,16 @@ TEST(DisabledSessionsTest, MarksAndFindsMarkers) {
   EXPECT_TRUE(DisabledSessions::IsDisabledByPerson("0F8FAD5BD9CB469FA16570867728950E", root));
   ASSERT_TRUE(DisabledSessions::Mark(guid, root));  // already there
 
+  // A marker written under the 32-digit spelling (as the recorder keys the
+  // session) disables every spelling.
+  const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  dir.WriteFile(std::filesystem::path(DisabledSessions::GetDisabledDir(root)) / "1b4e28ba2fa111d2883f0016d3cca427", "");
+  for (const char* spelling : {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}",
+                               "1b4e28ba2fa111d2883f0016d3cca427"}) {
+    EXPECT_TRUE(DisabledSessions::IsDisabledByPerson(spelling, root)) << spelling;
+  }
+  EXPECT_FALSE(DisabledSessions::IsDisabledByPerson(other.substr(0, 35) + "8", root));
+
   dir.WriteFile(std::filesystem::path(DisabledSessions::GetExcludedDir(root)) / "codex-42", "");
   EXPECT_TRUE(DisabledSessions::IsDisabled("codex-42", root));
   EXPECT_FALSE(DisabledSessions::IsDisabledByPerson("codex-42", root));

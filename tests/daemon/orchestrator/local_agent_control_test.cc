@@ -15,6 +15,7 @@
 
 #include "core/control/frame_io.h"
 #include "core/http/credentials.h"
+#include "core/recording/session_ids.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/hub/hub_reports.h"
@@ -929,7 +930,7 @@ TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
                                  std::string_view under) -> std::optional<LocatedTranscript> {
     const std::filesystem::path file(path);
     if (!path.starts_with(under) || file.extension() != ".jsonl" ||
-        CanonicalSessionId(file.stem().string()) != std::string(session)) {
+        SessionIds::Canonical(file.stem().string()) != std::string(session)) {
       return std::nullopt;
     }
     return LocatedTranscript{.path = std::string(path),

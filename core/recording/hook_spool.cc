@@ -1,0 +1,526 @@
+#include "core/recording/hook_spool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "core/base/ascii_text.h"
+#include "core/base/sha256_hex.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/path_text.h"
+#include "core/recording/session_ids.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRunStarted = "run-started";
+constexpr std::string_view kPolicySnapshot = "policy-snapshot";
+constexpr std::string_view kSessionStart = "session-start";
+constexpr std::string_view kSessionEnd = "session-end";
+constexpr size_t kMaxMarkerBytes = 64 * 1024;
+
+std::atomic<int64_t> ordered_counter{0};
+
+std::optional<boost::json::object> ParseObject(std::string_view text) {
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(text, error);
+  if (error || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::string FileName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool Stopped(const HookSpool::StopTest& stop, const CancelToken& cancel) {
+  return cancel.IsCancelled() || (stop && stop());
+}
+
+asio::awaitable<DrainOutcome> PostOrStop(const HookSpool::Post& post, const HookSpoolEntry& entry) {
+  try {
+    co_return co_await post(entry.route, entry.body);
+  } catch (...) {
+    co_return DrainOutcome::kTransientStop;
+  }
+}
+
+}  // namespace
+
+HookSpool::HookSpool(ConfigRoot root, const Clock& clock, std::optional<std::string> server_url, size_t cap_bytes)
+    : root_(std::move(root)),
+      clock_(clock),
+      partition_(SpoolPartition::Server(root_.Path("spool"), server_url)),
+      cap_bytes_(cap_bytes) {}
+
+bool HookSpool::IsRetryable(int status) { return status >= 500 || status == 401 || status == 408 || status == 429; }
+
+std::optional<std::string> HookSpool::KeyFor(std::string_view id) { return SpoolKeys::KeyFor(id); }
+std::string HookSpool::EncodeKey(std::string_view id) { return SpoolKeys::EncodeKey(id); }
+std::optional<std::string> HookSpool::DecodeKey(std::string_view text) { return SpoolKeys::DecodeKey(text); }
+std::optional<std::string> HookSpool::SessionIdOf(std::string_view path) { return SpoolKeys::SessionIdOf(path); }
+
+std::string HookSpool::NewOrderedTempName(std::string_view key) {
+  return std::string(key) + ".ordered-" + std::to_string(::getpid()) + "-" + std::to_string(++ordered_counter);
+}
+
+std::optional<std::string> HookSpool::LivePathFor(std::string_view id) const {
+  std::optional<std::string> key = KeyFor(id);
+  if (!key) return std::nullopt;
+  return JoinPath(partition_.directory, *key + ".jsonl");
+}
+
+std::string HookSpool::RouteHead(std::string_view route) { return std::string(route.substr(0, route.find('/'))); }
+
+bool HookSpool::IsTerminalRoute(std::string_view route) { return RouteHead(route) == kSessionEnd; }
+
+std::string HookSpool::EncodeEntry(std::string_view route, std::string_view body) {
+  boost::json::object line;
+  line["route"] = route;
+  line["body"] = body;
+  return boost::json::serialize(line);
+}
+
+std::optional<HookSpoolEntry> HookSpool::Entry(std::string_view line) {
+  if (TrimAscii(line).empty()) return std::nullopt;
+  std::optional<boost::json::object> object = ParseObject(line);
+  if (!object) return std::nullopt;
+  const boost::json::value* route = object->if_contains("route");
+  const boost::json::value* body = object->if_contains("body");
+  if (route == nullptr || body == nullptr || !route->is_string() || !body->is_string()) return std::nullopt;
+  return HookSpoolEntry{std::string(route->as_string()), std::string(body->as_string())};
+}
+
+std::string HookSpool::EntryId(std::string_view route, std::string_view body) {
+  std::string text(route);
+  text.push_back('\n');
+  text += body;
+  std::string id = Sha256Hex(text);
+  for (char& c : id) c = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+  return id;
+}
+
+HookSpool::Note HookSpool::NoteOf(std::string_view body) {
+  Note note;
+  std::optional<boost::json::object> object = ParseObject(body);
+  if (!object) return note;
+  if (const boost::json::value* list = object->if_contains("supersedes"); list != nullptr && list->is_array()) {
+    for (const boost::json::value& item : list->as_array()) {
+      if (item.is_string()) note.supersedes.emplace_back(item.as_string());
+    }
+  }
+  if (const boost::json::value* lifts = object->if_contains("lifts"); lifts != nullptr && lifts->is_bool()) {
+    note.lifts = lifts->as_bool();
+  }
+  return note;
+}
+
+namespace {
+
+// None when a member is there with a type other than a string (null counts
+// as absent).
+std::optional<SpoolRunIdentity> IdentityOf(const boost::json::object& object) {
+  SpoolRunIdentity run;
+  for (auto [name, field] : {std::pair{"agent_host_id", &SpoolRunIdentity::agent_host_id},
+                             std::pair{"daemon_epoch", &SpoolRunIdentity::daemon_epoch}}) {
+    const boost::json::value* value = object.if_contains(name);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return std::nullopt;
+    run.*field = std::string(value->as_string());
+  }
+  return run;
+}
+
+}  // namespace
+
+SpoolRunIdentity HookSpool::RunOf(std::string_view body) {
+  std::optional<boost::json::object> object = ParseObject(body);
+  if (!object) return {};
+  return IdentityOf(*object).value_or(SpoolRunIdentity{});
+}
+
+bool HookSpool::NamesAnotherRun(std::string_view body, const SpoolRunIdentity& run) {
+  const SpoolRunIdentity own = RunOf(body);
+  const bool other_host = own.agent_host_id && run.agent_host_id && *own.agent_host_id != *run.agent_host_id;
+  const bool other_epoch = own.daemon_epoch && run.daemon_epoch && *own.daemon_epoch != *run.daemon_epoch;
+  return other_host || other_epoch;
+}
+
+int64_t HookSpool::TempSequence(std::string_view path) {
+  std::string name = FileName(path);
+  constexpr std::string_view kDraining = ".draining";
+  if (std::string_view(name).ends_with(kDraining)) name.resize(name.size() - kDraining.size());
+  const size_t dash = name.rfind('-');
+  if (dash == std::string::npos) return 0;
+  const std::string_view digits = std::string_view(name).substr(dash + 1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+std::vector<std::string> HookSpool::OrderedFiles(std::string_view key, bool with_draining) const {
+  std::vector<std::string> names;
+  const std::string prefix(key);
+  if (Result<std::vector<std::string>> ordered = SpoolFiles::List(partition_.directory, prefix + ".ordered-*")) {
+    names = std::move(*ordered);
+  }
+  if (with_draining) {
+    if (Result<std::vector<std::string>> draining = SpoolFiles::List(partition_.directory, prefix + ".*.draining")) {
+      for (std::string& name : *draining) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+      }
+    }
+  }
+  struct Ordered {
+    int64_t created;
+    int64_t sequence;
+    std::string path;
+  };
+  std::vector<Ordered> files;
+  for (const std::string& name : names) {
+    std::string path = JoinPath(partition_.directory, name);
+    files.push_back({SpoolFiles::CreatedAt(path), TempSequence(name), std::move(path)});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Ordered& a, const Ordered& b) {
+    return std::tie(a.created, a.sequence) < std::tie(b.created, b.sequence);
+  });
+  std::vector<std::string> paths;
+  for (Ordered& file : files) paths.push_back(std::move(file.path));
+  return paths;
+}
+
+std::vector<std::string> HookSpool::Temps(std::string_view key) const { return OrderedFiles(key, true); }
+
+void HookSpool::EnsureUnderCap(const std::string& path, size_t incoming_bytes) const {
+  Result<int64_t> length = SpoolFiles::Length(path);
+  if (!length || static_cast<size_t>(*length) + incoming_bytes <= cap_bytes_) return;
+  Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
+  if (!lines) return;
+  size_t total = 0;
+  for (const std::string& line : *lines) total += line.size() + 1;
+  size_t first = 0;
+  while (first < lines->size() && total + incoming_bytes > cap_bytes_) {
+    total -= (*lines)[first].size() + 1;
+    ++first;
+  }
+  (void)SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(first), lines->end()));
+}
+
+bool HookSpool::Append(std::string_view id, std::string_view route, std::string_view body) const {
+  const std::optional<std::string> path = LivePathFor(id);
+  if (!path) return false;
+  if (!partition_.EnsureDirectory()) return false;
+  std::string line = EncodeEntry(route, body);
+  EnsureUnderCap(*path, line.size() + 1);
+  line.push_back('\n');
+  return SpoolFiles::Append(*path, line).has_value();
+}
+
+bool HookSpool::HasBacklog(std::string_view id) const {
+  const std::optional<std::string> key = KeyFor(id);
+  if (!key) return false;
+  for (const char* suffix : {".jsonl", ".*.draining", ".ordered-*"}) {
+    if (partition_.AnyFileMatches(*key + suffix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> HookSpool::SessionIdsWithBacklog() const {
+  std::vector<std::string> ids;
+  Result<std::vector<std::string>> names = SpoolFiles::List(partition_.directory, "*");
+  if (!names) return ids;
+  for (const std::string& name : *names) {
+    std::optional<std::string> id = SessionIdOf(name);
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+void HookSpool::AdoptLegacyFiles() const {
+  partition_.AdoptLegacyFiles([](std::string_view name) -> std::optional<std::string> {
+    constexpr std::string_view kJsonl = ".jsonl";
+    if (name.size() <= kJsonl.size() || !name.ends_with(kJsonl)) return std::nullopt;
+    return NewOrderedTempName(name.substr(0, name.size() - kJsonl.size()));
+  });
+}
+
+asio::awaitable<std::pair<int, bool>> HookSpool::DrainFileAsync(const std::string& path, bool terminal,
+                                                                const Post& post, const StopTest& stop,
+                                                                const CancelToken& cancel) const {
+  Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
+  // A file that cannot be read holds lines: nothing after it may overtake them.
+  if (!lines) co_return std::pair{0, true};
+  int passed = 0;
+  size_t at = 0;
+  for (; at < lines->size(); ++at) {
+    if (Stopped(stop, cancel)) break;
+    std::optional<HookSpoolEntry> entry = Entry((*lines)[at]);
+    if (!entry) continue;
+    if (entry->route == kRunStarted) break;
+    if (IsTerminalRoute(entry->route) != terminal) break;
+    if (co_await PostOrStop(post, *entry) == DrainOutcome::kTransientStop) break;
+    ++passed;
+  }
+  if (at >= lines->size()) {
+    (void)SpoolFiles::Delete(path);
+    co_return std::pair{passed, false};
+  }
+  (void)SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(at), lines->end()));
+  co_return std::pair{passed, true};
+}
+
+asio::awaitable<int> HookSpool::DrainRoutesAsync(std::string id, bool terminal, Post post, StopTest stop,
+                                                 CancelToken cancel) const {
+  const std::optional<std::string> key = KeyFor(id);
+  if (!key || !IsExistingDirectory(partition_.directory)) co_return 0;
+  const Post recording = RecordingDeliveries(std::move(post));
+  int count = 0;
+  for (const std::string& file : OrderedFiles(*key, false)) {
+    if (Stopped(stop, cancel)) co_return count;
+    auto [passed, left] = co_await DrainFileAsync(file, terminal, recording, stop, cancel);
+    count += passed;
+    if (left) co_return count;
+  }
+  const std::string live = *LivePathFor(id);
+  if (!Exists(live) || Stopped(stop, cancel)) co_return count;
+  const std::string frozen = JoinPath(partition_.directory, NewOrderedTempName(*key));
+  Result<bool> moved = SpoolFiles::MoveNoReplace(live, frozen);
+  if (!moved || !*moved) co_return count;
+  auto [passed, left] = co_await DrainFileAsync(frozen, terminal, recording, stop, cancel);
+  co_return count + passed;
+}
+
+asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenName frozen_name, Post post,
+                                                        StopTest stop, CancelToken cancel) const {
+  const std::optional<std::string> key = KeyFor(id);
+  if (!key || !IsExistingDirectory(partition_.directory)) co_return true;
+  const std::string live = *LivePathFor(id);
+  if (Exists(live)) (void)SpoolFiles::MoveNoReplace(live, JoinPath(partition_.directory, frozen_name(*key)));
+
+  struct FileEntry {
+    HookSpoolEntry entry;
+    size_t line;
+    size_t sequence;  // position in the joined sequence
+  };
+  struct File {
+    std::string path;
+    std::vector<std::string> lines;
+    std::vector<FileEntry> entries;
+  };
+  std::vector<File> files;
+  std::vector<const HookSpoolEntry*> sequence;
+  for (std::string& path : Temps(*key)) {
+    Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
+    // An unreadable file may hold this session's earliest entries: settle
+    // nothing until it can be read.
+    if (!lines) co_return false;
+    files.push_back(File{std::move(path), std::move(*lines), {}});
+  }
+  for (File& file : files) {
+    for (size_t line = 0; line < file.lines.size(); ++line) {
+      if (std::optional<HookSpoolEntry> entry = Entry(file.lines[line])) {
+        file.entries.push_back(FileEntry{std::move(*entry), line, 0});
+      }
+    }
+  }
+  for (File& file : files) {
+    for (FileEntry& entry : file.entries) {
+      entry.sequence = sequence.size();
+      sequence.push_back(&entry.entry);
+    }
+  }
+
+  std::vector<Note> notes;
+  for (const HookSpoolEntry* entry : sequence) {
+    if (entry->route == kRunStarted) notes.push_back(NoteOf(entry->body));
+  }
+  const bool lifted = std::any_of(notes.begin(), notes.end(), [](const Note& note) { return note.lifts; });
+  std::map<std::string, int> credits;
+  for (const Note& note : notes) {
+    std::map<std::string, int> counts;
+    for (const std::string& superseded : note.supersedes) ++counts[superseded];
+    for (const auto& [entry_id, count] : counts) credits[entry_id] = std::max(credits[entry_id], count);
+  }
+  std::vector<bool> consumed(sequence.size(), false);
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    if (sequence[i]->route == kRunStarted) {
+      consumed[i] = true;
+      continue;
+    }
+    auto credit = credits.find(EntryId(sequence[i]->route, sequence[i]->body));
+    if (credit != credits.end() && credit->second >= 1) {
+      --credit->second;
+      consumed[i] = true;
+    }
+  }
+  const bool ended = IsMarkedEnded(id) && !lifted;
+  const SpoolRunIdentity ended_run = ended ? EndedRun(id).value_or(SpoolRunIdentity{}) : SpoolRunIdentity{};
+
+  // Survivor numbers by position in the sequence.
+  std::vector<std::optional<size_t>> survivor(sequence.size());
+  std::vector<const HookSpoolEntry*> survivors;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    if (consumed[i]) continue;
+    survivor[i] = survivors.size();
+    survivors.push_back(sequence[i]);
+  }
+  std::optional<size_t> boundary;
+  for (size_t n = survivors.size(); n-- > 0;) {
+    if (RouteHead(survivors[n]->route) == kSessionStart) {
+      boundary = n;
+      break;
+    }
+  }
+  if (!boundary && ended) {
+    for (size_t n = 0; n < survivors.size(); ++n) {
+      if (NamesAnotherRun(survivors[n]->body, ended_run)) {
+        boundary = n;
+        break;
+      }
+    }
+  }
+  if (!boundary) {
+    for (size_t n = survivors.size(); n-- > 0;) {
+      if (IsTerminalRoute(survivors[n]->route)) {
+        boundary = n;
+        break;
+      }
+    }
+  }
+  const bool found = boundary.has_value();
+  if (!found) {
+    if (!ended && notes.empty()) co_return true;
+    boundary = ended ? survivors.size() : 0;
+  }
+
+  const Post recording = RecordingDeliveries(std::move(post));
+  for (File& file : files) {
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (size_t e = 0; e < file.entries.size(); ++e) {
+      const FileEntry& entry = file.entries[e];
+      const std::optional<size_t> number = survivor[entry.sequence];
+      if (!number) {
+        dropped = true;
+        continue;
+      }
+      if (*number >= *boundary) {
+        kept.push_back(file.lines[entry.line]);
+        continue;
+      }
+      if (IsTerminalRoute(entry.entry.route) || (ended && !NamesAnotherRun(entry.entry.body, ended_run))) {
+        dropped = true;
+        continue;
+      }
+      bool stopping = Stopped(stop, cancel);
+      if (!stopping) stopping = co_await PostOrStop(recording, entry.entry) == DrainOutcome::kTransientStop;
+      if (!stopping) {
+        dropped = true;
+        continue;
+      }
+      for (size_t rest = e; rest < file.entries.size(); ++rest) kept.push_back(file.lines[file.entries[rest].line]);
+      (void)SpoolFiles::Rewrite(file.path, kept);
+      co_return false;
+    }
+    if (dropped) (void)SpoolFiles::Rewrite(file.path, kept);
+  }
+  if (lifted || (found && ended)) ClearEnded(id);
+  co_return true;
+}
+
+std::optional<std::string> HookSpool::EndedMarkerPath(std::string_view id) const {
+  std::optional<std::string> key = KeyFor(id);
+  if (!key) return std::nullopt;
+  return JoinPath(partition_.directory, ".ended-" + *key);
+}
+
+bool HookSpool::IsMarkedEnded(std::string_view id) const {
+  const std::optional<std::string> path = EndedMarkerPath(id);
+  return path && Exists(*path);
+}
+
+void HookSpool::MarkEnded(std::string_view id, std::optional<std::string_view> body) const {
+  const std::optional<std::string> path = EndedMarkerPath(id);
+  if (!path || !partition_.EnsureDirectory()) return;
+  const SpoolRunIdentity run = body ? RunOf(*body) : SpoolRunIdentity{};
+  boost::json::object marker;
+  marker["agent_host_id"] = run.agent_host_id ? boost::json::value(*run.agent_host_id) : boost::json::value(nullptr);
+  marker["daemon_epoch"] = run.daemon_epoch ? boost::json::value(*run.daemon_epoch) : boost::json::value(nullptr);
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  (void)WriteFileAtomic(*path, boost::json::serialize(marker), options);
+}
+
+std::optional<SpoolRunIdentity> HookSpool::EndedRun(std::string_view id) const {
+  const std::optional<std::string> path = EndedMarkerPath(id);
+  if (!path) return std::nullopt;
+  Result<std::string> text = SharedFileText::ReadAllTextShared(*path, kMaxMarkerBytes, /*follow_links=*/false);
+  if (!text) return std::nullopt;
+  std::optional<boost::json::object> object = ParseObject(*text);
+  if (!object) return std::nullopt;
+  return IdentityOf(*object);
+}
+
+void HookSpool::ClearEnded(std::string_view id) const {
+  if (const std::optional<std::string> path = EndedMarkerPath(id)) (void)SpoolFiles::Delete(*path);
+}
+
+std::optional<std::string> HookSpool::PolicySnapshotMarkerPath(std::string_view session_id,
+                                                               std::string_view snapshot_id) const {
+  std::optional<std::string> key = KeyFor(session_id);
+  if (!key || snapshot_id.empty()) return std::nullopt;
+  const std::string name = ".policy-snapshot-" + *key + "-" + std::string(snapshot_id.substr(0, 16));
+  // The snapshot id comes from a request body: it never names a path.
+  if (!IsPlainFileName(name)) return std::nullopt;
+  return JoinPath(partition_.directory, name);
+}
+
+void HookSpool::RecordPolicySnapshotDelivered(std::string_view body) const {
+  std::optional<boost::json::object> object = ParseObject(body);
+  if (!object) return;
+  const boost::json::value* session = object->if_contains("session_id");
+  const boost::json::value* snapshot = object->if_contains("snapshot_id");
+  if (session == nullptr || snapshot == nullptr || !session->is_string() || !snapshot->is_string()) return;
+  const std::optional<std::string> path =
+      PolicySnapshotMarkerPath(std::string_view(session->as_string()), std::string_view(snapshot->as_string()));
+  if (!path || !partition_.EnsureDirectory()) return;
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  (void)WriteFileAtomic(*path, "", options);
+}
+
+HookSpool::Post HookSpool::RecordingDeliveries(Post post) const {
+  return [this, post = std::move(post)](std::string route, std::string body) -> asio::awaitable<DrainOutcome> {
+    const DrainOutcome outcome = co_await post(route, body);
+    if (outcome == DrainOutcome::kDelivered && route == kPolicySnapshot) RecordPolicySnapshotDelivered(body);
+    co_return outcome;
+  };
+}
+
+void HookSpool::Discard(std::string_view id) const {
+  const std::optional<std::string> key = KeyFor(id);
+  if (!key || !IsExistingDirectory(partition_.directory)) return;
+  for (const char* suffix : {".jsonl", ".*.draining", ".ordered-*"}) {
+    Result<std::vector<std::string>> names = SpoolFiles::List(partition_.directory, *key + suffix);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (!SpoolFiles::Delete(JoinPath(partition_.directory, name))) break;
+    }
+  }
+}
+
+}  // namespace drav
