@@ -372,7 +372,17 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   DaemonConfig config;
   config.name = "n";
   config.daemon_epoch = "start-up";
-  RegistrationProviders providers;
+  // The readings a case sets; the others answer none.
+  struct Source final : NoAgentsRegistrationSource {
+    std::optional<std::vector<std::string>> live_agent_ids;
+    std::optional<bool> startup_reap_complete;
+    std::optional<ActiveCountReading> active_count;
+    std::optional<RecoverySnapshot> snapshot;
+    std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return snapshot; }
+    std::optional<std::vector<std::string>> LiveAgentIds() override { return live_agent_ids; }
+    std::optional<bool> StartupReapComplete() override { return startup_reap_complete; }
+    std::optional<ActiveCountReading> ActiveCount() override { return active_count; }
+  } providers;
   DaemonConnect bare = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(bare.epoch, "start-up");
   EXPECT_TRUE(bare.live_agent_ids.empty());
@@ -382,10 +392,10 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   EXPECT_EQ(bare.accounts, std::nullopt);
   EXPECT_TRUE(bare.supports_sequenced_commands);
 
-  providers.live_agent_ids = [] { return std::vector<std::string>{"single"}; };
-  providers.startup_reap_complete = [] { return false; };
-  providers.epoch = [] { return std::optional<std::string>(); };  // none: the configuration's
-  providers.active_count = [] { return ActiveCountReading{3, 9}; };
+  providers.live_agent_ids = std::vector<std::string>{"single"};
+  providers.startup_reap_complete = false;
+  // The epoch answers none: the configuration's.
+  providers.active_count = ActiveCountReading{3, 9};
   DaemonConnect single = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(single.live_agent_ids, std::vector<std::string>{"single"});
   EXPECT_EQ(single.startup_reap_complete, false);
@@ -393,9 +403,7 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   EXPECT_EQ(single.active_count, 3);
   EXPECT_EQ(single.active_count_version, 9);
 
-  providers.recovery_snapshot = [] {
-    return RecoverySnapshot{.live_agent_ids = {"snap"}, .startup_reap_complete = true};
-  };
+  providers.snapshot = RecoverySnapshot{.live_agent_ids = {"snap"}, .startup_reap_complete = true};
   DaemonConnect snapshot = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(snapshot.live_agent_ids, std::vector<std::string>{"snap"});
   EXPECT_EQ(snapshot.startup_reap_complete, true);
