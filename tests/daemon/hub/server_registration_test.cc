@@ -331,9 +331,12 @@ TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
     connection_->registration().SetSteeringAllowed(true);
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
-    connection_->registration().SetHeadlessVendors(false, [] { return std::vector<std::string>{"claude"}; });
+    struct Claude final : IHeadlessVendorSource {
+      std::vector<std::string> HeadlessVendors() const override { return {"claude"}; }
+    };
+    connection_->registration().SetHeadlessVendors(false, std::make_shared<Claude>());
     EXPECT_TRUE(connection_->registration().AdvertisedHeadlessVendors().empty());
-    connection_->registration().SetHeadlessVendors(true, [] { return std::vector<std::string>{"claude"}; });
+    connection_->registration().SetHeadlessVendors(true, std::make_shared<Claude>());
     EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).headless_vendors, std::vector<std::string>{"claude"});
   });
 }
