@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -100,7 +99,7 @@ bool IsDefault(const T& value) {
     return !value.IsDefined();
   } else if constexpr (RecordType<T>) {
     if (!T::kJson.value_record) return false;
-    return std::apply([&](const auto&... m) { return (IsDefault(value.*(m.pointer)) && ...); }, T::kJson.members);
+    return T::kJson.members.Apply([&](const auto&... m) { return (IsDefault(value.*(m.pointer)) && ...); });
   } else {
     return false;
   }
@@ -316,19 +315,19 @@ struct Codec<E> {
 template <RecordType T>
 struct Codec<T> {
   static constexpr const auto& kInfo = T::kJson;
-  static constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kInfo.members)>>;
-  static constexpr auto kNames = std::apply(
-      [](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; }, kInfo.members);
+  static constexpr size_t kCount = std::remove_cvref_t<decltype(kInfo.members)>::kSize;
+  static constexpr auto kNames =
+      kInfo.members.Apply([](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; });
   template <class M>
   static constexpr bool kIsComputed = requires(const M& m) { m.getter; };
-  static constexpr auto kReadable = std::apply(
-      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways && !m.write_only)...}; }, kInfo.members);
+  static constexpr auto kReadable = kInfo.members.Apply(
+      [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways && !m.write_only)...}; });
   static constexpr auto kRequired =
-      std::apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; }, kInfo.members);
+      kInfo.members.Apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; });
 
   static void Write(Writer& w, const T& value) {
     w.BeginObject();
-    std::apply([&](const auto&... m) { (WriteMember(w, value, m), ...); }, kInfo.members);
+    kInfo.members.Apply([&](const auto&... m) { (WriteMember(w, value, m), ...); });
     w.EndObject();
   }
 
@@ -417,7 +416,7 @@ struct Codec<T> {
 
   template <size_t I>
   static bool ReadOne(Reader& r, T& out) {
-    const auto& member = std::get<I>(kInfo.members);
+    const auto& member = kInfo.members.template Get<I>();
     if constexpr (kIsComputed<std::remove_cvref_t<decltype(member)>>) {
       return r.Skip();  // never reached: computed members are not readable
     } else {

@@ -36,7 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <tuple>
+#include <utility>
 
 namespace drav::json {
 
@@ -137,21 +137,66 @@ constexpr ComputedInfo<C, R, N> Computed(const char (&name)[N], R (C::*getter)()
   return info;
 }
 
+namespace internal {
+
+// One member's place in a MemberList.
+template <size_t I, class M>
+struct MemberSlot {
+  M member;
+};
+
+template <class Indices, class... Ms>
+struct MemberSlots;
+
+template <size_t... Is, class... Ms>
+struct MemberSlots<std::index_sequence<Is...>, Ms...> : MemberSlot<Is, Ms>... {
+  constexpr explicit MemberSlots(Ms... members) : MemberSlot<Is, Ms>{members}... {}
+
+  template <class F>
+  constexpr decltype(auto) Apply(F&& f) const {
+    return std::forward<F>(f)(static_cast<const MemberSlot<Is, Ms>&>(*this).member...);
+  }
+};
+
+template <size_t I, class M>
+constexpr const M& SlotAt(const MemberSlot<I, M>& slot) {
+  return slot.member;
+}
+
+}  // namespace internal
+
+// The members of a record's table in wire order. A plain list of bases instead
+// of std::tuple: every header that declares records builds its tables, and
+// std::tuple's constructor constraints made that the larger part of those
+// headers' compile time.
+template <class... Ms>
+struct MemberList : internal::MemberSlots<std::index_sequence_for<Ms...>, Ms...> {
+  static constexpr size_t kSize = sizeof...(Ms);
+
+  constexpr explicit MemberList(Ms... members)
+      : internal::MemberSlots<std::index_sequence_for<Ms...>, Ms...>(members...) {}
+
+  template <size_t I>
+  constexpr const auto& Get() const {
+    return internal::SlotAt<I>(*this);
+  }
+};
+
 template <class... Ms>
 struct RecordInfo {
   std::string_view type_name;
   bool value_record;
-  std::tuple<Ms...> members;
+  MemberList<Ms...> members;
 };
 
 template <class... Ms>
 constexpr RecordInfo<Ms...> Record(std::string_view type_name, Ms... members) {
-  return {type_name, false, std::tuple<Ms...>(members...)};
+  return {type_name, false, MemberList<Ms...>(members...)};
 }
 
 template <class... Ms>
 constexpr RecordInfo<Ms...> ValueRecord(std::string_view type_name, Ms... members) {
-  return {type_name, true, std::tuple<Ms...>(members...)};
+  return {type_name, true, MemberList<Ms...>(members...)};
 }
 
 template <class E>

@@ -58,7 +58,10 @@ TEST_F(LocalSpawnReapingDaemonTest, AfterAKillOfTheDaemonItsNextStartEndsWhatALo
   fs::create_directories(root_ / "home");
   {
     std::ofstream script(root_ / "agent.sh");
+    // The daemon asks every start for the version first: answered at once,
+    // it neither waits out the probe's limit nor writes the pid files.
     script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
            << "trap '' HUP\n"
            << "sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" << (root_ / "grandchild.pid").string()
            << "' &\n"
