@@ -248,7 +248,7 @@ class HubStatusSources final : public IDaemonStatusSources {
   std::optional<std::string> CredentialWord() const override { return hub_->CredentialHealth(); }
   // Never null as sent: the empty list when the link advertises none.
   std::optional<std::vector<std::string>> HeadlessVendors() const override {
-    return hub_->AdvertisedHeadlessVendors();
+    return hub_->registration().AdvertisedHeadlessVendors();
   }
 
  private:
@@ -273,10 +273,10 @@ class AgentRunEventService final : public BackgroundService {
     std::shared_ptr<ICredentialSource> credentials = connection_->credential_source();
     if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
-        connection_->agent_run_events(), server_url_,
+        connection_->reports().agent_run_events(), server_url_,
         connection_->AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
         std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
-    connection_->SetRunEventPoster(pump_);
+    connection_->reports().SetRunEventPoster(pump_);
     co_await pump_->RunAsync(stopping);
   }
 
@@ -361,7 +361,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   {
     ServerConnectionOptions options;
     options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
-    auto connection = std::make_shared<ServerConnection>(executor, config, c.status_notifier, std::move(options));
+    // The orchestrator's answers about its agents, connected once it is
+    // built (below).
+    c.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
+    auto connection = std::make_shared<ServerConnection>(executor, config, c.status_notifier, *c.registration_source,
+                                                         *c.registration_source, std::move(options));
     hub_connection = connection;
     c.server_connection = std::move(connection);
   }
@@ -468,7 +472,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // and forwarded over the hub link.
   std::shared_ptr<AcpTranscriptBinder> acp_binder;
   {
-    auto acp_hub = std::make_shared<AcpServerHub>(hub_connection);
+    auto acp_hub = std::make_shared<AcpServerHub>(hub_connection->Client(hub_connection->relays()));
     acp_binder = std::make_shared<AcpTranscriptBinder>(
         executor, acp_hub, &SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
     AcpFactoryServices acp_services = AcpSharedServices(AcpSharedServicesInputs{
@@ -544,7 +548,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.failed_launch_directory = config.store->StateDirectory(config.name) + "/agents/failed";
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
-    options.loops.hub_ping = hub_connection.get();
+    options.loops.hub_ping = &hub_connection->registration();
     if (config.profiles.has_value()) {
       options.loops.token_refresh = [services = c.services, profile = config.profiles->Name()](CancelToken cancel) {
         return MakeStoredTokenRefresh(services, profile, SystemClock(), std::move(cancel));
@@ -554,7 +558,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     // Orchestrator status sends (orchfix): over the hub's report sink, under
     // an ACP runtime's reap verdict.
     options.run_end.try_send_status =
-        MakeOrchestratorStatusSend(executor, std::make_shared<ServerModelReportSink>(hub_connection),
+        MakeOrchestratorStatusSend(executor, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend"));
     // Terminal mirror: agents' output reaches the server; the output pump is
     // filled in once it is made.
@@ -569,7 +573,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       auto agent = owner ? owner->Find(agent_id) : nullptr;
       return agent ? agent->pending_end_reason : std::string("agent_exited");
     });
-    c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection);
+    c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.agent_registration = std::make_shared<AgentRegistration>(
         executor,
         AgentRegistrationOptions{
@@ -577,7 +581,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .enqueue_run_started =
                 [weak = std::weak_ptr<ServerConnection>(hub_connection)](const std::string& agent_id,
                                                                          AgentRunStarted event) {
-                  if (auto connection = weak.lock()) connection->agent_run_events().Enqueue(agent_id, std::move(event));
+                  if (auto connection = weak.lock()) connection->reports().agent_run_events().Enqueue(agent_id, std::move(event));
                 },
             .stopping = c.orchestrator->ShutdownToken(),
             .clock = &SystemClock()},
@@ -591,7 +595,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     *mirror_pump = c.output_pump;  // terminal mirror
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
-    BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
+    c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
+    BindOrchestratorToHub(*hub_connection, *c.orchestrator);
     // Steering: the server's input, resizes and compaction; the reviewer
     // limits and approval wait from the configuration; borrow probes and
     // checkout searches; resizes queued to the agents' terminal mirrors.
@@ -609,7 +614,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
               CancelToken cancel) -> boost::asio::awaitable<ParkAnswer> {
         auto connection = weak.lock();
         if (!connection) co_return ParkAnswer::kAmbiguous;
-        co_return co_await connection->ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
+        co_return co_await connection->reports().ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
                                                                     std::move(reason), std::move(cancel));
       };
       stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
@@ -724,7 +729,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     inputs.advertise = [weak = std::weak_ptr<ServerConnection>(hub_connection)]() -> boost::asio::awaitable<Result<void>> {
       auto connection = weak.lock();
       if (!connection) co_return Error::Cancelled("the server connection is gone");
-      co_return co_await connection->AdvertiseCapabilitiesAsync();
+      co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
     };
     inputs.pulse = [notifier = c.status_notifier] { notifier->Pulse(); };
     inputs.codex_version = [program = config.codex_path] {

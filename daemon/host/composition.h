@@ -45,11 +45,15 @@ class AgentOutputPump;
 class LocalAgentControl;
 class CapabilityRefreshPass;
 class RecordingHubSignIn;
+class OrchestratorRegistrationSource;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
   std::shared_ptr<ServiceCollection> services;
   std::unique_ptr<ServiceHost> host;
+  // What the server connection asks about the hosted agents: the
+  // orchestrator's answers. Declared first: the connection reaches it.
+  std::shared_ptr<OrchestratorRegistrationSource> registration_source;
   std::shared_ptr<IServerConnection> server_connection;
   std::shared_ptr<DaemonStatusNotifier> status_notifier;
   std::shared_ptr<IDaemonStatusSources> status_sources;

@@ -10,21 +10,21 @@ namespace drav {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::LaunchFailedAsync(LaunchFailed report) {
-  co_return co_await connection_->LaunchFailedAsync(std::move(report.agent_id), std::move(report.reason));
+  co_return co_await connection_->reports().LaunchFailedAsync(std::move(report.agent_id), std::move(report.reason));
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentStatusChangedAsync(AgentStatusChanged report) {
-  co_return co_await connection_->AgentStatusChangedAsync(std::move(report.agent_id), std::move(report.status),
+  co_return co_await connection_->reports().AgentStatusChangedAsync(std::move(report.agent_id), std::move(report.status),
                                                           std::move(report.session_id));
 }
 
 asio::awaitable<Result<EndAgentSessionResult>> OrchestratorHubAdapter::EndAgentSessionAsync(std::string agent_id) {
   std::string reason = end_reason_ ? end_reason_(agent_id) : std::string("agent_exited");
-  co_return co_await connection_->EndAgentSessionAsync(std::move(agent_id), std::move(reason));
+  co_return co_await connection_->reports().EndAgentSessionAsync(std::move(agent_id), std::move(reason));
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentUnregisteredAsync(AgentUnregistered report) {
-  co_return co_await connection_->AgentUnregisteredAsync(std::move(report.agent_id), std::move(report.stop_reason),
+  co_return co_await connection_->reports().AgentUnregisteredAsync(std::move(report.agent_id), std::move(report.stop_reason),
                                                          report.worktree_removed);
 }
 
@@ -34,75 +34,95 @@ asio::awaitable<Result<void>> OrchestratorHubAdapter::DaemonStatusReportAsync(Da
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::ShutdownReportAsync(ShutdownReport report) {
-  co_await connection_->SendShutdownReportAsync(std::move(report));
+  co_await connection_->reports().SendShutdownReportAsync(std::move(report));
   co_return Result<void>();
 }
 
 void OrchestratorHubAdapter::EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) {
-  connection_->AppendAgentRunEventAsync(agent_id, std::move(event));
+  connection_->reports().AppendAgentRunEventAsync(agent_id, std::move(event));
 }
 
 void OrchestratorHubAdapter::RemoveAcpSessionBinding(const std::string& agent_id) {
-  connection_->RemoveAcpBinding(agent_id);
+  connection_->relays().RemoveAcpBinding(agent_id);
 }
 
 asio::awaitable<Result<AgentRegisteredResponse>> OrchestratorHubAdapter::AgentRegisteredAsync(
     AgentRegistered registration) {
-  co_return co_await connection_->AgentRegisteredAsync(std::move(registration));
+  co_return co_await connection_->reports().AgentRegisteredAsync(std::move(registration));
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::SendTerminalDimensionsAsync(std::string agent_id,
                                                                                  int32_t columns, int32_t rows) {
-  co_return co_await connection_->SendTerminalDimensionsAsync(std::move(agent_id), columns, rows);
+  co_return co_await connection_->reports().SendTerminalDimensionsAsync(std::move(agent_id), columns, rows);
 }
 
 asio::awaitable<void> OrchestratorHubAdapter::ReportAgentCommandsAsync(ReportAgentCommandsArgs args) {
-  co_await connection_->ReportAgentCommandsAsync(std::move(args));
+  co_await connection_->reports().ReportAgentCommandsAsync(std::move(args));
 }
 
 void OrchestratorHubAdapter::EnqueueRunEvent(std::string agent_id, AgentRunEvent event) {
-  connection_->AppendAgentRunEventAsync(std::move(agent_id), std::move(event));
+  connection_->reports().AppendAgentRunEventAsync(std::move(agent_id), std::move(event));
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::ReportAgentTerminalDialogAsync(
     std::string agent_id, std::optional<TerminalDialogDto> dialog) {
-  co_await connection_->ReportAgentTerminalDialogAsync(
+  co_await connection_->reports().ReportAgentTerminalDialogAsync(
       ReportAgentTerminalDialogArgs{.agent_id = std::move(agent_id), .dialog = std::move(dialog)});
   co_return Result<void>();
 }
 
 asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistrationHubAdapter::AgentRegisteredAsync(
     AgentRegistered registration) {
-  co_return co_await connection_->AgentRegisteredAsync(std::move(registration));
+  co_return co_await reports_->AgentRegisteredAsync(std::move(registration));
 }
 
 asio::awaitable<Result<void>> AgentRegistrationHubAdapter::SendTerminalDimensionsAsync(std::string agent_id,
                                                                                       int32_t cols, int32_t rows,
                                                                                       CancelToken cancel) {
-  co_return co_await connection_->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows, std::move(cancel));
+  co_return co_await reports_->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows, std::move(cancel));
 }
+
+namespace {
+
+// The orchestrator's readings of its agents, and the answers sent over the
+// connection while it lives.
+class ServerCommandLanePeer final : public ICommandLanePeer {
+ public:
+  ServerCommandLanePeer(CommandLaneHooks hooks, std::weak_ptr<ServerConnection> connection)
+      : hooks_(std::move(hooks)), connection_(std::move(connection)) {}
+
+  std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
+    if (!hooks_.liveness) return std::nullopt;
+    return hooks_.liveness(agent_id);
+  }
+  bool StopTargetKnown(const std::string& agent_id) override {
+    return hooks_.stop_target_known && hooks_.stop_target_known(agent_id);
+  }
+  void SendAck(const CommandAck& ack) override {
+    if (auto hub = connection_.lock()) hub->CommandAckAsync(ack);
+  }
+  void SendRejection(const CommandRejected& rejection) override {
+    if (auto hub = connection_.lock()) hub->CommandRejectedAsync(rejection);
+  }
+
+ private:
+  CommandLaneHooks hooks_;
+  std::weak_ptr<ServerConnection> connection_;
+};
+
+}  // namespace
 
 std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommandLane(
     asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection, const Clock& clock) {
   return [executor, connection, &clock](CommandLaneHooks hooks) -> std::shared_ptr<ICommandLane> {
+    std::string epoch = hooks.epoch;
     return std::make_shared<SequencedCommandProcessor>(
-        executor, SequencedProcessorOptions{.epoch = std::move(hooks.epoch),
-                                            .liveness = std::move(hooks.liveness),
-                                            .send_ack =
-                                                [connection](const CommandAck& ack) {
-                                                  if (auto hub = connection.lock()) hub->CommandAckAsync(ack);
-                                                },
-                                            .send_rejection =
-                                                [connection](const CommandRejected& rejection) {
-                                                  if (auto hub = connection.lock()) hub->CommandRejectedAsync(rejection);
-                                                },
-                                            .stop_target_known = std::move(hooks.stop_target_known),
-                                            .clock = &clock});
+        executor, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock},
+        std::make_shared<ServerCommandLanePeer>(std::move(hooks), connection));
   };
 }
 
-void BindOrchestratorToHub(asio::any_io_executor executor, ServerConnection& connection, AgentOrchestrator& orchestrator,
-                           AgentProcessRecovery* recovery) {
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator) {
   AgentOrchestrator* o = &orchestrator;
   connection.OnLaunchAgent([o](LaunchAgentCommand command) { return o->HandleLaunchAgent(std::move(command)); });
   connection.OnStopAgent([o](std::string agent_id) { return o->HandleUnsequencedStopAgent(std::move(agent_id)); });
@@ -114,46 +134,88 @@ void BindOrchestratorToHub(asio::any_io_executor executor, ServerConnection& con
   connection.OnRequestStatusReport([o]() { return o->SendDaemonStatusReportOnceAsync(std::nullopt); });
   connection.OnRequestStatusReport2(
       [o](StatusReportRequest request) { return o->SendDaemonStatusReportOnceAsync(std::move(request.nonce)); });
-  // No session end or live shutdown report for a session its person
-  // disabled.
-  connection.SetRanDisabledSession([o](std::string_view agent_id, std::optional<std::string_view> session_id) {
-    return o->RanDisabledSession(agent_id, session_id);
-  });
+}
 
-  RegistrationProviders& providers = connection.providers();
-  providers.live_agent_ids = [o] { return o->LiveAgentIds(); };
-  providers.live_agents = [o] { return o->BuildLiveAgents(); };
-  providers.recovery_snapshot = [o] { return o->TakeRecoverySnapshot(); };
-  providers.startup_reap_complete = [o] { return o->ComputeStartupReapComplete(); };
-  providers.active_count = [o] {
-    const auto [version, count] = o->ActiveCountSnapshot();
-    return ActiveCountReading{.count = count, .version = version};
-  };
-  providers.quarantined = [o] { return o->QuarantineSnapshot(); };
-  providers.epoch = [o] { return std::optional<std::string>(o->Epoch()); };
-  providers.highest_accepted_seq = [o]() -> std::optional<int64_t> {
-    if (auto lane = o->Processor()) return lane->HighestAcceptedSeq();
-    return std::nullopt;
-  };
-  providers.last_processed_seq = [o]() -> std::optional<int64_t> {
-    if (auto lane = o->Processor()) return lane->LastProcessedSeq();
-    return std::nullopt;
-  };
-  if (recovery) {
-    providers.resolved_startup_candidates = [recovery] { return recovery->Ledger().Snapshot(); };
-    providers.highest_resolution_generation = [recovery]() -> std::optional<int64_t> {
-      return recovery->Ledger().HighestResolutionGeneration();
-    };
-    providers.unresolved_startup_candidates = [recovery] { return recovery->Reaper().BlockedCandidates(); };
-    providers.startup_discovery = [recovery]() -> std::optional<StartupDiscovery> {
-      return recovery->Reaper().CurrentDiscovery();
-    };
-  }
-  providers.re_register_agents = [o] { return o->ReRegisterAgentsAsync(); };
-  // The report after a registration is not awaited by the registration.
-  providers.post_registration = [o, executor] {
-    Spawn(executor, "status report after registration", o->SendDaemonStatusReportOnceAsync(std::nullopt));
-  };
+std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->TakeRecoverySnapshot();
+}
+
+std::optional<std::vector<std::string>> OrchestratorRegistrationSource::LiveAgentIds() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->LiveAgentIds();
+}
+
+std::optional<std::vector<LiveAgentInfo>> OrchestratorRegistrationSource::LiveAgents() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->BuildLiveAgents();
+}
+
+std::optional<bool> OrchestratorRegistrationSource::StartupReapComplete() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->ComputeStartupReapComplete();
+}
+
+std::optional<ActiveCountReading> OrchestratorRegistrationSource::ActiveCount() {
+  if (!orchestrator_) return std::nullopt;
+  const auto [version, count] = orchestrator_->ActiveCountSnapshot();
+  return ActiveCountReading{.count = count, .version = version};
+}
+
+std::optional<std::vector<ResolvedStartupCandidate>> OrchestratorRegistrationSource::ResolvedStartupCandidates() {
+  if (!recovery_) return std::nullopt;
+  return recovery_->Ledger().Snapshot();
+}
+
+std::optional<std::vector<UnresolvedStartupCandidate>> OrchestratorRegistrationSource::UnresolvedStartupCandidates() {
+  if (!recovery_) return std::nullopt;
+  return recovery_->Reaper().BlockedCandidates();
+}
+
+std::optional<StartupDiscovery> OrchestratorRegistrationSource::CurrentStartupDiscovery() {
+  if (!recovery_) return std::nullopt;
+  return recovery_->Reaper().CurrentDiscovery();
+}
+
+std::optional<std::vector<QuarantinedAgentInfo>> OrchestratorRegistrationSource::Quarantined() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->QuarantineSnapshot();
+}
+
+std::optional<std::string> OrchestratorRegistrationSource::Epoch() {
+  if (!orchestrator_) return std::nullopt;
+  return orchestrator_->Epoch();
+}
+
+std::optional<int64_t> OrchestratorRegistrationSource::HighestAcceptedSeq() {
+  if (!orchestrator_) return std::nullopt;
+  if (auto lane = orchestrator_->Processor()) return lane->HighestAcceptedSeq();
+  return std::nullopt;
+}
+
+std::optional<int64_t> OrchestratorRegistrationSource::LastProcessedSeq() {
+  if (!orchestrator_) return std::nullopt;
+  if (auto lane = orchestrator_->Processor()) return lane->LastProcessedSeq();
+  return std::nullopt;
+}
+
+std::optional<int64_t> OrchestratorRegistrationSource::HighestResolutionGeneration() {
+  if (!recovery_) return std::nullopt;
+  return recovery_->Ledger().HighestResolutionGeneration();
+}
+
+asio::awaitable<void> OrchestratorRegistrationSource::ReRegisterAgentsAsync() {
+  if (orchestrator_) co_await orchestrator_->ReRegisterAgentsAsync();
+}
+
+void OrchestratorRegistrationSource::AfterRegistration() {
+  if (!orchestrator_) return;
+  Spawn(executor_, "status report after registration", orchestrator_->SendDaemonStatusReportOnceAsync(std::nullopt));
+}
+
+bool OrchestratorRegistrationSource::RanDisabledSession(std::string_view agent_id,
+                                                        std::optional<std::string_view> session_id) const {
+  return orchestrator_ && orchestrator_->RanDisabledSession(agent_id, session_id);
 }
 
 }  // namespace drav

@@ -52,15 +52,14 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
 // The launch pipeline's registration calls over the same connection.
 class AgentRegistrationHubAdapter final : public IAgentRegistrationHub {
  public:
-  explicit AgentRegistrationHubAdapter(std::shared_ptr<ServerConnection> connection)
-      : connection_(std::move(connection)) {}
+  explicit AgentRegistrationHubAdapter(std::shared_ptr<AgentReportClient> reports) : reports_(std::move(reports)) {}
 
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override;
   boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
                                                                    CancelToken cancel) override;
 
  private:
-  std::shared_ptr<ServerConnection> connection_;
+  std::shared_ptr<AgentReportClient> reports_;
 };
 
 // The command lane the orchestrator publishes: the hub's sequenced command
@@ -69,12 +68,55 @@ std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommand
     boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection,
     const Clock& clock = SystemClock());
 
+// The orchestrator's answers to the registration's questions about the
+// hosted agents (and, when given, `recovery`'s about the start-up
+// candidates), and to which agents ran a session their person disabled.
+// The connection is built before the orchestrator: until Connect() it
+// answers as a daemon that hosts no agents yet.
+class OrchestratorRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
+ public:
+  explicit OrchestratorRegistrationSource(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Both must outlive the source's use by the connection.
+  void Connect(AgentOrchestrator& orchestrator, AgentProcessRecovery* recovery) {
+    orchestrator_ = &orchestrator;
+    recovery_ = recovery;
+  }
+
+  std::optional<RecoverySnapshot> TakeRecoverySnapshot() override;
+  std::optional<std::vector<std::string>> LiveAgentIds() override;
+  std::optional<std::vector<LiveAgentInfo>> LiveAgents() override;
+  std::optional<std::vector<ResumingAgentClaim>> ResumingAgents() override { return std::nullopt; }
+  std::optional<bool> StartupReapComplete() override;
+  std::optional<ActiveCountReading> ActiveCount() override;
+  std::optional<std::vector<ResolvedStartupCandidate>> ResolvedStartupCandidates() override;
+  std::optional<std::vector<UnresolvedStartupCandidate>> UnresolvedStartupCandidates() override;
+  std::optional<StartupDiscovery> CurrentStartupDiscovery() override;
+  std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() override;
+  std::optional<std::string> Epoch() override;
+  std::optional<int64_t> HighestAcceptedSeq() override;
+  std::optional<int64_t> LastProcessedSeq() override;
+  std::optional<int64_t> HighestResolutionGeneration() override;
+  // The accounts publisher is not built yet: none.
+  std::optional<AccountsSnapshotDto> Accounts() override { return std::nullopt; }
+  boost::asio::awaitable<void> ReRegisterAgentsAsync() override;
+  // The status report after a registration is not awaited by it.
+  void AfterRegistration() override;
+
+  // No session end or live shutdown report for a session its person
+  // disabled.
+  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  AgentOrchestrator* orchestrator_ = nullptr;
+  AgentProcessRecovery* recovery_ = nullptr;
+};
+
 // Subscribes `orchestrator` to the connection's launches, stops, prefix and
-// candidate acknowledgements and status requests, and installs its
-// registration providers (`recovery`, when given, answers the start-up
-// candidates) and its answer to which agents ran a disabled session. Call before the connection starts; both must outlive the
-// connection's handlers.
-void BindOrchestratorToHub(boost::asio::any_io_executor executor, ServerConnection& connection, AgentOrchestrator& orchestrator,
-                           AgentProcessRecovery* recovery);
+// candidate acknowledgements and status requests. Call before the
+// connection starts; the orchestrator must outlive the connection's
+// handlers.
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator);
 
 }  // namespace drav

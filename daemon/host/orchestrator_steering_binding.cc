@@ -36,19 +36,19 @@ void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connectio
   const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
 
   ports.send_input_acked = [hub](std::string agent_id, json::Guid dispatch_id) -> asio::awaitable<Result<void>> {
-    if (auto live = hub.lock()) co_await live->SendInputAckedAsync(std::move(agent_id), dispatch_id);
+    if (auto live = hub.lock()) co_await live->reports().SendInputAckedAsync(std::move(agent_id), dispatch_id);
     co_return Result<void>();
   };
   ports.send_input_rejected = [hub](std::string agent_id, std::string reason,
                                     json::Guid dispatch_id) -> asio::awaitable<Result<void>> {
-    if (auto live = hub.lock()) co_await live->SendInputRejectedAsync(std::move(agent_id), std::move(reason), dispatch_id);
+    if (auto live = hub.lock()) co_await live->reports().SendInputRejectedAsync(std::move(agent_id), std::move(reason), dispatch_id);
     co_return Result<void>();
   };
   if (!ports.send_dims) {
     ports.send_dims = [hub](std::string agent_id, int32_t cols, int32_t rows) -> asio::awaitable<Result<void>> {
       auto live = hub.lock();
       if (!live) co_return Error::Cancelled();
-      co_return co_await live->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows);
+      co_return co_await live->reports().SendTerminalDimensionsAsync(std::move(agent_id), cols, rows);
     };
   }
   if (!ports.queue_size_to_mirror && !parts.output_pump.expired()) {

@@ -21,26 +21,26 @@ asio::awaitable<Result<LaunchConsentDecision>> LaunchConsentAdapter::DecideAsync
 
 asio::awaitable<Result<void>> ServerModelReportSink::AgentStatusChangedAsync(std::string agent_id, std::string status,
                                                                            std::optional<std::string> session_id) {
-  co_return co_await connection_->AgentStatusChangedAsync(std::move(agent_id), std::move(status),
+  co_return co_await reports_->AgentStatusChangedAsync(std::move(agent_id), std::move(status),
                                                           std::move(session_id));
 }
 
 asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentResolvedModelAsync(std::string agent_id,
                                                                                  std::string model) {
-  co_await connection_->ReportAgentResolvedModelAsync(std::move(agent_id), std::move(model));
+  co_await reports_->ReportAgentResolvedModelAsync(std::move(agent_id), std::move(model));
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentCommandsAsync(std::string agent_id,
                                                                             std::vector<HostedAgentCommand> commands) {
-  co_await connection_->ReportAgentCommandsAsync(
+  co_await reports_->ReportAgentCommandsAsync(
       ReportAgentCommandsArgs{.agent_id = std::move(agent_id), .commands = std::move(commands)});
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> ServerModelReportSink::ReportExplicitReviewerModelResolvedAsync(
     ExplicitReviewerModelResolvedV1 report) {
-  co_await connection_->ReportExplicitReviewerModelResolvedAsync(std::move(report));
+  co_await reports_->ReportExplicitReviewerModelResolvedAsync(std::move(report));
   co_return Result<void>();
 }
 

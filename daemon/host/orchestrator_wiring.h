@@ -38,7 +38,7 @@ class LaunchConsentAdapter final : public ILaunchConsent {
 // connection logs the failures of its best-effort reports itself.
 class ServerModelReportSink final : public IModelReportSink {
  public:
-  explicit ServerModelReportSink(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  explicit ServerModelReportSink(std::shared_ptr<AgentReportClient> reports) : reports_(std::move(reports)) {}
 
   boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(std::string agent_id, std::string status,
                                                                std::optional<std::string> session_id) override;
@@ -49,7 +49,7 @@ class ServerModelReportSink final : public IModelReportSink {
       ExplicitReviewerModelResolvedV1 report) override;
 
  private:
-  std::shared_ptr<ServerConnection> connection_;
+  std::shared_ptr<AgentReportClient> reports_;
 };
 
 // The orchestrator's status send (its run-end seam) through `sink`: a

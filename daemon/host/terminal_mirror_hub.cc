@@ -29,7 +29,7 @@ Error Gone() { return Error::Make(reason::kIo, "the server connection is gone");
 
 bool TerminalMirrorHubAdapter::IsConnected() const {
   std::shared_ptr<ServerConnection> connection = connection_.lock();
-  return connection && connection->IsConnected();
+  return connection && connection->registration().IsConnected();
 }
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(const std::string& agent_id,
@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Gone();
   TerminalOutput output{.agent_id = agent_id, .base64_data = bytes ? Base64Of(*bytes) : std::string()};
-  co_return co_await connection->SendTerminalOutputAsync(std::move(output), std::move(cancel));
+  co_return co_await connection->reports().SendTerminalOutputAsync(std::move(output), std::move(cancel));
 }
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAsync(const std::string& agent_id,
@@ -46,7 +46,7 @@ asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAs
                                                                                    CancelToken cancel) {
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Gone();
-  co_return co_await connection->SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
+  co_return co_await connection->reports().SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
 }
 
 std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> MakeCloudSinkMaker(

@@ -21,12 +21,6 @@ std::string_view ArchitectureName(std::string_view machine) {
   return machine;
 }
 
-template <typename T>
-std::optional<T> AskProvider(const std::function<T()>& provider) {
-  if (!provider) return std::nullopt;
-  return provider();
-}
-
 VendorModelMap RegistrationModelMap(const std::map<std::string, std::vector<VendorModelOption>>& models) {
   VendorModelMap map;
   for (const auto& [key, options] : models) map.Set(key, options);
@@ -42,10 +36,10 @@ std::string PlatformDescription() {
          std::string(ArchitectureName(name.machine));
 }
 
-DaemonConnect BuildDaemonConnect(const DaemonConfig& config, const RegistrationProviders& providers,
+DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource& source,
                                  DaemonConnectInputs inputs) {
   DaemonConnect connect = DaemonConnectConstants();
-  const std::optional<RecoverySnapshot> snapshot = AskProvider(providers.recovery_snapshot);
+  const std::optional<RecoverySnapshot> snapshot = source.TakeRecoverySnapshot();
   connect.name = config.name;
   connect.platform = std::move(inputs.platform);
   connect.repo_paths = std::move(inputs.repo_paths);
@@ -56,28 +50,28 @@ DaemonConnect BuildDaemonConnect(const DaemonConfig& config, const RegistrationP
     connect.startup_reap_complete = snapshot->startup_reap_complete;
     connect.resuming_agents = snapshot->resuming_agents;
   } else {
-    connect.live_agent_ids = AskProvider(providers.live_agent_ids).value_or(std::vector<std::string>{});
-    connect.live_agents = AskProvider(providers.live_agents);
-    connect.startup_reap_complete = AskProvider(providers.startup_reap_complete);
-    connect.resuming_agents = AskProvider(providers.resuming_agents);
+    connect.live_agent_ids = source.LiveAgentIds().value_or(std::vector<std::string>{});
+    connect.live_agents = source.LiveAgents();
+    connect.startup_reap_complete = source.StartupReapComplete();
+    connect.resuming_agents = source.ResumingAgents();
   }
   connect.instance_id = config.instance_id;
   connect.version = config.version;
   connect.supported_vendors = config.supported_vendors;
   connect.machine_id = std::move(inputs.machine_id);
   connect.unattended_vendors = config.unattended_vendors;
-  connect.quarantined = AskProvider(providers.quarantined);
+  connect.quarantined = source.Quarantined();
   // One epoch for the whole run: the provider's, which reads the same
   // start-up value, else the configuration's.
-  connect.epoch = AskProvider(providers.epoch).value_or(std::nullopt);
+  connect.epoch = source.Epoch();
   if (!connect.epoch) connect.epoch = config.daemon_epoch;
-  connect.highest_accepted_seq = AskProvider(providers.highest_accepted_seq).value_or(std::nullopt);
-  connect.last_processed_seq = AskProvider(providers.last_processed_seq).value_or(std::nullopt);
-  connect.resolved_startup_candidates = AskProvider(providers.resolved_startup_candidates);
-  connect.unresolved_startup_candidates = AskProvider(providers.unresolved_startup_candidates);
-  connect.startup_discovery = AskProvider(providers.startup_discovery).value_or(std::nullopt);
+  connect.highest_accepted_seq = source.HighestAcceptedSeq();
+  connect.last_processed_seq = source.LastProcessedSeq();
+  connect.resolved_startup_candidates = source.ResolvedStartupCandidates();
+  connect.unresolved_startup_candidates = source.UnresolvedStartupCandidates();
+  connect.startup_discovery = source.CurrentStartupDiscovery();
   connect.recordless_survivors_impossible = config.recordless_survivors_impossible;
-  connect.highest_resolution_generation = AskProvider(providers.highest_resolution_generation).value_or(std::nullopt);
+  connect.highest_resolution_generation = source.HighestResolutionGeneration();
   connect.unattended_vendor_capabilities = std::move(inputs.unattended_capabilities);
   connect.acp_preset_vendors = config.acp_preset_vendors;
   connect.supports_correlated_status_reports = inputs.supports_correlated_status_reports;
@@ -85,11 +79,11 @@ DaemonConnect BuildDaemonConnect(const DaemonConfig& config, const RegistrationP
   connect.pr_review_vendors = config.pr_review_vendors;
   if (config.vendor_models) connect.vendor_models = RegistrationModelMap(*config.vendor_models);
   connect.supports_raw_input = inputs.supports_raw_input;
-  if (const std::optional<ActiveCountReading> active = AskProvider(providers.active_count)) {
+  if (const std::optional<ActiveCountReading> active = source.ActiveCount()) {
     connect.active_count = active->count;
     connect.active_count_version = active->version;
   }
-  connect.accounts = AskProvider(providers.accounts).value_or(std::nullopt);
+  connect.accounts = source.Accounts();
   if (config.vendor_models_by_account) {
     connect.vendor_models_by_account = RegistrationModelMap(*config.vendor_models_by_account);
   }

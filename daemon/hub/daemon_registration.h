@@ -37,28 +37,57 @@ struct ActiveCountReading {
 };
 
 // What the agent orchestrator (and, for the accounts, the host) tells the
-// registration. Each may be left empty; BuildDaemonConnect then gives the
-// member its default.
-struct RegistrationProviders {
-  std::function<RecoverySnapshot()> recovery_snapshot;
-  std::function<std::vector<std::string>()> live_agent_ids;
-  std::function<std::vector<LiveAgentInfo>()> live_agents;
-  std::function<std::vector<ResumingAgentClaim>()> resuming_agents;
-  std::function<ActiveCountReading()> active_count;
-  std::function<bool()> startup_reap_complete;
-  std::function<std::vector<ResolvedStartupCandidate>()> resolved_startup_candidates;
-  std::function<std::vector<UnresolvedStartupCandidate>()> unresolved_startup_candidates;
-  std::function<std::optional<StartupDiscovery>()> startup_discovery;
-  std::function<std::vector<QuarantinedAgentInfo>()> quarantined;
-  std::function<std::optional<std::string>()> epoch;
-  std::function<std::optional<int64_t>()> highest_accepted_seq;
-  std::function<std::optional<int64_t>()> last_processed_seq;
-  std::function<std::optional<int64_t>()> highest_resolution_generation;
-  std::function<std::optional<AccountsSnapshotDto>()> accounts;
+// registration. Every reading may answer none; BuildDaemonConnect then gives
+// the member its default.
+class IRegistrationSource {
+ public:
+  virtual ~IRegistrationSource() = default;
+  // The live agents as one consistent reading; when there is one it wins
+  // over the four single readings below.
+  virtual std::optional<RecoverySnapshot> TakeRecoverySnapshot() = 0;
+  virtual std::optional<std::vector<std::string>> LiveAgentIds() = 0;
+  virtual std::optional<std::vector<LiveAgentInfo>> LiveAgents() = 0;
+  virtual std::optional<std::vector<ResumingAgentClaim>> ResumingAgents() = 0;
+  virtual std::optional<bool> StartupReapComplete() = 0;
+  virtual std::optional<ActiveCountReading> ActiveCount() = 0;
+  virtual std::optional<std::vector<ResolvedStartupCandidate>> ResolvedStartupCandidates() = 0;
+  virtual std::optional<std::vector<UnresolvedStartupCandidate>> UnresolvedStartupCandidates() = 0;
+  virtual std::optional<StartupDiscovery> CurrentStartupDiscovery() = 0;
+  virtual std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() = 0;
+  virtual std::optional<std::string> Epoch() = 0;
+  virtual std::optional<int64_t> HighestAcceptedSeq() = 0;
+  virtual std::optional<int64_t> LastProcessedSeq() = 0;
+  virtual std::optional<int64_t> HighestResolutionGeneration() = 0;
+  virtual std::optional<AccountsSnapshotDto> Accounts() = 0;
   // Registers every live agent again; completes when done.
-  std::function<boost::asio::awaitable<void>()> re_register_agents;
+  virtual boost::asio::awaitable<void> ReRegisterAgentsAsync() = 0;
   // Starts one daemon status report without waiting for it.
-  std::function<void()> post_registration;
+  virtual void AfterRegistration() = 0;
+};
+
+// A daemon that hosts no agents: every reading answers none, there is
+// nothing to register again and nothing to report after a registration.
+class NoAgentsRegistrationSource : public IRegistrationSource {
+ public:
+  std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return std::nullopt; }
+  std::optional<std::vector<std::string>> LiveAgentIds() override { return std::nullopt; }
+  std::optional<std::vector<LiveAgentInfo>> LiveAgents() override { return std::nullopt; }
+  std::optional<std::vector<ResumingAgentClaim>> ResumingAgents() override { return std::nullopt; }
+  std::optional<bool> StartupReapComplete() override { return std::nullopt; }
+  std::optional<ActiveCountReading> ActiveCount() override { return std::nullopt; }
+  std::optional<std::vector<ResolvedStartupCandidate>> ResolvedStartupCandidates() override { return std::nullopt; }
+  std::optional<std::vector<UnresolvedStartupCandidate>> UnresolvedStartupCandidates() override {
+    return std::nullopt;
+  }
+  std::optional<StartupDiscovery> CurrentStartupDiscovery() override { return std::nullopt; }
+  std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() override { return std::nullopt; }
+  std::optional<std::string> Epoch() override { return std::nullopt; }
+  std::optional<int64_t> HighestAcceptedSeq() override { return std::nullopt; }
+  std::optional<int64_t> LastProcessedSeq() override { return std::nullopt; }
+  std::optional<int64_t> HighestResolutionGeneration() override { return std::nullopt; }
+  std::optional<AccountsSnapshotDto> Accounts() override { return std::nullopt; }
+  boost::asio::awaitable<void> ReRegisterAgentsAsync() override { co_return; }
+  void AfterRegistration() override {}
 };
 
 // The per-registration values BuildDaemonConnect does not read from the
@@ -78,10 +107,10 @@ struct DaemonConnectInputs {
 // them), one space, and the processor architecture ("X64", "Arm64").
 std::string PlatformDescription();
 
-// The registration record: the configuration's members, the providers'
-// answers (a recovery snapshot wins over the single providers), and the
+// The registration record: the configuration's members, the source's
+// answers (a recovery snapshot wins over the single readings), and the
 // feature flags the daemon always offers.
-DaemonConnect BuildDaemonConnect(const DaemonConfig& config, const RegistrationProviders& providers,
+DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource& source,
                                  DaemonConnectInputs inputs);
 
 // Whether the daemon is registered on the current hub connection. Stays

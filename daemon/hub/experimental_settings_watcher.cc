@@ -43,6 +43,14 @@ void ExperimentalSettingsWatcher::Arm(std::chrono::milliseconds delay) {
   armed_.Set();
 }
 
+namespace {
+
+constexpr LogMessage kLogRefreshAfterChangeFailed{
+    1005100, LogLevel::kWarning, "LogRefreshAfterChangeFailed",
+    "The refresh after an experimental settings change failed\n{Error}"};
+
+}  // namespace
+
 asio::awaitable<void> ExperimentalSettingsWatcher::DebounceAsync(CancelToken stopping) {
   while (co_await armed_.Wait(stopping)) {
     // Every change while waiting moves the due time on.
@@ -53,8 +61,7 @@ asio::awaitable<void> ExperimentalSettingsWatcher::DebounceAsync(CancelToken sto
     try {
       co_await refresh_(std::string(kRefreshReason));
     } catch (const std::exception& e) {
-      logger_.LogText(LogLevel::kWarning, 0,
-                      fmt::format("The refresh after an experimental settings change failed\n{}", EscapeLogText(e.what())));
+      logger_.Log(kLogRefreshAfterChangeFailed, e.what());
     }
   }
 }

@@ -3,23 +3,24 @@
 #include <utility>
 
 #include "daemon/hub/hub_payload.h"
+#include "daemon/hub/relay_client.h"
 #include "daemon/hub/server_connection.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<HandoffBeginResult>> ServerConnection::BeginLeaseAsync(std::string method, std::string call,
+asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginLeaseAsync(std::string method, std::string call,
                                                                              Result<std::string> argument,
                                                                              CancelToken cancel) {
-  Result<std::string> answer = argument ? co_await InvokeCancellable(method, {std::move(*argument)}, cancel)
+  Result<std::string> answer = argument ? co_await connection_.InvokeCancellable(method, {std::move(*argument)}, cancel)
                                         : Result<std::string>(argument.error());
   if (!answer && answer.error().IsCancelled() && cancel.IsCancelled()) co_return answer.error();
   Result<std::optional<HandoffTakeoverAdmission>> admission =
       answer ? hub_payload::Answer<std::optional<HandoffTakeoverAdmission>>(*answer)
              : Result<std::optional<HandoffTakeoverAdmission>>(answer.error());
   if (!admission) {
-    LogWithError(kLogHandoffTakeoverFailed, admission.error(), {call});
+    connection_.LogWithError(kLogHandoffTakeoverFailed, admission.error(), {call});
     if (IsUnknownHubMethod(admission.error(), method)) co_return HandoffBeginResult::Unsupported();
     co_return HandoffBeginResult::Unreachable();
   }
@@ -27,7 +28,7 @@ asio::awaitable<Result<HandoffBeginResult>> ServerConnection::BeginLeaseAsync(st
   co_return HandoffBeginResult::Answered(std::move(**admission));
 }
 
-asio::awaitable<Result<HandoffBeginResult>> ServerConnection::BeginHandoffTakeoverAsync(
+asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginHandoffTakeoverAsync(
     std::string source_session_id, std::string successor_session_id, CancelToken cancel) {
   co_return co_await BeginLeaseAsync(
       "BeginHandoffTakeover", "begin",
@@ -35,35 +36,35 @@ asio::awaitable<Result<HandoffBeginResult>> ServerConnection::BeginHandoffTakeov
       std::move(cancel));
 }
 
-asio::awaitable<Result<HandoffBeginResult>> ServerConnection::BeginSourceResumeAsync(std::string source_session_id,
+asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginSourceResumeAsync(std::string source_session_id,
                                                                                     CancelToken cancel) {
   co_return co_await BeginLeaseAsync("BeginSourceResume", "resume begin",
                                      hub_payload::Arg(SourceResumeBeginRequest{std::move(source_session_id)}),
                                      std::move(cancel));
 }
 
-asio::awaitable<Result<bool>> ServerConnection::RenewHandoffTakeoverAsync(std::string token, CancelToken cancel) {
+asio::awaitable<Result<bool>> RelayClient::RenewHandoffTakeoverAsync(std::string token, CancelToken cancel) {
   Result<std::string> argument = hub_payload::Arg(token);
-  Result<std::string> answer = argument ? co_await InvokeCancellable("RenewHandoffTakeover", {std::move(*argument)}, cancel)
+  Result<std::string> answer = argument ? co_await connection_.InvokeCancellable("RenewHandoffTakeover", {std::move(*argument)}, cancel)
                                         : Result<std::string>(argument.error());
   if (!answer && answer.error().IsCancelled()) co_return answer.error();
   Result<bool> renewed = answer ? hub_payload::Answer<bool>(*answer) : Result<bool>(answer.error());
   if (!renewed) {
-    LogWithError(kLogHandoffTakeoverFailed, renewed.error(), {"renew"});
+    connection_.LogWithError(kLogHandoffTakeoverFailed, renewed.error(), {"renew"});
     co_return false;
   }
   co_return *renewed;
 }
 
-asio::awaitable<Result<void>> ServerConnection::EndHandoffTakeoverAsync(std::string token) {
-  TimeLimit deadline = co_await TimeLimit::Start(clock_, kEndHandoffDeadline, {});
+asio::awaitable<Result<void>> RelayClient::EndHandoffTakeoverAsync(std::string token) {
+  TimeLimit deadline = co_await TimeLimit::Start(connection_.clock(), kEndHandoffDeadline, {});
   Result<std::string> argument = hub_payload::Arg(token);
-  Result<std::string> answer = argument ? co_await InvokeCancellable("EndHandoffTakeover", {std::move(*argument)},
+  Result<std::string> answer = argument ? co_await connection_.InvokeCancellable("EndHandoffTakeover", {std::move(*argument)},
                                                                      deadline.Token())
                                         : Result<std::string>(argument.error());
   if (answer) co_return Result<void>();
   if (answer.error().IsCancelled()) co_return answer.error();
-  LogWithError(kLogHandoffTakeoverFailed, answer.error(), {"end"});
+  connection_.LogWithError(kLogHandoffTakeoverFailed, answer.error(), {"end"});
   co_return Result<void>();
 }
 

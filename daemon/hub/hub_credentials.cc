@@ -12,14 +12,14 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<CredentialState>> ObservedCredentialSource::ResolveAsync(CancelToken cancel) {
   Result<CredentialState> state = co_await inner_->ResolveAsync(std::move(cancel));
-  if (state && observer_) observer_(*state);
+  if (state) observer_.Observe(*state);
   co_return state;
 }
 
 asio::awaitable<Result<CredentialState>> ObservedCredentialSource::RotateAsync(
     std::optional<std::string> rejected_bearer, CancelToken cancel) {
   Result<CredentialState> state = co_await inner_->RotateAsync(std::move(rejected_bearer), std::move(cancel));
-  if (state && observer_) observer_(*state);
+  if (state) observer_.Observe(*state);
   co_return state;
 }
 
@@ -113,6 +113,28 @@ asio::awaitable<Result<ProactiveRefreshOutcome>> TokenStoreRefreshPort::RefreshA
   co_return co_await tokens_->RefreshIfExpiringAsync(profile_, kExpiryWindow);
 }
 
+namespace {
+
+// The proactive refresh's messages.
+constexpr LogMessage kLogRefreshTickFaulted{1004100, LogLevel::kWarning, "LogRefreshTickFaulted",
+                                            "Proactive token refresh tick faulted — continuing loop\n{Error}"};
+constexpr LogMessage kLogRefreshNotDue{1004101, LogLevel::kTrace, "LogRefreshNotDue",
+                                       "Proactive token refresh: token still valid — nothing to do"};
+constexpr LogMessage kLogRefreshed{1004102, LogLevel::kDebug, "LogRefreshed",
+                                   "Proactive token refresh: token inside the expiry window — refreshed ahead of expiry"};
+constexpr LogMessage kLogRefreshFailed{
+    1004103, LogLevel::kWarning, "LogRefreshFailed",
+    "Proactive token refresh failed — backing off for {Seconds}s; run `drav login` if this persists"};
+constexpr LogMessage kLogRefreshContended{
+    1004104, LogLevel::kDebug, "LogRefreshContended",
+    "Proactive token refresh: another process holds the refresh lock — retrying next tick"};
+constexpr LogMessage kLogRefreshRejected{
+    1004105, LogLevel::kWarning, "LogRefreshRejected",
+    "Proactive token refresh was rejected — the stored credential is no longer valid; run `drav login` to "
+    "re-authenticate"};
+
+}  // namespace
+
 TokenRefreshLoop::TokenRefreshLoop(IProactiveTokenRefreshPort& port, const Clock& clock, std::chrono::seconds backoff)
     : port_(port),
       clock_(clock),
@@ -130,36 +152,27 @@ asio::awaitable<void> TokenRefreshLoop::TickAsync(CancelToken cancel) {
   }
   if (!outcome) {
     if (outcome.error().IsCancelled() && cancel.IsCancelled()) co_return;
-    logger_.LogText(LogLevel::kWarning, 0,
-                    fmt::format("Proactive token refresh tick faulted — continuing loop\n{}",
-                                EscapeLogText(outcome.error().message)));
+    logger_.Log(kLogRefreshTickFaulted, outcome.error().message);
     co_return;
   }
   switch (*outcome) {
     case ProactiveRefreshOutcome::kNotDue:
-      logger_.LogText(LogLevel::kTrace, 0, "Proactive token refresh: token still valid — nothing to do");
+      logger_.Log(kLogRefreshNotDue);
       break;
     case ProactiveRefreshOutcome::kRefreshed:
       next_attempt_ = now + backoff_;
-      logger_.LogText(LogLevel::kDebug, 0,
-                      "Proactive token refresh: token inside the expiry window — refreshed ahead of expiry");
+      logger_.Log(kLogRefreshed);
       break;
     case ProactiveRefreshOutcome::kFailed:
       next_attempt_ = now + backoff_;
-      logger_.LogText(LogLevel::kWarning, 0,
-                      fmt::format("Proactive token refresh failed — backing off for {}s; run `drav login` if this "
-                                  "persists",
-                                  backoff_.count()));
+      logger_.Log(kLogRefreshFailed, backoff_.count());
       break;
     case ProactiveRefreshOutcome::kContended:
-      logger_.LogText(LogLevel::kDebug, 0,
-                      "Proactive token refresh: another process holds the refresh lock — retrying next tick");
+      logger_.Log(kLogRefreshContended);
       break;
     case ProactiveRefreshOutcome::kRejected:
       next_attempt_ = now + kRejectedBackoff;
-      logger_.LogText(LogLevel::kWarning, 0,
-                      "Proactive token refresh was rejected — the stored credential is no longer valid; run `drav "
-                      "login` to re-authenticate");
+      logger_.Log(kLogRefreshRejected);
       break;
   }
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/auth/token_store.h"
 #include "core/base/error.h"
@@ -29,13 +30,20 @@
 
 namespace drav {
 
+// Sees every credential state a watched source hands out.
+class ICredentialObserver {
+ public:
+  virtual ~ICredentialObserver() = default;
+  virtual void Observe(const CredentialState& state) = 0;
+};
+
 // Passes every state the inner source resolves or rotates to `observer`; a
 // failure of the inner source reaches the caller and not the observer.
+// `observer` must outlive the source.
 class ObservedCredentialSource final : public ICredentialSource {
  public:
-  using Observer = std::function<void(const CredentialState&)>;
-  ObservedCredentialSource(std::shared_ptr<ICredentialSource> inner, Observer observer)
-      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+  ObservedCredentialSource(std::shared_ptr<ICredentialSource> inner, ICredentialObserver& observer)
+      : inner_(std::move(inner)), observer_(observer) {}
 
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
@@ -43,21 +51,22 @@ class ObservedCredentialSource final : public ICredentialSource {
 
  private:
   std::shared_ptr<ICredentialSource> inner_;
-  Observer observer_;
+  ICredentialObserver& observer_;
 };
 
 // None (healthy), "signed_out" or "rejected". A sign-in that is missing,
 // expired or for another server reads "signed_out" until a usable one is
 // seen; a bearer the server refused reads "rejected" until the link
-// connects again. `on_change` runs once per change, on the changing thread.
-class DaemonCredentialHealth {
+// connects again. `changes` is pulsed once per change, on the changing
+// thread; it must outlive the health.
+class DaemonCredentialHealth final : public ICredentialObserver {
  public:
   static constexpr std::string_view kSignedOut = "signed_out";
   static constexpr std::string_view kRejected = "rejected";
 
-  explicit DaemonCredentialHealth(std::function<void()> on_change = {}) : on_change_(std::move(on_change)) {}
+  explicit DaemonCredentialHealth(ChangeSignal& changes) : changes_(changes) {}
 
-  void Observe(const CredentialState& state);
+  void Observe(const CredentialState& state) override;
   void ObserveRejection();
   // The link connected or reconnected.
   void Reset();
@@ -66,12 +75,10 @@ class DaemonCredentialHealth {
  private:
   enum Value : int { kHealthy = 0, kSignedOutValue = 1, kRejectedValue = 2 };
   bool Exchange(int from, int to);
-  void Changed() const {
-    if (on_change_) on_change_();
-  }
+  void Changed() const { changes_.Pulse(); }
 
   std::atomic<int> state_{kHealthy};
-  std::function<void()> on_change_;
+  ChangeSignal& changes_;
 };
 
 // Reports the refusal of each distinct bearer once, however often the

@@ -1,5 +1,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 
+#include <stdexcept>
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -27,10 +29,47 @@ struct SequencedCommandProcessor::LaneItem {
   std::optional<std::string> active_launch_agent;
 };
 
+namespace {
+
+// The lane's messages.
+constexpr LogMessage kLogStopProbeThrew{
+    1006100, LogLevel::kDebug, "LogStopProbeThrew",
+    "SequencedCommandProcessor: the stop-admission probe for {AgentId} threw — admitting the stop"};
+constexpr LogMessage kLogUnknownStopTarget{
+    1006101, LogLevel::kDebug, "LogUnknownStopTarget",
+    "SequencedCommandProcessor: dropping an un-sequenced stop for unknown target {AgentId} (payload {PayloadKey}) — "
+    "neither registered nor an in-flight launch"};
+constexpr LogMessage kLogStopsSaturated{
+    1006102, LogLevel::kError, "LogStopsSaturated",
+    "SequencedCommandProcessor: queued un-sequenced stops crossed {Threshold} (depth {Depth}, high-water {HighWater}) "
+    "— the execution lane is not draining (a launch parked on consent, or a long item) while agents churn. Stops are "
+    "NOT dropped; this is a saturation signal."};
+constexpr LogMessage kLogDiscardedAtShutdown{
+    1006103, LogLevel::kInformation, "LogDiscardedAtShutdown",
+    "SequencedCommandProcessor: discarding a queued un-sequenced {Kind} for agent {AgentId} at shutdown — daemon-wide "
+    "teardown supersedes it"};
+constexpr LogMessage kLogExecutionFaulted{1006104, LogLevel::kWarning, "LogExecutionFaulted",
+                                          "SequencedCommandProcessor: execution faulted for seq {Seq} — "
+                                          "internal_error\n{Error}"};
+constexpr LogMessage kLogUnsequencedFaulted{
+    1006105, LogLevel::kWarning, "LogUnsequencedFaulted",
+    "SequencedCommandProcessor: un-sequenced {Kind} for agent {AgentId} faulted — the lane continues\n{Error}"};
+constexpr LogMessage kLogLivenessReadThrew{
+    1006106, LogLevel::kDebug, "LogLivenessReadThrew",
+    "SequencedCommandProcessor: {What} freeze for seq {Seq}: liveness read threw — deferred for re-delivery"};
+constexpr LogMessage kLogAckSendThrew{1006107, LogLevel::kDebug, "LogAckSendThrew",
+                                      "SequencedCommandProcessor: {What} for seq {Seq} threw"};
+constexpr LogMessage kLogRejectionSendThrew{1006108, LogLevel::kDebug, "LogRejectionSendThrew",
+                                            "SequencedCommandProcessor: rejection for seq {Seq} threw"};
+
+}  // namespace
+
 SequencedCommandProcessor::SequencedCommandProcessor(asio::any_io_executor executor,
-                                                     SequencedProcessorOptions options)
+                                                     SequencedProcessorOptions options,
+                                                     std::shared_ptr<ICommandLanePeer> peer)
     : executor_(executor),
       options_(std::move(options)),
+      peer_(peer ? std::move(peer) : throw std::invalid_argument("SequencedCommandProcessor: no peer")),
       clock_(options_.clock ? *options_.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.SequencedCommandProcessor")),
       wake_(executor),
@@ -141,19 +180,13 @@ UnsequencedSubmitResult SequencedCommandProcessor::SubmitUnsequenced(Unsequenced
     if (!active_launches_.contains(item.agent_id)) {
       bool known = false;
       try {
-        known = options_.stop_target_known && options_.stop_target_known(item.agent_id);
+        known = peer_->StopTargetKnown(item.agent_id);
       } catch (...) {
         known = true;
-        logger_.LogText(LogLevel::kDebug, 0,
-                        fmt::format("SequencedCommandProcessor: the stop-admission probe for {} threw — admitting "
-                                    "the stop",
-                                    EscapeLogText(item.agent_id)));
+        logger_.Log(kLogStopProbeThrew, item.agent_id);
       }
       if (!known) {
-        logger_.LogText(LogLevel::kDebug, 0,
-                        fmt::format("SequencedCommandProcessor: dropping an un-sequenced stop for unknown target {} "
-                                    "(payload {}) — neither registered nor an in-flight launch",
-                                    EscapeLogText(item.agent_id), EscapeLogText(item.payload_key)));
+        logger_.Log(kLogUnknownStopTarget, item.agent_id, item.payload_key);
         return UnsequencedSubmitResult::kUnknownTarget;
       }
     }
@@ -184,11 +217,7 @@ void SequencedCommandProcessor::MaybeAlarm() {
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (alarm_fired_at_ && now - *alarm_fired_at_ < kSaturationQuietPeriod) return;
   alarm_fired_at_ = now;
-  logger_.LogText(LogLevel::kError, 0,
-                  fmt::format("SequencedCommandProcessor: queued un-sequenced stops crossed {} (depth {}, high-water "
-                              "{}) — the execution lane is not draining (a launch parked on consent, or a long item) "
-                              "while agents churn. Stops are NOT dropped; this is a saturation signal.",
-                              kSaturationThreshold, queued_stops_, queued_stops_high_water_));
+  logger_.Log(kLogStopsSaturated, kSaturationThreshold, queued_stops_, queued_stops_high_water_);
 }
 
 void SequencedCommandProcessor::TakeOffQueue(LaneItem& item) {
@@ -251,10 +280,7 @@ void SequencedCommandProcessor::SettleAtShutdown(LaneItem& item) {
     return;
   }
   Release(item);
-  logger_.LogText(LogLevel::kInformation, 0,
-                  fmt::format("SequencedCommandProcessor: discarding a queued un-sequenced {} for agent {} at "
-                              "shutdown — daemon-wide teardown supersedes it",
-                              KindName(item.unsequenced.kind), EscapeLogText(item.unsequenced.agent_id)));
+  logger_.Log(kLogDiscardedAtShutdown, KindName(item.unsequenced.kind), item.unsequenced.agent_id);
 }
 
 asio::awaitable<void> SequencedCommandProcessor::RunSequencedAsync(LaneItem& item) {
@@ -264,9 +290,7 @@ asio::awaitable<void> SequencedCommandProcessor::RunSequencedAsync(LaneItem& ite
   try {
     outcome = co_await item.work();
   } catch (const std::exception& e) {
-    logger_.LogText(LogLevel::kWarning, 0,
-                    fmt::format("SequencedCommandProcessor: execution faulted for seq {} — internal_error\n{}",
-                                command.seq, EscapeLogText(e.what())));
+    logger_.Log(kLogExecutionFaulted, command.seq, e.what());
     outcome = CommandOutcome{.kind = CommandOutcomeKind::kInternalError, .agent_id = command.agent_id};
     sends.rejection = Rejection(command, CommandRejectedReason::kInternalError);
   }
@@ -287,11 +311,7 @@ asio::awaitable<void> SequencedCommandProcessor::RunUnsequencedAsync(LaneItem& i
   try {
     if (item.unsequenced.execute) co_await item.unsequenced.execute();
   } catch (const std::exception& e) {
-    logger_.LogText(LogLevel::kWarning, 0,
-                    fmt::format("SequencedCommandProcessor: un-sequenced {} for agent {} faulted — the lane "
-                                "continues\n{}",
-                                KindName(item.unsequenced.kind), EscapeLogText(item.unsequenced.agent_id),
-                                EscapeLogText(e.what())));
+    logger_.Log(kLogUnsequencedFaulted, KindName(item.unsequenced.kind), item.unsequenced.agent_id, e.what());
   }
   Release(item);
 }
@@ -305,12 +325,9 @@ std::optional<CommandAck> SequencedCommandProcessor::SettledAck(int64_t seq, std
   const std::string command_id = entry->second.command_id;
   std::optional<AgentLiveness> liveness;
   try {
-    if (options_.liveness) liveness = options_.liveness(agent_id);
+    liveness = peer_->Liveness(agent_id);
   } catch (...) {
-    logger_.LogText(LogLevel::kDebug, 0,
-                    fmt::format("SequencedCommandProcessor: {} freeze for seq {}: liveness read threw — deferred for "
-                                "re-delivery",
-                                what, seq));
+    logger_.Log(kLogLivenessReadThrew, what, seq);
     return std::nullopt;
   }
   // The reader may have re-entered the processor: look again.
@@ -340,21 +357,18 @@ void SequencedCommandProcessor::Send(Sends sends) {
 }
 
 void SequencedCommandProcessor::SendAck(const CommandAck& ack, std::string_view what) {
-  if (!options_.send_ack) return;
   try {
-    options_.send_ack(ack);
+    peer_->SendAck(ack);
   } catch (...) {
-    logger_.LogText(LogLevel::kDebug, 0, fmt::format("SequencedCommandProcessor: {} for seq {} threw", what, ack.seq));
+    logger_.Log(kLogAckSendThrew, what, ack.seq);
   }
 }
 
 void SequencedCommandProcessor::SendRejection(const CommandRejected& rejection) {
-  if (!options_.send_rejection) return;
   try {
-    options_.send_rejection(rejection);
+    peer_->SendRejection(rejection);
   } catch (...) {
-    logger_.LogText(LogLevel::kDebug, 0,
-                    fmt::format("SequencedCommandProcessor: rejection for seq {} threw", rejection.seq));
+    logger_.Log(kLogRejectionSendThrew, rejection.seq);
   }
 }
 

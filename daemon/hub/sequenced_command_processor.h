@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,16 +33,22 @@
 
 namespace drav {
 
+// What the lane reads about agents and where it sends its answers.
+class ICommandLanePeer {
+ public:
+  virtual ~ICommandLanePeer() = default;
+  // The agent's liveness for a settled acknowledgement (none: not known);
+  // may throw, which defers the acknowledgement to the next redelivery.
+  virtual std::optional<AgentLiveness> Liveness(const std::string& agent_id) = 0;
+  // Whether the daemon knows the agent in any form.
+  virtual bool StopTargetKnown(const std::string& agent_id) = 0;
+  // Fire and forget: the lane never waits for a send.
+  virtual void SendAck(const CommandAck& ack) = 0;
+  virtual void SendRejection(const CommandRejected& rejection) = 0;
+};
+
 struct SequencedProcessorOptions {
   std::string epoch;
-  // The agent's liveness for a settled acknowledgement; may throw, which
-  // defers the acknowledgement to the next redelivery.
-  std::function<AgentLiveness(const std::string& agent_id)> liveness;
-  // Fire and forget: the lane never waits for a send.
-  std::function<void(const CommandAck&)> send_ack;
-  std::function<void(const CommandRejected&)> send_rejection;
-  // Whether the daemon knows the agent in any form; none answers no.
-  std::function<bool(const std::string& agent_id)> stop_target_known;
   const Clock* clock = nullptr;  // default: SystemClock()
   size_t capacity = 256;
 };
@@ -55,7 +60,8 @@ class SequencedCommandProcessor final : public ICommandLane,
   static constexpr size_t kSaturationRearm = 128;
   static constexpr std::chrono::seconds kSaturationQuietPeriod{60};
 
-  SequencedCommandProcessor(boost::asio::any_io_executor executor, SequencedProcessorOptions options);
+  SequencedCommandProcessor(boost::asio::any_io_executor executor, SequencedProcessorOptions options,
+                            std::shared_ptr<ICommandLanePeer> peer);
   ~SequencedCommandProcessor() override;
 
   // Starts the lane, which runs nothing until MarkReady().
@@ -116,6 +122,7 @@ class SequencedCommandProcessor final : public ICommandLane,
 
   boost::asio::any_io_executor executor_;
   SequencedProcessorOptions options_;
+  std::shared_ptr<ICommandLanePeer> peer_;
   const Clock& clock_;
   Logger logger_;
   std::map<int64_t, Entry> table_;

@@ -4,8 +4,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "core/async/event.h"
@@ -14,6 +12,8 @@
 #include "core/config/machine_id.h"
 #include "core/fs/secure_random.h"
 #include "core/http/url.h"
+#include "daemon/hub/connection_retry.h"
+#include "core/json/codec.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/logged_retry_policy.h"
@@ -25,17 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kDaemonConnectMethod = "DaemonConnect";
-constexpr std::string_view kUpdateCapabilitiesMethod = "DaemonUpdateCapabilities";
-constexpr std::string_view kAccountsChangedMethod = "AccountsChanged";
 constexpr std::string_view kWatcherDetachMethod = "WatcherDetach";
-
-// A JSON string argument's text; none for anything else.
-std::optional<std::string> JsonString(std::string_view raw) {
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(raw, ec);
-  if (ec || !value.is_string()) return std::nullopt;
-  return std::string(value.as_string());
-}
 
 template <typename T>
 Result<std::string> HubArgument(const T& value) {
@@ -45,7 +35,8 @@ Result<std::string> HubArgument(const T& value) {
 }  // namespace
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
-                                   std::shared_ptr<DaemonStatusNotifier> status, ServerConnectionOptions options)
+                                   std::shared_ptr<DaemonStatusNotifier> status, IRegistrationSource& agents,
+                                   const IDisabledSessionCheck& disabled_sessions, ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
@@ -53,22 +44,25 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       credentials_(std::make_shared<Credentials>(config.server_url, logger_,
                                                  status ? std::move(status)
                                                         : throw std::invalid_argument("ServerConnection: no status"))),
-      payload_options_(json::HubOptions()) {
+      payload_options_(json::HubOptions()),
+      agents_(agents),
+      registration_(*this),
+      reports_(*this, disabled_sessions),
+      relays_(*this, agents),
+      evaluations_(*this) {
+  TokenProvider access_token_provider;
+  ReportSink on_bearer_rejected;
   if (options.credential_source) {
-    Credentials* credentials = credentials_.get();
-    credentials_->source = std::make_shared<ObservedCredentialSource>(
-        std::move(options.credential_source), [credentials](const CredentialState& state) {
-          credentials->health.Observe(state);
-          if (credentials->observer) credentials->observer(state);
-        });
-    options.access_token_provider = WatchedTokenProvider(credentials_);
-    options.on_bearer_rejected = [credentials = credentials_, logger = logger_](const std::string& report) {
+    credentials_->source =
+        std::make_shared<ObservedCredentialSource>(std::move(options.credential_source), credentials_->health);
+    access_token_provider = WatchedTokenProvider(credentials_);
+    on_bearer_rejected = [credentials = credentials_, logger = logger_](const std::string& report) {
       logger.Log(kLogBearerRefused, report);
       credentials->health.ObserveRejection();
     };
   }
-  hub_ = DaemonHub::Build(executor_, config, std::move(options.access_token_provider),
-                          std::move(options.on_bearer_rejected), clock_, std::move(options.transport));
+  hub_ = DaemonHub::Build(executor_, config, std::move(access_token_provider), std::move(on_bearer_rejected), clock_,
+                          std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
 }
 
@@ -83,9 +77,7 @@ void ServerConnection::RegisterCommandHandlers() {
     });
   };
   auto bind_failed = [](ServerConnection& self, std::string_view method, const Error& error) {
-    self.logger_.LogText(LogLevel::kWarning, 0,
-                    fmt::format("Hub method '{}': arguments do not bind — invocation dropped ({})", method,
-                                EscapeLogText(error.message)));
+    self.logger_.Log(kLogArgumentsDoNotBind, method, error.message);
   };
   on("LaunchAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     auto command = json::Read<LaunchAgentCommand>(raw, self.payload_options_);
@@ -95,10 +87,10 @@ void ServerConnection::RegisterCommandHandlers() {
     }
   });
   on("StopAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    std::optional<std::string> agent_id = JsonString(raw);
-    if (!agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
+    Result<std::optional<std::string>> agent_id = json::Read<std::optional<std::string>>(raw, self.payload_options_);
+    if (!agent_id || !*agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
     for (const auto& handler : self.stop_handlers_) {
-      co_await self.Guarded("StopAgent", [&]() { return handler(*agent_id); });
+      co_await self.Guarded("StopAgent", [&]() { return handler(**agent_id); });
     }
   });
   on("StopAgentV2", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
@@ -148,9 +140,9 @@ void ServerConnection::SendOneWay(std::string_view method, Result<std::string> a
   Spawn(executor_, "hub one-way send",
         [](std::shared_ptr<ServerConnection> self, std::string method, std::string argument) -> asio::awaitable<void> {
           const Result<void> sent = co_await self->hub_->SendAsync(method, {std::move(argument)});
-          if (!sent) {
-            self->logger_.LogText(LogLevel::kDebug, 0,
-                                  fmt::format("{} send failed (old server or transient)\n{}", method,
+          if (!sent && self->logger_.IsEnabled(kLogOneWaySendFailed.level)) {
+            self->logger_.LogText(kLogOneWaySendFailed.level, kLogOneWaySendFailed.event_id,
+                                  fmt::format("{}\n{}", FormatLogTemplate(kLogOneWaySendFailed.text_template, {method}),
                                               EscapeLogText(sent.error().message)));
           }
         }(shared_from_this(), std::string(method), std::move(*argument)));
@@ -294,7 +286,7 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
     if (id) machine_id_ = *id;
   }
   return BuildDaemonConnect(
-      config_, providers_,
+      config_, agents_,
       DaemonConnectInputs{
           .platform = PlatformDescription(),
           .repo_paths = std::move(repo_paths),
@@ -302,8 +294,8 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
           .unattended_capabilities = advertisement.capabilities,
           .supports_correlated_status_reports = !status2_handlers_.empty(),
           .supports_raw_input = !raw_input_handlers_.empty(),
-          .headless_vendors = AdvertisedHeadlessVendors(),
-          .capabilities = AdvertisedCapabilities(),
+          .headless_vendors = registration_.AdvertisedHeadlessVendors(),
+          .capabilities = registration_.AdvertisedCapabilities(),
       });
 }
 
@@ -336,43 +328,24 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
 }
 
 asio::awaitable<Result<void>> ServerConnection::ReRegisterAgentsAsync() {
-  if (providers_.re_register_agents) co_await providers_.re_register_agents();
-  co_await ReBindAcpSessionsAsync();
+  co_await agents_.ReRegisterAgentsAsync();
+  co_await relays_.ReBindAcpSessionsAsync();
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> ServerConnection::AfterRegistrationAsync() {
-  if (providers_.post_registration) {
-    try {
-      providers_.post_registration();
-    } catch (const std::exception& e) {
-      logger_.LogText(LogLevel::kDebug, 0, fmt::format("post-registration hook failed — ignoring\n{}", e.what()));
+  try {
+    agents_.AfterRegistration();
+  } catch (const std::exception& e) {
+    if (logger_.IsEnabled(kLogPostRegistrationFailed.level)) {
+      logger_.LogText(kLogPostRegistrationFailed.level, kLogPostRegistrationFailed.event_id,
+                      fmt::format("{}\n{}", kLogPostRegistrationFailed.text_template, EscapeLogText(e.what())));
     }
   }
-  co_await SendAccountsChangedSinceConnectAsync();
+  co_await registration_.SendAccountsChangedSinceConnectAsync();
   AskWhetherServerRecords();
-  Raise(registered_, "A registered handler failed");
+  Raise(registered_, "registered");
   co_return Result<void>();
-}
-
-asio::awaitable<void> ServerConnection::AccountsChangedAsync(AccountsSnapshotDto snapshot) {
-  if (!Ready()) co_return;
-  Result<std::string> argument = HubArgument(snapshot);
-  Result<void> sent = argument ? co_await hub_->SendAsync(std::string(kAccountsChangedMethod), {std::move(*argument)})
-                               : Result<void>(argument.error());
-  if (!sent) {
-    logger_.LogText(LogLevel::kDebug, 0,
-                    fmt::format("AccountsChanged send failed (old server or transient)\n{}: {}",
-                                LoggedRetryPolicy::TypeName(sent.error().code), EscapeLogText(sent.error().message)));
-  }
-}
-
-asio::awaitable<void> ServerConnection::SendAccountsChangedSinceConnectAsync() {
-  if (!providers_.accounts) co_return;
-  std::optional<AccountsSnapshotDto> current = providers_.accounts();
-  if (!current) co_return;
-  if (sent_accounts_ && *sent_accounts_ == *current) co_return;
-  co_await AccountsChangedAsync(std::move(*current));
 }
 
 void ServerConnection::AskWhetherServerRecords() {
@@ -403,12 +376,14 @@ asio::awaitable<void> ServerConnection::AskRecordingQuestionAsync(uint64_t gener
   }
 }
 
-void ServerConnection::Raise(const std::vector<std::function<void()>>& handlers, const char* failure) {
+void ServerConnection::Raise(const std::vector<std::function<void()>>& handlers, std::string_view event) {
   for (const auto& handler : handlers) {
     try {
       handler();
     } catch (const std::exception& e) {
-      logger_.LogText(LogLevel::kWarning, 0, fmt::format("{}\n{}", failure, EscapeLogText(e.what())));
+      logger_.LogText(kLogEventHandlerFailed.level, kLogEventHandlerFailed.event_id,
+                      fmt::format("{}\n{}", FormatLogTemplate(kLogEventHandlerFailed.text_template, {std::string(event)}),
+                                  EscapeLogText(e.what())));
     }
   }
 }
@@ -418,7 +393,7 @@ void ServerConnection::OnReconnecting() {
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
-  Raise(connection_lost_, "A connection-lost handler failed");
+  Raise(connection_lost_, "connection-lost");
   PulseStatus();
 }
 
@@ -442,7 +417,7 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
-  Raise(connection_lost_, "A connection-lost handler failed");
+  Raise(connection_lost_, "connection-lost");
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
   if (disposing_ || stopping_.IsCancelled()) return;
@@ -461,67 +436,6 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
   Spawn(executor_, "server reconnect", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     co_await self->ConnectWithRetryAsync(self->stopping_, /*first_delay=*/true);
   }(shared_from_this()));
-}
-
-std::optional<std::vector<std::string>> ServerConnection::AdvertisedCapabilities() const {
-  return CapabilityTokens(steering_allowed_, !compact_handlers_.empty());
-}
-
-std::vector<std::string> ServerConnection::AdvertisedHeadlessVendors() const {
-  if (!headless_enabled_ || !headless_vendors_) return {};
-  return headless_vendors_();
-}
-
-DaemonCapabilitiesUpdate ServerConnection::BuildCapabilitiesUpdate(
-    const UnattendedAdvertisement& advertisement) const {
-  DaemonConnect connect = BuildDaemonConnect(config_, {},
-                                             DaemonConnectInputs{
-                                                 .unattended_capabilities = advertisement.capabilities,
-                                                 .headless_vendors = AdvertisedHeadlessVendors(),
-                                                 .capabilities = AdvertisedCapabilities(),
-                                             });
-  return CapabilitiesUpdateOf(connect);
-}
-
-asio::awaitable<Result<bool>> ServerConnection::TryUpdateCapabilitiesAsync() {
-  const std::string connection_id = CurrentConnectionId().value_or("");
-  if (lacks_capability_update_ == connection_id) co_return false;
-  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
-  if (!held) co_return Error::Cancelled();
-  const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
-  const UnattendedAdvertisement empty;
-  Result<std::string> argument = HubArgument(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
-  if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod), {std::move(*argument)});
-  if (!answer) {
-    if (IsUnknownHubMethod(answer.error(), kUpdateCapabilitiesMethod)) {
-      lacks_capability_update_ = connection_id;
-      co_return false;
-    }
-    if (!answer.error().IsCancelled()) CodexRegistrationFailed(advertisement);
-    co_return answer.error();
-  }
-  auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, payload_options_);
-  if (!reply || !*reply || !(*reply)->applied) co_return false;
-  AcknowledgeCodex(advertisement);
-  co_return true;
-}
-
-asio::awaitable<Result<void>> ServerConnection::AdvertiseCapabilitiesAsync() {
-  Result<bool> applied = co_await TryUpdateCapabilitiesAsync();
-  if (!applied) co_return applied.error();
-  if (*applied) co_return Result<void>();
-  co_return co_await RegisterAndAcknowledgeAsync();
-}
-
-bool ServerConnection::IsConnected() const { return hub_->state() == signalr::HubConnectionState::kConnected; }
-
-asio::awaitable<Result<bool>> ServerConnection::DaemonPingAsync(CancelToken cancel) {
-  Result<std::string> answer = co_await InvokeCancellable("DaemonPing", {}, std::move(cancel));
-  if (!answer) co_return answer.error();
-  if (*answer == "true") co_return true;
-  if (*answer == "false") co_return false;
-  co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
 }
 
 // ---- Sign-in identity and credential health ----
@@ -567,33 +481,10 @@ HttpClient ServerConnection::AgentRunEventClient(const HttpClient& inner) const 
 
 void ServerConnection::CommitNegotiatedIdentity() {
   credentials_->health.Reset();
-  if (credentials_->sign_in.Commit()) Raise(sign_in_changed_, "A sign-in-changed handler failed");
-}
-
-asio::awaitable<Result<bool>> ServerConnection::CredentialChangedAsync(CancelToken cancel) {
-  const std::optional<HubIdentity> negotiated = credentials_->sign_in.Negotiated();
-  if (!negotiated || !credentials_->source) co_return false;
-  Result<CredentialState> state = co_await credentials_->source->ResolveAsync(std::move(cancel));
-  if (!state) co_return state.error();
-  co_return HubIdentity::Changed(negotiated, *state);
+  if (credentials_->sign_in.Commit()) Raise(sign_in_changed_, "sign-in-changed");
 }
 
 // ---- end of sign-in identity and credential health ----
-
-asio::awaitable<Result<void>> ServerConnection::ForceReconnectAsync() {
-  auto stopped = std::make_shared<Event>(executor_);
-  Spawn(executor_, "forced hub stop",
-        [](std::shared_ptr<ServerConnection> self, std::shared_ptr<Event> stopped) -> asio::awaitable<void> {
-          co_await self->hub_->StopAsync();
-          stopped->Set();
-        }(shared_from_this(), stopped));
-  TimeLimit limit = co_await TimeLimit::Start(clock_, kForceStopCap, stopping_);
-  if (!co_await stopped->Wait(limit.Token()) && !stopping_.IsCancelled()) {
-    logger_.LogText(LogLevel::kWarning, 0,
-                    fmt::format("ForceReconnectAsync: StopAsync exceeded {} s — abandoning wait", kForceStopCap.count()));
-  }
-  co_return Result<void>();
-}
 
 asio::awaitable<void> ServerConnection::DisposeAsync() {
   if (disposed_) co_return;
@@ -601,11 +492,11 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
   disposing_ = true;
   auto self = shared_from_this();
   co_await DisposeStep("event-processor", [self]() -> asio::awaitable<void> {
-    self->agent_run_events_.Complete();
-    if (self->run_event_poster_) co_await self->run_event_poster_->WaitStoppedAsync();
+    self->reports_.agent_run_events().Complete();
+    if (self->reports_.run_event_poster()) co_await self->reports_.run_event_poster()->WaitStoppedAsync();
   });
   co_await DisposeStep("event-queue", [self]() -> asio::awaitable<void> {
-    if (self->run_event_poster_) self->run_event_poster_->Dispose();
+    if (self->reports_.run_event_poster()) self->reports_.run_event_poster()->Dispose();
     co_return;
   });
   co_await DisposeStep("hub", [self]() -> asio::awaitable<void> {
@@ -623,6 +514,82 @@ asio::awaitable<void> ServerConnection::DisposeStep(std::string_view step,
                     fmt::format("{}\n{}", FormatLogTemplate(kLogDisposeStepFailed.text_template, {std::string(step)}),
                                 EscapeLogText(e.what())));
   }
+}
+
+asio::awaitable<Result<std::string>> ServerConnection::InvokeCancellable(std::string method,
+                                                                         signalr::HubArguments arguments,
+                                                                         CancelToken cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  Result<std::string> answer = Error::Cancelled();
+  co_await RunCancellable(
+      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
+         Result<std::string>& out) -> asio::awaitable<void> {
+        // A cancellation that lands while the message is still being
+        // written must end the wait with "cancelled", not throw at the
+        // client's next co_await.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        out = co_await hub.InvokeAsync(std::move(method), std::move(arguments));
+      }(*hub_, std::move(method), std::move(arguments), answer),
+      cancel);
+  co_return answer;
+}
+
+asio::awaitable<Result<void>> ServerConnection::SendCancellable(std::string method, signalr::HubArguments arguments,
+                                                                CancelToken cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  if (!cancel.CanBeCancelled()) co_return co_await hub_->SendAsync(std::move(method), std::move(arguments));
+  Result<void> sent = Error::Cancelled();
+  co_await RunCancellable(
+      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
+         Result<void>& out) -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        out = co_await hub.SendAsync(std::move(method), std::move(arguments));
+      }(*hub_, std::move(method), std::move(arguments), sent),
+      cancel);
+  co_return sent;
+}
+
+asio::awaitable<Result<std::string>> ServerConnection::InvokeWithin(std::string method,
+                                                                    signalr::HubArguments arguments,
+                                                                    std::chrono::milliseconds wait) {
+  TimeLimit limit = co_await TimeLimit::Start(clock_, wait, {});
+  Result<std::string> answer = co_await InvokeCancellable(std::move(method), std::move(arguments), limit.Token());
+  if (!answer && limit.Expired()) {
+    co_return Error::Make(reason::kTimeout, fmt::format("no answer within {} ms", wait.count()));
+  }
+  co_return answer;
+}
+
+void ServerConnection::LogWithError(const LogMessage& message, const Error& error,
+                                    std::vector<std::string> arguments) const {
+  if (!logger_.IsEnabled(message.level)) return;
+  logger_.LogText(message.level, message.event_id,
+                  fmt::format("{}\n{}: {}", FormatLogTemplate(message.text_template, arguments),
+                              LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
+}
+
+asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(
+    std::function<asio::awaitable<Result<std::string>>()> invoke, const LogMessage& retry_message,
+    std::string subject, CancelToken cancel, std::function<bool(const Error&)> should_retry, int max_extra_retries) {
+  std::weak_ptr<ServerConnection> weak = weak_from_this();
+  co_return co_await ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(
+      std::move(invoke),
+      [weak] {
+        auto self = weak.lock();
+        return self && self->Ready();
+      },
+      kConnectionRetryPollInterval, clock_,
+      [this, &retry_message, subject](int attempt) { logger_.Log(retry_message, subject, attempt); },
+      std::move(cancel), std::move(should_retry), max_extra_retries);
+}
+
+asio::awaitable<void> ServerConnection::SendBestEffort(std::string method, Result<std::string> argument,
+                                                       const LogMessage& message, std::string agent_id) {
+  Result<void> sent = argument ? co_await hub_->SendAsync(std::move(method), {std::move(*argument)})
+                               : Result<void>(argument.error());
+  if (!sent) LogWithError(message, sent.error(), {std::move(agent_id)});
 }
 
 }  // namespace drav

@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -58,10 +57,9 @@ namespace {
 
 // A JSON string argument's text; none for anything else.
 std::optional<std::string> StringArgument(std::string_view raw) {
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(raw, ec);
-  if (ec || !value.is_string()) return std::nullopt;
-  return std::string(value.as_string());
+  Result<std::optional<std::string>> text = json::Read<std::optional<std::string>>(raw, json::HubOptions());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -71,9 +69,7 @@ void ServerConnection::RegisterRequestHandlers() {
   // and its tasks may outlive it.
   std::weak_ptr<ServerConnection> weak = weak_from_this();
   auto log_unbound = [](ServerConnection& self, std::string_view method, std::string_view message) {
-    self.logger_.LogText(LogLevel::kWarning, 0,
-                         fmt::format("Hub method '{}': arguments do not bind — invocation dropped ({})", method,
-                                     EscapeLogText(message)));
+    self.logger_.Log(kLogArgumentsDoNotBind, method, message);
   };
 
   // Agent commands: guarded raises of their events, one invocation after
@@ -256,7 +252,7 @@ void ServerConnection::RegisterRequestHandlers() {
     if (self->request_slots_.permission_resolved) {
       self->request_slots_.permission_resolved(*resolution);
     } else {
-      self->pending_permissions_.Resolve(resolution->request_id, resolution->decision);
+      self->relays_.pending_permissions().Resolve(resolution->request_id, resolution->decision);
     }
   });
   hub_->On("AcpInteractionResolved", 1, [weak, log_unbound](signalr::HubArguments args) {
@@ -267,7 +263,7 @@ void ServerConnection::RegisterRequestHandlers() {
     if (self->request_slots_.acp_interaction_resolved) {
       self->request_slots_.acp_interaction_resolved(*resolution);
     } else {
-      self->pending_interactions_.Resolve(resolution->request_id, resolution->decision);
+      self->relays_.pending_interactions().Resolve(resolution->request_id, resolution->decision);
     }
   });
 }

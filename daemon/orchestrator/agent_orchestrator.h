@@ -489,7 +489,7 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RunTickLoopAsync(std::chrono::seconds period,
                                                 std::function<boost::asio::awaitable<void>(CancelToken)> tick,
                                                 std::string fault, CancelToken token);
-  boost::asio::awaitable<void> ReRegisterAgentAsync(AgentPtr agent);
+  boost::asio::awaitable<Result<void>> ReRegisterAgentAsync(AgentPtr agent);
   std::unique_ptr<DaemonHeartbeatLoop> hub_ping_loop_;
   std::shared_ptr<TokenRefreshLoop> token_refresh_loop_;
   // ---- end of periodic loops and re-registration ----

@@ -32,11 +32,6 @@ constexpr LogMessage kReRegLogTerminalDimsSendFailed{12251, LogLevel::kWarning, 
 constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarning, "LogAttachmentsReRegisterFailed",
                                                      "Re-registering the launch attachments failed\n{Error}"};
 
-// A registration that could not be made: the guard logs it.
-struct ReRegisterFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 }  // namespace
 
 AgentRegistered AgentOrchestrator::BuildAgentRegistration(AgentInstance& agent) const {
@@ -66,7 +61,8 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
     if (!IsActiveStatus(agent->status) || agent->is_private || agent->registration_refused) continue;
     if (VerdictForbidsNonFailureStatus(*agent)) continue;
     try {
-      co_await ReRegisterAgentAsync(agent);
+      Result<void> registered = co_await ReRegisterAgentAsync(agent);
+      if (!registered) logger_.Log(kReRegLogReRegisterFailed, agent->id, registered.error().message);
     } catch (...) {
       logger_.Log(kReRegLogReRegisterFailed, agent->id, Describe(std::current_exception()));
     }
@@ -77,7 +73,7 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
+asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
   IOrchestratorLink& link = *options_.loops.link;
   const CancelToken shutdown = shutdown_.Token();
 
@@ -91,14 +87,14 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
       answer = *sent;
       break;
     }
-    if (attempt >= kReRegisterAttempts || shutdown.IsCancelled()) throw ReRegisterFailure(sent.error().message);
+    if (attempt >= kReRegisterAttempts || shutdown.IsCancelled()) co_return sent.error();
     co_await clock_.Wait(kReRegisterPause, shutdown);
   }
 
   // 2. Refused for this connection: the agent stays as it is.
   if (answer->RefusesConnection()) {
     logger_.Log(kReRegLogReRegistrationRefusedForConnection, agent->id, answer->refused_reason.value_or(""));
-    co_return;
+    co_return Result<void>();
   }
   if (answer->answered) agent->resume_answered.store(true, std::memory_order_seq_cst);
 
@@ -116,7 +112,7 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
       Result<Done> stopped = co_await mirror->StopAsync(std::chrono::nanoseconds::zero()).Wait();
       if (!stopped) logger_.Log(kReRegLogCloudSinkStopFailed, agent->id, stopped.error().message);
     }
-    co_return;
+    co_return Result<void>();
   }
 
   // 4. Registered: an earlier connection's completion stays as it was.
@@ -127,9 +123,9 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
   std::optional<Completion<Done>> status_sent;
   {
     std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
-    if (agent->stop_requested) co_return;
+    if (agent->stop_requested) co_return Result<void>();
     status_sent = TrySendAgentStatus(*agent, agent->status);
-    if (!status_sent) co_return;
+    if (!status_sent) co_return Result<void>();
   }
   (void)co_await status_sent->Wait();
 
@@ -143,17 +139,18 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
   // 7. The open terminal dialog, until the report matches the screen: one
   // that changed meanwhile (or closed) is reported as it is now.
   AgentScreenNotes& notes = agent->screen_notes;
-  if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return;
+  if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return Result<void>();
   const ScreenNoteServices services{.clock = &clock_, .executor = executor_,
                                     .dialog_sink = options_.loops.dialog_reports};
   std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
   for (;;) {
     Completion<Done> report = ReportTerminalDialogAsync(services, agent->id, notes, reported);
     Result<Done> sent = co_await report.Wait();
-    if (!sent) throw ReRegisterFailure(sent.error().message);
+    if (!sent) co_return sent.error();
     if (notes.terminal_dialog == reported) break;
     reported = notes.terminal_dialog;
   }
+  co_return Result<void>();
 }
 
 }  // namespace drav

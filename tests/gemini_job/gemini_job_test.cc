@@ -90,7 +90,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     });
     ASSERT_TRUE(server_.Start());
     config_.server_url = server_.base_url() + "/";
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{}); });
+    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
+                                                                            no_disabled_sessions_); });
     const Result<void> connected = OnLoop([&] { return connection_->ConnectAsync({}); });
     ASSERT_TRUE(connected) << connected.error().message;
   }
@@ -141,7 +142,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
       return std::vector<AcpMcpServerSpec>{{.name = "launched", .command = marker_, .args = {"launched"}}};
     };
     shared.request_interaction = [this](AcpInteractionRequest request, CancelToken cancel) {
-      return connection_->RequestAcpInteractionAsync(std::move(request), std::move(cancel));
+      return connection_->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
     };
     shared.pid_records = [this](const RuntimeStartContext&) {
       AcpPidRecordCallbacks callbacks;
@@ -232,7 +233,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
           std::nullopt, std::nullopt);
       setup.send = [connection = connection_, session = transcript_->AcpSessionId().value_or("")](
                        std::vector<AcpEventEnvelope> batch, CancelToken cancel) {
-        return connection->SendAcpEventsAsync("agent-g", session, std::move(batch), std::move(cancel));
+        return connection->relays().SendAcpEventsAsync("agent-g", session, std::move(batch), std::move(cancel));
       };
       created.set_value(AcpTranscriptForwarder::Create(std::move(setup)));
     });
@@ -291,6 +292,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   DaemonConfig config_;
   std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
   testing_support::LoopThread loop_;
+  drav::NoAgentsRegistrationSource no_agents_;
+  drav::NoDisabledSessions no_disabled_sessions_;
   std::shared_ptr<ServerConnection> connection_;
   std::shared_ptr<IHostedAgentRuntimeFactory> factory_;
   std::shared_ptr<IHostedAgentRuntime> runtime_;

@@ -15,6 +15,19 @@
 
 namespace {
 
+// Every agent live; the answers go over the connection.
+class LivePeer final : public drav::ICommandLanePeer {
+ public:
+  explicit LivePeer(drav::ServerConnection& connection) : connection_(connection) {}
+  std::optional<drav::AgentLiveness> Liveness(const std::string&) override { return drav::AgentLiveness::kLive; }
+  bool StopTargetKnown(const std::string&) override { return false; }
+  void SendAck(const drav::CommandAck& ack) override { connection_.CommandAckAsync(ack); }
+  void SendRejection(const drav::CommandRejected& r) override { connection_.CommandRejectedAsync(r); }
+
+ private:
+  drav::ServerConnection& connection_;
+};
+
 namespace asio = boost::asio;
 using drav::CommandOutcome;
 using drav::CommandOutcomeKind;
@@ -62,18 +75,15 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   config.server_url = server.base_url();
   config.daemon_epoch = "bench";
   drav::testing_support::LoopThread loop;
+  drav::NoAgentsRegistrationSource no_agents;
+  drav::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>());
+    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
+                                                         no_agents, no_disabled_sessions);
     lane = std::make_shared<drav::SequencedCommandProcessor>(
-        loop.executor(), drav::SequencedProcessorOptions{
-                             .epoch = "bench",
-                             .liveness = [](const std::string&) { return drav::AgentLiveness::kLive; },
-                             .send_ack = [&](const drav::CommandAck& ack) { connection->CommandAckAsync(ack); },
-                             .send_rejection =
-                                 [&](const drav::CommandRejected& r) { connection->CommandRejectedAsync(r); },
-                         });
+        loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench"}, std::make_shared<LivePeer>(*connection));
     connection->OnLaunchAgent([&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {
       const std::string agent_id = command.agent_id.value_or("");
       lane->Submit(drav::SequencedItem{.epoch = *command.epoch,

@@ -41,14 +41,17 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::DaemonConfig config;
   config.server_url = server.base_url();
   config.name = "bench";
+  drav::NoAgentsRegistrationSource no_agents;
+  drav::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
-  loop.Do([&] { connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>()); });
+  loop.Do([&] { connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
+                                                         no_agents, no_disabled_sessions); });
   if (!loop.Run([&]() { return connection->ConnectAsync({}); })) return state.SkipWithError("cannot connect");
   const drav::TerminalOutput output{"agent-1", Chunk()};
   for (auto _ : state) {
     loop.Run([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kChunksPerIteration; ++i) {
-        const drav::Result<void> sent = co_await connection->SendTerminalOutputAsync(output);
+        const drav::Result<void> sent = co_await connection->reports().SendTerminalOutputAsync(output);
         benchmark::DoNotOptimize(sent);
       }
     });

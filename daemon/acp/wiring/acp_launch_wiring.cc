@@ -32,7 +32,7 @@ constexpr std::string_view kPidRecorderNotWired =
 asio::awaitable<Result<void>> AcpServerHub::AcpSessionStartedAsync(std::string agent_id, std::string vendor,
                                                                    std::string acp_session_id, std::string cwd,
                                                                    std::string model, CancelToken cancel) {
-  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  std::shared_ptr<RelayClient> connection = connection_.lock();
   if (!connection) co_return ConnectionGone();
   co_return co_await connection->AcpSessionStartedAsync(std::move(agent_id), std::move(vendor),
                                                         std::move(acp_session_id), std::move(cwd), std::move(model),
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> AcpServerHub::AcpSessionStartedAsync(std::string a
 asio::awaitable<Result<AcpBatchAck>> AcpServerHub::SendAcpEventsAsync(std::string agent_id, std::string acp_session_id,
                                                                       std::vector<AcpEventEnvelope> envelopes,
                                                                       CancelToken cancel) {
-  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  std::shared_ptr<RelayClient> connection = connection_.lock();
   if (!connection) co_return ConnectionGone();
   co_return co_await connection->SendAcpEventsAsync(std::move(agent_id), std::move(acp_session_id),
                                                     std::move(envelopes), std::move(cancel));
@@ -51,20 +51,20 @@ asio::awaitable<Result<AcpBatchAck>> AcpServerHub::SendAcpEventsAsync(std::strin
 asio::awaitable<Result<AcpSourceClaimOutcome>> AcpServerHub::AcpSessionSourceClaimAsync(std::string agent_id,
                                                                                        std::string acp_session_id,
                                                                                        CancelToken cancel) {
-  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  std::shared_ptr<RelayClient> connection = connection_.lock();
   if (!connection) co_return ConnectionGone();
   co_return co_await connection->AcpSessionSourceClaimAsync(std::move(agent_id), std::move(acp_session_id),
                                                             std::move(cancel));
 }
 
 void AcpServerHub::RegisterBinding(const std::string& agent_id, AcpBindInfo info) {
-  if (std::shared_ptr<ServerConnection> connection = connection_.lock()) {
+  if (std::shared_ptr<RelayClient> connection = connection_.lock()) {
     connection->RecordAcpBinding(agent_id, std::move(info));
   }
 }
 
 void AcpServerHub::RemoveBinding(const std::string& agent_id) {
-  if (std::shared_ptr<ServerConnection> connection = connection_.lock()) connection->RemoveAcpBinding(agent_id);
+  if (std::shared_ptr<RelayClient> connection = connection_.lock()) connection->RemoveAcpBinding(agent_id);
 }
 
 asio::awaitable<Result<AcpLaunchConfirmOutcome>> AcpServerHub::ConfirmSessionLaunchAsync(std::string agent_id,
@@ -72,7 +72,7 @@ asio::awaitable<Result<AcpLaunchConfirmOutcome>> AcpServerHub::ConfirmSessionLau
                                                                                          int64_t ownership_token,
                                                                                          CancelToken cancel) {
   (void)agent_id;  // the hub method names the session alone
-  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  std::shared_ptr<RelayClient> connection = connection_.lock();
   if (!connection) co_return ConnectionGone();
   co_return co_await connection->ConfirmSessionLaunchAsync(std::move(session_id), ownership_token, std::move(cancel));
 }
@@ -127,12 +127,12 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
                                      CancelToken cancel) -> asio::awaitable<Result<AcpInteractionDecision>> {
     std::shared_ptr<ServerConnection> live = connection.lock();
     if (!live) co_return ConnectionGone();
-    co_return co_await live->RequestAcpInteractionAsync(std::move(request), std::move(cancel));
+    co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
   };
   services.notify_auto_approval = [executor = inputs.executor,
                                    connection = inputs.connection](const AcpAutoApprovalNotice& notice) {
     if (std::shared_ptr<ServerConnection> live = connection.lock()) {
-      Spawn(executor, "ACP auto-approval notice", live->NotifyAcpAutoApprovalAsync(notice));
+      Spawn(executor, "ACP auto-approval notice", live->reports().NotifyAcpAutoApprovalAsync(notice));
     }
   };
   services.activity_hooks = [](const RuntimeStartContext& context) {

@@ -26,13 +26,14 @@ class AgentInstance;
 class AgentOrchestrator;
 class AgentPidRecordStore;
 class IOrchestratorHub;
+class RelayClient;
 class ServerConnection;
 
 // The hub link's ACP session calls. Once the connection is gone every call
 // fails as cancelled. Runs on the connection's loop.
 class AcpServerHub final : public IAcpSessionBindHub, public IAcpTranscriptHub {
  public:
-  explicit AcpServerHub(std::weak_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  explicit AcpServerHub(std::weak_ptr<RelayClient> relays) : connection_(std::move(relays)) {}
 
   boost::asio::awaitable<Result<void>> AcpSessionStartedAsync(std::string agent_id, std::string vendor,
                                                               std::string acp_session_id, std::string cwd,
@@ -52,7 +53,7 @@ class AcpServerHub final : public IAcpSessionBindHub, public IAcpTranscriptHub {
                                                                                     CancelToken cancel) override;
 
  private:
-  std::weak_ptr<ServerConnection> connection_;
+  std::weak_ptr<RelayClient> connection_;
 };
 
 // The pid record hooks of one launch's in-place reconnects: `record`

@@ -39,7 +39,7 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
       inputs.advertise = [weak = std::weak_ptr<ServerConnection>(connection_)]() -> asio::awaitable<Result<void>> {
         auto connection = weak.lock();
         if (!connection) co_return Error::Cancelled();
-        co_return co_await connection->AdvertiseCapabilitiesAsync();
+        co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
       };
       inputs.pulse = [this] { ++pulses_; };
       inputs.shutdown = shutdown_.Token();

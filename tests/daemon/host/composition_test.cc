@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "core/http/brindaval_server.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/launch_pipeline.h"
 #include "daemon/orchestrator/local_agent_control.h"
@@ -93,12 +94,18 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
            {"status sources", TypeName(*c.status_sources)},
            {"server connection", TypeName(*c.server_connection)},
+           {"registration source", TypeName(*c.registration_source)},
            {"launch pipeline", TypeName(*c.launch_pipeline)},
            {"consent", TypeName(*c.orchestrator_consent)},
            {"orchestrator hub", TypeName(*c.orchestrator_hub)},
            {"local control", TypeName(*c.local_control)}}) {
     EXPECT_FALSE(IsStandIn(type)) << what << " is " << type;
   }
+  // The connection's registration answers are the orchestrator's: its
+  // epoch and active count, not a daemon without agents.
+  EXPECT_EQ(c.registration_source->Epoch(), c.orchestrator->Epoch());
+  EXPECT_TRUE(c.registration_source->ActiveCount().has_value());
+  EXPECT_TRUE(c.registration_source->TakeRecoverySnapshot().has_value());
   const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.launch_pipeline.get());
   ASSERT_NE(pipeline, nullptr);
   const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();

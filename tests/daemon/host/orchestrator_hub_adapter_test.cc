@@ -42,8 +42,24 @@ std::string Launch(std::string_view epoch, int64_t seq) {
   return boost::json::serialize(launch);
 }
 
+// The orchestrator's registration answers, whose status report after a
+// registration a test may turn off.
+class TestRegistrationSource final : public OrchestratorRegistrationSource {
+ public:
+  using OrchestratorRegistrationSource::OrchestratorRegistrationSource;
+  void AfterRegistration() override {
+    if (report_after_registration) OrchestratorRegistrationSource::AfterRegistration();
+  }
+  bool report_after_registration = true;
+};
+
 class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
  protected:
+  void SetUp() override {
+    HubConnectionTest::SetUp();
+    agents_ = &source_;
+    disabled_sessions_ = &source_;
+  }
   void TearDown() override {
     if (orchestrator_) {
       loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->DisposeAsync(); });
@@ -78,10 +94,11 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.loops.link = adapter_.get();
       options.config_root = config_root_;
       options.run_end.try_send_status = MakeOrchestratorStatusSend(
-          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_), Logger("status send"));
+          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())), Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
       pipeline_->Connect(orchestrator_.get(), nullptr, nullptr);
-      BindOrchestratorToHub(loop_.executor(), *connection_, *orchestrator_, nullptr);
+      source_.Connect(*orchestrator_, nullptr);
+      BindOrchestratorToHub(*connection_, *orchestrator_);
     });
   }
 
@@ -91,6 +108,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
     return count;
   }
 
+  TestRegistrationSource source_{loop_.executor()};
   std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
@@ -105,7 +123,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   Bind();
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
-  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
+  loop_.Do([&] { source_.report_after_registration = false; });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
 
   // The registration names the epoch and the empty watermarks.
@@ -173,7 +191,7 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   Bind();
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
-  loop_.Do([&] { connection_->providers().post_registration = nullptr; });
+  loop_.Do([&] { source_.report_after_registration = false; });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
   const auto answers = test_server::AnswersBySeq(server_.Records());
@@ -254,7 +272,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
   };
 
   // Straight through the send: a refused agent starts nothing.
-  auto send = MakeOrchestratorStatusSend(loop_.executor(), std::make_shared<ServerModelReportSink>(connection_),
+  auto send = MakeOrchestratorStatusSend(loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
                                          Logger("status send"));
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "registered");

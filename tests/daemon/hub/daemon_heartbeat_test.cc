@@ -184,7 +184,7 @@ class HeartbeatHubTest : public testing_support::HubConnectionTest {};
 TEST_F(HeartbeatHubTest, APingNeverAnsweredForcesAReconnect) {
   server_.AnswerInvocations("DaemonPing", [](const signalr::HubMessage&) { return std::nullopt; });
   Connect(&manual_clock_);
-  DaemonHeartbeatLoop heartbeat(loop_.executor(), *connection_, manual_clock_);
+  DaemonHeartbeatLoop heartbeat(loop_.executor(), connection_->registration(), manual_clock_);
   auto tick = asio::co_spawn(loop_.executor(), heartbeat.TickAsync({}), asio::use_future);
   ASSERT_TRUE(server_.WaitFor(
       [](const test_server::ServerRecords& r) {
@@ -212,7 +212,7 @@ TEST_F(HeartbeatHubTest, AnAnsweredPingKeepsTheLinkAndShutdownEndsATickQuietly) 
     return std::optional<test_server::InvocationAnswer>(test_server::InvocationAnswer{.result = "true"});
   });
   Connect(&manual_clock_);
-  DaemonHeartbeatLoop heartbeat(loop_.executor(), *connection_, manual_clock_);
+  DaemonHeartbeatLoop heartbeat(loop_.executor(), connection_->registration(), manual_clock_);
   loop_.Run([&]() -> asio::awaitable<void> { co_await heartbeat.TickAsync({}); });
   EXPECT_TRUE(log_.Contains("Heartbeat: DaemonPing ok"));
 

@@ -158,39 +158,40 @@ TEST(HubSignInTrackerTest, EachSignInProblemIsLoggedOnce) {
 }
 
 TEST(DaemonCredentialHealthTest, SignedOutAndRejectedAndWhatClearsThem) {
-  int pulses = 0;
-  DaemonCredentialHealth health([&] { ++pulses; });
+  ChangeSignal changes;
+  DaemonCredentialHealth health(changes);
+  const auto pulses = [&changes] { return static_cast<int>(changes.Version()); };
   EXPECT_EQ(health.State(), std::nullopt);
   health.Observe(CredentialsWithout(AuthStatus::kExpired));
   EXPECT_EQ(health.State(), "signed_out");
-  EXPECT_EQ(pulses, 1);
+  EXPECT_EQ(pulses(), 1);
   health.Observe(CredentialsWithout(AuthStatus::kWrongServer));
-  EXPECT_EQ(pulses, 1);
+  EXPECT_EQ(pulses(), 1);
   health.ObserveRejection();  // signed out stays signed out
   EXPECT_EQ(health.State(), "signed_out");
   health.Observe(CredentialsSignedIn(kCredentialsAliceJwt, "gh", std::nullopt));
   EXPECT_EQ(health.State(), std::nullopt);
-  EXPECT_EQ(pulses, 2);
+  EXPECT_EQ(pulses(), 2);
 
   health.ObserveRejection();
   EXPECT_EQ(health.State(), "rejected");
-  EXPECT_EQ(pulses, 3);
+  EXPECT_EQ(pulses(), 3);
   health.Observe(CredentialsSignedIn(kCredentialsAliceJwt, "gh", std::nullopt));  // a usable sign-in does not clear a refusal
   health.Observe(CredentialsWithout(AuthStatus::kNoAuthRequired));
   EXPECT_EQ(health.State(), "rejected");
-  EXPECT_EQ(pulses, 3);
+  EXPECT_EQ(pulses(), 3);
   health.Reset();  // the link connected again
   EXPECT_EQ(health.State(), std::nullopt);
-  EXPECT_EQ(pulses, 4);
+  EXPECT_EQ(pulses(), 4);
   health.Reset();
-  EXPECT_EQ(pulses, 4);
+  EXPECT_EQ(pulses(), 4);
 
   // A sign-out seen while the link was coming up outlives the connection.
   health.Observe(CredentialsWithout(AuthStatus::kNotAuthenticated));
-  EXPECT_EQ(pulses, 5);
+  EXPECT_EQ(pulses(), 5);
   health.Reset();
   EXPECT_EQ(health.State(), "signed_out");
-  EXPECT_EQ(pulses, 5);
+  EXPECT_EQ(pulses(), 5);
 }
 
 TEST(BearerRefusalLogTest, EachBearersRefusalIsReportedOnce) {
@@ -216,8 +217,12 @@ TEST(ObservedCredentialSourceTest, TheObserverSeesResolutionsButNotFailures) {
       co_return Error::Make(reason::kIo, "offline");
     }
   };
-  std::vector<CredentialState> seen;
-  ObservedCredentialSource observed(std::make_shared<Source>(), [&](const CredentialState& s) { seen.push_back(s); });
+  struct Seen final : ICredentialObserver {
+    void Observe(const CredentialState& s) override { states.push_back(s); }
+    std::vector<CredentialState> states;
+  } observer;
+  std::vector<CredentialState>& seen = observer.states;
+  ObservedCredentialSource observed(std::make_shared<Source>(), observer);
   testing_support::LoopThread loop;
   const auto resolved =
       loop.Run([&]() -> asio::awaitable<Result<CredentialState>> { co_return co_await observed.ResolveAsync({}); });

@@ -2,7 +2,9 @@
 
 // A ServerConnection on a loop thread against the loopback test hub.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,37 @@
 
 namespace drav::testing_support {
 
+// Registration answers a test sets one by one; those it leaves unset answer
+// none, as for a daemon that hosts no agents.
+class ScriptedRegistrationSource final : public NoAgentsRegistrationSource {
+ public:
+  std::function<std::vector<std::string>()> live_agent_ids;
+  std::function<ActiveCountReading()> active_count;
+  std::function<std::optional<AccountsSnapshotDto>()> accounts;
+
+  std::optional<std::vector<std::string>> LiveAgentIds() override {
+    if (!live_agent_ids) return std::nullopt;
+    return live_agent_ids();
+  }
+  std::optional<ActiveCountReading> ActiveCount() override {
+    if (!active_count) return std::nullopt;
+    return active_count();
+  }
+  std::optional<AccountsSnapshotDto> Accounts() override {
+    if (!accounts) return std::nullopt;
+    return accounts();
+  }
+};
+
+// Which sessions count as disabled, as a test says; unset: none.
+class ScriptedDisabledSessions final : public IDisabledSessionCheck {
+ public:
+  std::function<bool(std::string_view, std::optional<std::string_view>)> ran_disabled_session;
+  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const override {
+    return ran_disabled_session && ran_disabled_session(agent_id, session_id);
+  }
+};
+
 class HubConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
@@ -30,7 +63,8 @@ class HubConnectionTest : public ::testing::Test {
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = clock});
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                                       ServerConnectionOptions{.clock = clock});
     });
   }
 
@@ -47,6 +81,12 @@ class HubConnectionTest : public ::testing::Test {
   test_server::TestHubServer server_;
   DaemonConfig config_;
   std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
+  // What the connection asks about agents and disabled sessions; a test may
+  // point them elsewhere before MakeConnection.
+  ScriptedRegistrationSource scripted_agents_;
+  ScriptedDisabledSessions scripted_disabled_;
+  IRegistrationSource* agents_ = &scripted_agents_;
+  const IDisabledSessionCheck* disabled_sessions_ = &scripted_disabled_;
   LoopThread loop_;
   std::shared_ptr<ServerConnection> connection_;
 };

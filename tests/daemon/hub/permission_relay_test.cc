@@ -40,10 +40,12 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     testing_support::ManualClock clock;
     std::shared_ptr<ServerConnection> connection;
     config_.server_url = server.base_url();
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = &clock}); });
+    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
+                                                                           *disabled_sessions_,
+                                                                           ServerConnectionOptions{.clock = &clock}); });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     auto begun = Start([&] {
-      return connection->BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});
+      return connection->relays().BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});
     });
     ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
@@ -71,7 +73,7 @@ TEST_F(PermissionRelayTest, AnAbandonedPromptIsNeverSent) {
   MakeConnection(server_.base_url(), &manual_clock_);
   std::atomic<bool> abandoned = false;
   auto begun = Start([&] {
-    return connection_->BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {},
+    return connection_->relays().BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {},
                                                     [&] { return abandoned.load(); });
   });
   abandoned = true;  // settled locally while the relay waits for the connection
@@ -90,9 +92,9 @@ TEST_F(PermissionRelayTest, APermissionDecisionThatCameFirstIsKept) {
   AnswerResult("RequestPermission2", R"("req-7")");
   Connect();
   // The server's decision arrives before anyone waits for it.
-  loop_.Do([&] { EXPECT_TRUE(connection_->pending_permissions().Resolve("req-7", PermissionDecision{.behavior = "allow"})); });
+  loop_.Do([&] { EXPECT_TRUE(connection_->relays().pending_permissions().Resolve("req-7", PermissionDecision{.behavior = "allow"})); });
   auto decided = Start([&] {
-    return connection_->RequestPermissionAsync("s-1", "Bash", *json::ParseElement(R"({"command":"ls"})"), std::nullopt, {});
+    return connection_->relays().RequestPermissionAsync("s-1", "Bash", *json::ParseElement(R"({"command":"ls"})"), std::nullopt, {});
   });
   const Result<PermissionDecision> decision = Await(decided);
   ASSERT_TRUE(decision) << decision.error().message;
@@ -128,7 +130,7 @@ TEST_F(PermissionRelayTest, AnAbandonedInteractionIsSettledOnTheServer) {
     CancelSource timeout;
     std::promise<std::string> heard;
     auto decided = Start([&] {
-      return connection_->RequestAcpInteractionAsync(
+      return connection_->relays().RequestAcpInteractionAsync(
           Interaction(c.session_id), cancel.Token(), [&](const std::string& id) { heard.set_value(id); },
           timeout.Token());
     });
@@ -145,13 +147,13 @@ TEST_F(PermissionRelayTest, AnAbandonedInteractionIsSettledOnTheServer) {
     EXPECT_EQ(sent.at("settled_by"), c.settled_by.c_str());
     // A late decision for the abandoned id is dropped.
     loop_.Do([&] {
-      EXPECT_FALSE(connection_->pending_interactions().Resolve("req-1", AcpInteractionDecision{.outcome = "selected"}));
+      EXPECT_FALSE(connection_->relays().pending_interactions().Resolve("req-1", AcpInteractionDecision{.outcome = "selected"}));
     });
   }
 
   loop_.Do([&] { stopping.Cancel(); });
   CancelSource cancel;
-  auto decided = Start([&] { return connection_->RequestAcpInteractionAsync(Interaction(), cancel.Token()); });
+  auto decided = Start([&] { return connection_->relays().RequestAcpInteractionAsync(Interaction(), cancel.Token()); });
   ASSERT_TRUE(WaitForCount("AcpRequestInteraction", 3));
   loop_.Do([&] { cancel.Cancel(); });
   EXPECT_FALSE(Await(decided));
@@ -197,7 +199,7 @@ TEST_F(PermissionRelayTest, SettleFallsBackAndClassifiesFailures) {
       settle_answer = c.settle;
       respond_answer = c.respond;
     }
-    auto settled = Start([&] { return connection_->SettleAsync("s-1", "req-1", deny, "server"); });
+    auto settled = Start([&] { return connection_->relays().SettleAsync("s-1", "req-1", deny, "server"); });
     const RespondOutcome outcome = Await(settled);
     EXPECT_EQ(outcome.kind, c.expected);
     EXPECT_EQ(outcome.error.has_value(), c.expected != RespondOutcomeKind::kDelivered);
@@ -214,7 +216,7 @@ TEST_F(PermissionRelayTest, SettleFallsBackAndClassifiesFailures) {
   EXPECT_TRUE(fallback[6].is_null());
 
   auto resolved = Start([&] {
-    return connection_->ResolveAcpInteractionAsync(
+    return connection_->relays().ResolveAcpInteractionAsync(
         "s-2", "req-2",
         AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow", .selected_option_label = "Allow"});
   });
@@ -246,9 +248,9 @@ TEST_F(AcpBindingTest, ReBindKeepsRemovesOrGivesUpPerBinding) {
   MakeConnection(server_.base_url());
   loop_.Do([&] {
     for (const char* agent : {"b-retry", "b-rejected", "b-broken", "b-gone", "b-ok"}) {
-      connection_->RecordAcpBinding(agent, Info(std::string("acp-") + agent));
+      connection_->relays().RecordAcpBinding(agent, Info(std::string("acp-") + agent));
     }
-    connection_->providers().live_agent_ids = [] {
+    scripted_agents_.live_agent_ids = [] {
       return std::vector<std::string>{"b-retry", "b-rejected", "b-broken", "b-ok"};
     };
   });
@@ -259,7 +261,7 @@ TEST_F(AcpBindingTest, ReBindKeepsRemovesOrGivesUpPerBinding) {
   ASSERT_TRUE(connected);
   std::vector<std::string> kept;
   loop_.Do([&] {
-    for (const auto& [agent, info] : connection_->acp_bindings()) kept.push_back(agent);
+    for (const auto& [agent, info] : connection_->relays().acp_bindings()) kept.push_back(agent);
   });
   EXPECT_EQ(kept, (std::vector<std::string>{"b-ok", "b-retry"}));
   {
@@ -295,23 +297,23 @@ TEST_F(AcpBindingTest, BindingCallsReadTheServersAnswers) {
   AnswerResult("AcpSessionEvents", R"({"accepted_seq":3,"persisted_seq":2,"expected_next_seq":4,"rejected":false})");
   Connect();
   auto started = Start([&] {
-    return connection_->AcpSessionStartedAsync("a-1", "codex", "acp-1", "/w", "", std::nullopt);
+    return connection_->relays().AcpSessionStartedAsync("a-1", "codex", "acp-1", "/w", "", std::nullopt);
   });
   const Result<void> rejected = Await(started);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().code, reason::kAcpBindRejected);
   EXPECT_EQ(rejected.error().message, "Server rejected the ACP bind for agent a-1 (session acp-1)");
 
-  auto claimed = Start([&] { return connection_->AcpSessionSourceClaimAsync("a-1", "acp-1"); });
+  auto claimed = Start([&] { return connection_->relays().AcpSessionSourceClaimAsync("a-1", "acp-1"); });
   const Result<AcpSourceClaimOutcome> claim = Await(claimed);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->ownership_token, 42);
-  auto confirmed = Start([&] { return connection_->ConfirmSessionLaunchAsync("acp-1", 42); });
+  auto confirmed = Start([&] { return connection_->relays().ConfirmSessionLaunchAsync("acp-1", 42); });
   const Result<AcpLaunchConfirmOutcome> confirm = Await(confirmed);
   ASSERT_TRUE(confirm);
   EXPECT_EQ(*confirm, AcpLaunchConfirmOutcome::kSuperseded);
   EXPECT_EQ(Invocations("ConfirmSessionLaunch").at(0).at(1), 42);
-  auto sent = Start([&] { return connection_->SendAcpEventsAsync("a-1", "acp-1", {}); });
+  auto sent = Start([&] { return connection_->relays().SendAcpEventsAsync("a-1", "acp-1", {}); });
   const Result<AcpBatchAck> ack = Await(sent);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->accepted_seq, 3);
@@ -319,7 +321,7 @@ TEST_F(AcpBindingTest, BindingCallsReadTheServersAnswers) {
 
   // An answer of the wrong shape is a failure, not a crash.
   AnswerResult("ConfirmSessionLaunch", R"("Exploded")");
-  auto odd = Start([&] { return connection_->ConfirmSessionLaunchAsync("acp-1", 42); });
+  auto odd = Start([&] { return connection_->relays().ConfirmSessionLaunchAsync("acp-1", 42); });
   EXPECT_FALSE(Await(odd));
 }
 

@@ -28,22 +28,32 @@ class SequencedCommandProcessorTest : public ::testing::Test {
     loop_.Run([&]() -> asio::awaitable<void> { co_await processor_->DisposeAsync(); });
   }
 
+  // The test's readings and answer lists.
+  class Peer final : public ICommandLanePeer {
+   public:
+    Peer(SequencedCommandProcessorTest& test, std::function<bool(const std::string&)> stop_target_known)
+        : test_(test), stop_target_known_(std::move(stop_target_known)) {}
+    std::optional<AgentLiveness> Liveness(const std::string&) override {
+      if (test_.liveness_throws_) throw std::runtime_error("reader down");
+      return test_.liveness_;
+    }
+    bool StopTargetKnown(const std::string& agent_id) override {
+      return stop_target_known_ && stop_target_known_(agent_id);
+    }
+    void SendAck(const CommandAck& ack) override { test_.acks_.push_back(ack); }
+    void SendRejection(const CommandRejected& r) override { test_.rejections_.push_back(r); }
+
+   private:
+    SequencedCommandProcessorTest& test_;
+    std::function<bool(const std::string&)> stop_target_known_;
+  };
+
   void Make(std::function<bool(const std::string&)> stop_target_known = {}) {
     if (processor_) loop_.Run([&]() -> asio::awaitable<void> { co_await processor_->DisposeAsync(); });
     loop_.Do([&] {
       processor_ = std::make_shared<SequencedCommandProcessor>(
-          loop_.executor(), SequencedProcessorOptions{
-                                .epoch = kEpoch,
-                                .liveness =
-                                    [this](const std::string&) {
-                                      if (liveness_throws_) throw std::runtime_error("reader down");
-                                      return liveness_;
-                                    },
-                                .send_ack = [this](const CommandAck& ack) { acks_.push_back(ack); },
-                                .send_rejection = [this](const CommandRejected& r) { rejections_.push_back(r); },
-                                .stop_target_known = std::move(stop_target_known),
-                                .clock = &clock_,
-                            });
+          loop_.executor(), SequencedProcessorOptions{.epoch = kEpoch, .clock = &clock_},
+          std::make_shared<Peer>(*this, std::move(stop_target_known)));
       processor_->Start();
     });
   }

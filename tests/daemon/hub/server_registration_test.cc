@@ -143,7 +143,8 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     std::shared_ptr<ServerConnection> connection;
     config_.server_url = server.base_url();
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, ServerConnectionOptions{.clock = &clock});
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                                       ServerConnectionOptions{.clock = &clock});
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
@@ -172,7 +173,7 @@ TEST_F(ServerRegistrationTest, AFailedCapabilityUpdateRecordsTheCodexTransportAs
   config_.Advertise({}, CodexTransportResolution{.generation = 7});
   const uint64_t before = status_->Version();
   const Result<bool> update = loop_.Run(
-      [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection_->TryUpdateCapabilitiesAsync(); });
+      [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection_->registration().TryUpdateCapabilitiesAsync(); });
   ASSERT_FALSE(update);
   EXPECT_EQ(config_.CodexRegistrationFailedGeneration(), 7);
   EXPECT_GT(status_->Version(), before);
@@ -200,16 +201,16 @@ class RecordingPoster final : public IAgentRunEventPoster {
 
 TEST_F(ServerRegistrationTest, DisposalRunsItsStepsInOrderPastAFailingOne) {
   Connect();
-  auto poster = std::make_shared<RecordingPoster>([this] { return connection_->IsConnected(); });
-  loop_.Do([&] { connection_->SetRunEventPoster(poster); });
+  auto poster = std::make_shared<RecordingPoster>([this] { return connection_->registration().IsConnected(); });
+  loop_.Do([&] { connection_->reports().SetRunEventPoster(poster); });
   for (int i = 0; i < 2; ++i) {
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
   }
   loop_.Do([&] {
     EXPECT_EQ(poster->steps, (std::vector<std::string>{"wait-stopped", "dispose(hub up)"}));
-    EXPECT_TRUE(connection_->agent_run_events().Completed());
-    connection_->agent_run_events().Enqueue("a1", AgentRunHeartbeat{});
-    EXPECT_EQ(connection_->agent_run_events().Count(), 0u);
+    EXPECT_TRUE(connection_->reports().agent_run_events().Completed());
+    connection_->reports().agent_run_events().Enqueue("a1", AgentRunHeartbeat{});
+    EXPECT_EQ(connection_->reports().agent_run_events().Count(), 0u);
     EXPECT_EQ(connection_->hub().state(), signalr::HubConnectionState::kDisconnected);
   });
   EXPECT_EQ(CountLines("ServerConnection dispose step 'event-processor' failed; continuing shutdown"), 1u);
@@ -262,7 +263,7 @@ TEST_F(ServerRegistrationTest, AccountsFollowTheRegistrationOnlyWhenChanged) {
   std::atomic<bool> change_after_connect = false;
   MakeConnection(server_.base_url());
   loop_.Do([&] {
-    connection_->providers().accounts = [&]() -> std::optional<AccountsSnapshotDto> {
+    scripted_agents_.accounts = [&]() -> std::optional<AccountsSnapshotDto> {
       const int read = ++reads;
       const bool changed = change_after_connect && read % 2 == 0;
       return AccountsSnapshotDto{.host_id = "h", .revision = changed ? 2 : 1};
@@ -301,15 +302,16 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
     config_.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_); });
+    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
+                                                                                   *disabled_sessions_); });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     const Result<bool> first = loop_.Run(
-        [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->TryUpdateCapabilitiesAsync(); });
+        [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->registration().TryUpdateCapabilitiesAsync(); });
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, c.applied);
     for (int i = 0; i < 2; ++i) {
       const Result<void> advertised = loop_.Run(
-          [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->AdvertiseCapabilitiesAsync(); });
+          [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->registration().AdvertiseCapabilitiesAsync(); });
       ASSERT_TRUE(advertised);
     }
     const ServerRecords records = server.Records();
@@ -323,16 +325,19 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
 TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
   MakeConnection(server_.base_url());
   loop_.Do([&] {
-    EXPECT_EQ(connection_->AdvertisedCapabilities(), std::nullopt);
-    EXPECT_EQ(connection_->BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
+    EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), std::nullopt);
+    EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
     connection_->OnCompactAgent([](CompactAgentCommand) -> boost::asio::awaitable<void> { co_return; });
-    EXPECT_EQ(connection_->AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
-    connection_->SetSteeringAllowed(true);
-    EXPECT_EQ(connection_->AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
-    connection_->SetHeadlessVendors(false, [] { return std::vector<std::string>{"claude"}; });
-    EXPECT_TRUE(connection_->AdvertisedHeadlessVendors().empty());
-    connection_->SetHeadlessVendors(true, [] { return std::vector<std::string>{"claude"}; });
-    EXPECT_EQ(connection_->BuildCapabilitiesUpdate({}).headless_vendors, std::vector<std::string>{"claude"});
+    EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
+    connection_->registration().SetSteeringAllowed(true);
+    EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
+    struct Claude final : IHeadlessVendorSource {
+      std::vector<std::string> HeadlessVendors() const override { return {"claude"}; }
+    };
+    connection_->registration().SetHeadlessVendors(false, std::make_shared<Claude>());
+    EXPECT_TRUE(connection_->registration().AdvertisedHeadlessVendors().empty());
+    connection_->registration().SetHeadlessVendors(true, std::make_shared<Claude>());
+    EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).headless_vendors, std::vector<std::string>{"claude"});
   });
 }
 
@@ -370,7 +375,17 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   DaemonConfig config;
   config.name = "n";
   config.daemon_epoch = "start-up";
-  RegistrationProviders providers;
+  // The readings a case sets; the others answer none.
+  struct Source final : NoAgentsRegistrationSource {
+    std::optional<std::vector<std::string>> live_agent_ids;
+    std::optional<bool> startup_reap_complete;
+    std::optional<ActiveCountReading> active_count;
+    std::optional<RecoverySnapshot> snapshot;
+    std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return snapshot; }
+    std::optional<std::vector<std::string>> LiveAgentIds() override { return live_agent_ids; }
+    std::optional<bool> StartupReapComplete() override { return startup_reap_complete; }
+    std::optional<ActiveCountReading> ActiveCount() override { return active_count; }
+  } providers;
   DaemonConnect bare = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(bare.epoch, "start-up");
   EXPECT_TRUE(bare.live_agent_ids.empty());
@@ -380,10 +395,10 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   EXPECT_EQ(bare.accounts, std::nullopt);
   EXPECT_TRUE(bare.supports_sequenced_commands);
 
-  providers.live_agent_ids = [] { return std::vector<std::string>{"single"}; };
-  providers.startup_reap_complete = [] { return false; };
-  providers.epoch = [] { return std::optional<std::string>(); };  // none: the configuration's
-  providers.active_count = [] { return ActiveCountReading{3, 9}; };
+  providers.live_agent_ids = std::vector<std::string>{"single"};
+  providers.startup_reap_complete = false;
+  // The epoch answers none: the configuration's.
+  providers.active_count = ActiveCountReading{3, 9};
   DaemonConnect single = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(single.live_agent_ids, std::vector<std::string>{"single"});
   EXPECT_EQ(single.startup_reap_complete, false);
@@ -391,9 +406,7 @@ TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   EXPECT_EQ(single.active_count, 3);
   EXPECT_EQ(single.active_count_version, 9);
 
-  providers.recovery_snapshot = [] {
-    return RecoverySnapshot{.live_agent_ids = {"snap"}, .startup_reap_complete = true};
-  };
+  providers.snapshot = RecoverySnapshot{.live_agent_ids = {"snap"}, .startup_reap_complete = true};
   DaemonConnect snapshot = BuildDaemonConnect(config, providers, {});
   EXPECT_EQ(snapshot.live_agent_ids, std::vector<std::string>{"snap"});
   EXPECT_EQ(snapshot.startup_reap_complete, true);

@@ -25,7 +25,7 @@ class ServerReportsTest : public testing_support::HubReportTest {
       record.agent_id = agent_id;
       record.prompt = "fix it";
       record.session_id = "stale";  // a hosted registration carries none
-      return connection_->AgentRegisteredAsync(record);
+      return connection_->reports().AgentRegisteredAsync(record);
     });
   }
 };
@@ -50,7 +50,7 @@ TEST_F(ServerReportsTest, LegacyRegistrationIsRememberedPerConnectionAndTriedAga
 
   // An attached agent on this server is refused for steering; nothing else
   // is sent.
-  auto attached = Start([this] { return connection_->AttachedAgentRegisteredAsync("t-1", "s-1", "pk", std::nullopt); });
+  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-1", "s-1", "pk", std::nullopt); });
   const Result<AgentRegisteredResponse> refusal = Await(attached);
   ASSERT_TRUE(refusal);
   EXPECT_FALSE(refusal->registered);
@@ -104,7 +104,7 @@ TEST_F(ServerReportsTest, RegistrationAnswersAreReadOrRefusedCleanly) {
     std::lock_guard lock(mutex);
     answer = "null";
   }
-  auto attached = Start([this] { return connection_->AttachedAgentRegisteredAsync("t-9", "s", "pk", "t-8"); });
+  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-9", "s", "pk", "t-8"); });
   const Result<AgentRegisteredResponse> none = Await(attached);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "The server answered the registration of attached agent t-9 with no outcome");
@@ -122,16 +122,17 @@ TEST_F(ServerReportsTest, EndAgentSessionWaitsOutADropAndSkipsADisabledSession) 
   });
   Connect();
   loop_.Do([&] {
-    connection_->SetRanDisabledSession(
-        [](std::string_view agent, std::optional<std::string_view> session) { return agent == "off" && !session; });
+    scripted_disabled_.ran_disabled_session = [](std::string_view agent, std::optional<std::string_view> session) {
+      return agent == "off" && !session;
+    };
   });
-  auto skipped = Start([this] { return connection_->EndAgentSessionAsync("off", "completed"); });
+  auto skipped = Start([this] { return connection_->reports().EndAgentSessionAsync("off", "completed"); });
   const Result<EndAgentSessionResult> none = Await(skipped);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, EndAgentSessionResult{});
   EXPECT_EQ(Count("EndAgentSession"), 0u);
 
-  auto ended = Start([this] { return connection_->EndAgentSessionAsync("a-1", "completed"); });
+  auto ended = Start([this] { return connection_->reports().EndAgentSessionAsync("a-1", "completed"); });
   ASSERT_TRUE(WaitForCount("EndAgentSession", 1));
   server_.DropConnections();
   const Result<EndAgentSessionResult> result = Await(ended);
@@ -155,7 +156,7 @@ TEST_F(ServerReportsTest, EndAgentSessionEndsWhenTheDaemonStops) {
   const Result<void> connected = loop_.Run(
       [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync(stopping.Token()); });
   ASSERT_TRUE(connected);
-  auto ended = Start([this] { return connection_->EndAgentSessionAsync("a-1", "daemon_shutdown"); });
+  auto ended = Start([this] { return connection_->reports().EndAgentSessionAsync("a-1", "daemon_shutdown"); });
   ASSERT_TRUE(WaitForCount("EndAgentSession", 1));
   loop_.Do([&] { stopping.Cancel(); });
   const Result<EndAgentSessionResult> result = Await(ended);
@@ -174,23 +175,23 @@ TEST_F(ServerReportsTest, OptionalReportsOnAClosedConnectionLeaveOneDebugLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"model", [this] { return connection_->ReportAgentResolvedModelAsync("a-1", "opus"); },
+      {"model", [this] { return connection_->reports().ReportAgentResolvedModelAsync("a-1", "opus"); },
        "Failed to report resolved model for agent a-1"},
       {"commands",
-       [this] { return connection_->ReportAgentCommandsAsync(ReportAgentCommandsArgs{.agent_id = "a-2"}); },
+       [this] { return connection_->reports().ReportAgentCommandsAsync(ReportAgentCommandsArgs{.agent_id = "a-2"}); },
        "Failed to report slash commands for agent a-2"},
       {"dialog",
-       [this] { return connection_->ReportAgentTerminalDialogAsync(ReportAgentTerminalDialogArgs{.agent_id = "a-3"}); },
+       [this] { return connection_->reports().ReportAgentTerminalDialogAsync(ReportAgentTerminalDialogArgs{.agent_id = "a-3"}); },
        "Failed to report the terminal dialog for agent a-3"},
       {"reviewer",
        [this] {
          ExplicitReviewerModelResolvedV1 report;
          report.agent_id = "a-4";
-         return connection_->ReportExplicitReviewerModelResolvedAsync(report);
+         return connection_->reports().ReportExplicitReviewerModelResolvedAsync(report);
        },
        "Failed to report resolved model for agent a-4"},
       {"auto-approval",
-       [this] { return connection_->NotifyAcpAutoApprovalAsync(AcpAutoApprovalNotice{.agent_id = "a-5"}); },
+       [this] { return connection_->reports().NotifyAcpAutoApprovalAsync(AcpAutoApprovalNotice{.agent_id = "a-5"}); },
        "Failed to send ACP auto-approval audit for agent a-5"},
   };
   for (const Case& c : cases) {
@@ -208,7 +209,7 @@ TEST_F(ServerReportsTest, UpdateTitleSendsSevenArgumentsAndTurnsFailuresIntoFals
     return InvocationAnswer{};
   });
   Connect();
-  auto updated = Start([this] { return connection_->UpdateTitleAsync("s-1", "A \"title\""); });
+  auto updated = Start([this] { return connection_->reports().UpdateTitleAsync("s-1", "A \"title\""); });
   const Result<bool> ok = Await(updated);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
@@ -220,7 +221,7 @@ TEST_F(ServerReportsTest, UpdateTitleSendsSevenArgumentsAndTurnsFailuresIntoFals
   for (size_t i = 3; i < 7; ++i) EXPECT_EQ(args[i], 0);
 
   fail = true;
-  auto refused = Start([this] { return connection_->UpdateTitleAsync("s-2", "t"); });
+  auto refused = Start([this] { return connection_->reports().UpdateTitleAsync("s-2", "t"); });
   const Result<bool> no = Await(refused);
   ASSERT_TRUE(no);
   EXPECT_FALSE(*no);
@@ -229,7 +230,7 @@ TEST_F(ServerReportsTest, UpdateTitleSendsSevenArgumentsAndTurnsFailuresIntoFals
   // The caller's own cancellation is not a "false".
   NeverAnswer("UpdateTitle");
   CancelSource cancel;
-  auto cancelled = Start([&] { return connection_->UpdateTitleAsync("s-3", "t", cancel.Token()); });
+  auto cancelled = Start([&] { return connection_->reports().UpdateTitleAsync("s-3", "t", cancel.Token()); });
   ASSERT_TRUE(WaitForCount("UpdateTitle", 3));
   loop_.Do([&] { cancel.Cancel(); });
   const Result<bool> stopped = Await(cancelled);
@@ -262,7 +263,7 @@ TEST_F(ServerReportsTest, ParticipantParkedAnswersAreMapped) {
       std::lock_guard lock(mutex);
       answer = c.answer;
     }
-    auto parked = Start([this] { return connection_->ReportParticipantParkedAsync("r-1", "s-1", "flow_done"); });
+    auto parked = Start([this] { return connection_->reports().ReportParticipantParkedAsync("r-1", "s-1", "flow_done"); });
     EXPECT_EQ(Await(parked), c.expected);
   }
   EXPECT_EQ(CountLines("treating as Rejected so the caller falls back"), 1u);
@@ -274,7 +275,7 @@ TEST_F(ServerReportsTest, ParticipantParkedAnswersAreMapped) {
     std::lock_guard lock(mutex);
     answer.reset();
   }
-  auto silent = Start([this] { return connection_->ReportParticipantParkedAsync("r-2", "s-2", "flow_done"); });
+  auto silent = Start([this] { return connection_->reports().ReportParticipantParkedAsync("r-2", "s-2", "flow_done"); });
   ASSERT_TRUE(WaitForCount("ReportParticipantParked", cases.size() + 1));
   manual_clock_.Advance(29s);
   loop_.Do([] {});
@@ -284,10 +285,10 @@ TEST_F(ServerReportsTest, ParticipantParkedAnswersAreMapped) {
 }
 
 TEST_F(ServerReportsTest, InputReportsWaitTheirBoundAndIgnoreALateAnswer) {
-  EXPECT_EQ(ServerConnection::Within(std::nullopt), 10s);
-  EXPECT_EQ(ServerConnection::Within(30s), 10s);
-  EXPECT_EQ(ServerConnection::Within(2s), 2s);
-  EXPECT_EQ(ServerConnection::Within(-1s), 0s);
+  EXPECT_EQ(AgentReportClient::Within(std::nullopt), 10s);
+  EXPECT_EQ(AgentReportClient::Within(30s), 10s);
+  EXPECT_EQ(AgentReportClient::Within(2s), 2s);
+  EXPECT_EQ(AgentReportClient::Within(-1s), 0s);
 
   std::mutex mutex;
   std::vector<std::string> held_ids;
@@ -298,7 +299,7 @@ TEST_F(ServerReportsTest, InputReportsWaitTheirBoundAndIgnoreALateAnswer) {
   });
   ConnectManual();
   const json::Guid dispatch = *json::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
-  auto handover = Start([&] { return connection_->ConfirmInputHandoverAsync("t-1", dispatch, 2s); });
+  auto handover = Start([&] { return connection_->reports().ConfirmInputHandoverAsync("t-1", dispatch, 2s); });
   ASSERT_TRUE(WaitForCount("ConfirmInputHandover", 1));
   manual_clock_.Advance(1999ms);
   loop_.Do([] {});
@@ -316,7 +317,7 @@ TEST_F(ServerReportsTest, InputReportsWaitTheirBoundAndIgnoreALateAnswer) {
     std::lock_guard lock(mutex);
     server_.SendRawRecord(R"({"type":3,"invocationId":")" + held_ids.at(0) + R"(","result":{"outcome":"drop"}})");
   }
-  auto acked = Start([&] { return connection_->SendInputAckedAsync("a-1", dispatch); });
+  auto acked = Start([&] { return connection_->reports().SendInputAckedAsync("a-1", dispatch); });
   ASSERT_TRUE(WaitForCount("SendInputAcked", 1));
   Await(acked);  // answered null by the server
   const auto acked_args = Invocations("SendInputAcked").at(0)[0].as_object();
@@ -325,7 +326,7 @@ TEST_F(ServerReportsTest, InputReportsWaitTheirBoundAndIgnoreALateAnswer) {
 
   // A server that never answers: the hosted reports end quietly after 10 s.
   NeverAnswer("SendInputRejected");
-  auto rejected = Start([&] { return connection_->SendInputRejectedAsync("a-1", "agent_gone", dispatch); });
+  auto rejected = Start([&] { return connection_->reports().SendInputRejectedAsync("a-1", "agent_gone", dispatch); });
   ASSERT_TRUE(WaitForCount("SendInputRejected", 1));
   manual_clock_.Advance(10s);
   Await(rejected);
@@ -369,7 +370,7 @@ TEST_F(ServerReportsTest, SteeringProbeAndAttachedRejectionAnswers) {
       std::lock_guard lock(mutex);
       answer = p.answer;
     }
-    auto steers = Start([this] { return connection_->ServerSteersAsync(); });
+    auto steers = Start([this] { return connection_->reports().ServerSteersAsync(); });
     EXPECT_EQ(Await(steers), p.expected);
   }
   const auto probe = Invocations("ConfirmInputHandover").at(0)[0].as_object();
@@ -382,7 +383,7 @@ TEST_F(ServerReportsTest, SteeringProbeAndAttachedRejectionAnswers) {
       std::lock_guard lock(mutex);
       answer = r.answer;
     }
-    auto rejected = Start([&] { return connection_->ReportAttachedInputRejectedAsync(dispatch, "t-1", "stale"); });
+    auto rejected = Start([&] { return connection_->reports().ReportAttachedInputRejectedAsync(dispatch, "t-1", "stale"); });
     EXPECT_EQ(Await(rejected), r.expected);
   }
 }
@@ -391,15 +392,15 @@ TEST_F(ServerReportsTest, AttachedReportsOnAClosedConnectionAreNotAnswered) {
   MakeConnection(server_.base_url());
   const json::Guid dispatch = *json::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   auto link = Start([&] {
-    return connection_->ReportInputLinkAsync(ReportInputLinkRequest{dispatch, "t-1", "s-1", dispatch});
+    return connection_->reports().ReportInputLinkAsync(ReportInputLinkRequest{dispatch, "t-1", "s-1", dispatch});
   });
   EXPECT_EQ(Await(link), AttachedReportAnswer::kNoAnswer);
   EXPECT_EQ(CountLines("Could not report the link of dispatch 0f8fad5b-d9cb-469f-a165-70867728950e"), 1u);
   auto unconfirmed = Start([&] {
-    return connection_->ReportInputUnconfirmedAsync(ReportInputUnconfirmedRequest{dispatch, "t-1", "timeout"});
+    return connection_->reports().ReportInputUnconfirmedAsync(ReportInputUnconfirmedRequest{dispatch, "t-1", "timeout"});
   });
   EXPECT_EQ(Await(unconfirmed), AttachedReportAnswer::kNoAnswer);
-  auto rejected = Start([&] { return connection_->ReportAttachedInputRejectedAsync(dispatch, "t-1", "stale"); });
+  auto rejected = Start([&] { return connection_->reports().ReportAttachedInputRejectedAsync(dispatch, "t-1", "stale"); });
   EXPECT_EQ(Await(rejected), AttachedReportAnswer::kNoAnswer);
 }
 
@@ -427,10 +428,11 @@ TEST_F(ServerReportsTest, ShutdownReportSendsItsStepsInOrder) {
   auto poster = std::make_shared<RecordingRunEventPoster>();
   Connect();
   loop_.Do([&] {
-    connection_->SetRunEventPoster(poster);
-    connection_->providers().active_count = [] { return ActiveCountReading{.count = 2, .version = 7}; };
-    connection_->SetRanDisabledSession(
-        [](std::string_view, std::optional<std::string_view> session) { return session == "disabled"; });
+    connection_->reports().SetRunEventPoster(poster);
+    scripted_agents_.active_count = [] { return ActiveCountReading{.count = 2, .version = 7}; };
+    scripted_disabled_.ran_disabled_session = [](std::string_view, std::optional<std::string_view> session) {
+      return session == "disabled";
+    };
   });
   struct Case {
     std::optional<std::string> session_id;
@@ -447,7 +449,7 @@ TEST_F(ServerReportsTest, ShutdownReportSendsItsStepsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session_id.value_or(""));
     auto reported = Start([&] {
-      return connection_->SendShutdownReportAsync(ShutdownReport{.agent_id = "a-1",
+      return connection_->reports().SendShutdownReportAsync(ShutdownReport{.agent_id = "a-1",
                                                                  .session_id = c.session_id,
                                                                  .status = "Completed",
                                                                  .reason = "daemon_shutdown",
@@ -476,9 +478,9 @@ TEST_F(ServerReportsTest, ShutdownReportSendsItsStepsInOrder) {
 TEST_F(ServerReportsTest, ShutdownReportOnAClosedHubLogsEachFailedStepAndCompletes) {
   auto poster = std::make_shared<RecordingRunEventPoster>();
   MakeConnection(server_.base_url());
-  loop_.Do([&] { connection_->SetRunEventPoster(poster); });
+  loop_.Do([&] { connection_->reports().SetRunEventPoster(poster); });
   auto reported = Start([&] {
-    return connection_->SendShutdownReportAsync(ShutdownReport{.agent_id = "a-1",
+    return connection_->reports().SendShutdownReportAsync(ShutdownReport{.agent_id = "a-1",
                                                                .session_id = "s-1",
                                                                .status = "Failed",
                                                                .reason = "crashed",
@@ -498,7 +500,7 @@ TEST_F(ServerReportsTest, ShutdownReportOnAClosedHubLogsEachFailedStepAndComplet
   CancelSource cancel;
   loop_.Do([&] { cancel.Cancel(); });
   auto cancelled = Start([&] {
-    return connection_->SendShutdownReportAsync(ShutdownReport{.agent_id = "a-2", .end_session = true},
+    return connection_->reports().SendShutdownReportAsync(ShutdownReport{.agent_id = "a-2", .end_session = true},
                                                 cancel.Token());
   });
   Await(cancelled);
@@ -513,7 +515,7 @@ TEST_F(ServerReportsTest, EvaluationProgressIsSentAndFailuresReachTheCaller) {
   completed.session_id = "s-1";
   completed.index = 2;
   completed.total = 5;
-  auto sent = Start([&] { return connection_->EvalQuestionCompletedAsync(completed); });
+  auto sent = Start([&] { return connection_->evaluations().EvalQuestionCompletedAsync(completed); });
   ASSERT_TRUE(Await(sent));
   ASSERT_TRUE(server_.WaitFor(
       [](const test_server::ServerRecords& r) {
@@ -526,7 +528,7 @@ TEST_F(ServerReportsTest, EvaluationProgressIsSentAndFailuresReachTheCaller) {
   EXPECT_TRUE(record.at("score").is_null());
 
   loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
-  auto failed = Start([&] { return connection_->EvalFailedAsync(EvalFailed{}); });
+  auto failed = Start([&] { return connection_->evaluations().EvalFailedAsync(EvalFailed{}); });
   EXPECT_FALSE(Await(failed));
 }
 
@@ -571,7 +573,7 @@ TEST_F(ServerReportsTest, HandoffBeginTurnsFailuresIntoResults) {
     const bool resume = c.name == "unknown resume";
     const size_t before = CountLines("Hand-off takeover");
     auto begun = Start([&] {
-      return resume ? connection_->BeginSourceResumeAsync("src") : connection_->BeginHandoffTakeoverAsync("src", "succ");
+      return resume ? connection_->relays().BeginSourceResumeAsync("src") : connection_->relays().BeginHandoffTakeoverAsync("src", "succ");
     });
     const Result<HandoffBeginResult> result = Await(begun);
     ASSERT_TRUE(result);
@@ -590,7 +592,7 @@ TEST_F(ServerReportsTest, HandoffBeginTurnsFailuresIntoResults) {
   }
   CancelSource cancel;
   const size_t sent = Count("BeginHandoffTakeover");
-  auto cancelled = Start([&] { return connection_->BeginHandoffTakeoverAsync("src", "succ", cancel.Token()); });
+  auto cancelled = Start([&] { return connection_->relays().BeginHandoffTakeoverAsync("src", "succ", cancel.Token()); });
   ASSERT_TRUE(WaitForCount("BeginHandoffTakeover", sent + 1));
   loop_.Do([&] { cancel.Cancel(); });
   const Result<HandoffBeginResult> result = Await(cancelled);
@@ -600,7 +602,7 @@ TEST_F(ServerReportsTest, HandoffBeginTurnsFailuresIntoResults) {
 
 TEST_F(ServerReportsTest, HandoffOnAClosedConnectionIsUnreachable) {
   MakeConnection(server_.base_url());
-  auto begun = Start([&] { return connection_->BeginHandoffTakeoverAsync("src", "succ"); });
+  auto begun = Start([&] { return connection_->relays().BeginHandoffTakeoverAsync("src", "succ"); });
   const Result<HandoffBeginResult> result = Await(begun);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, HandoffBeginResult::Kind::kUnreachable);
@@ -614,20 +616,20 @@ TEST_F(ServerReportsTest, HandoffRenewAndEnd) {
   });
   NeverAnswer("EndHandoffTakeover");
   ConnectManual();
-  auto renewed = Start([&] { return connection_->RenewHandoffTakeoverAsync("lease-1"); });
+  auto renewed = Start([&] { return connection_->relays().RenewHandoffTakeoverAsync("lease-1"); });
   const Result<bool> ok = Await(renewed);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   EXPECT_EQ(Invocations("RenewHandoffTakeover").at(0)[0], "lease-1");
   fail = true;
-  auto refused = Start([&] { return connection_->RenewHandoffTakeoverAsync("lease-1"); });
+  auto refused = Start([&] { return connection_->relays().RenewHandoffTakeoverAsync("lease-1"); });
   const Result<bool> no = Await(refused);
   ASSERT_TRUE(no);
   EXPECT_FALSE(*no);
   EXPECT_EQ(CountLines("Hand-off takeover renew failed"), 1u);
 
   // A server that never answers the end: a cancellation after 5 s.
-  auto ended = Start([&] { return connection_->EndHandoffTakeoverAsync("lease-1"); });
+  auto ended = Start([&] { return connection_->relays().EndHandoffTakeoverAsync("lease-1"); });
   ASSERT_TRUE(WaitForCount("EndHandoffTakeover", 1));
   manual_clock_.Advance(4999ms);
   loop_.Do([] {});
@@ -639,7 +641,7 @@ TEST_F(ServerReportsTest, HandoffRenewAndEnd) {
 
   // A server whose end fails: logged, and the end completes.
   AnswerError("EndHandoffTakeover", "HubException: no lease");
-  auto failed = Start([&] { return connection_->EndHandoffTakeoverAsync("lease-1"); });
+  auto failed = Start([&] { return connection_->relays().EndHandoffTakeoverAsync("lease-1"); });
   EXPECT_TRUE(Await(failed));
   EXPECT_EQ(CountLines("Hand-off takeover end failed"), 1u);
 }

@@ -20,7 +20,8 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
  protected:
   void MakeUnconnected() {
     config_.server_url = server_.base_url();
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_); });
+    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
+                                                                                *disabled_sessions_); });
   }
   void ConnectMade() {
     const Result<void> connected =

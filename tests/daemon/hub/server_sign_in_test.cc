@@ -62,7 +62,7 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     source_->Set(kSignInAliceJwt);
     config_.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_,
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.credential_source = source_});
       connection_->OnSignInChanged([this] { ++sign_in_changes_; });
     });
@@ -73,7 +73,7 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
 
   bool CredentialChanged() {
     const Result<bool> changed = loop_.Run(
-        [&]() -> asio::awaitable<Result<bool>> { co_return co_await connection_->CredentialChangedAsync({}); });
+        [&]() -> asio::awaitable<Result<bool>> { co_return co_await connection_->registration().CredentialChangedAsync({}); });
     return changed && *changed;
   }
 

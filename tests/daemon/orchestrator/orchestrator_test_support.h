@@ -306,25 +306,42 @@ class ShPipeline : public ILaunchPipeline {
   const Clock& clock_;
 };
 
+// The orchestrator's hooks, with the answers recorded into `acks` and
+// `rejections` (either may be null: answers dropped).
+class RecordingLanePeer final : public ICommandLanePeer {
+ public:
+  RecordingLanePeer(CommandLaneHooks hooks, std::vector<CommandAck>* acks, std::vector<CommandRejected>* rejections)
+      : hooks_(std::move(hooks)), acks_(acks), rejections_(rejections) {}
+  std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
+    if (!hooks_.liveness) return std::nullopt;
+    return hooks_.liveness(agent_id);
+  }
+  bool StopTargetKnown(const std::string& agent_id) override {
+    return hooks_.stop_target_known && hooks_.stop_target_known(agent_id);
+  }
+  void SendAck(const CommandAck& ack) override {
+    if (acks_) acks_->push_back(ack);
+  }
+  void SendRejection(const CommandRejected& rejected) override {
+    if (rejections_) rejections_->push_back(rejected);
+  }
+
+ private:
+  CommandLaneHooks hooks_;
+  std::vector<CommandAck>* acks_;
+  std::vector<CommandRejected>* rejections_;
+};
+
 // The real numbered-command lane over the orchestrator's hooks, answering
 // into `acks` and `rejections` (either may be null: answers dropped).
 inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestCommandLane(
     boost::asio::any_io_executor executor, const Clock& clock, std::vector<CommandAck>* acks = nullptr,
     std::vector<CommandRejected>* rejections = nullptr) {
   return [executor, &clock, acks, rejections](CommandLaneHooks hooks) {
+    std::string epoch = hooks.epoch;
     return std::make_shared<SequencedCommandProcessor>(
-        executor, SequencedProcessorOptions{.epoch = hooks.epoch,
-                                            .liveness = hooks.liveness,
-                                            .send_ack =
-                                                [acks](const CommandAck& ack) {
-                                                  if (acks) acks->push_back(ack);
-                                                },
-                                            .send_rejection =
-                                                [rejections](const CommandRejected& rejected) {
-                                                  if (rejections) rejections->push_back(rejected);
-                                                },
-                                            .stop_target_known = hooks.stop_target_known,
-                                            .clock = &clock});
+        executor, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock},
+        std::make_shared<RecordingLanePeer>(std::move(hooks), acks, rejections));
   };
 }
 

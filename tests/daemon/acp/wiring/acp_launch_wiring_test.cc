@@ -45,7 +45,7 @@ class AcpLaunchWiringHubTest : public testing_support::HubConnectionTest {
 TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMeantThem) {
   test_server::TestAcpHub acp(server_);
   Connect();
-  auto hub = std::make_shared<AcpServerHub>(connection_);
+  auto hub = std::make_shared<AcpServerHub>(connection_->Client(connection_->relays()));
   struct Case {
     const char* name;
     AcpEventsAck ack;
@@ -118,9 +118,9 @@ TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMean
 
   // The binding the hub link announces again after a reconnect.
   loop_.Do([&] { hub->RegisterBinding("a-1", AcpBindInfo{"cursor", "s-1", "/work", "m-1", std::nullopt}); });
-  loop_.Do([&] { EXPECT_TRUE(connection_->acp_bindings().contains("a-1")); });
+  loop_.Do([&] { EXPECT_TRUE(connection_->relays().acp_bindings().contains("a-1")); });
   loop_.Do([&] { hub->RemoveBinding("a-1"); });
-  loop_.Do([&] { EXPECT_FALSE(connection_->acp_bindings().contains("a-1")); });
+  loop_.Do([&] { EXPECT_FALSE(connection_->relays().acp_bindings().contains("a-1")); });
 }
 
 // The server answers an interaction with its request id, then resolves it:

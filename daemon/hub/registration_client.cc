@@ -1,0 +1,135 @@
+// The connection's registration upkeep: heartbeat, capabilities, accounts.
+
+#include "daemon/hub/registration_client.h"
+
+#include <fmt/format.h>
+
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/hub/hub_payload.h"
+#include "daemon/hub/server_connection.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUpdateCapabilitiesMethod = "DaemonUpdateCapabilities";
+constexpr std::string_view kAccountsChangedMethod = "AccountsChanged";
+
+}  // namespace
+
+bool RegistrationClient::IsConnected() const {
+  return connection_.hub().state() == signalr::HubConnectionState::kConnected;
+}
+
+asio::awaitable<Result<bool>> RegistrationClient::DaemonPingAsync(CancelToken cancel) {
+  Result<std::string> answer = co_await connection_.InvokeCancellable("DaemonPing", {}, std::move(cancel));
+  if (!answer) co_return answer.error();
+  if (*answer == "true") co_return true;
+  if (*answer == "false") co_return false;
+  co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
+}
+
+asio::awaitable<Result<bool>> RegistrationClient::CredentialChangedAsync(CancelToken cancel) {
+  const std::optional<HubIdentity> negotiated = connection_.sign_in().Negotiated();
+  const std::shared_ptr<ICredentialSource> source = connection_.credential_source();
+  if (!negotiated || !source) co_return false;
+  Result<CredentialState> state = co_await source->ResolveAsync(std::move(cancel));
+  if (!state) co_return state.error();
+  co_return HubIdentity::Changed(negotiated, *state);
+}
+
+asio::awaitable<Result<void>> RegistrationClient::ForceReconnectAsync() {
+  auto stopped = std::make_shared<Event>(connection_.executor());
+  Spawn(connection_.executor(), "forced hub stop",
+        [](std::shared_ptr<ServerConnection> connection, std::shared_ptr<Event> stopped) -> asio::awaitable<void> {
+          co_await connection->hub().StopAsync();
+          stopped->Set();
+        }(connection_.shared_from_this(), stopped));
+  TimeLimit limit = co_await TimeLimit::Start(connection_.clock(), kForceStopCap, connection_.stopping());
+  if (!co_await stopped->Wait(limit.Token()) && !connection_.stopping().IsCancelled()) {
+    connection_.logger().Log(kLogForcedStopSlow, kForceStopCap.count());
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RegistrationClient::ReRegisterAsync() {
+  co_return co_await connection_.RegisterAndAcknowledgeAsync();
+}
+
+void RegistrationClient::RaiseSignInChanged() { connection_.RaiseSignInChanged(); }
+
+std::optional<std::vector<std::string>> RegistrationClient::AdvertisedCapabilities() const {
+  return CapabilityTokens(steering_allowed_, connection_.HasCompactSubscriber());
+}
+
+std::vector<std::string> RegistrationClient::AdvertisedHeadlessVendors() const {
+  if (!headless_enabled_ || !headless_vendors_) return {};
+  return headless_vendors_->HeadlessVendors();
+}
+
+DaemonCapabilitiesUpdate RegistrationClient::BuildCapabilitiesUpdate(
+    const UnattendedAdvertisement& advertisement) const {
+  NoAgentsRegistrationSource no_agents;
+  DaemonConnect connect = BuildDaemonConnect(connection_.config(), no_agents,
+                                             DaemonConnectInputs{
+                                                 .unattended_capabilities = advertisement.capabilities,
+                                                 .headless_vendors = AdvertisedHeadlessVendors(),
+                                                 .capabilities = AdvertisedCapabilities(),
+                                             });
+  return CapabilitiesUpdateOf(connect);
+}
+
+asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
+  const std::string connection_id = connection_.CurrentConnectionId().value_or("");
+  if (lacks_capability_update_ == connection_id) co_return false;
+  const std::optional<AsyncGate::Permit> held =
+      co_await connection_.registration_lock().EnterAsync(connection_.stopping());
+  if (!held) co_return Error::Cancelled();
+  const std::shared_ptr<const UnattendedAdvertisement> advertisement = connection_.config().Advertisement();
+  const UnattendedAdvertisement empty;
+  Result<std::string> argument = hub_payload::Arg(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
+  if (!argument) co_return argument.error();
+  Result<std::string> answer = co_await connection_.InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod),
+                                                                            {std::move(*argument)});
+  if (!answer) {
+    if (IsUnknownHubMethod(answer.error(), kUpdateCapabilitiesMethod)) {
+      lacks_capability_update_ = connection_id;
+      co_return false;
+    }
+    if (!answer.error().IsCancelled()) connection_.CodexRegistrationFailed(advertisement);
+    co_return answer.error();
+  }
+  auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, connection_.payload_options());
+  if (!reply || !*reply || !(*reply)->applied) co_return false;
+  connection_.AcknowledgeCodex(advertisement);
+  co_return true;
+}
+
+asio::awaitable<Result<void>> RegistrationClient::AdvertiseCapabilitiesAsync() {
+  Result<bool> applied = co_await TryUpdateCapabilitiesAsync();
+  if (!applied) co_return applied.error();
+  if (*applied) co_return Result<void>();
+  co_return co_await connection_.RegisterAndAcknowledgeAsync();
+}
+
+asio::awaitable<void> RegistrationClient::AccountsChangedAsync(AccountsSnapshotDto snapshot) {
+  if (!connection_.Ready()) co_return;
+  Result<std::string> argument = hub_payload::Arg(snapshot);
+  Result<void> sent = argument ? co_await connection_.hub().SendAsync(std::string(kAccountsChangedMethod),
+                                                                      {std::move(*argument)})
+                               : Result<void>(argument.error());
+  if (!sent) connection_.LogWithError(kLogAccountsChangedFailed, sent.error(), {});
+}
+
+asio::awaitable<void> RegistrationClient::SendAccountsChangedSinceConnectAsync() {
+  std::optional<AccountsSnapshotDto> current = connection_.agents().Accounts();
+  if (!current) co_return;
+  if (connection_.sent_accounts() && *connection_.sent_accounts() == *current) co_return;
+  co_await AccountsChangedAsync(std::move(*current));
+}
+
+}  // namespace drav
