@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/http/credentials.h"
+#include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
@@ -35,6 +37,7 @@
 #include "daemon/host/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/terminal_mirror_hub.h"
+#include "daemon/orchestrator/agent_command_reports.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
@@ -229,6 +232,15 @@ class RegisteredCredentials final : public ICredentialSource {
  private:
   std::shared_ptr<ServiceCollection> services_;
 };
+
+// Claude Code's configuration home: the one start-up found
+// (CLAUDE_CONFIG_DIR, else ~/.claude).
+std::string ClaudeConfigHome(const DaemonConfig& config) {
+  if (auto found = config.vendor_homes.find(HarnessId::kClaude); found != config.vendor_homes.end()) {
+    return found->second;
+  }
+  return (std::filesystem::path(config.home->path) / ".claude").string();
+}
 
 // The local status: the agent rows, pending launches, busy flag and user
 // subject of local agent control, the hub link's words and its headless
@@ -479,6 +491,11 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
       };
+      // Claude Code's slash commands, learned from the configured program.
+      c.process_runner = std::make_shared<ProcessRunner>();
+      pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
+          *c.process_runner, config.claude_path, SystemClock(),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
                                                       std::shared_ptr<IAcpTranscriptSource> source) {
@@ -558,7 +575,13 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     *mirror_pump = c.output_pump;  // terminal mirror
-    pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
+    pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
+                      std::make_shared<AgentCommandReports>(
+                          executor, *c.orchestrator, std::make_shared<ServerModelReportSink>(hub_connection),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
+                      std::make_shared<TranscriptSessionDetection>(
+                          executor, *c.orchestrator, ClaudeConfigHome(config),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")));
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     BindOrchestratorToHub(executor, *hub_connection, *c.orchestrator, c.process_recovery.get());
     // Steering: the server's input, resizes and compaction; the reviewer
@@ -582,6 +605,18 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
                                                                     std::move(reason), std::move(cancel));
       };
       stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
+      // Transcript discovery: a found session's heartbeat goes out at once,
+      // and a warning while an agent stays unlinked.
+      stopping.enqueue_heartbeat = [link = c.orchestrator_hub](const std::string& agent_id,
+                                                               const std::string& session_id) {
+        link->EnqueueRunEvent(agent_id, AgentRunHeartbeat{.session_id = session_id});
+      };
+      stopping.warn_if_unlinked = [orchestrator = c.orchestrator.get()](std::shared_ptr<AgentInstance> agent,
+                                                                         CancelToken cancel) {
+        return LaunchWatchers::WarnIfStillUnlinkedAsync(
+            std::move(agent), orchestrator->clock(), std::move(cancel),
+            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers"));
+      };
       c.orchestrator->SetStoppingPorts(std::move(stopping));
     }
     {
