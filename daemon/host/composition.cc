@@ -217,20 +217,33 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
 }
 
 // The process's credential source, looked up at each call: the hub link
-// watches what it resolves.
+// watches what it resolves, and local agent control keeps the signed-in
+// user's subject from every resolution (once it exists).
 class RegisteredCredentials final : public ICredentialSource {
  public:
   explicit RegisteredCredentials(std::shared_ptr<ServiceCollection> services) : services_(std::move(services)) {}
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override {
-    co_return co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+    Result<CredentialState> state = co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+    Observe(state);
+    co_return state;
   }
   boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected,
                                                               CancelToken cancel) override {
-    co_return co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+    Result<CredentialState> state =
+        co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+    Observe(state);
+    co_return state;
   }
+  void ObserveWith(std::weak_ptr<LocalAgentControl> observer) { observer_ = std::move(observer); }
 
  private:
+  void Observe(const Result<CredentialState>& state) {
+    if (!state) return;
+    if (std::shared_ptr<LocalAgentControl> observer = observer_.lock()) observer->ObserveCredential(*state);
+  }
+
   std::shared_ptr<ServiceCollection> services_;
+  std::weak_ptr<LocalAgentControl> observer_;
 };
 
 // Claude Code's configuration home: the one start-up found
@@ -341,9 +354,10 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   // source.
   ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
   std::shared_ptr<ServerConnection> hub_connection;
+  std::shared_ptr<RegisteredCredentials> credentials = std::make_shared<RegisteredCredentials>(c.services);
   {
     ServerConnectionOptions options;
-    options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
+    options.credential_source = credentials;
     auto connection = std::make_shared<ServerConnection>(executor, config, c.status_notifier, std::move(options));
     hub_connection = connection;
     c.server_connection = std::move(connection);
@@ -670,9 +684,13 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       control.start_output = [executor, pump = c.output_pump.get()](const std::shared_ptr<AgentInstance>& agent) {
         Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
       };
+      // Renames go to the server's agent-title hook.
       c.local_control = std::make_shared<LocalAgentControl>(
-          *c.orchestrator, *config.config_root, *c.process_recovery, std::move(control),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+          *c.orchestrator, *config.config_root, *c.process_recovery,
+          std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
+                                            SystemClock()),
+          std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+      credentials->ObserveWith(c.local_control);
     }
     c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);

@@ -154,6 +154,40 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     return outcome;
   }
 
+  // A Claude Code stand-in that writes its session's transcript where
+  // Claude Code does (the session id the launch pinned, in the project
+  // directory of its working directory) and notes the session id.
+  fs::path TranscriptAgent() {
+    const fs::path program = root_ / "transcript-agent";
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\n"
+             << "[ \"$1\" = -p ] && exit 0\n"
+             << "session=''\n"
+             << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
+             << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
+             << "dir=\"$CLAUDE_CONFIG_DIR/projects/$(pwd -P | sed 's#[/.:]#-#g')\"\n"
+             << "mkdir -p \"$dir\"\n"
+             << "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$(pwd -P)\" > \"$dir/$session.jsonl\"\n"
+             << "echo ready\n"
+             << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
+
+  // The session id the transcript agent was started with.
+  std::string PinnedSession() {
+    std::string session;
+    WaitUntil(
+        [&] {
+          std::ifstream in(root_ / "session");
+          return static_cast<bool>(std::getline(in, session)) && !session.empty();
+        },
+        kEventLimit);
+    return session;
+  }
+
   std::string Socket() const { return (root_ / "daemons" / (name_ + ".sock")).string(); }
 
   // drav-ctl's standard output for `args` after the socket.
@@ -349,31 +383,11 @@ TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentComma
 // for the session id the launch pinned): the server gets a run heartbeat
 // carrying it, and AgentSession answers it.
 TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
-  const fs::path program = root_ / "transcript-agent";
-  {
-    std::ofstream script(program);
-    script << "#!/bin/sh\n"
-           << "[ \"$1\" = -p ] && exit 0\n"
-           << "session=''\n"
-           << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
-           << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
-           << "dir=\"$CLAUDE_CONFIG_DIR/projects/$(pwd -P | sed 's#[/.:]#-#g')\"\n"
-           << "mkdir -p \"$dir\"\n"
-           << "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$(pwd -P)\" > \"$dir/$session.jsonl\"\n"
-           << "echo ready\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-  }
-  fs::permissions(program, fs::perms::owner_all);
-  auto daemon = StartDaemon("composed-session", program);
+  auto daemon = StartDaemon("composed-session", TranscriptAgent());
   Launch(1, "agent-1");
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
-  std::string session;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::ifstream in(root_ / "session");
-        return static_cast<bool>(std::getline(in, session)) && !session.empty();
-      },
-      kEventLimit));
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
 
   auto heartbeat_carries_session = [&] {
     for (const auto& post : server_.run_events().PostsOf("AgentRunHeartbeat", "agent-1")) {
@@ -383,6 +397,76 @@ TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
   };
   EXPECT_TRUE(WaitUntil(heartbeat_carries_session, kEventLimit)) << daemon->Text();
   EXPECT_NE(Ctl({"AgentSession", "agent-1"}).find(session), std::string::npos);
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// A local rename of an agent's session reaches the server's agent-title hook
+// once the daemon knows the signed-in user (the subject of the bearer it
+// signs in with) and the agent's session (found from its transcript); the
+// status then shows the new title. Another user's rename is refused before
+// anything is sent.
+TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
+  auto daemon = StartDaemon("composed-rename", TranscriptAgent());
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
+
+  // The status shows the signed-in subject, and the agent's session once it
+  // was found.
+  boost::json::object status;
+  std::string subject;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* info = status.if_contains("daemon");
+        const boost::json::value* found = info && info->is_object() ? info->as_object().if_contains("user_subject")
+                                                                    : nullptr;
+        const boost::json::value* agents = status.if_contains("agents");
+        if (!found || !found->is_string() || !agents || !agents->is_array() || agents->as_array().empty()) {
+          return false;
+        }
+        subject = std::string(found->as_string());
+        const boost::json::value* row_session = agents->as_array()[0].as_object().if_contains("session_id");
+        return row_session && row_session->is_string() && row_session->as_string() == session;
+      },
+      kEventLimit))
+      << boost::json::serialize(status) << "\n" << daemon->Text();
+
+  auto rename = [&](const std::string& title, const std::string& expected_subject) {
+    boost::json::object request{{"agent_id", "agent-1"}, {"title", title}, {"expected_user_subject", expected_subject}};
+    const std::string answer = Ctl({"SessionRename", boost::json::serialize(request)});
+    const size_t body = answer.find('{');
+    return body == std::string::npos ? boost::json::object{}
+                                     : boost::json::parse(std::string_view(answer).substr(body)).as_object();
+  };
+  const boost::json::object mismatch = rename("Not mine", "someone-else");
+  EXPECT_EQ(mismatch.at("ok"), false);
+  EXPECT_EQ(mismatch.at("reason"), "identity_mismatch");
+  EXPECT_TRUE(server_.session_titles().Requests().empty());
+
+  const boost::json::object applied = rename("  Fix the flaky test  ", subject);
+  EXPECT_EQ(applied.at("ok"), true) << boost::json::serialize(applied) << "\n" << daemon->Text();
+  EXPECT_EQ(applied.at("title"), "Fix the flaky test");
+  const std::vector<test_server::SessionRenameRequest> sent = server_.session_titles().Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (test_server::SessionRenameRequest{session, "Fix the flaky test", true}));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const boost::json::value* agents = Status().if_contains("agents");
+        return agents && agents->is_array() && !agents->as_array().empty() &&
+               agents->as_array()[0].as_object().at("title") == "Fix the flaky test";
+      },
+      kEventLimit));
+
+  // The server keeps its own title: the rename is refused with it.
+  server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kRefuse);
+  const boost::json::object refused = rename("Another", subject);
+  EXPECT_EQ(refused.at("ok"), false);
+  EXPECT_EQ(refused.at("reason"), "refused");
+  EXPECT_EQ(refused.at("title"), "Fix the flaky test");
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();

@@ -33,6 +33,7 @@
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/model_reports.h"
 #include "daemon/orchestrator/session_id_detection.h"
+#include "daemon/orchestrator/session_title_port.h"
 #include "core/harness/claude_command_probe.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
@@ -139,6 +140,19 @@ class FnSessionIdDetection : public ISessionIdDetection {
 
  private:
   Detect detect_;
+};
+
+// Session renames through `rename`; "server_error" when it is empty.
+class FnTitlePort : public ISessionTitlePort {
+ public:
+  using Rename = std::function<boost::asio::awaitable<Result<SessionTitleRename>>(std::string session_id,
+                                                                                  std::string title, CancelToken)>;
+  boost::asio::awaitable<Result<SessionTitleRename>> RenameAsync(std::string session_id, std::string title,
+                                                                 CancelToken cancel) override {
+    if (!rename) co_return SessionTitleRename{.applied = false, .title = std::nullopt, .reason = "server_error"};
+    co_return co_await rename(std::move(session_id), std::move(title), std::move(cancel));
+  }
+  Rename rename;
 };
 
 class AnsweringConsent : public ILaunchConsent {
