@@ -75,6 +75,8 @@ class ClaudeCommandProbeTest : public testing_support::ScratchDirTest {
     return text.str();
   }
 
+  // Outlives the loop, whose leftover waits still name it.
+  testing_support::ManualClock clock_;
   boost::asio::io_context io_;
   ProcessRunner runner_;
   testing_support::CapturedLog log_;
@@ -134,7 +136,7 @@ TEST_F(ClaudeCommandProbeTest, FailuresGiveNoCommandAndOneLogLine) {
 // A program that never answers is killed with its children at the limit
 // (on the manual clock), and the probe says so.
 TEST_F(ClaudeCommandProbeTest, AProgramPastTheLimitIsKilledWithItsTree) {
-  testing_support::ManualClock clock;
+  testing_support::ManualClock& clock = clock_;
   const std::string program = Program("sleep 60 & echo $! > \"$0.child\"\nwait\n");
   ClaudeCommandProbe probe(runner_, program, clock, Logger("probe"));
   boost::asio::steady_timer poll(io_);
