@@ -439,8 +439,14 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
     boost::json::object request{{"agent_id", "agent-1"}, {"title", title}, {"expected_user_subject", expected_subject}};
     const std::string answer = Ctl({"SessionRename", boost::json::serialize(request)});
     const size_t body = answer.find('{');
-    return body == std::string::npos ? boost::json::object{}
-                                     : boost::json::parse(std::string_view(answer).substr(body)).as_object();
+    EXPECT_NE(body, std::string::npos) << answer;
+    boost::json::object ack = body == std::string::npos
+                                  ? boost::json::object{}
+                                  : boost::json::parse(std::string_view(answer).substr(body)).as_object();
+    for (const char* member : {"ok", "reason", "title"}) {
+      if (!ack.contains(member)) ack[member] = nullptr;
+    }
+    return ack;
   };
   const boost::json::object mismatch = rename("Not mine", "someone-else");
   EXPECT_EQ(mismatch.at("ok"), false);
@@ -455,11 +461,15 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
   EXPECT_EQ(sent[0], (test_server::SessionRenameRequest{session, "Fix the flaky test", true}));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const boost::json::value* agents = Status().if_contains("agents");
-        return agents && agents->is_array() && !agents->as_array().empty() &&
-               agents->as_array()[0].as_object().at("title") == "Fix the flaky test";
+        status = Status();
+        const boost::json::value* agents = status.if_contains("agents");
+        const boost::json::value* title = agents && agents->is_array() && !agents->as_array().empty()
+                                              ? agents->as_array()[0].as_object().if_contains("title")
+                                              : nullptr;
+        return title && *title == "Fix the flaky test";
       },
-      kEventLimit));
+      kEventLimit))
+      << boost::json::serialize(status);
 
   // The server keeps its own title: the rename is refused with it.
   server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kRefuse);
