@@ -8,6 +8,7 @@ set(DRAV_UNITY_SKIP
   # Names in anonymous namespaces that clash with a neighbour's in the batch.
   core/process/process_spawn.cc                              # SystemError
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
+  tests/daemon/host/launch_milestone_test.cc                 # kConnectLimit, kEventLimit
   # Heavy enough alone (Beast WebSocket + TLS) that a batch would only hold
   # its neighbours back.
   core/http/websocket_stream_plain.cc

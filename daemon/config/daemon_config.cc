@@ -4,7 +4,7 @@
 #include "core/config/server_uri.h"
 #include "core/http/drav_binary_command.h"
 #include "core/base/ascii_text.h"
-#include "daemon/permissions/repo_path_pattern.h"
+#include "core/policy/repo_path_pattern.h"
 
 namespace drav {
 

@@ -412,7 +412,8 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
   c.permission_prompts = std::make_shared<NoPermissionPrompts>();
   c.permission_ipc = std::make_shared<PermissionIpc>(
       *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
-  // 25-26: PolicySnapshotProvider, PolicyJudgeGateway.
+  // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (not yet).
+  c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.config_root);
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, built with local
   // agent control whose rows it shows (below).
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.
@@ -495,6 +496,7 @@ DaemonComposition ComposeDaemon(boost::asio::any_io_executor executor, DaemonCon
       pipeline_options.repo_checks.capture_scope = std::make_shared<ProfileCaptureScope>(
           *config.config_root, *config.profiles, config.home->path, config.server_url);
       pipeline_options.borrow = c.borrow_authorizer.get();
+      pipeline_options.policy_snapshots = c.policy_snapshots;
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
                                                      .daemon_id = HostedAgent::DaemonId(config.name),
                                                      .daemon_epoch = config.daemon_epoch.value_or(""),

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/config/profile_resolution.h"
+#include "core/policy/policy_snapshot.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
 #include "core/process/process_runner.h"
@@ -73,6 +74,7 @@ struct DaemonComposition {
   std::shared_ptr<DaemonShutdownIpc> shutdown_ipc;
   std::shared_ptr<IPermissionPrompts> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
+  std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

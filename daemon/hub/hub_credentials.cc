@@ -47,7 +47,9 @@ void DaemonCredentialHealth::ObserveRejection() {
 }
 
 void DaemonCredentialHealth::Reset() {
-  if (state_.exchange(kHealthy) != kHealthy) Changed();
+  // Only a refusal ends with the connection: a sign-out seen while the link
+  // was coming up holds until a usable sign-in is seen.
+  if (Exchange(kRejectedValue, kHealthy)) Changed();
 }
 
 std::optional<std::string> DaemonCredentialHealth::State() const {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/fs/file_util.h"
-#include "daemon/permissions/repo_path_pattern.h"
+#include "core/policy/repo_path_pattern.h"
 
 namespace drav {
 

@@ -60,6 +60,9 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
     : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
   if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
   if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
+  if (!options_.policy_snapshots) {
+    throw std::invalid_argument("a launch pipeline needs an approval-policy snapshot provider");
+  }
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -207,6 +210,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .effective_model = launch.effective_model,
                                                                  .prompt = command.prompt.value_or("")},
                                                PreparationServices{.repo_checks = &options_.repo_checks,
+                                                                   .policy_snapshots = options_.policy_snapshots.get(),
                                                                    .borrow = options_.borrow,
                                                                    .accounts = options_.accounts,
                                                                    .hub = options_.hub,
@@ -250,6 +254,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.acp_permission_preset = command.acp_permission_preset;
   context.resume_session_id = command.resume_session_id;
   context.permission_mode = command.permission_mode;
+  context.policy_snapshot = prepared.policy_snapshot;
   if (context.is_review_flow) context.flow_role = command.flow_role;
   context.is_private = launch.is_private;
   context.pinned_session_id = launch.pinned_session_id;
@@ -316,6 +321,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->work = launch.work;
   agent->scratch_workspace = command.scratch_workspace;
   agent->permission_preset = command.acp_permission_preset;
+  agent->policy_snapshot = prepared.policy_snapshot;
   agent->policy_unavailable = prepared.policy_unavailable;
   agent->bridged_since_start = !command.resume_session_id.has_value();
   agent->placement = prepared.placement;

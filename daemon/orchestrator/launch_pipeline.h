@@ -48,6 +48,8 @@ struct LaunchPipelineOptions {
   LaunchRepoChecks repo_checks;
   const BorrowAuthorizer* borrow = nullptr;
   const IAccountChooser* accounts = nullptr;
+  // Required: the approval-policy snapshot of each launch's working tree.
+  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
   std::string server_url;
@@ -81,7 +83,8 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 
-  // Throws std::invalid_argument without a capture scope or a command probe.
+  // Throws std::invalid_argument without a capture scope, a command probe or
+  // a policy snapshot provider.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
@@ -134,8 +135,29 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   } else {
     co_return PreparationFailure(std::string(launch_unavailable::kWorktree));
   }
-  // Approval policy: no policy engine runs here, so the launch has no
-  // snapshot and permissions prompt as usual.
+  // Approval policy: a snapshot that cannot be built never stops the launch.
+  {
+    const IPolicySnapshotProvider* provider = services.policy_snapshots;
+    const std::string directory = prepared.worktree->path;
+    Result<std::shared_ptr<const PolicySnapshot>> snapshot =
+        co_await RunOnPool([provider, directory] { return provider->BuildFor(directory); });
+    if (!snapshot) {
+      services.logger.Log(kLogPolicySnapshotBuildFailed, agent_id);
+      prepared.policy_unavailable = true;
+    } else {
+      prepared.policy_snapshot = std::move(*snapshot);
+      const PolicySnapshot& built = *prepared.policy_snapshot;
+      if (!inputs.is_private && !built.IsEmpty()) {
+        if (built.degraded) {
+          services.logger.Log(kLogPolicySnapshotDegraded, agent_id,
+                              built.degradations.empty() ? std::string("unspecified") : built.degradations.front());
+        }
+      }
+      if (const size_t ignored = built.IgnoredRepoAllowRules(); ignored > 0) {
+        services.logger.Log(kLogRepoAllowRulesIgnored, agent_id, ignored, directory);
+      }
+    }
+  }
   // Attachments.
   prepared.placement = inputs.factory->AttachmentPlacementFor(command.kind);
   if (command.attachment_ids && !command.attachment_ids->empty()) {

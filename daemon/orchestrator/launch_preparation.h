@@ -23,6 +23,7 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
 #include "core/logging/log.h"
+#include "core/policy/policy_snapshot.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/launch_repo_checks.h"
@@ -57,6 +58,8 @@ struct PreparationInputs {
 
 struct PreparationServices {
   const LaunchRepoChecks* repo_checks = nullptr;
+  // Builds the approval-policy snapshot of the launch's working tree.
+  const IPolicySnapshotProvider* policy_snapshots = nullptr;
   const BorrowAuthorizer* borrow = nullptr;
   // May be null: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;
@@ -73,6 +76,8 @@ struct PreparedLaunch {
   std::shared_ptr<const WorktreeInfo> worktree;
   std::string prompt;
   std::optional<std::string> base_ref;
+  // None when it could not be built (then policy_unavailable).
+  std::shared_ptr<const PolicySnapshot> policy_snapshot;
   bool policy_unavailable = false;
   AttachmentPlacement placement = AttachmentPlacement::kWorktree;
 };
@@ -90,6 +95,18 @@ struct LaunchPreparation {
   static constexpr LogMessage kLogLaunching{12240, LogLevel::kInformation, "LogLaunching",
                                             "Launching agent {AgentId} for {Repo} (vendor={Vendor}, effort={Effort}, "
                                             "model={Model})"};
+
+  static constexpr LogMessage kLogPolicySnapshotBuildFailed{
+      12241, LogLevel::kWarning, "LogPolicySnapshotBuildFailed",
+      "Failed to build the approval-policy snapshot for agent {AgentId}; launching without one (permissions fall "
+      "back to prompting)"};
+  static constexpr LogMessage kLogPolicySnapshotDegraded{
+      12242, LogLevel::kWarning, "LogPolicySnapshotDegraded",
+      "Approval-policy snapshot for agent {AgentId} is degraded: {FirstDegradation}"};
+  static constexpr LogMessage kLogRepoAllowRulesIgnored{
+      12243, LogLevel::kInformation, "LogRepoAllowRulesIgnored",
+      "Approval policy of agent {AgentId}: {Count} allow rule(s) of the repository policy in {Repo} ignored; a "
+      "repository's policy only adds deny and ask rules unless repo_allow in the user's approvals.yaml names it"};
 
   // "auto" in any case is no effort; the rest must be one of the accepted
   // values, compared exactly.

@@ -1,7 +1,7 @@
 #include "daemon/permissions/launch_consent_engine.h"
 
 #include "core/base/ascii_text.h"
-#include "daemon/permissions/repo_path_pattern.h"
+#include "core/policy/repo_path_pattern.h"
 
 namespace drav {
 

@@ -65,6 +65,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.hub = adapter_.get();
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
+      pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
+          ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), Logger("pipeline"));
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";

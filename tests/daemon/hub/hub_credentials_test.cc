@@ -184,6 +184,13 @@ TEST(DaemonCredentialHealthTest, SignedOutAndRejectedAndWhatClearsThem) {
   EXPECT_EQ(pulses, 4);
   health.Reset();
   EXPECT_EQ(pulses, 4);
+
+  // A sign-out seen while the link was coming up outlives the connection.
+  health.Observe(CredentialsWithout(AuthStatus::kNotAuthenticated));
+  EXPECT_EQ(pulses, 5);
+  health.Reset();
+  EXPECT_EQ(health.State(), "signed_out");
+  EXPECT_EQ(pulses, 5);
 }
 
 TEST(BearerRefusalLogTest, EachBearersRefusalIsReportedOnce) {

@@ -122,7 +122,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                           std::move(seams));
   }
 
-  void Start(RuntimeFactoryList factories = {}) {
+  void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();
@@ -132,6 +132,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
+    pipeline_options.policy_snapshots =
+        policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
@@ -396,6 +398,41 @@ TEST_F(LaunchPipelineTest, AFailureAfterPublicationCleansUpTheAgentBeforeReporti
   EXPECT_EQ(Reported(), std::vector<std::string>{"hub connection lost"});
   EXPECT_FALSE(recovery_->Records().Exists("agent-2")) << "the clean-up removes the pid record";
   EXPECT_TRUE(run_starts_.empty());
+}
+
+// The agent and its start carry the approval policy of its working tree;
+// a policy that cannot be built leaves the launch without one.
+TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
+  fs::create_directories(repo_ / "src" / ".drav");
+  std::ofstream(repo_ / "src" / ".drav" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: 'rm *'}, outcome: deny}\n";
+  Start();
+  ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_NE(agent->policy_snapshot, nullptr);
+  ASSERT_EQ(agent->policy_snapshot->documents.size(), 1u);
+  EXPECT_EQ(agent->policy_snapshot->documents[0].scope, PolicyScope::kRepo);
+  EXPECT_FALSE(agent->policy_unavailable);
+  EXPECT_FALSE(log_.Contains("is degraded"));
+}
+
+class FailingPolicySnapshots final : public IPolicySnapshotProvider {
+ public:
+  Result<std::shared_ptr<const PolicySnapshot>> BuildFor(const std::string&) const override {
+    return Error::Make(reason::kIo, "the configuration directory is gone");
+  }
+};
+
+TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) {
+  Start({}, std::make_shared<FailingPolicySnapshots>());
+  ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->policy_snapshot, nullptr);
+  EXPECT_TRUE(agent->policy_unavailable);
+  EXPECT_TRUE(log_.Contains("Failed to build the approval-policy snapshot for agent agent-1; launching without one"))
+      << ::testing::PrintToString(log_.Texts());
 }
 
 TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {

@@ -147,6 +147,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+    pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};

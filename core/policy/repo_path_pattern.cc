@@ -1,4 +1,4 @@
-#include "daemon/permissions/repo_path_pattern.h"
+#include "core/policy/repo_path_pattern.h"
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
