@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
@@ -55,11 +56,13 @@ struct RunState {
         pidfd(executor),
         stdout_pipe(executor, child.stdout_read.Release()),
         stderr_pipe(executor, child.stderr_read.Release()),
+        stdin_pipe(executor),
         wake(executor),
         exit_poll(executor) {
     // The child stays unreaped (a zombie at worst) until the run is over, so
     // its pid and process group id cannot be reused under us meanwhile.
     OpenPidFd(pid, pidfd);
+    if (child.stdin_write.valid()) stdin_pipe.assign(child.stdin_write.Release());
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -81,6 +84,8 @@ struct RunState {
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
+  // Open only while RunOptions::stdin_bytes are being written.
+  asio::posix::stream_descriptor stdin_pipe;
   // The run's coroutine sleeps on it; after the caller's cancellation the run
   // still awaits the killed child, through a wait that ignores it.
   Event wake;
@@ -142,6 +147,16 @@ asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) 
   }
   (is_stdout ? state->stdout_done : state->stderr_done) = true;
   state->Wake();
+}
+
+// Writes the input, then closes the pipe: the child sees the end of its
+// input. A child that stopped reading (a broken pipe) only ends the write.
+asio::awaitable<void> WriteStdin(std::shared_ptr<RunState> state, std::string bytes) {
+  if (!bytes.empty()) {
+    (void)co_await asio::async_write(state->stdin_pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  state->stdin_pipe.close(ignored);
 }
 
 enum class WaitFor { kExit, kReaders };
@@ -214,8 +229,10 @@ class RunEnd {
   ~RunEnd() {
     state_->run_over = true;
     state_->keep_output = false;
+    boost::system::error_code ignored;
+    // The writer of an abandoned child's input stops with the run.
+    state_->stdin_pipe.close(ignored);
     if (!abandoned_) {
-      boost::system::error_code ignored;
       state_->stdout_pipe.close(ignored);
       state_->stderr_pipe.close(ignored);
     }
@@ -236,6 +253,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 
   SpawnRequest request{std::move(file_name), std::move(args),
                        ChildEnvironment(options.env_overlay, options.env_remove), options.working_directory};
+  request.pipe_stdin = options.stdin_bytes.has_value();
   auto spawned = SpawnChild(request);
   if (!spawned) co_return spawned.error();
 
@@ -245,6 +263,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   Spawn(executor, "child exit watch", WatchExit(state));
   Spawn(executor, "child stdout reader", ReadPipe(state, true));
   Spawn(executor, "child stderr reader", ReadPipe(state, false));
+  if (options.stdin_bytes) Spawn(executor, "child stdin writer", WriteStdin(state, std::move(*options.stdin_bytes)));
   CancelRegistration registration = cancel.OnCancel([weak = std::weak_ptr<RunState>(state)] {
     if (auto locked = weak.lock()) {
       locked->cancel_requested = true;

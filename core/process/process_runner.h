@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs a short-lived program and waits for it: no shell, captured standard
-// output and error, an optional time limit, a declared reaction to the
+// Runs a short-lived program and waits for it: no shell, optional bytes on
+// its standard input, captured standard output and error, an optional time limit, a declared reaction to the
 // caller's cancellation, and SIGKILL of the child (or its whole tree) when the
 // run has to give up. The result is a plain record; the output is never
 // interpreted here.
@@ -59,6 +59,10 @@ struct RunOptions {
   // far is the output, not timed out unless the time limit passed. None:
   // until the time limit, and a capture cut short by it is dropped.
   std::optional<std::chrono::milliseconds> pipes_after_exit;
+  // Written to the child's standard input, which is then closed (end of
+  // input). None: standard input is /dev/null. A child that exits or
+  // closes its input before taking all of it is not an error.
+  std::optional<std::string> stdin_bytes;
 
   bool operator==(const RunOptions&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/http/credentials.h"
+#include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
@@ -36,6 +38,7 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/terminal_mirror_hub.h"
+#include "daemon/orchestrator/agent_command_reports.h"
 #include "daemon/orchestrator/agent_registration.h"
 #include "daemon/orchestrator/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_reaping.h"
@@ -215,21 +218,43 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
 }
 
 // The process's credential source, looked up at each call: the hub link
-// watches what it resolves.
+// watches what it resolves, and local agent control keeps the signed-in
+// user's subject from every resolution (once it exists).
 class RegisteredCredentials final : public ICredentialSource {
  public:
   explicit RegisteredCredentials(std::shared_ptr<ServiceCollection> services) : services_(std::move(services)) {}
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override {
-    co_return co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+    Result<CredentialState> state = co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+    Observe(state);
+    co_return state;
   }
   boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected,
                                                               CancelToken cancel) override {
-    co_return co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+    Result<CredentialState> state =
+        co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+    Observe(state);
+    co_return state;
   }
+  void ObserveWith(std::weak_ptr<LocalAgentControl> observer) { observer_ = std::move(observer); }
 
  private:
+  void Observe(const Result<CredentialState>& state) {
+    if (!state) return;
+    if (std::shared_ptr<LocalAgentControl> observer = observer_.lock()) observer->ObserveCredential(*state);
+  }
+
   std::shared_ptr<ServiceCollection> services_;
+  std::weak_ptr<LocalAgentControl> observer_;
 };
+
+// Claude Code's configuration home: the one start-up found
+// (CLAUDE_CONFIG_DIR, else ~/.claude).
+std::string ClaudeConfigHome(const DaemonConfig& config) {
+  if (auto found = config.vendor_homes.find(HarnessId::kClaude); found != config.vendor_homes.end()) {
+    return found->second;
+  }
+  return (std::filesystem::path(config.home->path) / ".claude").string();
+}
 
 // The local status: the agent rows, pending launches, busy flag and user
 // subject of local agent control, the hub link's words and its headless
@@ -358,9 +383,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // source.
   ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
   std::shared_ptr<ServerConnection> hub_connection;
+  std::shared_ptr<RegisteredCredentials> credentials = std::make_shared<RegisteredCredentials>(c.services);
   {
     ServerConnectionOptions options;
-    options.credential_source = std::make_shared<RegisteredCredentials>(c.services);
+    options.credential_source = credentials;
     // The orchestrator's answers about its agents, connected once it is
     // built (below).
     c.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
@@ -514,6 +540,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
       };
+      // Claude Code's slash commands, learned from the configured program.
+      c.process_runner = std::make_shared<ProcessRunner>();
+      pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
+          *c.process_runner, config.claude_path, SystemClock(),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
                                                       std::shared_ptr<IAcpTranscriptSource> source) {
@@ -593,7 +624,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     *mirror_pump = c.output_pump;  // terminal mirror
-    pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get());
+    pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
+                      std::make_shared<AgentCommandReports>(
+                          executor, *c.orchestrator, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
+                      std::make_shared<TranscriptSessionDetection>(
+                          executor, *c.orchestrator, ClaudeConfigHome(config),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")));
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
@@ -618,6 +655,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                                                     std::move(reason), std::move(cancel));
       };
       stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
+      // Transcript discovery: a found session's heartbeat goes out at once,
+      // and a warning while an agent stays unlinked.
+      stopping.enqueue_heartbeat = [link = c.orchestrator_hub](const std::string& agent_id,
+                                                               const std::string& session_id) {
+        link->EnqueueRunEvent(agent_id, AgentRunHeartbeat{.session_id = session_id});
+      };
+      stopping.warn_if_unlinked = [orchestrator = c.orchestrator.get()](std::shared_ptr<AgentInstance> agent,
+                                                                         CancelToken cancel) {
+        return LaunchWatchers::WarnIfStillUnlinkedAsync(
+            std::move(agent), orchestrator->clock(), std::move(cancel),
+            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers"));
+      };
       c.orchestrator->SetStoppingPorts(std::move(stopping));
     }
     {
@@ -671,9 +720,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       control.start_output = [executor, pump = c.output_pump.get()](const std::shared_ptr<AgentInstance>& agent) {
         Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
       };
+      // Renames go to the server's agent-title hook.
       c.local_control = std::make_shared<LocalAgentControl>(
-          *c.orchestrator, *config.config_root, *c.process_recovery, std::move(control),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+          *c.orchestrator, *config.config_root, *c.process_recovery,
+          std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
+                                            SystemClock()),
+          std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+      credentials->ObserveWith(c.local_control);
     }
     c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);

@@ -15,6 +15,7 @@
 #include "core/policy/policy_snapshot.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
+#include "core/process/process_runner.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/admission_fence_ipc.h"
 #include "daemon/control/daemon_status_notifier.h"
@@ -90,6 +91,8 @@ struct DaemonComposition {
   std::unique_ptr<AgentProcessRecovery> process_recovery;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
+  // Short-lived child programs (the Claude Code command probe, ...).
+  std::shared_ptr<IProcessRunner> process_runner;
   // The one owner of hosted agents, with what it reaches the server, the
   // consent gate and the launch pipeline through. It answers the server's
   // numbered commands on its command lane.

@@ -59,15 +59,22 @@ struct LaunchPipeline::Launch {
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger)
     : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
   if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
+  if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
   if (!options_.policy_snapshots) {
     throw std::invalid_argument("a launch pipeline needs an approval-policy snapshot provider");
   }
 }
 
-void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump) {
+void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+                             std::shared_ptr<IAgentCommandReports> commands,
+                             std::shared_ptr<ISessionIdDetection> session_ids) {
+  if (!commands) throw std::invalid_argument("a launch pipeline needs the command reports");
+  if (!session_ids) throw std::invalid_argument("a launch pipeline needs the session-id detection");
+  session_ids_ = std::move(session_ids);
   orchestrator_ = orchestrator;
   registration_ = registration;
   pump_ = pump;
+  commands_ = std::move(commands);
 }
 
 std::string LaunchPipeline::DescribeLaunchFailure(const Error& error) {
@@ -363,16 +370,16 @@ void LaunchPipeline::Wire(Launch& launch) {
   const std::shared_ptr<AgentInstance>& agent = launch.agent;
   IHostedAgentRuntime& runtime = *agent->runtime;
   const bool silent = agent->IsServerSilent();
-  if (!silent && options_.report_commands) {
-    runtime.OnCommandsAvailable(
-        [report = options_.report_commands, id = agent->id](const HostedAgentCommandList& list) { report(id, list); });
+  if (!silent) {
+    runtime.OnCommandsAvailable([reports = commands_, id = agent->id](const HostedAgentCommandList& list) {
+      reports->ReportCommands(id, list);
+    });
   }
-  if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault &&
-      options_.claude_command_probe) {
+  if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
+    std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
     Spawn(executor_, "claude command probe " + agent->id,
-          LaunchWatchers::ProbeClaudeCommandsAsync(
-              agent->id, agent->worktree ? agent->worktree->path : agent->repo_path, options_.claude_command_probe,
-              options_.report_commands, orchestrator_->ShutdownToken(), logger_));
+          LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), options_.claude_command_probe,
+                                                   commands_, orchestrator_->ShutdownToken(), logger_));
   }
   if (!runtime.EmitsTerminalOutput()) {
     orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
@@ -387,9 +394,7 @@ void LaunchPipeline::Wire(Launch& launch) {
     if (options_.bind_transcript) options_.bind_transcript(agent, transcript);
   }
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
-  if (!transcript && options_.detect_session_id) {
-    agent->session_id_detection = options_.detect_session_id(agent, launch.spawned_at);
-  }
+  if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
 }
 
 asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, const Error& error) {

@@ -24,13 +24,16 @@
 #include <vector>
 
 #include "core/async/completion.h"
+#include "core/harness/claude_command_probe.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/launch_preparation.h"
 #include "daemon/orchestrator/launch_repo_checks.h"
 #include "daemon/orchestrator/launch_watchers.h"
+#include "daemon/orchestrator/model_reports.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/session_id_detection.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -61,15 +64,10 @@ struct LaunchPipelineOptions {
   std::function<void()> refresh_capabilities;
   // The start title of a hand-off launch.
   HandoffStartTitleFn handoff_start_title;
-  // Slash commands: reported per agent; Claude Code's probe.
-  std::function<void(const std::string& agent_id, std::vector<HostedAgentCommand> commands)> report_commands;
-  LaunchWatchers::CommandProbe claude_command_probe;
+  // Required: asks Claude Code for the slash commands of a new agent.
+  std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
   // The transcript binding of a runtime with its own transcript source.
   std::function<void(std::shared_ptr<AgentInstance>, std::shared_ptr<IAcpTranscriptSource>)> bind_transcript;
-  // Session-id detection of a runtime whose transcript is a vendor file.
-  std::function<std::optional<Completion<Done>>(std::shared_ptr<AgentInstance>,
-                                                std::chrono::system_clock::time_point spawned)>
-      detect_session_id;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {
@@ -85,14 +83,21 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 
-  // Throws std::invalid_argument without a capture scope or a policy
-  // snapshot provider.
+  // Throws std::invalid_argument without a capture scope, a command probe or
+  // a policy snapshot provider.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }
 
-  // Before the first launch (the orchestrator is made with this pipeline).
-  void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump);
+  // Before the first launch (the orchestrator is made with this pipeline,
+  // and the parts below with the orchestrator). `commands` (required) takes
+  // the slash commands a runtime announces or the probe learns;
+  // `session_ids` (required) finds the session of an agent whose transcript
+  // is a file of its vendor's program.
+  void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+               std::shared_ptr<IAgentCommandReports> commands, std::shared_ptr<ISessionIdDetection> session_ids);
+  const std::shared_ptr<IAgentCommandReports>& CommandReports() const { return commands_; }
+  const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
@@ -121,6 +126,8 @@ class LaunchPipeline final : public ILaunchPipeline {
   AgentOrchestrator* orchestrator_ = nullptr;
   AgentRegistration* registration_ = nullptr;
   AgentOutputPump* pump_ = nullptr;
+  std::shared_ptr<IAgentCommandReports> commands_;
+  std::shared_ptr<ISessionIdDetection> session_ids_;
 };
 
 }  // namespace drav

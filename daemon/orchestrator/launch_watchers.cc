@@ -1,6 +1,8 @@
 #include "daemon/orchestrator/launch_watchers.h"
 
 #include "core/async/spawn.h"
+#include "core/harness/claude_command_probe.h"
+#include "daemon/orchestrator/model_reports.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
@@ -28,20 +30,16 @@ asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(std::shared_ptr<IHo
   if (outcome && *outcome == LaunchPromptOutcome::kNotConfirmed && pulse) pulse();
 }
 
-asio::awaitable<void> LaunchWatchers::ProbeClaudeCommandsAsync(
-    std::string agent_id, std::string worktree_path, CommandProbe probe,
-    std::function<void(const std::string&, std::vector<HostedAgentCommand>)> report, CancelToken stopping,
-    Logger logger) {
-  if (!probe) co_return;
-  Result<std::vector<HostedAgentCommand>> commands =
-      co_await probe(std::move(worktree_path), kCommandProbeLimit, stopping);
-  if (!commands) {
-    logger.Log(kLogReportCommandsFailed, agent_id, commands.error().message);
-    co_return;
-  }
-  if (commands->empty() || !report) co_return;
+asio::awaitable<void> LaunchWatchers::ProbeClaudeCommandsAsync(std::string agent_id, std::string worktree_path,
+                                                               std::shared_ptr<IClaudeCommandProbe> probe,
+                                                               std::shared_ptr<IAgentCommandReports> reports,
+                                                               CancelToken stopping, Logger logger) {
   try {
-    report(agent_id, std::move(*commands));
+    // The probe logs its own failures and answers them with no command.
+    std::vector<HostedAgentCommand> commands =
+        co_await probe->ProbeAsync(std::move(worktree_path), kCommandProbeLimit, std::move(stopping));
+    if (commands.empty()) co_return;
+    reports->ReportCommands(agent_id, std::move(commands));
   } catch (const std::exception& failure) {
     logger.Log(kLogReportCommandsFailed, agent_id, std::string(failure.what()));
   }

@@ -24,6 +24,8 @@
 namespace drav {
 
 class AgentInstance;
+class IAgentCommandReports;
+class IClaudeCommandProbe;
 class IHostedAgentRuntime;
 
 struct LaunchWatchers {
@@ -47,14 +49,12 @@ struct LaunchWatchers {
   static boost::asio::awaitable<void> WatchLaunchPromptAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
                                                              std::function<void()> pulse);
 
-  // The vendor's command probe: (worktree path, time limit, cancel) → the
-  // commands.
-  using CommandProbe = std::function<boost::asio::awaitable<Result<std::vector<HostedAgentCommand>>>(
-      std::string worktree_path, std::chrono::nanoseconds limit, CancelToken cancel)>;
-  static boost::asio::awaitable<void> ProbeClaudeCommandsAsync(
-      std::string agent_id, std::string worktree_path, CommandProbe probe,
-      std::function<void(const std::string&, std::vector<HostedAgentCommand>)> report, CancelToken stopping,
-      Logger logger);
+  // Asks Claude Code for its slash commands (at most kCommandProbeLimit)
+  // and reports a non-empty answer for the agent.
+  static boost::asio::awaitable<void> ProbeClaudeCommandsAsync(std::string agent_id, std::string worktree_path,
+                                                               std::shared_ptr<IClaudeCommandProbe> probe,
+                                                               std::shared_ptr<IAgentCommandReports> reports,
+                                                               CancelToken stopping, Logger logger);
 
   // Ends quietly when `cancel` fires (the discovery ended, the daemon stops).
   static boost::asio::awaitable<void> WarnIfStillUnlinkedAsync(std::shared_ptr<AgentInstance> agent, const Clock& clock,

@@ -38,6 +38,7 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/session_title_port.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "recording/recorded_source.h"
 
@@ -59,13 +60,6 @@ struct OwnerInputDelivery {
   // Dropped: the reason code and its detail.
   std::string reason;
   std::string detail;
-};
-
-// The title port's answer to a session rename.
-struct SessionTitleRename {
-  bool applied = false;
-  std::optional<std::string> title;
-  std::optional<std::string> reason;
 };
 
 // The recorder, as the recording-source hooks use it. Absent: the daemon
@@ -116,10 +110,6 @@ struct LocalAgentControlOptions {
   // Offers the size to the agent's cloud mirror; true when it took it.
   // Empty: the agent has no mirror.
   std::function<bool(AgentInstance&, TerminalSize)> offer_mirror_size;
-  // The title port. Empty: renames answer "server_error".
-  std::function<boost::asio::awaitable<Result<SessionTitleRename>>(std::string session_id, std::string title,
-                                                                   CancelToken)>
-      rename_session;
   // Records an applied rename through the title loop. Empty: the
   // orchestrator's SetResolvedTitle.
   std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
@@ -192,9 +182,12 @@ class LocalAgentControl {
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
+  // `titles` (required): where a session rename is sent.
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
-                    LocalAgentControlOptions options, Logger logger);
+                    std::shared_ptr<ISessionTitlePort> titles, LocalAgentControlOptions options, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
+  // Where renames go (the composition test reads it).
+  const ISessionTitlePort& Titles() const { return *titles_; }
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
   // "agent", "review", "review-flow", else the member name.
@@ -305,6 +298,7 @@ class LocalAgentControl {
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
   AgentProcessRecovery& recovery_;
+  std::shared_ptr<ISessionTitlePort> titles_;
   LocalAgentControlOptions options_;
   Logger logger_;
   KeyedAsyncGate title_gate_;

@@ -42,6 +42,16 @@ class IModelReportSink {
       ExplicitReviewerModelResolvedV1 report) = 0;
 };
 
+// Where an agent's slash commands go once its runtime announced them or the
+// command probe learned them: kept on the agent (for the status, the local
+// AgentCommands request and re-registration) and reported to the server
+// unless the agent is server-silent. Never waits, never fails.
+class IAgentCommandReports {
+ public:
+  virtual ~IAgentCommandReports() = default;
+  virtual void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) = 0;
+};
+
 // A started send: set when it ended. A null task has ended.
 using ReportTask = ReapVerdictGate::Task;
 

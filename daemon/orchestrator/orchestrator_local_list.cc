@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "daemon/control/control_connection.h"
 #include "core/recording/session_ids.h"
@@ -41,12 +42,16 @@ std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
 }
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
-                                     AgentProcessRecovery& recovery, LocalAgentControlOptions options, Logger logger)
+                                     AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
+                                     LocalAgentControlOptions options, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
+      titles_(std::move(titles)),
       options_(std::move(options)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+  if (!titles_) throw std::invalid_argument("local agent control needs a title port");
+}
 
 std::string LocalAgentControl::KindText(LaunchKind kind) {
   switch (kind) {

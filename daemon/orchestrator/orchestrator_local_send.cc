@@ -161,8 +161,12 @@ void LocalAgentControl::ObserveCredential(const CredentialState& state) {
   switch (state.status) {
     case AuthStatus::kOk: {
       std::optional<std::string> subject;
+      // The access token of the resolution, else the bearer it gave (a
+      // machine sign-in resolves to a bearer only).
       if (state.resolution && state.resolution->tokens) {
         subject = JwtClaims::TryGetString(state.resolution->tokens->access_token, "sub");
+      } else if (state.bearer) {
+        subject = JwtClaims::TryGetString(*state.bearer, "sub");
       }
       SetUserSubject(std::move(subject));
       return;
@@ -196,13 +200,12 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
     if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) session = source->AcpSessionId();
   }
   if (!session || session->empty()) co_return RenameRefusal("no_session");
-  if (!options_.rename_session) co_return RenameRefusal("server_error");
 
   Result<KeyedAsyncGate::Releaser> held = co_await title_gate_.EnterAsync(agent->id, orchestrator_.ShutdownToken());
   if (!held) co_return RenameRefusal("server_error");
   Result<SessionTitleRename> renamed = Error::Cancelled();
   try {
-    renamed = co_await options_.rename_session(*session, *title, orchestrator_.ShutdownToken());
+    renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.ShutdownToken());
   } catch (const std::exception& failure) {
     renamed = Error::Make(reason::kIo, failure.what());
   }

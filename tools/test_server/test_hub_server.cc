@@ -125,6 +125,7 @@ struct TestHubServer::State {
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
   TestRunEvents run_events;
+  TestSessionTitles session_titles;
 
   // Server thread only.
   std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
@@ -222,6 +223,8 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
+      } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
                                                  request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
@@ -513,6 +516,7 @@ void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&
 TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
+TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
 
 ServerRecords TestHubServer::Records() const {
   std::lock_guard lock(state_->mutex);

@@ -16,6 +16,7 @@
 #include "core/signalr/hub_protocol.h"
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
+#include "tools/test_server/test_session_titles.h"
 
 namespace drav::test_server {
 
@@ -126,6 +127,8 @@ class TestHubServer {
   TestAuthEndpoints& auth();
   // The agent-run events endpoint this server also answers.
   TestRunEvents& run_events();
+  // The agent-title hook (session renames).
+  TestSessionTitles& session_titles();
 
   ServerRecords Records() const;
   // Waits until `predicate` holds for the records (checked under the

@@ -9,6 +9,7 @@
 
 #include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/acp/acp_model_selection.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -38,6 +39,22 @@ AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescript
   if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.grok_path, nullptr, &config.grok_reviewer_gate};
   if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.mistral_vibe_path};
   throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
+}
+
+// The vendor's catalog is the list its sessions last reported: read for the
+// advertised models, written when a session reports a different one.
+void WireReportedModelCatalog(AcpFactoryServices& services, std::shared_ptr<const ReportedModelCatalog> catalog,
+                              std::string vendor) {
+  services.catalog_fingerprint_paths = {catalog->PathFor(vendor)};
+  services.probe_models = [catalog, vendor](CancelToken) -> boost::asio::awaitable<std::optional<ModelCatalog>> {
+    co_return catalog->Read(vendor).value_or(ModelCatalog{});
+  };
+  services.record_reported_models = [catalog, vendor](const std::vector<AcpSessionModel>& models) -> Result<bool> {
+    std::vector<AvailableModelDto> reported;
+    reported.reserve(models.size());
+    for (const AcpSessionModel& model : models) reported.push_back(AvailableModelDto{model.id, model.name});
+    return catalog->Record(vendor, reported);
+  };
 }
 
 }  // namespace
@@ -78,10 +95,18 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
       return ReviewerVersionStore::For(state, vendor).Affirmed();
     };
   }
+  // The models each vendor's sessions reported, kept under the daemon's
+  // state directory; Mistral Vibe has a model probe of its own.
+  auto catalog =
+      std::make_shared<ReportedModelCatalog>(config.store->StateDirectory(config.name) + "/reported-models");
   RuntimeFactoryList factories;
   for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
-    factories.push_back(
-        std::make_shared<AcpHostedAgentRuntimeFactory>(*descriptor, AcpLaunchSettingsFor(config, *descriptor), shared));
+    AcpFactoryServices services = shared;
+    if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.probe_models) {
+      WireReportedModelCatalog(services, catalog, std::string(descriptor->Vendor()));
+    }
+    factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
+        *descriptor, AcpLaunchSettingsFor(config, *descriptor), std::move(services)));
   }
   return factories;
 }

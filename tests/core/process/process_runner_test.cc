@@ -133,6 +133,42 @@ TEST_F(ProcessRunnerTest, CapturesWhatTheChildWrites) {
   unsetenv("DRAV_RUNNER_TEST_DROP");
 }
 
+// The given bytes reach the child's standard input, which then ends: a
+// reader of it finishes. A large input (beyond a pipe's buffer) arrives
+// whole while the child's output is read at the same time, and a child that
+// never reads its input still ends the run normally.
+TEST_F(ProcessRunnerTest, WritesTheInputThenEndsIt) {
+  // A child that exits without reading makes the write fail with EPIPE; the
+  // daemon ignores SIGPIPE, and so does this test.
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::string expected_stdout;
+  };
+  const std::string big(300000, 'x');
+  const Case cases[] = {
+      {{"cat"}, "{\"type\":\"control_request\"}\n", "{\"type\":\"control_request\"}\n"},
+      {{"cat"}, "", ""},
+      {{"sh", "-c", "read -r line; echo \"got $line\"; cat >/dev/null; echo done"}, "one\ntwo\n", "got one\ndone\n"},
+      {{"cat"}, big, big},
+      {{"sh", "-c", "exec 0<&-; echo closed"}, big, "closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back().substr(0, 40));
+    RunOptions options;
+    options.stdin_bytes = c.input;
+    ProcessRunResult result = Run(c.argv, options);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->stdout_text, c.expected_stdout);
+  }
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
 TEST_F(ProcessRunnerTest, ReportsTheStartErrorUnchanged) {
   ProcessRunResult missing = Run({dir_ + "/no-such-program"});
   ASSERT_FALSE(missing.has_value());

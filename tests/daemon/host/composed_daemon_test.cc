@@ -6,7 +6,8 @@
 // asks for its own permission mode, and a launch under an unreadable
 // profile, are refused with their texts and start nothing; a disabled
 // session leaves its owner-only marker; a local stop ends a leftover agent
-// through its pid record.
+// through its pid record; the demo agent's slash commands reach the server
+// and the local AgentCommands request, and again after a reconnect.
 
 #include <sys/stat.h>
 
@@ -64,6 +65,17 @@ std::vector<std::string> LaunchFailures(const ServerRecords& records, std::strin
   return reasons;
 }
 
+// The arguments of each invocation of `method` the server received.
+std::vector<std::string> Invocations(const ServerRecords& records, std::string_view method) {
+  std::vector<std::string> arguments;
+  for (const auto& m : records.messages) {
+    if (m.message.type == MessageType::kInvocation && m.message.target == method) {
+      arguments.push_back(m.message.arguments.empty() ? std::string() : m.message.arguments.at(0));
+    }
+  }
+  return arguments;
+}
+
 // The processed acknowledgement's outcome kind of `seq`, or none.
 std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
@@ -96,7 +108,8 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
 
   // The daemon, registered with the server. Its PATH holds the system's
   // programs only: Claude Code is the demo agent DRAV_CLAUDE_PATH names.
-  std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name) {
+  std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name,
+                                             fs::path program = kSourceDir / "tools/demo/local_agent.sh") {
     name_ = name;
     EXPECT_FALSE(fs::exists("/usr/bin/claude") || fs::exists("/bin/claude"));
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
@@ -105,7 +118,8 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
             root_, {{"DRAV_URL", server_.base_url()},
                     {"DRAV_CLIENT_ID", "machine-composed"},
                     {"DRAV_CLIENT_SECRET", "secret-composed"},
-                    {"DRAV_CLAUDE_PATH", (kSourceDir / "tools/demo/local_agent.sh").string()},
+                    {"DRAV_CLAUDE_PATH", program.string()},
+                    {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
                     {"PATH", "/usr/bin:/bin"}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", kConnectLimit)) << daemon->Text();
@@ -138,6 +152,40 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     server_.WaitFor([&](const ServerRecords& r) { return (outcome = ProcessedOutcome(r, seq)).has_value(); },
                     kEventLimit);
     return outcome;
+  }
+
+  // A Claude Code stand-in that writes its session's transcript where
+  // Claude Code does (the session id the launch pinned, in the project
+  // directory of its working directory) and notes the session id.
+  fs::path TranscriptAgent() {
+    const fs::path program = root_ / "transcript-agent";
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\n"
+             << "[ \"$1\" = -p ] && exit 0\n"
+             << "session=''\n"
+             << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
+             << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
+             << "dir=\"$CLAUDE_CONFIG_DIR/projects/$(pwd -P | sed 's#[/.:]#-#g')\"\n"
+             << "mkdir -p \"$dir\"\n"
+             << "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$(pwd -P)\" > \"$dir/$session.jsonl\"\n"
+             << "echo ready\n"
+             << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
+
+  // The session id the transcript agent was started with.
+  std::string PinnedSession() {
+    std::string session;
+    WaitUntil(
+        [&] {
+          std::ifstream in(root_ / "session");
+          return static_cast<bool>(std::getline(in, session)) && !session.empty();
+        },
+        kEventLimit);
+    return session;
   }
 
   std::string Socket() const { return (root_ / "daemons" / (name_ + ".sock")).string(); }
@@ -283,6 +331,153 @@ TEST_F(ComposedDaemonTest, ALocalStopEndsALeftoverAgentThroughItsPidRecord) {
   EXPECT_TRUE(WaitUntil([&] { return !leftover.Running(); }, kEventLimit));
   EXPECT_FALSE(Records().Exists("agent-left"));
   EXPECT_NE(Ctl({"Stop", "agent-left"}).find("agent-left"), std::string::npos);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// Claude Code's slash commands, learned by the command probe from the
+// configured program (the demo agent answers it as Claude Code does), are
+// reported to the server, answered to AgentCommands, and reported again when
+// the agent is registered on a new connection.
+TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentCommands) {
+  auto daemon = StartDaemon("composed-commands");
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return !Invocations(r, "ReportAgentCommands").empty(); }, kEventLimit))
+      << daemon->Text();
+  const boost::json::object report =
+      boost::json::parse(Invocations(server_.Records(), "ReportAgentCommands").at(0)).as_object();
+  EXPECT_EQ(report.at("agent_id"), "agent-1");
+  const boost::json::array& reported = report.at("commands").as_array();
+  ASSERT_EQ(reported.size(), 2u) << boost::json::serialize(report);
+  EXPECT_EQ(reported[0].as_object().at("name"), "demo-review");
+
+  const std::string answer = Ctl({"AgentCommands", "agent-1"});
+  const size_t body = answer.find('[');
+  ASSERT_NE(body, std::string::npos) << answer;
+  const boost::json::array commands = boost::json::parse(std::string_view(answer).substr(body)).as_array();
+  ASSERT_EQ(commands.size(), 2u) << answer;
+  EXPECT_EQ(commands[0].as_object().at("name"), "demo-review");
+  EXPECT_EQ(commands[0].as_object().at("description"), "Review the demo changes");
+  EXPECT_EQ(commands[0].as_object().at("argument_hint"), "[path]");
+  EXPECT_EQ(commands[1].as_object().at("name"), "demo-echo");
+  // A blank hint is no hint.
+  const boost::json::value* hint = commands[1].as_object().if_contains("argument_hint");
+  EXPECT_TRUE(hint == nullptr || hint->is_null()) << answer;
+  EXPECT_NE(Ctl({"AgentCommands", "agent-unknown"}).find("[]"), std::string::npos);
+
+  // A new connection registers the agent again, with its commands.
+  server_.DropConnections();
+  EXPECT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return Invocations(r, "ReportAgentCommands").size() >= 2; }, kEventLimit))
+      << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// The agent's session is found from the transcript its program writes
+// (Claude Code's layout: <config home>/projects/<hashed cwd>/<session>.jsonl,
+// for the session id the launch pinned): the server gets a run heartbeat
+// carrying it, and AgentSession answers it.
+TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
+  auto daemon = StartDaemon("composed-session", TranscriptAgent());
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
+
+  auto heartbeat_carries_session = [&] {
+    for (const auto& post : server_.run_events().PostsOf("AgentRunHeartbeat", "agent-1")) {
+      if (post.body.find(session) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(heartbeat_carries_session, kEventLimit)) << daemon->Text();
+  EXPECT_NE(Ctl({"AgentSession", "agent-1"}).find(session), std::string::npos);
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+}
+
+// A local rename of an agent's session reaches the server's agent-title hook
+// once the daemon knows the signed-in user (the subject of the bearer it
+// signs in with) and the agent's session (found from its transcript); the
+// status then shows the new title. Another user's rename is refused before
+// anything is sent.
+TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
+  auto daemon = StartDaemon("composed-rename", TranscriptAgent());
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
+
+  // The status shows the signed-in subject, and the agent's session once it
+  // was found.
+  boost::json::object status;
+  std::string subject;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* info = status.if_contains("daemon");
+        const boost::json::value* found = info && info->is_object() ? info->as_object().if_contains("user_subject")
+                                                                    : nullptr;
+        const boost::json::value* agents = status.if_contains("agents");
+        if (!found || !found->is_string() || !agents || !agents->is_array() || agents->as_array().empty()) {
+          return false;
+        }
+        subject = std::string(found->as_string());
+        const boost::json::value* row_session = agents->as_array()[0].as_object().if_contains("session_id");
+        return row_session && row_session->is_string() && row_session->as_string() == session;
+      },
+      kEventLimit))
+      << boost::json::serialize(status) << "\n" << daemon->Text();
+
+  auto rename = [&](const std::string& title, const std::string& expected_subject) {
+    boost::json::object request{{"agent_id", "agent-1"}, {"title", title}, {"expected_user_subject", expected_subject}};
+    const std::string answer = Ctl({"SessionRename", boost::json::serialize(request)});
+    const size_t body = answer.find('{');
+    EXPECT_NE(body, std::string::npos) << answer;
+    boost::json::object ack = body == std::string::npos
+                                  ? boost::json::object{}
+                                  : boost::json::parse(std::string_view(answer).substr(body)).as_object();
+    for (const char* member : {"ok", "reason", "title"}) {
+      if (!ack.contains(member)) ack[member] = nullptr;
+    }
+    return ack;
+  };
+  const boost::json::object mismatch = rename("Not mine", "someone-else");
+  EXPECT_EQ(mismatch.at("ok"), false);
+  EXPECT_EQ(mismatch.at("reason"), "identity_mismatch");
+  EXPECT_TRUE(server_.session_titles().Requests().empty());
+
+  const boost::json::object applied = rename("  Fix the flaky test  ", subject);
+  EXPECT_EQ(applied.at("ok"), true) << boost::json::serialize(applied) << "\n" << daemon->Text();
+  EXPECT_EQ(applied.at("title"), "Fix the flaky test");
+  const std::vector<test_server::SessionRenameRequest> sent = server_.session_titles().Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (test_server::SessionRenameRequest{session, "Fix the flaky test", true}));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* agents = status.if_contains("agents");
+        const boost::json::value* title = agents && agents->is_array() && !agents->as_array().empty()
+                                              ? agents->as_array()[0].as_object().if_contains("title")
+                                              : nullptr;
+        return title && *title == "Fix the flaky test";
+      },
+      kEventLimit))
+      << boost::json::serialize(status);
+
+  // The server keeps its own title: the rename is refused with it.
+  server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kRefuse);
+  const boost::json::object refused = rename("Another", subject);
+  EXPECT_EQ(refused.at("ok"), false);
+  EXPECT_EQ(refused.at("reason"), "refused");
+  EXPECT_EQ(refused.at("title"), "Fix the flaky test");
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
 }

@@ -14,6 +14,7 @@
 #include "core/http/brindaval_server.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
+#include "core/harness/claude_command_probe.h"
 #include "daemon/orchestrator/launch_pipeline.h"
 #include "daemon/orchestrator/local_agent_control.h"
 #include "tests/core/async/await_in_test.h"
@@ -112,6 +113,18 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
   EXPECT_NE(pipeline->Options().repo_checks.borrow, nullptr);
+  // Slash commands: Claude Code's probe runs the configured program, and
+  // what it learns goes to the agent table and the server; vendor
+  // transcript files link agents to their sessions.
+  const auto* probe = dynamic_cast<const ClaudeCommandProbe*>(pipeline->Options().claude_command_probe.get());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->Program(), config.claude_path);
+  ASSERT_NE(pipeline->CommandReports(), nullptr);
+  EXPECT_EQ(TypeName(*pipeline->CommandReports()), "drav::AgentCommandReports");
+  ASSERT_NE(pipeline->SessionIds(), nullptr);
+  EXPECT_EQ(TypeName(*pipeline->SessionIds()), "drav::TranscriptSessionDetection");
+  // Renames reach the server's title hook.
+  EXPECT_EQ(TypeName(c.local_control->Titles()), "drav::TitleServerPort");
   // Claude Code runs the configured program.
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");

@@ -80,6 +80,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+      pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), Logger("pipeline"));
@@ -96,7 +97,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.run_end.try_send_status = MakeOrchestratorStatusSend(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())), Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
-      pipeline_->Connect(orchestrator_.get(), nullptr, nullptr);
+      pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
+                         std::make_shared<orchestrator_testing::RecordingCommandReports>(),
+                         std::make_shared<orchestrator_testing::FnSessionIdDetection>());
       source_.Connect(*orchestrator_, nullptr);
       BindOrchestratorToHub(*connection_, *orchestrator_);
     });

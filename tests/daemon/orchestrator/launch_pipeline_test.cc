@@ -139,6 +139,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.server_url = "https://server.example";
     pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.claude_command_probe = command_probe_;
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
@@ -157,7 +158,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .clock = &clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
-    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get());
+    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>());
   }
 
   void StopChildren(int exit_code = 0) {
@@ -216,6 +218,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
+  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      std::make_shared<orchestrator_testing::RecordingCommandReports>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;

@@ -152,7 +152,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
-    pipeline_options.detect_session_id = std::move(detect_session_id);
+    pipeline_options.claude_command_probe = command_probe_;
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
@@ -169,7 +169,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                  .clock = &clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
-    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get());
+    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)));
   }
 
   // A numbered launch of a borrowed directory, as the server sends it.
@@ -218,6 +219,10 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
   std::unique_ptr<LaunchShutdownRegistrationHub> registration_hub_;
   std::shared_ptr<LaunchShutdownHeldFactory> factory_;
+  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      std::make_shared<orchestrator_testing::RecordingCommandReports>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;

@@ -153,40 +153,26 @@ TEST_F(LaunchWatchersTest, TheUnlinkedWarningEndsQuietlyWhenTheDiscoveryEnds) {
   EXPECT_EQ(clock_.WaiterCount(), 0u);
 }
 
-TEST_F(LaunchWatchersTest, TheCommandProbeReportsOnlyANonEmptyAnswerAndLogsFailuresOnce) {
+TEST_F(LaunchWatchersTest, TheCommandProbeReportsOnlyANonEmptyAnswer) {
   struct Case {
     std::string name;
-    Result<std::vector<HostedAgentCommand>> answer;
-    size_t reports;
-    bool logged;
+    std::vector<HostedAgentCommand> answer;
+    std::vector<std::string> reported;
   };
   const Case cases[] = {
-      {"commands", std::vector<HostedAgentCommand>{HostedAgentCommand{.name = "/review"}}, 1, false},
-      {"none", std::vector<HostedAgentCommand>{}, 0, false},
-      {"probe failed", Error::Make(reason::kTimeout, "probe timed out"), 0, true},
+      {"commands", {HostedAgentCommand{.name = "/review"}}, {"a1:1"}},
+      {"none", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> reported;
-    std::chrono::nanoseconds limit{};
-    LaunchWatchers::CommandProbe probe = [&](std::string, std::chrono::nanoseconds given,
-                                             CancelToken) -> asio::awaitable<Result<std::vector<HostedAgentCommand>>> {
-      limit = given;
-      co_return c.answer;
-    };
-    const size_t logged = log_.Texts().size();
-    asio::co_spawn(io_,
-                   LaunchWatchers::ProbeClaudeCommandsAsync(
-                       "a1", "/w", probe,
-                       [&](const std::string& id, std::vector<HostedAgentCommand> commands) {
-                         reported.push_back(id + ":" + std::to_string(commands.size()));
-                       },
-                       {}, Logger("probe")),
+    auto probe = std::make_shared<orchestrator_testing::FixedCommandProbe>(c.answer);
+    auto reports = std::make_shared<orchestrator_testing::RecordingCommandReports>();
+    asio::co_spawn(io_, LaunchWatchers::ProbeClaudeCommandsAsync("a1", "/w", probe, reports, {}, Logger("probe")),
                    testing_support::FailTestOnException{"probe"});
     Poll();
-    EXPECT_EQ(limit, std::chrono::seconds(30));
-    EXPECT_EQ(reported.size(), c.reports);
-    EXPECT_EQ(log_.Texts().size() > logged, c.logged);
+    EXPECT_EQ(probe->directories, std::vector<std::string>{"/w"});
+    EXPECT_EQ(probe->limits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
+    EXPECT_EQ(reports->reported, c.reported);
   }
 }
 

@@ -194,7 +194,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
       };
     }
     control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), std::move(options), Logger("local"));
+                                                 Recovery(), titles_, std::move(options), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -244,6 +244,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   };
 
   std::unique_ptr<ShPipeline> pipeline_;
+  std::shared_ptr<orchestrator_testing::FnTitlePort> titles_ = std::make_shared<orchestrator_testing::FnTitlePort>();
   std::unique_ptr<LocalAgentControl> control_;
   testing_support::ControlServerHarness server_{io_};
   std::vector<std::unique_ptr<LocalControlClient>> clients_;
@@ -706,7 +707,7 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
     co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
   };
   control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), std::move(options), Logger("local"));
+                                                 Recovery(), titles_, std::move(options), Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);
@@ -734,13 +735,12 @@ TEST_F(LocalAgentControlTest, AClientThatLeavesDoesNotStopTheDelivery) {
 TEST_F(LocalAgentControlTest, RenameChecksTheSubjectAndNormalisesTheTitle) {
   std::vector<std::pair<std::string, std::string>> calls;
   std::optional<std::string> port_title;
-  LocalAgentControlOptions options;
-  options.rename_session = [&](std::string session, std::string title,
-                               CancelToken) -> asio::awaitable<Result<SessionTitleRename>> {
+  titles_->rename = [&](std::string session, std::string title,
+                        CancelToken) -> asio::awaitable<Result<SessionTitleRename>> {
     calls.emplace_back(std::move(session), std::move(title));
     co_return SessionTitleRename{.applied = true, .title = port_title, .reason = std::nullopt};
   };
-  Serve(std::move(options));
+  Serve();
   auto agent = PutAgent("a", agent_status::kRunning);
   agent->session_id = "s-1";
   auto hidden = PutAgent("h", agent_status::kRunning);

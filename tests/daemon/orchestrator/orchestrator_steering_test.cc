@@ -417,7 +417,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                            LocalAgentControlOptions{}, Logger("local"));
+                            std::make_shared<orchestrator_testing::FnTitlePort>(), LocalAgentControlOptions{},
+                            Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));

@@ -31,6 +31,10 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/model_reports.h"
+#include "daemon/orchestrator/session_id_detection.h"
+#include "daemon/orchestrator/session_title_port.h"
+#include "core/harness/claude_command_probe.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -94,6 +98,61 @@ class RecordingHub : public IOrchestratorHub {
 
  private:
   Event never_;
+};
+
+// Answers every probe with `commands` and counts the probes.
+class FixedCommandProbe : public IClaudeCommandProbe {
+ public:
+  explicit FixedCommandProbe(std::vector<HostedAgentCommand> commands = {}) : commands_(std::move(commands)) {}
+  boost::asio::awaitable<std::vector<HostedAgentCommand>> ProbeAsync(std::string directory,
+                                                                    std::chrono::nanoseconds limit,
+                                                                    CancelToken) override {
+    directories.push_back(std::move(directory));
+    limits.push_back(limit);
+    co_return commands_;
+  }
+  std::vector<std::string> directories;
+  std::vector<std::chrono::nanoseconds> limits;
+
+ private:
+  std::vector<HostedAgentCommand> commands_;
+};
+
+// Records each report as "<agent id>:<count>".
+class RecordingCommandReports : public IAgentCommandReports {
+ public:
+  void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) override {
+    reported.push_back(agent_id + ":" + std::to_string(commands.size()));
+  }
+  std::vector<std::string> reported;
+};
+
+// Session-id detection through `detect`; none detected when it is empty.
+class FnSessionIdDetection : public ISessionIdDetection {
+ public:
+  using Detect = std::function<std::optional<Completion<Done>>(std::shared_ptr<AgentInstance>,
+                                                               std::chrono::system_clock::time_point)>;
+  explicit FnSessionIdDetection(Detect detect = nullptr) : detect_(std::move(detect)) {}
+  std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
+                                              std::chrono::system_clock::time_point spawned) override {
+    return detect_ ? detect_(std::move(agent), spawned) : std::nullopt;
+  }
+
+ private:
+  Detect detect_;
+};
+
+// Session renames through `rename`; "server_error" when it is empty.
+class FnTitlePort : public ISessionTitlePort {
+ public:
+  using Rename = std::function<boost::asio::awaitable<Result<SessionTitleRename>>(std::string session_id,
+                                                                                  std::string title, CancelToken)>;
+  boost::asio::awaitable<Result<SessionTitleRename>> RenameAsync(std::string session_id, std::string title,
+                                                                 CancelToken cancel) override {
+    if (!rename) co_return SessionTitleRename{.applied = false, .title = std::nullopt, .reason = "server_error"};
+    co_return co_await rename(std::move(session_id), std::move(title), std::move(cancel));
+  }
+  Rename rename;
 };
 
 class AnsweringConsent : public ILaunchConsent {

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
+#include "daemon/acp/acp_model_selection.h"
+#include "tests/core/async/await_in_test.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -141,6 +145,34 @@ TEST_F(AcpRuntimeFactoriesTest, GivenSeamsWinOverTheDefaults) {
     EXPECT_EQ(Acp(factory).ResolveCli(), "/given/" + settings.program);
     if (factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor()) {
       EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "9.1", "9.0"}));
+    }
+  }
+}
+
+// Every vendor but Mistral Vibe advertises the models its sessions last
+// reported, kept in "<state>/reported-models/<vendor>.json"; a vendor whose
+// sessions reported none advertises none.
+TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistralVibe) {
+  const std::string directory = StateDirectory() + "/reported-models";
+  ReportedModelCatalog catalog(directory);
+  ASSERT_TRUE(catalog.Record("kiro", {AvailableModelDto{"g-pro", "Kiro Pro"}, AvailableModelDto{"g-flash", {}}}));
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  boost::asio::io_context io;
+  for (const auto& factory : factories) {
+    SCOPED_TRACE(factory->Vendor());
+    if (!factory->SupportsModelSelection()) continue;
+    std::optional<std::optional<ModelCatalog>> probed =
+        testing_support::AwaitInTest(io, factory->ProbeModelsAsync(CancelToken()));
+    ASSERT_TRUE(probed.has_value());
+    if (factory->Vendor() == "vibe" || factory->Vendor() == "mistral-vibe") {
+      EXPECT_TRUE(factory->CatalogFingerprintPaths().empty());
+      continue;
+    }
+    EXPECT_EQ(factory->CatalogFingerprintPaths(), std::vector<std::string>{catalog.PathFor(factory->Vendor())});
+    if (factory->Vendor() == "kiro") {
+      EXPECT_EQ(*probed, (ModelCatalog{VendorModelOption{"g-pro", "Kiro Pro"}, VendorModelOption{"g-flash", "g-flash"}}));
+    } else {
+      EXPECT_EQ(*probed, ModelCatalog{});
     }
   }
 }
