@@ -52,7 +52,7 @@ bool DisabledSessions::IsDisabledByPerson(std::string_view session_id, const Con
   // spelling disables the session as well.
   auto digits = GuidDigits(TrimAscii(session_id));
   std::error_code ec;
-  return digits && *digits != session_id && fs::exists(fs::path(dir) / *digits, ec);
+  return digits && fs::exists(fs::path(dir) / *digits, ec);
 }
 
 bool DisabledSessions::IsDisabled(std::string_view session_id, const ConfigRoot& root) {

@@ -8,14 +8,15 @@
 #include <map>
 #include <utility>
 
-#include <boost/json.hpp>
-
 #include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/shared_read.h"
 #include "core/fs/path_text.h"
+#include "core/json/codec.h"
+#include "core/json/element_access.h"
+#include "core/json/json.h"
 #include "core/recording/session_ids.h"
 
 namespace drav {
@@ -32,11 +33,38 @@ constexpr size_t kMaxMarkerBytes = 64 * 1024;
 
 std::atomic<int64_t> ordered_counter{0};
 
-std::optional<boost::json::object> ParseObject(std::string_view text) {
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(text, error);
-  if (error || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
+using Kind = json::JsonElement::Kind;
+
+// One spooled request: its route and body.
+struct SpoolLine {
+  std::string route;
+  std::string body;
+  static constexpr auto kJson =
+      json::Record("SpoolLine", json::Member("route", &SpoolLine::route), json::Member("body", &SpoolLine::body));
+};
+
+// The run an ended marker was written by.
+struct EndedMarker {
+  std::optional<std::string> agent_host_id;
+  std::optional<std::string> daemon_epoch;
+  static constexpr auto kJson =
+      json::Record("EndedMarker", json::Member("agent_host_id", &EndedMarker::agent_host_id),
+                   json::Member("daemon_epoch", &EndedMarker::daemon_epoch));
+};
+
+// Records of plain strings always write (text that is not UTF-8 becomes the
+// replacement character).
+template <class T>
+std::string WriteRecord(const T& record) {
+  Result<std::string> text = json::Write(record);
+  return text ? std::move(*text) : std::string();
+}
+
+// The element when the text is one JSON object, read by the contract's reader.
+std::optional<json::JsonElement> ParseObject(std::string_view text) {
+  Result<json::JsonElement> element = json::ParseElement(text);
+  if (!element || element->kind() != Kind::kObject) return std::nullopt;
+  return std::move(*element);
 }
 
 std::string FileName(std::string_view path) {
@@ -88,20 +116,17 @@ std::string HookSpool::RouteHead(std::string_view route) { return std::string(ro
 bool HookSpool::IsTerminalRoute(std::string_view route) { return RouteHead(route) == kSessionEnd; }
 
 std::string HookSpool::EncodeEntry(std::string_view route, std::string_view body) {
-  boost::json::object line;
-  line["route"] = route;
-  line["body"] = body;
-  return boost::json::serialize(line);
+  return WriteRecord(SpoolLine{std::string(route), std::string(body)});
 }
 
 std::optional<HookSpoolEntry> HookSpool::Entry(std::string_view line) {
   if (TrimAscii(line).empty()) return std::nullopt;
-  std::optional<boost::json::object> object = ParseObject(line);
+  std::optional<json::JsonElement> object = ParseObject(line);
   if (!object) return std::nullopt;
-  const boost::json::value* route = object->if_contains("route");
-  const boost::json::value* body = object->if_contains("body");
-  if (route == nullptr || body == nullptr || !route->is_string() || !body->is_string()) return std::nullopt;
-  return HookSpoolEntry{std::string(route->as_string()), std::string(body->as_string())};
+  std::optional<std::string> route = json::StringMemberOf(*object, "route");
+  std::optional<std::string> body = json::StringMemberOf(*object, "body");
+  if (!route || !body) return std::nullopt;
+  return HookSpoolEntry{std::move(*route), std::move(*body)};
 }
 
 std::string HookSpool::EntryId(std::string_view route, std::string_view body) {
@@ -115,15 +140,15 @@ std::string HookSpool::EntryId(std::string_view route, std::string_view body) {
 
 HookSpool::Note HookSpool::NoteOf(std::string_view body) {
   Note note;
-  std::optional<boost::json::object> object = ParseObject(body);
+  std::optional<json::JsonElement> object = ParseObject(body);
   if (!object) return note;
-  if (const boost::json::value* list = object->if_contains("supersedes"); list != nullptr && list->is_array()) {
-    for (const boost::json::value& item : list->as_array()) {
-      if (item.is_string()) note.supersedes.emplace_back(item.as_string());
+  if (std::optional<json::JsonElement> list = json::MemberOf(*object, "supersedes")) {
+    for (const json::JsonElement& item : json::ArrayOf(*list).value_or(std::vector<json::JsonElement>{})) {
+      if (std::optional<std::string> text = json::StringOf(item)) note.supersedes.push_back(std::move(*text));
     }
   }
-  if (const boost::json::value* lifts = object->if_contains("lifts"); lifts != nullptr && lifts->is_bool()) {
-    note.lifts = lifts->as_bool();
+  if (std::optional<json::JsonElement> lifts = json::MemberOf(*object, "lifts")) {
+    if (lifts->kind() == Kind::kTrue || lifts->kind() == Kind::kFalse) note.lifts = lifts->kind() == Kind::kTrue;
   }
   return note;
 }
@@ -132,14 +157,15 @@ namespace {
 
 // None when a member is there with a type other than a string (null counts
 // as absent).
-std::optional<SpoolRunIdentity> IdentityOf(const boost::json::object& object) {
+std::optional<SpoolRunIdentity> IdentityOf(const json::JsonElement& object) {
   SpoolRunIdentity run;
   for (auto [name, field] : {std::pair{"agent_host_id", &SpoolRunIdentity::agent_host_id},
                              std::pair{"daemon_epoch", &SpoolRunIdentity::daemon_epoch}}) {
-    const boost::json::value* value = object.if_contains(name);
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) return std::nullopt;
-    run.*field = std::string(value->as_string());
+    std::optional<json::JsonElement> value = json::MemberOf(object, name);
+    if (!value || value->kind() == Kind::kNull) continue;
+    std::optional<std::string> text = json::StringOf(*value);
+    if (!text) return std::nullopt;
+    run.*field = std::move(*text);
   }
   return run;
 }
@@ -147,7 +173,7 @@ std::optional<SpoolRunIdentity> IdentityOf(const boost::json::object& object) {
 }  // namespace
 
 SpoolRunIdentity HookSpool::RunOf(std::string_view body) {
-  std::optional<boost::json::object> object = ParseObject(body);
+  std::optional<json::JsonElement> object = ParseObject(body);
   if (!object) return {};
   return IdentityOf(*object).value_or(SpoolRunIdentity{});
 }
@@ -457,12 +483,9 @@ void HookSpool::MarkEnded(std::string_view id, std::optional<std::string_view> b
   const std::optional<std::string> path = EndedMarkerPath(id);
   if (!path || !partition_.EnsureDirectory()) return;
   const SpoolRunIdentity run = body ? RunOf(*body) : SpoolRunIdentity{};
-  boost::json::object marker;
-  marker["agent_host_id"] = run.agent_host_id ? boost::json::value(*run.agent_host_id) : boost::json::value(nullptr);
-  marker["daemon_epoch"] = run.daemon_epoch ? boost::json::value(*run.daemon_epoch) : boost::json::value(nullptr);
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  (void)WriteFileAtomic(*path, boost::json::serialize(marker), options);
+  (void)WriteFileAtomic(*path, WriteRecord(EndedMarker{run.agent_host_id, run.daemon_epoch}), options);
 }
 
 std::optional<SpoolRunIdentity> HookSpool::EndedRun(std::string_view id) const {
@@ -470,7 +493,7 @@ std::optional<SpoolRunIdentity> HookSpool::EndedRun(std::string_view id) const {
   if (!path) return std::nullopt;
   Result<std::string> text = SharedFileText::ReadAllTextShared(*path, kMaxMarkerBytes, /*follow_links=*/false);
   if (!text) return std::nullopt;
-  std::optional<boost::json::object> object = ParseObject(*text);
+  std::optional<json::JsonElement> object = ParseObject(*text);
   if (!object) return std::nullopt;
   return IdentityOf(*object);
 }
@@ -490,13 +513,12 @@ std::optional<std::string> HookSpool::PolicySnapshotMarkerPath(std::string_view 
 }
 
 void HookSpool::RecordPolicySnapshotDelivered(std::string_view body) const {
-  std::optional<boost::json::object> object = ParseObject(body);
+  std::optional<json::JsonElement> object = ParseObject(body);
   if (!object) return;
-  const boost::json::value* session = object->if_contains("session_id");
-  const boost::json::value* snapshot = object->if_contains("snapshot_id");
-  if (session == nullptr || snapshot == nullptr || !session->is_string() || !snapshot->is_string()) return;
-  const std::optional<std::string> path =
-      PolicySnapshotMarkerPath(std::string_view(session->as_string()), std::string_view(snapshot->as_string()));
+  const std::optional<std::string> session = json::StringMemberOf(*object, "session_id");
+  const std::optional<std::string> snapshot = json::StringMemberOf(*object, "snapshot_id");
+  if (!session || !snapshot) return;
+  const std::optional<std::string> path = PolicySnapshotMarkerPath(*session, *snapshot);
   if (!path || !partition_.EnsureDirectory()) return;
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;

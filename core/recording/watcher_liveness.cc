@@ -7,6 +7,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 #include "core/process/process_start_token.h"
 
 namespace drav {

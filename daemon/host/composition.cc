@@ -826,7 +826,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   host.Add(std::make_shared<LocalControlService>(executor, c.control_server));  // 91-92
   auto journal_sweep = std::make_shared<TranscriptJournalSweepService>(
       executor, config.store->StateDirectory(config.name), c.orchestrator);
-  c.journal_sweep = [journal_sweep](CancelToken cancel) { return journal_sweep->Sweep().RunOnceAsync(cancel); };
+  c.journal_sweep = std::shared_ptr<TranscriptJournalSweep>(journal_sweep, &journal_sweep->Sweep());
   host.Add(journal_sweep);  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97
   return c;

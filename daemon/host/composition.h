@@ -47,6 +47,7 @@ class LocalAgentControl;
 class CapabilityRefreshPass;
 class RecordingHubSignIn;
 class OrchestratorRegistrationSource;
+class TranscriptJournalSweep;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -100,8 +101,8 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   std::shared_ptr<ILaunchPipeline> launch_pipeline;
   std::shared_ptr<AgentOrchestrator> orchestrator;
-  // One pass of the transcript journal sweep, run once by start-up.
-  std::function<boost::asio::awaitable<void>(CancelToken)> journal_sweep;
+  // The transcript journal sweep; start-up runs one pass of it.
+  std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration
   // over the hub and the agents' output pump.
   std::shared_ptr<BorrowAuthorizer> borrow_authorizer;

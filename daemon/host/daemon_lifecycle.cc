@@ -29,6 +29,7 @@
 #include "core/fs/secure_random.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
+#include "core/recording/transcript_journal_sweep.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
@@ -250,7 +251,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
     watch->Entering("sweeping transcripts");
-    co_await composition.journal_sweep(host.Stopping());
+    co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");

@@ -81,8 +81,10 @@ TEST(HookSpoolRulesTest, RetryableStatuses) {
 }
 
 TEST(HookSpoolRulesTest, EntriesNotesRunsAndSequences) {
+  // Spool lines escape as every file the daemon writes does.
   EXPECT_EQ(HookSpool::EncodeEntry("session-end/claude", R"({"a":1})"),
-            R"({"route":"session-end/claude","body":"{\"a\":1}"})");
+            R"({"route":"session-end/claude","body":"{\u0022a\u0022:1}"})");
+  EXPECT_EQ(HookSpool::Entry(HookSpool::EncodeEntry("r", "b\n\u00e9")), (HookSpoolEntry{"r", "b\n\u00e9"}));
   EXPECT_EQ(HookSpool::Entry(R"({"route":"r","body":"b","x":1})"), (HookSpoolEntry{"r", "b"}));
   for (std::string_view line : {"", "  ", "[]", R"({"route":"r"})", R"({"route":"r","body":{}})", "{\"route\":"}) {
     EXPECT_EQ(HookSpool::Entry(line), std::nullopt) << line;
