@@ -11,6 +11,22 @@
 
 namespace drav::test_server {
 
+RegisteredDaemon::RegisteredDaemon(TestHubServer& server) {
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(InvocationAnswer{R"({"registered":true})", {}});
+  });
+  server.OnRegistered([shared = shared_](const signalr::HubMessage& connect) {
+    const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+    std::lock_guard lock(shared->mutex);
+    shared->epoch = std::string(record.at("epoch").as_string());
+  });
+}
+
+std::string RegisteredDaemon::Epoch() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->epoch;
+}
+
 std::string CommandAnswerText(std::string_view method, std::string_view record_text) {
   const boost::json::object record = boost::json::parse(record_text).as_object();
   if (method != "CommandAck") return "rejected:" + std::string(record.at("reason").as_string());

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,23 @@ namespace drav::test_server {
 
 class TestHubServer;
 struct ServerRecords;
+
+// Answers every AgentRegisteredAcked as registered and keeps the epoch of
+// the daemon's latest registration, which numbered commands are addressed
+// with. Built once the server has started; the server must outlive it.
+class RegisteredDaemon {
+ public:
+  explicit RegisteredDaemon(TestHubServer& server);
+  // Empty until the daemon has registered.
+  std::string Epoch() const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::string epoch;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // A daemon's answer to a numbered command as "ack:<state>:<outcome>" ("-"
 // for no outcome) or "rejected:<reason>": `method` is "CommandAck" or

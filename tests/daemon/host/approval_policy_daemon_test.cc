@@ -46,14 +46,7 @@ class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
     repo_ = sandbox_.InitRepo("repo");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-policy", "secret-policy");
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
-    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
-      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-      std::lock_guard lock(epoch->mutex);
-      epoch->value = std::string(record.at("epoch").as_string());
-    });
+    registered_.emplace(server_);
   }
 
   DaemonProcessOptions Options() const {
@@ -78,11 +71,7 @@ class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
   // A numbered launch of a borrowed Claude Code agent in the repository;
   // answers its outcome once the daemon acknowledged it as processed.
   std::string LaunchAndWait(int64_t seq, const std::string& agent_id) {
-    std::string epoch;
-    {
-      std::lock_guard lock(epoch_->mutex);
-      epoch = epoch_->value;
-    }
+    const std::string epoch = registered_->Epoch();
     server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
                                                                             .epoch = epoch,
                                                                             .seq = seq,
@@ -107,15 +96,10 @@ class ApprovalPolicyDaemonTest : public testing_support::ScratchDirTest {
     return outcome;
   }
 
-  struct SharedEpoch {
-    std::mutex mutex;
-    std::string value;
-  };
-
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
-  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::optional<test_server::RegisteredDaemon> registered_;
 };
 
 // Over 2 s: one real daemon run through three launches.

@@ -96,14 +96,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     repo_ = sandbox_.InitRepo("repo");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-composed", "secret-composed");
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
-    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
-      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-      std::lock_guard lock(epoch->mutex);
-      epoch->value = std::string(record.at("epoch").as_string());
-    });
+    registered_.emplace(server_);
   }
 
   // The daemon, registered with the server. Its PATH holds the system's
@@ -126,10 +119,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     return daemon;
   }
 
-  std::string Epoch() const {
-    std::lock_guard lock(epoch_->mutex);
-    return epoch_->value;
-  }
+  std::string Epoch() const { return registered_->Epoch(); }
 
   // A numbered launch of a borrowed Claude Code agent in the repository;
   // `permission_mode` is asked for when given.
@@ -216,15 +206,10 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     return AgentPidRecordStore(Logger("test"), (root_ / "daemons" / name_ / "agents").string());
   }
 
-  struct SharedEpoch {
-    std::mutex mutex;
-    std::string value;
-  };
-
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
-  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::optional<test_server::RegisteredDaemon> registered_;
   std::string name_;
 };
 

@@ -113,14 +113,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
     // Only bearers the server minted pass: a run event's bearer is then
     // the daemon's own sign-in.
     server_.auth().RequireKnownBearer(true);
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
-    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
-      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-      std::lock_guard lock(epoch->mutex);
-      epoch->value = std::string(record.at("epoch").as_string());
-    });
+    registered_.emplace(server_);
   }
 
   void TearDown() override {
@@ -171,10 +164,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  std::string Epoch() const {
-    std::lock_guard lock(epoch_->mutex);
-    return epoch_->value;
-  }
+  std::string Epoch() const { return registered_->Epoch(); }
 
   // A numbered launch of a borrowed Claude Code agent in the repository.
   void Launch(int64_t seq, const std::string& agent_id) {
@@ -220,15 +210,10 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
     return AgentPidRecordStore(Logger("test"), (root_ / "daemons" / name / "agents").string());
   }
 
-  struct SharedEpoch {
-    std::mutex mutex;
-    std::string value;
-  };
-
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
-  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::optional<test_server::RegisteredDaemon> registered_;
   std::pair<pid_t, std::string> leftover_;  // a process to kill at the end, by its start token
 };
 

@@ -91,14 +91,7 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
     repo_ = sandbox_.InitRepo("repo");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-consent", "secret-consent");
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
-    server_.OnRegistered([epoch = epoch_](const signalr::HubMessage& connect) {
-      const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
-      std::lock_guard lock(epoch->mutex);
-      epoch->value = std::string(record.at("epoch").as_string());
-    });
+    registered_.emplace(server_);
   }
 
   fs::path StateDir() const { return root_ / "daemons" / kName; }
@@ -132,10 +125,7 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  std::string Epoch() const {
-    std::lock_guard lock(epoch_->mutex);
-    return epoch_->value;
-  }
+  std::string Epoch() const { return registered_->Epoch(); }
 
   void Launch(int64_t seq, const std::string& agent_id, bool owner, const std::string& requester) {
     server_.InvokeClient("LaunchAgent",
@@ -166,15 +156,10 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
 
   bool AgentStarted(const std::string& agent_id) const { return fs::exists(root_ / (agent_id + ".pid")); }
 
-  struct SharedEpoch {
-    std::mutex mutex;
-    std::string value;
-  };
-
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
-  std::shared_ptr<SharedEpoch> epoch_ = std::make_shared<SharedEpoch>();
+  std::optional<test_server::RegisteredDaemon> registered_;
 };
 
 TEST_F(LaunchConsentRoadsTest, BootSeedRefusesAnUnknownDirectiveAndSeedsAPromptFile) {
