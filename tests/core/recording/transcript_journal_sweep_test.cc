@@ -8,13 +8,12 @@
 #include <filesystem>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/runtime_test_files.h"
@@ -51,10 +50,11 @@ TEST(JournalPathLocksTest, OnePathOneHolderAndNothingKeptAfter) {
     // The same path with a trailing "/" waits for the holder; the wait runs out.
     auto executor = co_await asio::this_coro::executor;
     std::optional<Result<std::optional<JournalPathLocks::Lease>>> second;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> { second.emplace(co_await locks.AcquireAsync("/a/b/", 2s)); },
-        asio::detached);
+    // Arguments, not captures: the coroutine outlives the lambda object.
+    Spawn(executor, "second holder",
+          [](JournalPathLocks& locks, auto& second) -> asio::awaitable<void> {
+            second.emplace(co_await locks.AcquireAsync("/a/b/", 2s));
+          }(locks, second));
     while (clock.WaiterCount() == 0) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_FALSE(second.has_value());
     clock.Advance(2s);
@@ -118,13 +118,10 @@ TEST(TranscriptJournalSweepTest, AHeldJournalIsLeftAndOverlappingPassesDoNotRun)
     auto held = co_await locks.AcquireAsync(journal, 1s);
     auto executor = co_await asio::this_coro::executor;
     bool done = false;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          co_await sweep.RunOnceAsync({});
-          done = true;
-        },
-        asio::detached);
+    Spawn(executor, "first pass", [](auto& sweep, bool& done) -> asio::awaitable<void> {
+      co_await sweep.RunOnceAsync({});
+      done = true;
+    }(sweep, done));
     while (clock.WaiterCount() == 0) co_await asio::post(executor, asio::use_awaitable);
     // A second pass while the first waits for the lock returns at once.
     co_await sweep.RunOnceAsync({});
