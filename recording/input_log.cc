@@ -156,7 +156,7 @@ class InputLogJournal : public std::enable_shared_from_this<InputLogJournal> {
     // Appending after a lost record would leave a gap: wait for a whole state.
     if (broken) return Error::Make("unwritable", "An earlier write of '" + path_ + "' failed.");
     if (appended.empty()) return {};
-    return AppendFileSynced(path_, appended);
+    return AppendToFile(path_, appended, {.sync = true});
   }
 
   const std::string path_;

@@ -85,11 +85,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
   return {};
 }
 
-Result<void> AppendFileSynced(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+Result<void> AppendToFile(const std::string& path, std::string_view data, const AppendOptions& options) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (options.create_mode ? O_CREAT : 0);
+  UniqueFd fd(::open(path.c_str(), flags, options.create_mode.value_or(0)));
   if (!fd.valid()) return Error::FromErrno(errno, "Could not open the file", path);
   if (const int err = WriteAll(fd.get(), data); err != 0) return Error::FromErrno(err, "Could not append to", path);
-  if (::fdatasync(fd.get()) != 0) return Error::FromErrno(errno, "Could not sync", path);
+  if (options.sync && ::fdatasync(fd.get()) != 0) return Error::FromErrno(errno, "Could not sync", path);
   return {};
 }
 

@@ -40,10 +40,17 @@ struct AtomicWriteOptions {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              const AtomicWriteOptions& options = {});
 
-// Appends `data` to the existing file `path` in one write, then syncs the
-// file's data. The file is not created, and a symbolic link is refused
-// (ELOOP). A failure may leave part of `data` at the end of the file.
-Result<void> AppendFileSynced(const std::string& path, std::string_view data);
+struct AppendOptions {
+  // Creates a missing file with this mode; without it a missing file fails.
+  std::optional<mode_t> create_mode;
+  // Syncs the file's data before returning.
+  bool sync = false;
+};
+
+// Appends `data` to `path` in one write, so that appenders of whole lines
+// never interleave inside one. A symbolic link is refused (ELOOP). A failure
+// may leave part of `data` at the end of the file.
+Result<void> AppendToFile(const std::string& path, std::string_view data, const AppendOptions& options);
 
 // The default temporary name of WriteFileAtomic for a target's file name.
 std::string DefaultTemporaryName(std::string_view file_name);

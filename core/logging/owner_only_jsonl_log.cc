@@ -1,14 +1,14 @@
 #include "core/logging/owner_only_jsonl_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
-#include "core/fs/unique_fd.h"
 
 namespace drav {
 namespace {
@@ -37,13 +37,9 @@ Result<void> OwnerOnlyJsonlLog::TryAppend(std::string_view line) {
     const std::string older = path_ + ".1";
     if (::rename(path_.c_str(), older.c_str()) != 0) return Error::FromErrno(errno, "Could not roll the log", path_);
   }
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return Error::FromErrno(errno, "Could not open the log", path_);
   std::string text(line);
   text += '\n';
-  // One write per line, so concurrent writers never interleave inside it.
-  if (const int err = WriteAll(fd.get(), text); err != 0) return Error::FromErrno(err, "Could not append to", path_);
-  return {};
+  return AppendToFile(path_, text, {.create_mode = kOwnerOnlyFileMode});
 }
 
 }  // namespace drav

@@ -13,7 +13,6 @@
 #include "core/fs/exclusive_publish.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/shared_read.h"
-#include "core/fs/unique_fd.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/http/server_identity.h"
@@ -140,10 +139,7 @@ Result<void> SpoolFiles::Rewrite(const std::string& path, const std::vector<std:
 }
 
 Result<void> SpoolFiles::Append(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (!fd.valid()) return Error::FromErrno(errno, "Cannot open", path);
-  if (int err = WriteAll(fd.get(), bytes); err != 0) return Error::FromErrno(err, "Cannot append to", path);
-  return {};
+  return AppendToFile(path, bytes, {.create_mode = kOwnerOnlyFileMode});
 }
 
 Result<int64_t> SpoolFiles::Length(const std::string& path) {
