@@ -29,6 +29,17 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::IsolatedDaemonEnvironment;
 
+// Whether a user with no rights of its own can reach `path`: every folder
+// above it searchable by others (a checkout under a 0700 folder is not).
+bool OthersCanReach(const std::filesystem::path& path) {
+  for (std::filesystem::path dir = path.parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 class DaemonCredentialsTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -158,6 +169,9 @@ TEST_F(DaemonCredentialsTest, StoredSignInGivesTheBearerAndIsRefreshedWhenExpire
 TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAndTheDaemonIsNotDumpable) {
   DaemonProcessOptions options = Options({{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"}});
   if (::geteuid() == 0) {
+    if (!OthersCanReach(DRAV_DAEMON_BINARY)) {
+      GTEST_SKIP() << "run as root, the daemon runs as nobody, which cannot reach " << DRAV_DAEMON_BINARY;
+    }
     constexpr uid_t kNobody = 65534;
     options.user = std::make_pair(kNobody, static_cast<gid_t>(kNobody));
     ASSERT_EQ(::chown(root_.c_str(), kNobody, kNobody), 0);
