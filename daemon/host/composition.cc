@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/ascii_text.h"
+#include "core/git/git_runner.h"
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
@@ -463,9 +464,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
   });
   // 34-35: ISnapshotBarrier, WorktreeManager.
+  // Short-lived children, and the one git runner every git child of the
+  // daemon starts through.
+  c.process_runner = std::make_shared<ProcessRunner>();
+  c.git_runner = std::make_shared<GitRunner>(*c.process_runner, SystemClock());
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
-      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"),
+      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
@@ -541,7 +546,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
       };
       // Claude Code's slash commands, learned from the configured program.
-      c.process_runner = std::make_shared<ProcessRunner>();
       pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
           *c.process_runner, config.claude_path, SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));

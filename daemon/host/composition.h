@@ -40,6 +40,7 @@
 namespace drav {
 
 class RepoMatcher;
+class GitRunner;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -61,6 +62,9 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
+  // Every git child of the daemon starts through it (over process_runner,
+  // which is built first).
+  std::shared_ptr<GitRunner> git_runner;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.
