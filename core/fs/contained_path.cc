@@ -35,10 +35,10 @@ bool AtOrUnder(std::string_view path, std::string_view root, bool ignore_case) {
 
 }  // namespace
 
+Error ReasonRefusal(std::string_view code) { return Error::Make(code, std::string(code)); }
+
 Error ReasonRefusal(std::string_view code, std::string_view value) {
-  std::string message(code);
-  if (!value.empty()) message += ": " + std::string(value);
-  Error error = Error::Make(code, std::move(message));
+  Error error = Error::Make(code, std::string(code) + ": " + std::string(value));
   error.subject = std::string(value);
   return error;
 }

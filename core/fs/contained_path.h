@@ -12,9 +12,11 @@
 
 namespace drav {
 
-// An error whose reason is `code` and whose message is `code`, followed by
-// ": " and `value` when a value is given ("borrowed_snapshot_path_escape: a/..").
-Error ReasonRefusal(std::string_view code, std::string_view value = {});
+// An error whose reason and message are `code`; with a value, the message is
+// `code` + ": " + value ("borrowed_snapshot_path_escape: a/..") and the value
+// is the error's subject.
+Error ReasonRefusal(std::string_view code);
+Error ReasonRefusal(std::string_view code, std::string_view value);
 
 struct ContainedPaths {
   // True when `path` equals `root` or lies below it (both in NFC; trailing

@@ -30,7 +30,7 @@ TEST(ContainedPathTest, RelativePathsMustBeCleanAndStayInside) {
   for (const char* bad : {"", "a//b", "a/", "./a", "a/..", "/a", "a\\b", "a/.GIT/x", ".git", "e\xCC\x81", "a\nb"}) {
     Result<std::string> refused = ContainedPaths::NormalizeRelativePath(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message, std::string("borrowed_snapshot_invalid_path") + (*bad ? ": " : "") + bad);
+    EXPECT_EQ(refused.error().message, std::string("borrowed_snapshot_invalid_path: ") + bad);
   }
   for (const char* good : {"a/.gitignore", "src/.git-hooks", "\xC3\xA9"}) {
     EXPECT_EQ(ContainedPaths::NormalizeRelativePath(good).value(), good);

@@ -38,6 +38,14 @@ class RepositoryIdentityTest : public ::testing::Test {
     return std::move(*result);
   }
 
+  void AwaitVoid(boost::asio::awaitable<void> task) {
+    auto done = [](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    EXPECT_TRUE(Await(done(std::move(task))));
+  }
+
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   std::string head_;
@@ -182,8 +190,8 @@ TEST_F(RepositoryIdentityTest, TheExclusionLineIsWrittenOnceUnderTheOpenedSubdir
   ASSERT_TRUE(pinned && common);
   const fs::path exclude = repo_ / ".git" / "info" / "exclude";
   sandbox_.WriteFile(exclude, "# git's own\r\n*.log");
-  Await(identity_.ExcludeWorktreeRootAsync(opened, *pinned, *common));
-  Await(identity_.ExcludeWorktreeRootAsync(opened, *pinned, *common));
+  AwaitVoid(identity_.ExcludeWorktreeRootAsync(opened, *pinned, *common));
+  AwaitVoid(identity_.ExcludeWorktreeRootAsync(opened, *pinned, *common));
   EXPECT_EQ(sandbox_.ReadFile(exclude), "# git's own\r\n*.log\r\n/we\\[ir]d/.brindaval/worktrees/\r\n");
 }
 
