@@ -51,6 +51,7 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 namespace {
@@ -463,11 +464,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
     return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
   });
-  // 34-35: ISnapshotBarrier, WorktreeManager.
   // Short-lived children, and the one git runner every git child of the
   // daemon starts through.
   c.process_runner = std::make_shared<ProcessRunner>();
   c.git_runner = std::make_shared<GitRunner>(*c.process_runner, SystemClock());
+  // 34-35: ISnapshotBarrier, WorktreeManager (its review-context generations
+  // and contained trees; no snapshot builder calls them yet).
+  c.worktree_manager = std::make_shared<WorktreeManager>(*c.git_runner);
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,

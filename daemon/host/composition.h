@@ -41,6 +41,7 @@ namespace drav {
 
 class RepoMatcher;
 class GitRunner;
+class WorktreeManager;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -65,6 +66,8 @@ struct DaemonComposition {
   // Every git child of the daemon starts through it (over process_runner,
   // which is built first).
   std::shared_ptr<GitRunner> git_runner;
+  // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<WorktreeManager> worktree_manager;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.
