@@ -317,9 +317,10 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
       }
       co_return Error::Cancelled();
     }
+    const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
     if (options.pipes_after_exit) {
-      co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
+      co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
       co_return MakeResult(*state, true, clock.SteadyNow() >= deadline);
     }
     co_return MakeResult(*state, false, true);
@@ -337,8 +338,10 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   }
 
   const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
+  // One grace for the exit and the pipes together.
+  const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
   if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return FailedWith("Could not kill the child", error);
-  end = co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
+  end = co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
   co_return MakeResult(*state, end == WaitEnd::kDone, true);
 }
 

@@ -129,9 +129,9 @@ class ProcessRunner final : public IProcessRunner {
  public:
   // The default cap of each stream; a chatty child cannot exhaust memory.
   static constexpr size_t kMaxCapturedBytes = kDefaultMaxCapturedBytes;
-  // After a time-out kill, how long the pipes may take to reach their end,
-  // and how long the run waits for the killed child to exit (a child stuck
-  // in the kernel is then left to the exit watch, which reaps it later).
+  // After a time-out kill, how long the run waits for the killed child to
+  // exit and its pipes to reach their end, both together (a child stuck in
+  // the kernel is then left to the exit watch, which reaps it later).
   static constexpr std::chrono::seconds kAfterKillGrace{5};
 
   // Await from a coroutine on a single-threaded executor (the event loop).
