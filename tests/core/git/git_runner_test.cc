@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/await_all.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"
@@ -216,7 +217,11 @@ TEST_F(GitRunnerTest, TheProofRunsOncePerRunnerAndAgainAfterAFailure) {
   GitRunner plain(process_runner_, clock_, Script("counting-git", counting + "exec git \"$@\"\n"));
   ASSERT_TRUE(Await(plain.RunGitCaptureResult(Spec(), {"status"})));
   EXPECT_FALSE(fs::exists(count)) << "a plain run needs no proof";
-  ASSERT_TRUE(Await(plain.RunGitCaptureResult(Spec(true), {"status"})));
+  // Two contained runs at once share one probe; later runs need none.
+  std::vector<boost::asio::awaitable<Result<GitCaptureResult>>> together;
+  together.push_back(plain.RunGitCaptureResult(Spec(true), {"status"}));
+  together.push_back(plain.RunGitCaptureResult(Spec(true), {"status"}));
+  for (const Result<GitCaptureResult>& run : Await(AwaitAll(std::move(together)))) ASSERT_TRUE(run);
   ASSERT_TRUE(Await(plain.RunGitCaptureResult(Spec(true), {"status"})));
   EXPECT_EQ(Read("probes"), "probe\n");
   EXPECT_TRUE(plain.TransportProven());
