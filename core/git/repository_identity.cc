@@ -1,15 +1,15 @@
 #include "core/git/repository_identity.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "core/base/ascii_text.h"
 #include "core/base/utf8.h"
-#include "core/fs/contained_path.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/contained_path.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
@@ -255,9 +255,9 @@ Result<bool> WorktreeRootExclusion::Apply(const std::string& exclude_file, std::
   if (!text.empty() && text.back() != '\n') bytes += ending;
   bytes += std::string(line) + ending;
   const std::string directory = ParentPath(FullPath(exclude_file));
-  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, "Cannot create", directory);
-  }
+  std::error_code created;
+  std::filesystem::create_directories(directory, created);
+  if (created) return Error::FromErrno(created.value(), "Cannot create", directory);
   AppendOptions options;
   options.create_mode = 0644;
   if (Result<void> appended = AppendToFile(exclude_file, bytes, options); !appended) return appended.error();
