@@ -243,13 +243,18 @@ TEST_F(ReviewContextGenerationTest, ABrokenReservedEntryRefusesTheGenerationAndL
       {"100644 " + blob + "\t.mcp.json", "borrowed_snapshot_review_context_invalid_index_listing"},
       {"\t.mcp.json", "borrowed_snapshot_review_context_invalid_index_listing"},
       {"160000 " + blob + " 0\tz.json", "borrowed_snapshot_review_context_non_regular_mode: z.json"},
-      {"100644 " + blob + " 0\tz.json", "git cat-file -t " + blob + " failed: fatal: git cat-file: could not get object info"},
+      {"100644 " + blob + " 0\tz.json", "git cat-file -t " + blob + " failed: fatal: "},
   };
   for (const Case& c : cases) {
     Result<ReviewContextExtraction> extracted = *AwaitInTest(
         io_, manager_.ExtractReviewContextEntriesAsync(repo_.string(), c.listing + std::string(1, '\0'), true, table_, {}));
     ASSERT_FALSE(extracted) << c.listing;
-    EXPECT_EQ(extracted.error().message, c.message);
+    // git's own words after "fatal: " differ between versions.
+    if (c.message.ends_with("fatal: ")) {
+      EXPECT_TRUE(extracted.error().message.starts_with(c.message)) << extracted.error().message;
+    } else {
+      EXPECT_EQ(extracted.error().message, c.message);
+    }
   }
   Result<ReviewContextExtraction> unterminated = *AwaitInTest(
       io_, manager_.ExtractReviewContextEntriesAsync(repo_.string(), "100644 " + blob + " 0\tother", true, table_, {}));
