@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "core/json/json.h"
 #include "tests/recording/canonical/scripted_projection.h"
 #include "tests/support/http_test_server.h"
+#include "tools/test_server/test_hub_server.h"
 #include "tests/support/manual_clock.h"
 #include "transcripts/transcript_projection.h"
 
@@ -23,10 +23,7 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestServer;
-using testing::ReceivedRequest;
 using testing::RunOn;
-using testing::TestResponse;
 using testing_support::ScriptedProjection;
 using testing_support::ScriptedSignals;
 
@@ -44,37 +41,21 @@ TranscriptBatch Spooled(int32_t first, int32_t count, std::optional<std::string>
   return raw;
 }
 
-// A scripted server: the capability answer and the canonical post's status
-// are set by the test; every request is kept.
+// The loopback test server's ingest endpoints, scripted per test.
 class CanonicalServer {
  public:
-  CanonicalServer()
-      : server_([this](const ReceivedRequest& request) {
-          std::lock_guard lock(mutex_);
-          if (request.target == "/api/ingest/capabilities") return capabilities;
-          if (request.target == "/hooks/transcript/canonical") return TestResponse{.status = canonical_status};
-          if (request.target == "/hooks/transcript") return TestResponse{.status = 200};
-          return TestResponse{.status = 599};
-        }) {}
+  CanonicalServer() { EXPECT_TRUE(server_.Start()); }
 
-  std::string BaseUrl() const {
-    std::string url = server_.Url("/");
-    url.pop_back();
-    return url;
+  std::string BaseUrl() const { return server_.base_url(); }
+  std::vector<test_server::IngestRequest> requests() { return server_.transcript_ingest().Requests(); }
+  std::vector<std::string> Targets() { return server_.transcript_ingest().Targets(); }
+  void Capabilities(int status, std::string body = "") {
+    server_.transcript_ingest().SetCapabilities(status, std::move(body));
   }
-  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
-  std::vector<std::string> Targets() const {
-    std::vector<std::string> targets;
-    for (const auto& request : server_.requests()) targets.push_back(request.method + " " + request.target);
-    return targets;
-  }
-
-  std::mutex mutex_;
-  TestResponse capabilities{.status = 200, .body = R"({"canonical_format":1})"};
-  int canonical_status = 200;
+  void CanonicalStatus(int status) { server_.transcript_ingest().SetCanonicalStatus(status); }
 
  private:
-  HttpTestServer server_;
+  test_server::TestHubServer server_;
 };
 
 class TranscriptPostTest : public ::testing::Test {
@@ -103,12 +84,12 @@ class TranscriptPostTest : public ::testing::Test {
   Result<std::shared_ptr<CanonicalRoute>> Route(SpooledTranscriptRoutes& routes, const TranscriptBatch& raw) {
     return RunOn(io_, routes.ForAsync(raw, {}));
   }
-  Result<HttpResponse> Send(const CanonicalServer& server, const TranscriptBatch& raw, CanonicalRoute* route,
+  Result<HttpResponse> Send(CanonicalServer& server, const TranscriptBatch& raw, CanonicalRoute* route,
                             std::optional<std::string> raw_json = std::nullopt) {
     return RunOn(io_, TranscriptPost::SendOnceAsync(client_, server.BaseUrl(), raw, std::move(raw_json), route, clock_,
                                                     10s, {}));
   }
-  SpooledTranscriptRoutes Routes(const CanonicalServer& server) {
+  SpooledTranscriptRoutes Routes(CanonicalServer& server) {
     return SpooledTranscriptRoutes(client_, server.BaseUrl(), 10s, clock_, nullptr, roots_);
   }
 
@@ -130,7 +111,7 @@ TEST(CanonicalVendorsTest, AnAbsentVendorAndExactlyClaudeAndOpencode) {
 
 TEST_F(TranscriptPostTest, ACapabilityOf404PostsRawAndIsNeverAskedAgain) {
   CanonicalServer server;
-  server.capabilities = TestResponse{.status = 404};
+  server.Capabilities(404);
   auto routes = Routes(server);
   const TranscriptBatch first = Spooled(0, 3);
   auto route = Route(routes, first);
@@ -142,18 +123,15 @@ TEST_F(TranscriptPostTest, ACapabilityOf404PostsRawAndIsNeverAskedAgain) {
   EXPECT_EQ(*Route(routes, other), nullptr);
   EXPECT_EQ(server.Targets(), (std::vector<std::string>{"GET /api/ingest/capabilities", "POST /hooks/transcript"}));
   EXPECT_EQ(server.requests()[1].body, "{\"spooled\":1}");
-  EXPECT_EQ(server.requests()[1].Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(server.requests()[1].content_type, "application/json; charset=utf-8");
 }
 
 TEST_F(TranscriptPostTest, ACapabilityOf500IsAskedAgainOnTheNextRoute) {
   CanonicalServer server;
-  server.capabilities = TestResponse{.status = 500};
+  server.Capabilities(500);
   auto routes = Routes(server);
   EXPECT_EQ(*Route(routes, Spooled(0, 1)), nullptr);
-  {
-    std::lock_guard lock(server.mutex_);
-    server.capabilities = TestResponse{.status = 200, .body = R"({"canonical_format":2})"};
-  }
+  server.Capabilities(200, R"({"canonical_format":2})");
   auto other = Spooled(0, 1);
   other.agent_id = "sub";
   EXPECT_EQ(*Route(routes, other), nullptr);
@@ -176,7 +154,7 @@ TEST_F(TranscriptPostTest, ACanonicalPostCarriesFormatOneAndTheCanonicalSessionI
   EXPECT_EQ(response->status, 200);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].target, "/hooks/transcript/canonical");
+  EXPECT_EQ(requests[1].path, "/hooks/transcript/canonical");
   auto batch = json::Read<CanonicalTranscriptBatch>(requests[1].body);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->format, 1);
@@ -188,7 +166,7 @@ TEST_F(TranscriptPostTest, ACanonicalPostCarriesFormatOneAndTheCanonicalSessionI
 
 TEST_F(TranscriptPostTest, ARefusedCanonicalPostIsFollowedAtOnceByTheRawPostAndTheRouteStaysRaw) {
   CanonicalServer server;
-  server.canonical_status = 400;
+  server.CanonicalStatus(400);
   auto routes = Routes(server);
   const TranscriptBatch raw = Spooled(0, 2);
   auto route = Route(routes, raw);
@@ -211,7 +189,7 @@ TEST_F(TranscriptPostTest, ARefusedCanonicalPostIsFollowedAtOnceByTheRawPostAndT
 
 TEST_F(TranscriptPostTest, ARetryableRefusalKeepsTheRouteAndResendsTheSameBytesWithoutProjecting) {
   CanonicalServer server;
-  server.canonical_status = 503;
+  server.CanonicalStatus(503);
   auto routes = Routes(server);
   const TranscriptBatch raw = Spooled(0, 3);
   auto route = Route(routes, raw);
@@ -221,16 +199,13 @@ TEST_F(TranscriptPostTest, ARetryableRefusalKeepsTheRouteAndResendsTheSameBytesW
   EXPECT_EQ(first->status, 503);
   EXPECT_TRUE((*route)->canonical());
   const int calls = projector_.calls;
-  {
-    std::lock_guard lock(server.mutex_);
-    server.canonical_status = 200;
-  }
+  server.CanonicalStatus(200);
   ASSERT_TRUE(Send(server, raw, route->get()));
   EXPECT_EQ(projector_.calls, calls);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].target, "/hooks/transcript/canonical");
-  EXPECT_EQ(requests[2].target, "/hooks/transcript/canonical");
+  EXPECT_EQ(requests[1].path, "/hooks/transcript/canonical");
+  EXPECT_EQ(requests[2].path, "/hooks/transcript/canonical");
   EXPECT_EQ(requests[1].body, requests[2].body);
 }
 
