@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/first_run_records.h"
 #include "core/contracts/skills_records.h"
 #include "core/contracts/work_context_records.h"
@@ -125,6 +126,25 @@ TEST(SkillsRecordsTest, TheLedgerGoldenShapeAndEnumsReadByNumber) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Rows().empty());
   EXPECT_NE(json::Write(*empty).value().find(R"("owned":null)"), std::string::npos);
+}
+
+template <class T>
+void EveryTruncationReadsOrFailsCleanly(const std::string& fixture) {
+  const std::string text = ContractFixture(fixture);
+  ASSERT_FALSE(text.empty()) << fixture;
+  for (size_t length = 0; length < text.size(); ++length) {
+    auto value = json::Read<T>(std::string_view(text).substr(0, length));
+    if (!value) EXPECT_NE(value.error().message.find("Path: "), std::string::npos) << fixture << " at " << length;
+  }
+}
+
+TEST(CanonicalRecordFamiliesTest, EveryTruncationOfAGoldenFileReadsOrFailsCleanly) {
+  EveryTruncationReadsOrFailsCleanly<CanonicalTranscriptBatch>("canonical_batch.context.json");
+  EveryTruncationReadsOrFailsCleanly<CanonicalBatchEvent>("canonical_batch_event.every_member.context.json");
+  EveryTruncationReadsOrFailsCleanly<CreateFirstRunFlowRequest>("create_first_run_flow.context.json");
+  EveryTruncationReadsOrFailsCleanly<FirstRunFlowResponse>("first_run_flow_response.context.json");
+  EveryTruncationReadsOrFailsCleanly<ReportFirstRunImportOutcomeRequest>("first_run_import_outcome.context.json");
+  EveryTruncationReadsOrFailsCleanly<SkillsLedger>("skills_ledger.context.json");
 }
 
 }  // namespace
