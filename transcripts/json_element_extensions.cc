@@ -43,6 +43,20 @@ std::vector<JsonNode> JsonNode::Items() const {
   return items;
 }
 
+std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
+  std::vector<std::pair<std::string, JsonNode>> members;
+  if (kind() != Kind::kObject) return members;
+  json::Reader reader(source_, json::ContextOptions());
+  if (!reader.Read()) return members;
+  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
+    std::string name(reader.Text());
+    std::string_view value;
+    if (!reader.Read() || !reader.SkipValue(value)) break;
+    members.emplace_back(std::move(name), JsonNode(value));
+  }
+  return members;
+}
+
 std::optional<std::string> JsonNode::StringValue() const {
   if (kind() != Kind::kString) return std::nullopt;
   json::Reader reader(source_, json::ContextOptions());

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -33,6 +34,9 @@ class JsonNode {
   std::string_view source() const { return source_; }
   // The elements of an array, in order; empty for any other kind.
   std::vector<JsonNode> Items() const;
+  // The members of an object in order, names unescaped (duplicates kept);
+  // empty for any other kind.
+  std::vector<std::pair<std::string, JsonNode>> Members() const;
   // The unescaped text of a string; none for any other kind.
   std::optional<std::string> StringValue() const;
   // An owned compact copy, independent of the document.
