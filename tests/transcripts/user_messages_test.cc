@@ -224,3 +224,37 @@ TEST(UserMessageOriginTest, ReadsClaudeAndCodexExtensions) {
 
 }  // namespace
 }  // namespace drav
+
+#include "transcripts/claude/claude_transcript_events.h"
+
+namespace drav {
+namespace {
+
+TEST(PersonRowsTest, TextOfClaudeRows) {
+  const PersonRows rows(ClaudeTranscriptEvents::Instance(), "5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17");
+  struct Case {
+    std::string line;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"({"type":"user","uuid":"1b000000-0000-4000-8000-00000000001b","message":{"content":"Rename the helper"}})",
+       "Rename the helper"},
+      {R"({"type":"user","message":{"content":"<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></command-args>"}})",
+       "/clear"},
+      {R"({"type":"system","subtype":"local_command","commandRun":{"command":"model","args":" haiku "}})",
+       "/model haiku"},
+      {R"({"type":"user","isSidechain":true,"message":{"content":"Rename the helper"}})", std::nullopt},
+      {R"({"type":"user","isMeta":true,"message":{"content":"Rename the helper"}})", std::nullopt},
+      {R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", std::nullopt},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]}})",
+       std::nullopt},
+      {R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification","prompt":"<task-notification>x</task-notification>"}})",
+       std::nullopt},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})", std::nullopt},
+      {R"({"type":"user","message":)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows.Text(c.line, 7), c.text) << c.line;
+}
+
+}  // namespace
+}  // namespace drav

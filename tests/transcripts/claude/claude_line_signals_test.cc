@@ -76,3 +76,33 @@ TEST(ClaudeTitleLineTest, CarriesTitleChecksTypeSessionAndText) {
 
 }  // namespace
 }  // namespace drav
+
+#include "transcripts/harness_title_text.h"
+
+namespace drav {
+namespace {
+
+TEST(HarnessTitleTextTest, CollapsesSeparatorsCapsAndTrims) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"  a\tb\n\nc  ", "a b c"},
+      {"x\x01\x7f y\u0085z", "x y z"},
+      {std::string(300, 'q'), std::string(200, 'q')},
+      {std::string(199, 'a') + "\U0001F600b", std::string(199, 'a')},
+      {std::string(198, 'a') + "\U0001F600b", std::string(198, 'a') + "\U0001F600"},
+      {" \t\n", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HarnessTitleText::Normalize(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt),
+              c.expected)
+        << c.text.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace drav
