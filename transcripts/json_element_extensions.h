@@ -68,7 +68,30 @@ class JsonDocument {
   std::string_view root_;
 };
 
+// The members of one object read once, for a reader that asks many of them
+// (each accessor on a bare node reads the object anew). Valid while the
+// node's document lives; not an object gives no members.
+class JsonMembers {
+ public:
+  explicit JsonMembers(const JsonNode& object);
+  const JsonNode& node() const { return node_; }
+  // The last member called `name` (names compared after unescaping).
+  std::optional<JsonNode> Find(std::string_view name) const;
+
+ private:
+  JsonNode node_;
+  std::vector<std::pair<std::string, JsonNode>> members_;
+};
+
 struct JsonElementExtensions {
+  // The same accessors over members read once.
+  static std::optional<std::string> Str(const JsonMembers& element, std::string_view name);
+  static std::optional<int64_t> Num(const JsonMembers& element, std::string_view name);
+  static std::optional<bool> Bool(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Obj(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Arr(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Prop(const JsonMembers& element, std::string_view name);
+
   static std::optional<std::string> Str(const JsonNode& element, std::string_view name);
   // An integer literal (no fraction, no exponent) that fits int64.
   static std::optional<int64_t> Num(const JsonNode& element, std::string_view name);

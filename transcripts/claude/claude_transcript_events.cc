@@ -41,15 +41,15 @@ std::optional<json::Guid> GuidOfText(std::string_view text) {
   return json::Guid::Parse(HyphenatedGuid(*digits));
 }
 
-bool IsTrue(const JsonNode& element, std::string_view name) { return Ext::Bool(element, name) == true; }
+bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
 
 google::protobuf::Timestamp ProtoTime(const json::DateTimeOffset& time) {
   return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(time.ToUnixNanos());
 }
 
-std::optional<std::string> OriginKind(const JsonNode& root) {
+std::optional<std::string> OriginKind(const JsonMembers& root) {
   auto origin = Ext::Obj(root, "origin");
-  return origin ? Ext::Str(*origin, "kind") : std::nullopt;
+  return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
 }
 
 // The value of a number's text: integers exactly, others as doubles.
@@ -88,7 +88,7 @@ bool HasWhiteSpace(std::string_view text) {
 
 std::string LowerGuidText(const json::Guid& guid) { return guid.ToString(); }
 
-std::optional<int64_t> CountOf(const JsonNode& usage, std::string_view name) { return Ext::Num(usage, name); }
+std::optional<int64_t> CountOf(const JsonMembers& usage, std::string_view name) { return Ext::Num(usage, name); }
 
 }  // namespace
 
@@ -142,8 +142,10 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   if (!document) {
     return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
   }
-  const JsonNode root = document->Root();
-  if (root.kind() != Kind::kObject) return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
+  if (document->Root().kind() != Kind::kObject) {
+    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
+  }
+  const JsonMembers root(document->Root());
 
   const std::optional<std::string> type = Ext::Str(root, "type");
   const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
@@ -277,7 +279,7 @@ std::shared_ptr<schema::UserMessageReceived> ClaudeTranscriptEvents::UserMessage
 // ---------------------------------------------------------------------------
 // System records
 
-std::optional<std::pair<std::string, std::string>> ClaudeTranscriptEvents::LocalCommand(const JsonNode& root) {
+std::optional<std::pair<std::string, std::string>> ClaudeTranscriptEvents::LocalCommand(const JsonMembers& root) {
   if (IsTrue(root, "isMeta") || IsTrue(root, "isSidechain")) return std::nullopt;
   if (auto kind = OriginKind(root); kind && *kind != "human") return std::nullopt;
   auto run = Ext::Obj(root, "commandRun");
@@ -295,7 +297,7 @@ std::optional<std::pair<std::string, std::string>> ClaudeTranscriptEvents::Local
   return std::make_pair(std::move(display), std::move(tagged));
 }
 
-std::optional<ContextCompactedEvent> ClaudeTranscriptEvents::CompactionBoundary(const JsonNode& root) {
+std::optional<ContextCompactedEvent> ClaudeTranscriptEvents::CompactionBoundary(const JsonMembers& root) {
   if (Ext::Str(root, "subtype") != "compact_boundary" || IsTrue(root, "isSidechain")) return std::nullopt;
   auto metadata = Ext::Obj(root, "compactMetadata");
   if (!metadata) return std::nullopt;
@@ -306,7 +308,7 @@ std::optional<ContextCompactedEvent> ClaudeTranscriptEvents::CompactionBoundary(
   return event;
 }
 
-bool ClaudeTranscriptEvents::IsResumeHook(const JsonNode& root) {
+bool ClaudeTranscriptEvents::IsResumeHook(const JsonMembers& root) {
   auto attachment = Ext::Obj(root, "attachment");
   if (!attachment || Ext::Str(*attachment, "hookName") != "SessionStart:resume") return false;
   return Ext::Str(*attachment, "type") != "async_hook_response";
@@ -315,10 +317,10 @@ bool ClaudeTranscriptEvents::IsResumeHook(const JsonNode& root) {
 // ---------------------------------------------------------------------------
 // User lines and queued prompts
 
-ClaudePromptOrigin ClaudeTranscriptEvents::OriginOf(const JsonNode& element) {
+ClaudePromptOrigin ClaudeTranscriptEvents::OriginOf(const JsonMembers& element) {
   ClaudePromptOrigin origin;
   origin.prompt_source = Ext::Str(element, "promptSource");
-  if (auto inner = Ext::Obj(element, "origin")) origin.is_handback = IsTrue(*inner, "handback");
+  if (auto inner = Ext::Obj(element, "origin")) origin.is_handback = Ext::Bool(*inner, "handback") == true;
   if (auto turn = Ext::Obj(element, "turnPosition")) {
     if (auto index = Ext::Num(*turn, "promptIndex"); index && *index >= INT32_MIN && *index <= INT32_MAX) {
       origin.prompt_index = static_cast<int32_t>(*index);
@@ -351,7 +353,8 @@ std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> ClaudeTra
     const JsonNode& array, const ClaudeLineInfo& info) {
   std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> result;
   auto& [texts, attachments] = result;
-  for (const JsonNode& element : array.Items()) {
+  for (const JsonNode& item : array.Items()) {
+    const JsonMembers element(item);
     const auto type = Ext::Str(element, "type");
     if (type == "text") {
       if (auto text = Ext::Prop(element, "text")) texts.push_back(text->StringValue().value_or(""));
@@ -404,7 +407,7 @@ std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> Cl
 }
 
 std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<google::protobuf::Value>>
-ClaudeTranscriptEvents::ToolResult(const JsonNode& block, const ClaudeLineInfo& info) {
+ClaudeTranscriptEvents::ToolResult(const JsonMembers& block, const ClaudeLineInfo& info) {
   auto message = std::make_shared<schema::ToolResultReceived>();
   message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
   *message->mutable_timestamp() = ProtoTime(info.timestamp);
@@ -421,15 +424,16 @@ int ClaudeTranscriptEvents::CountResults(const JsonNode& array) {
   return count;
 }
 
-std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonNode& root, const ClaudeLineInfo& info,
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMembers& root, const ClaudeLineInfo& info,
                                                                 ClaudeTranscriptContext& context) {
-  auto message = Ext::Obj(root, "message");
-  if (!message) return {};
+  auto message_node = Ext::Obj(root, "message");
+  if (!message_node) return {};
+  const JsonMembers message(*message_node);
   const bool is_meta = IsTrue(root, "isMeta");
   const std::optional<std::string> origin_kind = OriginKind(root);
   const bool is_compact_summary = IsTrue(root, "isCompactSummary");
   const ClaudePromptOrigin origin = OriginOf(root);
-  auto content = Ext::Prop(*message, "content");
+  auto content = Ext::Prop(message, "content");
   if (!content) return {};
 
   Emitter emitter(info);
@@ -443,8 +447,12 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonNode& 
   }
   if (content->kind() != Kind::kArray) return {};
 
-  const std::vector<JsonNode> blocks = content->Items();
-  const int results = CountResults(*content);
+  std::vector<JsonMembers> blocks;
+  int results = 0;
+  for (const JsonNode& item : content->Items()) {
+    blocks.emplace_back(item);
+    if (Ext::Str(blocks.back(), "type") == "tool_result") ++results;
+  }
   std::optional<google::protobuf::Value> tool_use_result;
   if (results == 1) {
     if (auto value = Ext::Prop(root, "toolUseResult"); value && value->kind() != Kind::kNull) {
@@ -477,20 +485,22 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonNode& 
   return Track(emitter.Take(), text, is_meta, info, context);
 }
 
-std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const JsonNode& root) {
-  auto attachment = Ext::Obj(root, "attachment");
-  if (!attachment || Ext::Str(*attachment, "type") != "queued_command") return std::nullopt;
-  auto mode = Ext::Str(*attachment, "commandMode");
+std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const JsonMembers& root) {
+  auto attachment_node = Ext::Obj(root, "attachment");
+  if (!attachment_node) return std::nullopt;
+  const JsonMembers attachment(*attachment_node);
+  if (Ext::Str(attachment, "type") != "queued_command") return std::nullopt;
+  auto mode = Ext::Str(attachment, "commandMode");
   if (mode != "task-notification" && mode != "prompt") return std::nullopt;
-  auto prompt = Ext::Prop(*attachment, "prompt");
+  auto prompt = Ext::Prop(attachment, "prompt");
   if (!prompt || (prompt->kind() != Kind::kString && prompt->kind() != Kind::kArray)) return std::nullopt;
-  ClaudeQueuedCommand queued{.command_mode = *mode, .origin_kind = OriginKind(*attachment), .prompt = *prompt};
-  if (*mode == "task-notification" && !Ext::Obj(*attachment, "origin")) queued.origin_kind = "task-notification";
+  ClaudeQueuedCommand queued{.command_mode = *mode, .origin_kind = OriginKind(attachment), .prompt = *prompt};
+  if (*mode == "task-notification" && !Ext::Obj(attachment, "origin")) queued.origin_kind = "task-notification";
   return queued;
 }
 
 std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAttachment(const ClaudeQueuedCommand& queued,
-                                                                      const JsonNode& root,
+                                                                      const JsonMembers& root,
                                                                       const ClaudeLineInfo& info) {
   std::string text;
   std::vector<TranscriptAttachment> attachments;
@@ -506,7 +516,7 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAttachment(const Clau
     }
     attachments = std::move(images);
   }
-  const JsonNode attachment = *Ext::Obj(root, "attachment");
+  const JsonMembers attachment(*Ext::Obj(root, "attachment"));
   ClaudePromptOrigin origin = OriginOf(attachment);
   origin.command_mode = queued.command_mode;
   origin.is_queued = true;
@@ -604,16 +614,17 @@ bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
   }
 }
 
-ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonNode& message, ClaudeTranscriptContext& context) {
+ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context) {
   ClaudeUsageSlot slot;
   auto usage = Ext::Obj(message, "usage");
   if (!usage) return slot;
-  const auto input = CountOf(*usage, "input_tokens");
-  const auto output = CountOf(*usage, "output_tokens");
-  const auto cache_read = CountOf(*usage, "cache_read_input_tokens");
-  const auto cache_creation = CountOf(*usage, "cache_creation_input_tokens");
-  const auto reasoning = CountOf(*usage, "reasoning_tokens");
-  const auto total = CountOf(*usage, "total_tokens");
+  const JsonMembers counts(*usage);
+  const auto input = CountOf(counts, "input_tokens");
+  const auto output = CountOf(counts, "output_tokens");
+  const auto cache_read = CountOf(counts, "cache_read_input_tokens");
+  const auto cache_creation = CountOf(counts, "cache_creation_input_tokens");
+  const auto reasoning = CountOf(counts, "reasoning_tokens");
+  const auto total = CountOf(counts, "total_tokens");
 
   bool repeat = false;
   if (context.usage_baseline) {
@@ -653,7 +664,7 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonNode& message, ClaudeT
   return slot;
 }
 
-google::protobuf::Struct ClaudeTranscriptEvents::ToolInput(const JsonNode& block) {
+google::protobuf::Struct ClaudeTranscriptEvents::ToolInput(const JsonMembers& block) {
   auto input = Ext::Prop(block, "input");
   if (!input) return {};
   auto arguments = input->kind() == Kind::kObject ? TranscriptText::StructOf(*input)
@@ -662,22 +673,23 @@ google::protobuf::Struct ClaudeTranscriptEvents::ToolInput(const JsonNode& block
   return std::move(*arguments);
 }
 
-std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAssistant(const JsonNode& root, const ClaudeLineInfo& info,
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
                                                                      ClaudeTranscriptContext& context) {
-  auto message = Ext::Obj(root, "message");
-  if (!message) return {};
-  auto content = Ext::Arr(*message, "content");
+  auto message_node = Ext::Obj(root, "message");
+  if (!message_node) return {};
+  const JsonMembers message(*message_node);
+  auto content = Ext::Arr(message, "content");
   if (!content) return {};
-  const std::vector<JsonNode> blocks = content->Items();
-  if (blocks.empty()) return {};
+  const std::vector<JsonNode> items = content->Items();
+  if (items.empty()) return {};
   Emitter emitter(info);
-  emitter.usage() = UsageOf(*message, context);
+  emitter.usage() = UsageOf(message, context);
   auto facts = [&] {
     return ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, false, std::nullopt, false,
                                       std::nullopt, std::nullopt);
   };
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const JsonNode& block = blocks[i];
+  for (size_t i = 0; i < items.size(); ++i) {
+    const JsonMembers block(items[i]);
     const auto index = static_cast<int32_t>(i);
     const auto type = Ext::Str(block, "type");
     if (type == "text") {

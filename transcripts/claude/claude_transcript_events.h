@@ -130,12 +130,12 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   };
 
   // Line projectors.
-  static std::vector<CanonicalEvent> ProjectUser(const JsonNode& root, const ClaudeLineInfo& info,
+  static std::vector<CanonicalEvent> ProjectUser(const JsonMembers& root, const ClaudeLineInfo& info,
                                                  ClaudeTranscriptContext& context);
-  static std::optional<ClaudeQueuedCommand> QueuedCommand(const JsonNode& root);
-  static std::vector<CanonicalEvent> ProjectAttachment(const ClaudeQueuedCommand& queued, const JsonNode& root,
+  static std::optional<ClaudeQueuedCommand> QueuedCommand(const JsonMembers& root);
+  static std::vector<CanonicalEvent> ProjectAttachment(const ClaudeQueuedCommand& queued, const JsonMembers& root,
                                                        const ClaudeLineInfo& info);
-  static std::vector<CanonicalEvent> ProjectAssistant(const JsonNode& root, const ClaudeLineInfo& info,
+  static std::vector<CanonicalEvent> ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
                                                       ClaudeTranscriptContext& context);
 
   // The retraction of a re-submitted prompt (see the source for the rules).
@@ -144,11 +144,11 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
 
   // Helpers of the line projectors.
   static std::shared_ptr<schema::UserMessageReceived> UserMessage(std::string_view text, const ClaudeLineInfo& info);
-  static ClaudePromptOrigin OriginOf(const JsonNode& element);
+  static ClaudePromptOrigin OriginOf(const JsonMembers& element);
   static std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> Content(const JsonNode& array,
                                                                                         const ClaudeLineInfo& info);
   static std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<google::protobuf::Value>> ToolResult(
-      const JsonNode& block, const ClaudeLineInfo& info);
+      const JsonMembers& block, const ClaudeLineInfo& info);
   static std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> ResultText(
       const std::optional<JsonNode>& content);
   static std::optional<google::protobuf::Value> RawValue(const JsonNode& element);
@@ -156,12 +156,12 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   static bool IsDeferredToolsInjection(std::string_view text);
   static std::optional<std::vector<uint8_t>> Decode(std::string_view text);
   static std::string_view Extension(std::string_view media_type);
-  static ClaudeUsageSlot UsageOf(const JsonNode& message, ClaudeTranscriptContext& context);
-  static google::protobuf::Struct ToolInput(const JsonNode& block);
+  static ClaudeUsageSlot UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context);
+  static google::protobuf::Struct ToolInput(const JsonMembers& block);
   // Local commands: (display text, tagged text) when the line is one.
-  static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonNode& root);
-  static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonNode& root);
-  static bool IsResumeHook(const JsonNode& root);
+  static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonMembers& root);
+  static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonMembers& root);
+  static bool IsResumeHook(const JsonMembers& root);
   // Deep JSON equality: members in any order (the last of a repeated name),
   // arrays element by element, numbers by value, strings unescaped.
   static bool JsonEquals(const JsonNode& a, const JsonNode& b);
