@@ -1,5 +1,7 @@
 #include "transcripts/claude/claude_line_signals.h"
 
+#include <string.h>
+
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
 #include "transcripts/harness_title_text.h"
@@ -62,21 +64,21 @@ std::shared_ptr<const LineSignals> ClaudeLineSignals::Read(std::string_view line
                                                            const std::optional<std::string>& agent_id) const {
   auto document = JsonDocument::Parse(std::string(line));
   if (!document) return LineSignals::Empty();
-  const JsonNode root = document->Root();
-  if (root.kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
+  if (document->Root().kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
+  const JsonMembers root(document->Root());
   auto signals = std::make_shared<LineSignals>();
   signals->uuid = Ext::Str(root, "uuid");
   signals->parent_uuid = Ext::Str(root, "parentUuid");
   signals->record_type = Ext::Str(root, "type");
   signals->timestamp = Ext::Str(root, "timestamp");
   if (!agent_id) {
-    signals->title = Title(root, line, session_id);
+    signals->title = Title(root.node(), line, session_id);
     signals->ends_turn = EndsTurn(root);
   }
   return signals;
 }
 
-bool ClaudeLineSignals::EndsTurn(const JsonNode& root) {
+bool ClaudeLineSignals::EndsTurn(const JsonMembers& root) {
   return Ext::Str(root, "type") == "system" && Ext::Str(root, "subtype") == "turn_duration" &&
          Ext::Bool(root, "isSidechain") != true;
 }
@@ -92,9 +94,11 @@ std::optional<TitleSighting> ClaudeLineSignals::Title(const JsonNode& root, std:
 }
 
 bool ClaudeTitleLine::MentionsTitleType(std::string_view line) {
-  return line.find("\"ai-title\"") != std::string_view::npos ||
-         line.find("\"custom-title\"") != std::string_view::npos ||
-         line.find("\"summary\"") != std::string_view::npos;
+  for (std::string_view quoted : {std::string_view("\"ai-title\""), std::string_view("\"custom-title\""),
+                                  std::string_view("\"summary\"")}) {
+    if (::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr) return true;
+  }
+  return false;
 }
 
 bool ClaudeTitleLine::CarriesTitle(std::string_view line, const std::optional<std::string>& session_id,

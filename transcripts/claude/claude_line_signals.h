@@ -24,7 +24,7 @@ class ClaudeLineSignals final : public ILineSignalReader {
                                           const std::optional<std::string>& agent_id) const override;
 
   // A "turn_duration" system record of the main conversation.
-  static bool EndsTurn(const JsonNode& root);
+  static bool EndsTurn(const JsonMembers& root);
   static std::optional<TitleSighting> Title(const JsonNode& root, std::string_view line,
                                             const std::optional<std::string>& session_id);
 };
