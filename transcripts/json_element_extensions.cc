@@ -72,15 +72,36 @@ Result<JsonDocument> JsonDocument::Parse(std::string text) {
   JsonDocument document;
   document.text_ = std::make_unique<std::string>(std::move(text));
   json::Reader reader(*document.text_, json::ContextOptions());
-  std::string_view root;
-  if (!reader.Read() || !reader.SkipValue(root) || !reader.Finish()) return reader.TakeError();
-  document.root_ = root;
+  if (!reader.Read()) return reader.TakeError();
+  if (reader.token() != json::Token::kBeginObject) {
+    std::string_view root;
+    if (!reader.SkipValue(root) || !reader.Finish()) return reader.TakeError();
+    document.root_ = root;
+    return document;
+  }
+  // An object root: its members are noted on the way.
+  while (true) {
+    if (!reader.Read()) return reader.TakeError();
+    if (reader.token() == json::Token::kEndObject) break;
+    std::string name(reader.Text());
+    std::string_view value;
+    if (!reader.Read() || !reader.SkipValue(value)) return reader.TakeError();
+    document.root_members_.emplace_back(std::move(name), JsonNode(value));
+  }
+  if (!reader.Finish()) return reader.TakeError();
+  // One value with nothing but white space around it.
+  std::string_view root(*document.text_);
+  const size_t first = root.find_first_not_of(" \t\r\n");
+  const size_t last = root.find_last_not_of(" \t\r\n");
+  document.root_ = root.substr(first, last - first + 1);
   return document;
 }
 
 JsonNode JsonDocument::Root() const { return JsonNode(root_); }
 
 JsonMembers::JsonMembers(const JsonNode& object) : node_(object), members_(object.Members()) {}
+
+JsonMembers::JsonMembers(const JsonDocument& document) : node_(document.Root()), members_(document.RootMembers()) {}
 
 std::optional<JsonNode> JsonMembers::Find(std::string_view name) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {

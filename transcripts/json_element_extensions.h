@@ -57,6 +57,10 @@ class JsonDocument {
   static Result<JsonDocument> Parse(std::string text);
 
   JsonNode Root() const;
+  // The members of an object root, read while the text was checked (so a
+  // reader of many root members need not read the line again); empty for
+  // any other root.
+  const std::vector<std::pair<std::string, JsonNode>>& RootMembers() const { return root_members_; }
 
   JsonDocument(JsonDocument&&) = default;
   JsonDocument& operator=(JsonDocument&&) = default;
@@ -66,6 +70,7 @@ class JsonDocument {
   // Heap-held so that nodes stay valid when the document moves.
   std::unique_ptr<std::string> text_;
   std::string_view root_;
+  std::vector<std::pair<std::string, JsonNode>> root_members_;
 };
 
 // The members of one object read once, for a reader that asks many of them
@@ -74,6 +79,8 @@ class JsonDocument {
 class JsonMembers {
  public:
   explicit JsonMembers(const JsonNode& object);
+  // The root's members as the document read them.
+  explicit JsonMembers(const JsonDocument& document);
   const JsonNode& node() const { return node_; }
   // The last member called `name` (names compared after unescaping).
   std::optional<JsonNode> Find(std::string_view name) const;

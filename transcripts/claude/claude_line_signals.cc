@@ -65,7 +65,7 @@ std::shared_ptr<const LineSignals> ClaudeLineSignals::Read(std::string_view line
   auto document = JsonDocument::Parse(std::string(line));
   if (!document) return LineSignals::Empty();
   if (document->Root().kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
-  const JsonMembers root(document->Root());
+  const JsonMembers root(*document);
   auto signals = std::make_shared<LineSignals>();
   signals->uuid = Ext::Str(root, "uuid");
   signals->parent_uuid = Ext::Str(root, "parentUuid");

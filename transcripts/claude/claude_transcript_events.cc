@@ -145,7 +145,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   if (document->Root().kind() != Kind::kObject) {
     return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
   }
-  const JsonMembers root(document->Root());
+  const JsonMembers root(*document);
 
   const std::optional<std::string> type = Ext::Str(root, "type");
   const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
