@@ -591,11 +591,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
-    if (config.profiles.has_value()) {
-      options.loops.token_refresh = [services = c.services, profile = config.profiles->Name()](CancelToken cancel) {
-        return MakeStoredTokenRefresh(services, profile, SystemClock(), std::move(cancel));
-      };
-    }
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
     // Orchestrator status sends (orchfix): over the hub's report sink, under
     // an ACP runtime's reap verdict.
@@ -608,7 +603,20 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.make_cloud_sink = MakeCloudSinkMaker(
         executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)), mirror_pump, host.Stopping());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
-        executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+        executor, std::move(options),
+        AgentOrchestratorParts{
+            // The daemon makes no worktrees, stores no attachments, hands
+            // out no reviewer tokens and keeps no resume ledger yet.
+            .traces = std::make_shared<NoAgentTraces>(),
+            .sign_in = config.profiles.has_value()
+                           ? std::shared_ptr<ISignInRefresh>(
+                                 std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
+                           : std::make_shared<NoStoredSignIn>(),
+            // No transcript spool to drain and no title resolution yet.
+            .spool_drain = std::make_shared<NoPeriodicWork>(),
+            .title_resolution = std::make_shared<NoPeriodicWork>(),
+            .attached_sessions = std::make_shared<NoAttachedSessions>()},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
                                          const std::string& agent_id) {
       auto owner = orchestrator.lock();
