@@ -71,7 +71,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options),
+                                                          orchestrator_testing::NullParts(), Logger("orchestrator"));
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{},
