@@ -1,8 +1,10 @@
 # Precompiled headers (DRAV_PRECOMPILE_HEADERS, on in the asan preset that CI
 # builds): the standard library, Asio's coroutine core, Boost.JSON and fmt,
 # plus GoogleTest in the test executables, parsed once per target instead of
-# once per translation unit. Measured on a hub test batch under ASan: 30.1
-# CPU-s without, 26.6 with (the header itself costs 5.7 s, once per target).
+# once per translation unit. Measured under ASan (user CPU-s of one unit):
+# a hub test batch 30.1 without, 26.6 with; core/async + core/auth 13.2 and
+# 9.0; a core/contracts batch 27.7 and 26.2 (its cost is the record codecs'
+# own templates). The header itself costs about 6.5 s, once per target.
 # Off in the other presets, so that a source missing an include of its own
 # still fails to compile there.
 option(DRAV_PRECOMPILE_HEADERS "Precompile the heavy, stable third-party headers" OFF)
@@ -18,6 +20,7 @@ set(DRAV_PCH_LIBRARY_HEADERS
   <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
   <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/assert/source_location.hpp> <boost/system/result.hpp> <system_error>
   <boost/json.hpp> <fmt/format.h>)
 
 foreach(target drav_core drav_transcripts drav_recording drav_daemon drav_test_server_lib)
