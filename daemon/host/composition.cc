@@ -38,18 +38,21 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/terminal_mirror_hub.h"
-#include "daemon/orchestrator/agent_command_reports.h"
-#include "daemon/orchestrator/agent_registration.h"
-#include "daemon/orchestrator/local_agent_control.h"
-#include "daemon/orchestrator/orchestrator_reaping.h"
-#include "daemon/orchestrator/orchestrator_steering.h"
-#include "daemon/orchestrator/launch_pipeline.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/reports/agent_command_reports.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/orchestrator/steering/orchestrator_steering.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/claude/claude_transcript_scans.h"
+#include "transcripts/user_messages.h"
 
 namespace drav {
 namespace {
@@ -362,6 +365,9 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
                                         ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
   DaemonComposition c;
+  // The vendor transcript projectors and signal readers, before anything
+  // looks one up.
+  ClaudeTranscripts::Register();
   c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;
@@ -477,6 +483,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   {
     PtyLaunchSeams seams;
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    seams.is_person_text = &PersonRows::IsPersonText;
+    // Given the agent's transcript path.
+    seams.reports_lost_work = [](std::string_view transcript_path) {
+      return ClaudeLostWork::IsReported(std::string(transcript_path));
+    };
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
