@@ -8,13 +8,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/http/url.h"
+#include "core/json/element_access.h"
 #include "core/signalr/hub_protocol.h"
 #include "core/signalr/hub_url.h"
 
@@ -334,33 +333,28 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // The connection id and the token for the WebSocket URL.
   static Result<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
     Error bad = Error::Make(reason::kProtocol, "Invalid negotiation response received.");
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(body, ec);
-    if (ec || !value.is_object()) return bad;
-    const auto& object = value.as_object();
+    const Result<json::JsonObject> parsed = json::ParseObject(body);
+    if (!parsed) return bad;
+    const json::JsonObject& object = *parsed;
     auto text = [&](std::string_view key) -> std::optional<std::string> {
-      auto it = object.find(key);
-      if (it == object.end() || !it->value().is_string()) return std::nullopt;
-      return std::string(it->value().as_string());
+      const json::JsonElement* value = object.Find(key);
+      return value != nullptr ? json::StringOf(*value) : std::nullopt;
     };
     if (auto error = text("error")) return Error::Make(reason::kTransport, *error);
-    if (object.contains("url")) {
+    if (object.Find("url") != nullptr) {
       return Error::Make(reason::kTransport, "The server redirected negotiation, which this client does not follow.");
     }
     auto connection_id = text("connectionId");
     if (!connection_id) return bad;
     int64_t version = 0;
-    if (auto it = object.find("negotiateVersion"); it != object.end() && it->value().is_int64()) {
-      version = it->value().as_int64();
-    }
+    if (const json::JsonElement* given = object.Find("negotiateVersion")) version = json::Int64Of(*given).value_or(0);
     auto token = version >= 1 ? text("connectionToken") : connection_id;
     if (!token) return bad;
     bool websockets = false;
-    if (auto it = object.find("availableTransports"); it != object.end() && it->value().is_array()) {
-      for (const auto& transport : it->value().as_array()) {
-        if (!transport.is_object()) continue;
-        auto name = transport.as_object().find("transport");
-        websockets |= name != transport.as_object().end() && name->value() == "WebSockets";
+    const json::JsonElement* transports = object.Find("availableTransports");
+    if (const auto listed = transports != nullptr ? json::ArrayOf(*transports) : std::nullopt) {
+      for (const json::JsonElement& transport : *listed) {
+        websockets |= json::StringMemberOf(transport, "transport") == "WebSockets";
       }
     }
     if (!websockets) return Error::Make(reason::kTransport, "The server does not offer the WebSockets transport.");
