@@ -126,7 +126,7 @@ struct Link {
 
 struct Registration {
   size_t arg_count;
-  HubHandler handler;
+  HubResultHandler handler;
   bool own_task = false;
 };
 
@@ -221,7 +221,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     co_return co_await Write(link, WriteHubMessage(message));
   }
 
-  void AddHandler(std::string method, size_t arg_count, HubHandler handler, bool own_task = false) {
+  void AddHandler(std::string method, size_t arg_count, HubResultHandler handler, bool own_task) {
     handlers_[std::move(method)].push_back(Registration{arg_count, std::move(handler), own_task});
   }
   void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
@@ -722,7 +722,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   awaitable<void> RunHandlers(std::shared_ptr<Link> link, HubMessage message) {
-    std::vector<HubHandler> matching;
+    std::vector<HubResultHandler> matching;
     if (auto it = handlers_.find(message.target); it != handlers_.end()) {
       for (const Registration& registration : it->second) {
         if (registration.arg_count == message.arguments.size()) matching.push_back(registration.handler);
@@ -735,8 +735,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     }
     for (size_t i = 0; i < matching.size(); ++i) {
       try {
-        std::string result = co_await matching[i](message.arguments);
-        if (i == 0) completion.result = std::move(result);
+        Result<std::string> result = co_await matching[i](message.arguments);
+        if (!result) {
+          options_.logger.Log(kLogHandlerFailed, message.target, result.error().message);
+          if (i == 0) completion.error = result.error().message;
+        } else if (i == 0) {
+          completion.result = std::move(*result);
+        }
       } catch (const std::exception& e) {
         options_.logger.Log(kLogHandlerFailed, message.target, e.what());
         if (i == 0) completion.error = e.what();
@@ -774,19 +779,21 @@ awaitable<Result<void>> HubConnection::SendAsync(std::string method, HubArgument
   return impl_->Send(std::move(method), std::move(arguments));
 }
 
-void HubConnection::AddHandler(std::string method, size_t arg_count, HubHandler handler) {
-  impl_->AddHandler(std::move(method), arg_count, std::move(handler));
+void HubConnection::AddHandler(std::string method, size_t arg_count, HubResultHandler handler, bool own_task) {
+  impl_->AddHandler(std::move(method), arg_count, std::move(handler), own_task);
 }
 
-HubHandler HubConnection::WrapSync(HubSyncHandler handler) {
-  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<std::string> {
+HubResultHandler HubConnection::WrapSync(HubSyncHandler handler) {
+  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<Result<std::string>> {
     handler(std::move(arguments));
     co_return "null";
   };
 }
 
-void HubConnection::OnOwnTask(std::string method, size_t arg_count, HubHandler handler) {
-  impl_->AddHandler(std::move(method), arg_count, std::move(handler), /*own_task=*/true);
+HubResultHandler HubConnection::WrapValue(HubHandler handler) {
+  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<Result<std::string>> {
+    co_return co_await handler(std::move(arguments));
+  };
 }
 
 void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(method); }
