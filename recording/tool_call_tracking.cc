@@ -2,92 +2,78 @@
 
 #include <optional>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/recording/watch_state.h"
+#include "transcripts/json_element_extensions.h"
 
 namespace drav {
 namespace {
 
-std::optional<boost::json::value> Parse(std::string_view line) {
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(line, ec);
-  if (ec) return std::nullopt;
-  return root;
+using Json = JsonElementExtensions;
+
+std::optional<JsonDocument> Parse(std::string_view line) {
+  Result<JsonDocument> document = JsonDocument::Parse(std::string(line));
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
-const boost::json::string* StringMember(const boost::json::value& value, std::string_view name) {
-  const boost::json::object* object = value.if_object();
-  if (object == nullptr) return nullptr;
-  const boost::json::value* member = object->if_contains(name);
-  return member ? member->if_string() : nullptr;
+void Erase(ToolCallSet& pending, const std::string& id) {
+  if (auto it = pending.find(std::string_view(id)); it != pending.end()) pending.erase(it);
 }
-
-const boost::json::value* Member(const boost::json::value& value, std::string_view name) {
-  const boost::json::object* object = value.if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
-
-std::string Text(const boost::json::string& text) { return std::string(text.data(), text.size()); }
 
 }  // namespace
 
 void ToolCallTracking::UpdateClaudePendingToolCalls(ToolCallSet& pending, std::string_view line) {
-  auto root = Parse(line);
-  if (!root) return;
-  const boost::json::value* message = Member(*root, "message");
-  if (message == nullptr || !message->is_object()) return;
-  const boost::json::value* content = Member(*message, "content");
-  if (content == nullptr || !content->is_array()) return;
-  for (const boost::json::value& block : content->get_array()) {
-    const boost::json::string* type = StringMember(block, "type");
-    if (type == nullptr) continue;
+  const std::optional<JsonDocument> document = Parse(line);
+  if (!document) return;
+  const std::optional<JsonNode> message = Json::Obj(document->Root(), "message");
+  if (!message) return;
+  const std::optional<JsonNode> content = Json::Arr(*message, "content");
+  if (!content) return;
+  for (const JsonNode& block : content->Items()) {
+    const std::optional<std::string> type = Json::Str(block, "type");
+    if (!type) continue;
     if (*type == "tool_use") {
-      if (const boost::json::string* id = StringMember(block, "id")) pending.insert(Text(*id));
+      if (std::optional<std::string> id = Json::Str(block, "id")) pending.insert(std::move(*id));
     } else if (*type == "tool_result") {
-      if (const boost::json::string* id = StringMember(block, "tool_use_id")) {
-        if (auto it = pending.find(std::string_view(id->data(), id->size())); it != pending.end()) pending.erase(it);
-      }
+      if (const std::optional<std::string> id = Json::Str(block, "tool_use_id")) Erase(pending, *id);
     }
   }
 }
 
 void ToolCallTracking::UpdateCodexPendingToolCalls(ToolCallSet& pending, std::string_view line) {
-  auto root = Parse(line);
-  if (!root) return;
-  const boost::json::string* type = StringMember(*root, "type");
-  if (type == nullptr || *type != "response_item") return;
-  const boost::json::value* payload = Member(*root, "payload");
-  if (payload == nullptr) return;
-  const boost::json::string* call_id = StringMember(*payload, "call_id");
-  const boost::json::string* payload_type = StringMember(*payload, "type");
-  if (call_id == nullptr || payload_type == nullptr) return;
+  const std::optional<JsonDocument> document = Parse(line);
+  if (!document) return;
+  const JsonNode root = document->Root();
+  if (Json::Str(root, "type") != "response_item") return;
+  const std::optional<JsonNode> payload = Json::Prop(root, "payload");
+  if (!payload) return;
+  std::optional<std::string> call_id = Json::Str(*payload, "call_id");
+  const std::optional<std::string> payload_type = Json::Str(*payload, "type");
+  if (!call_id || !payload_type) return;
   if (*payload_type == "function_call" || *payload_type == "custom_tool_call") {
-    pending.insert(Text(*call_id));
+    pending.insert(std::move(*call_id));
   } else if (*payload_type == "function_call_output" || *payload_type == "custom_tool_call_output") {
-    if (auto it = pending.find(std::string_view(call_id->data(), call_id->size())); it != pending.end()) {
-      pending.erase(it);
-    }
+    Erase(pending, *call_id);
   }
 }
 
 void ToolCallTracking::UpdateCopilotPendingToolCalls(ToolCallSet& pending, std::string_view line) {
-  auto root = Parse(line);
-  if (!root) return;
-  const boost::json::string* type = StringMember(*root, "type");
-  if (type == nullptr) return;
+  const std::optional<JsonDocument> document = Parse(line);
+  if (!document) return;
+  const JsonNode root = document->Root();
+  const std::optional<std::string> type = Json::Str(root, "type");
+  if (!type) return;
   const bool start = *type == "tool.execution_start";
   const bool complete = *type == "tool.execution_complete";
   if (!start && !complete) return;
-  const boost::json::value* data = Member(*root, "data");
-  if (data == nullptr) return;
-  const boost::json::string* id = StringMember(*data, "toolCallId");
-  if (id == nullptr) return;
+  const std::optional<JsonNode> data = Json::Prop(root, "data");
+  if (!data) return;
+  std::optional<std::string> id = Json::Str(*data, "toolCallId");
+  if (!id) return;
   if (start) {
-    pending.insert(Text(*id));
-  } else if (auto it = pending.find(std::string_view(id->data(), id->size())); it != pending.end()) {
-    pending.erase(it);
+    pending.insert(std::move(*id));
+  } else {
+    Erase(pending, *id);
   }
 }
 

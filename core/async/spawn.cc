@@ -64,14 +64,18 @@ void Spawn(const asio::any_io_executor& executor, std::string_view name, asio::a
 
 bool RunToCompletion(std::string_view name, asio::awaitable<void> task) {
   asio::io_context io;
-  bool succeeded = false;
+  return !RunToCompletion(io, name, std::move(task));
+}
+
+std::exception_ptr RunToCompletion(asio::io_context& io, std::string_view name, asio::awaitable<void> task) {
+  std::exception_ptr failed;
   asio::co_spawn(io, std::move(task), [&, name = std::string(name)](std::exception_ptr failure) {
     if (failure) Report(name, failure);
-    succeeded = !failure;
+    failed = failure;
     io.stop();
   });
   io.run();
-  return succeeded;
+  return failed;
 }
 
 asio::awaitable<void> RunCancellable(asio::awaitable<void> task, CancelToken token) {

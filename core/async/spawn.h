@@ -10,6 +10,7 @@
 // so nothing of the service runs after it stopped.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 #include "core/async/cancellation.h"
 
@@ -38,13 +43,26 @@ void Spawn(const boost::asio::any_io_executor& executor, std::string_view name, 
 // is dropped with it. Never call it on the event loop.
 bool RunToCompletion(std::string_view name, boost::asio::awaitable<void> task);
 
-// The same for a task with a value: none when the task failed.
+// The same on `io`, the caller's loop, for a program's main task: the loop
+// outlives the call, so work the task left behind (pool work that posts its
+// result back when it ends) still finds it. The loop is stopped when the
+// task ends. The failure is reported and also handed back, for the caller to
+// decide whether it ends the process; null when the task ended normally.
+std::exception_ptr RunToCompletion(boost::asio::io_context& io, std::string_view name,
+                                   boost::asio::awaitable<void> task);
+
+// Awaits `task` and keeps its value in `out`: a task with a value, for the
+// forms that run a task without one.
+template <typename T>
+boost::asio::awaitable<void> StoreResult(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// RunToCompletion for a task with a value: none when the task failed.
 template <typename T>
 std::optional<T> RunToCompletion(std::string_view name, boost::asio::awaitable<T> task) {
   std::optional<T> value;
-  RunToCompletion(name, [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(inner));
-  }(std::move(task), value));
+  RunToCompletion(name, StoreResult(std::move(task), value));
   return value;
 }
 

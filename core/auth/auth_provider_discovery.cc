@@ -2,10 +2,6 @@
 
 #include <filesystem>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/auth/token_store.h"
 #include "core/base/ascii_text.h"
 #include "core/config/server_uri.h"
@@ -16,25 +12,23 @@
 #include "core/fs/shared_read.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/retry.h"
+#include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/json/writer.h"
 
 namespace drav {
 namespace {
-
-namespace bj = boost::json;
 
 bool Blank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
 // The entry object for `key`, or none when the text is not an object holding
 // one.
-std::optional<bj::object> Entry(const std::optional<std::string>& json, std::string_view key) {
-  if (Blank(json)) return std::nullopt;
-  boost::system::error_code ec;
-  bj::value root = bj::parse(*json, ec);
-  if (ec || !root.is_object()) return std::nullopt;
-  const bj::value* entry = root.as_object().if_contains(key);
-  if (entry == nullptr || !entry->is_object()) return std::nullopt;
-  return entry->as_object();
+std::optional<json::JsonObject> Entry(const std::optional<std::string>& text, std::string_view key) {
+  if (Blank(text)) return std::nullopt;
+  Result<json::JsonObject> root = json::ParseObject(*text);
+  if (!root) return std::nullopt;
+  const json::JsonElement* entry = root->Find(key);
+  return entry != nullptr ? json::ObjectOf(*entry) : std::nullopt;
 }
 
 int64_t UnixSeconds(const Clock& clock) {
@@ -56,22 +50,17 @@ std::string AuthProviderCache::StorePath(const ConfigRoot& root) { return root.P
 
 std::optional<std::string> AuthProviderCache::Read(const std::optional<std::string>& json, std::string_view key,
                                                    int64_t now, int64_t max_age) {
-  const std::optional<bj::object> entry = Entry(json, key);
+  const std::optional<json::JsonObject> entry = Entry(json, key);
   if (!entry) return std::nullopt;
   std::optional<std::string> provider;
-  if (const bj::value* value = entry->if_contains("provider")) {
-    if (!value->is_string()) return std::nullopt;
-    provider = std::string(value->as_string());
+  if (const json::JsonElement* value = entry->Find("provider")) {
+    provider = json::StringOf(*value);
+    if (!provider) return std::nullopt;
   }
   std::optional<int64_t> fetched_at;
-  if (const bj::value* value = entry->if_contains("fetched_at")) {
-    if (value->is_int64()) {
-      fetched_at = value->as_int64();
-    } else if (value->is_uint64() && value->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      fetched_at = static_cast<int64_t>(value->as_uint64());
-    } else {
-      return std::nullopt;
-    }
+  if (const json::JsonElement* value = entry->Find("fetched_at")) {
+    fetched_at = json::Int64Of(*value);
+    if (!fetched_at) return std::nullopt;
   }
   if (!provider || provider->empty() || !fetched_at) return std::nullopt;
   // Compared without subtracting, so that no value of fetched_at overflows.
@@ -82,42 +71,48 @@ std::optional<std::string> AuthProviderCache::Read(const std::optional<std::stri
 std::pair<bool, std::optional<std::string>> AuthProviderCache::ReadMachineTokenUrl(
     const std::optional<std::string>& json, std::string_view key, int64_t now) {
   if (!Read(json, key, now)) return {false, std::nullopt};
-  const std::optional<bj::object> entry = Entry(json, key);
+  const std::optional<json::JsonObject> entry = Entry(json, key);
   if (!entry) return {false, std::nullopt};
-  const bj::value* url = entry->if_contains("machine_token_url");
+  const json::JsonElement* url = entry->Find("machine_token_url");
   if (url == nullptr) return {false, std::nullopt};
-  if (url->is_null()) return {true, std::nullopt};
-  if (!url->is_string()) return {false, std::nullopt};
-  return {true, std::string(url->as_string())};
+  if (url->kind() == json::JsonElement::Kind::kNull) return {true, std::nullopt};
+  std::optional<std::string> text = json::StringOf(*url);
+  if (!text) return {false, std::nullopt};
+  return {true, std::move(*text)};
 }
 
 std::string AuthProviderCache::Upsert(const std::optional<std::string>& existing, std::string_view key,
                                       std::string_view provider, int64_t now,
                                       const std::optional<std::string>& machine_token_url) {
-  bj::object root;
+  json::JsonObject root;
   if (!Blank(existing)) {
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(*existing, ec);
-    if (!ec && parsed.is_object()) root = std::move(parsed.as_object());
+    if (Result<json::JsonObject> parsed = json::ParseObject(*existing)) root = std::move(*parsed);
   }
-  // A number outside the range of a double reads as infinity but is written
-  // back as text no reader takes, which would make the whole file unreadable:
-  // such entries go.
-  for (auto it = root.begin(); it != root.end();) {
-    boost::system::error_code ec;
-    (void)bj::parse(bj::serialize(it->value()), ec);
-    it = ec ? root.erase(it) : it + 1;
-  }
-  bj::object entry;
-  entry["provider"] = provider;
-  entry["fetched_at"] = now;
+  // Other entries are kept as they are written (numbers keep their digits).
+  std::string entry_text;
+  json::Writer entry(json::ContextOptions(), entry_text);
+  entry.BeginObject();
+  entry.Name("provider");
+  entry.String(provider);
+  entry.Name("fetched_at");
+  entry.Int64(now);
+  entry.Name("machine_token_url");
   if (machine_token_url) {
-    entry["machine_token_url"] = *machine_token_url;
+    entry.String(*machine_token_url);
   } else {
-    entry["machine_token_url"] = nullptr;
+    entry.Null();
   }
-  root.insert_or_assign(key, std::move(entry));
-  return bj::serialize(root);
+  entry.EndObject();
+  if (Result<json::JsonElement> element = json::ParseElement(entry.text())) root.Set(key, std::move(*element));
+  std::string text;
+  json::Writer writer(json::ContextOptions(), text);
+  writer.BeginObject();
+  for (const auto& [name, value] : root) {
+    writer.Name(name);
+    writer.Element(value);
+  }
+  writer.EndObject();
+  return std::string(writer.text());
 }
 
 std::optional<std::string> AuthProviderCache::TryGet(std::string_view key, const ConfigRoot& root,

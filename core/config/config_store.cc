@@ -7,28 +7,31 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/base/ascii_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
 
 std::atomic<bool> migration_notice_shown{false};
 
-bool Scalar(const boost::json::object* object, std::string_view name, bool fallback) {
+bool Scalar(const json::JsonObject* object, std::string_view name, bool fallback) {
   if (object == nullptr) return fallback;
-  const boost::json::value* value = object->if_contains(name);
-  return value != nullptr && value->is_bool() ? value->as_bool() : fallback;
+  const json::JsonElement* value = object->Find(name);
+  return value != nullptr ? json::BoolOf(*value).value_or(fallback) : fallback;
 }
 
-Profile ApplyProfileDefaults(Profile profile, const boost::json::object* raw, int32_t version) {
+std::optional<json::JsonObject> ObjectMember(const json::JsonObject& object, std::string_view name) {
+  const json::JsonElement* value = object.Find(name);
+  return value != nullptr ? json::ObjectOf(*value) : std::nullopt;
+}
+
+Profile ApplyProfileDefaults(Profile profile, const json::JsonObject* raw, int32_t version) {
   if (profile.default_visibility.empty()) profile.default_visibility = ConfigMigration::kFallbackVisibility;
   if (profile.update_channel.empty()) profile.update_channel = "latest";
   profile.update_check = Scalar(raw, "update_check", true);
@@ -36,17 +39,13 @@ Profile ApplyProfileDefaults(Profile profile, const boost::json::object* raw, in
   return profile;
 }
 
-ProfileConfig ApplyDefaults(ProfileConfig config, const boost::json::object& top, int32_t version, bool legacy) {
-  const boost::json::value* profiles_value = top.if_contains("profiles");
-  const boost::json::object* raw_profiles =
-      profiles_value != nullptr && profiles_value->is_object() ? &profiles_value->as_object() : nullptr;
+ProfileConfig ApplyDefaults(ProfileConfig config, const json::JsonObject& top, int32_t version, bool legacy) {
+  const std::optional<json::JsonObject> raw_profiles = ObjectMember(top, "profiles");
   json::Map<Profile> profiles;
   for (auto& [name, profile] : config.profiles) {
-    const boost::json::object* raw = &top;
-    if (!legacy) {
-      const boost::json::value* entry = raw_profiles != nullptr ? raw_profiles->if_contains(name) : nullptr;
-      raw = entry != nullptr && entry->is_object() ? &entry->as_object() : nullptr;
-    }
+    std::optional<json::JsonObject> entry;
+    if (!legacy && raw_profiles) entry = ObjectMember(*raw_profiles, name);
+    const json::JsonObject* raw = legacy ? &top : entry ? &*entry : nullptr;
     profiles.Set(name, ApplyProfileDefaults(std::move(profile), raw, version));
   }
   json::Map<std::string> bindings;
@@ -76,16 +75,13 @@ Result<std::pair<MigrationResult, ConfigMigrationOutcome>> ConfigMigration::TryM
     std::string_view text) {
   const std::pair<MigrationResult, ConfigMigrationOutcome> unreadable{FreshDefault(),
                                                                       ConfigMigrationOutcome::kUnreadable};
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  const boost::json::value parsed = boost::json::parse(text, ec, {}, options);
-  if (ec || !parsed.is_object()) return unreadable;
-  const boost::json::object& top = parsed.as_object();
+  const Result<json::JsonObject> parsed = json::ParseObject(text);
+  if (!parsed) return unreadable;
+  const json::JsonObject& top = *parsed;
 
   // A hand-edited document of the current layout may lack its version; its
   // profiles must not be taken for a legacy document and rewritten away.
-  if (top.contains("version") || top.contains("profiles") || top.contains("active_profile")) {
+  if (top.Find("version") != nullptr || top.Find("profiles") != nullptr || top.Find("active_profile") != nullptr) {
     auto config = ReadProfileConfig(text);
     if (!config) return config.error();
     const int32_t version = config->version;

@@ -1,17 +1,15 @@
 #include "core/config/experimental_settings.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/base/ascii_text.h"
 #include "core/fs/shared_read.h"
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
 
 // The document's top-level object, or the problem that made it unusable.
 struct Document {
-  boost::json::object object;
+  json::JsonObject object;
   std::optional<std::string> problem;
 };
 
@@ -22,13 +20,11 @@ Document ReadDocument(const std::string& path) {
     return {{}, "experimental.json could not be read: " + text.error().message};
   }
   if (TrimAscii(*text).empty()) return {{}, "experimental.json is empty"};
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  boost::json::value value = boost::json::parse(*text, ec, {}, options);
-  if (ec) return {{}, "experimental.json is not valid JSON: " + ec.message()};
-  if (!value.is_object()) return {{}, "experimental.json is not a JSON object"};
-  return {std::move(value.as_object()), std::nullopt};
+  Result<json::JsonElement> value = json::ParseElement(*text);
+  if (!value) return {{}, "experimental.json is not valid JSON: " + value.error().message};
+  std::optional<json::JsonObject> object = json::ObjectOf(*value);
+  if (!object) return {{}, "experimental.json is not a JSON object"};
+  return {std::move(*object), std::nullopt};
 }
 
 }  // namespace
@@ -73,11 +69,11 @@ ExperimentalSettingsRead ExperimentalSettingsStore::Load(std::string_view profil
   Document document = ReadDocument(path_);
   if (document.problem) return {false, {}, document.problem};
   ExperimentalSettingsRead read;
-  // Boost.JSON keeps the last of duplicate keys, as the format wants.
-  const auto* entry = document.object.if_contains(profile_name);
-  if (entry != nullptr && entry->is_object()) {
-    for (const auto& [id, value] : entry->as_object()) {
-      if (value.is_bool()) read.features[std::string(id)] = value.as_bool();
+  // The reader keeps the last of duplicate keys, as the format wants.
+  const json::JsonElement* entry = document.object.Find(profile_name);
+  if (const std::optional<json::JsonObject> features = entry != nullptr ? json::ObjectOf(*entry) : std::nullopt) {
+    for (const auto& [id, value] : *features) {
+      if (const std::optional<bool> enabled = json::BoolOf(value)) read.features[id] = *enabled;
     }
   }
   return read;

@@ -1,34 +1,32 @@
 #include "core/harness/codex_subagent_turn_tracker.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
 
-const boost::json::string* StringMember(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = object.if_contains(name);
-  return value ? value->if_string() : nullptr;
+std::optional<std::string> StringMember(const json::JsonObject& object, std::string_view name) {
+  const json::JsonElement* value = object.Find(name);
+  return value != nullptr ? json::StringOf(*value) : std::nullopt;
 }
 
 }  // namespace
 
 void CodexSubagentTurnTracker::Observe(std::string_view line) {
-  boost::system::error_code ec;
-  const boost::json::value root = boost::json::parse(line, ec);
-  if (ec || !root.is_object()) return;
-  const boost::json::object& object = root.get_object();
-  const boost::json::string* type = StringMember(object, "type");
-  if (type == nullptr) return;
+  const Result<json::JsonObject> object = json::ParseObject(line);
+  if (!object) return;
+  const std::optional<std::string> type = StringMember(*object, "type");
+  if (!type) return;
   if (*type == "response_item") {
     turn_complete_ = false;
     return;
   }
   if (*type != "event_msg") return;
-  const boost::json::value* payload = object.if_contains("payload");
-  if (payload == nullptr || !payload->is_object()) return;
-  const boost::json::string* payload_type = StringMember(payload->get_object(), "type");
-  if (payload_type == nullptr) return;
+  const json::JsonElement* payload_value = object->Find("payload");
+  const std::optional<json::JsonObject> payload = payload_value != nullptr ? json::ObjectOf(*payload_value) : std::nullopt;
+  if (!payload) return;
+  const std::optional<std::string> payload_type = StringMember(*payload, "type");
+  if (!payload_type) return;
   if (*payload_type == "task_complete") turn_complete_ = true;
   if (*payload_type == "task_started") turn_complete_ = false;
 }

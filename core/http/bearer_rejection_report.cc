@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/config/server_uri.h"
 #include "core/http/jwt_claims.h"
 #include "core/base/ascii_text.h"
+#include "core/json/element_access.h"
 
 namespace drav {
 
@@ -151,12 +149,10 @@ std::optional<std::string> ChallengeError(const std::vector<std::string>& challe
 
 std::optional<std::string> ReadErrorCode(const HttpResponse& response) {
   if (response.body.size() > kErrorBodyLimit) return std::nullopt;
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(response.body, ec);
-  if (ec || !root.is_object()) return std::nullopt;
-  auto* error = root.as_object().if_contains("error");
-  if (!error || !error->is_string()) return std::nullopt;
-  return std::string(error->as_string());
+  Result<json::JsonObject> root = json::ParseObject(response.body);
+  if (!root) return std::nullopt;
+  const json::JsonElement* error = root->Find("error");
+  return error != nullptr ? json::StringOf(*error) : std::nullopt;
 }
 
 }  // namespace BearerRejection

@@ -2,20 +2,21 @@
 
 #include <openssl/evp.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include "core/json/element_access.h"
 
 namespace drav::JwtClaims {
 
 namespace {
 
-std::optional<boost::json::object> PayloadObject(std::string_view token) {
+// The claim's value, when the payload is a JSON object that holds it.
+std::optional<json::JsonElement> Claim(std::string_view token, std::string_view claim) {
   auto payload = TryReadPayload(token);
   if (!payload) return std::nullopt;
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(*payload, ec);
-  if (ec || !root.is_object()) return std::nullopt;
-  return root.as_object();
+  Result<json::JsonObject> root = json::ParseObject(*payload);
+  if (!root) return std::nullopt;
+  const json::JsonElement* value = root->Find(claim);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 }  // namespace
@@ -50,35 +51,18 @@ std::optional<std::string> TryReadPayload(std::string_view token) {
 }
 
 std::optional<std::string> TryGetString(std::string_view token, std::string_view claim) {
-  auto root = PayloadObject(token);
-  if (!root) return std::nullopt;
-  auto* value = root->if_contains(claim);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string());
+  const std::optional<json::JsonElement> value = Claim(token, claim);
+  return value ? json::StringOf(*value) : std::nullopt;
 }
 
 std::optional<std::chrono::system_clock::time_point> TryGetTime(std::string_view token, std::string_view claim) {
-  auto root = PayloadObject(token);
-  if (!root) return std::nullopt;
-  auto* value = root->if_contains(claim);
+  const std::optional<json::JsonElement> value = Claim(token, claim);
   if (!value) return std::nullopt;
   // What a time point holds (about 292 years either side of 1970): anything
   // beyond would overflow on conversion.
   constexpr long long kLimit =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
-  std::optional<long long> seconds;
-  if (value->is_int64()) seconds = value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= static_cast<uint64_t>(kLimit)) {
-    seconds = static_cast<long long>(value->as_uint64());
-  }
-  if (value->is_double()) {
-    double d = value->as_double();
-    // Range first: casting a double beyond long long is undefined.
-    if (d >= -static_cast<double>(kLimit) && d <= static_cast<double>(kLimit) &&
-        d == static_cast<double>(static_cast<long long>(d))) {
-      seconds = static_cast<long long>(d);
-    }
-  }
+  const std::optional<int64_t> seconds = json::WholeNumberOf(*value);
   if (!seconds || *seconds > kLimit || *seconds < -kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json.h"
 #include "core/json/values.h"
 
 namespace drav::json {
@@ -22,14 +23,22 @@ namespace drav::json {
 std::optional<JsonObject> ObjectOf(const JsonElement& element);
 std::optional<std::vector<JsonElement>> ArrayOf(const JsonElement& element);
 std::optional<std::string> StringOf(const JsonElement& element);
+std::optional<bool> BoolOf(const JsonElement& element);
 // A number without fraction or exponent within the signed 64-bit range.
 std::optional<int64_t> Int64Of(const JsonElement& element);
+// A number of whole value within the signed 64-bit range, in any of its
+// forms (5, 5.0, 5e0): what a count given by an outside program may look like.
+std::optional<int64_t> WholeNumberOf(const JsonElement& element);
 
 // The member `name` of an object element (the last, when repeated); none
 // when the element is no object or has no such member.
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name);
 // The member's value when it is a string.
 std::optional<std::string> StringMemberOf(const JsonElement& element, std::string_view name);
+
+// Parses a JSON text that must hold an object (one pass of the reader): the
+// reader's error, or one that says the value is no object.
+Result<JsonObject> ParseObject(std::string_view json, const Options& options = ContextOptions());
 
 // The element of an object built or edited in memory; none only when a
 // member cannot be written.

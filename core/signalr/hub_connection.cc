@@ -8,13 +8,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/http/url.h"
+#include "core/json/element_access.h"
 #include "core/signalr/hub_protocol.h"
 #include "core/signalr/hub_url.h"
 
@@ -127,7 +126,7 @@ struct Link {
 
 struct Registration {
   size_t arg_count;
-  HubHandler handler;
+  HubResultHandler handler;
   bool own_task = false;
 };
 
@@ -222,7 +221,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     co_return co_await Write(link, WriteHubMessage(message));
   }
 
-  void AddHandler(std::string method, size_t arg_count, HubHandler handler, bool own_task = false) {
+  void AddHandler(std::string method, size_t arg_count, HubResultHandler handler, bool own_task) {
     handlers_[std::move(method)].push_back(Registration{arg_count, std::move(handler), own_task});
   }
   void RemoveHandlers(const std::string& method) { handlers_.erase(method); }
@@ -334,33 +333,28 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // The connection id and the token for the WebSocket URL.
   static Result<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
     Error bad = Error::Make(reason::kProtocol, "Invalid negotiation response received.");
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(body, ec);
-    if (ec || !value.is_object()) return bad;
-    const auto& object = value.as_object();
+    const Result<json::JsonObject> parsed = json::ParseObject(body);
+    if (!parsed) return bad;
+    const json::JsonObject& object = *parsed;
     auto text = [&](std::string_view key) -> std::optional<std::string> {
-      auto it = object.find(key);
-      if (it == object.end() || !it->value().is_string()) return std::nullopt;
-      return std::string(it->value().as_string());
+      const json::JsonElement* value = object.Find(key);
+      return value != nullptr ? json::StringOf(*value) : std::nullopt;
     };
     if (auto error = text("error")) return Error::Make(reason::kTransport, *error);
-    if (object.contains("url")) {
+    if (object.Find("url") != nullptr) {
       return Error::Make(reason::kTransport, "The server redirected negotiation, which this client does not follow.");
     }
     auto connection_id = text("connectionId");
     if (!connection_id) return bad;
     int64_t version = 0;
-    if (auto it = object.find("negotiateVersion"); it != object.end() && it->value().is_int64()) {
-      version = it->value().as_int64();
-    }
+    if (const json::JsonElement* given = object.Find("negotiateVersion")) version = json::Int64Of(*given).value_or(0);
     auto token = version >= 1 ? text("connectionToken") : connection_id;
     if (!token) return bad;
     bool websockets = false;
-    if (auto it = object.find("availableTransports"); it != object.end() && it->value().is_array()) {
-      for (const auto& transport : it->value().as_array()) {
-        if (!transport.is_object()) continue;
-        auto name = transport.as_object().find("transport");
-        websockets |= name != transport.as_object().end() && name->value() == "WebSockets";
+    const json::JsonElement* transports = object.Find("availableTransports");
+    if (const auto listed = transports != nullptr ? json::ArrayOf(*transports) : std::nullopt) {
+      for (const json::JsonElement& transport : *listed) {
+        websockets |= json::StringMemberOf(transport, "transport") == "WebSockets";
       }
     }
     if (!websockets) return Error::Make(reason::kTransport, "The server does not offer the WebSockets transport.");
@@ -728,7 +722,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   awaitable<void> RunHandlers(std::shared_ptr<Link> link, HubMessage message) {
-    std::vector<HubHandler> matching;
+    std::vector<HubResultHandler> matching;
     if (auto it = handlers_.find(message.target); it != handlers_.end()) {
       for (const Registration& registration : it->second) {
         if (registration.arg_count == message.arguments.size()) matching.push_back(registration.handler);
@@ -741,8 +735,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     }
     for (size_t i = 0; i < matching.size(); ++i) {
       try {
-        std::string result = co_await matching[i](message.arguments);
-        if (i == 0) completion.result = std::move(result);
+        Result<std::string> result = co_await matching[i](message.arguments);
+        if (!result) {
+          options_.logger.Log(kLogHandlerFailed, message.target, result.error().message);
+          if (i == 0) completion.error = result.error().message;
+        } else if (i == 0) {
+          completion.result = std::move(*result);
+        }
       } catch (const std::exception& e) {
         options_.logger.Log(kLogHandlerFailed, message.target, e.what());
         if (i == 0) completion.error = e.what();
@@ -780,19 +779,21 @@ awaitable<Result<void>> HubConnection::SendAsync(std::string method, HubArgument
   return impl_->Send(std::move(method), std::move(arguments));
 }
 
-void HubConnection::AddHandler(std::string method, size_t arg_count, HubHandler handler) {
-  impl_->AddHandler(std::move(method), arg_count, std::move(handler));
+void HubConnection::AddHandler(std::string method, size_t arg_count, HubResultHandler handler, bool own_task) {
+  impl_->AddHandler(std::move(method), arg_count, std::move(handler), own_task);
 }
 
-HubHandler HubConnection::WrapSync(HubSyncHandler handler) {
-  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<std::string> {
+HubResultHandler HubConnection::WrapSync(HubSyncHandler handler) {
+  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<Result<std::string>> {
     handler(std::move(arguments));
     co_return "null";
   };
 }
 
-void HubConnection::OnOwnTask(std::string method, size_t arg_count, HubHandler handler) {
-  impl_->AddHandler(std::move(method), arg_count, std::move(handler), /*own_task=*/true);
+HubResultHandler HubConnection::WrapValue(HubHandler handler) {
+  return [handler = std::move(handler)](HubArguments arguments) -> awaitable<Result<std::string>> {
+    co_return co_await handler(std::move(arguments));
+  };
 }
 
 void HubConnection::Remove(const std::string& method) { impl_->RemoveHandlers(method); }

@@ -64,6 +64,9 @@ using HubArguments = std::vector<std::string>;  // raw JSON of each argument
 // asked for a result ("null" for none). An exception becomes an error
 // completion carrying its message.
 using HubHandler = std::function<boost::asio::awaitable<std::string>(HubArguments)>;
+// The same with its failure as a value: an error becomes an error completion
+// carrying its message.
+using HubResultHandler = std::function<boost::asio::awaitable<Result<std::string>>(HubArguments)>;
 using HubSyncHandler = std::function<void(HubArguments)>;
 
 struct HubConnectionOptions {
@@ -113,20 +116,19 @@ class HubConnection {
   // Registers a handler for server invocations of `method` that carry
   // `arg_count` arguments. Several handlers may share a method; a result is
   // taken from the first that matches.
-  // `handler` is either a HubHandler (a coroutine returning the raw JSON
-  // result) or a HubSyncHandler (returning nothing).
+  // `handler` is a HubResultHandler or a HubHandler (a coroutine returning
+  // the raw JSON result) or a HubSyncHandler (returning nothing).
   template <typename F>
   void On(std::string method, size_t arg_count, F handler) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, HubArguments>>) {
-      AddHandler(std::move(method), arg_count, WrapSync(HubSyncHandler(std::move(handler))));
-    } else {
-      AddHandler(std::move(method), arg_count, HubHandler(std::move(handler)));
-    }
+    AddHandler(std::move(method), arg_count, Wrap(std::move(handler)), /*own_task=*/false);
   }
   // As On, but each matching invocation runs on its own task: a handler
   // that takes minutes does not hold up the invocations after it, and its
   // completion is sent when it is done.
-  void OnOwnTask(std::string method, size_t arg_count, HubHandler handler);
+  template <typename F>
+  void OnOwnTask(std::string method, size_t arg_count, F handler) {
+    AddHandler(std::move(method), arg_count, Wrap(std::move(handler)), /*own_task=*/true);
+  }
   void Remove(const std::string& method);
 
   // Raised whenever a WebSocket is established (a start or a reconnect),
@@ -147,8 +149,20 @@ class HubConnection {
   class Impl;
 
  private:
-  void AddHandler(std::string method, size_t arg_count, HubHandler handler);
-  static HubHandler WrapSync(HubSyncHandler handler);
+  void AddHandler(std::string method, size_t arg_count, HubResultHandler handler, bool own_task);
+  static HubResultHandler WrapSync(HubSyncHandler handler);
+  static HubResultHandler WrapValue(HubHandler handler);
+  template <typename F>
+  static HubResultHandler Wrap(F handler) {
+    using Returned = std::invoke_result_t<F&, HubArguments>;
+    if constexpr (std::is_void_v<Returned>) {
+      return WrapSync(HubSyncHandler(std::move(handler)));
+    } else if constexpr (std::is_same_v<Returned, boost::asio::awaitable<Result<std::string>>>) {
+      return HubResultHandler(std::move(handler));
+    } else {
+      return WrapValue(HubHandler(std::move(handler)));
+    }
+  }
 
   std::shared_ptr<Impl> impl_;
 };

@@ -1,9 +1,11 @@
 #include "core/signalr/hub_protocol.h"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
+#include <charconv>
+
 #include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
+
+#include "core/json/element_access.h"
+#include "core/json/reader.h"
 
 namespace drav::signalr {
 namespace {
@@ -12,163 +14,123 @@ namespace bj = boost::json;
 
 // The protocol record adds two levels around the payload; allow the payload
 // the depth that our JSON contract allows.
-constexpr unsigned kMaxRecordDepth = 66;
+constexpr int kMaxRecordDepth = 66;
 
 Error ProtocolError(std::string message) { return Error::Make(reason::kProtocol, std::move(message)); }
 
-// Walks a record already validated as JSON, to find the exact text of
-// member values.
-class RawScanner {
- public:
-  explicit RawScanner(std::string_view text) : text_(text) {}
+// The hub's reading rules with exact member names, as the protocol has them.
+// Lone UTF-16 surrogate escapes (a string cut in the middle of an emoji) read
+// as U+FFFD, as the official clients do; raw arguments keep them as sent and
+// are read by the same rules (json::HubOptions).
+json::Options RecordOptions() {
+  json::Options options = json::HubOptions();
+  options.case_insensitive_names = false;
+  options.max_depth = kMaxRecordDepth;
+  return options;
+}
 
-  // Calls `on_member(key, raw_value)` for each member of the top-level object.
-  template <typename F>
-  void ForEachMember(F&& on_member) {
-    SkipSpace();
-    ++pos_;  // '{'
-    for (;;) {
-      SkipSpace();
-      if (text_[pos_] == '}') return;
-      if (text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      std::string_view raw_key = SkipValue();
-      SkipSpace();
-      ++pos_;  // ':'
-      SkipSpace();
-      std::string_view value = SkipValue();
-      on_member(DecodeKey(raw_key), value);
+Error InvalidJson(const json::Reader& reader) {
+  return ProtocolError("Invalid JSON in a hub record: " + reader.TakeError().message);
+}
+
+Result<json::JsonObject> ReadObject(std::string_view record) {
+  Result<json::JsonElement> element = json::ParseElement(record, RecordOptions());
+  if (!element) return ProtocolError("Invalid JSON in a hub record: " + element.error().message);
+  std::optional<json::JsonObject> object = json::ObjectOf(*element);
+  if (!object) return ProtocolError("A hub record is not a JSON object.");
+  return std::move(*object);
+}
+
+// A member that must be a string when present; null reads as absent.
+struct StringMember {
+  std::optional<std::string> value;
+  bool malformed = false;
+
+  void Take(const json::Reader& reader) {
+    value.reset();
+    malformed = false;
+    if (reader.token() == json::Token::kString) {
+      value.emplace(reader.Text());
+    } else if (reader.token() != json::Token::kNull) {
+      malformed = true;
     }
   }
-
-  // The raw elements of the array `raw_array`.
-  static std::vector<std::string> Elements(std::string_view raw_array) {
-    std::vector<std::string> out;
-    RawScanner scanner(raw_array);
-    scanner.SkipSpace();
-    ++scanner.pos_;  // '['
-    for (;;) {
-      scanner.SkipSpace();
-      char c = scanner.text_[scanner.pos_];
-      if (c == ']') return out;
-      if (c == ',') {
-        ++scanner.pos_;
-        continue;
-      }
-      out.emplace_back(scanner.SkipValue());
-    }
-  }
-
- private:
-  static std::string DecodeKey(std::string_view raw_key) {
-    if (raw_key.find('\\') == std::string_view::npos) return std::string(raw_key.substr(1, raw_key.size() - 2));
-    bj::value decoded = bj::parse(raw_key);
-    return std::string(decoded.as_string());
-  }
-
-  void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-
-  void SkipString() {
-    ++pos_;
-    while (text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-    ++pos_;
-  }
-
-  std::string_view SkipValue() {
-    size_t start = pos_;
-    char c = text_[pos_];
-    if (c == '"') {
-      SkipString();
-    } else if (c == '{' || c == '[') {
-      int depth = 0;
-      do {
-        char d = text_[pos_];
-        if (d == '"') {
-          SkipString();
-          continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++pos_;
-      } while (depth > 0);
-    } else {
-      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
-             text_[pos_] != ' ' && text_[pos_] != '\t' && text_[pos_] != '\n' && text_[pos_] != '\r') {
-        ++pos_;
-      }
-    }
-    return text_.substr(start, pos_ - start);
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
 };
 
-int Hex4(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int value = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
+// The raw text of each element of the array the reader stands on, byte for
+// byte as the record has it.
+bool TakeRawElements(json::Reader& reader, std::vector<std::string>& out) {
+  out.clear();
+  while (true) {
+    if (!reader.Read()) return false;
+    if (reader.token() == json::Token::kEndArray) return true;
+    std::string_view source;
+    if (!reader.SkipValue(source)) return false;
+    out.emplace_back(source);
   }
-  return value;
 }
 
-// Peers send lone UTF-16 surrogate escapes (a string cut in the middle of an
-// emoji); on the hub they read as U+FFFD, as the official clients do. Each is
-// rewritten in place (both escapes are six characters), so the raw argument
-// texts handed on are valid JSON too. None when there is nothing to rewrite.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view record) {
-  std::optional<std::string> out;
-  for (size_t i = 0; i + 1 < record.size(); ++i) {
-    if (record[i] != '\\') continue;
-    if (record[i + 1] != 'u') {
-      ++i;
-      continue;
+// The members of one record as read, before its type says which of them
+// matter; a repeated member counts with its last value.
+struct RecordMembers {
+  std::optional<int64_t> type;
+  StringMember invocation_id;
+  StringMember error;
+  StringMember target;
+  std::optional<std::vector<std::string>> arguments;
+  std::vector<std::string> stream_ids;
+  bool stream_ids_malformed = false;
+  std::optional<std::string> result;
+  std::optional<std::string> item;
+  bool allow_reconnect = false;
+};
+
+// Reads the value the reader stands on into the member `name`.
+bool ReadMember(json::Reader& reader, std::string_view name, RecordMembers& members) {
+  const json::Token token = reader.token();
+  std::string_view source;
+  if (name == "type") {
+    members.type.reset();
+    if (token == json::Token::kNumber) {
+      const std::string_view text = reader.number_text();
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size()) members.type = value;
     }
-    const int unit = Hex4(record, i + 2);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 5;
-      continue;
-    }
-    if (unit <= 0xDBFF && i + 11 < record.size() && record[i + 6] == '\\' && record[i + 7] == 'u') {
-      const int low = Hex4(record, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;
-        continue;
+  } else if (name == "invocationId") {
+    members.invocation_id.Take(reader);
+  } else if (name == "error") {
+    members.error.Take(reader);
+  } else if (name == "target") {
+    members.target.Take(reader);
+  } else if (name == "arguments" && token == json::Token::kBeginArray) {
+    return TakeRawElements(reader, members.arguments.emplace());
+  } else if (name == "arguments") {
+    members.arguments.reset();
+  } else if (name == "streamIds" && token == json::Token::kBeginArray) {
+    members.stream_ids.clear();
+    members.stream_ids_malformed = false;
+    while (true) {
+      if (!reader.Read()) return false;
+      if (reader.token() == json::Token::kEndArray) return true;
+      if (reader.token() == json::Token::kString) {
+        members.stream_ids.emplace_back(reader.Text());
+      } else {
+        members.stream_ids_malformed = true;
+        if (!reader.Skip()) return false;
       }
     }
-    if (!out) out.emplace(record);
-    out->replace(i, 6, "\\uFFFD");
-    i += 5;
+  } else if (name == "streamIds") {
+    members.stream_ids.clear();
+    members.stream_ids_malformed = false;
+  } else if (name == "result" || name == "item") {
+    if (!reader.SkipValue(source)) return false;
+    (name == "result" ? members.result : members.item) = std::string(source);
+    return true;
+  } else if (name == "allowReconnect" && (token == json::Token::kTrue || token == json::Token::kFalse)) {
+    members.allow_reconnect = token == json::Token::kTrue;
   }
-  return out;
-}
-
-Result<bj::value> ParseObject(std::string_view record, bj::storage_ptr storage) {
-  bj::parse_options options;
-  options.max_depth = kMaxRecordDepth;
-  boost::system::error_code ec;
-  bj::value value = bj::parse(record, ec, std::move(storage), options);
-  if (ec) return ProtocolError("Invalid JSON in a hub record: " + ec.message());
-  if (!value.is_object()) return ProtocolError("A hub record is not a JSON object.");
-  return value;
-}
-
-Result<std::optional<std::string>> OptionalString(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->value().is_null()) return std::optional<std::string>();
-  if (!it->value().is_string()) return ProtocolError("'" + std::string(key) + "' must be a string.");
-  return std::optional<std::string>(std::string(it->value().as_string()));
+  return reader.Skip();
 }
 
 }  // namespace
@@ -184,56 +146,48 @@ std::vector<std::string> TakeRecords(std::string& buffer) {
 }
 
 Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
-  const std::optional<std::string> cleaned = ReplaceLoneSurrogates(record);
-  if (cleaned) record = *cleaned;
-  bj::monotonic_resource resource;
-  auto parsed = ParseObject(record, &resource);
-  if (!parsed) return parsed.error();
-  const bj::object& object = parsed->as_object();
-  auto type_it = object.find("type");
-  if (type_it == object.end() || !type_it->value().is_int64()) {
-    return ProtocolError("Invalid payload: 'type' is missing or not an integer.");
+  // Read once, by the contract's reader: arguments, results and stream items
+  // are kept as the text they arrived as.
+  json::Reader reader(record, RecordOptions());
+  if (!reader.Read()) return InvalidJson(reader);
+  if (reader.token() != json::Token::kBeginObject) {
+    if (!reader.Skip() || !reader.Finish()) return InvalidJson(reader);
+    return ProtocolError("A hub record is not a JSON object.");
   }
-  int64_t type = type_it->value().as_int64();
+  RecordMembers members;
+  std::string name;
+  while (true) {
+    if (!reader.Read()) return InvalidJson(reader);
+    if (reader.token() == json::Token::kEndObject) break;
+    reader.TextTo(name);
+    if (!reader.Read() || !ReadMember(reader, name, members)) return InvalidJson(reader);
+  }
+  if (!reader.Finish()) return InvalidJson(reader);
+
+  if (!members.type) return ProtocolError("Invalid payload: 'type' is missing or not an integer.");
+  const int64_t type = *members.type;
   if (type < 1 || type > 7) return std::optional<HubMessage>();
 
   HubMessage message;
   message.type = static_cast<MessageType>(type);
-  auto id = OptionalString(object, "invocationId");
-  if (!id) return id.error();
-  message.invocation_id = std::move(*id);
-  auto error = OptionalString(object, "error");
-  if (!error) return error.error();
-  message.error = std::move(*error);
-
-  bool has_arguments = false;
-  std::vector<std::string> raw_stream_ids;
-  RawScanner(record).ForEachMember([&](const std::string& key, std::string_view raw) {
-    if (key == "arguments") {
-      has_arguments = raw.starts_with('[');
-      if (has_arguments) message.arguments = RawScanner::Elements(raw);
-    } else if (key == "streamIds" && raw.starts_with('[')) {
-      raw_stream_ids = RawScanner::Elements(raw);
-    } else if ((key == "result" && message.type == MessageType::kCompletion) ||
-               (key == "item" && message.type == MessageType::kStreamItem)) {
-      message.result = std::string(raw);
-    }
-  });
-
-  for (const std::string& raw : raw_stream_ids) {
-    bj::value id_value = bj::parse(raw, &resource);
-    if (!id_value.is_string()) return ProtocolError("'streamIds' must hold strings.");
-    message.stream_ids.emplace_back(id_value.as_string());
-  }
+  if (members.invocation_id.malformed) return ProtocolError("'invocationId' must be a string.");
+  message.invocation_id = std::move(members.invocation_id.value);
+  if (members.error.malformed) return ProtocolError("'error' must be a string.");
+  message.error = std::move(members.error.value);
+  if (members.stream_ids_malformed) return ProtocolError("'streamIds' must hold strings.");
+  message.stream_ids = std::move(members.stream_ids);
+  const bool has_arguments = members.arguments.has_value();
+  if (has_arguments) message.arguments = std::move(*members.arguments);
+  if (message.type == MessageType::kCompletion) message.result = std::move(members.result);
+  if (message.type == MessageType::kStreamItem) message.result = std::move(members.item);
 
   switch (message.type) {
     case MessageType::kInvocation:
     case MessageType::kStreamInvocation: {
-      auto target = object.find("target");
-      if (target == object.end() || !target->value().is_string()) {
+      if (!members.target.value) {
         return ProtocolError("Invalid payload for an invocation: 'target' is missing.");
       }
-      message.target = std::string(target->value().as_string());
+      message.target = std::move(*members.target.value);
       if (!has_arguments) return ProtocolError("Invalid payload for an invocation: 'arguments' is missing.");
       if (message.type == MessageType::kStreamInvocation && !message.invocation_id) {
         return ProtocolError("Invalid payload for a stream invocation: 'invocationId' is missing.");
@@ -252,9 +206,7 @@ Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
       }
       break;
     case MessageType::kClose:
-      if (auto it = object.find("allowReconnect"); it != object.end() && it->value().is_bool()) {
-        message.allow_reconnect = it->value().as_bool();
-      }
+      message.allow_reconnect = members.allow_reconnect;
       break;
     case MessageType::kPing:
       break;
@@ -324,30 +276,24 @@ std::string WriteHubMessage(const HubMessage& message) {
 std::string HandshakeRequest() { return std::string("{\"protocol\":\"json\",\"version\":1}") + kRecordSeparator; }
 
 Result<void> ParseHandshakeResponse(std::string_view record) {
-  bj::monotonic_resource resource;
-  auto parsed = ParseObject(record, &resource);
+  auto parsed = ReadObject(record);
   if (!parsed) return parsed.error();
-  auto error = OptionalString(parsed->as_object(), "error");
-  if (!error) return error.error();
-  if (*error) {
-    return Error::Make(reason::kTransport, "Unable to complete handshake with the server due to an error: " + **error);
-  }
-  return {};
+  const json::JsonElement* error = parsed->Find("error");
+  if (error == nullptr || error->kind() == json::JsonElement::Kind::kNull) return {};
+  const std::optional<std::string> text = json::StringOf(*error);
+  if (!text) return ProtocolError("'error' must be a string.");
+  return Error::Make(reason::kTransport, "Unable to complete handshake with the server due to an error: " + *text);
 }
 
 Result<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record) {
-  bj::monotonic_resource resource;
-  auto parsed = ParseObject(record, &resource);
+  auto parsed = ReadObject(record);
   if (!parsed) return parsed.error();
-  const bj::object& object = parsed->as_object();
-  auto protocol = object.find("protocol");
-  auto version = object.find("version");
-  if (protocol == object.end() || !protocol->value().is_string() || version == object.end() ||
-      !version->value().is_int64()) {
-    return ProtocolError("Invalid handshake request.");
-  }
-  return std::pair<std::string, int>(std::string(protocol->value().as_string()),
-                                     static_cast<int>(version->value().as_int64()));
+  const json::JsonElement* protocol = parsed->Find("protocol");
+  const json::JsonElement* version = parsed->Find("version");
+  std::optional<std::string> name = protocol != nullptr ? json::StringOf(*protocol) : std::nullopt;
+  const std::optional<int64_t> number = version != nullptr ? json::Int64Of(*version) : std::nullopt;
+  if (!name || !number) return ProtocolError("Invalid handshake request.");
+  return std::pair<std::string, int>(std::move(*name), static_cast<int>(*number));
 }
 
 }  // namespace drav::signalr

@@ -5,10 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "core/base/ascii_text.h"
+#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
@@ -49,41 +47,48 @@ std::string_view Unfenced(std::string_view answer) {
   return TrimAscii(text);
 }
 
-std::optional<boost::json::object> ParseObject(std::string_view answer) {
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(Unfenced(answer), ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
+std::optional<json::JsonObject> ParseObject(std::string_view answer) {
+  Result<json::JsonObject> object = json::ParseObject(Unfenced(answer));
+  if (!object) return std::nullopt;
+  return std::move(*object);
 }
 
-std::string JudgeString(const boost::json::string& s) { return std::string(s.data(), s.size()); }
+// The member when it is an array.
+std::optional<std::vector<json::JsonElement>> ArrayMember(const json::JsonObject& object, std::string_view name) {
+  const json::JsonElement* value = object.Find(name);
+  return value != nullptr ? json::ArrayOf(*value) : std::nullopt;
+}
+
+std::optional<std::string> StringMember(const json::JsonObject& object, std::string_view name) {
+  const json::JsonElement* value = object.Find(name);
+  return value != nullptr ? json::StringOf(*value) : std::nullopt;
+}
 
 // The string elements of a list the judge gives, at most the bound.
-std::vector<std::string> StringEntries(const boost::json::value* value) {
+std::vector<std::string> StringEntries(const json::JsonObject& object, std::string_view name) {
   std::vector<std::string> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& element : value->as_array()) {
+  const std::optional<std::vector<json::JsonElement>> list = ArrayMember(object, name);
+  if (!list) return out;
+  for (const json::JsonElement& element : *list) {
     if (out.size() == kMaxJudgeListEntries) break;
-    if (element.is_string()) out.push_back(JudgeString(element.as_string()));
+    if (std::optional<std::string> text = json::StringOf(element)) out.push_back(std::move(*text));
   }
   return out;
 }
 
-std::vector<RetrospectiveSuggestion> ReadSuggestionsV2(const boost::json::value* value) {
+std::vector<RetrospectiveSuggestion> ReadSuggestionsV2(const json::JsonObject& object) {
   std::vector<RetrospectiveSuggestion> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& element : value->as_array()) {
+  const std::optional<std::vector<json::JsonElement>> list = ArrayMember(object, "suggestions");
+  if (!list) return out;
+  for (const json::JsonElement& element : *list) {
     if (out.size() == kMaxJudgeListEntries) break;
-    if (element.is_string()) {
-      out.push_back({JudgeString(element.as_string()), "human"});
-    } else if (element.is_object()) {
-      const auto& object = element.as_object();
+    if (std::optional<std::string> text = json::StringOf(element)) {
+      out.push_back({std::move(*text), "human"});
+    } else if (const std::optional<json::JsonObject> entry = json::ObjectOf(element)) {
       RetrospectiveSuggestion suggestion{.audience = "human"};
-      if (const auto* text = object.if_contains("text"); text && text->is_string()) {
-        suggestion.text = JudgeString(text->as_string());
-      }
-      if (const auto* audience = object.if_contains("audience"); audience && audience->is_string()) {
-        std::string word = ToLowerAscii(TrimAscii(JudgeString(audience->as_string())));
+      if (std::optional<std::string> given = StringMember(*entry, "text")) suggestion.text = std::move(*given);
+      if (const std::optional<std::string> audience = StringMember(*entry, "audience")) {
+        std::string word = ToLowerAscii(TrimAscii(*audience));
         if (word == "agent" || word == "human") suggestion.audience = std::move(word);
       }
       out.push_back(std::move(suggestion));
@@ -94,13 +99,14 @@ std::vector<RetrospectiveSuggestion> ReadSuggestionsV2(const boost::json::value*
 
 // An applicability list of a retained fact: null unless every element is a
 // string and at least one non-empty entry is left.
-std::optional<std::vector<std::string>> FactList(const boost::json::object& fact, std::string_view name) {
-  const auto* value = fact.if_contains(name);
-  if (value == nullptr || !value->is_array()) return std::nullopt;
+std::optional<std::vector<std::string>> FactList(const json::JsonObject& fact, std::string_view name) {
+  const std::optional<std::vector<json::JsonElement>> list = ArrayMember(fact, name);
+  if (!list) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& element : value->as_array()) {
-    if (!element.is_string()) return std::nullopt;
-    std::string_view entry = TrimAscii(std::string_view(element.as_string().data(), element.as_string().size()));
+  for (const json::JsonElement& element : *list) {
+    const std::optional<std::string> text = json::StringOf(element);
+    if (!text) return std::nullopt;
+    std::string_view entry = TrimAscii(*text);
     if (!entry.empty() && out.size() < kMaxJudgeListEntries) out.emplace_back(entry);
   }
   if (out.empty()) return std::nullopt;
@@ -250,13 +256,13 @@ Result<SessionEvalCompletedPayloadV3> AggregateEvaluation(
 std::optional<EvalRetrospectiveV2> ParseRetrospectiveV2(std::string_view answer) {
   auto object = ParseObject(answer);
   if (!object) return std::nullopt;
-  const auto* overall = object->if_contains("overall");
-  if (overall == nullptr || !overall->is_string()) return std::nullopt;
+  std::optional<std::string> overall = StringMember(*object, "overall");
+  if (!overall) return std::nullopt;
   EvalRetrospectiveV2 retrospective;
-  retrospective.overall_summary = JudgeString(overall->as_string());
-  retrospective.strengths = StringEntries(object->if_contains("strengths"));
-  retrospective.issues = StringEntries(object->if_contains("issues"));
-  retrospective.suggestions = ReadSuggestionsV2(object->if_contains("suggestions"));
+  retrospective.overall_summary = std::move(*overall);
+  retrospective.strengths = StringEntries(*object, "strengths");
+  retrospective.issues = StringEntries(*object, "issues");
+  retrospective.suggestions = ReadSuggestionsV2(*object);
   return retrospective;
 }
 
@@ -264,18 +270,17 @@ std::optional<JudgeFactPayload> ExtractRetainFact(std::string_view answer, std::
                                                   std::string_view eval_run_id) {
   auto object = ParseObject(answer);
   if (!object) return std::nullopt;
-  const auto* member = object->if_contains("retain_fact");
+  const json::JsonElement* member = object->Find("retain_fact");
   if (member == nullptr) return std::nullopt;
   JudgeFactPayload payload{.category = std::string(category), .source_eval_run_id = std::string(eval_run_id)};
-  if (member->is_string()) {
-    payload.fact = std::string(TrimAscii(JudgeString(member->as_string())));
-  } else if (member->is_object()) {
-    const auto& fact = member->as_object();
-    if (const auto* text = fact.if_contains("fact"); text && text->is_string()) {
-      payload.fact = std::string(TrimAscii(JudgeString(text->as_string())));
+  if (const std::optional<std::string> text = json::StringOf(*member)) {
+    payload.fact = std::string(TrimAscii(*text));
+  } else if (const std::optional<json::JsonObject> fact = json::ObjectOf(*member)) {
+    if (const std::optional<std::string> given = StringMember(*fact, "fact")) {
+      payload.fact = std::string(TrimAscii(*given));
     }
-    payload.applies_to_vendors = FactList(fact, "applies_to_vendors");
-    payload.applies_to_session_kinds = FactList(fact, "applies_to_session_kinds");
+    payload.applies_to_vendors = FactList(*fact, "applies_to_vendors");
+    payload.applies_to_session_kinds = FactList(*fact, "applies_to_session_kinds");
   }
   if (payload.fact.empty()) return std::nullopt;
   return payload;

@@ -1,13 +1,12 @@
 #include "daemon/acp/acp_event_translator.h"
 
 #include <array>
-#include <limits>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "core/base/ascii_text.h"
 #include "core/base/utf16_length.h"
+#include "core/json/element_access.h"
 #include "daemon/acp/acp_connection.h"
 
 namespace drav {
@@ -21,76 +20,61 @@ constexpr LogMessage kLogUnknownUpdateShape{
 
 bool IsBlank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
-const boost::json::value* Member(const boost::json::object& object, std::string_view name) {
-  return object.if_contains(name);
+using json::JsonElement;
+using json::JsonObject;
+
+std::optional<std::string> StringMember(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  return value != nullptr ? json::StringOf(*value) : std::nullopt;
 }
 
-std::optional<std::string> StringMember(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = Member(object, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+std::optional<JsonObject> ObjectMember(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  return value != nullptr ? json::ObjectOf(*value) : std::nullopt;
 }
 
-std::optional<std::string> ObjectText(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = Member(object, name);
-  if (value == nullptr || !value->is_object()) return std::nullopt;
-  return boost::json::serialize(*value);
+// The member's JSON text when it is an object, as the agent wrote it
+// (numbers keep their digits).
+std::optional<std::string> ObjectText(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  if (value == nullptr || value->kind() != JsonElement::Kind::kObject) return std::nullopt;
+  return std::string(value->text());
 }
 
 // A count given as a JSON integer that fits 64 bits.
-std::optional<int64_t> IntegerMember(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = Member(object, name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64() && value->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(value->get_uint64());
-  }
-  return std::nullopt;
-}
-
-const boost::json::object* ObjectMember(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = Member(object, name);
-  return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
+std::optional<int64_t> IntegerMember(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  return value != nullptr ? json::Int64Of(*value) : std::nullopt;
 }
 
 // A count given as any JSON number; a fraction or a value outside 64 bits is no count.
-std::optional<int64_t> Int64Member(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = Member(object, name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64()) {
-    if (value->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(value->get_uint64());
-  }
-  if (value->is_double()) {
-    const double d = value->get_double();
-    // 2^63 is exactly representable; anything at or above it does not fit.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != static_cast<double>(static_cast<int64_t>(d))) {
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
+std::optional<int64_t> Int64Member(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  return value != nullptr ? json::WholeNumberOf(*value) : std::nullopt;
 }
 
-std::optional<std::string> ContentText(const boost::json::object& update) {
-  const boost::json::value* content = Member(update, "content");
-  if (content == nullptr || !content->is_object()) return std::nullopt;
-  return StringMember(content->get_object(), "text");
+std::optional<std::vector<JsonElement>> ArrayMember(const JsonObject& object, std::string_view name) {
+  const JsonElement* value = object.Find(name);
+  return value != nullptr ? json::ArrayOf(*value) : std::nullopt;
+}
+
+std::optional<std::string> ContentText(const JsonObject& update) {
+  const std::optional<JsonObject> content = ObjectMember(update, "content");
+  return content ? StringMember(*content, "text") : std::nullopt;
 }
 
 // The text blocks of the update's content, else its raw output as JSON.
-std::optional<std::string> ToolResultText(const boost::json::object& update) {
-  if (const boost::json::value* content = Member(update, "content"); content != nullptr && content->is_array()) {
+std::optional<std::string> ToolResultText(const JsonObject& update) {
+  if (const std::optional<std::vector<JsonElement>> content = ArrayMember(update, "content")) {
     std::optional<std::string> joined;
-    for (const boost::json::value& element : content->get_array()) {
-      if (!element.is_object()) continue;
-      const boost::json::object& block = element.get_object();
-      const std::optional<std::string> type = StringMember(block, "type");
+    for (const JsonElement& element : *content) {
+      const std::optional<JsonObject> block = json::ObjectOf(element);
+      if (!block) continue;
+      const std::optional<std::string> type = StringMember(*block, "type");
       if (type != "content") continue;
-      const boost::json::value* inner = Member(block, "content");
-      if (inner == nullptr || !inner->is_object()) continue;
-      std::optional<std::string> text = StringMember(inner->get_object(), "text");
+      const std::optional<JsonObject> inner = ObjectMember(*block, "content");
+      if (!inner) continue;
+      std::optional<std::string> text = StringMember(*inner, "text");
       if (!text) continue;
       if (joined) {
         joined->append("\n").append(*text);
@@ -101,14 +85,6 @@ std::optional<std::string> ToolResultText(const boost::json::object& update) {
     if (joined) return joined;
   }
   return ObjectText(update, "rawOutput");
-}
-
-std::optional<boost::json::value> ParseValue(const json::JsonElement& element) {
-  if (!element.IsDefined()) return std::nullopt;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(element.text(), error);
-  if (error) return std::nullopt;
-  return value;
 }
 
 AcpEventEnvelope NewEnvelope(std::string kind, int64_t seq) {
@@ -162,9 +138,9 @@ std::string ToString(const AcpSessionUpdate& u) {
 AcpSessionUpdate AcpUpdateReducer::Reduce(const json::JsonElement& update) {
   AcpSessionUpdate reduced;
   if (update.IsDefined()) reduced.raw = update;
-  const std::optional<boost::json::value> parsed = ParseValue(update);
-  if (!parsed || !parsed->is_object()) return reduced;
-  const boost::json::object& object = parsed->get_object();
+  const std::optional<JsonObject> parsed = json::ObjectOf(update);
+  if (!parsed) return reduced;
+  const JsonObject& object = *parsed;
   const std::optional<std::string> kind = StringMember(object, "sessionUpdate");
   if (!kind) return reduced;
 
@@ -308,17 +284,18 @@ AcpEventEnvelope AcpEventTranslator::BuildUserMessage(int64_t seq, std::string_v
 std::vector<HostedAgentCommand> AcpAvailableCommands::Extract(const std::optional<json::JsonElement>& update) {
   std::vector<HostedAgentCommand> commands;
   if (!update) return commands;
-  const std::optional<boost::json::value> parsed = ParseValue(*update);
-  if (!parsed || !parsed->is_object()) return commands;
-  const boost::json::value* list = Member(parsed->get_object(), "availableCommands");
-  if (list == nullptr || !list->is_array()) return commands;
-  for (const boost::json::value& element : list->get_array()) {
-    if (!element.is_object()) continue;
-    std::optional<std::string> name = StringMember(element.get_object(), "name");
+  const std::optional<JsonObject> parsed = json::ObjectOf(*update);
+  if (!parsed) return commands;
+  const std::optional<std::vector<JsonElement>> list = ArrayMember(*parsed, "availableCommands");
+  if (!list) return commands;
+  for (const JsonElement& element : *list) {
+    const std::optional<JsonObject> entry = json::ObjectOf(element);
+    if (!entry) continue;
+    std::optional<std::string> name = StringMember(*entry, "name");
     if (IsBlank(name)) continue;
     HostedAgentCommand command;
     command.name = std::move(name);
-    std::optional<std::string> description = StringMember(element.get_object(), "description");
+    std::optional<std::string> description = StringMember(*entry, "description");
     if (!IsBlank(description)) command.description = std::move(description);
     commands.push_back(std::move(command));
   }
@@ -342,39 +319,40 @@ std::vector<AcpEventEnvelope> AcpPromptUsage::Read(const std::optional<json::Jso
                                                    const std::optional<std::string>& model) {
   std::vector<AcpEventEnvelope> envelopes;
   if (!result) return envelopes;
-  const std::optional<boost::json::value> parsed = ParseValue(*result);
-  if (!parsed || !parsed->is_object()) return envelopes;
-  const boost::json::object& object = parsed->get_object();
+  const std::optional<JsonObject> parsed = json::ObjectOf(*result);
+  if (!parsed) return envelopes;
+  const JsonObject& object = *parsed;
 
-  std::vector<const boost::json::object*> entries;
-  if (const boost::json::object* meta = ObjectMember(object, "_meta")) {
-    if (const boost::json::object* quota = ObjectMember(*meta, "quota")) {
-      if (const boost::json::value* list = Member(*quota, "model_usage"); list != nullptr && list->is_array()) {
-        for (const boost::json::value& element : list->get_array()) {
-          if (!element.is_object()) continue;
-          const std::optional<std::string> name = StringMember(element.get_object(), "model");
-          if (name && !name->empty()) entries.push_back(&element.get_object());
+  std::vector<JsonObject> entries;
+  if (const std::optional<JsonObject> meta = ObjectMember(object, "_meta")) {
+    if (const std::optional<JsonObject> quota = ObjectMember(*meta, "quota")) {
+      if (const std::optional<std::vector<JsonElement>> list = ArrayMember(*quota, "model_usage")) {
+        for (const JsonElement& element : *list) {
+          std::optional<JsonObject> entry = json::ObjectOf(element);
+          if (!entry) continue;
+          const std::optional<std::string> name = StringMember(*entry, "model");
+          if (name && !name->empty()) entries.push_back(std::move(*entry));
         }
       }
     }
   }
-  const auto entry_envelope = [](const boost::json::object& entry) {
+  const auto entry_envelope = [](const JsonObject& entry) {
     std::optional<int64_t> input;
     std::optional<int64_t> output;
-    if (const boost::json::object* count = ObjectMember(entry, "token_count")) {
+    if (const std::optional<JsonObject> count = ObjectMember(entry, "token_count")) {
       input = IntegerMember(*count, "input_tokens");
       output = IntegerMember(*count, "output_tokens");
     }
     return Envelope(StringMember(entry, "model"), input, std::nullopt, std::nullopt, output, std::nullopt);
   };
-  const boost::json::object* usage = ObjectMember(object, "usage");
-  if (entries.size() >= 2 || (entries.size() == 1 && usage == nullptr)) {
-    for (const boost::json::object* entry : entries) envelopes.push_back(entry_envelope(*entry));
+  const std::optional<JsonObject> usage = ObjectMember(object, "usage");
+  if (entries.size() >= 2 || (entries.size() == 1 && !usage)) {
+    for (const JsonObject& entry : entries) envelopes.push_back(entry_envelope(entry));
     return envelopes;
   }
-  if (usage == nullptr) return envelopes;
+  if (!usage) return envelopes;
 
-  const std::optional<std::string> usage_model = entries.size() == 1 ? StringMember(*entries[0], "model") : model;
+  const std::optional<std::string> usage_model = entries.size() == 1 ? StringMember(entries[0], "model") : model;
   if (!usage_model || usage_model->empty()) return envelopes;
   std::optional<int64_t> input = IntegerMember(*usage, "inputTokens");
   const std::optional<int64_t> output = IntegerMember(*usage, "outputTokens");

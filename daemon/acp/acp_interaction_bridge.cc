@@ -4,12 +4,12 @@
 #include <limits>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "core/base/ascii_text.h"
 #include "core/base/utf16_length.h"
 #include "core/base/utf8.h"
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/reader.h"
 #include "daemon/acp/acp_event_translator.h"
@@ -129,20 +129,11 @@ json::JsonElement BridgeElementOf(const Result<std::string>& text) {
   return element ? *element : json::JsonElement::Null();
 }
 
-std::optional<boost::json::value> ParseBridgeJson(const json::JsonElement& element) {
-  if (!element.IsDefined()) return std::nullopt;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(element.text(), error);
-  if (error) return std::nullopt;
-  return value;
-}
-
 // A string member of the tool call, when the tool call is an object.
-std::optional<std::string> ToolCallString(const std::optional<boost::json::value>& tool_call, std::string_view name) {
-  if (!tool_call || !tool_call->is_object()) return std::nullopt;
-  const boost::json::value* value = tool_call->get_object().if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+std::optional<std::string> ToolCallString(const std::optional<json::JsonObject>& tool_call, std::string_view name) {
+  if (!tool_call) return std::nullopt;
+  const json::JsonElement* value = tool_call->Find(name);
+  return value != nullptr ? json::StringOf(*value) : std::nullopt;
 }
 
 // --- option selection -------------------------------------------------------
@@ -230,29 +221,11 @@ std::string FormatOptions(const OfferedOptions& options) {
 
 // --- elicitation schemas ----------------------------------------------------
 
-// The raw element of a member of an object's JSON text (numbers as written).
-std::optional<json::JsonElement> RawMember(const json::JsonElement& object, std::string_view name) {
-  if (!object.IsDefined()) return std::nullopt;
-  json::Reader reader(object.text(), json::ContextOptions());
-  if (!reader.Read() || reader.token() != json::Token::kBeginObject) return std::nullopt;
-  std::optional<json::JsonElement> found;
-  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
-    if (reader.Text() == name) {
-      json::JsonElement value;
-      if (!reader.Read() || !reader.ReadElement(value)) return std::nullopt;
-      found = std::move(value);  // the last of duplicate names, as the parsed view has it
-    } else if (!reader.Skip()) {
-      return std::nullopt;
-    }
-  }
-  return found;
-}
-
 // The schema of the one property, as raw text.
 std::optional<json::JsonElement> RawPropertySchema(const json::JsonElement& schema, std::string_view property) {
-  std::optional<json::JsonElement> properties = RawMember(schema, "properties");
+  std::optional<json::JsonElement> properties = json::MemberOf(schema, "properties");
   if (!properties) return std::nullopt;
-  return RawMember(*properties, property);
+  return json::MemberOf(*properties, property);
 }
 
 // A bound as written: absent or null is none; digits only, within 32 bits.
@@ -260,7 +233,7 @@ bool TryReadBound(const std::optional<json::JsonElement>& property, std::string_
                   std::optional<int32_t>& bound, std::string& reason) {
   bound.reset();
   if (!property) return true;
-  const std::optional<json::JsonElement> raw = RawMember(*property, name);
+  const std::optional<json::JsonElement> raw = json::MemberOf(*property, name);
   if (!raw || raw->kind() == json::JsonElement::Kind::kNull) return true;
   const std::string_view text = raw->text();
   if (raw->kind() != json::JsonElement::Kind::kNumber || text.empty() ||
@@ -280,32 +253,34 @@ bool TryReadBound(const std::optional<json::JsonElement>& property, std::string_
   return true;
 }
 
-bool TryReadOptions(const boost::json::value* list, bool titled, std::string_view empty_reason,
+bool TryReadOptions(const json::JsonElement* list, bool titled, std::string_view empty_reason,
                     std::vector<AcpInteractionOption>& options, std::string& reason) {
-  if (list == nullptr || !list->is_array()) {
+  const std::optional<std::vector<json::JsonElement>> entries =
+      list != nullptr ? json::ArrayOf(*list) : std::nullopt;
+  if (!entries) {
     reason = "malformed_schema";
     return false;
   }
-  const boost::json::array& entries = list->get_array();
-  if (entries.empty()) {
+  if (entries->empty()) {
     reason = std::string(empty_reason);
     return false;
   }
-  if (entries.size() > ElicitationSchemaClassifier::kMaxOptions) {
+  if (entries->size() > ElicitationSchemaClassifier::kMaxOptions) {
     reason = "too_many_options";
     return false;
   }
   std::set<std::string, std::less<>> seen;
-  for (const boost::json::value& entry : entries) {
+  for (const json::JsonElement& entry : *entries) {
     std::string id;
     std::string label;
-    if (!titled && entry.is_string()) {
-      id = label = std::string(entry.get_string());
-    } else if (titled && entry.is_object() && entry.get_object().contains("const") &&
-               entry.get_object().contains("title") && entry.get_object().at("const").is_string() &&
-               entry.get_object().at("title").is_string()) {
-      id = std::string(entry.get_object().at("const").get_string());
-      label = std::string(entry.get_object().at("title").get_string());
+    const std::optional<json::JsonObject> object = titled ? json::ObjectOf(entry) : std::nullopt;
+    const json::JsonElement* constant = object ? object->Find("const") : nullptr;
+    const json::JsonElement* title = object ? object->Find("title") : nullptr;
+    if (std::optional<std::string> text = titled ? std::nullopt : json::StringOf(entry)) {
+      id = label = std::move(*text);
+    } else if (constant != nullptr && title != nullptr && json::StringOf(*constant) && json::StringOf(*title)) {
+      id = *json::StringOf(*constant);
+      label = *json::StringOf(*title);
     } else {
       reason = "malformed_schema";
       return false;
@@ -321,19 +296,21 @@ bool TryReadOptions(const boost::json::value* list, bool titled, std::string_vie
   return true;
 }
 
-bool ValidateRequired(const boost::json::object& root, std::string_view property, std::string& reason) {
-  const boost::json::value* required = root.if_contains("required");
-  if (required == nullptr || required->is_null()) return true;
-  if (!required->is_array()) {
+bool ValidateRequired(const json::JsonObject& root, std::string_view property, std::string& reason) {
+  const json::JsonElement* required = root.Find("required");
+  if (required == nullptr || required->kind() == json::JsonElement::Kind::kNull) return true;
+  const std::optional<std::vector<json::JsonElement>> names = json::ArrayOf(*required);
+  if (!names) {
     reason = "malformed_schema";
     return false;
   }
-  for (const boost::json::value& name : required->get_array()) {
-    if (!name.is_string()) {
+  for (const json::JsonElement& name : *names) {
+    const std::optional<std::string> text = json::StringOf(name);
+    if (!text) {
       reason = "malformed_schema";
       return false;
     }
-    if (name.get_string() != property) {
+    if (*text != property) {
       reason = "unsupported_required";
       return false;
     }
@@ -341,9 +318,14 @@ bool ValidateRequired(const boost::json::object& root, std::string_view property
   return true;
 }
 
-bool PresentNotNull(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = object.if_contains(name);
-  return value != nullptr && !value->is_null();
+bool PresentNotNull(const json::JsonObject& object, std::string_view name) {
+  const json::JsonElement* value = object.Find(name);
+  return value != nullptr && value->kind() != json::JsonElement::Kind::kNull;
+}
+
+// Whether the member is the string `text`.
+bool MemberIs(const json::JsonElement* value, std::string_view text) {
+  return value != nullptr && json::StringOf(*value) == text;
 }
 
 // --- vendor questions -------------------------------------------------------
@@ -371,69 +353,66 @@ bool ElicitationSchemaClassifier::TryClassify(const json::JsonElement& schema,
     return false;
   };
   if (Utf16Length(schema.text()) > kMaxSchemaChars) return refuse("schema_too_large");
-  const std::optional<boost::json::value> parsed = ParseBridgeJson(schema);
-  if (!parsed || !parsed->is_object()) return refuse("malformed_schema");
-  const boost::json::object& root = parsed->get_object();
-  if (const boost::json::value* type = root.if_contains("type");
-      type != nullptr && !(type->is_string() && type->get_string() == "object")) {
+  const std::optional<json::JsonObject> root = json::ObjectOf(schema);
+  if (!root) return refuse("malformed_schema");
+  if (const json::JsonElement* type = root->Find("type"); type != nullptr && !MemberIs(type, "object")) {
     return refuse("malformed_schema");
   }
-  const boost::json::value* properties = root.if_contains("properties");
-  if (properties == nullptr || !properties->is_object()) return refuse("malformed_schema");
-  if (properties->get_object().size() != 1) return refuse("multi_property");
-  const std::string name(properties->get_object().begin()->key());
-  const boost::json::value& property_value = properties->get_object().begin()->value();
-  if (!property_value.is_object()) return refuse("malformed_schema");
-  const boost::json::object& property = property_value.get_object();
-  const boost::json::value* type = property.if_contains("type");
-  if (type == nullptr || !type->is_string()) return refuse("malformed_schema");
-  if (type->get_string() != "string" && type->get_string() != "array") return refuse("unsupported_type");
+  const json::JsonElement* properties_value = root->Find("properties");
+  const std::optional<json::JsonObject> properties =
+      properties_value != nullptr ? json::ObjectOf(*properties_value) : std::nullopt;
+  if (!properties) return refuse("malformed_schema");
+  if (properties->size() != 1) return refuse("multi_property");
+  const std::string name = properties->begin()->first;
+  const std::optional<json::JsonObject> property_object = json::ObjectOf(properties->begin()->second);
+  if (!property_object) return refuse("malformed_schema");
+  const json::JsonObject& property = *property_object;
+  const json::JsonElement* type_value = property.Find("type");
+  const std::optional<std::string> type = type_value != nullptr ? json::StringOf(*type_value) : std::nullopt;
+  if (!type) return refuse("malformed_schema");
+  if (*type != "string" && *type != "array") return refuse("unsupported_type");
 
   ElicitationClassification result;
   result.property_name = name;
-  if (const boost::json::value* title = property.if_contains("title"); title && title->is_string()) {
-    result.title = std::string(title->get_string());
-  }
-  if (const boost::json::value* description = property.if_contains("description");
-      description && description->is_string()) {
-    result.description = std::string(description->get_string());
+  if (const json::JsonElement* title = property.Find("title")) result.title = json::StringOf(*title);
+  if (const json::JsonElement* description = property.Find("description")) {
+    result.description = json::StringOf(*description);
   }
 
-  if (type->get_string() == "string") {
+  if (*type == "string") {
     const bool has_enum = PresentNotNull(property, "enum");
     const bool has_one_of = PresentNotNull(property, "oneOf");
     if (has_enum && has_one_of) return refuse("unsupported_selector_combination");
     if (!has_enum && !has_one_of) {
-      if (!ValidateRequired(root, name, reason)) return false;
+      if (!ValidateRequired(*root, name, reason)) return false;
       result.kind = ElicitationKind::kFreeText;
     } else {
-      if (!TryReadOptions(property.if_contains(has_enum ? "enum" : "oneOf"), !has_enum, "empty_selector_unsupported",
+      if (!TryReadOptions(property.Find(has_enum ? "enum" : "oneOf"), !has_enum, "empty_selector_unsupported",
                           result.options, reason)) {
         return false;
       }
-      if (!ValidateRequired(root, name, reason)) return false;
+      if (!ValidateRequired(*root, name, reason)) return false;
       result.kind = ElicitationKind::kSingleSelect;
     }
     classification = std::move(result);
     return true;
   }
 
-  const boost::json::value* items_value = property.if_contains("items");
-  if (items_value == nullptr || !items_value->is_object()) return refuse("malformed_schema");
-  const boost::json::object& items = items_value->get_object();
-  const bool has_enum = items.contains("enum");
-  const bool has_any_of = items.contains("anyOf");
+  const json::JsonElement* items_value = property.Find("items");
+  const std::optional<json::JsonObject> items = items_value != nullptr ? json::ObjectOf(*items_value) : std::nullopt;
+  if (!items) return refuse("malformed_schema");
+  const bool has_enum = items->Find("enum") != nullptr;
+  const bool has_any_of = items->Find("anyOf") != nullptr;
   if (has_enum && has_any_of) return refuse("unsupported_selector_combination");
-  if (!has_enum && !has_any_of) return refuse(items.contains("type") ? "unsupported_type" : "malformed_schema");
-  if (const boost::json::value* item_type = items.if_contains("type");
-      item_type != nullptr && !(item_type->is_string() && item_type->get_string() == "string")) {
+  if (!has_enum && !has_any_of) return refuse(items->Find("type") != nullptr ? "unsupported_type" : "malformed_schema");
+  if (const json::JsonElement* item_type = items->Find("type"); item_type != nullptr && !MemberIs(item_type, "string")) {
     return refuse("unsupported_type");
   }
-  if (!TryReadOptions(items.if_contains(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported",
+  if (!TryReadOptions(items->Find(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported",
                       result.options, reason)) {
     return false;
   }
-  if (!ValidateRequired(root, name, reason)) return false;
+  if (!ValidateRequired(*root, name, reason)) return false;
   const std::optional<json::JsonElement> raw_property = RawPropertySchema(schema, name);
   std::optional<int32_t> min_items;
   std::optional<int32_t> max_items;
@@ -587,7 +566,7 @@ json::JsonElement AcpInteractionBridge::UnadmittableFrame(std::string_view why) 
 }
 
 json::JsonElement AcpInteractionBridge::ReapForbiddenPermissionFrame(const json::JsonElement& tool_call) {
-  const std::optional<boost::json::value> parsed = ParseBridgeJson(tool_call);
+  const std::optional<json::JsonObject> parsed = json::ObjectOf(tool_call);
   const std::optional<std::string> title = ToolCallString(parsed, "title");
   const std::optional<std::string> kind = ToolCallString(parsed, "kind");
   options_.logger.Log(kLogUnattendedPermissionFrameForbidden, options_.agent_id,
@@ -626,17 +605,18 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   }
   // Null entries of the list are dropped (the record reads them as empty options).
   OfferedOptions offered;
-  if (const std::optional<boost::json::value> raw = ParseBridgeJson(*request.params); raw && raw->is_object()) {
-    const boost::json::value* list = raw->get_object().if_contains("options");
-    if (list != nullptr && list->is_array() && list->get_array().size() == params.options.size()) {
+  if (const std::optional<json::JsonObject> raw = json::ObjectOf(*request.params)) {
+    const json::JsonElement* member = raw->Find("options");
+    const std::optional<std::vector<json::JsonElement>> list = member != nullptr ? json::ArrayOf(*member) : std::nullopt;
+    if (list && list->size() == params.options.size()) {
       for (size_t i = 0; i < params.options.size(); ++i) {
-        if (!list->get_array()[i].is_null()) offered.push_back(params.options[i]);
+        if ((*list)[i].kind() != json::JsonElement::Kind::kNull) offered.push_back(params.options[i]);
       }
     } else {
       offered = params.options;
     }
   }
-  const std::optional<boost::json::value> tool_call = ParseBridgeJson(params.tool_call);
+  const std::optional<json::JsonObject> tool_call = json::ObjectOf(params.tool_call);
   const std::optional<std::string> title = ToolCallString(tool_call, "title");
   const std::optional<std::string> tool_call_id = ToolCallString(tool_call, "toolCallId");
   const std::optional<std::string> kind = ToolCallString(tool_call, "kind");

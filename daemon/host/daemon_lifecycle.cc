@@ -16,7 +16,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -430,17 +429,11 @@ int RunLifecycle(PreparedStart& prepared) {
   asio::io_context io;
   Run run(prepared, SystemClock());
   std::optional<int> code;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run.RunAsync(), [&](std::exception_ptr e, int c) {
-    failure = e;
-    code = c;
-    // The run stopped and awaited its services in the teardown. What still
-    // holds the loop (the signal registrations, kept to the end so that a
-    // late signal cannot kill the process; connections without a task scope
-    // yet) is abandoned here.
-    io.stop();
-  });
-  io.run();
+  // The run stopped and awaited its services in the teardown. What still
+  // holds the loop when it ends (the signal registrations, kept to the end so
+  // that a late signal cannot kill the process; connections without a task
+  // scope yet) is abandoned: the loop stops with the run.
+  const std::exception_ptr failure = RunToCompletion(io, "daemon run", StoreResult(run.RunAsync(), code));
   run.IgnoreLateStopSignals();
   // Work the run abandoned on the shared pool (a probe cut short by the stop)
   // posts its result back to this loop when it ends: the loop and what the

@@ -97,18 +97,17 @@ void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connectio
   }
   if (parts.repo_matcher) {
     slots.find_repo_for_remote = [matcher = parts.repo_matcher,
-                                  weak](FindRepoForRemoteRequest request) -> asio::awaitable<std::vector<std::string>> {
+                                  weak](FindRepoForRemoteRequest request)
+        -> asio::awaitable<Result<std::vector<std::string>>> {
       // The search ends with the daemon: a request after the orchestrator
       // is gone fails rather than searching on.
       CancelToken shutdown;
       if (const std::shared_ptr<AgentOrchestrator> live = weak.lock()) {
         shutdown = live->ShutdownToken();
       } else {
-        throw std::runtime_error("the daemon is shutting down");
+        co_return Error::Cancelled("the daemon is shutting down");
       }
-      Result<std::vector<std::string>> found = co_await HandleFindRepoForRemote(*matcher, std::move(request), shutdown);
-      if (!found) throw std::runtime_error(found.error().message);
-      co_return std::move(*found);
+      co_return co_await HandleFindRepoForRemote(*matcher, std::move(request), shutdown);
     };
   }
 }

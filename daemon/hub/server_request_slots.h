@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/error.h"
 #include "core/contracts/headless_prompt_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/wire/eval_command_records.h"
@@ -35,7 +36,8 @@ struct ServerRequestSlots {
   Slot<RunQuestionCommand, std::string> run_question_v2;
   Slot<std::string, FinalizeResult> finalize_eval_v2;
   Slot<ReviewerModelResolveRequestV1, ReviewerModelResolveResponseV1> resolve_reviewer_model;
-  Slot<FindRepoForRemoteRequest, std::vector<std::string>> find_repo_for_remote;
+  // A failure (the index unreadable, the daemon stopping) fails the invocation.
+  Slot<FindRepoForRemoteRequest, Result<std::vector<std::string>>> find_repo_for_remote;
   // The argument is the directory to probe.
   Slot<std::string, BorrowProbeResult> probe_borrow_source;
 

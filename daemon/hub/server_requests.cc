@@ -153,22 +153,24 @@ void ServerConnection::RegisterRequestHandlers() {
   // Requests with answers: each on its own task; a failure of the slot
   // reaches the server as the failure of its invocation.
   auto answered = [this, weak, log_unbound]<typename Argument>(std::string method, auto answer) {
-    hub_->OnOwnTask(method, 1, [weak, method, answer, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+    hub_->OnOwnTask(method, 1,
+                    [weak, method, answer, log_unbound](signalr::HubArguments args)
+                        -> asio::awaitable<Result<std::string>> {
       auto self = weak.lock();
-      if (!self) throw std::runtime_error("the daemon's connection is gone");
+      if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
       Argument value;
       if constexpr (std::is_same_v<Argument, std::string>) {
         std::optional<std::string> text = StringArgument(args.at(0));
         if (!text) {
           log_unbound(*self, method, "the argument is not a string");
-          throw std::invalid_argument("the argument is not a string");
+          co_return Error::Make(reason::kInvalid, "the argument is not a string");
         }
         value = std::move(*text);
       } else {
         auto read = json::Read<Argument>(args.at(0), self->payload_options_);
         if (!read) {
           log_unbound(*self, method, read.error().message);
-          throw std::invalid_argument(read.error().message);
+          co_return read.error();
         }
         value = std::move(*read);
       }
@@ -176,69 +178,69 @@ void ServerConnection::RegisterRequestHandlers() {
     });
   };
   // The answer record as the invocation's result.
-  auto write = [](const auto& record) -> std::string {
-    Result<std::string> text = json::Write(record, json::HubOptions());
-    if (!text) throw std::runtime_error(text.error().message);
-    return std::move(*text);
-  };
+  auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
   answered.operator()<PrepareEvalCommand>(
-      "PrepareEval", [write](ServerConnection& self, PrepareEvalCommand value) -> asio::awaitable<std::string> {
+      "PrepareEval", [write](ServerConnection& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
         auto slot = self.request_slots_.prepare_eval;
         co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Prepare());
       });
   answered.operator()<RunQuestionCommand>(
-      "RunQuestion", [write](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<std::string> {
+      "RunQuestion", [write](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         auto slot = self.request_slots_.run_question;
         co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Question());
       });
   answered.operator()<FinalizeEvalCommand>(
-      "FinalizeEval", [write](ServerConnection& self, FinalizeEvalCommand value) -> asio::awaitable<std::string> {
+      "FinalizeEval", [write](ServerConnection& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
         auto slot = self.request_slots_.finalize_eval;
         co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Finalize());
       });
   answered.operator()<CancelEvalCommand>(
-      "CancelEval", [](ServerConnection& self, CancelEvalCommand value) -> asio::awaitable<std::string> {
+      "CancelEval", [](ServerConnection& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
         if (auto slot = self.request_slots_.cancel_eval) co_await slot(std::move(value));
         co_return "null";
       });
   answered.operator()<RunHeadlessPromptArgs>(
       "RunHeadlessPrompt",
-      [write](ServerConnection& self, RunHeadlessPromptArgs value) -> asio::awaitable<std::string> {
+      [write](ServerConnection& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
         auto slot = self.request_slots_.run_headless_prompt;
         co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::HeadlessPrompt());
       });
   answered.operator()<CancelHeadlessPromptArgs>(
-      "CancelHeadlessPrompt", [](ServerConnection& self, CancelHeadlessPromptArgs value) -> asio::awaitable<std::string> {
+      "CancelHeadlessPrompt", [](ServerConnection& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
         if (auto slot = self.request_slots_.cancel_headless_prompt) co_await slot(std::move(value));
         co_return "null";
       });
   answered.operator()<RunQuestionCommand>(
-      "RunQuestionV2", [](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<std::string> {
+      "RunQuestionV2", [](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         if (auto slot = self.request_slots_.run_question_v2) co_return co_await slot(std::move(value));
         co_return ServerRequestDefaults::QuestionV2(value);
       });
   // Carried whole: the raw JSON of the argument.
-  hub_->OnOwnTask("FinalizeEvalV2", 1, [weak, write](signalr::HubArguments args) -> asio::awaitable<std::string> {
+  hub_->OnOwnTask("FinalizeEvalV2", 1, [weak, write](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
     auto self = weak.lock();
-    if (!self) throw std::runtime_error("the daemon's connection is gone");
+    if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
     auto slot = self->request_slots_.finalize_eval_v2;
     co_return write(slot ? co_await slot(std::move(args.at(0))) : ServerRequestDefaults::Finalize());
   });
   answered.operator()<ReviewerModelResolveRequestV1>(
       "ResolveReviewerModel",
-      [write](ServerConnection& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<std::string> {
+      [write](ServerConnection& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
         if (auto slot = self.request_slots_.resolve_reviewer_model) co_return write(co_await slot(std::move(value)));
         co_return write(ServerRequestDefaults::ReviewerModel(value));
       });
   answered.operator()<FindRepoForRemoteRequest>(
       "FindRepoForRemote",
-      [write](ServerConnection& self, FindRepoForRemoteRequest value) -> asio::awaitable<std::string> {
+      [write](ServerConnection& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
         std::vector<std::string> paths;
-        if (auto slot = self.request_slots_.find_repo_for_remote) paths = co_await slot(std::move(value));
+        if (auto slot = self.request_slots_.find_repo_for_remote) {
+          Result<std::vector<std::string>> found = co_await slot(std::move(value));
+          if (!found) co_return found.error();
+          paths = std::move(*found);
+        }
         co_return write(paths);
       });
   answered.operator()<std::string>(
-      "ProbeBorrowSource", [write](ServerConnection& self, std::string directory) -> asio::awaitable<std::string> {
+      "ProbeBorrowSource", [write](ServerConnection& self, std::string directory) -> asio::awaitable<Result<std::string>> {
         auto slot = self.request_slots_.probe_borrow_source;
         co_return write(slot ? co_await slot(std::move(directory)) : ServerRequestDefaults::BorrowProbe());
       });

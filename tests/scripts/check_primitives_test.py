@@ -77,6 +77,18 @@ class CheckPrimitivesTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("daemon/hub/uses.h:1: [function-member]", result.stdout)
 
+    def test_a_parse_through_an_alias_of_boost_json_is_caught(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            write(root, "core/signalr/frames.cc", "namespace bj = boost::json;\nauto v = bj::parse(record, ec);")
+            write(root, "core/http/body.cc", "boost::json::stream_parser parser;")
+            write(root, "core/http/options.cc", "boost::json::parse_options options;")
+            result = run(root, root / "none.baseline")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("core/signalr/frames.cc:2: [json-parse]", result.stdout)
+            self.assertIn("core/http/body.cc:1: [json-parse]", result.stdout)
+            self.assertNotIn("core/http/options.cc", result.stdout)
+
     def test_the_baseline_absorbs_known_sites_but_not_a_second_one(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)

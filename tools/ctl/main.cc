@@ -25,13 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn.h"
 #include "core/control/control_json.h"
 #include "core/control/fence_messages.h"
 #include "core/control/frame_io.h"
@@ -209,12 +208,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "drav-ctl: %s\n", decoded.error().message.c_str());
     return 64;
   }
-  asio::io_context io;
-  int code = 1;
-  asio::co_spawn(io, Run(argv[1], std::move(*decoded), max_replies, std::move(followups)),
-                 [&code](std::exception_ptr error, int result) {
-    code = error ? 1 : result;
-  });
-  io.run();
-  return code;
+  // A failure of the exchange is reported on standard error and exits 1.
+  return drav::RunToCompletion("drav-ctl", Run(argv[1], std::move(*decoded), max_replies, std::move(followups)))
+      .value_or(1);
 }

@@ -5,6 +5,7 @@
 
 #include "core/async/spawn.h"
 #include "core/store/agent_process_stores.h"
+#include "daemon/acp/hosted_session_repository.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -178,6 +179,12 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
   context.transcript.clock = clock_;
   context.transcript.hub = hub_;
   context.transcript.make_forwarder = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_);
+  // The opening envelope names the repository of the session's directory
+  // (its origin remote and branch); no local mapping stands in for a
+  // checkout without one.
+  context.transcript.repository = [](const std::optional<std::string>& cwd) {
+    return cwd ? HostedSessionRepository::Read(*cwd, nullptr) : std::nullopt;
+  };
   context.transcript.logger = logger_;
   context.bind_hub = hub_;
   context.describe_failure = [](const Error& error) { return LaunchPipeline::DescribeLaunchFailure(error); };

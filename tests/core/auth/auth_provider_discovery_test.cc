@@ -77,13 +77,14 @@ TEST(AuthProviderCacheTest, UpsertReplacesOneEntryInPlace) {
     EXPECT_EQ(AuthProviderCache::Upsert(std::string(unusable), "k", "p", 1, std::nullopt),
               R"({"k":{"provider":"p","fetched_at":1,"machine_token_url":null}})");
   }
-  // An entry whose number no reader takes back is dropped, so that the file
-  // stays readable for the entries written next to it.
+  // An entry holding a number outside a double's range is kept as written
+  // (numbers keep their digits), and the file stays readable for the entries
+  // written next to it.
   const std::string updated = AuthProviderCache::Upsert(
       std::string(R"({"x":{"fetched_at":102345e916},"https://1":{"provider":"workos","fetched_at":5}})"), "k", "p",
       kNow, std::nullopt);
   EXPECT_EQ(AuthProviderCache::Read(updated, "k", kNow), "p");
-  EXPECT_EQ(updated.find("\"x\""), std::string::npos);
+  EXPECT_NE(updated.find(R"("x":{"fetched_at":102345e916})"), std::string::npos);
   EXPECT_NE(updated.find("https://1"), std::string::npos);
 }
 

@@ -37,6 +37,48 @@ TEST(ElementAccessTest, PartsOfARawElementReadOnlyWhenOfTheirKind) {
   EXPECT_EQ(Int64Of(Element("9223372036854775808")), std::nullopt);
 }
 
+TEST(ElementAccessTest, WholeNumbersAndTruthValues) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> whole;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"-0", 0},
+      {"5.0", 5},
+      {"5e3", 5000},
+      {"-2.5e1", -25},
+      {"1.5", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},   // 2^63: past the range in any form
+      {"9.3e18", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WholeNumberOf(Element(c.text)), c.whole) << c.text;
+  EXPECT_EQ(BoolOf(Element("true")), true);
+  EXPECT_EQ(BoolOf(Element("false")), false);
+  EXPECT_EQ(BoolOf(Element("\"true\"")), std::nullopt);
+  EXPECT_EQ(BoolOf(JsonElement()), std::nullopt);
+}
+
+TEST(ElementAccessTest, ParseObjectTakesOnlyAnObjectInOnePass) {
+  Result<JsonObject> object = ParseObject(R"({"a":1,"b":{"c":true},"a":2.50})");
+  ASSERT_TRUE(object);
+  ASSERT_EQ(object->size(), 2u);
+  EXPECT_EQ(object->Find("a")->text(), "2.50") << "the last of repeated names, as written";
+  EXPECT_EQ(BoolOf(*MemberOf(*object->Find("b"), "c")), true);
+  for (const char* bad : {"[1]", "\"x\"", "", "{\"a\":1,}", "{} {}", "{\"a\":\"\\ud83d\"}"}) {
+    Result<JsonObject> refused = ParseObject(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().Is(reason::kInvalid)) << bad;
+  }
+  const std::string deep = std::string(63, '[') + std::string(63, ']');
+  EXPECT_TRUE(ParseObject(R"({"a":)" + deep + "}"));
+  EXPECT_FALSE(ParseObject(R"({"a":[)" + deep + "]}"));
+}
+
 TEST(ElementAccessTest, AnEditedObjectBecomesAnElementAgain) {
   std::optional<JsonObject> object = ObjectOf(Element(R"({"toolCall":{"toolCallId":"t1"},"n":1.50})"));
   ASSERT_TRUE(object);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/element_access.h"
+
 namespace drav::signalr {
 namespace {
 
@@ -74,23 +76,54 @@ TEST(HubProtocolTest, Handshake) {
   EXPECT_NE(refused.error().message.find("Requested protocol 'x' is not available."), std::string::npos);
 }
 
+// Arguments stay as sent; read by the hub's rules, a lone surrogate escape
+// is U+FFFD. The record's own strings follow the same rule.
 TEST(HubProtocolTest, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
   struct Case {
     const char* argument;
-    const char* expected;
+    const char* read;
   };
   const Case cases[] = {
-      {R"("\ud83d")", R"("\uFFFD")"},                     // a high one at the end
-      {R"("\ude00x")", R"("\uFFFDx")"},                   // a low one alone
-      {R"("\ud83d\ud83d\ude00")", R"("\uFFFD\ud83d\ude00")"},  // a high one before a pair
-      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},         // a pair stays
-      {R"("\\ud83d")", R"("\\ud83d")"},                   // an escaped backslash, not an escape
+      {R"("\ud83d")", "\xEF\xBF\xBD"},                           // a high one at the end
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},                         // a low one alone
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a high one before a pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                 // a pair stays
+      {R"("\\ud83d")", "\\ud83d"},                             // an escaped backslash, not an escape
   };
   for (const Case& c : cases) {
     auto message = ParseHubMessage(std::string(R"({"type":1,"target":"T","arguments":[)") + c.argument + "]}");
     ASSERT_TRUE(message && *message) << c.argument;
-    EXPECT_EQ((*message)->arguments, std::vector<std::string>{c.expected}) << c.argument;
+    EXPECT_EQ((*message)->arguments, std::vector<std::string>{c.argument}) << c.argument;
+    auto read = json::ParseElement((*message)->arguments[0], json::HubOptions());
+    ASSERT_TRUE(read) << c.argument;
+    EXPECT_EQ(json::StringOf(*read), c.read) << c.argument;
   }
+  auto close = ParseHubMessage(R"({"type":7,"error":"cut \ud83d"})");
+  ASSERT_TRUE(close && *close);
+  EXPECT_EQ((*close)->error, "cut \xEF\xBF\xBD");
+}
+
+// The record is read by the contract's rules: arguments may nest as deep as
+// any record (64 levels inside the record's own two), a repeated member
+// counts with its last value, and names match exactly.
+TEST(HubProtocolTest, ReadsByTheContractRules) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto invocation = [](const std::string& argument) {
+    return R"({"type":1,"target":"T","arguments":[)" + argument + "]}";
+  };
+  auto deep = ParseHubMessage(invocation(nested(64)));
+  ASSERT_TRUE(deep && *deep) << (deep ? "" : deep.error().message);
+  EXPECT_EQ((*deep)->arguments, std::vector<std::string>{nested(64)});
+  EXPECT_FALSE(ParseHubMessage(invocation(nested(65))));
+
+  auto repeated = ParseHubMessage(R"({"type":1,"target":"A","arguments":[1],"target":"B","arguments":[ 2 ]})");
+  ASSERT_TRUE(repeated && *repeated);
+  EXPECT_EQ((*repeated)->target, "B");
+  EXPECT_EQ((*repeated)->arguments, std::vector<std::string>{"2"});
+
+  auto other_case = ParseHubMessage(R"({"Type":6})");
+  ASSERT_FALSE(other_case);
+  EXPECT_FALSE(ParseHubMessage(R"({"type":6,"x":"\ud83d)"));  // an unfinished string
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ TEST(ElicitationSchemaClassifierTest, OneFieldPickedOrTypedElseAReason) {
       {"required names another", SchemaProp(R"({"type":"string"})", R"(,"required":["q"])"), "refused unsupported_required"},
       {"required not a list", SchemaProp(R"({"type":"string"})", R"(,"required":"p")"), "refused malformed_schema"},
       {"required of numbers", SchemaProp(R"({"type":"string"})", R"(,"required":[1])"), "refused malformed_schema"},
+      // Read by the frame's own rules: nesting to 64 levels, the last of a repeated member.
+      {"a member nested 60 deep", SchemaProp(R"({"type":"string"})", R"(,"$defs":)" + std::string(60, '[') +
+                                                                       std::string(60, ']')),
+       "FreeText p []"},
+      {"a repeated type", SchemaProp(R"({"type":"number","type":"string","title":"T"})"), "FreeText p [] title=T"},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifySchema(c.schema), c.expected) << c.name;
 }

@@ -168,6 +168,26 @@ TEST(AcpEventTranslatorTest, SessionUpdatesBecomeAtMostOneEnvelope) {
   }
 }
 
+// An update is read by the rules its frame was read by: nesting to 64
+// levels, numbers as the agent wrote them, a repeated member's last value.
+TEST(AcpEventTranslatorTest, UpdatesAreReadByTheContractRules) {
+  const auto reduce = [](const std::string& text) {
+    auto element = json::ParseElement(text);
+    EXPECT_TRUE(element.has_value()) << text;
+    return AcpUpdateReducer::Reduce(element ? *element : json::JsonElement());
+  };
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  const AcpSessionUpdate nested = reduce(R"({"sessionUpdate":"tool_call","toolCallId":"c","rawInput":{"deep":)" +
+                                         deep + R"(,"timeout":1.50,"size":1e3}})");
+  EXPECT_EQ(nested.kind, AcpUpdateKind::kToolCall);
+  EXPECT_EQ(nested.tool_input_json, R"({"deep":)" + deep + R"(,"timeout":1.50,"size":1e3})");
+
+  const AcpSessionUpdate repeated =
+      reduce(R"({"sessionUpdate":"session_info_update","title":"first","title":"second"})");
+  EXPECT_EQ(repeated.kind, AcpUpdateKind::kSessionInfo);
+  EXPECT_EQ(repeated.title, "second");
+}
+
 TEST(AcpEventTranslatorTest, TextOverrideReplacesChunkTextAndSequenceIsKept) {
   const AcpSessionUpdate chunk = AcpUpdateReducer::Reduce(
       UpdateOf(Line(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"last piece"}})")));

@@ -91,7 +91,11 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   // A borrowed repository.
   const std::filesystem::path repo = root_ / "repo";
   std::filesystem::create_directories(repo);
-  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", repo.string()}).exit_code, 0);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code, 0);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "-C", repo.string(), "remote", "add", "origin",
+                                       "https://github.com/octo-org/demo-repo.git"})
+                .exit_code,
+            0);
   // The vendor program: the SDK test agent. Every start notes its pid
   // (start-up may also ask it for its version).
   const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
@@ -167,6 +171,15 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   }
   ASSERT_FALSE(batches.empty());
   EXPECT_EQ(batches.front().kinds, (std::vector<std::string>{"session_started"}));
+  {
+    // The opening envelope names the borrowed repository.
+    const boost::json::object opening =
+        boost::json::parse(records.messages[*first_batch].message.arguments.at(2)).as_array().at(0).as_object();
+    EXPECT_EQ(opening.at("repo_owner"), "octo-org");
+    EXPECT_EQ(opening.at("repo_name"), "demo-repo");
+    EXPECT_EQ(opening.at("repo_remote_url"), "https://github.com/octo-org/demo-repo.git");
+    EXPECT_EQ(opening.at("repo_branch"), "main");
+  }
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i)) << "position " << i;
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "user_message"), kinds.end());
   // The prompt, then the agent's answer.

@@ -118,9 +118,8 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
       co_return HeadlessPromptResponse{.started = true, .text = args.prompt};
     };
     connection_->request_slots().find_repo_for_remote =
-        [](FindRepoForRemoteRequest) -> asio::awaitable<std::vector<std::string>> {
-      throw std::runtime_error("index unreadable");
-      co_return std::vector<std::string>{};
+        [](FindRepoForRemoteRequest) -> asio::awaitable<Result<std::vector<std::string>>> {
+      co_return Error::Make(reason::kIo, "index unreadable");
     };
     connection_->OnSendInput([&inputs](SendInputCommand command) -> asio::awaitable<void> {
       inputs.push_back(command.text);
@@ -149,6 +148,11 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
       server_.InvokeClient("FindRepoForRemote", {R"({"owner":"o","repo":"r","candidate_paths":[]})"}, true));
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->error.value_or("").find("index unreadable"), std::string::npos);
+
+  // An argument that does not bind fails its invocation with the reader's reason.
+  const auto unbound = Completion(server_.InvokeClient("FindRepoForRemote", {R"({"owner":7})"}, true));
+  ASSERT_TRUE(unbound);
+  EXPECT_NE(unbound->error.value_or("").find("Path: $.owner"), std::string::npos) << unbound->error.value_or("");
 }
 
 // A command whose subscriber throws is logged with its method and the link
