@@ -277,6 +277,25 @@ TEST_F(TranscriptJournalTest, AFailedAppendEndsTheWriterAndReportsWhatIsLost) {
   }());
   EXPECT_TRUE(log.Contains("Transcript journal " + Path() +
                            ": write failed; 3 queued and 0 unrecorded envelopes are lost: disk full"));
+
+  // A path lock held past the writer's 2 s wait fails the write the same way.
+  kept_.fail = false;
+  RunAwaitable([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto journal = Journal(executor, kept_);
+    EXPECT_TRUE(co_await journal->OpenAsync(std::nullopt, std::nullopt));
+    auto held = co_await locks_.AcquireAsync(Path(), 2s);
+    journal->Record(Envelope("waits for the lock"));
+    journal->Record(Envelope("lost"));
+    // The writer's lock wait is the only wait left to run out.
+    while (!log.Contains("could not take the journal path lock")) {
+      if (clock_.WaiterCount() > 0) clock_.Advance(TranscriptJournal::kLockWait);
+      co_await Yield();
+    }
+  }());
+  EXPECT_TRUE(log.Contains("Transcript journal " + Path() +
+                           ": write failed; 1 queued and 0 unrecorded envelopes are lost: could not take the "
+                           "journal path lock"));
 }
 
 TEST_F(TranscriptJournalTest, OpenFailsForAPathItCannotWrite) {
