@@ -15,7 +15,7 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/orchestrator/capability_refresh.h"
+#include "daemon/orchestrator/reports/capability_refresh.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {

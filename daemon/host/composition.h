@@ -31,7 +31,7 @@
 #include "daemon/permissions/launch_consent_store.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
-#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/service_host.h"
@@ -40,6 +40,8 @@
 namespace drav {
 
 class RepoMatcher;
+class GitRunner;
+class WorktreeManager;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -61,6 +63,11 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
+  // Every git child of the daemon starts through it (over process_runner,
+  // which is built first).
+  std::shared_ptr<GitRunner> git_runner;
+  // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<WorktreeManager> worktree_manager;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.

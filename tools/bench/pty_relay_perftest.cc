@@ -42,7 +42,9 @@
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"
@@ -267,7 +269,13 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                     agent.output_buffer, SystemClock(), Logger("bench"), CloudTerminalSinkOptions{},
                                     {}, CloudTerminalPump(sender));
   };
-  AgentOrchestrator orchestrator(io.get_executor(), std::move(options), Logger("bench"));
+  AgentOrchestrator orchestrator(io.get_executor(), std::move(options),
+                                 AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
+                                                        .sign_in = std::make_shared<NoStoredSignIn>(),
+                                                        .spool_drain = std::make_shared<NoPeriodicWork>(),
+                                                        .title_resolution = std::make_shared<NoPeriodicWork>(),
+                                                        .attached_sessions = std::make_shared<NoAttachedSessions>()},
+                                 Logger("bench"));
   AgentOutputPump pump(orchestrator, OutputPumpOptions{}, Logger("bench"));
   pump_slot = &pump;
 

@@ -14,7 +14,7 @@
 
 #include "core/process/process_start_token.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -73,7 +73,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   void Start(AgentOrchestratorOptions options) {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orchestrator"));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options),
+                                                        orchestrator_testing::NullParts(), Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
   }
   void Start() { Start(Options()); }

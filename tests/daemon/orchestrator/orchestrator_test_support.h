@@ -30,10 +30,10 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/agent_process_recovery.h"
-#include "daemon/orchestrator/model_reports.h"
-#include "daemon/orchestrator/session_id_detection.h"
-#include "daemon/orchestrator/session_title_port.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/reports/model_reports.h"
+#include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/orchestrator/local/session_title_port.h"
 #include "core/harness/claude_command_probe.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
@@ -404,6 +404,15 @@ inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestComman
   };
 }
 
+// The orchestrator's parts, each its null object.
+inline AgentOrchestratorParts NullParts() {
+  return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
+                                .sign_in = std::make_shared<NoStoredSignIn>(),
+                                .spool_drain = std::make_shared<NoPeriodicWork>(),
+                                .title_resolution = std::make_shared<NoPeriodicWork>(),
+                                .attached_sessions = std::make_shared<NoAttachedSessions>()};
+}
+
 // The base of the orchestrator's fixtures: a loop on a manual clock, the
 // recording hub, the admission fence, a consent gate, the pid-record store
 // when a test asks for it, and the orchestrator built from `BaseOptions()`.
@@ -459,8 +468,12 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger(logger));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), parts_, Logger(logger));
   }
+
+  // The orchestrator's parts, none of them doing anything; a test may put
+  // its own in place before StartOrchestrator.
+  AgentOrchestratorParts parts_ = NullParts();
 
   // Whether every output pump a test started has ended (after disposal).
   virtual bool PumpsEnded() { return true; }

@@ -1,0 +1,37 @@
+# Precompiled headers (DRAV_PRECOMPILE_HEADERS, on in the asan preset that CI
+# builds): the standard library, Asio's coroutine core, Boost.JSON and fmt,
+# plus GoogleTest in the test executables, parsed once per target instead of
+# once per translation unit. Measured under ASan (user CPU-s of one unit):
+# a hub test batch 30.1 without, 26.6 with; core/async + core/auth 13.2 and
+# 9.0; a core/contracts batch 27.7 and 26.2 (its cost is the record codecs'
+# own templates). The header itself costs about 6.5 s, once per target.
+# Off in the other presets, so that a source missing an include of its own
+# still fails to compile there.
+option(DRAV_PRECOMPILE_HEADERS "Precompile the heavy, stable third-party headers" OFF)
+if(NOT DRAV_PRECOMPILE_HEADERS)
+  return()
+endif()
+
+set(DRAV_PCH_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/assert/source_location.hpp> <boost/system/result.hpp> <system_error>
+  <boost/json.hpp> <fmt/format.h>)
+
+foreach(target drav_core drav_transcripts drav_recording drav_daemon drav_test_server_lib)
+  target_precompile_headers(${target} PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
+endforeach()
+
+if(DRAV_BUILD_TESTS)
+  foreach(target drav_test_support drav_core_tests drav_transcripts_tests drav_recording_tests
+                 drav_daemon_tests drav_tools_tests drav_integration_tests)
+    if(TARGET ${target})
+      target_precompile_headers(${target} PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,245 @@
+// Launch admission and dispatch: from the server's LaunchAgent command to
+// the launch pipeline, through the command lane, the rename fence and the
+// request-level refusals and consent.
+
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/permissions/launch_consent_engine.h"
+#include "daemon/acp/runtime/acp_permission_surface.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+namespace olog = orchestrator_log;
+
+namespace {
+
+constexpr std::string_view kReasonLaunchCancelled = "launch_cancelled";
+constexpr std::string_view kReasonDaemonRetiring = "daemon_retiring: this daemon is being renamed";
+constexpr std::string_view kReasonShuttingDown =
+    "daemon_shutting_down: the daemon is tearing down and did not start this launch";
+constexpr std::string_view kReasonInvalidAgentId = "invalid_agent_id";
+
+CommandOutcome LaunchRejectedOutcome(const std::string& agent_id) {
+  return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
+                        .agent_id = agent_id,
+                        .reject_reason = CommandRejectedReason::kSemantic};
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentOrchestrator::SendLaunchFailed(const std::string& agent_id, std::string reason) {
+  Result<void> sent =
+      co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
+  if (!sent) logger_.Log(olog::kLogLaunchFailedNotSent, agent_id, sent.error().message);
+}
+
+asio::awaitable<CommandOutcome> AgentOrchestrator::RefuseLaunch(const std::string& agent_id, std::string reason) {
+  co_await SendLaunchFailed(agent_id, std::move(reason));
+  co_return LaunchRejectedOutcome(agent_id);
+}
+
+asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand command) {
+  const std::string agent_id = command.agent_id.value_or("");
+  // Registered before anything else, so a local stop finds it from now on.
+  std::shared_ptr<CancellableLaunch> launch = cancellable_.Track(agent_id, command.kind);
+  const LaunchSequencing sequencing = command.Sequencing();
+  if (sequencing == LaunchSequencing::kNone) {
+    co_await DispatchUnsequencedLaunchAsync(std::move(command), launch);
+    co_return;
+  }
+  std::shared_ptr<ICommandLane> lane = processor_;
+  if (lane && sequencing == LaunchSequencing::kComplete) {
+    SequencedItem item{.epoch = *command.epoch,
+                       .command_id = *command.command_id,
+                       .agent_id = agent_id,
+                       .seq = *command.seq,
+                       .kind = UnsequencedKind::kLaunch};
+    // The lane may drop its copy of the work while it runs: the coroutine
+    // keeps its own copies of the arguments, never the lambda's.
+    CommandWork work = [this, command, launch]() { return HandleLaunchAgentCore(command, launch); };
+    std::shared_ptr<Event> settled = lane->Submit(std::move(item), std::move(work));
+    Watch("detached launch " + agent_id, ObserveDetachedExecution(std::move(settled), agent_id, launch));
+    co_return;
+  }
+  launch->Dispose();
+  co_await SendLaunchFailed(agent_id, kMalformedSequencedLaunch);
+}
+
+// The lane settles and acknowledges the command itself; a fault of the work
+// is the lane's to answer, so here the launch is only disposed.
+asio::awaitable<void> AgentOrchestrator::ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
+                                                                  std::shared_ptr<CancellableLaunch> launch) {
+  if (settled) co_await settled->Wait();
+  (void)agent_id;
+  launch->Dispose();
+}
+
+asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
+                                                                        std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
+  std::shared_ptr<ICommandLane> lane = SnapshotProcessorReservingInlineSlot();
+  if (!lane) {
+    std::exception_ptr failure;
+    Result<CommandOutcome> outcome = CommandOutcome{};
+    try {
+      outcome = co_await HandleLaunchAgentCore(std::move(command), launch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ReleaseInlineSlot();
+    if (failure) std::rethrow_exception(failure);
+    if (!outcome) logger_.Log(olog::kLogLaunchFaulted, agent_id, outcome.error().message);
+    co_return;
+  }
+  UnsequencedItem item{.agent_id = agent_id,
+                       .payload_key = "launch",
+                       .execute = [this, command, launch]() { return RunQueuedLaunch(command, launch); },
+                       .kind = UnsequencedKind::kLaunch};
+  const UnsequencedSubmitResult submitted = lane->SubmitUnsequenced(std::move(item));
+  if (submitted == UnsequencedSubmitResult::kQueued || submitted == UnsequencedSubmitResult::kCoalesced) co_return;
+  launch->Dispose();
+  Result<void> sent = co_await options_.hub->LaunchFailedAsync(
+      LaunchFailed{.agent_id = agent_id, .reason = std::string(kReasonShuttingDown)});
+  if (!sent) logger_.Log(olog::kLogRefusedLaunchNotifyFailed, agent_id, sent.error().message);
+}
+
+asio::awaitable<void> AgentOrchestrator::RunQueuedLaunch(LaunchAgentCommand command,
+                                                        std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
+  try {
+    Result<CommandOutcome> outcome = co_await HandleLaunchAgentCore(std::move(command), std::move(launch));
+    if (!outcome) logger_.Log(olog::kLogDetachedCommandFault, agent_id);
+  } catch (...) {
+    logger_.Log(olog::kLogDetachedCommandFault, agent_id);
+  }
+}
+
+asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleLaunchAgentCore(LaunchAgentCommand command,
+                                                                         std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
+  std::optional<AdmissionFence::Admission> admission;
+  std::optional<LaunchHold> hold;
+  // Released on every exit in this order: hold, admission, launch.
+  struct Release {
+    std::optional<LaunchHold>& hold;
+    std::optional<AdmissionFence::Admission>& admission;
+    const std::shared_ptr<CancellableLaunch>& launch;
+    ~Release() {
+      if (hold) hold->Dispose();
+      if (admission) admission->Release();
+      launch->Dispose();
+    }
+  } release{hold, admission, launch};
+
+  admission = options_.fence->TryAdmit();
+  if (!admission) {
+    logger_.Log(olog::kLogRetiringRefusal, agent_id);
+    co_return co_await RefuseLaunch(agent_id, std::string(kReasonDaemonRetiring));
+  }
+  hold.emplace(admitted_launches_);
+  if (!launch->TryStart()) co_return co_await RefuseLaunch(agent_id, std::string(kReasonLaunchCancelled));
+
+  Result<CommandOutcome> outcome = co_await HandleAdmittedLaunchAsync(command, *hold, launch);
+  if (!outcome) {
+    if (outcome.error().IsCancelled() && launch->IsCancelled() && !shutdown_.IsCancelled()) {
+      co_return co_await RefuseLaunch(agent_id, std::string(kReasonLaunchCancelled));
+    }
+    co_return Error::Make(outcome.error().code, "launch of agent " + agent_id + " failed: " + outcome.error().message);
+  }
+  if (!launch->TryFinish()) {
+    // A stop abandoned the launch while it ran: the agent it produced is
+    // stopped, unless another record took its id meanwhile.
+    AgentPtr agent = launch->agent;
+    if (agent && Find(agent_id) == agent) {
+      if (!agent->stop_detail) agent->stop_detail = "launch_abandoned";
+      Watch("abandoned launch stop " + agent_id, [](AgentOrchestrator* self, AgentPtr agent) -> asio::awaitable<void> {
+        co_await self->StopAgentCoreAsync(std::move(agent));
+      }(this, agent));
+    }
+  }
+  co_return *outcome;
+}
+
+asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchAsync(
+    LaunchAgentCommand command, LaunchHold& hold, std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
+  if (!IsValidAgentId(agent_id)) {
+    logger_.Log(olog::kLogInvalidAgentId);
+    co_return co_await RefuseLaunch(agent_id, std::string(kReasonInvalidAgentId));
+  }
+  // The request-level refusals, in this order: the ACP permission preset,
+  // then Claude Code's permission mode.
+  for (std::optional<std::string> refusal : {AcpPermissionPresetPolicy::RejectionReason(command),
+                                             ClaudePermissionModePolicy::RejectionReason(command)}) {
+    if (refusal) co_return co_await RefuseLaunch(agent_id, *refusal);
+  }
+
+  std::string directory = command.repo_path.value_or("");
+  std::optional<std::string> in_place_directory;
+  if (command.resume_in_place) {
+    std::optional<std::string> authorised =
+        options_.authorize_in_place ? options_.authorize_in_place(command) : std::nullopt;
+    if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
+    directory = *authorised;
+    in_place_directory = *authorised;
+  }
+
+  // The owner's consent is skipped only for the signed-in user: a claim the
+  // signed-in subject contradicts goes to the rules.
+  bool is_owner = command.requester_is_owner.value_or(false);
+  if (is_owner && options_.user_subject) {
+    std::optional<std::string> subject = options_.user_subject();
+    if (subject && command.requester_user_id != subject) {
+      logger_.Log(olog::kLogRequesterNotOwner, agent_id);
+      is_owner = false;
+    }
+  }
+  LaunchConsentRequest request{.requester = command.requester_user_id.value_or(""),
+                               .kind = std::string(LaunchConsentEngine::KindToken(command.kind)),
+                               .repo_path = directory,
+                               .vendor = command.vendor.value_or(""),
+                               .requester_display = command.requester_display.value_or(""),
+                               .requester_is_owner = is_owner};
+  CancelSource linked = CancelSource::LinkedTo(shutdown_.Token());
+  CancelRegistration on_launch_cancel = launch->Token().OnCancel([linked] { linked.Cancel(); });
+  Result<LaunchConsentDecision> decision =
+      options_.consent ? co_await options_.consent->DecideAsync(agent_id, std::move(request), linked.Token())
+                       : Result<LaunchConsentDecision>(Error::Make(reason::kInvalidOperation, "no consent gate"));
+  on_launch_cancel.Reset();
+  if (launch->IsCancelled()) co_return Error::Cancelled();
+  if (!decision) {
+    if (decision.error().IsCancelled()) co_return decision.error();
+    // A gate that cannot decide denies.
+    decision = LaunchConsentDecision{.allowed = false, .reason = decision.error().code, .source = "error"};
+  }
+  if (!decision->allowed) {
+    logger_.Log(olog::kLogConsentDenied, agent_id, decision->source);
+    co_return co_await RefuseLaunch(agent_id, "launch_denied_by_owner: " + decision->reason);
+  }
+  if (!options_.pipeline) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
+  AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
+  if (in_place_directory) {
+    auto in_place =
+        options_.pipeline->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold, launch->Token(), on_agent);
+    if (!in_place) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
+    co_return co_await std::move(*in_place);
+  }
+  co_return co_await options_.pipeline->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
+                                                            std::move(on_agent));
+}
+
+std::unique_ptr<AgentOrchestrator::PendingLaunchScope> AgentOrchestrator::TrackPendingLaunch(PendingLaunch launch) {
+  if (launch.created_at == std::chrono::system_clock::time_point{}) launch.created_at = clock_.UtcNow();
+  std::string id = launch.id;
+  pending_[id] = std::move(launch);
+  Pulse();
+  return std::make_unique<PendingLaunchScope>(this, std::move(id));
+}
+
+AgentOrchestrator::PendingLaunchScope::~PendingLaunchScope() {
+  if (owner_->pending_.erase(id_) > 0) owner_->Pulse();
+}
+
+}  // namespace drav

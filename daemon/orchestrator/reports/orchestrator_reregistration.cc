@@ -1,0 +1,133 @@
+// Registering the live agents again after the control hub reconnects: the
+// server no longer holds them for the new connection. Each agent is
+// registered afresh and brought up to date (status, terminal size, slash
+// commands, an open terminal dialog); one agent's failure never stops the
+// others.
+
+#include <exception>
+#include <utility>
+
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+
+#include "core/base/type_name.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kReRegLogReRegisterFailed{12247, LogLevel::kWarning, "LogReRegisterFailed",
+                                          "Failed to re-register agent {AgentId}\n{Error}"};
+constexpr LogMessage kReRegLogReRegistrationRefusedForConnection{
+    12248, LogLevel::kWarning, "LogReRegistrationRefusedForConnection",
+    "Server refused the re-registration of agent {AgentId} for this connection ({Reason}); it stays reported"};
+constexpr LogMessage kReRegLogRegistrationRefused{12249, LogLevel::kWarning, "LogRegistrationRefused",
+                                             "Server refused the registration of agent {AgentId} ({Reason})"};
+constexpr LogMessage kReRegLogCloudSinkStopFailed{12250, LogLevel::kWarning, "LogCloudSinkStopFailed",
+                                             "Stopping the terminal mirror for agent {AgentId} failed\n{Error}"};
+constexpr LogMessage kReRegLogTerminalDimsSendFailed{12251, LogLevel::kWarning, "LogTerminalDimsSendFailed",
+                                                "Failed to send terminal dimensions for agent {AgentId}\n{Error}"};
+constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarning, "LogAttachmentsReRegisterFailed",
+                                                     "Re-registering the launch attachments failed\n{Error}"};
+
+}  // namespace
+
+asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
+  if (!options_.loops.link) co_return;
+  for (const AgentPtr& agent : Agents()) {
+    if (!IsActiveStatus(agent->status) || agent->is_private || agent->registration_refused) continue;
+    if (VerdictForbidsNonFailureStatus(*agent)) continue;
+    try {
+      Result<void> registered = co_await ReRegisterAgentAsync(agent);
+      if (!registered) logger_.Log(kReRegLogReRegisterFailed, agent->id, registered.error().message);
+    } catch (...) {
+      logger_.Log(kReRegLogReRegisterFailed, agent->id, Describe(std::current_exception()));
+    }
+  }
+  Result<void> attachments = co_await parts_.attached_sessions->ReRegisterAsync();
+  if (!attachments) logger_.Log(kReRegLogAttachmentsReRegisterFailed, attachments.error().message);
+}
+
+asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
+  IOrchestratorLink& link = *options_.loops.link;
+  const CancelToken shutdown = shutdown_.Token();
+
+  // 1. Registration, with up to three attempts while the daemon runs.
+  std::optional<AgentRegisteredResponse> answer;
+  for (int attempt = 1;; ++attempt) {
+    AgentRegistered registration = BuildAgentRegistered(*agent);
+    Result<AgentRegisteredResponse> sent = co_await link.AgentRegisteredAsync(std::move(registration));
+    if (sent) {
+      answer = *sent;
+      break;
+    }
+    if (attempt >= kReRegisterAttempts || shutdown.IsCancelled()) co_return sent.error();
+    co_await clock_.Wait(kReRegisterPause, shutdown);
+  }
+
+  // 2. Refused for this connection: the agent stays as it is.
+  if (answer->RefusesConnection()) {
+    logger_.Log(kReRegLogReRegistrationRefusedForConnection, agent->id, answer->refused_reason.value_or(""));
+    co_return Result<void>();
+  }
+  if (answer->answered) agent->resume_answered.store(true, std::memory_order_seq_cst);
+
+  std::shared_ptr<CloudTerminalSink> mirror;
+  for (const auto& sink : mirrors_) {
+    if (sink->AgentId() == agent->id) mirror = sink;
+  }
+
+  // 3. Refused: final. The agent's ACP work and its mirror end.
+  if (!answer->registered) {
+    agent->RefuseRegistration(answer->refused_reason);
+    logger_.Log(kReRegLogRegistrationRefused, agent->id, answer->refused_reason.value_or(""));
+    if (agent->acp_cts) agent->acp_cts->Cancel();
+    if (mirror) {
+      Result<Done> stopped = co_await mirror->StopAsync(std::chrono::nanoseconds::zero()).Wait();
+      if (!stopped) logger_.Log(kReRegLogCloudSinkStopFailed, agent->id, stopped.error().message);
+    }
+    co_return Result<void>();
+  }
+
+  // 4. Registered: an earlier connection's completion stays as it was.
+  agent->registration.TrySet(true);
+  if (mirror) mirror->RequestResync();
+
+  // 5. Status, unless a stop is under way.
+  std::optional<Completion<Done>> status_sent;
+  {
+    std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
+    if (agent->stop_requested) co_return Result<void>();
+    status_sent = TrySendAgentStatus(*agent, agent->status);
+    if (!status_sent) co_return Result<void>();
+  }
+  (void)co_await status_sent->Wait();
+
+  // 6. Terminal size and slash commands; failures are logged.
+  Result<void> dims = co_await link.SendTerminalDimensionsAsync(agent->id, agent->current_cols, agent->current_rows);
+  if (!dims) logger_.Log(kReRegLogTerminalDimsSendFailed, agent->id, dims.error().message);
+  if (agent->commands && !agent->commands->empty()) {
+    co_await link.ReportAgentCommandsAsync(ReportAgentCommandsArgs{.agent_id = agent->id, .commands = *agent->commands});
+  }
+
+  // 7. The open terminal dialog, until the report matches the screen: one
+  // that changed meanwhile (or closed) is reported as it is now.
+  AgentScreenNotes& notes = agent->screen_notes;
+  if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return Result<void>();
+  const ScreenNoteServices services{.clock = &clock_, .executor = executor_,
+                                    .dialog_sink = options_.loops.dialog_reports};
+  std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
+  for (;;) {
+    Completion<Done> report = ReportTerminalDialogAsync(services, agent->id, notes, reported);
+    Result<Done> sent = co_await report.Wait();
+    if (!sent) co_return sent.error();
+    if (notes.terminal_dialog == reported) break;
+    reported = notes.terminal_dialog;
+  }
+  co_return Result<void>();
+}
+
+}  // namespace drav
