@@ -60,19 +60,18 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
 }
 
 boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal* journal, std::string agent_id,
-                                                             JournalPathLockFn lock, Logger logger) {
+                                                             JournalPathLocks& locks, Logger logger) {
   if (journal == nullptr || !journal->IsOpen()) co_return;
   try {
-    Result<void> completed = co_await journal->CompleteAsync();
-    if (!completed) {
+    if (!co_await journal->CompleteAsync()) {
       logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
       co_return;
     }
     // A journal that found its file already there leaves it to its owner.
-    if (!journal->CreatedItsFile() || !lock) co_return;
+    if (!journal->CreatedItsFile()) co_return;
     const std::string path = journal->Path();
-    std::shared_ptr<void> lease = co_await lock(path, kJournalLockWait);
-    if (!lease) co_return;
+    Result<std::optional<JournalPathLocks::Lease>> lease = co_await locks.AcquireAsync(path, kJournalLockWait);
+    if (!lease || !*lease) co_return;
     if (unlink(path.c_str()) != 0 && errno != ENOENT) logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
   } catch (const std::exception&) {
     logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);

@@ -21,6 +21,8 @@
 #include "core/base/error.h"
 #include "core/contracts/agent_report_records.h"
 #include "core/logging/log.h"
+#include "core/recording/discardable_journal.h"
+#include "core/recording/journal_path_locks.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 #include "recording/recorded_source.h"
@@ -63,28 +65,13 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
                                                                           RecordingClaimRequest request,
                                                                           CancelToken shutdown);
 
-// A launch's transcript journal, as far as discarding it goes.
-class IDiscardableJournal {
- public:
-  virtual ~IDiscardableJournal() = default;
-  virtual bool IsOpen() const = 0;
-  // The file did not exist when the journal opened it.
-  virtual bool CreatedItsFile() const = 0;
-  virtual std::string Path() const = 0;
-  // Flushes the queue and closes the journal.
-  virtual boost::asio::awaitable<Result<void>> CompleteAsync() = 0;
-};
-
-// Takes a journal path's lock within `limit`; a null lease when not taken.
-// The lock is released when the lease is destroyed.
-using JournalPathLockFn =
-    std::function<boost::asio::awaitable<std::shared_ptr<void>>(std::string path, std::chrono::nanoseconds limit)>;
-
 inline constexpr std::chrono::seconds kJournalLockWait{2};
 
-// Never raises: failures are logged.
+// Completes a failed launch's journal and, when this launch created its
+// file and the completion was clean, deletes the file under its path lock
+// (waiting up to 2 s). Never raises: failures are logged.
 boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal* journal, std::string agent_id,
-                                                             JournalPathLockFn lock, Logger logger);
+                                                             JournalPathLocks& locks, Logger logger);
 
 inline constexpr std::chrono::seconds kStartupWindow{2};
 // No output at all, or the last output came less than 2 s after creation.

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/spawn.h"
 #include "core/base/sha256_hex.h"
 #include "core/process/process_start_token.h"
 #include "tests/core/async/await_in_test.h"
@@ -24,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::AwaitInTest;
 
 class RecordingClaimFilesTest : public testing_support::ScratchDirTest {
@@ -166,10 +171,9 @@ class JournalFake final : public IDiscardableJournal {
   bool IsOpen() const override { return open; }
   bool CreatedItsFile() const override { return created; }
   std::string Path() const override { return path; }
-  asio::awaitable<Result<void>> CompleteAsync() override {
+  asio::awaitable<bool> CompleteAsync() override {
     ++completions;
-    if (fail) co_return Error::Make("io", "flush failed");
-    co_return Result<void>();
+    co_return !fail;
   }
   bool open = true;
   bool created = true;
@@ -204,20 +208,30 @@ TEST_F(RecordingClaimFilesTest, FailedLaunchJournalIsDeletedOnlyWhenThisLaunchCr
     journal.created = c.created;
     journal.fail = c.fail;
     journal.path = file.string();
-    std::vector<std::chrono::nanoseconds> waits;
-    JournalPathLockFn lock = [&, taken = c.lock_taken](std::string path,
-                                                        std::chrono::nanoseconds limit) -> asio::awaitable<std::shared_ptr<void>> {
-      EXPECT_EQ(path, file.string());
-      waits.push_back(limit);
-      co_return taken ? std::make_shared<int>(1) : nullptr;
-    };
+    testing_support::ManualClock clock;
+    JournalPathLocks locks(clock);
     ASSERT_TRUE(AwaitInTest(io, [&]() -> asio::awaitable<bool> {
-      co_await DiscardFailedLaunchJournalAsync(&journal, "a1", lock, Logger("test"));
+      // Another holder (the sweep, a writer) keeps the path past the wait.
+      std::optional<JournalPathLocks::Lease> other;
+      if (!c.lock_taken) other = std::move(*co_await locks.AcquireAsync(file.string() + "/", 2s)).value();
+      auto executor = co_await asio::this_coro::executor;
+      bool done = false;
+      Spawn(executor, "discard", [](IDiscardableJournal& journal, JournalPathLocks& locks, bool& done) -> asio::awaitable<void> {
+        co_await DiscardFailedLaunchJournalAsync(&journal, "a1", locks, Logger("test"));
+        done = true;
+      }(journal, locks, done));
+      if (!c.lock_taken) {
+        while (clock.WaiterCount() == 0) co_await asio::post(executor, asio::use_awaitable);
+        clock.Advance(kJournalLockWait - 1ms);
+        co_await asio::post(executor, asio::use_awaitable);
+        EXPECT_FALSE(done) << c.what << ": waits the whole 2 s";
+        clock.Advance(1ms);
+      }
+      while (!done) co_await asio::post(executor, asio::use_awaitable);
       co_return true;
     }()));
     EXPECT_EQ(journal.completions, c.completions) << c.what;
     EXPECT_EQ(!fs::exists(file), c.deleted) << c.what;
-    if (!waits.empty()) EXPECT_EQ(waits.front(), std::chrono::seconds(2)) << c.what;
   }
 }
 
