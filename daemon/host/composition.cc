@@ -33,6 +33,7 @@
 #include "core/async/spawn.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
+#include "daemon/host/launch_model_reports.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
@@ -265,6 +266,15 @@ class OrchestratorAgentsWork final : public IUncountedWork {
  private:
   const AgentOrchestrator& orchestrator_;
 };
+
+// Codex's configuration home: the one start-up found (CODEX_HOME, else
+// ~/.codex).
+std::string CodexConfigHome(const DaemonConfig& config) {
+  if (auto found = config.vendor_homes.find(HarnessId::kCodex); found != config.vendor_homes.end()) {
+    return found->second;
+  }
+  return (std::filesystem::path(config.home->path) / ".codex").string();
+}
 
 // The local status: the agent rows, pending launches, busy flag and user
 // subject of local agent control, the hub link's words and its headless
@@ -637,7 +647,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
                       std::make_shared<TranscriptSessionDetection>(
                           executor, *c.orchestrator, ClaudeConfigHome(config),
-                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")));
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")),
+                      std::make_shared<ServerLaunchModelReports>(
+                          executor, *c.agent_registration,
+                          std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
+                          CodexConfigHome(config),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
