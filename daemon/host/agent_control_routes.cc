@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/control/control_connection.h"
-#include "daemon/orchestrator/local_agent_control.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
 
 namespace drav {
 

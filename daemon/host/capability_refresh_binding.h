@@ -18,7 +18,7 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
-#include "daemon/orchestrator/capability_refresh.h"
+#include "daemon/orchestrator/reports/capability_refresh.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {

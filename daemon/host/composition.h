@@ -31,7 +31,7 @@
 #include "daemon/permissions/launch_consent_store.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
-#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/service_host.h"

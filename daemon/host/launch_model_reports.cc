@@ -6,7 +6,7 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_registration.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 
 namespace drav {
 

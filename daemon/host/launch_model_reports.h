@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/logging/log.h"
-#include "daemon/orchestrator/model_reports.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 
 namespace drav {
 

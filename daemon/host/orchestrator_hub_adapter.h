@@ -10,7 +10,7 @@
 
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/agent_registration.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/screen_notes.h"

@@ -9,8 +9,8 @@
 #include "daemon/hub/server_connection.h"
 #include "daemon/hub/server_request_slots.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/flow_services.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "daemon/orchestrator/flow_services.h"
+#include "daemon/orchestrator/launch/flow_services.h"
 
 namespace drav {
 

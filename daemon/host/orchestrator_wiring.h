@@ -18,7 +18,7 @@
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/model_reports.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/permissions/launch_consent_gate.h"
 

@@ -7,7 +7,7 @@
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
-#include "daemon/orchestrator/capability_refresh.h"
+#include "daemon/orchestrator/reports/capability_refresh.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {

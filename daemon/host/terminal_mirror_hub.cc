@@ -6,7 +6,7 @@
 #include "core/json/writer.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/cloud_terminal_pump.h"
 
 namespace drav {

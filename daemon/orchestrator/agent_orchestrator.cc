@@ -6,9 +6,9 @@
 #include "core/base/type_name.h"
 #include "core/fs/secure_random.h"
 #include "core/recording/session_ids.h"
-#include "daemon/orchestrator/handoff_outcome_store.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
-#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {

@@ -39,16 +39,16 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
-#include "daemon/orchestrator/launch_tracking.h"
-#include "daemon/orchestrator/dispatched_input_ledger.h"
-#include "daemon/orchestrator/orchestrator_steering.h"
+#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/steering/dispatched_input_ledger.h"
+#include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
-#include "daemon/orchestrator/orchestrator_reaping.h"
-#include "daemon/orchestrator/title_hooks.h"
+#include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/orchestrator/reports/title_hooks.h"
 
 namespace drav {
 

@@ -10,7 +10,7 @@
 
 #include "core/contracts/launch_command_records.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/model_reports.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 
 namespace drav::testing_support {
 

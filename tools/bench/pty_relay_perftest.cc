@@ -42,7 +42,7 @@
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"

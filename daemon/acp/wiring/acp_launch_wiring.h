@@ -17,9 +17,9 @@
 
 #include "core/async/clock.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/acp_launch_binding.h"
-#include "daemon/orchestrator/acp_transcript_detection.h"
-#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/acp/wiring/acp_launch_binding.h"
+#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 
 namespace drav {

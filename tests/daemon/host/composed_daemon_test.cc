@@ -30,7 +30,7 @@
 #include "core/logging/log.h"
 #include "core/process/process_runner.h"
 #include "core/store/agent_process_stores.h"
-#include "daemon/orchestrator/launch_repo_checks.h"
+#include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/orphan_process.h"

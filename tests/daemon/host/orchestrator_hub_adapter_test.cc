@@ -16,7 +16,7 @@
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "core/harness/disabled_sessions.h"
-#include "daemon/orchestrator/launch_pipeline.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/launch_model_reports_double.h"

@@ -14,7 +14,7 @@
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/output_pump.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"

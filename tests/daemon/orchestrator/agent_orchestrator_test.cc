@@ -14,7 +14,7 @@
 
 #include "core/process/process_start_token.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/store/agent_process_stores.h"
-#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_acp_hub.h"

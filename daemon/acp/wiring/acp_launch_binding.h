@@ -1,0 +1,81 @@
+#pragma once
+
+// Binding a hosted session's transcript on the server once the agent is
+// registered, then starting its forwarder. Two roads:
+//
+// - StartAcpForwardingAsync, for runtimes whose first turn runs at once:
+//   announce the session; for a session the runtime reopened, ask the
+//   server where it stands and release the held first turn only once the
+//   server accepted the continued numbering. A failure leaves the agent
+//   running without a live transcript.
+// - StartEnvelopeSourcedSessionAsync, for runtimes that hold their first
+//   turn until the daemon claimed the transcript source: claim, forward,
+//   begin the first turn and confirm the launch. A failure tears the launch
+//   down, since such a session cannot be recorded otherwise.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/contracts/relay_records.h"
+#include "core/logging/log.h"
+#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/agent_instance.h"
+
+namespace drav {
+
+// The server's side of binding a session (the server connection's adapter
+// implements it; each call already waits out dropped connections).
+class IAcpSessionBindHub {
+ public:
+  virtual ~IAcpSessionBindHub() = default;
+  // Fails when the server rejects the bind.
+  virtual boost::asio::awaitable<Result<void>> AcpSessionStartedAsync(std::string agent_id, std::string vendor,
+                                                                      std::string acp_session_id, std::string cwd,
+                                                                      std::string model, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<AcpBatchAck>> SendAcpEventsAsync(std::string agent_id,
+                                                                         std::string acp_session_id,
+                                                                         std::vector<AcpEventEnvelope> envelopes,
+                                                                         CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<AcpSourceClaimOutcome>> AcpSessionSourceClaimAsync(
+      std::string agent_id, std::string acp_session_id, CancelToken cancel) = 0;
+};
+
+struct AcpLaunchBindingContext {
+  AcpTranscriptContext transcript;
+  std::shared_ptr<IAcpSessionBindHub> bind_hub;
+  // The refusal text of a failed envelope-sourced launch; the error's code
+  // and message when unset.
+  std::function<std::string(const Error&)> describe_failure;
+};
+
+struct AcpLaunchAgent {
+  AgentInstance* agent = nullptr;
+  AgentAcpTranscript* transcript = nullptr;
+  // Whether the agent is still in the agent table.
+  std::function<bool()> in_table;
+};
+
+boost::asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
+                                                     std::shared_ptr<IAcpTranscriptSource> source, std::string vendor);
+
+boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
+                                                              std::shared_ptr<IAcpTranscriptSource> source,
+                                                              std::shared_ptr<IHostedAgentRuntime> runtime,
+                                                              std::string vendor, EnvelopeLaunchFailure failure);
+
+// The forwarder factory of AcpTranscriptContext: the real forwarder, sending
+// through `hub`, reading the runtime's transcript source, with the default
+// options.
+AcpForwarderFactory MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock* clock,
+                                            std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
+
+}  // namespace drav

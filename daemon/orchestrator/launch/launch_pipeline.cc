@@ -1,0 +1,425 @@
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+
+#include <stdexcept>
+
+#include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/secure_random.h"
+#include "core/harness/disabled_sessions.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPipelineLaunchCancelled = "launch_cancelled";
+
+CommandOutcome PipelineOutcome(CommandOutcomeKind kind, const std::string& agent_id,
+                               std::optional<CommandRejectedReason> reject = std::nullopt) {
+  return CommandOutcome{.kind = kind, .agent_id = agent_id, .reject_reason = reject};
+}
+
+}  // namespace
+
+struct LaunchPipeline::Launch {
+  LaunchAgentCommand command;
+  LaunchConsentDecision consent;
+  LaunchHold* hold = nullptr;
+  CancelToken cancel;
+  AgentCallback on_agent;
+
+  std::string agent_id;
+  std::string vendor;
+  std::shared_ptr<IHostedAgentRuntimeFactory> factory;
+  bool is_private = false;
+  std::optional<std::string> effective_model;
+  std::optional<std::string> dropped_model;
+  std::optional<AgentStartTitle> start_title;
+  bool refresh_capabilities = false;
+  bool needs_snapshot = false;
+  WorkLocation work = WorkLocation::kBorrowedCwd;
+  std::shared_ptr<AgentActivityClock> activity_clock;
+
+  std::unique_ptr<AgentOrchestrator::CapacityReservation> reservation;
+  std::optional<PreparedLaunch> prepared;
+  std::optional<std::string> pinned_session_id;
+  std::unique_ptr<AgentOrchestrator::PendingLaunchScope> pending;
+  std::optional<HostedRuntimeStart> started;
+  std::chrono::system_clock::time_point spawned_at{};
+  std::shared_ptr<AgentInstance> agent;
+  bool published = false;
+};
+
+LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger)
+    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
+  if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
+  if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
+  if (!options_.policy_snapshots) {
+    throw std::invalid_argument("a launch pipeline needs an approval-policy snapshot provider");
+  }
+}
+
+void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+                             std::shared_ptr<IAgentCommandReports> commands,
+                             std::shared_ptr<ISessionIdDetection> session_ids,
+                             std::shared_ptr<ILaunchModelReports> models) {
+  if (!commands) throw std::invalid_argument("a launch pipeline needs the command reports");
+  if (!models) throw std::invalid_argument("a launch pipeline needs the model reports");
+  models_ = std::move(models);
+  if (!session_ids) throw std::invalid_argument("a launch pipeline needs the session-id detection");
+  session_ids_ = std::move(session_ids);
+  orchestrator_ = orchestrator;
+  registration_ = registration;
+  pump_ = pump;
+  commands_ = std::move(commands);
+}
+
+std::string LaunchPipeline::DescribeLaunchFailure(const Error& error) {
+  if (!TrimAscii(error.message).empty()) return error.message;
+  return "launch failed (" + (error.code.empty() ? std::string("error") : error.code) + ")";
+}
+
+std::optional<std::string> LaunchPipeline::WorktreePathOf(const RuntimeStartContext& context) {
+  if (context.worktree && !context.worktree->path.empty()) return context.worktree->path;
+  return context.source_repo_path;
+}
+
+std::shared_ptr<IHostedAgentRuntimeFactory> LaunchPipeline::FactoryFor(std::string_view vendor) const {
+  for (const auto& factory : options_.factories) {
+    if (factory && factory->Vendor() == vendor) return factory;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> LaunchPipeline::Report(const Launch& launch, std::string reason) {
+  if (launch.is_private || !options_.hub) co_return;
+  LaunchFailed report{.agent_id = launch.agent_id, .reason = std::move(reason)};
+  (void)co_await options_.hub->LaunchFailedAsync(std::move(report));
+}
+
+std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
+  const LaunchAgentCommand& command = launch.command;
+  const bool review = command.kind == LaunchKind::kReview;
+  const bool review_flow = command.kind == LaunchKind::kReviewFlow;
+  if (TrimAscii(launch.vendor).empty() || !launch.factory) return "Unknown vendor: " + launch.vendor;
+  const IHostedAgentRuntimeFactory& factory = *launch.factory;
+  if (std::optional<std::string> refusal =
+          UnattendedLaunchPolicy::RejectionReason(launch.vendor, factory.SupportsUnattended(), review_flow)) {
+    return refusal;
+  }
+  const bool explicit_model = command.explicit_reviewer_model.has_value();
+  switch (
+      ModelSelectionLaunchPolicy::Evaluate(launch.effective_model, factory.SupportsModelSelection(), explicit_model)) {
+    case ModelSelectionOutcome::kRefuse:
+      return ModelSelectionLaunchPolicy::RejectionReason(launch.vendor, launch.effective_model.value_or(""));
+    case ModelSelectionOutcome::kLaunchWithDefault:
+      logger_.Log(ModelSelectionLaunchPolicy::kLogLaunchingWithDefault, launch.vendor,
+                  launch.effective_model.value_or(""));
+      launch.dropped_model = std::move(launch.effective_model);
+      launch.effective_model.reset();
+      break;
+    case ModelSelectionOutcome::kProceed:
+      break;
+  }
+  if (review_flow && command.borrowed && !factory.SupportsBorrowedReviewFlow()) {
+    return "Borrowed review flows are not certified for '" + launch.vendor + "'; retry with an owned review worktree.";
+  }
+  if (review && command.borrowed) return "Borrowed PR reviews are not supported; retry with an owned review worktree.";
+  if (std::optional<std::string> refusal = ScratchLaunchRejection(command)) return refusal;
+  if (review_flow && command.reviewer_certification) {
+    std::optional<std::string> version;
+    if (launch.vendor == "claude" && options_.claude_cli_version) version = options_.claude_cli_version();
+    std::optional<std::string> connection = options_.hub_connection_id ? options_.hub_connection_id() : std::nullopt;
+    CertificationVerdict verdict = EvaluateReviewerCertification(
+        launch.vendor, version, connection, *command.reviewer_certification, options_.cli_version_allowed);
+    if (!verdict.accepted) {
+      launch.refresh_capabilities = true;
+      return CertificationRefusal(verdict);
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(LaunchAgentCommand command,
+                                                                            LaunchConsentDecision consent,
+                                                                            LaunchHold& hold, CancelToken cancel,
+                                                                            AgentCallback on_agent) {
+  if (!orchestrator_) co_return Error::Make(reason::kInvalidOperation, "the launch pipeline is not connected");
+  Launch launch;
+  if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
+  launch.agent_id = command.agent_id.value_or("");
+  launch.vendor = command.vendor.value_or("");
+  launch.factory = FactoryFor(launch.vendor);
+  launch.effective_model = command.explicit_reviewer_model && command.explicit_reviewer_model->launch_model
+                               ? command.explicit_reviewer_model->launch_model
+                               : command.model;
+  launch.start_title = StartTitleOf(command, options_.handoff_start_title);
+  launch.command = std::move(command);
+  launch.consent = std::move(consent);
+  launch.hold = &hold;
+  launch.cancel = cancel;
+  launch.on_agent = std::move(on_agent);
+
+  if (std::optional<std::string> refusal = HeadRefusal(launch)) {
+    co_await Report(launch, *refusal);
+    if (launch.refresh_capabilities && options_.refresh_capabilities) options_.refresh_capabilities();
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
+  }
+  launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
+  launch.work =
+      (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
+  launch.activity_clock = orchestrator_->CreateActivityClock();
+
+  launch.reservation = orchestrator_->TryReserveCapacity();
+  if (!launch.reservation) {
+    co_await Report(launch, "At max capacity (" + std::to_string(orchestrator_->MaxConcurrentAgents()) + " agents)");
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
+                              CommandRejectedReason::kDaemonCapacity);
+  }
+
+  Result<CommandOutcome> body = Error::Make(reason::kInvalidOperation, "");
+  try {
+    body = co_await RunBody(launch);
+  } catch (const std::exception& failure) {
+    body = Error::Make(reason::kInvalidOperation, failure.what());
+  }
+  // The pending row leaves before anything is undone.
+  launch.pending.reset();
+  CommandOutcome outcome;
+  if (body) {
+    outcome = *body;
+  } else {
+    outcome = co_await UndoFailure(launch, body.error());
+  }
+  launch.reservation.reset();
+  co_return outcome;
+}
+
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) {
+  const LaunchAgentCommand& command = launch.command;
+  const std::string& id = launch.agent_id;
+  Result<PreparationAnswer> answer =
+      co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = &command,
+                                                                 .factory = launch.factory.get(),
+                                                                 .is_private = launch.is_private,
+                                                                 .needs_snapshot = launch.needs_snapshot,
+                                                                 .work = launch.work,
+                                                                 .effective_model = launch.effective_model,
+                                                                 .prompt = command.prompt.value_or("")},
+                                               PreparationServices{.repo_checks = &options_.repo_checks,
+                                                                   .policy_snapshots = options_.policy_snapshots.get(),
+                                                                   .borrow = options_.borrow,
+                                                                   .accounts = options_.accounts,
+                                                                   .hub = options_.hub,
+                                                                   .logger = logger_});
+  if (!answer) co_return answer.error();
+  if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
+    if (refusal->report) co_await Report(launch, *refusal->report);
+    co_return refusal->outcome;
+  }
+  launch.prepared = std::get<PreparedLaunch>(std::move(*answer));
+  const PreparedLaunch& prepared = *launch.prepared;
+
+  // Claude Code sessions are pinned up front, so the transcript is known
+  // before the program writes it.
+  if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
+
+  RuntimeStartContext context;
+  context.agent_id = id;
+  context.vendor = launch.vendor;
+  context.source_repo_path = command.repo_path;
+  context.worktree = prepared.worktree;
+  context.prompt = prepared.prompt;
+  context.model = launch.effective_model;
+  context.effort = prepared.effort;
+  context.tools = command.tools;
+  context.is_review = command.kind == LaunchKind::kReview;
+  context.is_review_flow = command.kind == LaunchKind::kReviewFlow;
+  context.review = command.review;
+  context.cols = kStartCols;
+  context.rows = kStartRows;
+  context.server_url = options_.server_url;
+  context.mcp_allowlist = command.mcp_allowlist;
+  context.work = launch.work;
+  context.daemon_id = options_.daemon_id;
+  context.daemon_epoch = orchestrator_->Epoch();
+  context.daemon_name = options_.daemon_name;
+  context.is_borrowed_snapshot = launch.needs_snapshot;
+  context.dropped_model_pick = launch.dropped_model;
+  context.codex_posture = command.codex_posture;
+  context.activity_clock = launch.activity_clock;
+  context.acp_permission_preset = command.acp_permission_preset;
+  context.resume_session_id = command.resume_session_id;
+  context.permission_mode = command.permission_mode;
+  context.policy_snapshot = prepared.policy_snapshot;
+  if (context.is_review_flow) context.flow_role = command.flow_role;
+  context.is_private = launch.is_private;
+  context.pinned_session_id = launch.pinned_session_id;
+  context.expected_runtime_transport = command.expected_runtime_transport;
+  context.launch_dispatch_id = command.launch_dispatch_id;
+
+  launch.spawned_at = orchestrator_->clock().UtcNow();
+  launch.pending = orchestrator_->TrackPendingLaunch(
+      PendingLaunch{.id = id,
+                    .kind = command.kind,
+                    .flow_run_id = command.flow_run_id,
+                    .flow_role = command.flow_role,
+                    .activity_clock = launch.activity_clock,
+                    .vendor = launch.vendor,
+                    .repo_path = command.repo_path,
+                    .title = launch.start_title ? std::optional<std::string>(launch.start_title->text)
+                                                : AgentStartTitle::Shorten(prepared.prompt)});
+
+  {
+    CancelSource linked = CancelSource::LinkedTo(orchestrator_->ShutdownToken());
+    CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
+    Result<HostedRuntimeStart> started = co_await launch.factory->StartAsync(context, linked.Token());
+    if (!started) co_return started.error();
+    launch.started = std::move(*started);
+    // A start that finished although the launch was cancelled meanwhile is
+    // not published: its runtime is terminated by the undo.
+    if (linked.IsCancelled()) co_return Error::Cancelled();
+  }
+  std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
+  if (!runtime) co_return Error::Make(reason::kInvalidOperation, "the vendor's runtime did not start");
+  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->transcript;
+  logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
+              prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
+
+  std::optional<std::string> model = launch.effective_model;
+  if (transcript) model = transcript->ResolvedModel();
+  auto agent =
+      std::make_shared<AgentInstance>(executor_, AgentInstance::Launch{.id = id,
+                                                                       .prompt = prepared.prompt,
+                                                                       .model = model,
+                                                                       .effort = prepared.effort,
+                                                                       .repo_path = command.repo_path.value_or(""),
+                                                                       .vendor = launch.vendor,
+                                                                       .runtime = runtime,
+                                                                       .worktree = prepared.worktree});
+  launch.agent = agent;
+  agent->model = model;
+  agent->created_at = launch.spawned_at;
+  agent->last_output_at = launch.spawned_at;
+  if (transcript) agent->session_id = SessionIdNames::Canonical(transcript->AcpSessionId());
+  if (std::optional<std::string> token = runtime->VendorResumeToken()) {
+    agent->vendor_session = token;
+  } else if (transcript && transcript->AcpSessionId()) {
+    agent->vendor_session = transcript->AcpSessionId();
+  } else if (launch.pinned_session_id) {
+    agent->vendor_session = launch.pinned_session_id;
+  } else {
+    agent->vendor_session = command.resume_session_id;
+  }
+  agent->activity_clock = launch.activity_clock;
+  agent->mcp_config_path = launch.started->mcp_config_path;
+  agent->current_cols = kStartCols;
+  agent->current_rows = kStartRows;
+  agent->work = launch.work;
+  agent->scratch_workspace = command.scratch_workspace;
+  agent->permission_preset = command.acp_permission_preset;
+  agent->policy_snapshot = prepared.policy_snapshot;
+  agent->policy_unavailable = prepared.policy_unavailable;
+  agent->bridged_since_start = !command.resume_session_id.has_value();
+  agent->placement = prepared.placement;
+  agent->kind = command.kind;
+  agent->flow_run_id = command.flow_run_id;
+  agent->flow_role = command.flow_role;
+  agent->requester_user_id = command.requester_user_id;
+  agent->requester_display = command.requester_display;
+  agent->inactivity_bound_seconds = command.inactivity_bound_seconds;
+  agent->start_title = launch.start_title;
+  agent->is_private = launch.is_private;
+
+  launch.reservation->Publish(agent);
+  launch.published = true;
+  if (launch.on_agent) launch.on_agent(agent);
+  AgentOrchestrator* orchestrator = orchestrator_;
+  Spawn(executor_, "launch prompt watch " + id,
+        LaunchWatchers::WatchLaunchPromptAsync(runtime, [orchestrator] { orchestrator->Notifier().Pulse(); }));
+  launch.hold->Dispose();
+  Result<std::optional<std::string>> identity =
+      PersistPidRecordOrThrow(options_.pid_records,
+                              PidRecordAgent{.id = id,
+                                             .kind = LaunchKindName(command.kind),
+                                             .vendor = launch.vendor,
+                                             .flow_run_id = command.flow_run_id,
+                                             .flow_role = command.flow_role},
+                              runtime->Pid(), runtime->StartIdentity());
+  if (!identity) co_return identity.error();
+  agent->start_identity = *identity;
+
+  if (registration_) {
+    Result<AgentRegisteredResponse> registered = co_await registration_->RegisterAgentAsync(agent);
+    if (!registered) co_return registered.error();
+  }
+  Wire(launch);
+
+  if (orchestrator_->Find(id) == agent) {
+    CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
+    executed.session_id = agent->session_id;
+    co_return executed;
+  }
+  co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+}
+
+void LaunchPipeline::Wire(Launch& launch) {
+  const std::shared_ptr<AgentInstance>& agent = launch.agent;
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  const bool silent = agent->IsServerSilent();
+  if (!silent) {
+    runtime.OnCommandsAvailable([reports = commands_, id = agent->id](const HostedAgentCommandList& list) {
+      reports->ReportCommands(id, list);
+    });
+  }
+  if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
+    std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
+    Spawn(executor_, "claude command probe " + agent->id,
+          LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), options_.claude_command_probe,
+                                                   commands_, orchestrator_->ShutdownToken(), logger_));
+  }
+  if (!runtime.EmitsTerminalOutput()) {
+    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    agent->has_received_output = true;
+    if (!silent) orchestrator_->StartAgentStatusSend(*agent, std::string(agent_status::kRunning));
+    if (agent->activity_clock) agent->activity_clock->ClearLaunchStage();
+  }
+  const std::shared_ptr<IAcpTranscriptSource>& transcript = launch.started->transcript;
+  if (transcript) {
+    // Nothing is recorded for a private agent, so its first turn is not held.
+    if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
+    if (options_.bind_transcript) options_.bind_transcript(agent, transcript);
+  }
+  if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
+  if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
+  if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);
+}
+
+asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, const Error& error) {
+  const std::string& id = launch.agent_id;
+  const bool cancelled = launch.cancel.IsCancelled();
+  logger_.Log(kLogLaunchFailed, id, error.message);
+  if (launch.published) {
+    co_await orchestrator_->CleanupAgentAsync(id);
+    co_await Report(launch, DescribeLaunchFailure(error));
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+  }
+  // A started runtime that never became an agent: no child may outlive the
+  // failed launch. Nothing else was made by this launch (no journal, ledger
+  // entry, reviewer token or owned worktree exist on this daemon yet).
+  if (launch.started && launch.started->runtime) {
+    std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
+    co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));
+    co_await runtime->DisposeAsync();
+  }
+  co_await Report(launch, cancelled ? std::string(kPipelineLaunchCancelled) : DescribeLaunchFailure(error));
+  co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+}
+
+}  // namespace drav

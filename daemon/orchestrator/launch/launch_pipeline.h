@@ -1,0 +1,137 @@
+#pragma once
+
+// The admitted launch: turns one launch that passed the sequence check, the
+// admission fence and consent into a running, published and registered
+// agent, or refuses it and undoes everything it took. The answer is the
+// command's outcome; a failure never escapes as an error except the
+// cancellation of a launch nothing was reported for.
+//
+// Undo runs on one explicit awaited path, in a fixed order: the pending
+// launch row goes first, then the exit's own undo (a started runtime that
+// was never published is terminated and disposed; a published agent is
+// cleaned up by the orchestrator), then the capacity reservation.
+//
+// Parts of the daemon that are not built yet are reached through optional
+// seams; without one the launch behaves as a daemon without that part.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/completion.h"
+#include "core/harness/claude_command_probe.h"
+#include "core/logging/log.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch/launch_preparation.h"
+#include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/orchestrator/launch/launch_watchers.h"
+#include "daemon/orchestrator/reports/model_reports.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+
+namespace drav {
+
+class AgentOrchestrator;
+class AgentOutputPump;
+class AgentRegistration;
+
+struct LaunchPipelineOptions {
+  IOrchestratorHub* hub = nullptr;
+  RuntimeFactoryList factories;
+  LaunchRepoChecks repo_checks;
+  const BorrowAuthorizer* borrow = nullptr;
+  const IAccountChooser* accounts = nullptr;
+  // Required: the approval-policy snapshot of each launch's working tree.
+  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
+  // Where pid records are written (no store: none).
+  PidRecordDaemon pid_records;
+  std::string server_url;
+  std::string daemon_id;
+  std::string daemon_name;
+  // Reviewer certification: the installed Claude Code version, the hub's
+  // connection id, the version-range test, and the capability refresh after
+  // a refusal.
+  std::function<std::optional<std::string>()> claude_cli_version;
+  std::function<std::optional<std::string>()> hub_connection_id;
+  CliVersionAllowedFn cli_version_allowed;
+  std::function<void()> refresh_capabilities;
+  // The start title of a hand-off launch.
+  HandoffStartTitleFn handoff_start_title;
+  // Required: asks Claude Code for the slash commands of a new agent.
+  std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
+  // The transcript binding of a runtime with its own transcript source.
+  std::function<void(std::shared_ptr<AgentInstance>, std::shared_ptr<IAcpTranscriptSource>)> bind_transcript;
+};
+
+class LaunchPipeline final : public ILaunchPipeline {
+ public:
+  static constexpr uint16_t kStartCols = 120;
+  static constexpr uint16_t kStartRows = 40;
+  // A started runtime that never became an agent.
+  static constexpr std::chrono::seconds kUnpublishedTerminateGrace{1};
+
+  static constexpr LogMessage kLogAgentSpawned{12250, LogLevel::kInformation, "LogAgentSpawned",
+                                               "Agent {AgentId} spawned (PID={Pid}, worktree={Worktree}, "
+                                               "vendor={Vendor})"};
+  static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
+                                               "Failed to launch agent {AgentId}: {Error}"};
+
+  // Throws std::invalid_argument without a capture scope, a command probe or
+  // a policy snapshot provider.
+  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger);
+  // What the pipeline was built with (the composition test reads it).
+  const LaunchPipelineOptions& Options() const { return options_; }
+
+  // Before the first launch (the orchestrator is made with this pipeline,
+  // and the parts below with the orchestrator). `commands` (required) takes
+  // the slash commands a runtime announces or the probe learns;
+  // `session_ids` (required) finds the session of an agent whose transcript
+  // is a file of its vendor's program; `models` (required) reports the
+  // model a launch runs.
+  void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+               std::shared_ptr<IAgentCommandReports> commands, std::shared_ptr<ISessionIdDetection> session_ids,
+               std::shared_ptr<ILaunchModelReports> models);
+  const std::shared_ptr<IAgentCommandReports>& CommandReports() const { return commands_; }
+  const std::shared_ptr<ILaunchModelReports>& ModelReports() const { return models_; }
+  const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
+
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
+                                                                     LaunchConsentDecision consent, LaunchHold& hold,
+                                                                     CancelToken cancel,
+                                                                     AgentCallback on_agent) override;
+
+  // The message of a failure, else a text made from its code.
+  static std::string DescribeLaunchFailure(const Error& error);
+  // The directory a start context's agent works in: its worktree's, else
+  // the source repository's (what the terminal factories start in).
+  static std::optional<std::string> WorktreePathOf(const RuntimeStartContext& context);
+
+ private:
+  struct Launch;
+
+  std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
+  std::optional<std::string> HeadRefusal(Launch& launch);
+  boost::asio::awaitable<Result<CommandOutcome>> RunBody(Launch& launch);
+  boost::asio::awaitable<CommandOutcome> UndoFailure(Launch& launch, const Error& error);
+  boost::asio::awaitable<void> Report(const Launch& launch, std::string reason);
+  void Wire(Launch& launch);
+
+  boost::asio::any_io_executor executor_;
+  LaunchPipelineOptions options_;
+  Logger logger_;
+  AgentOrchestrator* orchestrator_ = nullptr;
+  AgentRegistration* registration_ = nullptr;
+  AgentOutputPump* pump_ = nullptr;
+  std::shared_ptr<IAgentCommandReports> commands_;
+  std::shared_ptr<ISessionIdDetection> session_ids_;
+  std::shared_ptr<ILaunchModelReports> models_;
+};
+
+}  // namespace drav

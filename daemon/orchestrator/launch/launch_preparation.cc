@@ -1,0 +1,184 @@
+#include "daemon/orchestrator/launch/launch_preparation.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/async/thread_pool.h"
+#include "core/base/ascii_text.h"
+#include "core/control/input_messages.h"
+#include "core/fs/path_safety.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAcceptedEfforts[] = {"low", "medium", "high", "xhigh", "max"};
+
+Error PreparationFailure(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+
+PreparationRefusal SemanticRefusal(const std::string& agent_id, std::string reason) {
+  return PreparationRefusal{.outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
+                                                      .agent_id = agent_id,
+                                                      .reject_reason = CommandRejectedReason::kSemantic},
+                            .report = std::move(reason)};
+}
+
+bool RepoDirectoryExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std::optional<std::string>& effort) {
+  if (!effort || effort->empty() || EqualsIgnoreAsciiCase(*effort, "auto")) return std::optional<std::string>();
+  for (std::string_view accepted : kAcceptedEfforts) {
+    if (*effort == accepted) return effort;
+  }
+  return Error::Make(reason::kArgument, "Invalid effort level: " + *effort);
+}
+
+asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(PreparationInputs inputs,
+                                                                           PreparationServices services) {
+  const LaunchAgentCommand& command = *inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const std::string vendor = command.vendor.value_or("");
+  const std::string as_sent = command.repo_path.value_or("");
+  const bool scratch = command.scratch_workspace;
+  const bool review = command.kind == LaunchKind::kReview;
+  const bool review_flow = command.kind == LaunchKind::kReviewFlow;
+  PreparedLaunch prepared;
+  prepared.prompt = inputs.prompt;
+
+  // Canonical repository.
+  std::optional<std::string> canonical;
+  if (!scratch && !as_sent.empty() && std::filesystem::path(as_sent).is_absolute()) {
+    if (Result<std::string> resolved = CanonicalPath::TryResolve(as_sent)) canonical = *resolved;
+  }
+  // Allow-list and existence.
+  if (!scratch) {
+    const std::string asked = canonical.value_or(as_sent);
+    if (!services.repo_checks || !services.repo_checks->RepoAllowed(asked, false)) {
+      co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent));
+    }
+    if (!canonical || !RepoDirectoryExists(*canonical)) {
+      co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path does not exist: " + as_sent));
+    }
+    prepared.repo_path = *canonical;
+  }
+  // Capture scope (a borrowed reviewer is checked on its borrowed directory).
+  if (!scratch && !(command.borrowed && (review || review_flow)) && services.repo_checks) {
+    std::optional<CommandOutcome> refused = co_await services.repo_checks->RefuseOutOfCaptureScopeAsync(
+        agent_id, prepared.repo_path, services.hub, services.logger);
+    if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
+  }
+  // Pull request.
+  if (review && !command.review)
+    co_return PreparationAnswer(SemanticRefusal(agent_id, "Review launch missing PR info"));
+  // Effort.
+  Result<std::optional<std::string>> effort = NormalizeEffort(command.effort);
+  if (!effort) co_return PreparationAnswer(SemanticRefusal(agent_id, effort.error().message));
+  prepared.effort = *effort;
+  // Account.
+  const bool names_account = command.account_id && !command.account_id->empty();
+  if (command.kind == LaunchKind::kDefault || !names_account) {
+    AccountResolutionOutcome account = ResolveAccount(services.accounts, vendor, command.account_id, std::nullopt);
+    if (account.refusal) {
+      co_return PreparationAnswer(PreparationRefusal{
+          .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
+          .report = *account.refusal});
+    }
+    prepared.account_id = account.account;
+  } else {
+    co_return PreparationAnswer(PreparationRefusal{
+        .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
+        .report = std::string("account_unavailable: a ") + (review ? "review" : "review-flow") +
+                  " launch runs on the default account"});
+  }
+  services.logger.Log(kLogLaunching, agent_id, as_sent, vendor.empty() ? std::string("default") : vendor,
+                      prepared.effort.value_or("default"), inputs.effective_model.value_or("default"));
+  // Base ref.
+  prepared.base_ref =
+      review && command.review ? "refs/pull/" + std::to_string(command.review->pr_number) + "/head" : command.base_ref;
+  // Workspace.
+  if (!command.borrowed && !scratch && !StillResolvesToItself(prepared.repo_path)) {
+    co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path changed after it was allowed: " + as_sent));
+  }
+  if (command.handoff) {
+    co_return PreparationFailure(std::string(launch_unavailable::kHandoff));
+  } else if (command.borrowed) {
+    const BorrowAuthResult borrowed = services.borrow
+                                          ? services.borrow->AuthorizeBorrow(command.borrow_cwd.value_or(""))
+                                          : BorrowAuthResult{.reason = "not_allowed"};
+    if (!borrowed.allowed)
+      co_return PreparationFailure("borrow_auth_failed: " + borrowed.reason.value_or("not_allowed"));
+    if ((review || review_flow) && services.repo_checks && borrowed.canonical_cwd) {
+      std::optional<CommandOutcome> refused = co_await services.repo_checks->RefuseOutOfCaptureScopeAsync(
+          agent_id, *borrowed.canonical_cwd, services.hub, services.logger);
+      if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
+    }
+    if (!inputs.needs_snapshot) {
+      if (!borrowed.canonical_cwd) co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
+      prepared.worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(*borrowed.canonical_cwd));
+    } else if (!borrowed.canonical_cwd) {
+      co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
+    } else if (!borrowed.canonical_git_root) {
+      co_return PreparationFailure("borrow_auth_failed: not_a_git_repository");
+    } else {
+      co_return PreparationFailure(std::string(launch_unavailable::kSnapshot));
+    }
+  } else if (scratch) {
+    co_return PreparationFailure(std::string(launch_unavailable::kScratch));
+  } else {
+    co_return PreparationFailure(std::string(launch_unavailable::kWorktree));
+  }
+  // Approval policy: a snapshot that cannot be built never stops the launch.
+  {
+    const IPolicySnapshotProvider* provider = services.policy_snapshots;
+    const std::string directory = prepared.worktree->path;
+    Result<std::shared_ptr<const PolicySnapshot>> snapshot =
+        co_await RunOnPool([provider, directory] { return provider->BuildFor(directory); });
+    if (!snapshot) {
+      services.logger.Log(kLogPolicySnapshotBuildFailed, agent_id);
+      prepared.policy_unavailable = true;
+    } else {
+      prepared.policy_snapshot = std::move(*snapshot);
+      const PolicySnapshot& built = *prepared.policy_snapshot;
+      if (!inputs.is_private && !built.IsEmpty()) {
+        if (built.degraded) {
+          services.logger.Log(kLogPolicySnapshotDegraded, agent_id,
+                              built.degradations.empty() ? std::string("unspecified") : built.degradations.front());
+        }
+      }
+      if (const size_t ignored = built.IgnoredRepoAllowRules(); ignored > 0) {
+        services.logger.Log(kLogRepoAllowRulesIgnored, agent_id, ignored, directory);
+      }
+    }
+  }
+  // Attachments.
+  prepared.placement = inputs.factory->AttachmentPlacementFor(command.kind);
+  if (command.attachment_ids && !command.attachment_ids->empty()) {
+    std::vector<std::optional<std::string>> ids(command.attachment_ids->begin(), command.attachment_ids->end());
+    if (std::optional<std::string> problem = AttachmentIds::Validate(ids)) {
+      co_return PreparationFailure("attachments_refused: " + *problem);
+    }
+    if (prepared.placement == AttachmentPlacement::kWorktree && inputs.work != WorkLocation::kOwnedWorktree) {
+      co_return PreparationFailure("attachments_refused: attachments need a daemon-owned worktree");
+    }
+    co_return PreparationFailure("attachment_unavailable: " + command.attachment_ids->front() + ": " +
+                                 std::string(launch_unavailable::kAttachmentFetch));
+  }
+  // Reviewer capabilities: they are registered with the loopback permission
+  // bridge, which this daemon does not run yet.
+  const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory->ReviewFlowRedirectsHome());
+  const bool codex_flow = review_flow && EqualsIgnoreAsciiCase(vendor, "codex");
+  if (needs_bridge || codex_flow) {
+    co_return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");
+  }
+  co_return PreparationAnswer(std::move(prepared));
+}
+
+}  // namespace drav

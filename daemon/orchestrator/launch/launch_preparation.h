@@ -1,0 +1,119 @@
+#pragma once
+
+// Everything a launch needs between its capacity reservation and its
+// runtime start: the repository path and its checks, the pull request of a
+// review, the effort, the account, the workspace, the approval policy, the
+// attachments and an unattended reviewer's capabilities. Each value belongs
+// to the one launch.
+//
+// A refusal is an answer (PreparationRefusal, with the outcome the launch
+// ends with); a failure is an error whose message is the reason the launch
+// reports, which the pipeline undoes like any other failure. Only borrowed
+// directories can be worked in so far: a launch that needs a daemon-owned
+// worktree, snapshot, scratch workspace, hand-off worktree or attachments
+// fails with a "..._unavailable: " reason.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/base/error.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/control/local_frame.h"
+#include "core/logging/log.h"
+#include "core/policy/policy_snapshot.h"
+#include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/worktrees/worktree_info.h"
+
+namespace drav {
+
+class IOrchestratorHub;
+
+namespace launch_unavailable {
+inline constexpr std::string_view kWorktree =
+    "worktree_unavailable: this daemon cannot create agent worktrees yet; launch in a borrowed directory";
+inline constexpr std::string_view kSnapshot =
+    "snapshot_unavailable: this daemon cannot create borrowed review snapshots yet";
+inline constexpr std::string_view kScratch =
+    "scratch_workspace_unavailable: this daemon cannot create scratch "
+    "workspaces yet";
+inline constexpr std::string_view kHandoff = "handoff_unavailable: this daemon cannot prepare hand-off worktrees yet";
+inline constexpr std::string_view kAttachmentFetch = "attachment downloads are not available on this daemon yet";
+}  // namespace launch_unavailable
+
+struct PreparationInputs {
+  const LaunchAgentCommand* command = nullptr;
+  const IHostedAgentRuntimeFactory* factory = nullptr;
+  bool is_private = false;
+  bool needs_snapshot = false;
+  WorkLocation work = WorkLocation::kBorrowedCwd;
+  std::optional<std::string> effective_model;
+  std::string prompt;
+};
+
+struct PreparationServices {
+  const LaunchRepoChecks* repo_checks = nullptr;
+  // Builds the approval-policy snapshot of the launch's working tree.
+  const IPolicySnapshotProvider* policy_snapshots = nullptr;
+  const BorrowAuthorizer* borrow = nullptr;
+  // May be null: the daemon keeps no accounts.
+  const IAccountChooser* accounts = nullptr;
+  IOrchestratorHub* hub = nullptr;
+  Logger logger{"launch"};
+};
+
+struct PreparedLaunch {
+  // The canonical form when there is one; the path as sent stays in the
+  // command for messages and the start context.
+  std::string repo_path;
+  std::optional<std::string> effort;
+  std::optional<std::string> account_id;
+  std::shared_ptr<const WorktreeInfo> worktree;
+  std::string prompt;
+  std::optional<std::string> base_ref;
+  // None when it could not be built (then policy_unavailable).
+  std::shared_ptr<const PolicySnapshot> policy_snapshot;
+  bool policy_unavailable = false;
+  AttachmentPlacement placement = AttachmentPlacement::kWorktree;
+};
+
+// A refusal that ends the launch with `outcome`; `report` is sent unless
+// the launch is private (none: already reported).
+struct PreparationRefusal {
+  CommandOutcome outcome;
+  std::optional<std::string> report;
+};
+
+using PreparationAnswer = std::variant<PreparedLaunch, PreparationRefusal>;
+
+struct LaunchPreparation {
+  static constexpr LogMessage kLogLaunching{12240, LogLevel::kInformation, "LogLaunching",
+                                            "Launching agent {AgentId} for {Repo} (vendor={Vendor}, effort={Effort}, "
+                                            "model={Model})"};
+
+  static constexpr LogMessage kLogPolicySnapshotBuildFailed{
+      12241, LogLevel::kWarning, "LogPolicySnapshotBuildFailed",
+      "Failed to build the approval-policy snapshot for agent {AgentId}; launching without one (permissions fall "
+      "back to prompting)"};
+  static constexpr LogMessage kLogPolicySnapshotDegraded{
+      12242, LogLevel::kWarning, "LogPolicySnapshotDegraded",
+      "Approval-policy snapshot for agent {AgentId} is degraded: {FirstDegradation}"};
+  static constexpr LogMessage kLogRepoAllowRulesIgnored{
+      12243, LogLevel::kInformation, "LogRepoAllowRulesIgnored",
+      "Approval policy of agent {AgentId}: {Count} allow rule(s) of the repository policy in {Repo} ignored; a "
+      "repository's policy only adds deny and ask rules unless repo_allow in the user's approvals.yaml names it"};
+
+  // "auto" in any case is no effort; the rest must be one of the accepted
+  // values, compared exactly.
+  static Result<std::optional<std::string>> NormalizeEffort(const std::optional<std::string>& effort);
+
+  static boost::asio::awaitable<Result<PreparationAnswer>> PrepareAsync(PreparationInputs inputs,
+                                                                        PreparationServices services);
+};
+
+}  // namespace drav

@@ -1,0 +1,98 @@
+#include "daemon/orchestrator/launch/output_pump.h"
+
+#include <algorithm>
+
+#include "core/async/completion.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/pty/terminal_bytes.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
+  if (live_mirror_) live_mirror_->OfferLocked(chunk);
+}
+
+AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpOptions options, Logger logger)
+    : orchestrator_(orchestrator), options_(std::move(options)), logger_(std::move(logger)) {}
+
+std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
+  std::shared_ptr<AgentTerminalFanout>& fanout = fanouts_[agent_id];
+  if (!fanout) fanout = std::make_shared<AgentTerminalFanout>();
+  return fanout;
+}
+
+std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FindFanout(const std::string& agent_id) const {
+  auto found = fanouts_.find(agent_id);
+  return found == fanouts_.end() ? nullptr : found->second;
+}
+
+void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk) {
+  if (agent.status == agent_status::kStarting) {
+    orchestrator_.SetAgentStatus(agent, agent_status::kRunning);
+    if (!agent.IsServerSilent()) orchestrator_.StartAgentStatusSend(agent, std::string(agent_status::kRunning));
+    if (options_.reschedule_quiet_turn) options_.reschedule_quiet_turn();
+  }
+  if (options_.note_screen && agent.vendor == "claude" && agent.runtime->EmitsTerminalOutput()) {
+    options_.note_screen(agent, chunk);
+  }
+  std::lock_guard lock(fanout.OutputLock());
+  agent.output_buffer.Append(chunk);
+  // The terminals attached through the control socket, then the mirrors.
+  agent.terminal_clients.Offer(chunk);
+  fanout.OfferLocked(chunk);
+}
+
+asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
+  std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
+  fanout->SetLiveMirror(orchestrator_.TryStartCloudSink(*agent));
+  TerminalOutputActivity activity;
+  const bool watch_wedge = agent->kind == LaunchKind::kReviewFlow && agent->runtime->EmitsTerminalOutput() &&
+                           options_.detect_consent_wedge && options_.fail_wedged_launch;
+  bool wedge_dropped = !watch_wedge;
+  const Clock& clock = orchestrator_.clock();
+  try {
+    for (;;) {
+      std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
+      if (!chunk || !*chunk) break;
+      agent->last_output_at = clock.UtcNow();
+      agent->has_received_output = true;
+      const bool visible = activity.Observe(**chunk);
+      if (agent->activity_clock) agent->activity_clock->AdvanceTerminalOutput(visible);
+      if (!wedge_dropped) {
+        if (agent->session_id) {
+          wedge_dropped = true;
+        } else if (std::optional<std::string> wedge = options_.detect_consent_wedge(*agent, *chunk)) {
+          // The chunk that showed the dialog is neither stored nor forwarded.
+          co_await options_.fail_wedged_launch(agent, *chunk, *wedge);
+          break;
+        }
+      }
+      OnChunk(*agent, *fanout, *chunk);
+    }
+  } catch (const std::exception& failure) {
+    logger_.Log(kLogOutputReadError, agent->id, std::string(failure.what()));
+  }
+
+  const bool shutting_down = orchestrator_.IsShuttingDown();
+  if (std::shared_ptr<CloudTerminalSink> mirror = fanout->LiveMirror()) {
+    try {
+      Completion<Done> stopped =
+          mirror->StopAsync(shutting_down ? std::chrono::nanoseconds::zero() : mirror->Options().drain_bound);
+      Result<Done> done = co_await stopped.Wait();
+      if (!done) logger_.Log(kLogCloudSinkStopFailed, agent->id);
+    } catch (const std::exception&) {
+      logger_.Log(kLogCloudSinkStopFailed, agent->id);
+    }
+    orchestrator_.RemoveCloudSink(mirror);
+    fanout->SetLiveMirror(nullptr);
+  }
+  if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.FinalizeAgentRunAsync(agent);
+  if (FindFanout(agent->id) == fanout && !orchestrator_.Find(agent->id)) fanouts_.erase(agent->id);
+}
+
+}  // namespace drav

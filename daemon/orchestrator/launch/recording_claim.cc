@@ -1,0 +1,191 @@
+#include "daemon/orchestrator/launch/recording_claim.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "core/base/ascii_text.h"
+#include "core/base/sha256_hex.h"
+#include "core/control/decision_records.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/harness/disabled_sessions.h"
+#include "core/process/process_identity.h"
+#include "core/process/process_start_token.h"
+#include "daemon/runtimes/hosted_agent_runtime.h"
+
+namespace drav {
+
+namespace {
+
+constexpr LogMessage kLogJournalDiscardFailed{1, LogLevel::kWarning, "StepFailed", "Error {Step} for agent {AgentId}"};
+constexpr LogMessage kLogCapturedFailedLaunch{2, LogLevel::kInformation, "CapturedFailedLaunch",
+                                              "Captured failed-launch terminal tail for agent {AgentId} at {Path}"};
+constexpr LogMessage kLogWedgedLaunch{
+    3, LogLevel::kError, "WedgedLaunch",
+    "Agent {AgentId} wedged on an unattended consent/trust dialog — failing the launch fast: {Reason}"};
+constexpr LogMessage kLogErrorStoppingAgent{4, LogLevel::kError, "ErrorStoppingAgent", "Error stopping agent {AgentId}"};
+
+constexpr std::string_view kJournalDiscardStep = "deleting transcript journal (failed-launch)";
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
+                                                                          ClaudeProjectDirFn project_dir,
+                                                                          RecordingClaimRequest request,
+                                                                          CancelToken shutdown) {
+  if (request.is_private) co_return std::nullopt;
+  if (recorder == nullptr || !recorder->Enabled()) co_return std::nullopt;
+  if (!EqualsIgnoreAsciiCase(request.vendor, "claude")) co_return std::nullopt;
+  std::optional<std::string> session = SessionIdNames::Canonical(request.session_id);
+  if (!session) co_return std::nullopt;
+  // A session id that could name another place never becomes a file name.
+  std::optional<std::string> file_stem = SessionIdNames::MarkerName(*session);
+  if (!file_stem || !project_dir) co_return std::nullopt;
+  if (co_await recorder->LeftToHooksAsync(request.cwd)) co_return std::nullopt;
+
+  RecordedSource source;
+  source.agent_id = request.agent_id;
+  source.session_id = *session;
+  source.transcript_path = project_dir(request.account, request.cwd.value_or("")) + "/" + *file_stem + ".jsonl";
+  source.vendor = "claude";
+  source.cwd = request.cwd;
+  source.skip_title = request.skip_title;
+  if (!co_await recorder->ClaimAsync(source, shutdown)) co_return std::nullopt;
+  co_return source;
+}
+
+boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal* journal, std::string agent_id,
+                                                             JournalPathLockFn lock, Logger logger) {
+  if (journal == nullptr || !journal->IsOpen()) co_return;
+  try {
+    Result<void> completed = co_await journal->CompleteAsync();
+    if (!completed) {
+      logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
+      co_return;
+    }
+    // A journal that found its file already there leaves it to its owner.
+    if (!journal->CreatedItsFile() || !lock) co_return;
+    const std::string path = journal->Path();
+    std::shared_ptr<void> lease = co_await lock(path, kJournalLockWait);
+    if (!lease) co_return;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
+  } catch (const std::exception&) {
+    logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
+  }
+}
+
+bool IsStartupFailure(std::chrono::system_clock::time_point created_at,
+                      std::chrono::system_clock::time_point last_output_at, bool has_received_output) {
+  if (!has_received_output) return true;
+  return last_output_at - created_at < kStartupWindow;
+}
+
+FailedLaunchLog::FailedLaunchLog(const Clock& clock, std::string directory, size_t tail_bytes)
+    : clock_(clock), directory_(std::move(directory)), tail_bytes_(tail_bytes) {}
+
+std::string FailedLaunchLog::SafeName(std::optional<std::string_view> agent_id) {
+  return Sha256Hex(agent_id.value_or(std::string_view()));
+}
+
+std::optional<std::string> FailedLaunchLog::Persist(std::optional<std::string_view> agent_id, std::string_view output,
+                                                    std::string_view reason) const {
+  if (!OwnerOnlyDirectory::Ensure(directory_)) return std::nullopt;
+  const std::string_view tail = output.size() > tail_bytes_ ? output.substr(output.size() - tail_bytes_) : output;
+  std::string content;
+  content.reserve(tail.size() + 256);
+  content += "# drav failed-launch capture\n";
+  content += "# time:   " + DecisionTime::Format(clock_.UtcNow()) + "\n";
+  content += "# agent:  " + std::string(agent_id.value_or(std::string_view())) + "\n";
+  content += "# reason: " + std::string(reason) + "\n";
+  content += "# --- last " + std::to_string(tail.size()) + " bytes of PTY output follow ---\n";
+  content += tail;
+
+  const std::string name = SafeName(agent_id) + ".log";
+  const std::string path = directory_ + "/" + name;
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.temporary_name = [](std::string_view file_name) { return std::string(file_name) + ".tmp-" + RandomHex(8); };
+  if (!WriteFileAtomic(path, content, options)) return std::nullopt;
+  return path;
+}
+
+void PersistFailedLaunchLog(const FailedLaunchLog* log, const Logger& logger, std::string_view agent_id,
+                            const TerminalOutputBuffer& output, std::string_view reason) {
+  if (log == nullptr) return;
+  if (std::optional<std::string> path = log->Persist(agent_id, output.Snapshot(), reason)) {
+    logger.Log(kLogCapturedFailedLaunch, agent_id, *path);
+  }
+}
+
+boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std::string reason, std::string screen,
+                                                   const FailedLaunchLog* log, ILaunchFailureReports* reports,
+                                                   std::optional<std::string> daemon_instance_id, Logger logger) {
+  logger.Log(kLogWedgedLaunch, agent.id, reason);
+  if (agent.output != nullptr) {
+    agent.output->Append(screen);
+    PersistFailedLaunchLog(log, logger, agent.id, *agent.output, reason);
+  }
+  if (agent.mark_failed) agent.mark_failed(kConsentDialogWedge);
+  if (!agent.server_silent && reports != nullptr) {
+    reports->StartLaunchFailed(agent.id, reason);
+    reports->StartStatusFailed(agent.id);
+    AgentRunStopped stopped;
+    stopped.reason = "failed";
+    stopped.daemon_instance_id = std::move(daemon_instance_id);
+    reports->QueueRunStopped(agent.id, std::move(stopped));
+  }
+  try {
+    if (agent.runtime) co_await agent.runtime->TerminateAsync(std::chrono::nanoseconds(kWedgeTerminateGrace));
+  } catch (const std::exception&) {
+    logger.Log(kLogErrorStoppingAgent, agent.id);
+  }
+  // Even when the terminate failed: the pump's end finalises the run, whose
+  // clean-up stops the process.
+  if (agent.cancel_reading) agent.cancel_reading();
+}
+
+Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon& daemon, const PidRecordAgent& agent,
+                                                           int pid, std::optional<std::string> start_identity) {
+  if (daemon.store == nullptr) return std::optional<std::string>();
+  auto write = [&](std::string identity, PidIdentityKind kind) -> Result<std::optional<std::string>> {
+    AgentPidRecord record;
+    record.agent_id = agent.id;
+    record.pid = pid;
+    record.start_identity = identity;
+    record.identity_kind = kind;
+    record.kind = agent.kind;
+    record.vendor = agent.vendor;
+    record.flow_run_id = agent.flow_run_id;
+    record.flow_role = agent.flow_role;
+    record.daemon_id = daemon.daemon_id;
+    record.daemon_epoch = daemon.daemon_epoch;
+    const Clock& clock = daemon.clock != nullptr ? *daemon.clock : SystemClock();
+    record.spawned_at = json::DateTimeOffset::FromUnixNanos(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
+    if (Result<void> written = daemon.store->Write(record); !written) return written.error();
+    return std::optional<std::string>(std::move(identity));
+  };
+  if (start_identity) {
+    const PidIdentityKind kind =
+        start_identity->empty() ? PidIdentityKind::kIdentityUnavailable : PidIdentityKind::kPresent;
+    return write(std::move(*start_identity), kind);
+  }
+  if (pid >= 1) {
+    if (std::optional<std::string> captured = ProcessStartToken::ForPid(pid)) {
+      return write(std::move(*captured), PidIdentityKind::kPresent);
+    }
+  }
+  if (ProcessIdentity::IsAlive(pid)) {
+    return Error::Make(reason::kStartIdentityUnavailable, "Could not capture start-identity for live agent " +
+                                                              agent.id + " (pid " + std::to_string(pid) +
+                                                              ") — failing launch closed");
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace drav

@@ -1,0 +1,57 @@
+#pragma once
+
+// Finding the session of an agent whose transcript is a file its vendor's
+// program writes (Claude Code): after the spawn, the agent's transcript is
+// looked for every 2 s (by its pinned session id, else as the newly written
+// transcript of its working directory) until it turns up, the output ends,
+// the agent exits or the daemon stops. Finding it links the agent to its
+// session (AgentOrchestrator::RunDiscoveryAsync): the session id, the
+// transcript path, a run heartbeat and a status with the session id.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/completion.h"
+#include "core/logging/log.h"
+#include "daemon/acp/transcript/acp_transcript_detection.h"
+
+namespace drav {
+
+class AgentInstance;
+class AgentOrchestrator;
+
+class ISessionIdDetection {
+ public:
+  virtual ~ISessionIdDetection() = default;
+  // Starts the discovery of the agent's transcript; its task, or none when
+  // the vendor's transcripts are not discovered.
+  virtual std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
+                                                      std::chrono::system_clock::time_point spawned) = 0;
+};
+
+class TranscriptSessionDetection final : public ISessionIdDetection {
+ public:
+  // `claude_config_home`: Claude Code's configuration home (CLAUDE_CONFIG_DIR,
+  // else ~/.claude). `orchestrator` outlives this object.
+  TranscriptSessionDetection(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+                             std::string claude_config_home, Logger logger);
+
+  std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
+                                              std::chrono::system_clock::time_point spawned) override;
+
+  // The finders over Claude Code's transcripts; each winner search keeps its
+  // own excluded paths.
+  static SessionTranscriptFinders ClaudeFinders();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  AgentOrchestrator& orchestrator_;
+  std::string claude_config_home_;
+  Logger logger_;
+};
+
+}  // namespace drav

@@ -1,0 +1,308 @@
+#pragma once
+
+// The command-line tool's control of hosted agents over the control socket:
+// the agent list and the status rows, the session and command queries,
+// attaching a terminal, typed text and session renames, the local stop, and
+// the recording sources hooks hand over. Works on the orchestrator's agent
+// table; loop-only, like the orchestrator.
+//
+// Each handler writes its replies to the request's connection; the control
+// server closes the connection when the handler returns. Refusals are
+// answers, never failures of the request.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/keyed_async_gate.h"
+#include "core/base/error.h"
+#include "core/config/config_root.h"
+#include "core/control/input_messages.h"
+#include "core/control/local_frame.h"
+#include "core/control/recording_messages.h"
+#include "core/control/rename_messages.h"
+#include "core/control/status_messages.h"
+#include "core/logging/log.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/local/session_title_port.h"
+#include "daemon/runtimes/runtime_start_context.h"
+#include "recording/recorded_source.h"
+
+namespace drav {
+
+class AgentOrchestrator;
+class AgentProcessRecovery;
+struct ControlConnection;
+struct CredentialState;
+class LocalSocketSink;
+class IPtyProcessFactory;
+struct ResolvedAccount;
+
+// What one delivery of typed owner input answered. The delivery itself
+// (the agent's delivery section, attachments, probes) is input delivery's.
+struct OwnerInputDelivery {
+  enum class Kind { kDelivered, kDropped, kQuitRequested };
+  Kind kind = Kind::kDelivered;
+  // Dropped: the reason code and its detail.
+  std::string reason;
+  std::string detail;
+};
+
+// The recorder, as the recording-source hooks use it. Absent: the daemon
+// does not record, and every source is refused.
+class ILocalSourceRecorder {
+ public:
+  virtual ~ILocalSourceRecorder() = default;
+  virtual bool Enabled() const = 0;
+  // The server has not told yet whether the daemon records.
+  virtual bool Undecided() const = 0;
+  virtual bool Holds(const RecordedSource& source) const = 0;
+  // Held, and its claim file still names this daemon.
+  virtual bool HoldsFresh(const RecordedSource& source) const = 0;
+  // True when it now records the source.
+  virtual boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<bool> FinishForHookAsync(std::string session_id,
+                                                          std::optional<ProcessIncarnation> process,
+                                                          CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string session_id, CancelToken cancel) = 0;
+  virtual bool HasExited(const ProcessIncarnation& process) const = 0;
+};
+
+// Where a handed transcript lies: its resolved path and the project
+// directory that holds it; none when it is not the session's transcript
+// under `projects`.
+struct LocatedTranscript {
+  std::string path;
+  std::string project_directory;
+};
+
+// What stopping the process of an earlier run by its pid record did.
+struct PidRecordStop {
+  enum class Result { kNoRecord, kStopped, kFailed, kProtected };
+  Result result = Result::kNoRecord;
+  // kProtected: the record's kind and flow.
+  LaunchKind kind = LaunchKind::kDefault;
+  std::optional<std::string> flow_run_id;
+  std::optional<std::string> flow_role;
+};
+
+struct LocalAgentControlOptions {
+  // Required for SendText: delivers owner input to the agent.
+  std::function<boost::asio::awaitable<OwnerInputDelivery>(std::shared_ptr<AgentInstance>, std::string text,
+                                                           std::vector<std::string> attachment_ids)>
+      deliver_input;
+  // Reports an agent's terminal size to the server. Empty: never reported.
+  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, TerminalSize size)> send_terminal_size;
+  // Offers the size to the agent's cloud mirror; true when it took it.
+  // Empty: the agent has no mirror.
+  std::function<bool(AgentInstance&, TerminalSize)> offer_mirror_size;
+  // Records an applied rename through the title loop. Empty: the
+  // orchestrator's SetResolvedTitle.
+  std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
+  // Attached terminal sessions: their ids, and disconnecting steering from
+  // one (none when the id is not one; else whether it was disconnected).
+  std::function<std::vector<std::string>()> attached_sessions;
+  std::function<std::optional<bool>(const std::string&)> stop_attached_session;
+  // The admission fence counts work in flight (busy flag).
+  AdmissionFence* fence = nullptr;
+
+  // Recording sources.
+  ILocalSourceRecorder* recorder = nullptr;
+  // The Claude projects directory of an agent's account.
+  std::function<std::string(const AgentInstance&)> claude_projects_for;
+  // HandedTranscript.Locate: the transcript of `session` (or of its
+  // subagent) under `projects`.
+  std::function<std::optional<LocatedTranscript>(std::string_view path, std::string_view session,
+                                                 std::optional<std::string_view> subagent,
+                                                 std::string_view projects)>
+      locate_transcript;
+  // The Claude project directory that a working directory maps to.
+  std::function<std::string(std::string_view cwd)> claude_project_of;
+  // A terminal hook's identity against this daemon's: the first refusal
+  // text, or none.
+  std::function<std::optional<std::string>(const RecordTerminalSourceDto&)> terminal_refusal;
+  // The Claude projects directory of a hook's Claude home.
+  std::function<std::string(std::string_view claude_home)> projects_of_home;
+  // Whether an agent streams its output to the server (a cloud mirror).
+  std::function<bool(const AgentInstance&)> has_cloud_mirror;
+  std::string server_url;
+
+  // Local spawn. Vendors with a pseudo-terminal launcher; others are
+  // unknown to the spawn.
+  std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
+  IPtyProcessFactory* pty_factory = nullptr;
+  // The configured program of a vendor. Empty: the vendor id.
+  std::function<std::string(const std::string& vendor)> launch_program;
+  // The account for a vendor and the person's selector; an error's message
+  // is the answer. Empty: no account.
+  std::function<Result<std::shared_ptr<const ResolvedAccount>>(const std::string& vendor,
+                                                               const std::optional<std::string>& selector)>
+      resolve_account;
+  std::function<void(EnvironmentMap&, const std::string& vendor, const ResolvedAccount&)> apply_vendor_home;
+  // The local permission bridge's base URL, when it has one.
+  std::function<std::optional<std::string>()> bridge_base_url;
+  std::string daemon_name;
+  // Where a spawned agent's pid record goes, and the daemon id and epoch its
+  // process markers carry: after a kill -9 of the daemon, start-up reaping
+  // ends what a local spawn left, as it does for a server launch.
+  PidRecordDaemon pid_records;
+  // Writes the agent's running resume-ledger entry (origin "local").
+  std::function<void(const AgentInstance&)> write_ledger;
+  // Registers a non-private agent with the server.
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<AgentInstance>)> register_agent;
+  // Starts the agent's output pump and its session-id detection; waits for
+  // neither.
+  std::function<void(const std::shared_ptr<AgentInstance>&)> start_output;
+};
+
+class LocalAgentControl {
+ public:
+  using AgentPtr = std::shared_ptr<AgentInstance>;
+
+  static constexpr std::chrono::milliseconds kSessionPoll{100};
+  static constexpr std::chrono::seconds kSessionWait{10};
+  static constexpr std::chrono::seconds kLaunchSettleWait{60};
+  static constexpr std::string_view kOverflowText =
+      "terminal output overflowed \u2014 detached; reattach with `drav agent attach`";
+  static constexpr std::string_view kNoRawInputText = "This agent does not support local attach input";
+
+  // `config_root` holds the person's disabled-session markers; `recovery`
+  // the pid records through which an agent of an earlier run is stopped.
+  // `titles` (required): where a session rename is sent.
+  LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
+                    std::shared_ptr<ISessionTitlePort> titles, LocalAgentControlOptions options, Logger logger);
+  LocalAgentControl(const LocalAgentControl&) = delete;
+  // Where renames go (the composition test reads it).
+  const ISessionTitlePort& Titles() const { return *titles_; }
+  LocalAgentControl& operator=(const LocalAgentControl&) = delete;
+
+  // "agent", "review", "review-flow", else the member name.
+  static std::string KindText(LaunchKind kind);
+  // The kind, " agent" and the flow run and role: "review-flow agent (flow
+  // R, role P)".
+  static std::string ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
+                                      const std::optional<std::string>& flow_role);
+  static std::string ProtectionReason(const AgentInstance& agent);
+  // Stops the process an earlier run's pid record names (protected kinds
+  // only with force).
+  boost::asio::awaitable<PidRecordStop> StopByPidRecordAsync(std::string agent_id, bool force);
+  // None and the control characters tab, LF and CR become spaces.
+  static std::string Cell(const std::optional<std::string>& value);
+  static bool IsSubmit(std::string_view bytes);
+
+  // List and status rows.
+  std::string ListText(std::string_view options) const;
+  boost::asio::awaitable<void> HandleListAsync(std::string options, std::shared_ptr<ControlConnection> connection,
+                                               CancelToken token);
+  std::vector<AgentStatusDto> SnapshotAgentsForStatus() const;
+  std::vector<PendingLaunchDto> SnapshotPendingForStatus() const;
+  bool BusyForStatus() const;
+  static std::optional<std::string> SessionOf(const AgentInstance& agent);
+  // The agent's worktree path, when it has one.
+  static std::optional<std::string> WorktreePathOf(const AgentInstance& agent);
+  static std::string TranscriptFormatOf(const AgentInstance& agent);
+  bool AgentSessionSettled(const std::string& agent_id) const;
+  std::optional<std::string> HeldSessionOf(const std::string& agent_id) const;
+  boost::asio::awaitable<void> HandleAgentSessionAsync(std::string agent_id,
+                                                       std::shared_ptr<ControlConnection> connection,
+                                                       CancelToken token);
+  boost::asio::awaitable<void> HandleAgentCommandsAsync(std::string agent_id,
+                                                        std::shared_ptr<ControlConnection> connection,
+                                                        CancelToken token);
+
+  // Spawn.
+  static constexpr std::string_view kSpawnRetiringText =
+      "This daemon is being renamed; start the agent on the renamed daemon.";
+  boost::asio::awaitable<void> HandleSpawnAsync(LocalFrame frame, std::shared_ptr<ControlConnection> connection,
+                                                CancelToken token);
+  boost::asio::awaitable<void> HandleAdmittedSpawnAsync(LocalFrame frame,
+                                                        std::shared_ptr<ControlConnection> connection,
+                                                        CancelToken token);
+
+  // Attach.
+  boost::asio::awaitable<void> HandleAttachAsync(std::string agent_id, std::shared_ptr<ControlConnection> connection,
+                                                 CancelToken token, bool with_runtime);
+  boost::asio::awaitable<void> AttachClientLoopAsync(AgentPtr agent, std::shared_ptr<ControlConnection> connection,
+                                                     CancelToken token, bool read_only, bool with_runtime);
+  void ApplyResizeClamp(AgentInstance& agent, const LocalSocketSink* sink, TerminalSize size);
+  // Sizes the agent's terminal to the clamp; also for the server's resize.
+  void ClampPty(AgentInstance& agent);
+  // Offers the current size to the agent's cloud mirror; true when it did.
+  bool QueueSize(AgentInstance& agent);
+  // Reports the size unless the mirror took it or the agent is private.
+  void ReportSizeUnlessQueued(AgentInstance& agent, bool queued);
+  boost::asio::awaitable<void> SafeSendDimsAsync(std::string agent_id, TerminalSize size);
+
+  // Send text and rename.
+  boost::asio::awaitable<SendTextAckDto> AnswerSendTextAsync(std::string json);
+  boost::asio::awaitable<SendTextAckDto> AnswerSendTextWithAttachmentsAsync(std::string json);
+  boost::asio::awaitable<SendTextAckDto> AnswerSendTextCoreAsync(std::string agent_id, std::string text,
+                                                                 std::vector<std::optional<std::string>> attachments);
+  // Starts the answer first, so a client that leaves does not stop the
+  // delivery, then writes it.
+  boost::asio::awaitable<void> HandleSendTextAsync(std::string json, std::shared_ptr<ControlConnection> connection,
+                                                   CancelToken token, bool with_attachments);
+  boost::asio::awaitable<SessionRenameAckDto> AnswerRenameAsync(std::string json);
+  boost::asio::awaitable<void> HandleRenameAsync(std::string json, std::shared_ptr<ControlConnection> connection,
+                                                 CancelToken token);
+  // The signed-in user's subject; a change pulses the status notifier.
+  std::optional<std::string> UserSubject() const;
+  void SetUserSubject(std::optional<std::string> subject);
+  // The hub link's callback for every credential resolution: a signed-in
+  // state sets the subject from the access token's "sub" claim, a
+  // signed-out one clears it, an expired one keeps it.
+  void ObserveCredential(const CredentialState& state);
+
+  // Stop.
+  boost::asio::awaitable<void> HandleStopAsync(bool force, std::string target,
+                                               std::shared_ptr<ControlConnection> connection, CancelToken token,
+                                               bool is_v2);
+  // The reply frame of a stop.
+  boost::asio::awaitable<LocalFrame> StopReplyAsync(bool force, std::string target, bool is_v2);
+  boost::asio::awaitable<bool> SettleCancelledLaunchesAsync(std::vector<std::shared_ptr<CancellableLaunch>> launches);
+
+  // Recording sources.
+  boost::asio::awaitable<std::string> RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
+                                                              CancelToken token);
+  boost::asio::awaitable<std::string> RecordTerminalSourceAsync(std::optional<RecordTerminalSourceDto> request,
+                                                                CancelToken token);
+  boost::asio::awaitable<std::string> FinishSourceAsync(std::string text, CancelToken token);
+  boost::asio::awaitable<DisableSessionAckDto> DisableSessionAsync(std::string text, CancelToken token);
+  bool HostsLiveOutput(std::string_view session_id) const;
+  // The ownership checks of a handed source: the first refusal text, or
+  // none.
+  std::optional<std::string> RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
+                                       const std::string& session, const LocatedTranscript& located) const;
+  bool IsSessionOf(const AgentInstance& agent, const std::string& session) const;
+
+ private:
+  std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;
+  boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
+  AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
+  std::string Disown(const AgentInstance& agent, const RecordSourceDto& request, std::string_view refusal);
+
+  AgentOrchestrator& orchestrator_;
+  const ConfigRoot config_root_;
+  AgentProcessRecovery& recovery_;
+  std::shared_ptr<ISessionTitlePort> titles_;
+  LocalAgentControlOptions options_;
+  Logger logger_;
+  KeyedAsyncGate title_gate_;
+  std::optional<std::string> user_subject_;
+};
+
+}  // namespace drav

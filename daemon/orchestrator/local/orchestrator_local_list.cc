@@ -1,0 +1,243 @@
+// The agent list, the status rows and the per-agent session and command
+// queries of local control.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include "daemon/control/control_connection.h"
+#include "core/recording/session_ids.h"
+#include "daemon/hub/hub_reports.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/worktrees/worktree_info.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+json::UtcDateTime LocalListUtc(std::chrono::system_clock::time_point time) {
+  return json::UtcDateTime::FromUnixNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& value) {
+  if (!value || value->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
+  std::vector<PendingLaunch> launches;
+  launches.reserve(pending_.size());
+  for (const auto& [id, launch] : pending_) launches.push_back(launch);
+  return launches;
+}
+
+LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
+                                     AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
+                                     LocalAgentControlOptions options, Logger logger)
+    : orchestrator_(orchestrator),
+      config_root_(std::move(config_root)),
+      recovery_(recovery),
+      titles_(std::move(titles)),
+      options_(std::move(options)),
+      logger_(std::move(logger)) {
+  if (!titles_) throw std::invalid_argument("local agent control needs a title port");
+}
+
+std::string LocalAgentControl::KindText(LaunchKind kind) {
+  switch (kind) {
+    case LaunchKind::kDefault: return "agent";
+    case LaunchKind::kReview: return "review";
+    case LaunchKind::kReviewFlow: return "review-flow";
+  }
+  return LaunchKindName(kind);
+}
+
+std::string LocalAgentControl::Cell(const std::optional<std::string>& value) {
+  std::string cell = value.value_or("");
+  std::replace_if(cell.begin(), cell.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  return cell;
+}
+
+std::optional<std::string> LocalAgentControl::SessionOf(const AgentInstance& agent) {
+  if (agent.session_id) return agent.session_id;
+  if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
+    return SessionIds::Canonical(source->AcpSessionId());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LocalAgentControl::WorktreePathOf(const AgentInstance& agent) {
+  if (!agent.worktree) return std::nullopt;
+  return agent.worktree->path;
+}
+
+std::string LocalAgentControl::TranscriptFormatOf(const AgentInstance& agent) {
+  return dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get()) ? "envelopes" : "vendor";
+}
+
+std::string LocalAgentControl::ListText(std::string_view options) const {
+  const bool state = options == "title+state";
+  const bool title = state || options == "title";
+  std::string text;
+  // Ledger-only rows and attached sessions come with their own owners; the
+  // live rows are the table's, in its order.
+  for (const AgentPtr& agent : orchestrator_.Agents()) {
+    if (!text.empty()) text += '\n';
+    text += agent->id + '\t' + agent->status + '\t' + Cell(agent->repo_path) + '\t' + KindText(agent->kind) + '\t' +
+            Cell(agent->flow_run_id) + '\t' + Cell(agent->flow_role);
+    if (title) text += '\t' + Cell(agent->resolved_title ? *agent->resolved_title : agent->Title());
+    if (state) text += "\trunning";
+  }
+  return text;
+}
+
+asio::awaitable<void> LocalAgentControl::HandleListAsync(std::string options,
+                                                         std::shared_ptr<ControlConnection> connection,
+                                                         CancelToken token) {
+  (void)token;
+  co_await connection->Write(LocalFrame::Text(FrameType::kAgentList, ListText(options)));
+}
+
+AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
+  const bool running = agent.status == agent_status::kRunning;
+  const AgentActivityClock* clock = agent.activity_clock.get();
+  AgentStatusDto row;
+  row.id = agent.id;
+  row.kind = KindText(agent.kind);
+  row.vendor = agent.vendor;
+  row.repo_path = agent.repo_path;
+  row.status = agent.status;
+  row.flow_run_id = agent.flow_run_id;
+  row.flow_role = agent.flow_role;
+  row.requester = agent.requester_user_id;
+  row.created_at = LocalListUtc(agent.created_at);
+  row.model = LocalListNonBlank(agent.model);
+  row.requester_display = agent.requester_display;
+  row.has_terminal = agent.runtime && agent.runtime->EmitsTerminalOutput();
+  row.title = agent.resolved_title ? *agent.resolved_title : agent.Title();
+  row.transcript_path = agent.transcript_path;
+  if (agent.worktree) {
+    const AgentCheckout checkout =
+        AgentCheckout::Resolve(agent.worktree->source_repo.value_or(agent.repo_path), agent.worktree->snapshot_root,
+                               agent.worktree->path, agent.work, agent.borrowed_snapshot_source.has_value());
+    row.worktree_path = checkout.worktree;
+    row.work_location = checkout.borrowed_from ? "borrowed" : "owned";
+    row.borrowed_from = checkout.borrowed_from;
+    row.branch = LocalListNonBlank(agent.worktree->branch);
+  }
+  row.session_id = SessionOf(agent);
+  row.awaiting_input = running && clock && clock->AwaitingInput();
+  row.transcript_format = TranscriptFormatOf(agent);
+  if (clock) {
+    if (std::optional<int> subagents = clock->LiveSubagents()) row.live_subagents = running ? *subagents : 0;
+    if (running) {
+      if (std::optional<std::chrono::milliseconds> working = clock->WorkingFor()) {
+        row.working_since = LocalListUtc(orchestrator_.clock().UtcNow() - *working);
+      }
+    }
+  }
+  if (running) {
+    row.usage_limit = agent.screen_notes.usage_limit;
+    row.terminal_dialog = agent.screen_notes.terminal_dialog;
+  }
+  row.turn_attested = running && clock && clock->TurnAttested();
+  row.is_private = agent.is_private;
+  row.launch_prompt_unconfirmed = running && agent.runtime && agent.runtime->LaunchPromptUnconfirmed();
+  return row;
+}
+
+std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
+  std::vector<AgentPtr> agents = orchestrator_.Agents();
+  std::sort(agents.begin(), agents.end(), [](const AgentPtr& a, const AgentPtr& b) {
+    return a->created_at != b->created_at ? a->created_at < b->created_at : a->id < b->id;
+  });
+  std::vector<AgentStatusDto> rows;
+  rows.reserve(agents.size());
+  for (const AgentPtr& agent : agents) rows.push_back(LiveStatusRow(*agent));
+  return rows;
+}
+
+std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() const {
+  std::vector<PendingLaunch> launches = orchestrator_.PendingLaunches();
+  std::erase_if(launches, [this](const PendingLaunch& launch) { return orchestrator_.Find(launch.id) != nullptr; });
+  std::sort(launches.begin(), launches.end(), [](const PendingLaunch& a, const PendingLaunch& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  std::vector<PendingLaunchDto> rows;
+  rows.reserve(launches.size());
+  for (const PendingLaunch& launch : launches) {
+    rows.push_back(PendingLaunchDto{.id = launch.id,
+                                    .vendor = launch.vendor.value_or(""),
+                                    .repo_path = launch.repo_path,
+                                    .title = launch.title,
+                                    .created_at = LocalListUtc(launch.created_at),
+                                    .stage = launch.activity_clock ? launch.activity_clock->LaunchStage() : std::nullopt,
+                                    .kind = KindText(launch.kind)});
+  }
+  return rows;
+}
+
+bool LocalAgentControl::BusyForStatus() const {
+  if (options_.fence && options_.fence->InFlight() > 0) return true;
+  if (!orchestrator_.PendingLaunches().empty()) return true;
+  return orchestrator_.ActiveCount() > 0;
+}
+
+bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
+  AgentPtr agent = orchestrator_.Find(agent_id);
+  if (!agent) return !orchestrator_.HasPendingLaunch(agent_id);
+  if (!dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) return true;
+  if (agent->TranscriptBound().has_value()) return true;
+  return !IsActiveStatus(agent->status);
+}
+
+std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& agent_id) const {
+  AgentPtr agent = orchestrator_.Find(agent_id);
+  if (!agent) return std::nullopt;
+  if (dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) && agent->TranscriptBound() != true) {
+    return std::nullopt;
+  }
+  return SessionOf(*agent);
+}
+
+asio::awaitable<void> LocalAgentControl::HandleAgentSessionAsync(std::string agent_id,
+                                                                 std::shared_ptr<ControlConnection> connection,
+                                                                 CancelToken token) {
+  const Clock& clock = orchestrator_.clock();
+  const Clock::SteadyTime start = clock.SteadyNow();
+  while (!AgentSessionSettled(agent_id) && clock.SteadyNow() - start < kSessionWait) {
+    if (!co_await clock.Wait(kSessionPoll, token)) co_return;
+  }
+  co_await connection->Write(LocalFrame::AgentSessionReply(HeldSessionOf(agent_id)));
+}
+
+asio::awaitable<void> LocalAgentControl::HandleAgentCommandsAsync(std::string agent_id,
+                                                                  std::shared_ptr<ControlConnection> connection,
+                                                                  CancelToken token) {
+  (void)token;
+  std::string text = "[";
+  if (AgentPtr agent = orchestrator_.Find(agent_id); agent && agent->commands) {
+    bool first = true;
+    for (const HostedAgentCommand& command : *agent->commands) {
+      Result<std::string> item = json::Write(command, json::ControlSocketOptions());
+      if (!item) continue;
+      if (!first) text += ',';
+      text += *item;
+      first = false;
+    }
+  }
+  text += ']';
+  co_await connection->Write(LocalFrame::Text(FrameType::kAgentCommandsReply, std::move(text)));
+}
+
+}  // namespace drav

@@ -1,0 +1,195 @@
+// The command-line tool's local spawn: a vendor's own program in a
+// pseudo-terminal, published as a hosted agent and attached to the spawning
+// terminal at once. Shorter than the server's launch pipeline: no consent,
+// no capacity reservation, no reviewer or flow handling.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/fs/secure_random.h"
+#include "core/process/process_identity.h"
+#include "daemon/control/control_connection.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/pty/pty_process.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime.h"
+#include "daemon/runtimes/runtime_start_context.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline constexpr LogMessage kLogLocalRegisterFailed{
+    13111, LogLevel::kWarning, "LogLocalRegisterFailed",
+    "Failed to register local agent {AgentId} with the server (continuing; terminal stays usable)"};
+
+}  // namespace
+
+asio::awaitable<void> LocalAgentControl::HandleSpawnAsync(LocalFrame frame,
+                                                          std::shared_ptr<ControlConnection> connection,
+                                                          CancelToken token) {
+  std::optional<AdmissionFence::Admission> admission;
+  if (options_.fence) {
+    admission = options_.fence->TryAdmit();
+    if (!admission) {
+      co_await connection->Write(LocalFrame::Error(std::string(kSpawnRetiringText)));
+      co_return;
+    }
+  }
+  // The admission is held while the spawning client stays attached, so a
+  // rename of the daemon waits for it.
+  co_await HandleAdmittedSpawnAsync(std::move(frame), std::move(connection), std::move(token));
+}
+
+asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame frame,
+                                                                  std::shared_ptr<ControlConnection> connection,
+                                                                  CancelToken token) {
+  Result<LocalSpawnRequest> parsed = FrameCodec::ParseSpawn(frame.bytes.empty() ? frame.text : frame.bytes);
+  if (!parsed) {
+    co_await connection->Write(LocalFrame::Error(parsed.error().message));
+    co_return;
+  }
+  const LocalSpawnRequest& request = *parsed;
+  auto launcher = options_.launchers.find(request.vendor);
+  if (launcher == options_.launchers.end() || !launcher->second) {
+    co_await connection->Write(LocalFrame::Error("Unknown vendor: " + request.vendor));
+    co_return;
+  }
+  std::error_code ignored;
+  if (request.cwd.empty() || !std::filesystem::is_directory(request.cwd, ignored)) {
+    co_await connection->Write(LocalFrame::Error("Directory does not exist: " + request.cwd));
+    co_return;
+  }
+  std::shared_ptr<const ResolvedAccount> account;
+  if (options_.resolve_account) {
+    Result<std::shared_ptr<const ResolvedAccount>> resolved = options_.resolve_account(request.vendor, request.account);
+    if (!resolved) {
+      co_await connection->Write(LocalFrame::Error(resolved.error().message));
+      co_return;
+    }
+    account = *resolved;
+  }
+  const std::string agent_id = RandomHex(32);
+
+  auto executor = co_await asio::this_coro::executor;
+  AgentPtr agent;
+  std::shared_ptr<IPtyProcess> process;
+  Result<void> started = Result<void>();
+  try {
+    started = co_await [&]() -> asio::awaitable<Result<void>> {
+      // Daemon-owned worktrees for local agents come with the worktree
+      // manager.
+      if (request.work == WorkLocation::kOwnedWorktree) {
+        co_return Error::Make(reason::kInvalidOperation, "daemon-owned worktrees are not available on this daemon");
+      }
+      if (!options_.pty_factory) co_return Error::Make(reason::kInvalidOperation, "no pseudo-terminal support");
+      LauncherContext context;
+      context.agent_id = agent_id;
+      context.source_repo_path = request.cwd;
+      context.account = account;
+      context.work = request.work;
+      if (Result<void> prepared = launcher->second->Prepare(context); !prepared) co_return prepared.error();
+      LauncherArgs args = launcher->second->BuildPassthrough(context, request.args);
+
+      EnvironmentMap environment;
+      if (!options_.server_url.empty()) environment["DRAV_URL"] = options_.server_url;
+      if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key != nullptr && *key != '\0') {
+        environment["ANTHROPIC_API_KEY"] = key;
+      }
+      // Every local spawn, a private one too, carries the three process
+      // markers: nothing the daemon started may outlive it unnoticed.
+      for (auto& [name, value] :
+           AgentProcessMarkers(agent_id, options_.pid_records.daemon_id, options_.pid_records.daemon_epoch)) {
+        environment[name] = std::move(value);
+      }
+      if (!request.is_private) {
+        environment["DRAV_RENDERED_AGENT"] = "1";
+        HostedLaunchMarkers::ApplyLocal(environment, agent_id, options_.daemon_name);
+        if (options_.bridge_base_url) {
+          if (std::optional<std::string> url = options_.bridge_base_url()) environment["DRAV_DAEMON_URL"] = *url;
+        }
+      }
+      if (options_.apply_vendor_home && account) options_.apply_vendor_home(environment, request.vendor, *account);
+
+      const auto start = orchestrator_.clock().UtcNow();
+      const std::string program =
+          options_.launch_program ? options_.launch_program(request.vendor) : request.vendor;
+      Result<std::shared_ptr<IPtyProcess>> spawned = co_await options_.pty_factory->SpawnAsync(
+          PtySpawnOptions{.file = program,
+                          .args = args.args,
+                          .working_directory = request.cwd,
+                          .env_overrides = environment,
+                          .cols = request.cols,
+                          .rows = request.rows,
+                          .env_removals = {}});
+      if (!spawned) co_return spawned.error();
+      process = *spawned;
+      PtyRuntimeSettings settings;
+      settings.vendor = request.vendor;
+      settings.agent_id = agent_id;
+      Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
+          PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, std::move(settings));
+      if (!runtime) co_return runtime.error();
+      Result<std::optional<std::string>> identity =
+          PersistPidRecordOrThrow(options_.pid_records,
+                                  PidRecordAgent{.id = agent_id, .kind = LaunchKindName(LaunchKind::kDefault),
+                                                 .vendor = request.vendor},
+                                  (*runtime)->Pid(), (*runtime)->StartIdentity());
+      if (!identity) co_return identity.error();
+
+      agent = std::make_shared<AgentInstance>(executor, AgentInstance::Launch{.id = agent_id,
+                                                                              .prompt = "",
+                                                                              .model = std::nullopt,
+                                                                              .effort = std::nullopt,
+                                                                              .repo_path = request.cwd,
+                                                                              .vendor = request.vendor,
+                                                                              .runtime = *runtime,
+                                                                              .worktree = nullptr,
+                                                                              .account = account});
+      agent->start_identity = *identity;
+      agent->created_at = start;
+      agent->last_output_at = start;
+      agent->vendor_session = args.session_id;
+      agent->activity_clock = orchestrator_.CreateActivityClock();
+      agent->is_private = request.is_private;
+      if (request.start_title) {
+        agent->start_title = AgentStartTitle{.text = request.start_title->text, .derived = request.start_title->derived};
+      }
+      agent->work = request.work;
+      agent->mcp_config_path = args.mcp_config_path;
+      agent->current_cols = request.cols;
+      agent->current_rows = request.rows;
+      orchestrator_.PublishAgent(agent);
+      orchestrator_.SetAgentStatus(*agent, agent_status::kRunning);
+      co_return Result<void>();
+    }();
+  } catch (const std::exception& failure) {
+    started = Error::Make(reason::kIo, failure.what());
+  }
+  if (!started) {
+    // No process runs on after a failed start.
+    if (process && !agent) {
+      co_await process->TerminateAsync(std::chrono::milliseconds(0));
+      co_await process->DisposeAsync();
+    }
+    if (agent) co_await orchestrator_.CleanupAgentAsync(agent->id);
+    co_await connection->Write(LocalFrame::Error("Launch failed: " + started.error().message));
+    co_return;
+  }
+
+  if (options_.write_ledger) options_.write_ledger(*agent);
+  if (!agent->is_private && options_.register_agent) {
+    Result<void> registered = co_await options_.register_agent(agent);
+    if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);
+  }
+  if (options_.start_output) options_.start_output(agent);
+  co_await AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
+}
+
+}  // namespace drav

@@ -1,0 +1,194 @@
+// The command-line tool's stop of one agent or of all: hosted agents,
+// launches still starting, pid-recorded processes of an earlier run and
+// attached terminal sessions. Review and review-flow agents are stopped
+// only with force.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/await_all.h"
+#include "daemon/control/control_connection.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStopMidRound = "Stopping it mid-round leaves the flow without a participant.";
+constexpr std::string_view kStopDiscardsReview = "Stopping it discards the review before it can report back.";
+constexpr std::string_view kStopForceHint = " Pass --force to stop it anyway.";
+
+std::string StopLine(const std::string& id, bool stopped) { return id + (stopped ? "\tstopped" : "\tfailed"); }
+
+LocalFrame StopProtectedRefusal(const std::string& id, LaunchKind kind, const std::string& protection) {
+  return LocalFrame::Error(id + " is a " + protection + ". " +
+                           std::string(kind == LaunchKind::kReviewFlow ? kStopMidRound : kStopDiscardsReview) +
+                           std::string(kStopForceHint));
+}
+
+LocalFrame StopAck(std::string text) { return LocalFrame::Text(FrameType::kStopAck, std::move(text)); }
+
+}  // namespace
+
+std::string LocalAgentControl::ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
+                                                const std::optional<std::string>& flow_role) {
+  std::string text = kind == LaunchKind::kReviewFlow ? "review-flow"
+                     : kind == LaunchKind::kReview   ? "review"
+                                                     : LaunchKindName(kind);
+  text += " agent";
+  if (flow_run_id) {
+    text += " (flow " + *flow_run_id;
+    if (flow_role) text += ", role " + *flow_role;
+    text += ")";
+  }
+  return text;
+}
+
+std::string LocalAgentControl::ProtectionReason(const AgentInstance& agent) {
+  return ProtectionReason(agent.kind, agent.flow_run_id, agent.flow_role);
+}
+
+asio::awaitable<bool> LocalAgentControl::SettleCancelledLaunchesAsync(
+    std::vector<std::shared_ptr<CancellableLaunch>> launches) {
+  for (const auto& launch : launches) launch->Cancel();
+  std::vector<std::shared_ptr<CancellableLaunch>> started;
+  for (const auto& launch : launches) {
+    if (launch->Started()) started.push_back(launch);
+  }
+  if (started.empty()) co_return true;
+  TimeLimit limit = co_await TimeLimit::Start(orchestrator_.clock(), kLaunchSettleWait, CancelToken());
+  for (const auto& launch : started) {
+    if (!co_await launch->Settled().Wait(limit.Token())) break;
+  }
+  if (!limit.Expired()) co_return true;
+  bool first_to_abandon = false;
+  for (const auto& launch : started) first_to_abandon = launch->Abandon() || first_to_abandon;
+  co_return !first_to_abandon;
+}
+
+std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& agent, bool force) const {
+  if (force || agent.kind == LaunchKind::kDefault) return std::nullopt;
+  return StopProtectedRefusal(agent.id, agent.kind, ProtectionReason(agent));
+}
+
+asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agent) {
+  co_return StopLine(agent->id, co_await orchestrator_.StopAgentCoreAsync(agent));
+}
+
+asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::string target, bool is_v2) {
+  auto missing = [&] { return is_v2 ? StopAck(target + "\tmissing") : LocalFrame::NoSuchAgent(target); };
+
+  if (target.empty()) {
+    // All agents: those that may be stopped, in parallel; then the skipped
+    // protected ones; then attached sessions.
+    std::vector<AgentPtr> snapshot = orchestrator_.Agents();
+    std::vector<asio::awaitable<std::string>> stops;
+    std::vector<std::string> skipped;
+    for (const AgentPtr& agent : snapshot) {
+      if (force || agent->kind == LaunchKind::kDefault) {
+        stops.push_back(StopOneLine(agent));
+      } else {
+        skipped.push_back(agent->id + "\tskipped");
+      }
+    }
+    std::vector<std::string> lines = co_await AwaitAll(std::move(stops));
+    lines.insert(lines.end(), skipped.begin(), skipped.end());
+    if (options_.attached_sessions) {
+      for (const std::string& id : options_.attached_sessions()) {
+        if (!force) {
+          lines.push_back(id + "\tskipped");
+        } else {
+          lines.push_back(StopLine(id, options_.stop_attached_session && options_.stop_attached_session(id) == true));
+        }
+      }
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+      if (!text.empty()) text += '\n';
+      text += line;
+    }
+    co_return StopAck(std::move(text));
+  }
+
+  // The id names pid-record and ledger files: an id that fails the shared
+  // check is nobody's.
+  if (!IsValidAgentId(target)) co_return missing();
+
+  if (options_.stop_attached_session) {
+    if (std::optional<bool> stopped = options_.stop_attached_session(target)) {
+      co_return StopAck(StopLine(target, *stopped));
+    }
+  }
+  std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.CancellableLaunchesFor(target);
+  auto refuse_starting = [&]() -> std::optional<LocalFrame> {
+    if (force) return std::nullopt;
+    for (const auto& launch : launches) {
+      if (launch->kind() != LaunchKind::kDefault) {
+        return LocalFrame::Error(target + " is a starting " + KindText(launch->kind()) +
+                                 " launch. Pass --force to cancel it anyway.");
+      }
+    }
+    return std::nullopt;
+  };
+
+  if (AgentPtr agent = orchestrator_.Find(target)) {
+    if (std::optional<LocalFrame> refusal = StopRefusal(*agent, force)) co_return *refusal;
+    if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
+    if (!co_await SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
+    AgentPtr again = orchestrator_.Find(target);
+    if (!again) co_return StopAck(StopLine(target, true));
+    co_return StopAck(StopLine(target, co_await orchestrator_.StopAgentCoreAsync(again)));
+  }
+
+  if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
+  if (!launches.empty()) {
+    bool stopped = co_await SettleCancelledLaunchesAsync(launches);
+    if (stopped) {
+      if (AgentPtr late = orchestrator_.Find(target)) stopped = co_await orchestrator_.StopAgentCoreAsync(late);
+    }
+    co_return StopAck(StopLine(target, stopped));
+  }
+  PidRecordStop record = co_await StopByPidRecordAsync(target, force);
+  switch (record.result) {
+    case PidRecordStop::Result::kNoRecord: break;
+    case PidRecordStop::Result::kStopped: co_return StopAck(StopLine(target, true));
+    case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
+    case PidRecordStop::Result::kProtected:
+      co_return StopProtectedRefusal(target, record.kind,
+                                     ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
+  }
+  co_return missing();
+}
+
+asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::string agent_id, bool force) {
+  std::optional<AgentPidRecord> record = recovery_.Records().Find(agent_id);
+  if (!record) co_return PidRecordStop{};
+  // A record without a kind is protected like a review.
+  const LaunchKind kind = record->kind == "Default"      ? LaunchKind::kDefault
+                          : record->kind == "ReviewFlow" ? LaunchKind::kReviewFlow
+                                                         : LaunchKind::kReview;
+  if (kind != LaunchKind::kDefault && !force) {
+    co_return PidRecordStop{.result = PidRecordStop::Result::kProtected,
+                            .kind = kind,
+                            .flow_run_id = record->flow_run_id,
+                            .flow_role = record->flow_role};
+  }
+  // A failed ledger write keeps the record: the stop then answers "failed".
+  Result<bool> stopped = co_await recovery_.StopByPidRecordAsync(std::move(*record), orchestrator_.ShutdownToken());
+  co_return PidRecordStop{.result = stopped && *stopped ? PidRecordStop::Result::kStopped
+                                                        : PidRecordStop::Result::kFailed};
+}
+
+asio::awaitable<void> LocalAgentControl::HandleStopAsync(bool force, std::string target,
+                                                         std::shared_ptr<ControlConnection> connection,
+                                                         CancelToken token, bool is_v2) {
+  (void)token;
+  LocalFrame reply = co_await StopReplyAsync(force, std::move(target), is_v2);
+  co_await connection->Write(reply);
+}
+
+}  // namespace drav

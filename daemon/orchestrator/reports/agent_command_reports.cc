@@ -1,0 +1,29 @@
+#include "daemon/orchestrator/reports/agent_command_reports.h"
+
+#include <utility>
+
+#include "core/async/spawn.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+
+namespace drav {
+
+AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+                                         std::shared_ptr<IModelReportSink> sink, Logger logger)
+    : executor_(std::move(executor)), orchestrator_(orchestrator), sink_(std::move(sink)), logger_(std::move(logger)) {}
+
+void AgentCommandReports::ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) {
+  // Stored now, on the loop, so a status or AgentCommands request right
+  // after sees them; only the send runs in the background.
+  std::optional<bool> server_silent;
+  if (std::shared_ptr<AgentInstance> agent = orchestrator_.Find(agent_id)) {
+    agent->commands = commands;
+    orchestrator_.PulseStatus();
+    server_silent = agent->IsServerSilent();
+  }
+  Spawn(executor_, "slash commands report " + agent_id,
+        drav::ReportCommands(sink_, agent_id, std::move(commands),
+                             [server_silent](const std::vector<HostedAgentCommand>&) { return server_silent; },
+                             logger_));
+}
+
+}  // namespace drav

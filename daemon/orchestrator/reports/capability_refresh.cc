@@ -1,0 +1,317 @@
+#include "daemon/orchestrator/reports/capability_refresh.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/async/await_all.h"
+#include "core/async/thread_pool.h"
+#include "daemon/acp/acp_permission_presets.h"
+#include "daemon/headless/vendor_model_catalogs.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kLogRefreshFailed{
+    12210, LogLevel::kDebug, "LogCapabilityRefreshFailed",
+    "Capability refresh ({Reason}) failed; the next registration or launch re-evaluates it.\n{Code}: {Error}"};
+constexpr LogMessage kLogUnreadableSettings{
+    12211, LogLevel::kWarning, "LogUnreadableSettings",
+    "Experimental settings unreadable ({Problem}); keeping the committed Codex transport"};
+constexpr LogMessage kLogCodexResolution{
+    12212, LogLevel::kInformation, "LogCodexResolution",
+    "Codex transport resolution {Generation}: switch {SwitchOn}, platform default {ByDefault}, app-server {Active} "
+    "{InactiveReason}"};
+
+constexpr LogMessage kLogReAdvertising{12216, LogLevel::kInformation, "LogReAdvertising",
+                                       "Re-advertising unattended vendor capabilities ({Reason}): {Versions}"};
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+bool Contains(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// "claude 2.1.0, codex unknown".
+std::string VersionsText(const std::vector<UnattendedVendorCapability>& capabilities) {
+  std::string text;
+  for (const UnattendedVendorCapability& capability : capabilities) {
+    if (!text.empty()) text += ", ";
+    text += capability.vendor + " " + capability.cli_version.value_or("unknown");
+  }
+  return text;
+}
+
+}  // namespace
+
+AdvertisedVendorSets AdvertisedVendorSetsOf(const RuntimeFactoryList& factories) {
+  AdvertisedVendorSets sets;
+  for (const auto& factory : factories) {
+    if (factory->IsAvailable()) sets.supported.push_back(factory->Vendor());
+  }
+  std::sort(sets.supported.begin(), sets.supported.end());
+  sets.supported.erase(std::unique(sets.supported.begin(), sets.supported.end()), sets.supported.end());
+  for (const std::string& vendor : sets.supported) {
+    if (Contains(AcpPermissionPresets::Vendors(), vendor)) sets.acp_preset.push_back(vendor);
+  }
+  sets.permission_mode = ClaudePermissionModePolicy::AdvertisedVendors(sets.supported);
+  return sets;
+}
+
+CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor, Options options, Logger logger)
+    : executor_(executor),
+      options_(std::move(options)),
+      logger_(std::move(logger)),
+      single_flight_(std::make_shared<SingleFlightRefresh>(executor)) {
+  classification_pending_.store(options_.classification_pending);
+  if (!options_.starting_resolution) {
+    committed_.store(std::make_shared<const CodexTransportResolution>(options_.committed));
+  }
+}
+
+void CapabilityRefresher::RefreshAgentDiscovery() {
+  std::vector<std::string> available = options_.available_vendors ? options_.available_vendors() : std::vector<std::string>{};
+  std::sort(available.begin(), available.end());
+  const std::vector<std::string> advertised =
+      options_.supported_vendors ? options_.supported_vendors() : std::vector<std::string>{};
+  if (!AdvertisementDirty() && !ClassificationPending() && available == advertised) {
+    return;
+  }
+  RefreshAdvertisedCapabilities("agent discovery", false, false, true);
+}
+
+void CapabilityRefresher::SetClassificationPending(bool pending) {
+  classification_seeded_.store(true, std::memory_order_release);
+  classification_pending_.store(pending, std::memory_order_release);
+}
+
+bool CapabilityRefresher::ClassificationPending() const {
+  if (options_.starting_classification_pending && !classification_seeded_.exchange(true)) {
+    classification_pending_.store(options_.starting_classification_pending(), std::memory_order_release);
+  }
+  return classification_pending_.load(std::memory_order_acquire);
+}
+
+void CapabilityRefresher::RefreshAdvertisedCapabilities(std::string reason, bool force, bool probe_models,
+                                                        bool discovery) {
+  // Both flags when both are asked: the settings change and a rejected
+  // certification need the model probe a forced run would otherwise skip.
+  if (force) force_.exchange(1);
+  if (probe_models) probe_models_.exchange(1);
+  if (discovery) discovery_.exchange(1);
+  single_flight_->Trigger([run = options_.run, reason]() { return run(reason); },
+                          [logger = logger_, reason](const Error& error) {
+                            logger.Log(kLogRefreshFailed, reason, error.code, error.message);
+                          });
+}
+
+void CapabilityRefresher::RequestModelProbe(std::string vendor, std::string reason) {
+  model_probe_requests_.Add(std::move(vendor));
+  RefreshAdvertisedCapabilities(std::move(reason), false, false, false);
+}
+
+std::vector<std::string> CapabilityRefresher::TakeModelProbeRequests() {
+  std::vector<std::string> taken;
+  for (std::string& vendor : model_probe_requests_.Snapshot()) {
+    if (model_probe_requests_.Remove(vendor)) taken.push_back(std::move(vendor));
+  }
+  return taken;
+}
+
+std::shared_ptr<const CodexTransportResolution> CapabilityRefresher::Committed() const {
+  if (auto committed = committed_.load()) return committed;
+  return std::make_shared<const CodexTransportResolution>(options_.starting_resolution());
+}
+
+CapabilityRefreshFlags CapabilityRefresher::TakeFlags() {
+  return CapabilityRefreshFlags{.force = force_.exchange(0) != 0,
+                                .probe_models = probe_models_.exchange(0) != 0,
+                                .discovery = discovery_.exchange(0) != 0};
+}
+
+CodexTransportResolution CapabilityRefresher::CommitCodexResolution() {
+  std::shared_ptr<const CodexTransportResolution> previous = committed_.load();
+  if (!previous) {
+    previous = Committed();
+    committed_.store(previous);
+  }
+  std::optional<std::string> problem;
+  const CodexTransportResolution next = CodexTransportResolution::Read(
+      previous->generation + 1, options_.settings, options_.codex_version,
+      [&problem, previous](const std::string& text) {
+        problem = text;
+        return *previous;
+      },
+      options_.codex_by_default);
+  if (problem && problem != last_problem_) logger_.Log(kLogUnreadableSettings, *problem);
+  last_problem_ = problem;
+  if (next.SameStateAs(*previous)) return *previous;
+  committed_.store(std::make_shared<const CodexTransportResolution>(next));
+  logger_.Log(kLogCodexResolution, next.generation, TrueFalse(next.switch_on), TrueFalse(next.by_default),
+              TrueFalse(next.active), next.inactive_reason.value_or(""));
+  if (options_.pulse) options_.pulse();
+  return next;
+}
+
+void CapabilityRefresher::OnAccountsChanged(std::vector<std::pair<std::string, std::string>> accounts) {
+  auto next = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(accounts));
+  const auto previous = labels_.exchange(next);
+  if (previous && *previous == *next) return;
+  if (options_.pulse) options_.pulse();
+}
+
+std::string CapabilityRefresher::CurrentAccountLabel(const std::string& account_id, std::string fallback) const {
+  const auto labels = labels_.load();
+  if (!labels) return fallback;
+  for (const auto& [id, label] : *labels) {
+    if (id == account_id) return label;
+  }
+  return fallback;
+}
+
+namespace {
+
+// The run as the refresher starts it: a pass already destroyed does nothing.
+asio::awaitable<Result<void>> RunPassAsync(std::weak_ptr<CapabilityRefreshPass> weak, std::string reason) {
+  std::shared_ptr<CapabilityRefreshPass> pass = weak.lock();
+  if (!pass) co_return Result<void>();
+  co_return co_await pass->RunAsync(std::move(reason));
+}
+
+}  // namespace
+
+std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_io_executor executor,
+                                                                     DaemonConfig& config, RuntimeFactoryList factories,
+                                                                     CapabilityRefresher::Options options,
+                                                                     CapabilityRefreshPorts ports, CancelToken shutdown,
+                                                                     Logger logger) {
+  std::shared_ptr<CapabilityRefreshPass> pass(
+      new CapabilityRefreshPass(config, std::move(factories), std::move(ports), std::move(shutdown), logger));
+  options.run = [weak = std::weak_ptr<CapabilityRefreshPass>(pass)](std::string reason) {
+    return RunPassAsync(weak, std::move(reason));
+  };
+  pass->refresher_ = std::make_shared<CapabilityRefresher>(std::move(executor), std::move(options), std::move(logger));
+  return pass;
+}
+
+CapabilityRefreshPass::CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories,
+                                             CapabilityRefreshPorts ports, CancelToken shutdown, Logger logger)
+    : config_(config),
+      factories_(std::move(factories)),
+      ports_(std::move(ports)),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {}
+
+asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason) {
+  // Keeps the refresher for the run, whoever else lets go of it meanwhile.
+  const std::shared_ptr<CapabilityRefresher> refresher = refresher_;
+  const CapabilityRefreshFlags flags = refresher->TakeFlags();
+  bool force = flags.force;
+  bool probe_all = flags.probe_models;
+  const bool rediscover = flags.discovery;
+
+  bool supported_changed = false;
+  if (rediscover) {
+    // A vendor list changed and the update that carried it failed: send it
+    // again, with the full probe it had.
+    if (refresher->AdvertisementDirty()) force = probe_all = true;
+    AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories_);
+    if (sets.supported != config_.supported_vendors) {
+      supported_changed = true;
+      refresher->SetAdvertisementDirty(true);
+      config_.supported_vendors = std::move(sets.supported);
+      config_.acp_preset_vendors = std::move(sets.acp_preset);
+      config_.permission_mode_vendors = std::move(sets.permission_mode);
+      config_.pr_review_vendors = ports_.pr_review_vendors(factories_);
+      probe_all = true;
+    }
+    if (supported_changed || refresher->ClassificationPending()) {
+      CapabilityRefreshPorts::Classification classified = co_await ports_.classify_unattended(factories_);
+      if (classified.advertised != config_.unattended_vendors) {
+        refresher->SetAdvertisementDirty(true);
+        config_.unattended_vendors = std::move(classified.advertised);
+      }
+      refresher->SetClassificationPending(classified.pending);
+    }
+  }
+
+  // The Codex version probe blocks; passes never overlap, so the commit is
+  // still the only one running.
+  const CodexTransportResolution committed =
+      co_await RunOnPool([refresher] { return refresher->CommitCodexResolution(); });
+  const std::shared_ptr<const UnattendedAdvertisement> previous = config_.Advertisement();
+  const std::optional<std::vector<UnattendedVendorCapability>> previous_versions =
+      previous ? previous->capabilities : std::nullopt;
+  std::vector<UnattendedVendorCapability> versions =
+      co_await ports_.versions(factories_, config_.unattended_vendors, committed, previous_versions);
+
+  const std::vector<std::string> requested = refresher->TakeModelProbeRequests();
+  std::vector<std::string> to_probe;
+  for (const auto& factory : factories_) {
+    const std::string vendor = factory->Vendor();
+    if (!Contains(config_.supported_vendors, vendor) || Contains(to_probe, vendor)) continue;
+    // A vendor asked for by name is probed with or without the full probe:
+    // its request has been taken and would be lost otherwise.
+    bool probe = std::binary_search(requested.begin(), requested.end(), vendor);
+    if (probe_all) {
+      probe = probe || !factory->CatalogFingerprintPaths().empty() ||
+              (config_.vendor_models && config_.vendor_models->contains(vendor)) ||
+              config_.late_catalog_keys.Contains(vendor);
+    }
+    if (probe) to_probe.push_back(vendor);
+  }
+
+  const std::vector<CatalogAccount> known_accounts =
+      VendorModelCatalogs::AccountsIn(ports_.accounts ? ports_.accounts() : nullptr);
+  std::shared_ptr<IHostedAgentRuntimeFactory> account_factory;
+  if (probe_all) {
+    account_factory = VendorModelCatalogs::AccountFactory(factories_, config_.supported_vendors);
+    if (account_factory) {
+      config_.catalog_baselines =
+          VendorModelCatalogs::WithAccountBaselines(config_.catalog_baselines, *account_factory, known_accounts);
+    }
+  }
+
+  std::vector<asio::awaitable<ModelCatalogMap>> probes;
+  if (!to_probe.empty()) probes.push_back(VendorModelCatalogs::ProbeAsync(factories_, to_probe, shutdown_));
+  if (account_factory && !known_accounts.empty()) {
+    probes.push_back(VendorModelCatalogs::ProbeByAccountAsync(account_factory, known_accounts, shutdown_));
+  }
+  const bool probed_accounts = account_factory && !known_accounts.empty();
+  std::vector<ModelCatalogMap> results;
+  if (!probes.empty()) results = co_await AwaitAll(std::move(probes));
+  if (shutdown_.IsCancelled()) co_return Error::Cancelled();
+
+  const std::optional<ModelCatalogMap> models =
+      to_probe.empty() ? config_.vendor_models
+                       : std::optional<ModelCatalogMap>(VendorModelCatalogs::Merge(config_.vendor_models, results[0]));
+  std::set<std::string> live;
+  for (const CatalogAccount& account : known_accounts) live.insert(account.id);
+  const std::optional<ModelCatalogMap> by_account = VendorModelCatalogs::MergeByAccount(
+      config_.vendor_models_by_account, probed_accounts ? results.back() : ModelCatalogMap{}, live);
+  const bool catalogs_changed = !VendorModelCatalogs::Equal(models, config_.vendor_models) ||
+                                !VendorModelCatalogs::Equal(by_account, config_.vendor_models_by_account);
+
+  const bool codex_changed = committed.generation != config_.AcknowledgedCodex()->generation;
+  const bool advertise = supported_changed || force || catalogs_changed || codex_changed || !previous_versions ||
+                         versions != *previous_versions;
+  if (!advertise) co_return Result<void>();
+
+  const std::string versions_text = VersionsText(versions);
+  config_.Advertise(std::move(versions), committed);
+  if (catalogs_changed) {
+    config_.vendor_models = models;
+    config_.vendor_models_by_account = by_account;
+    if (ports_.pulse) ports_.pulse();
+  }
+  logger_.Log(kLogReAdvertising, reason, versions_text);
+  Result<void> sent = co_await ports_.advertise();
+  if (!sent) co_return sent;
+  if (rediscover) refresher->SetAdvertisementDirty(false);
+  co_return Result<void>();
+}
+
+}  // namespace drav

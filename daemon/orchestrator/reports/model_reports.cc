@@ -1,0 +1,126 @@
+#include "daemon/orchestrator/reports/model_reports.h"
+
+#include <utility>
+
+#include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/toml_config_file.h"
+
+namespace drav {
+
+namespace {
+
+constexpr LogMessage kLogResolvedModelReportFailed{1, LogLevel::kDebug, "ResolvedModelReportFailed",
+                                                   "Failed to report resolved model for agent {AgentId} (continuing)"};
+constexpr LogMessage kLogCommandsReportFailed{2, LogLevel::kDebug, "CommandsReportFailed",
+                                              "Failed to report slash commands for agent {AgentId} (continuing)"};
+constexpr LogMessage kLogExplicitModelUnreportable{
+    3, LogLevel::kWarning, "ExplicitReviewerModelUnreportable",
+    "Could not build the explicit reviewer-model resolved report for agent {AgentId} (vendor {Vendor}, launch model "
+    "{LaunchModel}) — no resolver or model no longer resolves; skipping the report (the server will fail the "
+    "attempt closed)"};
+constexpr LogMessage kLogStatusSendFailed{4, LogLevel::kDebug, "StatusSendFailed",
+                                          "Failed to report status {Status} for agent {AgentId} (continuing)"};
+
+// Starts `send` on the loop; the task is set when it ended.
+ReportTask StartSend(const boost::asio::any_io_executor& executor, std::string name,
+                     std::function<boost::asio::awaitable<void>()> send) {
+  auto done = std::make_shared<Event>(executor);
+  Spawn(executor, name, [](std::function<boost::asio::awaitable<void>()> send, std::shared_ptr<Event> done)
+                            -> boost::asio::awaitable<void> {
+    try {
+      co_await send();
+    } catch (...) {
+      done->Set();
+      throw;
+    }
+    done->Set();
+  }(std::move(send), done));
+  return done;
+}
+
+}  // namespace
+
+bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+                        const StatusSendAgent& agent, const std::string& status,
+                        const std::optional<std::string>& session_id, ReportTask& sent, Logger logger) {
+  if (agent.registration_refused || !sink) {
+    sent = nullptr;
+    return false;
+  }
+  auto start = [&]() -> ReportTask {
+    return StartSend(executor, "agent status report",
+                     [sink, id = agent.id, status, session = session_id ? session_id : agent.session_id,
+                      logger]() -> boost::asio::awaitable<void> {
+                       Result<void> answer = co_await sink->AgentStatusChangedAsync(id, status, session);
+                       if (!answer) logger.Log(kLogStatusSendFailed, status, id);
+                     });
+  };
+  // A failure is always told at once, whatever a reap verdict says.
+  if (status == "Failed" || agent.reap_gate == nullptr) {
+    sent = start();
+    return true;
+  }
+  return agent.reap_gate->TryInitiateNonFailureStatusSend(start, sent);
+}
+
+bool IsDefaultModel(std::string_view model) { return EqualsIgnoreAsciiCase(model, "default"); }
+
+std::optional<std::string> CodexResolvedModel(const std::optional<std::string>& fallback,
+                                              const std::string& config_toml_path) {
+  Result<TomlValue> config = TomlConfigFile::Read(config_toml_path);
+  if (!config || !config->is_table() || !config->contains("model")) return fallback;
+  const TomlValue& model = config->at("model");
+  if (!model.is_string()) return fallback;
+  std::string text = model.as_string().str;
+  if (TrimAscii(text).empty()) return fallback;
+  return text;
+}
+
+void ReportResolvedModel(const ResolvedModelContext& context, const ResolvedModelAgent& agent,
+                         std::string_view vendor, const std::optional<std::string>& model, bool set_on_agent) {
+  std::optional<std::string> resolved = model;
+  const bool vendor_default = !model || model->empty() || IsDefaultModel(*model);
+  if (vendor_default && EqualsIgnoreAsciiCase(vendor, "codex") && context.codex_config_path) {
+    resolved = CodexResolvedModel(model, context.codex_config_path(agent.account));
+  }
+  if (!resolved || resolved->empty()) return;
+  if (set_on_agent && !IsDefaultModel(*resolved) && agent.set_resolved_model) agent.set_resolved_model(*resolved);
+  if (!context.once_registered || !context.sink) return;
+  context.once_registered([sink = context.sink, id = agent.id, model = *resolved,
+                           logger = context.logger]() -> boost::asio::awaitable<void> {
+    Result<void> answer = co_await sink->ReportAgentResolvedModelAsync(id, model);
+    if (!answer) logger.Log(kLogResolvedModelReportFailed, id);
+  });
+}
+
+boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
+                                            std::vector<HostedAgentCommand> commands, StoreCommandsFn store,
+                                            Logger logger) {
+  // An agent that left the table is still reported: the server may show it.
+  std::optional<bool> server_silent = store ? store(commands) : std::nullopt;
+  if (server_silent.value_or(false) || !sink) co_return;
+  Result<void> answer = co_await sink->ReportAgentCommandsAsync(agent_id, std::move(commands));
+  if (!answer) logger.Log(kLogCommandsReportFailed, agent_id);
+}
+
+void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+                                 const std::string& agent_id, const std::string& vendor,
+                                 const ExplicitReviewerModelLaunch& launch,
+                                 const std::shared_ptr<const IReviewerModelResolver>& resolver,
+                                 const ExplicitReviewerReportBuilder& build, Logger logger) {
+  std::optional<ExplicitReviewerModelResolvedV1> report;
+  if (resolver && build) report = build(agent_id, vendor, launch, resolver);
+  if (!report) {
+    logger.Log(kLogExplicitModelUnreportable, agent_id, vendor, launch.launch_model.value_or(""));
+    return;
+  }
+  if (!sink) return;
+  StartSend(executor, "explicit reviewer model report",
+            [sink, report = std::move(*report), agent_id, logger]() -> boost::asio::awaitable<void> {
+              Result<void> answer = co_await sink->ReportExplicitReviewerModelResolvedAsync(report);
+              if (!answer) logger.Log(kLogResolvedModelReportFailed, agent_id);
+            });
+}
+
+}  // namespace drav

@@ -1,0 +1,84 @@
+#include "daemon/orchestrator/reports/title_hooks.h"
+
+#include <utility>
+
+#include "core/base/ascii_text.h"
+#include "core/harness/disabled_sessions.h"
+
+namespace drav {
+
+namespace {
+
+constexpr LogMessage kLogNotGeneratingTitle{1, LogLevel::kInformation, "NotGeneratingTitle",
+                                            "Not generating a title for {AgentId}: {Reason}"};
+constexpr LogMessage kLogTitleGeneration{2, LogLevel::kDebug, "TitleGeneration",
+                                         "Title generation ({AgentId}): {Message}"};
+
+}  // namespace
+
+bool TitleHooks::IsDisabled(const std::optional<std::string>& session_id) const {
+  if (!session_id || session_id->empty()) return false;
+  return DisabledSessions::IsDisabledByPerson(*session_id, config_root_);
+}
+
+std::vector<std::optional<std::string>> TitleHooks::SessionIdsOf(const AgentSessionFacts& agent) {
+  std::vector<std::optional<std::string>> ids = {agent.session_id, agent.vendor_session, agent.resumed_session_id};
+  if (agent.runtime_is_acp_source) ids.push_back(agent.acp_session_id);
+  for (const std::string& moved : agent.moved_to) ids.emplace_back(moved);
+  return ids;
+}
+
+bool TitleHooks::RunsDisabledSession(const AgentSessionFacts& agent) const {
+  for (const std::optional<std::string>& id : SessionIdsOf(agent)) {
+    if (IsDisabled(id)) return true;
+  }
+  return false;
+}
+
+bool TitleHooks::RanDisabledSession(std::string_view agent_id, const std::optional<std::string>& session_id,
+                                    const TableLookup& table, const LedgerLookup& ledger) const {
+  if (IsDisabled(session_id)) return true;
+  if (table) {
+    if (std::optional<AgentSessionFacts> live = table(agent_id); live && RunsDisabledSession(*live)) return true;
+  }
+  if (ledger) {
+    if (auto entry = ledger(agent_id); entry && (IsDisabled(entry->first) || IsDisabled(entry->second))) return true;
+  }
+  return false;
+}
+
+TitleAgentView TitleHooks::ViewOf(const TitleAgentFacts& agent) const {
+  TitleAgentView view{agent.id,         agent.vendor,      agent.prompt, agent.sessions.session_id,
+                      agent.transcript_path, agent.created_at, agent.start_title, agent.resumed};
+  if (!view.session_id && agent.server_visible && agent.sessions.runtime_is_acp_source &&
+      !RunsDisabledSession(agent.sessions)) {
+    view.session_id = agent.sessions.acp_session_id;
+  }
+  return view;
+}
+
+std::optional<std::string> NativeTitleFor(const TitleAgentView& view, const NativeTitleExtractor& extract) {
+  if (view.vendor != "claude" || !view.transcript_path || !extract) return std::nullopt;
+  return extract(*view.transcript_path);
+}
+
+boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGenerationContext context,
+                                                                         TitleAgentView view) {
+  if (context.local_gate && !context.local_gate->Allows(context.server_url)) {
+    context.logger.Log(kLogNotGeneratingTitle, view.id, LocalIntelligenceGate::kRefusalReason);
+    co_return std::nullopt;
+  }
+  if (!context.generate) co_return std::nullopt;
+  Logger logger = context.logger;
+  std::string id = view.id;
+  co_return co_await context.generate(
+      view, [logger, id](std::string_view message) { logger.Log(kLogTitleGeneration, id, message); });
+}
+
+boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(const TitleHooks& hooks, std::string session_id,
+                                                             std::string title, TitlePoster post) {
+  if (hooks.IsDisabled(session_id) || !post) co_return false;
+  co_return co_await post(std::move(session_id), std::move(title));
+}
+
+}  // namespace drav

@@ -1,0 +1,86 @@
+#include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/orchestrator/launch/flow_services.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline constexpr LogMessage kLogBorrowedSnapshotRefreshFailed{
+    12206, LogLevel::kWarning, "LogBorrowedSnapshotRefreshFailed",
+    "Failed to refresh borrowed-checkout snapshot for agent {AgentId}; rejecting the round and terminating the "
+    "reviewer: {Error}"};
+
+Error SnapshotFailure(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+
+}  // namespace
+
+bool BorrowedSnapshotRefresh::SamePath(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  // Paths compare ordinally: on Linux /r/A and /r/a are two checkouts.
+  if (!a || !b || a->empty() || b->empty()) return false;
+  return SameFileSystemPath(a, b);
+}
+
+asio::awaitable<Result<void>> BorrowedSnapshotRefresh::RefreshAsync(AgentInstance& agent, const std::string& source,
+                                                                    CancelToken token) {
+  co_await agent.runtime->WaitForTurnIdleAsync(token);
+  if (token.IsCancelled()) co_return Error::Cancelled();
+
+  std::optional<SnapshotWorktree> worktree = ports_.worktree_of ? ports_.worktree_of(agent) : std::nullopt;
+  if (!worktree) co_return SnapshotFailure("borrowed_snapshot_worktree_missing");
+  const BorrowAuthResult auth = ports_.authorize_borrow ? ports_.authorize_borrow(source) : BorrowAuthResult{};
+  if (!auth.allowed || !SamePath(auth.canonical_cwd, source) ||
+      !SamePath(auth.canonical_git_root, worktree->source_repo)) {
+    co_return SnapshotFailure("borrow_auth_failed: " + auth.reason.value_or("source_identity_changed"));
+  }
+  if (!worktree->git_relative_cwd) co_return SnapshotFailure("borrowed_snapshot_git_relative_cwd_missing");
+  if (!worktree->review_context_root) co_return SnapshotFailure("borrowed_snapshot_review_context_missing");
+  if (!ports_.sync_snapshot) co_return SnapshotFailure("borrowed snapshot synchronisation is not available");
+  Result<ReviewContextGeneration> generation =
+      co_await ports_.sync_snapshot(*worktree->source_repo, worktree->snapshot_root.value_or(worktree->path),
+                                    *worktree->git_relative_cwd, *worktree->review_context_root, token);
+  if (!generation) co_return generation.error();
+  if (!agent.reviewer_bridge_token) co_return SnapshotFailure("borrowed_snapshot_review_context_token_missing");
+  if (!ports_.publish_reviewer_context) co_return SnapshotFailure("the permission bridge is not available");
+  Result<std::optional<ReviewContextGeneration>> replaced =
+      ports_.publish_reviewer_context(*agent.reviewer_bridge_token, std::move(*generation));
+  if (!replaced) co_return replaced.error();
+  if (*replaced && ports_.delete_tree) ports_.delete_tree((*replaced)->storage_path);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<bool>> BorrowedSnapshotRefresh::TryRefreshAsync(AgentInstance& agent) {
+  if (!agent.borrowed_snapshot_source || agent.work != WorkLocation::kOwnedWorktree) co_return true;
+  Result<void> refreshed = Result<void>();
+  bool stopped = false;
+  {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kBudget, stopping_);
+    try {
+      refreshed = co_await RefreshAsync(agent, *agent.borrowed_snapshot_source, limit.Token());
+    } catch (const std::exception& failure) {
+      refreshed = SnapshotFailure(failure.what());
+    }
+    if (!refreshed.has_value() && refreshed.error().IsCancelled()) {
+      // The daemon stopping is not a failed refresh: the delivery sees the
+      // cancellation and the reviewer is left alone.
+      stopped = stopping_.IsCancelled();
+      if (!stopped) refreshed = Error::Make(reason::kTimeout, "the refresh took longer than 30 s");
+    }
+  }
+  Result<bool> answer(true);
+  if (stopped) {
+    answer = Result<bool>(Error::Cancelled());
+  } else if (!refreshed.has_value()) {
+    logger_.Log(kLogBorrowedSnapshotRefreshFailed, agent.id, refreshed.error().message);
+    agent.pending_end_reason = std::string(kEndReason);
+    co_await agent.runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kTerminateGrace));
+    answer = Result<bool>(false);
+  }
+  co_return answer;
+}
+
+}  // namespace drav

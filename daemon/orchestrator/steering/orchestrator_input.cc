@@ -1,0 +1,328 @@
+// Typed input: admission by dispatch id, the hand-over to attached steering
+// sessions and resume holds, the delivery inside the agent's delivery
+// section, and the answers to the server.
+
+#include <sys/stat.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/ascii_text.h"
+#include "core/base/utf16_length.h"
+#include "core/control/input_messages.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/steering/steering_log.h"
+#include "daemon/worktrees/worktree_info.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+using namespace steering_log;
+
+namespace {
+
+constexpr std::string_view kAttachmentsRefusedForReviewer = "attachments are not accepted by a review participant";
+constexpr std::string_view kAttachmentsRefusedWithoutWorktree = "attachments need a daemon-owned worktree";
+constexpr std::string_view kAttachmentsRefusedForQuit = "a quit command takes no attachments";
+constexpr std::string_view kInputTeardownStarted = "agent teardown has started";
+
+// Deletes fetched attachments unless the delivery kept them.
+class InputAttachmentRollback {
+ public:
+  InputAttachmentRollback() = default;
+  InputAttachmentRollback(const InputAttachmentRollback&) = delete;
+  InputAttachmentRollback& operator=(const InputAttachmentRollback&) = delete;
+  ~InputAttachmentRollback() {
+    if (rollback_) rollback_();
+  }
+  void Hold(std::function<void()> rollback) { rollback_ = std::move(rollback); }
+  void Keep() { rollback_ = nullptr; }
+
+ private:
+  std::function<void()> rollback_;
+};
+
+int64_t InputChars(std::string_view text) { return static_cast<int64_t>(Utf16Length(text)); }
+
+bool IsBlankInput(std::string_view text) { return TrimAscii(text).empty(); }
+
+}  // namespace
+
+bool IsAttachmentDrop(std::string_view text) {
+  if (text == kAttachmentsRefusedForReviewer || text == kAttachmentsRefusedWithoutWorktree || text == kAttachmentsRefusedForQuit) return true;
+  return Utf16Length(text) > 10 && text.starts_with("attachment ");
+}
+
+std::string ReportedDropReason(const InputDeliveryOutcome& outcome) {
+  const std::string reason = outcome.reason.value_or("");
+  if (reason == "delivery_failed" && outcome.detail && IsAttachmentDrop(*outcome.detail)) return *outcome.detail;
+  return reason;
+}
+
+std::optional<int64_t> TryFileLength(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(status.st_size);
+}
+
+std::optional<std::string> AgentWorktreePath(const AgentInstance& agent) {
+  if (agent.worktree && !agent.worktree->path.empty()) return agent.worktree->path;
+  if (!agent.repo_path.empty()) return agent.repo_path;
+  return std::nullopt;
+}
+
+asio::awaitable<void> AgentOrchestrator::HandleSendInput(SendInputCommand command) {
+  const std::optional<json::Guid> dispatch_id = command.dispatch_id;
+  try {
+    if (!co_await AdmitDispatchAsync(command)) co_return;
+    if (steering_.mod_take_input && steering_.mod_take_input(command)) co_return;
+    const ResumeHold hold =
+        steering_.try_hold_for_resume ? steering_.try_hold_for_resume(command) : ResumeHold::kNotHeld;
+    if (hold == ResumeHold::kHeld) co_return;
+    if (hold == ResumeHold::kQueueFull) {
+      co_await ReportInputDroppedAsync(command, "queue_full");
+      co_return;
+    }
+    co_await DeliverSendInputAsync(command);
+  } catch (...) {
+    // A resend of a command whose handling failed is typed as new.
+    if (dispatch_id) input_ledger_.Forget(*dispatch_id);
+    throw;
+  }
+}
+
+asio::awaitable<bool> AgentOrchestrator::AdmitDispatchAsync(SendInputCommand command) {
+  if (!command.dispatch_id) co_return true;
+  const json::Guid id = *command.dispatch_id;
+  const DispatchLookup seen = input_ledger_.Admit(id);
+  switch (seen.state) {
+    case DispatchState::kUnknown:
+      co_return true;
+    case DispatchState::kInFlight:
+      logger_.Log(kLogSendInputDuplicateInFlight, id.ToString(), command.agent_id);
+      co_return false;
+    case DispatchState::kTaken: {
+      logger_.Log(kLogSendInputDuplicateTaken, id.ToString(), command.agent_id);
+      SendInputAckedInBackground(command.agent_id, id);
+      const DispatchLookup now = input_ledger_.Peek(id);
+      if (now.state == DispatchState::kDropped) {
+        co_await ReportInputDroppedAsync(command, now.reason.value_or(""));
+      }
+      co_return false;
+    }
+    case DispatchState::kDropped:
+      co_await ReportInputDroppedAsync(command, seen.reason.value_or(""));
+      co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> AgentOrchestrator::DeliverSendInputAsync(SendInputCommand command) {
+  AgentPtr agent = Find(command.agent_id);
+  if (!agent) {
+    logger_.Log(kLogSendInputUnknownAgent, command.agent_id, static_cast<int64_t>(table_.size()));
+    co_await ReportInputDroppedAsync(command, "unknown_agent");
+    co_return;
+  }
+  if (agent->is_private) {
+    logger_.Log(kLogSendInputPrivateAgent, command.agent_id);
+    co_await ReportInputDroppedAsync(command, "private_agent");
+    co_return;
+  }
+  const std::string vendor = agent->runtime ? agent->runtime->Vendor() : agent->vendor;
+  const int64_t attachments = command.attachment_ids ? static_cast<int64_t>(command.attachment_ids->size()) : 0;
+  logger_.Log(kLogSendInputReceived, command.agent_id, vendor, InputChars(command.text), attachments);
+
+  InputDeliveryOutcome outcome =
+      co_await DeliverInputAsync(agent, command.text, command.attachment_ids, command.dispatch_id, false, false);
+  if (outcome.kind == InputDeliveryKind::kDelivered || outcome.kind == InputDeliveryKind::kQuitRequested) {
+    AcknowledgeInput(command);
+  }
+  if (outcome.pending_write) {
+    const InputWrite write = *outcome.pending_write;
+    if (!write.IsDone() || write.IsFaulted()) Watch("lost write watch " + command.agent_id, ReportLostWriteAsync(command, vendor, write));
+  }
+  if (outcome.kind == InputDeliveryKind::kQuitRequested) {
+    logger_.Log(kLogSendInputQuit, command.agent_id, vendor);
+    co_await HandleUnsequencedStopAgent(command.agent_id);
+  } else if (outcome.kind == InputDeliveryKind::kDropped) {
+    co_await ReportInputDroppedAsync(command, ReportedDropReason(outcome));
+  }
+}
+
+asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInputAsync(
+    AgentPtr agent, std::string text, std::optional<std::vector<std::string>> attachment_ids,
+    std::optional<json::Guid> dispatch_id, bool owner_input, bool only_when_awaiting) {
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  const bool terminal = runtime.EmitsTerminalOutput();
+  const bool quit = InputWire::IsQuitCommand(text);
+  std::vector<std::string> ids = attachment_ids.value_or(std::vector<std::string>{});
+  if (!ids.empty()) {
+    std::vector<std::optional<std::string>> wire(ids.begin(), ids.end());
+    std::optional<std::string> refusal = AttachmentIds::Validate(wire);
+    if (!refusal && agent->kind != LaunchKind::kDefault) refusal = std::string(kAttachmentsRefusedForReviewer);
+    if (!refusal && agent->placement == AttachmentPlacement::kWorktree && agent->work != WorkLocation::kOwnedWorktree) {
+      refusal = std::string(kAttachmentsRefusedWithoutWorktree);
+    }
+    if (!refusal && !terminal && quit) refusal = std::string(kAttachmentsRefusedForQuit);
+    if (refusal) {
+      logger_.Log(kLogSendInputAttachmentsRefused, agent->id, *refusal);
+      co_return InputDeliveryOutcome::Drop("delivery_failed", *refusal);
+    }
+  }
+  if (!terminal && quit) {
+    if (steering_.journal_user_message) steering_.journal_user_message(*agent, text, dispatch_id, clock_.UtcNow());
+    co_return InputDeliveryOutcome::QuitRequested();
+  }
+  const bool codex_terminal = terminal && EqualsIgnoreAsciiCase(runtime.Vendor(), "codex");
+
+  std::optional<AsyncGate::Permit> section = co_await agent->borrowed_snapshot_gate.EnterAsync(ShutdownToken());
+  if (!section) co_return InputDeliveryOutcome::Drop("delivery_failed", "the daemon is shutting down");
+  CodexProbeArm probe;
+  probe.armed = codex_terminal;
+  InputDeliveryOutcome outcome = co_await DeliverInSectionAsync(agent, std::move(text), std::move(ids), dispatch_id,
+                                                               owner_input, only_when_awaiting, probe);
+  section.reset();
+  if (codex_terminal && outcome.kind == InputDeliveryKind::kDelivered) ArmCodexTurnProbe(agent, probe, dispatch_id);
+  co_return outcome;
+}
+
+asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
+    AgentPtr agent, std::string text, std::vector<std::string> ids, std::optional<json::Guid> dispatch_id,
+    bool owner_input, bool only_when_awaiting, CodexProbeArm& probe) {
+  if (agent->IsReapClaimed()) {
+    logger_.Log(kLogSendInputReapClaimed, agent->id);
+    co_return InputDeliveryOutcome::Drop("reaper_claimed");
+  }
+  if (agent->IsCleanupStarted()) co_return InputDeliveryOutcome::Drop("delivery_failed", std::string(kInputTeardownStarted));
+  if (steering_.refresh_borrowed_snapshot && !co_await steering_.refresh_borrowed_snapshot(agent)) {
+    co_return InputDeliveryOutcome::Drop("delivery_failed", "borrowed snapshot refresh failed");
+  }
+
+  InputAttachmentRollback attachments;
+  if (!ids.empty()) {
+    std::optional<std::string> directory;
+    if (agent->placement == AttachmentPlacement::kDaemonStore) {
+      if (options_.attachment_directory) directory = options_.attachment_directory(agent->id);
+    } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
+      directory = *root + "/.attached";
+    }
+    Result<FetchedAttachments> fetched = Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+    if (directory && steering_.fetch_attachments) {
+      fetched = co_await steering_.fetch_attachments(*directory, agent->placement, ids, ShutdownToken());
+    }
+    if (!fetched) {
+      const std::string failing = fetched.error().subject.empty() ? ids.front() : fetched.error().subject;
+      logger_.Log(kLogAttachmentFetchFailed, failing, agent->id, fetched.error().message);
+      co_return InputDeliveryOutcome::Drop("delivery_failed",
+                                           "attachment " + failing + " unavailable: " + fetched.error().message);
+    }
+    attachments.Hold(std::move(fetched->rollback));
+    const std::string trailer = AttachmentTrailer::For(fetched->files);
+    text = IsBlankInput(text) ? trailer : text + "\n\n" + trailer;
+  }
+
+  if (agent->IsReapClaimed()) {
+    logger_.Log(kLogSendInputReapClaimedLate, agent->id);
+    co_return InputDeliveryOutcome::Drop("reaper_claimed_late");
+  }
+  if (agent->IsCleanupStarted()) co_return InputDeliveryOutcome::Drop("delivery_failed", std::string(kInputTeardownStarted));
+  AgentActivityClock* activity = agent->activity_clock.get();
+  if (only_when_awaiting && !(activity && activity->AwaitingInput())) {
+    co_return InputDeliveryOutcome::Drop("delivery_failed", "agent is on a turn");
+  }
+
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  const std::string vendor = runtime.Vendor();
+  if (probe.armed) {
+    probe.generation = ++agent->codex_turn_probe_gen;
+    probe.turn_attestations = activity ? activity->TurnAttestations() : 0;
+    if (agent->transcript_path) {
+      if (std::optional<int64_t> length = TryFileLength(*agent->transcript_path)) {
+        probe.length_known = true;
+        probe.length = *length;
+      }
+    }
+  }
+  const int64_t wait_generation = activity ? activity->WaitGeneration() : 0;
+
+  const int64_t chars = InputChars(text);
+  const bool borrowed = agent->borrowed_snapshot_source.has_value();
+  std::optional<InputWrite> write;
+  Result<void> written;
+  if (dispatch_id) {
+    InputAdmissionResult admitted = co_await runtime.SendDispatchedInputAsync(text, *dispatch_id);
+    if (!admitted) {
+      written = admitted.error();
+    } else {
+      write = *admitted;
+      if (borrowed && write) {
+        Result<Done> done = co_await write->Wait(ShutdownToken());
+        if (!done) written = done.error();
+      }
+    }
+  } else if (borrowed) {
+    written = co_await runtime.SendUserInputAndWaitForWriteAsync(text);
+  } else if (owner_input) {
+    written = co_await runtime.SendOwnerInputAsync(text);
+  } else {
+    written = co_await runtime.SendUserInputAsync(text);
+  }
+  if (!written) {
+    const bool refused = written.error().Is(reason::kInputNotAdmitted);
+    const std::string code = refused ? "queue_full" : "delivery_failed";
+    logger_.Log(kLogSendInputDeliveryFailed, agent->id, vendor, code);
+    co_return InputDeliveryOutcome::Drop(code, written.error().message);
+  }
+
+  attachments.Keep();
+  if (activity) {
+    activity->Advance();
+    activity->ClearAwaitingInputSince(wait_generation);
+  }
+  if (steering_.record_round_input) steering_.record_round_input(*agent, text);
+  Watch("status report after input", SendDaemonStatusReportOnceAsync(std::nullopt));
+  logger_.Log(kLogSendInputDelivered, agent->id, vendor, chars);
+  InputDeliveryOutcome delivered = InputDeliveryOutcome::Delivered();
+  delivered.pending_write = write ? *write : InputWrite::Completed(executor_, Done{});
+  co_return delivered;
+}
+
+void AgentOrchestrator::SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id) {
+  if (!steering_.send_input_acked) return;
+  Watch("input acknowledgement " + agent_id,
+        [](auto send, std::string agent, json::Guid id) -> asio::awaitable<void> {
+          // A failed acknowledgement is not observed: the server resends and
+          // the ledger acknowledges again.
+          (void)co_await send(std::move(agent), id);
+        }(steering_.send_input_acked, agent_id, dispatch_id));
+}
+
+void AgentOrchestrator::AcknowledgeInput(const SendInputCommand& command) {
+  if (!command.dispatch_id) return;
+  input_ledger_.Settle(*command.dispatch_id, DispatchState::kTaken, std::nullopt);
+  SendInputAckedInBackground(command.agent_id, *command.dispatch_id);
+}
+
+asio::awaitable<void> AgentOrchestrator::ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
+  if (!command.dispatch_id) co_return;
+  input_ledger_.Settle(*command.dispatch_id, DispatchState::kDropped, reason);
+  if (!steering_.send_input_rejected) co_return;
+  Result<void> sent = Error::Make(reason::kIo, "not sent");
+  try {
+    sent = co_await steering_.send_input_rejected(command.agent_id, reason, *command.dispatch_id);
+  } catch (const std::exception& failure) {
+    sent = Error::Make(reason::kIo, failure.what());
+  }
+  if (!sent) logger_.Log(kLogSendInputRejectReportFailed, command.agent_id, reason);
+}
+
+asio::awaitable<void> AgentOrchestrator::ReportLostWriteAsync(SendInputCommand command, std::string vendor,
+                                                              InputWrite write) {
+  Result<Done> done = co_await write.Wait(ShutdownToken());
+  if (done || (!write.IsDone() && IsShuttingDown())) co_return;
+  logger_.Log(kLogSendInputDeliveryFailed, command.agent_id, vendor, "delivery_failed");
+  co_await ReportInputDroppedAsync(std::move(command), "delivery_failed");
+}
+
+}  // namespace drav

@@ -1,0 +1,179 @@
+#pragma once
+
+// The records and ports of steering a running agent: typed input and its
+// outcome, the running compaction, reviewer reap candidates, and the
+// collaborators that steering reaches through narrow functions (the hub's
+// input answers, the attachment fetcher, the resume hold, the borrowed
+// snapshot refresh, the terminal mirror).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/completion.h"
+#include "core/base/error.h"
+#include "core/contracts/agent_control_records.h"
+#include "core/json/values.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/runtimes/runtime_start_context.h"
+#include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+
+namespace drav {
+
+class AgentInstance;
+
+enum class InputDeliveryKind : int32_t { kDelivered = 0, kQuitRequested = 1, kDropped = 2 };
+
+// What one delivery of typed input came to.
+struct InputDeliveryOutcome {
+  std::optional<std::string> reason;
+  std::optional<std::string> detail;
+  // The runtime's write when it may still run after the delivery returned.
+  std::optional<InputWrite> pending_write;
+  InputDeliveryKind kind = InputDeliveryKind::kDelivered;
+
+  static InputDeliveryOutcome Delivered() { return {}; }
+  static InputDeliveryOutcome QuitRequested() { return {.kind = InputDeliveryKind::kQuitRequested}; }
+  static InputDeliveryOutcome Drop(std::string reason, std::optional<std::string> detail = std::nullopt) {
+    return {.reason = std::move(reason), .detail = std::move(detail), .kind = InputDeliveryKind::kDropped};
+  }
+};
+
+// The three refusal texts of attachments, and the fetch failure detail
+// ("attachment <id> unavailable: ...").
+bool IsAttachmentDrop(std::string_view text);
+// The reason the server is told: an attachment refusal's own text in place
+// of "delivery_failed".
+std::string ReportedDropReason(const InputDeliveryOutcome& outcome);
+
+// Whether input for an agent that is being resumed was held for it.
+enum class ResumeHold { kNotHeld, kHeld, kQueueFull };
+
+// Attachments fetched into an agent's directory; `rollback` deletes them.
+struct FetchedAttachments {
+  std::vector<std::string> files;
+  std::function<void()> rollback;
+};
+
+// What a Codex terminal delivery measured inside the section, for the turn
+// probe armed after it.
+struct CodexProbeArm {
+  bool armed = false;
+  bool length_known = false;
+  int64_t length = 0;
+  int64_t turn_attestations = 0;
+  int64_t generation = 0;
+};
+
+// The length of a file, or none when it cannot be examined; never fails.
+std::optional<int64_t> TryFileLength(const std::string& path);
+
+// The directory the agent works in: its worktree, else the directory it was
+// launched in; none when neither is known.
+std::optional<std::string> AgentWorktreePath(const AgentInstance& agent);
+
+// A compaction asked of an agent's runtime, from its start until it is over.
+class RunningCompaction {
+ public:
+  // `accepted`: the runtime's write of the request (none: already written).
+  RunningCompaction(const Clock& clock, InputWrite accepted, std::optional<Completion<Done>> finished)
+      : clock_(clock), accepted_(std::move(accepted)), finished_(std::move(finished)) {}
+  bool IsOver(std::chrono::nanoseconds threshold) const;
+  const InputWrite& Accepted() const { return accepted_; }
+  // Called once the request was written: stamps the time, then the state.
+  void NoteAccepted();
+
+ private:
+  const Clock& clock_;
+  InputWrite accepted_;
+  std::optional<Completion<Done>> finished_;
+  std::atomic<int64_t> accepted_at_ns_{0};
+  std::atomic<int32_t> state_{0};
+};
+
+// What the permission bridge knows about a hook request.
+struct PermissionAttribution {
+  std::optional<std::string> agent_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+  bool operator==(const PermissionAttribution&) const = default;
+};
+
+struct PolicySnapshot;
+
+// The one hosted agent a hook request belongs to, and what the bridge needs
+// to pick its approval path.
+struct AttributedAgent {
+  std::string agent_id;
+  std::shared_ptr<const PolicySnapshot> policy_snapshot;
+  std::optional<std::string> approvals_reviewer;
+  std::optional<std::chrono::seconds> person_deadline;
+  bool policy_unavailable = false;
+  bool bridged_since_start = false;
+  bool unattended = false;
+};
+
+// A tool call that finished without needing an answer.
+struct ToolSettledNotice {
+  std::string session_id;
+  std::optional<std::string> tool_use_id;
+  std::optional<std::string> subagent_id;
+  std::string tool_name;
+  std::optional<std::string> tool_input;  // JSON text
+  std::chrono::system_clock::time_point sent_at;
+  bool operator==(const ToolSettledNotice&) const = default;
+};
+
+// The collaborators of steering. An empty function takes the behaviour of
+// a daemon without that collaborator (no attached steering sessions, no
+// resume queue, no borrowed snapshot, no mirror).
+struct SteeringPorts {
+  // The hub's answers to dispatched input.
+  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, json::Guid dispatch_id)> send_input_acked;
+  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, std::string reason, json::Guid dispatch_id)>
+      send_input_rejected;
+  // True when the id is an attached steering session, which took the input.
+  std::function<bool(const SendInputCommand&)> mod_take_input;
+  std::function<ResumeHold(const SendInputCommand&)> try_hold_for_resume;
+  std::function<void(AgentInstance&, const std::string& text)> record_round_input;
+  // False when a reviewer's borrowed snapshot could not be brought up to
+  // date; empty: true.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<AgentInstance>)> refresh_borrowed_snapshot;
+  // Fails with the failing attachment id as the error's subject.
+  std::function<boost::asio::awaitable<Result<FetchedAttachments>>(
+      std::string directory, AttachmentPlacement placement, std::vector<std::string> ids, CancelToken cancel)>
+      fetch_attachments;
+  // Records a quit command in the agent's transcript journal.
+  std::function<void(AgentInstance&, const std::string& text, std::optional<json::Guid> dispatch_id,
+                     std::chrono::system_clock::time_point at)>
+      journal_user_message;
+  std::function<bool(const std::string& agent_id)> has_pending_prompt;
+  // A terminal dialog is on the agent's screen (the screen notes' record).
+  std::function<bool(const AgentInstance&)> dialog_shown;
+  // Terminal size: queues the agent's current size to its terminal mirror
+  // (false when there is none, or no size yet), and the hub's send when it
+  // could not.
+  std::function<bool(AgentInstance&)> queue_size_to_mirror;
+  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, int32_t cols, int32_t rows)> send_dims;
+  ReviewerReapLimits reap_limits;
+
+  // Hooks: the Codex app-server approval wait, the prompt broker's
+  // withdrawals, and the write of an agent's waiting state.
+  std::chrono::seconds codex_approval_wait{45};
+  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_tool;
+  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_turn;
+  std::function<void(AgentInstance&)> persist_waiting_soon;
+};
+
+}  // namespace drav

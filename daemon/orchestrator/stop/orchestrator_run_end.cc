@@ -1,0 +1,417 @@
+// The end of a hosted agent's run: finalisation (its final status and the
+// run-end report, exactly once whichever path ends it), the session's end,
+// the named clean-up steps, and the shutdown report.
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "core/process/child_exit_watch.h"
+#include "core/process/process_identity.h"
+#include "core/process/process_spawn.h"
+#include "core/process/process_start_token.h"
+#include "core/recording/session_ids.h"
+#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/screen_notes.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+namespace olog = orchestrator_log;
+
+namespace {
+
+std::string AgentExitCodeText(std::optional<int32_t> code) {
+  return code ? std::to_string(*code) : std::string("none");
+}
+
+bool IsBlankReason(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// Awaits `task`; true when it completed, false when the limit or `cancel`
+// came first (the task keeps running).
+template <typename T>
+asio::awaitable<std::optional<T>> AwaitSharedWithin(const Clock& clock, std::shared_ptr<SharedResult<T>> task,
+                                                    std::chrono::nanoseconds limit, CancelToken cancel) {
+  TimeLimit bound = co_await TimeLimit::Start(clock, limit, cancel);
+  co_return co_await task->Await(bound.Token());
+}
+
+}  // namespace
+
+bool AgentOrchestrator::VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
+  if (agent.launch_failure_verdict_reported.load(std::memory_order_acquire) != 0) return true;
+  const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
+  return verdict && verdict->reaped_inside_launch_window;
+}
+
+std::optional<std::string> AgentOrchestrator::StopReasonCode(const AgentInstance& agent) {
+  const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
+  if (verdict) {
+    std::optional<std::string> from_verdict = AgentStopReason(verdict->reason, std::nullopt, std::nullopt);
+    return from_verdict;
+  }
+  return AgentStopReason(std::nullopt, agent.stop_detail, agent.pending_end_reason);
+}
+
+std::optional<Completion<Done>> AgentOrchestrator::TrySendAgentStatus(AgentInstance& agent, std::string status) {
+  if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
+  // Once the orchestrator's tasks are being stopped nothing new starts.
+  if (tasks_.Token().IsCancelled()) return std::nullopt;
+  if (options_.run_end.try_send_status) return options_.run_end.try_send_status(agent, std::move(status), std::nullopt);
+  Completion<Done> sent(executor_);
+  AgentStatusChanged report{.agent_id = agent.id, .status = std::move(status), .session_id = agent.session_id};
+  Watch("status send " + agent.id,
+        [](IOrchestratorHub* hub, AgentStatusChanged report, Completion<Done> sent,
+           Logger logger) -> asio::awaitable<void> {
+          Result<void> result = co_await hub->AgentStatusChangedAsync(report);
+          if (!result) logger.Log(olog::kLogStatusSendFailed, report.status, report.agent_id, result.error().message);
+          sent.TrySet(result ? Result<Done>(Done{}) : Result<Done>(result.error()));
+        }(options_.hub, std::move(report), sent, logger_));
+  return sent;
+}
+
+asio::awaitable<void> AgentOrchestrator::SendStopReport(AgentPtr agent) {
+  std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
+  co_await SendStopReportGated(agent);
+}
+
+asio::awaitable<void> AgentOrchestrator::SendStopReportGated(AgentPtr agent) {
+  const bool exited = agent->runtime->HasExited();
+  if (!exited) {
+    logger_.Log(olog::kLogStopUnconfirmed, agent->id);
+    SetAgentStatus(*agent, agent_status::kFailed);
+    TrySendAgentStatus(*agent, std::string(agent_status::kFailed));
+  } else if (!VerdictForbidsNonFailureStatus(*agent)) {
+    TrySendAgentStatus(*agent, std::string(agent_status::kCompleted));
+  }
+  options_.hub->EnqueueRunStopped(agent->id, AgentRunStopped{.reason = exited ? "user" : "failed",
+                                                             .exit_code = std::nullopt,
+                                                             .daemon_instance_id = options_.instance_id});
+  co_return;
+}
+
+asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  const bool visible = !agent->IsServerSilent();
+  std::exception_ptr escaped;
+  try {
+    // 1. A reap inside the launch window is reported once as a failed launch.
+    if (auto verdict = runtime.ReadTerminationVerdict(); verdict && verdict->reaped_inside_launch_window) {
+      int32_t expected = 0;
+      if (agent->launch_failure_verdict_reported.compare_exchange_strong(expected, 1)) {
+        SetAgentStatus(*agent, agent_status::kFailed);
+        if (visible) {
+          std::string reason = IsBlankReason(verdict->reason)
+                                   ? std::string("launch_failed:") + "TerminationVerdict" + " — see daemon log"
+                                   : verdict->reason;
+          Result<void> sent =
+              co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
+          if (!sent) logger_.Log(olog::kLogVerdictReportFailed, agent->id);
+        }
+      }
+    }
+    // 2-4. The exit, then everything that may still write to the record. A
+    // wait that fails counts as one that timed out: the child's state is read
+    // below and the agent is torn down all the same.
+    co_await CleanupStep("waiting for the exit", agent->id, runtime.WaitForExitAsync(kExitWait));
+    agent->exited_cts.Cancel();
+    if (agent->session_id_detection) co_await agent->session_id_detection->Wait();
+    if (agent->registration_follow_up) co_await agent->registration_follow_up->Wait();
+
+    // 5-6. The natural status, and who owns the run-end report.
+    const std::optional<int32_t> exit_code = runtime.ExitCode();
+    const bool exited = runtime.HasExited();
+    std::string status((!exited || (exit_code && *exit_code != 0)) ? agent_status::kFailed : agent_status::kCompleted);
+    bool owns = false;
+    if (agent->status != agent_status::kCompleted && agent->status != agent_status::kFailed && !agent->stop_requested) {
+      int32_t expected = run_report::kNone;
+      owns = agent->run_report.compare_exchange_strong(expected, run_report::kClaimed);
+    }
+
+    if (owns) {
+      if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
+      const RunEndSeams& seams = options_.run_end;
+      const bool startup_failure =
+          seams.is_startup_failure
+              ? seams.is_startup_failure(agent->created_at, agent->last_output_at, agent->has_received_output)
+              : IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
+      if (runtime.EmitsTerminalOutput() && startup_failure) {
+        // The screen can show keys and tokens: its text is used only once
+        // redacted (and capped after the redaction), else the exit-code text
+        // stands in for it.
+        std::string reason;
+        if (seams.redact_launch_failure) {
+          const std::string screen = seams.extract_terminal_text ? seams.extract_terminal_text(agent->output_buffer)
+                                                                 : ExtractTerminalText(agent->output_buffer);
+          reason = RedactAndCapScreenText(screen, seams.redact_launch_failure).value_or("");
+        }
+        if (IsBlankReason(reason)) reason = EarlyExitLaunchFailureReason(exit_code);
+        status = std::string(agent_status::kFailed);
+        logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
+        if (seams.persist_failed_launch) {
+          seams.persist_failed_launch(*agent, reason);
+        } else {
+          PersistFailedLaunchLog(failed_launch_log_.get(), logger_, agent->id, agent->output_buffer, reason);
+        }
+        if (visible && agent->launch_failure_verdict_reported.load() == 0) {
+          Watch("launch failed report " + agent->id, SendLaunchFailed(agent->id, reason));
+        }
+      }
+      SetAgentStatus(*agent, status);
+      if (visible) {
+        co_await CleanupStep("reporting the final status", agent->id,
+                             [](AgentOrchestrator* self, AgentPtr agent, std::string status) -> asio::awaitable<void> {
+                               std::optional<Completion<Done>> sent = self->TrySendAgentStatus(*agent, status);
+                               if (sent) {
+                                 Result<Done> result = co_await sent->Wait();
+                                 if (!result) throw std::runtime_error(result.error().message);
+                               }
+                             }(this, agent, status));
+        options_.hub->EnqueueRunStopped(
+            agent->id, AgentRunStopped{.reason = status == agent_status::kCompleted ? "exited" : "failed",
+                                       .exit_code = exit_code,
+                                       .daemon_instance_id = options_.instance_id});
+      }
+    } else if (agent->stop_requested) {
+      {
+        TimeLimit settle = co_await TimeLimit::Start(clock_, kStopSettleWait, {});
+        co_await agent->stop_settled.Wait(settle.Token());
+      }
+      int32_t expected = run_report::kStopPending;
+      if (agent->run_report.compare_exchange_strong(expected, run_report::kClaimed)) {
+        co_await CleanupStep("recording the run's stop", agent->id, SendStopReport(agent));
+      }
+    }
+    logger_.Log(olog::kLogAgentExited, agent->id, AgentExitCodeText(exit_code));
+
+    // The forwarder sends what the ended run still queued before its
+    // cancellation: the last envelopes of a transcript are not dropped.
+    if (visible && agent->acp_transcript) {
+      if (std::optional<AcpForwarderHandle> forwarder = agent->acp_transcript->Forwarder()) {
+        AcpTranscriptContext drain;
+        drain.executor = executor_;
+        drain.clock = &clock_;
+        drain.logger = logger_;
+        co_await FinalDrainAcpTranscriptAsync(std::move(drain), agent->id, agent->runtime, std::move(*forwarder),
+                                              agent->acp_transcript.get());
+      }
+    }
+    if (agent->acp_cts) agent->acp_cts->Cancel();
+    if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent->id, kRecorderFinishBudget);
+
+    if (visible && agent->pending_end_reason != "reviewer_parked_resumable" && !shutdown_.IsCancelled()) {
+      auto ending =
+          SharedResult<Result<EndAgentSessionResult>>::Start(executor_, options_.hub->EndAgentSessionAsync(agent->id));
+      std::optional<Result<EndAgentSessionResult>> ended;
+      try {
+        ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_.Token());
+      } catch (...) {
+        logger_.Log(olog::kLogEndSessionFailed, agent->id);
+      }
+      if (!ended && !ending->Done() && !shutdown_.IsCancelled()) {
+        logger_.Log(olog::kLogEndSessionTimedOut, agent->id, kEndAgentSessionBudget.count());
+        Watch("end session " + agent->id,
+              [](std::shared_ptr<SharedResult<Result<EndAgentSessionResult>>> ending, Logger logger,
+                 std::string id) -> asio::awaitable<void> {
+                std::optional<Result<EndAgentSessionResult>> late = co_await ending->Await();
+                if (late && !*late) logger.Log(olog::kLogEndSessionFailed, id);
+              }(ending, logger_, agent->id));
+      } else if (ended && !*ended) {
+        if (!ended->error().IsCancelled()) logger_.Log(olog::kLogEndSessionFailed, agent->id);
+      } else if (ended && (*ended)->generate_whats_done && (*ended)->session_id) {
+        SpawnWhatsDoneGenerator(*(*ended)->session_id);
+      }
+    }
+    options_.hub->RemoveAcpSessionBinding(agent->id);
+    try {
+      co_await CleanupAgentAsync(agent->id);
+    } catch (...) {
+      logger_.Log(olog::kLogCleanupError, agent->id);
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  agent->exited_cts.Cancel();
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& session_id) {
+  // Only an id the canonical form accepts reaches the child's arguments,
+  // and only in that form.
+  const std::optional<std::string> canonical = SessionIds::Canonical(session_id);
+  const bool is_guid = canonical && canonical->size() == 32 &&
+                       canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!is_guid || options_.tool_path.empty()) {
+    logger_.Log(olog::kLogWhatsDoneSpawnFailed, session_id);
+    return;
+  }
+  SpawnRequest request{
+      .file_name = options_.tool_path,
+      .args = {"generate-whats-done", *canonical},
+      .environment = ChildEnvironment({{"DRAV_URL", options_.server_url}, {"DRAV_CONFIG_DIR", options_.config_root}}),
+      .working_directory = {},
+      .pipe_stdin = false};
+  auto child = SpawnChild(request);
+  if (!child) {
+    logger_.Log(olog::kLogWhatsDoneSpawnFailed, *canonical);
+    return;
+  }
+  const pid_t pid = child->pid;
+  logger_.Log(olog::kLogWhatsDoneSpawned, *canonical, static_cast<int64_t>(pid));
+  // Nobody waits for it; its exit is collected so it leaves no zombie.
+  Watch("whats-done child", [](pid_t pid) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pidfd(executor);
+    asio::steady_timer poll_timer(executor);
+    OpenPidFd(pid, pidfd);
+    if (co_await AwaitChildExit(pid, pidfd, poll_timer)) ReapExitedChild(pid);
+  }(pid));
+}
+
+asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id) {
+  AgentPtr agent = Find(agent_id);
+  if (!agent) co_return;
+  int32_t expected = 0;
+  if (!agent->cleanup_started.compare_exchange_strong(expected, 1)) co_return;
+
+  if (agent->reviewer_bridge_token && options_.revoke_reviewer_token) {
+    co_await CleanupStep("revoking reviewer bridge token", agent_id,
+                         [](AgentOrchestrator* self, std::string token) -> asio::awaitable<void> {
+                           self->options_.revoke_reviewer_token(token);
+                           co_return;
+                         }(this, *agent->reviewer_bridge_token));
+  }
+  agent->exited_cts.Cancel();
+  co_await CleanupStep("disposing process", agent_id, agent->runtime->DisposeAsync());
+  if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent_id, kRecorderFinishBudget);
+
+  const bool keeps = agent->KeepsResumeState();
+  std::optional<bool> worktree_removed;
+  if (!keeps) {
+    if (auto launcher = options_.launchers.find(agent->vendor);
+        launcher != options_.launchers.end() && launcher->second) {
+      co_await CleanupStep("launcher.Cleanup", agent_id,
+                           [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
+                             launcher->Cleanup(*agent);
+                             co_return;
+                           }(launcher->second, agent));
+    }
+    if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree && options_.remove_worktree) {
+      co_await CleanupStep(
+          "removing worktree", agent_id,
+          [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<void> {
+            Result<bool> result = co_await self->options_.remove_worktree(agent->worktree, agent->id);
+            if (!result) throw std::runtime_error(result.error().message);
+            removed = *result;
+          }(this, agent, worktree_removed));
+    }
+    if (options_.attachment_directory) {
+      co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<void> {
+        std::error_code error;
+        // remove_all never follows a link: a link is removed, not its target.
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(directory))) {
+          std::filesystem::remove_all(directory, error);
+        }
+        if (error) throw std::system_error(error);
+        co_return;
+      }(options_.attachment_directory(agent_id)));
+    }
+    // Step 11: the child, read after disposal (the pid stays readable).
+    const int pid = agent->runtime->Pid();
+    bool quarantined = false;
+    if (agent->start_identity && pid >= 1 && ProcessIdentity::IsAlive(pid)) {
+      const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent->start_identity);
+      if (!same || *same) {
+        if (options_.recovery) {
+          options_.recovery->Quarantine().Put(
+              AgentKillQuarantine::Entry{.agent_id = agent_id,
+                                         .pid = pid,
+                                         .identity = *agent->start_identity,
+                                         .kind = LaunchKindName(agent->kind),
+                                         .created_at = ToDateTimeOffset(agent->created_at),
+                                         .flow_run_id = agent->flow_run_id,
+                                         .flow_role = agent->flow_role});
+        }
+        logger_.Log(olog::kLogQuarantined, agent_id, static_cast<int64_t>(pid));
+        quarantined = true;
+      }
+    }
+    if (!quarantined && options_.recovery) options_.recovery->Records().Delete(agent_id);
+    if (options_.delete_resume_entry) options_.delete_resume_entry(agent_id);
+  }
+  if (options_.withdraw_prompts) options_.withdraw_prompts(agent_id);
+  UnpublishAgent(agent_id);
+
+  if (!shutdown_.IsCancelled()) {
+    if (!agent->IsServerSilent()) {
+      const auto [version, active] = ActiveCountSnapshot();
+      AgentUnregistered report{.agent_id = agent_id,
+                               .active_count = active,
+                               .active_count_version = version,
+                               .stop_reason = StopReasonCode(*agent),
+                               .worktree_removed = worktree_removed};
+      co_await CleanupStep("unregistering", agent_id,
+                           [](IOrchestratorHub* hub, AgentUnregistered report) -> asio::awaitable<void> {
+                             Result<void> sent = co_await hub->AgentUnregisteredAsync(std::move(report));
+                             if (!sent && !sent.error().IsCancelled()) throw std::runtime_error(sent.error().message);
+                           }(options_.hub, std::move(report)));
+    } else {
+      co_await SendDaemonStatusReportOnceAsync(std::nullopt);
+    }
+  }
+}
+
+asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
+  std::vector<AgentPtr> agents;
+  for (const auto& [id, agent] : table_) {
+    if (!agent->IsServerSilent() && !agent->resume_pending && IsActiveStatus(agent->status)) agents.push_back(agent);
+  }
+  if (agents.empty()) co_return;
+  logger_.Log(olog::kLogShutdownReportStarted, static_cast<int64_t>(agents.size()), kShutdownReportBudget.count());
+  const Clock::SteadyTime deadline = clock_.SteadyNow() + kShutdownReportBudget;
+  for (const auto& agent : agents) {
+    if (clock_.SteadyNow() >= deadline) {
+      logger_.Log(olog::kLogShutdownReportBudgetExpired, agent->id);
+      co_return;
+    }
+    SetAgentStatus(*agent, agent_status::kFailed);
+    ShutdownReport report{
+        .agent_id = agent->id,
+        .session_id = agent->session_id,
+        .status = std::string(agent_status::kFailed),
+        .reason = "daemon_shutdown",
+        .exit_code = agent->runtime->ExitCode(),
+        .daemon_instance_id = options_.instance_id,
+        // The connection skips the session end of a session its person disabled.
+        .end_session = true};
+    auto sending = SharedResult<Result<void>>::Start(executor_, options_.hub->ShutdownReportAsync(std::move(report)));
+    TimeLimit bound = co_await TimeLimit::Start(clock_, deadline - clock_.SteadyNow(), {});
+    std::optional<Result<void>> sent = co_await sending->Await(bound.Token());
+    if (!sent) {
+      logger_.Log(olog::kLogShutdownReportBudgetExpired, agent->id);
+      co_return;
+    }
+    if (*sent) {
+      logger_.Log(olog::kLogShutdownReported, agent->id);
+    } else {
+      logger_.Log(olog::kLogShutdownReportFailed, agent->id);
+    }
+  }
+}
+
+asio::awaitable<void> AgentOrchestrator::StopRecordingAsync() {
+  if (!options_.recorder) co_return;
+  co_await options_.recorder->StopAsync([this](const std::string& id) {
+    AgentPtr agent = Find(id);
+    return !agent || agent->resume_pending;
+  });
+  co_await options_.recorder->DisposeAsync();
+}
+
+}  // namespace drav

@@ -1,0 +1,469 @@
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/async/event.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "daemon/pty/unix_spawner_thread.h"
+#include "tests/support/launch_model_reports_double.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The server's registration side: answers as told and records what it got.
+class PipelineRegistrationHub : public IAgentRegistrationHub {
+ public:
+  struct Dims {
+    std::string agent_id;
+    int32_t cols = 0;
+    int32_t rows = 0;
+    bool operator==(const Dims&) const = default;
+  };
+
+  asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override {
+    registrations.push_back(std::move(registration));
+    if (before_answer) before_answer();
+    if (fail) co_return Error::Make(reason::kIo, "hub connection lost");
+    co_return answer;
+  }
+  asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
+                                                            CancelToken) override {
+    dims.push_back(Dims{std::move(agent_id), cols, rows});
+    co_return Result<void>();
+  }
+
+  AgentRegisteredResponse answer = AgentRegisteredResponse::Accepted();
+  bool fail = false;
+  std::function<void()> before_answer;
+  std::vector<AgentRegistered> registrations;
+  std::vector<Dims> dims;
+};
+
+// A fake `claude` first on PATH: prints its arguments, then waits until the
+// test drops a stop file, says bye and exits (the exit code is the file's
+// content).
+// A configuration whose profile cannot be read.
+class UnreadableCaptureScope final : public ICaptureScope {
+ public:
+  CaptureProfile Read() const override { return CaptureProfile{.profile = std::nullopt, .readable = false}; }
+  bool IsOutOfScope(std::string_view, const Profile&) const override { return false; }
+};
+
+class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
+ public:
+  void SetUp() override {
+    OrchestratorFixture::SetUp();
+    repo_ = root_ / "repo";
+    fs::create_directories(repo_ / ".git");
+    fs::create_directories(repo_ / "src");
+    fs::create_directories(root_ / "loose");
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    stop_file_ = root_ / "stop";
+    {
+      std::ofstream script(bin / "claude");
+      script << "#!/bin/sh\n"
+             << "printf 'fake claude ready:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+             << "printf ' cwd=%s\\n' \"$(pwd -P)\"\n"
+             << "while [ ! -e '" << stop_file_.string() << "' ]; do sleep 0.05; done\n"
+             << "echo bye\n"
+             << "exit \"$(cat '" << stop_file_.string() << "')\"\n";
+    }
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+
+    config_.allowed_repos = {};
+    max_agents_ = 0;
+    capture_scope_ = std::make_shared<NoCaptureScope>();
+    registration_hub_ = PipelineRegistrationHub();
+    acks_.clear();
+    run_starts_.clear();
+    UseRecovery("daemon-1");
+    borrow_ = std::make_unique<BorrowAuthorizer>(config_);
+    pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
+  }
+
+  void TearDown() override {
+    StopChildren();
+    if (orchestrator_) DriveAdvancing([this] { return orchestrator_->Agents().empty(); });
+    OrchestratorFixture::TearDown();
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {},
+                                                           std::string program = "claude") {
+    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program),
+                                                          std::make_shared<ClaudeLauncher>(config_),
+                                                          pty_factory_, clock_, Logger("pty-factory"),
+                                                          std::move(seams));
+  }
+
+  void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
+    if (factories.empty()) factories.push_back(ClaudeFactory());
+    LaunchPipelineOptions pipeline_options;
+    pipeline_options.hub = hub_.get();
+    pipeline_options.factories = std::move(factories);
+    pipeline_options.repo_checks.is_repo_allowed = [this](std::string_view path) {
+      return config_.IsRepoAllowed(path);
+    };
+    pipeline_options.repo_checks.borrow = borrow_.get();
+    pipeline_options.repo_checks.capture_scope = capture_scope_;
+    pipeline_options.policy_snapshots =
+        policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
+    pipeline_options.borrow = borrow_.get();
+    pipeline_options.pid_records = PidRecordDaemon{
+        .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
+    pipeline_options.server_url = "https://server.example";
+    pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.claude_command_probe = command_probe_;
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
+
+    AgentOrchestratorOptions options = BaseOptions();
+    options.max_concurrent_agents = [this] { return max_agents_; };
+    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_, &rejections_);
+    options.pipeline = pipeline_.get();
+    StartOrchestrator(std::move(options), "orch");
+
+    registration_ = std::make_unique<AgentRegistration>(
+        io_.get_executor(),
+        AgentRegistrationOptions{
+            .hub = &registration_hub_,
+            .enqueue_run_started = [this](const std::string& id,
+                                          AgentRunStarted event) { run_starts_.emplace_back(id, std::move(event)); },
+            .stopping = orchestrator_->ShutdownToken(),
+            .clock = &clock_},
+        Logger("registration"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
+  }
+
+  void StopChildren(int exit_code = 0) {
+    if (!fs::exists(stop_file_)) std::ofstream(stop_file_) << exit_code;
+  }
+
+  LaunchAgentCommand Borrowed(std::string id) {
+    LaunchAgentCommand command;
+    command.agent_id = std::move(id);
+    command.prompt = "fix the tests";
+    command.vendor = "claude";
+    command.repo_path = repo_.string();
+    command.borrowed = true;
+    command.borrow_cwd = (repo_ / "src").string();
+    command.effort = "AUTO";
+    return command;
+  }
+
+  // Straight into the pipeline, as the orchestrator's admission calls it.
+  CommandOutcome LaunchDirect(LaunchAgentCommand command, CancelToken cancel = {}) {
+    auto hold = std::make_shared<LaunchHold>(std::make_shared<std::atomic<int32_t>>(0));
+    auto answer = std::make_shared<std::optional<Result<CommandOutcome>>>();
+    asio::co_spawn(
+        io_,
+        [](LaunchPipeline* pipeline, LaunchAgentCommand command, std::shared_ptr<LaunchHold> hold, CancelToken cancel,
+           std::shared_ptr<std::optional<Result<CommandOutcome>>> answer) -> asio::awaitable<void> {
+          answer->emplace(co_await pipeline->LaunchAdmittedAsync(std::move(command),
+                                                                 LaunchConsentDecision{.allowed = true}, *hold, cancel,
+                                                                 [](const std::shared_ptr<AgentInstance>&) {}));
+        }(pipeline_.get(), std::move(command), hold, cancel, answer),
+        testing_support::FailTestOnException{"launch"});
+    if (!DriveAdvancing([&] { return answer->has_value(); }) || !**answer) {
+      ADD_FAILURE() << "the pipeline did not answer";
+      return {};
+    }
+    io_.poll();
+    return ***answer;
+  }
+
+  std::vector<std::string> Reported() const {
+    std::vector<std::string> reasons;
+    for (const auto& failed : hub_->launch_failed) reasons.push_back(failed.reason);
+    return reasons;
+  }
+
+  asio::io_context& io() { return io_; }
+
+  // The spawner thread outlives the children's factory.
+  UnixSpawnerThread spawner_;
+  DaemonConfig config_;
+  fs::path repo_;
+  fs::path stop_file_;
+  std::string saved_path_;
+  int32_t max_agents_ = 0;
+  std::shared_ptr<const ICaptureScope> capture_scope_;
+  PipelineRegistrationHub registration_hub_;
+  std::unique_ptr<BorrowAuthorizer> borrow_;
+  std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
+  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  std::shared_ptr<testing_support::RecordingLaunchModelReports> model_reports_ =
+      std::make_shared<testing_support::RecordingLaunchModelReports>();
+  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  std::unique_ptr<LaunchPipeline> pipeline_;
+  std::unique_ptr<AgentRegistration> registration_;
+  std::unique_ptr<AgentOutputPump> pump_;
+  std::vector<CommandAck> acks_;
+  std::vector<CommandRejected> rejections_;
+  std::vector<std::pair<std::string, AgentRunStarted>> run_starts_;
+};
+
+TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersPumpsAndFinalisesItsExit) {
+  Start();
+  LaunchAgentCommand command = Borrowed("agent-1");
+  command.epoch = "epoch-1";
+  command.seq = 1;
+  command.command_id = "cmd-1";
+  asio::co_spawn(io_, orchestrator_->HandleLaunchAgent(command), testing_support::FailTestOnException{"launch"});
+
+  const auto processed = [this] {
+    return std::any_of(acks_.begin(), acks_.end(),
+                       [](const CommandAck& ack) { return ack.state == CommandAckState::kProcessed; });
+  };
+  ASSERT_TRUE(Drive(processed));
+  const CommandAck& ack = *std::find_if(acks_.begin(), acks_.end(),
+                                        [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; });
+  EXPECT_EQ(ack.outcome_kind, CommandOutcomeKind::kLaunchExecuted) << ::testing::PrintToString(Reported());
+  // The launch line names each value in its own place.
+  EXPECT_TRUE(log_.Contains("(vendor=claude, effort=default, model=default)"))
+      << ::testing::PrintToString(log_.Texts());
+  std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->BuildLiveAgents().size(), 1u) << "the pending row left once the agent was published";
+
+  // Registered, sized and started on the server, in that order of calls.
+  ASSERT_EQ(registration_hub_.registrations.size(), 1u);
+  EXPECT_EQ(registration_hub_.registrations[0].agent_id, "agent-1");
+  EXPECT_EQ(registration_hub_.registrations[0].vendor, "claude");
+  EXPECT_EQ(registration_hub_.registrations[0].runtime_transport, "pty");
+  EXPECT_EQ(registration_hub_.dims, (std::vector<PipelineRegistrationHub::Dims>{{"agent-1", 120, 40}}));
+  ASSERT_EQ(run_starts_.size(), 1u);
+  const std::string borrowed_dir = fs::canonical(repo_ / "src").string();
+  EXPECT_EQ(run_starts_[0].second.worktree_path, borrowed_dir);
+  EXPECT_EQ(run_starts_[0].second.repo_path, repo_.string());
+  EXPECT_EQ(run_starts_[0].second.effort, std::nullopt) << "AUTO means no effort";
+  // The launch's model is handed to the model reports with its command.
+  ASSERT_EQ(model_reports_->asked.size(), 1u);
+  EXPECT_EQ(model_reports_->asked[0].first, "agent-1");
+  EXPECT_EQ(model_reports_->asked[0].second.command_id, "cmd-1");
+
+  // The pid record names the child with its start token.
+  AgentPidRecordStore::ReadAnswer record = recovery_->Records().TryRead("agent-1");
+  ASSERT_TRUE(record.record);
+  EXPECT_EQ(record.record->pid, agent->runtime->Pid());
+  ASSERT_TRUE(agent->start_identity);
+  EXPECT_EQ(record.record->start_identity, agent->start_identity);
+
+  // Its output reaches the buffer and moves it to "Running"; the session is
+  // pinned on the command line, in the borrowed directory.
+  ASSERT_TRUE(Drive([&] {
+    const std::string text = agent->output_buffer.Snapshot();
+    const size_t cwd = text.find(" cwd=");
+    return cwd != std::string::npos && text.find('\n', cwd) != std::string::npos;
+  }));
+  const std::string screen = agent->output_buffer.Snapshot();
+  EXPECT_NE(screen.find("[--session-id] [" + agent->vendor_session.value_or("?") + "]"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("cwd=" + borrowed_dir), std::string::npos) << screen;
+  EXPECT_EQ(agent->status, agent_status::kRunning);
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(hub_->statuses.begin(), hub_->statuses.end(),
+                       [](const AgentStatusChanged& s) { return s.status == "Running"; });
+  }));
+
+  // The program ends by itself: the run is finalised once, as exited.
+  clock_.Advance(5s);
+  StopChildren(0);
+  ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Find("agent-1") == nullptr; }));
+  EXPECT_NE(agent->output_buffer.Snapshot().find("bye"), std::string::npos);
+  ASSERT_EQ(hub_->run_stops.size(), 1u);
+  EXPECT_EQ(hub_->run_stops[0].second.reason, "exited");
+  EXPECT_EQ(hub_->run_stops[0].second.exit_code, 0);
+  EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
+}
+
+// Every exit of the pipeline: what is reported, what the command answers,
+// and that nothing is left held (no reservation, pending row or agent).
+TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesEverything) {
+  struct Case {
+    std::string name;
+    std::function<void(LaunchAgentCommand&, LaunchPipelineTest&)> change;
+    CommandOutcomeKind kind;
+    std::optional<CommandRejectedReason> reject;
+    std::string reported;  // prefix; empty: nothing reported
+  };
+  const std::string attachment = "0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"unknown vendor", [](LaunchAgentCommand& c, auto&) { c.vendor = "nope"; }, CommandOutcomeKind::kLaunchRejected,
+       CommandRejectedReason::kSemantic, "Unknown vendor: nope"},
+      {"blank vendor", [](LaunchAgentCommand& c, auto&) { c.vendor = " "; }, CommandOutcomeKind::kLaunchRejected,
+       CommandRejectedReason::kSemantic, "Unknown vendor:  "},
+      {"borrowed review",
+       [](LaunchAgentCommand& c, auto&) {
+         c.kind = LaunchKind::kReview;
+         c.review = ReviewLaunchInfo{.owner = "o", .repo = "r", .pr_number = 3};
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "Borrowed PR reviews are not supported; retry with an owned review worktree."},
+      {"borrowed review flow of an uncertified vendor",
+       [](LaunchAgentCommand& c, auto&) { c.kind = LaunchKind::kReviewFlow; }, CommandOutcomeKind::kLaunchRejected,
+       CommandRejectedReason::kSemantic, "Borrowed review flows are not certified for 'claude'"},
+      {"at capacity",
+       [](LaunchAgentCommand&, LaunchPipelineTest& t) {
+         t.max_agents_ = 1;
+         t.recovery_->Quarantine().Put(
+             AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kDaemonCapacity, "At max capacity (1 agents)"},
+      {"repository not allowed",
+       [](LaunchAgentCommand&, LaunchPipelineTest& t) { t.config_.allowed_repos = {"/elsewhere"}; },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Repo path not allowed: "},
+      {"repository missing", [&](LaunchAgentCommand& c, auto&) { c.repo_path = (root_ / "gone").string(); },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Repo path does not exist: "},
+      {"capture scope unreadable",
+       [](LaunchAgentCommand&, LaunchPipelineTest& t) {
+         t.capture_scope_ = std::make_shared<UnreadableCaptureScope>();
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "out_of_capture_scope: the profile's capture scope could not be read"},
+      {"effort in the wrong case", [](LaunchAgentCommand& c, auto&) { c.effort = "High"; },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Invalid effort level: High"},
+      {"owned worktree needed", [](LaunchAgentCommand& c, auto&) { c.borrowed = false; },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "worktree_unavailable: "},
+      {"borrowed directory outside any repository",
+       [this](LaunchAgentCommand& c, auto&) { c.borrow_cwd = (root_ / "loose").string(); },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: not_allowed"},
+      {"borrowed directory missing", [](LaunchAgentCommand& c, auto&) { c.borrow_cwd.reset(); },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: path_absent"},
+      {"hand-off", [](LaunchAgentCommand& c, auto&) { c.handoff = json::JsonElement::Null(); },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "handoff_unavailable: "},
+      {"attachments outside an owned worktree",
+       [&](LaunchAgentCommand& c, auto&) { c.attachment_ids = std::vector<std::string>{attachment}; },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt,
+       "attachments_refused: attachments need a daemon-owned worktree"},
+      {"registration call fails after publication",
+       [](LaunchAgentCommand&, LaunchPipelineTest& t) { t.registration_hub_.fail = true; },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "hub connection lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    LaunchAgentCommand command = Borrowed("agent-x");
+    c.change(command, *this);
+    Start();
+    const CommandOutcome outcome = LaunchDirect(command);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.reject_reason, c.reject);
+    EXPECT_EQ(outcome.agent_id, "agent-x");
+    if (c.reported.empty()) {
+      EXPECT_TRUE(hub_->launch_failed.empty());
+    } else {
+      ASSERT_EQ(hub_->launch_failed.size(), 1u) << ::testing::PrintToString(Reported());
+      EXPECT_EQ(hub_->launch_failed[0].reason.rfind(c.reported, 0), 0u) << hub_->launch_failed[0].reason;
+    }
+    EXPECT_EQ(orchestrator_->Reservations(), 0);
+    EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty()) << "no pending row or agent is left";
+    EXPECT_EQ(orchestrator_->Find("agent-x"), nullptr);
+  }
+}
+
+TEST_F(LaunchPipelineTest, AFailureAfterPublicationCleansUpTheAgentBeforeReportingAndLeavesNoChild) {
+  Start();
+  registration_hub_.fail = true;
+  const CommandOutcome outcome = LaunchDirect(Borrowed("agent-2"));
+  EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+  ASSERT_EQ(registration_hub_.registrations.size(), 1u);
+  EXPECT_TRUE(log_.Contains("Failed to launch agent agent-2"));
+  // Clean-up ran first: the server heard the agent leave, then the failure.
+  EXPECT_EQ(hub_->unregistered.size(), 1u);
+  EXPECT_EQ(Reported(), std::vector<std::string>{"hub connection lost"});
+  EXPECT_FALSE(recovery_->Records().Exists("agent-2")) << "the clean-up removes the pid record";
+  EXPECT_TRUE(run_starts_.empty());
+}
+
+// The agent and its start carry the approval policy of its working tree;
+// a policy that cannot be built leaves the launch without one.
+TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
+  fs::create_directories(repo_ / "src" / ".drav");
+  std::ofstream(repo_ / "src" / ".drav" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: 'rm *'}, outcome: deny}\n";
+  Start();
+  ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_NE(agent->policy_snapshot, nullptr);
+  ASSERT_EQ(agent->policy_snapshot->documents.size(), 1u);
+  EXPECT_EQ(agent->policy_snapshot->documents[0].scope, PolicyScope::kRepo);
+  EXPECT_FALSE(agent->policy_unavailable);
+  EXPECT_FALSE(log_.Contains("is degraded"));
+}
+
+class FailingPolicySnapshots final : public IPolicySnapshotProvider {
+ public:
+  Result<std::shared_ptr<const PolicySnapshot>> BuildFor(const std::string&) const override {
+    return Error::Make(reason::kIo, "the configuration directory is gone");
+  }
+};
+
+TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) {
+  Start({}, std::make_shared<FailingPolicySnapshots>());
+  ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->policy_snapshot, nullptr);
+  EXPECT_TRUE(agent->policy_unavailable);
+  EXPECT_TRUE(log_.Contains("Failed to build the approval-policy snapshot for agent agent-1; launching without one"))
+      << ::testing::PrintToString(log_.Texts());
+}
+
+TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {
+  Start({ClaudeFactory({}, (root_ / "no-such-program").string())});
+  const CommandOutcome outcome = LaunchDirect(Borrowed("agent-3"));
+  EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+  ASSERT_EQ(hub_->launch_failed.size(), 1u);
+  EXPECT_FALSE(hub_->launch_failed[0].reason.empty());
+  EXPECT_TRUE(log_.Contains("Failed to launch agent agent-3"));
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty());
+  EXPECT_TRUE(registration_hub_.registrations.empty());
+}
+
+TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
+  Start();
+  CancelSource cancel;
+  cancel.Cancel();
+  const CommandOutcome outcome = LaunchDirect(Borrowed("agent-4"), cancel.Token());
+  EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+  EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
+  EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
+}
+
+}  // namespace
+}  // namespace drav

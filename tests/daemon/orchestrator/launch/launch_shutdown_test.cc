@@ -1,0 +1,343 @@
+// The daemon's shutdown meeting a launch at each of its steps: disposal
+// ends, the agent's program does not outlive it, and the run's end is
+// reported at most once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/async/completion.h"
+#include "core/async/event.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/runtimes/cloud_terminal_sink.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/launch_model_reports_double.h"
+#include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where the launch is held when the shutdown begins.
+enum class ShutdownMeets {
+  kSpawnedUnpublished,          // the program runs, its start has not returned
+  kRegistrationAnsweredLater,   // the server answers the registration after the shutdown began
+  kRegistrationNeverAnswered,   // the server never answers the registration
+  kSessionIdDetection,          // registered and wired, the session id still being looked for
+  kFirstOutputPending,          // registered and wired, the program silent so far
+};
+
+// The server's registration side: holds its answer while told to.
+class LaunchShutdownRegistrationHub : public IAgentRegistrationHub {
+ public:
+  explicit LaunchShutdownRegistrationHub(asio::any_io_executor executor) : release(std::move(executor)) {}
+
+  asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override {
+    registrations.push_back(registration.agent_id);
+    if (hold && !co_await release.Wait()) co_return Error::Cancelled();
+    co_return AgentRegisteredResponse::Accepted();
+  }
+  asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string, int32_t, int32_t, CancelToken) override {
+    co_return Result<void>();
+  }
+
+  bool hold = false;
+  Event release;
+  std::vector<std::string> registrations;
+};
+
+// The real terminal factory, whose start is held after the program was
+// spawned, until released.
+class LaunchShutdownHeldFactory : public IHostedAgentRuntimeFactory {
+ public:
+  LaunchShutdownHeldFactory(std::shared_ptr<IHostedAgentRuntimeFactory> inner, asio::any_io_executor executor)
+      : release(std::move(executor)), inner_(std::move(inner)) {}
+
+  std::string Vendor() const override { return inner_->Vendor(); }
+  bool IsAvailable() const override { return inner_->IsAvailable(); }
+  std::string CliPath() const override { return inner_->CliPath(); }
+  bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
+  bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+    if (started && started->runtime) spawned_pid = started->runtime->Pid();
+    if (hold) co_await release.Wait();
+    co_return started;
+  }
+
+  bool hold = false;
+  Event release;
+  int spawned_pid = 0;
+
+ private:
+  std::shared_ptr<IHostedAgentRuntimeFactory> inner_;
+};
+
+class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
+ public:
+  void SetUp() override {
+    OrchestratorFixture::SetUp();
+    repo_ = root_ / "repo";
+    fs::create_directories(repo_ / ".git");
+    fs::create_directories(repo_ / "src");
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    stop_file_ = root_ / "stop";
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    UseRecovery("daemon-1");
+    borrow_ = std::make_unique<BorrowAuthorizer>(config_);
+    pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
+    registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
+    acks_.clear();
+    run_starts_.clear();
+    make_cloud_sink_ = nullptr;
+  }
+
+  void TearDown() override {
+    if (!fs::exists(stop_file_)) std::ofstream(stop_file_) << 0;
+    if (registration_hub_) registration_hub_->release.Set();
+    if (factory_) factory_->release.Set();
+    OrchestratorFixture::TearDown();
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  // A fake `claude`: says it is ready unless silent, then runs until the
+  // stop file appears.
+  void WriteProgram(bool silent) {
+    std::ofstream script(bin_ / "claude");
+    script << "#!/bin/sh\n";
+    if (!silent) script << "echo ready\n";
+    script << "while [ ! -e '" << stop_file_.string() << "' ]; do sleep 0.05; done\n";
+    script.close();
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  }
+
+  void Start(std::function<std::optional<Completion<Done>>(std::shared_ptr<AgentInstance>,
+                                                           std::chrono::system_clock::time_point)>
+                 detect_session_id = nullptr) {
+    PtyLaunchSeams seams;
+    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    factory_ = std::make_shared<LaunchShutdownHeldFactory>(
+        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", std::make_shared<ClaudeLauncher>(config_),
+                                                       pty_factory_, clock_, Logger("pty-factory"), seams),
+        io_.get_executor());
+    LaunchPipelineOptions pipeline_options;
+    pipeline_options.hub = hub_.get();
+    pipeline_options.factories = {factory_};
+    pipeline_options.repo_checks.is_repo_allowed = [this](std::string_view path) {
+      return config_.IsRepoAllowed(path);
+    };
+    pipeline_options.repo_checks.borrow = borrow_.get();
+    pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+    pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
+    pipeline_options.borrow = borrow_.get();
+    pipeline_options.pid_records = PidRecordDaemon{
+        .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
+    pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.claude_command_probe = command_probe_;
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
+
+    AgentOrchestratorOptions options = BaseOptions();
+    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_);
+    options.pipeline = pipeline_.get();
+    options.make_cloud_sink = make_cloud_sink_;
+    StartOrchestrator(std::move(options), "orch");
+    registration_ = std::make_unique<AgentRegistration>(
+        io_.get_executor(),
+        AgentRegistrationOptions{.hub = registration_hub_.get(),
+                                 .enqueue_run_started = [this](const std::string& id,
+                                                               AgentRunStarted) { run_starts_.push_back(id); },
+                                 .stopping = orchestrator_->ShutdownToken(),
+                                 .clock = &clock_},
+        Logger("registration"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
+                       std::make_shared<testing_support::RecordingLaunchModelReports>());
+  }
+
+  // A numbered launch of a borrowed directory, as the server sends it.
+  void Launch(const std::string& id) {
+    LaunchAgentCommand command;
+    command.agent_id = id;
+    command.prompt = "fix the tests";
+    command.vendor = "claude";
+    command.repo_path = repo_.string();
+    command.borrowed = true;
+    command.borrow_cwd = (repo_ / "src").string();
+    command.epoch = "epoch-1";
+    command.seq = 1;
+    command.command_id = "cmd-1";
+    Post(orchestrator_->HandleLaunchAgent(command), "launch");
+  }
+
+  // Disposes the orchestrator as the daemon's teardown does; true once the
+  // disposal ended.
+  std::shared_ptr<bool> BeginDisposal() {
+    auto disposed = std::make_shared<bool>(false);
+    Post(
+        [](AgentOrchestrator* orchestrator, std::shared_ptr<bool> disposed) -> asio::awaitable<void> {
+          co_await orchestrator->DisposeAsync();
+          *disposed = true;
+        }(orchestrator_.get(), disposed),
+        "disposal");
+    return disposed;
+  }
+
+  static bool Gone(int pid) { return pid > 0 && (::kill(pid, 0) != 0 || IsZombie(pid)); }
+  static bool IsZombie(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }
+
+  UnixSpawnerThread spawner_;
+  DaemonConfig config_;
+  fs::path repo_;
+  fs::path bin_;
+  fs::path stop_file_;
+  std::string saved_path_;
+  std::unique_ptr<BorrowAuthorizer> borrow_;
+  std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
+  std::unique_ptr<LaunchShutdownRegistrationHub> registration_hub_;
+  std::shared_ptr<LaunchShutdownHeldFactory> factory_;
+  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  std::unique_ptr<LaunchPipeline> pipeline_;
+  std::unique_ptr<AgentRegistration> registration_;
+  std::unique_ptr<AgentOutputPump> pump_;
+  std::vector<CommandAck> acks_;
+  std::vector<std::string> run_starts_;
+  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink_;
+  // The host's stopping token, which the daemon's stop signal cancels first.
+  CancelSource daemon_stopping_;
+};
+
+TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAndTheRunEndedOnce) {
+  struct Case {
+    std::string name;
+    ShutdownMeets point;
+  };
+  const std::vector<Case> cases = {
+      {"spawned, not yet published", ShutdownMeets::kSpawnedUnpublished},
+      {"registration answered after the shutdown began", ShutdownMeets::kRegistrationAnsweredLater},
+      {"registration never answered", ShutdownMeets::kRegistrationNeverAnswered},
+      {"session id still being detected", ShutdownMeets::kSessionIdDetection},
+      {"first output still pending", ShutdownMeets::kFirstOutputPending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteProgram(/*silent=*/c.point == ShutdownMeets::kFirstOutputPending);
+    // A detection that ends only with the agent.
+    std::shared_ptr<bool> detecting = std::make_shared<bool>(false);
+    auto detect = [this, detecting](std::shared_ptr<AgentInstance>,
+                                    std::chrono::system_clock::time_point) -> std::optional<Completion<Done>> {
+      *detecting = true;
+      return Completion<Done>(io_.get_executor());
+    };
+    Start(c.point == ShutdownMeets::kSessionIdDetection ? std::function(detect) : nullptr);
+    factory_->hold = c.point == ShutdownMeets::kSpawnedUnpublished;
+    registration_hub_->hold = c.point == ShutdownMeets::kRegistrationAnsweredLater ||
+                              c.point == ShutdownMeets::kRegistrationNeverAnswered;
+    Launch("agent-1");
+
+    switch (c.point) {
+      case ShutdownMeets::kSpawnedUnpublished:
+        ASSERT_TRUE(Drive([&] { return factory_->spawned_pid > 0; }));
+        break;
+      case ShutdownMeets::kRegistrationAnsweredLater:
+      case ShutdownMeets::kRegistrationNeverAnswered:
+        ASSERT_TRUE(Drive([&] { return !registration_hub_->registrations.empty(); }));
+        break;
+      case ShutdownMeets::kSessionIdDetection:
+        ASSERT_TRUE(Drive([&] { return *detecting; }));
+        break;
+      case ShutdownMeets::kFirstOutputPending:
+        ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1; }));
+        break;
+    }
+    const int pid = factory_->spawned_pid;
+    ASSERT_GT(pid, 0);
+    const bool registered = c.point != ShutdownMeets::kSpawnedUnpublished &&
+                            c.point != ShutdownMeets::kRegistrationNeverAnswered;
+
+    std::shared_ptr<bool> disposed = BeginDisposal();
+    io_.poll();
+    // The server (or the spawn) answers only once the shutdown is under way.
+    if (c.point == ShutdownMeets::kSpawnedUnpublished) factory_->release.Set();
+    if (c.point == ShutdownMeets::kRegistrationAnsweredLater) registration_hub_->release.Set();
+
+    ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
+    EXPECT_EQ(orchestrator_->Find("agent-1"), nullptr);
+    EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty());
+    EXPECT_EQ(orchestrator_->Reservations(), 0);
+    // The run's end: reported once when the run was started, never else.
+    const size_t ends = hub_->shutdown_reports.size() + hub_->run_stops.size();
+    if (registered) {
+      EXPECT_LE(run_starts_.size(), 1u);
+      EXPECT_EQ(ends, run_starts_.size());
+    } else {
+      EXPECT_TRUE(run_starts_.empty());
+      EXPECT_EQ(ends, 0u);
+    }
+  }
+}
+
+// The daemon's stop signal ends the terminal mirror's pump before the
+// orchestrator is disposed (the mirror's cancellation is linked to it); the
+// disposal then stops a mirror whose pump is already over.
+TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDisposal) {
+  WriteProgram(/*silent=*/false);
+  auto mirrors = std::make_shared<int>(0);
+  auto pumps_ended = std::make_shared<int>(0);
+  make_cloud_sink_ = [this, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
+    ++*mirrors;
+    return CloudTerminalSink::Start(
+        io_.get_executor(), agent.id, pump_->FanoutFor(agent.id)->OutputLock(), agent.output_buffer, clock_,
+        Logger("mirror"), CloudTerminalSinkOptions{}, daemon_stopping_.Token(),
+        [pumps_ended](CloudTerminalSink& sink, CancelToken cancel) -> asio::awaitable<void> {
+          while (co_await sink.TakeNextAsync(cancel)) {
+          }
+          ++*pumps_ended;
+        });
+  };
+  Start();
+  Launch("agent-1");
+  ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1 && *mirrors == 1; }));
+  const int pid = factory_->spawned_pid;
+
+  daemon_stopping_.Cancel();
+  ASSERT_TRUE(Drive([&] { return *pumps_ended == 1; }));
+  std::shared_ptr<bool> disposed = BeginDisposal();
+  ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
+  EXPECT_EQ(hub_->shutdown_reports.size() + hub_->run_stops.size(), 1u);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,167 @@
+#include "daemon/orchestrator/reports/title_hooks.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/harness/disabled_sessions.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDisabledGuid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+constexpr std::string_view kDisabledOtherForm = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+
+class TitleHooksTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    root_config_ = ConfigRoot(root_.string());
+    ASSERT_TRUE(DisabledSessions::Mark(kDisabledGuid, root_config_));
+    ASSERT_TRUE(fs::exists(fs::path(DisabledSessions::GetDisabledDir(root_config_)) / std::string(kDisabledGuid)));
+  }
+  ConfigRoot root_config_{""};
+};
+
+TEST_F(TitleHooksTest, DisabledSessionsAreFoundUnderAnyOfTheAgentsIds) {
+  const TitleHooks hooks(root_config_);
+  EXPECT_TRUE(hooks.IsDisabled(std::string(kDisabledOtherForm))) << "marker under the canonical form";
+  EXPECT_FALSE(hooks.IsDisabled(std::nullopt));
+  EXPECT_FALSE(hooks.IsDisabled("other-session"));
+  EXPECT_FALSE(hooks.IsDisabled("../disabled/" + std::string(kDisabledGuid))) << "a path is never a marker";
+
+  struct Case {
+    std::string what;
+    AgentSessionFacts facts;
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {"own session id", {.session_id = std::string(kDisabledOtherForm)}, true},
+      {"vendor session", {.session_id = "s", .vendor_session = std::string(kDisabledGuid)}, true},
+      {"resumed session", {.resumed_session_id = std::string(kDisabledGuid)}, true},
+      {"ACP session of an ACP source", {.acp_session_id = std::string(kDisabledGuid), .runtime_is_acp_source = true},
+       true},
+      {"ACP session id of a runtime that is no ACP source", {.acp_session_id = std::string(kDisabledGuid)}, false},
+      {"a session its transcript moved to", {.session_id = "s", .moved_to = {"x", std::string(kDisabledGuid)}}, true},
+      {"none disabled", {.session_id = "s", .vendor_session = "v", .moved_to = {"x"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hooks.RunsDisabledSession(c.facts), c.disabled) << c.what;
+  EXPECT_EQ(TitleHooks::SessionIdsOf({.session_id = "s", .moved_to = {"m"}}),
+            (std::vector<std::optional<std::string>>{"s", std::nullopt, std::nullopt, "m"}));
+}
+
+TEST_F(TitleHooksTest, RanDisabledSessionAsksTheIdTheTableAndTheLedger) {
+  const TitleHooks hooks(root_config_);
+  const TitleHooks::TableLookup table = [](std::string_view id) -> std::optional<AgentSessionFacts> {
+    if (id == "live") return AgentSessionFacts{.vendor_session = std::string(kDisabledGuid)};
+    if (id == "live-clean") return AgentSessionFacts{.session_id = "fine"};
+    return std::nullopt;
+  };
+  const TitleHooks::LedgerLookup ledger =
+      [](std::string_view id) -> std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    if (id == "parked") return std::pair<std::optional<std::string>, std::optional<std::string>>{"x", std::string(kDisabledOtherForm)};
+    return std::nullopt;
+  };
+  struct Case {
+    std::string agent;
+    std::optional<std::string> session;
+    bool ran;
+  };
+  for (const Case& c : std::vector<Case>{{"gone", std::string(kDisabledGuid), true},
+                                         {"live", std::nullopt, true},
+                                         {"live-clean", "fine", false},
+                                         {"parked", std::nullopt, true},
+                                         {"gone", "fine", false}}) {
+    EXPECT_EQ(hooks.RanDisabledSession(c.agent, c.session, table, ledger), c.ran) << c.agent;
+  }
+}
+
+TEST_F(TitleHooksTest, ViewShowsTheAcpSessionOnlyOfVisibleAgentsWithoutOne) {
+  const TitleHooks hooks(root_config_);
+  auto facts = [] {
+    TitleAgentFacts f;
+    f.id = "a1";
+    f.vendor = "pi";
+    f.sessions.acp_session_id = "acp-1";
+    f.sessions.runtime_is_acp_source = true;
+    return f;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(TitleAgentFacts&)> change;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {"no session id yet: the ACP one", [](auto&) {}, "acp-1"},
+      {"its own session id wins", [](auto& f) { f.sessions.session_id = "own"; }, "own"},
+      {"private", [](auto& f) { f.server_visible = false; }, std::nullopt},
+      {"not an ACP source", [](auto& f) { f.sessions.runtime_is_acp_source = false; }, std::nullopt},
+      {"a disabled session", [](auto& f) { f.sessions.vendor_session = std::string(kDisabledGuid); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TitleAgentFacts f = facts();
+    c.change(f);
+    EXPECT_EQ(hooks.ViewOf(f).session_id, c.session) << c.what;
+  }
+}
+
+TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPostedForDisabledSessions) {
+  const NativeTitleExtractor extract = [](const std::string& path) { return std::optional<std::string>("T:" + path); };
+  EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = "/t.jsonl"}, extract), "T:/t.jsonl");
+  EXPECT_EQ(NativeTitleFor({.vendor = "codex", .transcript_path = "/t.jsonl"}, extract), std::nullopt);
+  EXPECT_EQ(NativeTitleFor({.vendor = "claude"}, extract), std::nullopt);
+
+  asio::io_context io;
+  testing_support::CapturedLog captured;
+  int generated = 0;
+  TitleGenerationContext context{
+      .local_gate = std::nullopt,
+      .server_url = "https://example.test",
+      .generate = [&](const TitleAgentView& view, std::function<void(std::string_view)> log)
+          -> asio::awaitable<std::optional<std::string>> {
+        ++generated;
+        log("asking haiku");
+        co_return "Title of " + view.prompt.value_or("");
+      },
+      .logger = Logger("test")};
+  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a1", .prompt = "fix"})),
+            "Title of fix");
+  EXPECT_TRUE(captured.Contains("Title generation (a1): asking haiku"));
+
+  // A local installation without background intelligence set up generates nothing.
+  // (a loopback server that the unreadable registry cannot vouch for)
+  fs::create_directories(root_ / "local" / "install.json");
+  context.local_gate = LocalIntelligenceGate::For(ConfigRoot((root_ / "cfg").string()),
+                                                  LocalRoot{(root_ / "local").string(), root_.string()});
+  context.server_url = "http://127.0.0.1:4000";
+  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a2", .prompt = "fix"})),
+            std::nullopt);
+  EXPECT_EQ(generated, 1);
+  EXPECT_TRUE(captured.Contains(
+      "Not generating a title for a2: background intelligence is not set up for this local installation"));
+
+  const TitleHooks hooks(root_config_);
+  std::vector<std::string> posted;
+  const TitlePoster post = [&](std::string session, std::string title) -> asio::awaitable<Result<bool>> {
+    posted.push_back(session + "=" + title);
+    co_return true;
+  };
+  EXPECT_EQ(testing_support::AwaitInTest(io, PostGeneratedTitleAsync(hooks, "s1", "A title", post))->value(), true);
+  EXPECT_EQ(testing_support::AwaitInTest(io, PostGeneratedTitleAsync(hooks, std::string(kDisabledOtherForm), "B", post))
+                ->value(),
+            false);
+  EXPECT_EQ(posted, std::vector<std::string>{"s1=A title"});
+}
+
+}  // namespace
+}  // namespace drav
