@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "daemon/acp/acp_interaction_bridge.h"
 
@@ -30,6 +31,24 @@ class ScriptedInteractionRoute final : public IAcpInteractionRoute {
   std::deque<Result<AcpInteractionDecision>> decisions;
   std::vector<AcpInteractionRequest> asked;
   std::vector<AcpAutoApprovalNotice> notices;
+};
+
+// Answers every request with one decision; with `fail_if_asked` a request
+// fails the test.
+class FixedInteractionRoute final : public IAcpInteractionRoute {
+ public:
+  FixedInteractionRoute(AcpInteractionDecision decision, bool fail_if_asked = false)
+      : decision_(std::move(decision)), fail_if_asked_(fail_if_asked) {}
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest,
+                                                                               CancelToken) override {
+    if (fail_if_asked_) ADD_FAILURE() << "nobody may be asked here";
+    co_return decision_;
+  }
+  void NotifyAutoApproval(const AcpAutoApprovalNotice&) override {}
+
+ private:
+  const AcpInteractionDecision decision_;
+  const bool fail_if_asked_;
 };
 
 class RecordingReaper final : public IAcpUnattendedReaper {

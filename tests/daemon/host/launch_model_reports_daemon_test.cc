@@ -31,16 +31,16 @@ using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
+constexpr auto kModelsConnectLimit = 90s;
+constexpr auto kModelsEventLimit = 60s;
 
-size_t CountInvocations(const ServerRecords& records, std::string_view target) {
+size_t CountModelReports(const ServerRecords& records, std::string_view target) {
   return static_cast<size_t>(std::count_if(records.messages.begin(), records.messages.end(), [&](const auto& m) {
     return m.message.type == MessageType::kInvocation && m.message.target == target;
   }));
 }
 
-std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
+std::optional<boost::json::object> ModelsProcessedAck(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
     if (m.message.target != "CommandAck") continue;
     boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
@@ -90,7 +90,7 @@ TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelWithoutAResolverIsLogge
                                     {"DRAV_CLIENT_SECRET", "secret-models"},
                                     {"PATH", bin.string() + ":" + (path ? path : "")}}),
                         .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'models'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'models'", kModelsConnectLimit)) << daemon.Text();
 
   boost::json::object command = boost::json::parse(test_server::BorrowedLaunchCommand(
                                                        {.agent_id = "agent-1",
@@ -109,19 +109,19 @@ TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelWithoutAResolverIsLogge
   server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
 
   std::optional<boost::json::object> ack;
-  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, 1)).has_value(); },
-                              kEventLimit))
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return (ack = ModelsProcessedAck(r, 1)).has_value(); },
+                              kModelsEventLimit))
       << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
   // The report waits for the registration, then finds no resolver.
   ASSERT_TRUE(daemon.WaitForLine("Could not build the explicit reviewer-model resolved report for agent agent-1 "
                                  "(vendor claude, launch model opus)",
-                                 kEventLimit))
+                                 kModelsEventLimit))
       << daemon.Text();
   const ServerRecords records = server_.Records();
-  EXPECT_EQ(CountInvocations(records, "AgentRegisteredAcked"), 1u);
-  EXPECT_EQ(CountInvocations(records, "ReportExplicitReviewerModelResolved"), 0u);
-  EXPECT_EQ(CountInvocations(records, "ReportAgentResolvedModel"), 0u);
+  EXPECT_EQ(CountModelReports(records, "AgentRegisteredAcked"), 1u);
+  EXPECT_EQ(CountModelReports(records, "ReportExplicitReviewerModelResolved"), 0u);
+  EXPECT_EQ(CountModelReports(records, "ReportAgentResolvedModel"), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -437,10 +438,8 @@ TEST_F(AcpHostedRuntimeTest, TurnEndsCarryTheErrorAndSilentRefusalNotes) {
   AcpHostedRuntimeOptions options = BaseOptions();
   options.interaction = AcpInteractionBridge::Options{};
   options.interaction->agent_id = "agent-1";
-  options.interaction->requester = [](AcpInteractionRequest,
-                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-    co_return AcpInteractionDecision{.outcome = "cancelled"};
-  };
+  options.interaction->route =
+      std::make_shared<testing_support::FixedInteractionRoute>(AcpInteractionDecision{.outcome = "cancelled"});
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   Result<void> failed = Await(runtime_->SendUserInputAndWaitForWriteAsync("fail:" + std::string(501, 'x')));
@@ -572,11 +571,9 @@ TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
   options.reconnect = Reconnect({std::vector<std::string>{"--load", "ask"}});
   options.interaction = AcpInteractionBridge::Options{};
   options.interaction->agent_id = "agent-1";
-  options.interaction->requester = [](AcpInteractionRequest,
-                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-    ADD_FAILURE() << "nobody is asked while the runtime reconnects";
-    co_return AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"};
-  };
+  // Nobody is asked while the runtime reconnects.
+  options.interaction->route = std::make_shared<testing_support::FixedInteractionRoute>(
+      AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"}, /*fail_if_asked=*/true);
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   const uint64_t unrenderable_before =
