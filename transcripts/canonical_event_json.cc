@@ -3,6 +3,10 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <charconv>
+
+#include "core/json/reader.h"
+
 #include "schema/tolvane/agent/v2/events.pb.h"
 
 namespace drav {
@@ -85,23 +89,89 @@ google::protobuf::Struct OpenAiExtension::Thinking(std::string_view raw) {
 
 namespace {
 
-template <class M>
-Result<M> MessageFromJsonText(std::string_view text) {
-  M result;
-  const auto status =
-      google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(text.data(), text.size()), &result);
-  if (!status.ok()) return Error::Make(reason::kInvalid, std::string(status.message()));
-  return result;
+// Protobuf's own JSON parser allows nesting to this depth.
+constexpr int kStructMaxDepth = 100;
+
+bool ReadValue(json::Reader& reader, google::protobuf::Value& out);
+
+// From the object's first token to its last.
+bool ReadStruct(json::Reader& reader, google::protobuf::Struct& out) {
+  auto& fields = *out.mutable_fields();
+  while (true) {
+    if (!reader.Read()) return false;
+    if (reader.token() == json::Token::kEndObject) return true;
+    google::protobuf::Value& value = fields[std::string(reader.Text())];
+    value.Clear();  // a repeated name: the last one wins
+    if (!reader.Read() || !ReadValue(reader, value)) return false;
+  }
+}
+
+// From the value's first token to its last; numbers become doubles.
+bool ReadValue(json::Reader& reader, google::protobuf::Value& out) {
+  switch (reader.token()) {
+    case json::Token::kNull:
+      out.set_null_value(google::protobuf::NULL_VALUE);
+      return true;
+    case json::Token::kTrue:
+      out.set_bool_value(true);
+      return true;
+    case json::Token::kFalse:
+      out.set_bool_value(false);
+      return true;
+    case json::Token::kNumber: {
+      const std::string_view text = reader.number_text();
+      double number = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (ec == std::errc::result_out_of_range) return reader.Fail("Number out of range.");
+      if (ec != std::errc() || ptr != text.data() + text.size()) return reader.Fail("Invalid number.");
+      out.set_number_value(number);
+      return true;
+    }
+    case json::Token::kString:
+      out.set_string_value(std::string(reader.Text()));
+      return true;
+    case json::Token::kBeginObject:
+      return ReadStruct(reader, *out.mutable_struct_value());
+    case json::Token::kBeginArray: {
+      google::protobuf::ListValue& list = *out.mutable_list_value();
+      while (true) {
+        if (!reader.Read()) return false;
+        if (reader.token() == json::Token::kEndArray) return true;
+        if (!ReadValue(reader, *list.add_values())) return false;
+      }
+    }
+    default:
+      return reader.Fail("Unexpected token.");
+  }
+}
+
+json::Options StructReaderOptions() {
+  json::Options options = json::ContextOptions();
+  options.max_depth = kStructMaxDepth;
+  return options;
 }
 
 }  // namespace
 
+// Read with the contract reader straight into the message (protobuf's JSON
+// parser goes through a type resolver and a binary round trip, an order of
+// magnitude slower), under protobuf's rules for Struct and Value.
 Result<google::protobuf::Struct> StructFromJsonText(std::string_view text) {
-  return MessageFromJsonText<google::protobuf::Struct>(text);
+  json::Reader reader(text, StructReaderOptions());
+  google::protobuf::Struct result;
+  if (!reader.Read()) return reader.TakeError();
+  if (reader.token() != json::Token::kBeginObject) {
+    return Error::Make(reason::kInvalid, "Expected a JSON object for a Struct.");
+  }
+  if (!ReadStruct(reader, result) || !reader.Finish()) return reader.TakeError();
+  return result;
 }
 
 Result<google::protobuf::Value> ValueFromJsonText(std::string_view text) {
-  return MessageFromJsonText<google::protobuf::Value>(text);
+  json::Reader reader(text, StructReaderOptions());
+  google::protobuf::Value result;
+  if (!reader.Read() || !ReadValue(reader, result) || !reader.Finish()) return reader.TakeError();
+  return result;
 }
 
 google::protobuf::Struct NestStruct(std::string_view key, google::protobuf::Struct value) {

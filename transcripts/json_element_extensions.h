@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -33,6 +34,9 @@ class JsonNode {
   std::string_view source() const { return source_; }
   // The elements of an array, in order; empty for any other kind.
   std::vector<JsonNode> Items() const;
+  // The members of an object in order, names unescaped (duplicates kept);
+  // empty for any other kind.
+  std::vector<std::pair<std::string, JsonNode>> Members() const;
   // The unescaped text of a string; none for any other kind.
   std::optional<std::string> StringValue() const;
   // An owned compact copy, independent of the document.
@@ -53,6 +57,10 @@ class JsonDocument {
   static Result<JsonDocument> Parse(std::string text);
 
   JsonNode Root() const;
+  // The members of an object root, read while the text was checked (so a
+  // reader of many root members need not read the line again); empty for
+  // any other root.
+  const std::vector<std::pair<std::string, JsonNode>>& RootMembers() const { return root_members_; }
 
   JsonDocument(JsonDocument&&) = default;
   JsonDocument& operator=(JsonDocument&&) = default;
@@ -62,9 +70,35 @@ class JsonDocument {
   // Heap-held so that nodes stay valid when the document moves.
   std::unique_ptr<std::string> text_;
   std::string_view root_;
+  std::vector<std::pair<std::string, JsonNode>> root_members_;
+};
+
+// The members of one object read once, for a reader that asks many of them
+// (each accessor on a bare node reads the object anew). Valid while the
+// node's document lives; not an object gives no members.
+class JsonMembers {
+ public:
+  explicit JsonMembers(const JsonNode& object);
+  // The root's members as the document read them.
+  explicit JsonMembers(const JsonDocument& document);
+  const JsonNode& node() const { return node_; }
+  // The last member called `name` (names compared after unescaping).
+  std::optional<JsonNode> Find(std::string_view name) const;
+
+ private:
+  JsonNode node_;
+  std::vector<std::pair<std::string, JsonNode>> members_;
 };
 
 struct JsonElementExtensions {
+  // The same accessors over members read once.
+  static std::optional<std::string> Str(const JsonMembers& element, std::string_view name);
+  static std::optional<int64_t> Num(const JsonMembers& element, std::string_view name);
+  static std::optional<bool> Bool(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Obj(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Arr(const JsonMembers& element, std::string_view name);
+  static std::optional<JsonNode> Prop(const JsonMembers& element, std::string_view name);
+
   static std::optional<std::string> Str(const JsonNode& element, std::string_view name);
   // An integer literal (no fraction, no exponent) that fits int64.
   static std::optional<int64_t> Num(const JsonNode& element, std::string_view name);

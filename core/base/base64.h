@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,42 @@ inline bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
     }
   }
   return count == 0 || count == -1;
+}
+
+// Standard padded base64 without white space or anything else: the form a
+// record that promises base64 must hold. False otherwise.
+inline bool DecodeBase64Strict(std::string_view text, std::vector<uint8_t>& out) {
+  if (text.size() % 4 != 0 || text.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  return DecodeBase64(text, out);
+}
+
+// Writes the standard padded base64 of `size` bytes at `out`, which has room
+// for (size + 2) / 3 * 4 characters; answers the end of what it wrote.
+inline char* EncodeBase64To(const uint8_t* data, size_t size, char* out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *out++ = kAlphabet[v >> 18];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
+    *out++ = kAlphabet[v & 63];
+  }
+  if (i < size) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
+    *out++ = kAlphabet[v >> 18];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+  return out;
+}
+
+inline std::string EncodeBase64(std::string_view bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  EncodeBase64To(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.data());
+  return text;
 }
 
 }  // namespace drav

@@ -31,26 +31,46 @@ std::string Sha256Hex(std::string_view bytes) {
   return Hex(digest);
 }
 
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  ok_ = context_->md && EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view bytes) {
+  if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<std::string> Sha256Stream::FinishHex() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int length = 0;
+  if (!ok_ || EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1) return std::nullopt;
+  ok_ = false;
+  return Hex(digest);
+}
+
 std::optional<std::string> Sha256HexOfFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  Sha256Stream stream;
   char buffer[64 * 1024];
-  while (ok) {
+  bool ok = true;
+  for (;;) {
     ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       ok = count == 0;
       break;
     }
-    ok = EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(count)) == 1;
+    stream.Update(std::string_view(buffer, static_cast<size_t>(count)));
   }
   ::close(fd);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  unsigned int length = 0;
-  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  return Hex(digest);
+  if (!ok) return std::nullopt;
+  return stream.FinishHex();
 }
 
 }  // namespace drav

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,22 @@ namespace drav {
 
 // The digest of a file's bytes, read as a stream; none when it cannot be read.
 std::optional<std::string> Sha256HexOfFile(const std::string& path);
+
+// An incremental SHA-256: bytes fed in pieces, the digest of all of them.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view bytes);
+  // The lower-case hexadecimal digest; none when the digest could not be made.
+  std::optional<std::string> FinishHex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+  bool ok_ = true;
+};
 
 }  // namespace drav

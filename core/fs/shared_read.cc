@@ -173,6 +173,17 @@ Result<SharedLineReader> SharedLineReader::Open(const std::string& path, bool fo
   return reader;
 }
 
+Result<SharedLineReader> SharedLineReader::OpenAt(const std::string& path, uint64_t offset, bool follow_links) {
+  if (offset == 0) return Open(path, follow_links);
+  SharedLineReader reader;
+  reader.path_ = path;
+  auto fd = OpenRegularFileForRead(path, follow_links);
+  if (!fd) return fd.error();
+  if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Error::FromErrno(errno, "Cannot seek", path);
+  reader.fd_ = std::move(*fd);
+  return reader;
+}
+
 bool SharedLineReader::Fill() {
   buffer_.erase(0, position_);
   position_ = 0;

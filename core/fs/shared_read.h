@@ -6,6 +6,7 @@
 // path concerned.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ bool StartsWithWideByteOrderMark(std::string_view bytes);
 class SharedLineReader {
  public:
   static Result<SharedLineReader> Open(const std::string& path, bool follow_links = true);
+  // Reads from byte `offset` on (a tail of a growing file): no byte-order
+  // mark is looked for, and the first line may be the end of a longer one.
+  // An offset at or past the end gives no lines.
+  static Result<SharedLineReader> OpenAt(const std::string& path, uint64_t offset, bool follow_links = true);
 
   // The next line, or none at the end of the file (or on a read failure,
   // which is then kept in error()).

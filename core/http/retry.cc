@@ -122,9 +122,11 @@ asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient& client
 }
 
 asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
-                                                    const Clock& clock, milliseconds limit, CancelToken cancel) {
-  return SendOnceAsync(client, MakeRequest("POST", std::move(url), std::move(body)), clock, limit,
-                       std::move(cancel));
+                                                    const Clock& clock, milliseconds limit, CancelToken cancel,
+                                                    std::string_view content_type) {
+  HttpRequest request = MakeRequest("POST", std::move(url), std::move(body));
+  if (!content_type.empty()) request.headers.Set("Content-Type", std::string(content_type));
+  return SendOnceAsync(client, std::move(request), clock, limit, std::move(cancel));
 }
 
 asio::awaitable<Result<HttpResponse>> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,

@@ -65,10 +65,10 @@ boost::asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient&
                                                                CancelToken cancel);
 
 // One attempt under `limit`; every failure, the time-out included
-// (kCancelled), passes to the caller.
+// (kCancelled), passes to the caller. `content_type` as for PostWithRetryAsync.
 boost::asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
                                                            const Clock& clock, std::chrono::milliseconds limit,
-                                                           CancelToken cancel);
+                                                           CancelToken cancel, std::string_view content_type = {});
 boost::asio::awaitable<Result<HttpResponse>> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
                                                           std::chrono::milliseconds limit, CancelToken cancel);
 

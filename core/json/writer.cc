@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/base/base64.h"
 #include <utf8proc.h>
 
 #include "core/json/reader.h"
@@ -362,28 +364,12 @@ void Writer::PlainString(std::string_view text) {
 }
 
 void Writer::Base64(const uint8_t* data, size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   BeforeValue();
   const size_t encoded = 2 + (size + 2) / 3 * 4;
   char* o = Room(encoded);
   length_ += encoded;
   *o++ = '"';
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (i < size) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  o = EncodeBase64To(data, size, o);
   *o = '"';
   need_comma_ = true;
 }

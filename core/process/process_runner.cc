@@ -48,9 +48,12 @@ Error FailedWith(std::string_view what, std::error_code code) {
 // Everything one run shares between its own coroutine, the two pipe readers
 // and the exit watcher. Touched on the caller's executor only.
 struct RunState {
-  RunState(const asio::any_io_executor& executor, SpawnedChild& child, size_t max_bytes, const Clock& clock)
+  RunState(const asio::any_io_executor& executor, SpawnedChild& child, const RunOptions& options, const Clock& clock)
       : pid(child.pid),
-        max_bytes(max_bytes),
+        max_bytes(options.max_captured_bytes),
+        fail_oversized(options.oversize == OversizeMode::kFailRun),
+        raw_output(options.raw_output),
+        stdout_sink(options.stdout_sink),
         clock(clock),
         token(ProcessStartToken::ForPid(child.pid)),
         pidfd(executor),
@@ -79,6 +82,9 @@ struct RunState {
 
   const pid_t pid;
   const size_t max_bytes;
+  const bool fail_oversized;
+  const bool raw_output;
+  OutputSink* const stdout_sink;
   const Clock& clock;
   const std::optional<std::string> token;
   asio::posix::stream_descriptor pidfd;
@@ -133,10 +139,17 @@ asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) 
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0 && state->keep_output) {
-      // Past the cap the bytes are still read, so the child never blocks.
-      const size_t room = state->max_bytes - bytes.size();
-      if (n > room) state->oversized = true;
-      bytes.append(buffer.data(), std::min(n, room));
+      if (is_stdout && state->stdout_sink != nullptr) {
+        state->stdout_sink->Consume(std::string_view(buffer.data(), n));
+      } else {
+        // Past the cap the bytes are still read, so the child never blocks.
+        const size_t room = state->max_bytes - bytes.size();
+        if (n > room) {
+          state->oversized = true;
+          if (state->fail_oversized) state->Wake();
+        }
+        bytes.append(buffer.data(), std::min(n, room));
+      }
     }
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
@@ -160,7 +173,7 @@ asio::awaitable<void> WriteStdin(std::shared_ptr<RunState> state, std::string by
 }
 
 enum class WaitFor { kExit, kReaders };
-enum class WaitEnd { kDone, kDeadline, kCancelled };
+enum class WaitEnd { kDone, kDeadline, kCancelled, kOversized };
 
 // Sleeps on the wake timer until `what` is done, the deadline on the run's
 // clock passes, or (when `caller` is given) the caller cancels.
@@ -173,6 +186,7 @@ asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyTime dea
     on_limit = limit->Token().OnCancel([&state] { state.Wake(); });
   }
   for (;;) {
+    if (state.fail_oversized && state.oversized) co_return WaitEnd::kOversized;
     const bool done = what == WaitFor::kExit ? state.exited : state.stdout_done && state.stderr_done;
     if (done) co_return WaitEnd::kDone;
     if (caller != nullptr && (state.cancel_requested || caller->cancelled() != asio::cancellation_type::none)) {
@@ -199,17 +213,28 @@ std::error_code SendKill(RunState& state, bool tree) {
   return {};
 }
 
+// The wait after the kill is bounded: a child stuck in the kernel is left to
+// the exit watch, which reaps it once the run is over.
 asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
   if (std::error_code error = SendKill(state, tree)) co_return error;
-  co_await WaitUntil(state, WaitFor::kExit, SteadyTime::max(), nullptr);
+  co_await WaitUntil(state, WaitFor::kExit, state.clock.SteadyNow() + ProcessRunner::kAfterKillGrace, nullptr);
   co_return std::error_code();
+}
+
+asio::awaitable<ProcessRunResult> FailOversized(RunState& state) {
+  if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
+  co_return Error::Make(reason::kTooLarge,
+                        "The child's output exceeded " + std::to_string(state.max_bytes) + " bytes.");
 }
 
 
 ProcessResult MakeResult(const RunState& state, bool with_output, bool timed_out) {
   ProcessResult result;
   result.exit_code = state.exit_code;
-  if (with_output) {
+  if (with_output && state.raw_output) {
+    result.stdout_text = state.stdout_bytes;
+    result.stderr_text = state.stderr_bytes;
+  } else if (with_output) {
     result.stdout_text = json::ToValidUtf8(state.stdout_bytes);
     result.stderr_text = json::ToValidUtf8(state.stderr_bytes);
   }
@@ -258,7 +283,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   if (!spawned) co_return spawned.error();
 
   const Clock& clock = options.clock ? *options.clock : SystemClock();
-  auto state = std::make_shared<RunState>(executor, *spawned, options.max_captured_bytes, clock);
+  auto state = std::make_shared<RunState>(executor, *spawned, options, clock);
   RunEnd run_end(state);
   Spawn(executor, "child exit watch", WatchExit(state));
   Spawn(executor, "child stdout reader", ReadPipe(state, true));
@@ -275,10 +300,12 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   const SteadyTime deadline = options.timeout ? clock.SteadyNow() + *options.timeout : SteadyTime::max();
 
   WaitEnd end = co_await WaitUntil(*state, WaitFor::kExit, deadline, &caller);
+  if (end == WaitEnd::kOversized) co_return co_await FailOversized(*state);
   if (end == WaitEnd::kDone) {
     const SteadyTime readers_deadline =
         options.pipes_after_exit ? std::min(deadline, clock.SteadyNow() + *options.pipes_after_exit) : deadline;
     end = co_await WaitUntil(*state, WaitFor::kReaders, readers_deadline, &caller);
+    if (end == WaitEnd::kOversized) co_return co_await FailOversized(*state);
     if (end == WaitEnd::kDone) {
       if (state->read_error) co_return FailedWith("Could not read the child's output", state->read_error);
       co_return MakeResult(*state, true, false);
@@ -290,9 +317,10 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
       }
       co_return Error::Cancelled();
     }
+    const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
     if (options.pipes_after_exit) {
-      co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
+      co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
       co_return MakeResult(*state, true, clock.SteadyNow() >= deadline);
     }
     co_return MakeResult(*state, false, true);
@@ -310,8 +338,10 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   }
 
   const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
+  // One grace for the exit and the pipes together.
+  const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
   if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return FailedWith("Could not kill the child", error);
-  end = co_await WaitUntil(*state, WaitFor::kReaders, clock.SteadyNow() + ProcessRunner::kAfterKillGrace, &caller);
+  end = co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
   co_return MakeResult(*state, end == WaitEnd::kDone, true);
 }
 

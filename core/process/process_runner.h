@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -38,6 +39,25 @@ enum class TimeoutKillScope {
 
 inline constexpr size_t kDefaultMaxCapturedBytes = 16 * 1024 * 1024;
 
+// What a run does with a stream that exceeds RunOptions::max_captured_bytes.
+enum class OversizeMode {
+  // Keep the first max_captured_bytes, read and drop the rest (the result
+  // says `oversized`).
+  kTruncate = 0,
+  // Kill the child's tree and fail the run with "too_large": a cut listing is
+  // never taken for a whole one.
+  kFailRun = 1,
+};
+
+// Receives standard output as it arrives instead of the result holding it,
+// for output too large to keep (a blob streamed through a hash). Called on
+// the run's executor; never after the run returned.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void Consume(std::string_view bytes) = 0;
+};
+
 struct RunOptions {
   // Variables set or replaced on top of a copy of our own environment.
   std::map<std::string, std::string> env_overlay;
@@ -52,8 +72,15 @@ struct RunOptions {
   TimeoutKillScope timeout_kill = TimeoutKillScope::kTree;
   // Empty: our own working directory.
   std::string working_directory;
-  // Each stream keeps at most this much; the excess is read and dropped.
+  // Each stream keeps at most this much; the excess is read and dropped, or
+  // fails the run (oversize).
   size_t max_captured_bytes = kDefaultMaxCapturedBytes;
+  OversizeMode oversize = OversizeMode::kTruncate;
+  // True: the output is kept as the bytes the child wrote, not made valid
+  // UTF-8.
+  bool raw_output = false;
+  // When set, standard output goes here (not capped, not kept in the result).
+  OutputSink* stdout_sink = nullptr;
   // How long the pipes may stay open after the child exited (a descendant
   // holding them). When set, the tree is then killed and what was read so
   // far is the output, not timed out unless the time limit passed. None:
@@ -70,7 +97,8 @@ struct RunOptions {
 struct ProcessResult {
   // The exit status, or 128 + the signal number for a child ended by a signal.
   int32_t exit_code = 0;
-  // Everything the child wrote, as UTF-8 (invalid bytes become U+FFFD); empty
+  // Everything the child wrote, as UTF-8 (invalid bytes become U+FFFD;
+  // as written under RunOptions::raw_output); empty
   // when the capture was cut short by a time limit (see also
   // RunOptions::pipes_after_exit).
   std::string stdout_text;
@@ -84,8 +112,9 @@ struct ProcessResult {
 };
 
 // Failures are values: SpawnChild's start error ("not_found" or "io", with the
-// system's reason in `system`), "cancelled" for the caller's cancellation, or
-// "io" for a kill the system refused or output that could not be read.
+// system's reason in `system`), "cancelled" for the caller's cancellation,
+// "too_large" for output over the cap under OversizeMode::kFailRun, or "io"
+// for a kill the system refused or output that could not be read.
 using ProcessRunResult = Result<ProcessResult>;
 
 class IProcessRunner {
@@ -100,7 +129,9 @@ class ProcessRunner final : public IProcessRunner {
  public:
   // The default cap of each stream; a chatty child cannot exhaust memory.
   static constexpr size_t kMaxCapturedBytes = kDefaultMaxCapturedBytes;
-  // After a time-out kill, how long the pipes may take to reach their end.
+  // After a time-out kill, how long the run waits for the killed child to
+  // exit and its pipes to reach their end, both together (a child stuck in
+  // the kernel is then left to the exit watch, which reaps it later).
   static constexpr std::chrono::seconds kAfterKillGrace{5};
 
   // Await from a coroutine on a single-threaded executor (the event loop).

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/ascii_text.h"
+#include "core/git/git_runner.h"
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
@@ -50,6 +51,10 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/worktrees/worktree_manager.h"
+#include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/claude/claude_transcript_scans.h"
+#include "transcripts/user_messages.h"
 
 namespace drav {
 namespace {
@@ -382,6 +387,9 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
                                         ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
   DaemonComposition c;
+  // The vendor transcript projectors and signal readers, before anything
+  // looks one up.
+  ClaudeTranscripts::Register();
   c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;
@@ -479,10 +487,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
     return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
   });
-  // 34-35: ISnapshotBarrier, WorktreeManager.
+  // Short-lived children, and the one git runner every git child of the
+  // daemon starts through.
+  c.process_runner = std::make_shared<ProcessRunner>();
+  c.git_runner = std::make_shared<GitRunner>(*c.process_runner, SystemClock());
+  // 34-35: ISnapshotBarrier, WorktreeManager (its review-context generations
+  // and contained trees; no snapshot builder calls them yet).
+  c.worktree_manager = std::make_shared<WorktreeManager>(*c.git_runner);
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
-      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"),
+      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
@@ -494,6 +508,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   {
     PtyLaunchSeams seams;
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
+    seams.is_person_text = &PersonRows::IsPersonText;
+    // Given the agent's transcript path.
+    seams.reports_lost_work = [](std::string_view transcript_path) {
+      return ClaudeLostWork::IsReported(std::string(transcript_path));
+    };
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
@@ -558,7 +577,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
       };
       // Claude Code's slash commands, learned from the configured program.
-      c.process_runner = std::make_shared<ProcessRunner>();
       pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
           *c.process_runner, config.claude_path, SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
@@ -597,11 +615,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
-    if (config.profiles.has_value()) {
-      options.loops.token_refresh = [services = c.services, profile = config.profiles->Name()](CancelToken cancel) {
-        return MakeStoredTokenRefresh(services, profile, SystemClock(), std::move(cancel));
-      };
-    }
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
     // Orchestrator status sends (orchfix): over the hub's report sink, under
     // an ACP runtime's reap verdict.
@@ -614,7 +627,20 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.make_cloud_sink = MakeCloudSinkMaker(
         executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)), mirror_pump, host.Stopping());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
-        executor, std::move(options), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+        executor, std::move(options),
+        AgentOrchestratorParts{
+            // The daemon makes no worktrees, stores no attachments, hands
+            // out no reviewer tokens and keeps no resume ledger yet.
+            .traces = std::make_shared<NoAgentTraces>(),
+            .sign_in = config.profiles.has_value()
+                           ? std::shared_ptr<ISignInRefresh>(
+                                 std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
+                           : std::make_shared<NoStoredSignIn>(),
+            // No transcript spool to drain and no title resolution yet.
+            .spool_drain = std::make_shared<NoPeriodicWork>(),
+            .title_resolution = std::make_shared<NoPeriodicWork>(),
+            .attached_sessions = std::make_shared<NoAttachedSessions>()},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
                                          const std::string& agent_id) {
       auto owner = orchestrator.lock();

@@ -40,6 +40,8 @@
 namespace drav {
 
 class RepoMatcher;
+class GitRunner;
+class WorktreeManager;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -61,6 +63,11 @@ struct DaemonComposition {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<DaemonSettingsIpc> settings_ipc;
+  // Every git child of the daemon starts through it (over process_runner,
+  // which is built first).
+  std::shared_ptr<GitRunner> git_runner;
+  // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<WorktreeManager> worktree_manager;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The one fence of the daemon: every part that admits work shares it.

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/clock.h"
 #include "core/base/service_collection.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/server_connection.h"
@@ -82,5 +83,22 @@ class OrchestratorRestartWorkload final : public IRestartWorkload {
 // none otherwise.
 boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> MakeStoredTokenRefresh(
     std::shared_ptr<ServiceCollection> services, std::string profile, const Clock& clock, CancelToken cancel);
+
+// The profile's stored sign-in for the orchestrator's refresh loop. The
+// user's subject is read from the hub's negotiated identity, so there is no
+// subject of its own to refresh.
+class StoredSignInRefresh final : public ISignInRefresh {
+ public:
+  StoredSignInRefresh(std::shared_ptr<ServiceCollection> services, std::string profile)
+      : services_(std::move(services)), profile_(std::move(profile)) {}
+  boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken cancel) override {
+    return MakeStoredTokenRefresh(services_, profile_, SystemClock(), std::move(cancel));
+  }
+  boost::asio::awaitable<void> RefreshUserSubjectAsync(CancelToken) override { co_return; }
+
+ private:
+  std::shared_ptr<ServiceCollection> services_;
+  std::string profile_;
+};
 
 }  // namespace drav

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/async/event.h"
+#include "core/base/error.h"
 #include "core/contracts/command_ack_records.h"
 
 namespace drav {
@@ -45,7 +46,9 @@ struct CommandOutcome {
   bool operator==(const CommandOutcome&) const = default;
 };
 
-using CommandWork = std::function<boost::asio::awaitable<CommandOutcome>()>;
+// A command's work. An error is a fault of the work: the lane answers it as
+// an internal error, as it does an escaped exception.
+using CommandWork = std::function<boost::asio::awaitable<Result<CommandOutcome>>()>;
 
 class ICommandLane {
  public:

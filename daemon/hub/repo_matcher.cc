@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/ascii_text.h"
+#include "core/base/utf8.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
@@ -29,13 +30,9 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-RepoMatcher::RepoMatcher(const DaemonConfig& config, const Clock& clock, Logger logger, Options options)
-    : config_(config), clock_(clock), logger_(std::move(logger)), options_(std::move(options)) {
-  if (!options_.runner) {
-    own_runner_ = std::make_unique<ProcessRunner>();
-    options_.runner = own_runner_.get();
-  }
-}
+RepoMatcher::RepoMatcher(const DaemonConfig& config, const Clock& clock, Logger logger, GitRunner& git,
+                         Options options)
+    : config_(config), clock_(clock), logger_(std::move(logger)), git_(git), options_(std::move(options)) {}
 
 RepoMatcher::~RepoMatcher() = default;
 
@@ -92,23 +89,21 @@ void RepoMatcher::EvictExpired(Clock::SteadyTime now) {
 asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::RunGitCaptureAsync(std::vector<std::string> arguments,
                                                                                     std::string directory,
                                                                                     CancelToken cancel) {
-  RunOptions options;
-  options.env_overlay = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
-  options.timeout = kGitLimit;
-  options.clock = &clock_;
-  options.cancel_mode = CancelMode::kKillTree;
-  options.timeout_kill = TimeoutKillScope::kTree;
-  options.working_directory = std::move(directory);
-  options.max_captured_bytes = 64 * 1024;
-  ProcessRunResult run = co_await options_.runner->RunAsync(options_.git_program, std::move(arguments), options, cancel);
+  GitRunSpec spec;
+  spec.directory = std::move(directory);
+  spec.timeout = kGitLimit;
+  spec.max_output_bytes = 64 * 1024;
+  Result<std::string> run = co_await git_.RunGitCaptureBytes(std::move(spec), cancel, std::move(arguments));
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (!run) {
-    if (run.error().IsCancelled() || cancel.IsCancelled()) co_return Error::Cancelled();
-    co_return Error::Make(reason::kIo, "git could not run: " + run.error().system.message());
-  }
-  if (run->timed_out || run->exit_code != 0 || TrimAscii(run->stdout_text).empty()) {
+    // A git that cannot start is not an answer about the repository.
+    if (run.error().Is(reason::kNotFound) || run.error().system) {
+      co_return Error::Make(reason::kIo, "git could not run: " + run.error().system.message());
+    }
     co_return std::optional<std::string>();
   }
-  co_return std::optional<std::string>(std::move(run->stdout_text));
+  if (TrimAscii(*run).empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(json::ToValidUtf8(*run));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::GetNormalizedOriginAsync(const std::string& root,

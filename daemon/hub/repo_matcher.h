@@ -21,7 +21,7 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
-#include "core/process/process_runner.h"
+#include "core/git/git_runner.h"
 
 namespace drav {
 
@@ -48,12 +48,11 @@ class RepoMatcher {
   struct Options {
     // None: no stored paths are searched.
     std::shared_ptr<const RepoPathStore> store;
-    IProcessRunner* runner = nullptr;  // none: a ProcessRunner of its own
-    std::string git_program = "git";
   };
 
-  // `config` and `clock` must outlive the matcher.
-  RepoMatcher(const DaemonConfig& config, const Clock& clock, Logger logger, Options options);
+  // `config`, `clock` and `git` must outlive the matcher; every git child
+  // runs through `git`.
+  RepoMatcher(const DaemonConfig& config, const Clock& clock, Logger logger, GitRunner& git, Options options);
   ~RepoMatcher();
 
   // The repository roots whose origin is `owner`/`repo` (letter case
@@ -82,8 +81,8 @@ class RepoMatcher {
   const DaemonConfig& config_;
   const Clock& clock_;
   Logger logger_;
+  GitRunner& git_;
   Options options_;
-  std::unique_ptr<ProcessRunner> own_runner_;
   std::map<std::string, CacheEntry> cache_;
 };
 

@@ -287,10 +287,19 @@ asio::awaitable<void> SequencedCommandProcessor::RunSequencedAsync(LaneItem& ite
   const SequencedItem& command = item.sequenced;
   CommandOutcome outcome;
   Sends sends;
+  std::optional<std::string> fault;
   try {
-    outcome = co_await item.work();
+    Result<CommandOutcome> done = co_await item.work();
+    if (done) {
+      outcome = std::move(*done);
+    } else {
+      fault = done.error().message;
+    }
   } catch (const std::exception& e) {
-    logger_.Log(kLogExecutionFaulted, command.seq, e.what());
+    fault = e.what();
+  }
+  if (fault) {
+    logger_.Log(kLogExecutionFaulted, command.seq, *fault);
     outcome = CommandOutcome{.kind = CommandOutcomeKind::kInternalError, .agent_id = command.agent_id};
     sends.rejection = Rejection(command, CommandRejectedReason::kInternalError);
   }

@@ -16,9 +16,11 @@ namespace drav {
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrchestratorOptions options, Logger logger)
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrchestratorOptions options,
+                                     AgentOrchestratorParts parts, Logger logger)
     : executor_(executor),
       options_(std::move(options)),
+      parts_(std::move(parts)),
       logger_(std::move(logger)),
       clock_(options_.clock ? *options_.clock : SystemClock()),
       own_notifier_(options_.notifier ? nullptr : std::make_unique<DaemonStatusNotifier>()),
@@ -27,7 +29,10 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
       cancellable_(executor) {
-  if (!options_.hub || !options_.fence) throw std::logic_error("the orchestrator needs its hub and fence");
+  if (!options_.hub || !options_.fence || !parts_.traces || !parts_.sign_in || !parts_.spool_drain ||
+      !parts_.title_resolution || !parts_.attached_sessions) {
+    throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
+  }
   if (!options_.failed_launch_directory.empty()) {
     failed_launch_log_ = std::make_unique<FailedLaunchLog>(clock_, options_.failed_launch_directory);
   }
@@ -117,7 +122,7 @@ bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
   if (table_.contains(agent_id)) return true;
   if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
-  return options_.has_resume_entry && options_.has_resume_entry(agent_id);
+  return parts_.traces->HasResumeEntry(agent_id);
 }
 
 bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const {
@@ -319,6 +324,17 @@ asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, cons
   } catch (...) {
     logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
   }
+}
+
+asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
+                                                     asio::awaitable<Result<void>> body) {
+  bool failed = false;
+  try {
+    failed = !(co_await std::move(body));
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
 }
 
 }  // namespace drav

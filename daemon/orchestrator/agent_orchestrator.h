@@ -49,6 +49,7 @@
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 
@@ -111,21 +112,24 @@ struct AgentOrchestratorOptions {
   std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink;
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
-  // Removes an owned worktree; answers whether it was removed.
-  std::function<boost::asio::awaitable<Result<bool>>(std::shared_ptr<const WorktreeInfo>, std::string)> remove_worktree;
-  // The agent's attachment directory.
-  std::function<std::string(const std::string&)> attachment_directory;
-  std::function<void(const std::string&)> revoke_reviewer_token;
-  std::function<void(const std::string&)> withdraw_prompts;
-  std::function<void(const std::string&)> delete_resume_entry;
   // Detaches an attached steering session; true when the id was one.
   std::function<bool(const std::string&)> stop_attached_session;
-  // Whether the id has a resume-ledger entry.
-  std::function<bool(const std::string&)> has_resume_entry;
 
   // Periodic loops and re-registration. Without a link the orchestrator
   // runs no loop but the status report.
   OrchestratorLoopOptions loops;
+};
+
+// The orchestrator's collaborators that the composition chooses, each
+// required: a part the daemon does not have is its named null object
+// (NoAgentTraces, NoStoredSignIn, NoPeriodicWork, NoAttachedSessions).
+struct AgentOrchestratorParts {
+  std::shared_ptr<IAgentTraces> traces;
+  std::shared_ptr<ISignInRefresh> sign_in;
+  // Ticked every 60 s each (after a reconnect link exists).
+  std::shared_ptr<IPeriodicWork> spool_drain;
+  std::shared_ptr<IPeriodicWork> title_resolution;
+  std::shared_ptr<IAttachedSessions> attached_sessions;
 };
 
 class AgentOrchestrator {
@@ -148,7 +152,8 @@ class AgentOrchestrator {
 
   // Publishes the command lane unless deferred, and starts the status
   // report loop.
-  AgentOrchestrator(boost::asio::any_io_executor executor, AgentOrchestratorOptions options, Logger logger);
+  AgentOrchestrator(boost::asio::any_io_executor executor, AgentOrchestratorOptions options,
+                    AgentOrchestratorParts parts, Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
@@ -370,8 +375,6 @@ class AgentOrchestrator {
   void AgentHeartbeatTick();
   // Registers every live, reported agent again on a new hub connection.
   boost::asio::awaitable<void> ReRegisterAgentsAsync();
-  // The registration message built from the agent record's own members.
-  AgentRegistered BuildAgentRegistration(AgentInstance& agent) const;
   // Whether the last shutdown request asked to end the agents.
   bool EndsAgentsOnShutdown() const {
     return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
@@ -393,10 +396,12 @@ class AgentOrchestrator {
  private:
   friend class CapacityReservation;
 
-  boost::asio::awaitable<CommandOutcome> HandleLaunchAgentCore(LaunchAgentCommand command,
+  // An error: the launch failed with nothing reported for it (the lane or
+  // the caller answers it as a fault).
+  boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
                                                                std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<CommandOutcome> StopExecutedAsync(std::string agent_id);
+  boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
   boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                               std::shared_ptr<CancellableLaunch> launch);
@@ -410,6 +415,9 @@ class AgentOrchestrator {
   std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status);
   boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
                                            boost::asio::awaitable<void> body);
+  // The same, for a step that answers its failure.
+  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
+                                           boost::asio::awaitable<Result<void>> body);
   boost::asio::awaitable<void> RunStatusReportLoopAsync();
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
   void Pulse() { notifier_->Pulse(); }
@@ -417,6 +425,7 @@ class AgentOrchestrator {
 
   boost::asio::any_io_executor executor_;
   AgentOrchestratorOptions options_;
+  AgentOrchestratorParts parts_;
   Logger logger_;
   const Clock& clock_;
   std::unique_ptr<DaemonStatusNotifier> own_notifier_;

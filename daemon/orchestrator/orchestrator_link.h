@@ -3,7 +3,8 @@
 // What the orchestrator's periodic loops and its re-registration after a
 // reconnect need of the rest of the daemon: the hub calls they make, the hub
 // ping, the token refresh and the ticks of subsystems built elsewhere. The
-// host fills them; a tick left empty means its loop does not run.
+// host fills them; where a subsystem is not built, the host passes its named
+// null object (NoStoredSignIn, NoPeriodicWork, NoAttachedSessions).
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -36,28 +37,61 @@ class IOrchestratorLink {
   virtual void EnqueueRunEvent(std::string agent_id, AgentRunEvent event) = 0;
 };
 
+// The profile's stored sign-in, as the token refresh loop uses it.
+class ISignInRefresh {
+ public:
+  virtual ~ISignInRefresh() = default;
+  // The token refresher; none when the profile sends no bearer token (no
+  // refresh loop then).
+  virtual boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken cancel) = 0;
+  // Run once before the first refresh tick and after each.
+  virtual boost::asio::awaitable<void> RefreshUserSubjectAsync(CancelToken cancel) = 0;
+};
+
+// A daemon that signs in with no stored tokens: nothing to refresh.
+class NoStoredSignIn final : public ISignInRefresh {
+ public:
+  boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken) override { co_return nullptr; }
+  boost::asio::awaitable<void> RefreshUserSubjectAsync(CancelToken) override { co_return; }
+};
+
+// One tick of a periodic piece of work built elsewhere (the spool drain,
+// the title resolution). A failing tick is logged and the loop goes on.
+class IPeriodicWork {
+ public:
+  virtual ~IPeriodicWork() = default;
+  virtual boost::asio::awaitable<void> TickAsync(CancelToken cancel) = 0;
+};
+
+// Work the daemon does not do: its loop does not run.
+class NoPeriodicWork final : public IPeriodicWork {
+ public:
+  boost::asio::awaitable<void> TickAsync(CancelToken) override { co_return; }
+};
+
+// The terminal sessions attached for steering, which the server holds
+// beside the daemon's hosted agents.
+class IAttachedSessions {
+ public:
+  virtual ~IAttachedSessions() = default;
+  // Registers them again after the hosted agents, on a new connection.
+  virtual boost::asio::awaitable<Result<void>> ReRegisterAsync() = 0;
+};
+
+// A daemon that attaches no terminal sessions.
+class NoAttachedSessions final : public IAttachedSessions {
+ public:
+  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
+};
+
 struct OrchestratorLoopOptions {
   // None: no agent heartbeats are queued and nothing is re-registered.
   IOrchestratorLink* link = nullptr;
   // The hub ping; none: no daemon heartbeat loop.
   IDaemonHeartbeatPort* hub_ping = nullptr;
-  // The token refresher of the profile's stored sign-in; none (or a null
-  // answer) when the profile sends no bearer token: no refresh loop then.
-  std::function<boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>>(CancelToken)> token_refresh;
-  // Run once before the first token tick and after each.
-  std::function<boost::asio::awaitable<void>(CancelToken)> refresh_user_subject;
-  // The ticks of the spool drain and the title resolution; none: the loop
-  // does not run.
-  std::function<boost::asio::awaitable<void>(CancelToken)> spool_drain_tick;
-  std::function<boost::asio::awaitable<void>(CancelToken)> title_resolve_tick;
-  // The registration message of an agent as it stands; none: the record's
-  // own members (BuildAgentRegistration).
-  std::function<AgentRegistered(AgentInstance&)> build_registration;
   // Where an agent's open terminal dialog is reported again; none: it is
   // not.
   std::shared_ptr<ITerminalDialogReportSink> dialog_reports;
-  // Launch attachments registered again after the agents; none: nothing.
-  std::function<boost::asio::awaitable<Result<void>>()> re_register_attachments;
   // The last shutdown request's choice: end the agents (true) or keep them
   // for the next daemon.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;

@@ -17,6 +17,8 @@ inline constexpr LogMessage kLogDetachedCommandFault{
     12110, LogLevel::kWarning, "LogDetachedCommandFault",
     "Detached sequenced execution for agent {AgentId} faulted — the processor's own lane already settled this as a "
     "terminal answer; this is fault-observation logging only, not a missed settlement"};
+inline constexpr LogMessage kLogLaunchFaulted{12117, LogLevel::kWarning, "LogLaunchFaulted",
+                                              "Launch of agent {AgentId} faulted with nothing reported: {Error}"};
 inline constexpr LogMessage kLogRetiringRefusal{12111, LogLevel::kWarning, "LogLaunchRefusedRetiring",
                                                 "Launch {AgentId} refused: the daemon is being renamed"};
 inline constexpr LogMessage kLogConsentDenied{12112, LogLevel::kWarning, "LogLaunchDeniedByConsent",

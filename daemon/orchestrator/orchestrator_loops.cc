@@ -38,13 +38,20 @@ void AgentOrchestrator::StartPeriodicLoops() {
   const CancelToken token = shutdown_.Token();
   Watch("agent heartbeat loop", RunHeartbeatLoopAsync(token));
   if (loops.hub_ping) Watch("daemon heartbeat loop", RunDaemonHeartbeatLoopAsync(token));
-  if (loops.token_refresh) Watch("token refresh loop", RunTokenRefreshLoopAsync(token));
-  if (loops.spool_drain_tick) {
-    Watch("spool drain loop", RunTickLoopAsync(kSpoolDrainPeriod, loops.spool_drain_tick, kSpoolDrainFaulted, token));
+  Watch("token refresh loop", RunTokenRefreshLoopAsync(token));
+  // A null work's loop is not started.
+  if (!dynamic_cast<NoPeriodicWork*>(parts_.spool_drain.get())) {
+    Watch("spool drain loop",
+          RunTickLoopAsync(
+              kSpoolDrainPeriod, [work = parts_.spool_drain](CancelToken cancel) { return work->TickAsync(cancel); },
+              kSpoolDrainFaulted, token));
   }
-  if (loops.title_resolve_tick) {
+  if (!dynamic_cast<NoPeriodicWork*>(parts_.title_resolution.get())) {
     Watch("title resolve loop",
-          RunTickLoopAsync(kTitleResolvePeriod, loops.title_resolve_tick, kTitleResolveFaulted, token));
+          RunTickLoopAsync(
+              kTitleResolvePeriod,
+              [work = parts_.title_resolution](CancelToken cancel) { return work->TickAsync(cancel); },
+              kTitleResolveFaulted, token));
   }
 }
 
@@ -103,11 +110,11 @@ asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken
 }
 
 asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken token) {
-  token_refresh_loop_ = co_await options_.loops.token_refresh(token);
+  std::shared_ptr<ISignInRefresh> sign_in = parts_.sign_in;
+  token_refresh_loop_ = co_await sign_in->StartAsync(token);
   // A profile that sends no bearer token has nothing to refresh.
   if (!token_refresh_loop_) co_return;
-  auto refresh_subject = options_.loops.refresh_user_subject;
-  if (refresh_subject) co_await refresh_subject(token);
+  co_await sign_in->RefreshUserSubjectAsync(token);
   // The subject is refreshed after a failed tick too; a failure of its own
   // ends the loop.
   while (co_await clock_.Wait(kTokenRefreshPeriod, token)) {
@@ -117,7 +124,7 @@ asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken to
       if (token.IsCancelled()) co_return;
       logger_.Log(kLoopLogLoopTickFaulted, kTokenRefreshFaulted, Describe(std::current_exception()));
     }
-    if (refresh_subject) co_await refresh_subject(token);
+    co_await sign_in->RefreshUserSubjectAsync(token);
   }
 }
 

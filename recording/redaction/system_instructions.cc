@@ -2,6 +2,7 @@
 
 #include "core/base/utf8.h"
 #include "recording/redaction/pattern_engine.h"
+#include "transcripts/user_messages.h"
 
 namespace drav {
 namespace {
@@ -27,12 +28,7 @@ bool IsSpaceCodePoint(uint32_t cp) { return cp <= 0xFFFF && IsSpace16(static_cas
 
 }  // namespace
 
-const TextPattern& SystemInstructionsRx() {
-  static const TextPattern pattern(
-      R"(<(system_instructions|system-instructions|system-reminder|system_reminder|SYSTEM_INSTRUCTIONS)\b[^>]*>[\s\S]*?</\1>)",
-      TextPattern::Options{.ignore_case = true});
-  return pattern;
-}
+const TextPattern& SystemInstructionsRx() { return SystemInstructionParser::BlockPattern(); }
 
 std::optional<std::string> StripSystemInstructions(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

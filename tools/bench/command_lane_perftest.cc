@@ -90,7 +90,7 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
                                        .command_id = *command.command_id,
                                        .agent_id = agent_id,
                                        .seq = *command.seq},
-                   [agent_id]() -> asio::awaitable<CommandOutcome> {
+                   [agent_id]() -> asio::awaitable<drav::Result<CommandOutcome>> {
                      co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = agent_id};
                    });
       co_return;

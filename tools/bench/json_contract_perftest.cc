@@ -3,7 +3,10 @@
 // numbers, a repository and two commits) through the contract codec, under
 // the context and the hub option sets, against Boost.JSON's DOM serialize
 // and parse of the same bytes; then the same for a batch of conversation
-// event envelopes as large as the forwarder sends (262,144 bytes).
+// event envelopes as large as the forwarder sends (262,144 bytes); then the
+// assembly and writing of 100-line canonical batches (a projector that
+// answers one assistant text per line) against Boost.JSON's serialize of
+// the same document, and the resend of a batch, which projects nothing.
 
 #include <cstdint>
 #include <string>
@@ -16,8 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "recording/canonical/canonical_route.h"
+#include "schema/tolvane/agent/v2/events.pb.h"
 
 namespace {
 
@@ -294,5 +300,101 @@ void BM_BoostEnvelopeRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BoostEnvelopeRoundTrip);
+
+// One AssistantTextGenerated of about 1 KiB per line, its id from the line.
+class LineProjection final : public drav::ITranscriptProjection {
+ public:
+  std::unique_ptr<drav::TranscriptContext> CreateContext(const std::optional<std::string>&,
+                                                         const std::optional<std::string>&) const override {
+    return std::make_unique<drav::TranscriptContext>();
+  }
+  std::shared_ptr<const drav::ProjectionResult> Project(std::string_view line, int32_t number,
+                                                        const json::DateTimeOffset& at,
+                                                        drav::TranscriptContext&) const override {
+    ++calls;
+    auto message = std::make_shared<tolvane::agent::v2::AssistantTextGenerated>();
+    message->set_content(std::string(line));
+    message->set_message_id("msg-" + std::to_string(number));
+    drav::CanonicalEvent event;
+    event.payload = message;
+    event.event_type = "AssistantTextGenerated";
+    event.event_id.bytes[15] = static_cast<uint8_t>(number);
+    event.event_id.bytes[14] = static_cast<uint8_t>(number >> 8);
+    event.timestamp = at;
+    event.record_timestamp = "2024-03-01T10:00:00.000Z";
+    return drav::ProjectionResult::Of(std::vector<drav::CanonicalEvent>{std::move(event)});
+  }
+  mutable int64_t calls = 0;
+};
+
+class NoSignals final : public drav::ILineSignalReader {
+ public:
+  std::shared_ptr<const drav::LineSignals> Read(std::string_view, const std::optional<std::string>&,
+                                                const std::optional<std::string>&) const override {
+    return drav::LineSignals::Empty();
+  }
+};
+
+TranscriptBatch CanonicalInput(int32_t first) {
+  TranscriptBatch batch = MakeBatch();
+  for (int32_t i = 0; i < 100; ++i) (*batch.line_numbers)[i] = first + i;
+  return batch;
+}
+
+void BM_CanonicalAssembleAndWrite(benchmark::State& state) {
+  LineProjection projection;
+  NoSignals signals;
+  drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
+                             nullptr);
+  const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
+  int32_t first = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const TranscriptBatch raw = CanonicalInput(first);
+    auto batch = route.Encode(raw, nullptr, at);
+    auto text = json::Write(**batch);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+    route.Acknowledged();
+    first += 100;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CanonicalAssembleAndWrite);
+
+void BM_BoostSerializeCanonical(benchmark::State& state) {
+  LineProjection projection;
+  NoSignals signals;
+  drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
+                             nullptr);
+  const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
+  const std::string text = json::Write(**route.Encode(CanonicalInput(0), nullptr, at)).value();
+  const boost::json::value document = boost::json::parse(text);
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(document);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoostSerializeCanonical);
+
+// A batch sent again after a retryable refusal: the cached encoding is
+// written again and the projector is never called ("projector_calls" 0).
+void BM_CanonicalResend(benchmark::State& state) {
+  LineProjection projection;
+  NoSignals signals;
+  drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
+                             nullptr);
+  const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
+  const TranscriptBatch raw = CanonicalInput(0);
+  (void)route.Encode(raw, nullptr, at);
+  const int64_t before = projection.calls;
+  for (auto _ : state) {
+    auto text = json::Write(**route.Encode(raw, nullptr, at));
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["projector_calls"] = static_cast<double>(projection.calls - before);
+}
+BENCHMARK(BM_CanonicalResend);
 
 }  // namespace

@@ -126,6 +126,7 @@ struct TestHubServer::State {
   TestAuthEndpoints auth;
   TestRunEvents run_events;
   TestSessionTitles session_titles;
+  TestTranscriptIngest transcript_ingest;
 
   // Server thread only.
   std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
@@ -225,6 +226,9 @@ struct TestHubServer::State {
                        reply->location);
       } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
+      } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
+                                                          request[http::field::content_type], request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
                                                  request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
@@ -517,6 +521,7 @@ TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
+TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 
 ServerRecords TestHubServer::Records() const {
   std::lock_guard lock(state_->mutex);

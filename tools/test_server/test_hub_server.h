@@ -17,6 +17,7 @@
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_session_titles.h"
+#include "tools/test_server/test_transcript_ingest.h"
 
 namespace drav::test_server {
 
@@ -129,6 +130,8 @@ class TestHubServer {
   TestRunEvents& run_events();
   // The agent-title hook (session renames).
   TestSessionTitles& session_titles();
+  // The transcript ingest endpoints (capabilities, canonical and raw posts).
+  TestTranscriptIngest& transcript_ingest();
 
   ServerRecords Records() const;
   // Waits until `predicate` holds for the records (checked under the

@@ -278,19 +278,16 @@ void FollowDiscoveredTranscript(ITranscriptObserver* recorder, const std::string
   recorder->ObserveTranscript(std::move(source));
 }
 
-boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(IProcessRunner& runner, const Clock& clock,
-                                                                        std::string directory, CancelToken cancel) {
-  RunOptions options;
-  options.env_overlay = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOriginRemoteLimit);
-  options.clock = &clock;
-  options.cancel_mode = CancelMode::kKillTree;
-  options.working_directory = std::move(directory);
-  options.max_captured_bytes = 64 * 1024;
-  ProcessRunResult result =
-      co_await runner.RunAsync("git", {"remote", "get-url", "origin"}, std::move(options), std::move(cancel));
-  if (!result || result->timed_out || result->exit_code != 0) co_return std::nullopt;
-  const std::string_view url = TrimAscii(result->stdout_text);
+boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(GitRunner& git, std::string directory,
+                                                                        CancelToken cancel) {
+  GitRunSpec spec;
+  spec.directory = std::move(directory);
+  spec.timeout = kOriginRemoteLimit;
+  spec.max_output_bytes = 64 * 1024;
+  Result<std::string> result = co_await git.RunGitCaptureBytes(std::move(spec), std::move(cancel),
+                                                                {"remote", "get-url", "origin"});
+  if (!result) co_return std::nullopt;
+  const std::string_view url = TrimAscii(*result);
   if (url.empty()) co_return std::nullopt;
   co_return RemoteMatcher::NormalizeRemoteUrl(std::string(url));
 }

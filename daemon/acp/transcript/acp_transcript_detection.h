@@ -28,7 +28,7 @@
 #include "core/contracts/relay_records.h"
 #include "core/control/local_frame.h"
 #include "core/logging/log.h"
-#include "core/process/process_runner.h"
+#include "core/git/git_runner.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/hub/hub_reports.h"
 #include "recording/recorded_source.h"
@@ -228,7 +228,8 @@ void FollowDiscoveredTranscript(ITranscriptObserver* recorder, const std::string
 inline constexpr std::chrono::seconds kOriginRemoteLimit{10};
 // The normalised origin URL of the repository around `directory`, or none
 // for every failure (no git, no origin, a git that hangs past 10 s).
-boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(IProcessRunner& runner, const Clock& clock,
-                                                                        std::string directory, CancelToken cancel);
+// Runs through `git`, the daemon's one git runner (its clock times the run).
+boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(GitRunner& git, std::string directory,
+                                                                        CancelToken cancel);
 
 }  // namespace drav

@@ -82,13 +82,15 @@ asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAg
   std::shared_ptr<ICommandLane> lane = SnapshotProcessorReservingInlineSlot();
   if (!lane) {
     std::exception_ptr failure;
+    Result<CommandOutcome> outcome = CommandOutcome{};
     try {
-      co_await HandleLaunchAgentCore(std::move(command), launch);
+      outcome = co_await HandleLaunchAgentCore(std::move(command), launch);
     } catch (...) {
       failure = std::current_exception();
     }
     ReleaseInlineSlot();
     if (failure) std::rethrow_exception(failure);
+    if (!outcome) logger_.Log(olog::kLogLaunchFaulted, agent_id, outcome.error().message);
     co_return;
   }
   UnsequencedItem item{.agent_id = agent_id,
@@ -107,13 +109,14 @@ asio::awaitable<void> AgentOrchestrator::RunQueuedLaunch(LaunchAgentCommand comm
                                                         std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   try {
-    co_await HandleLaunchAgentCore(std::move(command), std::move(launch));
+    Result<CommandOutcome> outcome = co_await HandleLaunchAgentCore(std::move(command), std::move(launch));
+    if (!outcome) logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   } catch (...) {
     logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   }
 }
 
-asio::awaitable<CommandOutcome> AgentOrchestrator::HandleLaunchAgentCore(LaunchAgentCommand command,
+asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleLaunchAgentCore(LaunchAgentCommand command,
                                                                          std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   std::optional<AdmissionFence::Admission> admission;
@@ -143,7 +146,7 @@ asio::awaitable<CommandOutcome> AgentOrchestrator::HandleLaunchAgentCore(LaunchA
     if (outcome.error().IsCancelled() && launch->IsCancelled() && !shutdown_.IsCancelled()) {
       co_return co_await RefuseLaunch(agent_id, std::string(kReasonLaunchCancelled));
     }
-    throw std::runtime_error("launch of agent " + agent_id + " failed: " + outcome.error().message);
+    co_return Error::Make(outcome.error().code, "launch of agent " + agent_id + " failed: " + outcome.error().message);
   }
   if (!launch->TryFinish()) {
     // A stop abandoned the launch while it ran: the agent it produced is

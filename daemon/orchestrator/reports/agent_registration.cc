@@ -13,7 +13,7 @@ AgentRegistration::AgentRegistration(asio::any_io_executor executor, AgentRegist
   if (!options_.clock) options_.clock = &SystemClock();
 }
 
-AgentRegistered AgentRegistration::RegistrationOf(AgentInstance& agent) const {
+AgentRegistered BuildAgentRegistered(AgentInstance& agent) {
   AgentRegistered registration;
   registration.agent_id = agent.id;
   registration.prompt = agent.prompt;
@@ -30,7 +30,6 @@ AgentRegistered AgentRegistration::RegistrationOf(AgentInstance& agent) const {
     registration.title_derived = agent.start_title->derived;
   }
   registration.continues_agent_id = agent.continues_agent_id;
-  if (options_.account_label) registration.account_label = options_.account_label(agent);
   registration.resumed_session_id = agent.AnnouncedResumedSessionId();
   registration.resume_first_announce =
       registration.resumed_session_id.has_value() && !agent.resume_answered.load(std::memory_order_seq_cst);
@@ -49,7 +48,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistration::RegisterAgen
   asio::awaitable<void> call = [](IAgentRegistrationHub* hub, AgentRegistered registration,
                                   Result<AgentRegisteredResponse>* answer) -> asio::awaitable<void> {
     *answer = co_await hub->AgentRegisteredAsync(std::move(registration));
-  }(options_.hub, RegistrationOf(*agent), &answer);
+  }(options_.hub, BuildAgentRegistered(*agent), &answer);
   co_await RunCancellable(std::move(call), options_.stopping);
   if (!answer) co_return answer;
   if (answer->RefusesConnection()) {

@@ -24,6 +24,16 @@ namespace drav {
 
 class AgentInstance;
 
+// The registration message of a hosted agent, built afresh from its record
+// at launch and at every re-registration after a reconnect: the launch's
+// members, the runtime's transport, the start title (none and not derived
+// without one), the announced resumed session and whether it still awaits
+// the server's first answer. The hub link fills the active count; the
+// session id, process key and replaced agent are an attached session's and
+// stay none. The account members stay none: the daemon runs no vendor
+// accounts of its own.
+AgentRegistered BuildAgentRegistered(AgentInstance& agent);
+
 // The hub's registration calls (the server connection implements them).
 class IAgentRegistrationHub {
  public:
@@ -43,8 +53,6 @@ struct AgentRegistrationOptions {
   // Remembers an agent's repository path and re-advertises the daemon's
   // paths; optional.
   std::function<boost::asio::awaitable<Result<void>>(std::string repo_path)> remember_repo_path;
-  // The label of the account the agent runs under now, else none.
-  std::function<std::optional<std::string>(const AgentInstance&)> account_label;
   // The daemon's stop token.
   CancelToken stopping;
   // Resume readiness wait (DRAV_RESUME_READINESS_SECONDS).
@@ -91,9 +99,6 @@ class AgentRegistration {
   // The refusal a resumed agent's registration amounts to, or none.
   boost::asio::awaitable<std::optional<std::string>> ResumeRefusalAsync(std::shared_ptr<AgentInstance> agent,
                                                                         AgentRegisteredResponse answer);
-
-  // The registration record of an agent as it stands.
-  AgentRegistered RegistrationOf(AgentInstance& agent) const;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 
 #include "core/base/type_name.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
@@ -34,27 +35,6 @@ constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarn
 
 }  // namespace
 
-AgentRegistered AgentOrchestrator::BuildAgentRegistration(AgentInstance& agent) const {
-  AgentRegistered registration;
-  registration.agent_id = agent.id;
-  registration.prompt = agent.prompt;
-  registration.model = agent.model;
-  registration.effort = agent.effort;
-  registration.repo_path = agent.repo_path;
-  registration.sandbox_policy = agent.sandbox_policy;
-  registration.approval_policy = agent.approval_policy;
-  registration.permission_preset = agent.permission_preset;
-  if (agent.runtime) registration.runtime_transport = agent.RuntimeTransport();
-  registration.title = agent.Title();
-  registration.title_derived = agent.start_title ? agent.start_title->derived : true;
-  registration.vendor = agent.vendor;
-  registration.continues_agent_id = agent.continues_agent_id;
-  registration.resumed_session_id = agent.resumed_session_id;
-  registration.resume_first_announce = agent.AnnouncedResumedSessionId().has_value() && !agent.resume_answered.load();
-  registration.session_id = agent.session_id;
-  return registration;
-}
-
 asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
   if (!options_.loops.link) co_return;
   for (const AgentPtr& agent : Agents()) {
@@ -67,10 +47,8 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
       logger_.Log(kReRegLogReRegisterFailed, agent->id, Describe(std::current_exception()));
     }
   }
-  if (options_.loops.re_register_attachments) {
-    Result<void> attachments = co_await options_.loops.re_register_attachments();
-    if (!attachments) logger_.Log(kReRegLogAttachmentsReRegisterFailed, attachments.error().message);
-  }
+  Result<void> attachments = co_await parts_.attached_sessions->ReRegisterAsync();
+  if (!attachments) logger_.Log(kReRegLogAttachmentsReRegisterFailed, attachments.error().message);
 }
 
 asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
@@ -80,8 +58,7 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   // 1. Registration, with up to three attempts while the daemon runs.
   std::optional<AgentRegisteredResponse> answer;
   for (int attempt = 1;; ++attempt) {
-    AgentRegistered registration =
-        options_.loops.build_registration ? options_.loops.build_registration(*agent) : BuildAgentRegistration(*agent);
+    AgentRegistered registration = BuildAgentRegistered(*agent);
     Result<AgentRegisteredResponse> sent = co_await link.AgentRegisteredAsync(std::move(registration));
     if (sent) {
       answer = *sent;

@@ -203,7 +203,7 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
   if (!ids.empty()) {
     std::optional<std::string> directory;
     if (agent->placement == AttachmentPlacement::kDaemonStore) {
-      if (options_.attachment_directory) directory = options_.attachment_directory(agent->id);
+      directory = parts_.traces->AttachmentDirectory(agent->id);
     } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
       directory = *root + "/.attached";
     }

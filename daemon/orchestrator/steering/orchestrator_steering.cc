@@ -71,7 +71,8 @@ asio::awaitable<void> AgentOrchestrator::HandleSendRawInput(SendRawInputCommand 
       logger_.Log(kLogSendRawInputUnsupported, command.agent_id, agent->runtime->Vendor());
       co_return;
     }
-    throw std::runtime_error("raw input for agent " + command.agent_id + " not written: " + written.error().message);
+    logger_.Log(kLogSendRawInputNotWritten, command.agent_id, written.error().message);
+    co_return;
   }
   if (submit && activity) activity->ClearAwaitingInputSince(wait_generation);
 }
@@ -86,7 +87,7 @@ asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agent_
   if (!IsSteeringSubmit(SpecialKeyMap::ToBytes(key)) && agent->activity_clock) agent->activity_clock->NoteViewerInput();
   Result<void> written = co_await agent->runtime->SendSpecialKeyAsync(key);
   if (!written && !written.error().Is(reason::kNotSupported)) {
-    throw std::runtime_error("key for agent " + agent_id + " not written: " + written.error().message);
+    logger_.Log(kLogSendSpecialKeyNotWritten, agent_id, written.error().message);
   }
 }
 

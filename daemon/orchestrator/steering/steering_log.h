@@ -55,6 +55,10 @@ inline constexpr LogMessage kLogSendRawInputInvalid{
 inline constexpr LogMessage kLogSendRawInputUnsupported{
     12185, LogLevel::kDebug, "LogSendRawInputUnsupported",
     "SendRawInput dropped: agent {AgentId} runtime '{Vendor}' has no raw-input surface"};
+inline constexpr LogMessage kLogSendRawInputNotWritten{12191, LogLevel::kWarning, "LogSendRawInputNotWritten",
+                                                       "Raw input for agent {AgentId} not written: {Error}"};
+inline constexpr LogMessage kLogSendSpecialKeyNotWritten{12192, LogLevel::kWarning, "LogSendSpecialKeyNotWritten",
+                                                         "Key for agent {AgentId} not written: {Error}"};
 inline constexpr LogMessage kLogSendSpecialKeyUnknownAgent{
     12186, LogLevel::kWarning, "LogSendSpecialKeyUnknownAgent",
     "SendSpecialKey '{Key}' dropped: agent {AgentId} not found on this daemon ({KnownAgents} agents registered)"};

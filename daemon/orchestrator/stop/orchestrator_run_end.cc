@@ -166,12 +166,14 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
       SetAgentStatus(*agent, status);
       if (visible) {
         co_await CleanupStep("reporting the final status", agent->id,
-                             [](AgentOrchestrator* self, AgentPtr agent, std::string status) -> asio::awaitable<void> {
+                             [](AgentOrchestrator* self, AgentPtr agent,
+                                std::string status) -> asio::awaitable<Result<void>> {
                                std::optional<Completion<Done>> sent = self->TrySendAgentStatus(*agent, status);
                                if (sent) {
                                  Result<Done> result = co_await sent->Wait();
-                                 if (!result) throw std::runtime_error(result.error().message);
+                                 if (!result) co_return result.error();
                                }
+                               co_return Result<void>();
                              }(this, agent, status));
         options_.hub->EnqueueRunStopped(
             agent->id, AgentRunStopped{.reason = status == agent_status::kCompleted ? "exited" : "failed",
@@ -280,10 +282,10 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
   int32_t expected = 0;
   if (!agent->cleanup_started.compare_exchange_strong(expected, 1)) co_return;
 
-  if (agent->reviewer_bridge_token && options_.revoke_reviewer_token) {
+  if (agent->reviewer_bridge_token) {
     co_await CleanupStep("revoking reviewer bridge token", agent_id,
                          [](AgentOrchestrator* self, std::string token) -> asio::awaitable<void> {
-                           self->options_.revoke_reviewer_token(token);
+                           self->parts_.traces->RevokeReviewerToken(token);
                            co_return;
                          }(this, *agent->reviewer_bridge_token));
   }
@@ -302,25 +304,26 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
                              co_return;
                            }(launcher->second, agent));
     }
-    if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree && options_.remove_worktree) {
+    if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree) {
       co_await CleanupStep(
           "removing worktree", agent_id,
-          [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<void> {
-            Result<bool> result = co_await self->options_.remove_worktree(agent->worktree, agent->id);
-            if (!result) throw std::runtime_error(result.error().message);
+          [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
+            Result<std::optional<bool>> result = co_await self->parts_.traces->RemoveWorktreeAsync(agent->worktree, agent->id);
+            if (!result) co_return result.error();
             removed = *result;
+            co_return Result<void>();
           }(this, agent, worktree_removed));
     }
-    if (options_.attachment_directory) {
-      co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<void> {
+    if (std::optional<std::string> attachments = parts_.traces->AttachmentDirectory(agent_id)) {
+      co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<Result<void>> {
         std::error_code error;
         // remove_all never follows a link: a link is removed, not its target.
         if (std::filesystem::is_directory(std::filesystem::symlink_status(directory))) {
           std::filesystem::remove_all(directory, error);
         }
-        if (error) throw std::system_error(error);
-        co_return;
-      }(options_.attachment_directory(agent_id)));
+        if (error) co_return Error::FromErrno(error.value(), "removing attachments", directory);
+        co_return Result<void>();
+      }(std::move(*attachments)));
     }
     // Step 11: the child, read after disposal (the pid stays readable).
     const int pid = agent->runtime->Pid();
@@ -343,9 +346,9 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
       }
     }
     if (!quarantined && options_.recovery) options_.recovery->Records().Delete(agent_id);
-    if (options_.delete_resume_entry) options_.delete_resume_entry(agent_id);
+    parts_.traces->DeleteResumeEntry(agent_id);
   }
-  if (options_.withdraw_prompts) options_.withdraw_prompts(agent_id);
+  parts_.traces->WithdrawPrompts(agent_id);
   UnpublishAgent(agent_id);
 
   if (!shutdown_.IsCancelled()) {
@@ -357,9 +360,10 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
                                .stop_reason = StopReasonCode(*agent),
                                .worktree_removed = worktree_removed};
       co_await CleanupStep("unregistering", agent_id,
-                           [](IOrchestratorHub* hub, AgentUnregistered report) -> asio::awaitable<void> {
+                           [](IOrchestratorHub* hub, AgentUnregistered report) -> asio::awaitable<Result<void>> {
                              Result<void> sent = co_await hub->AgentUnregisteredAsync(std::move(report));
-                             if (!sent && !sent.error().IsCancelled()) throw std::runtime_error(sent.error().message);
+                             if (!sent && !sent.error().IsCancelled()) co_return sent.error();
+                             co_return Result<void>();
                            }(options_.hub, std::move(report)));
     } else {
       co_await SendDaemonStatusReportOnceAsync(std::nullopt);

@@ -28,7 +28,7 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) 
                std::move(work));
 }
 
-asio::awaitable<CommandOutcome> AgentOrchestrator::StopExecutedAsync(std::string agent_id) {
+asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::StopExecutedAsync(std::string agent_id) {
   co_await HandleStopAgent(agent_id);
   co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
 }

@@ -47,6 +47,22 @@ std::vector<std::string> WithoutResent(std::vector<std::string> answers) {
   return kept;
 }
 
+// Each "AgentRegisteredAcked" the server received for `agent_id`, without
+// the active count members (read when each is sent).
+std::vector<boost::json::object> RegistrationsOf(const ServerRecords& records, std::string_view agent_id) {
+  std::vector<boost::json::object> found;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "AgentRegisteredAcked") continue;
+    boost::json::object registration = boost::json::parse(m.message.arguments.at(0)).as_object();
+    const auto* id = registration.if_contains("agent_id");
+    if (!id || !id->is_string() || id->as_string() != agent_id) continue;
+    registration.erase("active_count");
+    registration.erase("active_count_version");
+    found.push_back(std::move(registration));
+  }
+  return found;
+}
+
 std::optional<boost::json::object> StatusReportWithNonce(const ServerRecords& records, std::string_view nonce) {
   for (const auto& m : records.messages) {
     if (m.message.target != "DaemonStatusReport") continue;
@@ -188,6 +204,21 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
     return report.value_or(boost::json::object{{"live_agents", boost::json::array{}}});
   };
   EXPECT_TRUE(ListsLiveAgent(status("while-running"), "agent-1"));
+  // The registration carries the launch's facts and no session id (an
+  // attached session's member); after the hub connection drops, the agent
+  // is registered again with the same message.
+  const std::vector<boost::json::object> registered = RegistrationsOf(server.Records(), "agent-1");
+  ASSERT_EQ(registered.size(), 1u);
+  const boost::json::object& first = registered[0];
+  EXPECT_EQ(first.at("prompt"), "fix the tests");
+  EXPECT_EQ(first.at("vendor"), "claude");
+  EXPECT_EQ(first.at("runtime_transport"), "pty");
+  EXPECT_FALSE(first.contains("session_id")) << boost::json::serialize(first);
+  server.DropConnections();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return RegistrationsOf(r, "agent-1").size() == 2; },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  EXPECT_EQ(RegistrationsOf(server.Records(), "agent-1")[1], first);
   // It runs in the borrowed directory.
   pid_t pid = 0;
   ASSERT_TRUE(testing_support::WaitUntil(

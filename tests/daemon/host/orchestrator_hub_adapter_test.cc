@@ -97,7 +97,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.config_root = config_root_;
       options.run_end.try_send_status = MakeOrchestratorStatusSend(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())), Logger("status send"));
-      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
+      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options),
+                                                          orchestrator_testing::NullParts(), Logger("orchestrator"));
       pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
                          std::make_shared<orchestrator_testing::RecordingCommandReports>(),
                          std::make_shared<orchestrator_testing::FnSessionIdDetection>(),

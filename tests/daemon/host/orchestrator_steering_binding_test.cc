@@ -71,9 +71,10 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), Logger("orchestrator"));
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options),
+                                                          orchestrator_testing::NullParts(), Logger("orchestrator"));
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
-      repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), RepoMatcher::Options{});
+      repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{},
                                SteeringHostParts{.config = &config_,
                                                  .resolve_reviewer_model = {},
@@ -127,6 +128,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
 
   std::shared_ptr<AgentOrchestrator> orchestrator_;
   std::shared_ptr<AgentOutputPump> output_pump_;
+  ProcessRunner process_runner_;
+  GitRunner git_{process_runner_, manual_clock_};
   std::shared_ptr<RepoMatcher> repo_matcher_;
   std::shared_ptr<BindingTestRuntime> runtime_;
   std::shared_ptr<AgentInstance> agent_;

@@ -60,8 +60,9 @@ class RepoMatcherTest : public ::testing::Test {
     });
   }
   void MakeMatcher(std::string git_program) {
+    git_ = std::make_unique<GitRunner>(runner_, clock_, std::move(git_program));
     matcher_ = std::make_unique<RepoMatcher>(config_, clock_, LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"),
-                                             RepoMatcher::Options{.git_program = std::move(git_program)});
+                                             *git_, RepoMatcher::Options{});
   }
   void TearDown() override { loop_.Do([&] { matcher_.reset(); }); }
 
@@ -70,6 +71,8 @@ class RepoMatcherTest : public ::testing::Test {
   testing_support::ManualClock clock_;
   DaemonConfig config_;
   testing_support::LoopThread loop_;
+  ProcessRunner runner_;
+  std::unique_ptr<GitRunner> git_;
   std::unique_ptr<RepoMatcher> matcher_;
   fs::path main_;
   fs::path other_;

@@ -66,7 +66,7 @@ class SequencedCommandProcessorTest : public ::testing::Test {
   }
 
   CommandWork Work(CommandOutcome outcome) {
-    return [this, outcome]() -> asio::awaitable<CommandOutcome> {
+    return [this, outcome]() -> asio::awaitable<Result<CommandOutcome>> {
       ++runs_;
       co_return outcome;
     };
@@ -185,7 +185,7 @@ TEST_F(SequencedCommandProcessorTest, OutcomesBecomeRejectionsAndSettledAcks) {
   Settle(Submit(Item(1, "", kEpoch, UnsequencedKind::kLaunch),
                 Work(CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
                                     .reject_reason = CommandRejectedReason::kDaemonCapacity})));
-  Settle(Submit(Item(2), []() -> asio::awaitable<CommandOutcome> {
+  Settle(Submit(Item(2), []() -> asio::awaitable<Result<CommandOutcome>> {
     throw std::runtime_error("boom");
     co_return CommandOutcome{};
   }));
@@ -194,10 +194,20 @@ TEST_F(SequencedCommandProcessorTest, OutcomesBecomeRejectionsAndSettledAcks) {
                                              .session_id = "not-a-launch"})));
   Settle(Submit(Item(4, "", kEpoch, UnsequencedKind::kLaunch),
                 Work(CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = "a", .session_id = "s1"})));
-  ASSERT_EQ(rejections_.size(), 2u);
+  // A work that answers an error is a fault, answered as a throw is.
+  Settle(Submit(Item(5), []() -> asio::awaitable<Result<CommandOutcome>> {
+    co_return Error::Make("io", "stop failed");
+  }));
+  ASSERT_EQ(rejections_.size(), 3u);
   EXPECT_EQ(rejections_[0].reason, CommandRejectedReason::kDaemonCapacity);
   EXPECT_EQ(rejections_[1].reason, CommandRejectedReason::kInternalError);
-  ASSERT_EQ(acks_.size(), 4u);
+  EXPECT_EQ(rejections_[2].reason, CommandRejectedReason::kInternalError);
+  EXPECT_EQ(rejections_[2].seq, 5);
+  ASSERT_EQ(acks_.size(), 5u);
+  EXPECT_EQ(acks_[4].outcome_kind, CommandOutcomeKind::kInternalError);
+  EXPECT_EQ(acks_[4].rejection_reason, std::nullopt);
+  EXPECT_TRUE(log_.Contains("SequencedCommandProcessor: execution faulted for seq 5 — internal_error"));
+  EXPECT_TRUE(log_.Contains("stop failed"));
   EXPECT_EQ(acks_[0].rejection_reason, "daemon_capacity");
   EXPECT_EQ(acks_[0].agent_id, "a");  // the command's, when the outcome names none
   EXPECT_EQ(acks_[1].outcome_kind, CommandOutcomeKind::kInternalError);
@@ -241,7 +251,7 @@ TEST_F(SequencedCommandProcessorTest, StopsMergeWhileQueuedButNotAcrossALaunch) 
   });
   // A numbered launch of the agent: the next stop queues behind it.
   Submit(Item(1, "", kEpoch, UnsequencedKind::kLaunch),
-         [&]() -> asio::awaitable<CommandOutcome> {
+         [&]() -> asio::awaitable<Result<CommandOutcome>> {
            ran.push_back("launch a");
            co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted};
          });
@@ -309,7 +319,7 @@ TEST_F(SequencedCommandProcessorTest, QueuedStopsPastTheThresholdAreReportedOnce
   // command while the stops pile up again within the quiet period.
   Event release(loop_.executor());
   bool started = false;
-  std::shared_ptr<Event> long_command = Submit(Item(1), [&]() -> asio::awaitable<CommandOutcome> {
+  std::shared_ptr<Event> long_command = Submit(Item(1), [&]() -> asio::awaitable<Result<CommandOutcome>> {
     started = true;
     co_await release.Wait();
     co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted};

@@ -73,7 +73,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   void Start(AgentOrchestratorOptions options) {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orchestrator"));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options),
+                                                        orchestrator_testing::NullParts(), Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
   }
   void Start() { Start(Options()); }

@@ -14,6 +14,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/captured_log.h"
@@ -35,6 +36,7 @@ class LoopsTestLink final : public IOrchestratorLink {
  public:
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override {
     registrations.push_back(registration.agent_id);
+    records.push_back(registration);
     auto& script = answers[registration.agent_id];
     if (script.empty()) co_return AgentRegisteredResponse::Accepted();
     Result<AgentRegisteredResponse> answer = script.front();
@@ -60,6 +62,7 @@ class LoopsTestLink final : public IOrchestratorLink {
 
   std::map<std::string, std::deque<Result<AgentRegisteredResponse>>> answers;
   std::vector<std::string> registrations;
+  std::vector<AgentRegistered> records;
   std::vector<std::string> dims;
   std::vector<std::string> commands;
   std::vector<std::pair<std::string, std::string>> heartbeats;
@@ -227,23 +230,35 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
   EXPECT_TRUE(log_.Contains("Reaping review-flow reviewer idle-reviewer (reviewer_idle_expired)"));
 }
 
-TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
-  int spool_ticks = 0;
-  int subject_refreshes = 0;
-  AgentOrchestratorOptions options = Options();
-  options.loops.spool_drain_tick = [&spool_ticks](CancelToken) -> asio::awaitable<void> {
-    if (++spool_ticks == 1) throw std::runtime_error("spool broke");
+// The spool drain: its first tick fails.
+class FailingOnceSpool final : public IPeriodicWork {
+ public:
+  int ticks = 0;
+  asio::awaitable<void> TickAsync(CancelToken) override {
+    if (++ticks == 1) throw std::runtime_error("spool broke");
     co_return;
-  };
-  // A profile without a bearer token: no refresher, so no subject refresh.
-  options.loops.token_refresh = [](CancelToken) -> asio::awaitable<std::shared_ptr<TokenRefreshLoop>> {
-    co_return nullptr;
-  };
-  options.loops.refresh_user_subject = [&subject_refreshes](CancelToken) -> asio::awaitable<void> {
+  }
+};
+
+// A profile without a bearer token: no refresher.
+class NoBearerSignIn final : public ISignInRefresh {
+ public:
+  int subject_refreshes = 0;
+  asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken) override { co_return nullptr; }
+  asio::awaitable<void> RefreshUserSubjectAsync(CancelToken) override {
     ++subject_refreshes;
     co_return;
-  };
-  Start(std::move(options));
+  }
+};
+
+TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
+  auto spool = std::make_shared<FailingOnceSpool>();
+  auto sign_in = std::make_shared<NoBearerSignIn>();
+  parts_.spool_drain = spool;
+  parts_.sign_in = sign_in;
+  const int& spool_ticks = spool->ticks;
+  const int& subject_refreshes = sign_in->subject_refreshes;
+  Start(Options());
   Advance(59s);
   EXPECT_EQ(spool_ticks, 0);
   Advance(1s);
@@ -310,6 +325,53 @@ TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {
   EXPECT_TRUE(refused->acp_cts->IsCancelled());
   ASSERT_TRUE(refused->registration.IsDone());
   EXPECT_FALSE(refused->registration.Peek()->value());
+}
+
+// The re-registration sends the message the launch sent (one builder): the
+// start title, not the title resolved since; the resumed session only while
+// it is the agent's own; never the session id, which is an attached
+// session's member.
+TEST_F(OrchestratorLoopsTest, ReRegistrationSendsTheLaunchsRegistrationMessage) {
+  Start(Options());
+  auto titled = PutAgent("titled", agent_status::kRunning);
+  titled->prompt = "fix the flaky test";
+  titled->vendor = "claude";
+  titled->model = "opus";
+  titled->repo_path = "/repo";
+  titled->start_title = AgentStartTitle{.text = "Flaky test", .derived = true};
+  titled->resolved_title = "A title the server resolved";
+  titled->session_id = "3f2c8e3a-0d7e-4c53-9f1e-2b8d6b1f0a11";
+  auto resumed = PutAgent("resumed", agent_status::kRunning);
+  resumed->session_id = "7a0c3b9e-5d1f-4e2a-8c6b-1f9e2d3c4b5a";
+  resumed->resumed_session_id = resumed->session_id;
+  auto moved_on = PutAgent("moved-on", agent_status::kRunning);
+  moved_on->session_id = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
+  moved_on->resumed_session_id = "7a0c3b9e-5d1f-4e2a-8c6b-1f9e2d3c4b5a";
+
+  // As the launch would have sent it (the answer then marks the resumed
+  // session answered).
+  std::map<std::string, AgentRegistered> launched;
+  for (const auto& agent : {titled, resumed, moved_on}) launched[agent->id] = BuildAgentRegistered(*agent);
+  ReRegister();
+  ASSERT_EQ(link_.records.size(), 3u);
+  std::map<std::string, AgentRegistered> sent;
+  for (const AgentRegistered& record : link_.records) sent[record.agent_id] = record;
+  for (const auto& [id, message] : launched) {
+    EXPECT_EQ(sent[id], message) << id;
+    EXPECT_EQ(sent[id].session_id, std::nullopt) << id;
+  }
+  EXPECT_EQ(sent["titled"].title, "Flaky test");
+  EXPECT_TRUE(sent["titled"].title_derived);
+  EXPECT_EQ(sent["titled"].prompt, "fix the flaky test");
+  EXPECT_EQ(sent["titled"].model, "opus");
+  EXPECT_EQ(sent["titled"].repo_path, "/repo");
+  EXPECT_EQ(sent["titled"].vendor, "claude");
+  EXPECT_EQ(sent["resumed"].title, std::nullopt);
+  EXPECT_FALSE(sent["resumed"].title_derived);
+  EXPECT_EQ(sent["resumed"].resumed_session_id, resumed->session_id);
+  EXPECT_TRUE(sent["resumed"].resume_first_announce);
+  EXPECT_EQ(sent["moved-on"].resumed_session_id, std::nullopt);
+  EXPECT_FALSE(sent["moved-on"].resume_first_announce);
 }
 
 // Records dialog reports; the first report of an agent may change what its

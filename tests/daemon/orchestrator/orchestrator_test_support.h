@@ -404,6 +404,15 @@ inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestComman
   };
 }
 
+// The orchestrator's parts, each its null object.
+inline AgentOrchestratorParts NullParts() {
+  return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
+                                .sign_in = std::make_shared<NoStoredSignIn>(),
+                                .spool_drain = std::make_shared<NoPeriodicWork>(),
+                                .title_resolution = std::make_shared<NoPeriodicWork>(),
+                                .attached_sessions = std::make_shared<NoAttachedSessions>()};
+}
+
 // The base of the orchestrator's fixtures: a loop on a manual clock, the
 // recording hub, the admission fence, a consent gate, the pid-record store
 // when a test asks for it, and the orchestrator built from `BaseOptions()`.
@@ -459,8 +468,12 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger(logger));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), parts_, Logger(logger));
   }
+
+  // The orchestrator's parts, none of them doing anything; a test may put
+  // its own in place before StartOrchestrator.
+  AgentOrchestratorParts parts_ = NullParts();
 
   // Whether every output pump a test started has ended (after disposal).
   virtual bool PumpsEnded() { return true; }

@@ -377,11 +377,12 @@ TEST(AcpTranscriptDetectionTest, OriginRemoteComesFromARealGit) {
   asio::io_context io;
   ProcessRunner runner;
   testing_support::ManualClock clock;
+  GitRunner git_runner(runner, clock);
   const std::optional<std::string> normalized = RemoteMatcher::NormalizeRemoteUrl("git@github.com:Acme/Widgets.git");
   ASSERT_TRUE(normalized);
-  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(runner, clock, with_origin.string(), {})), normalized);
-  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(runner, clock, without_origin.string(), {})), std::nullopt);
-  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(runner, clock, (git.root() / "missing").string(), {})),
+  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(git_runner, with_origin.string(), {})), normalized);
+  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(git_runner, without_origin.string(), {})), std::nullopt);
+  EXPECT_EQ(*AwaitInTest(io, GetOriginRemoteAsync(git_runner, (git.root() / "missing").string(), {})),
             std::nullopt);
 }
 

@@ -61,7 +61,8 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     options.fence = fence_.get();
     options.defer_processor_publication = true;
     options.clock = &clock_;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), Logger("orch"));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options),
+                                                        orchestrator_testing::NullParts(), Logger("orch"));
   }
 
   void TearDown() override {

@@ -58,6 +58,24 @@ class SteeringTransportRuntime : public orchestrator_testing::ExitedRuntime {
   std::string transport_;
 };
 
+// A daemon that stores each agent's fetched attachments under one root.
+class AttachmentTraces final : public IAgentTraces {
+ public:
+  explicit AttachmentTraces(std::string root) : root_(std::move(root)) {}
+  std::optional<std::string> AttachmentDirectory(const std::string& agent_id) override { return root_ + "/" + agent_id; }
+  void RevokeReviewerToken(const std::string&) override {}
+  void WithdrawPrompts(const std::string&) override {}
+  bool HasResumeEntry(const std::string&) override { return false; }
+  void DeleteResumeEntry(const std::string&) override {}
+  boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo>,
+                                                                         std::string) override {
+    co_return std::optional<bool>();
+  }
+
+ private:
+  std::string root_;
+};
+
 class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
@@ -84,7 +102,7 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
   void Start() {
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = nullptr;
-    options.attachment_directory = [this](const std::string& id) { return (root_ / "attachments" / id).string(); };
+    parts_.traces = std::make_shared<AttachmentTraces>((root_ / "attachments").string());
     StartOrchestrator(std::move(options));
     orchestrator_->SetSteeringPorts(ports_);
   }

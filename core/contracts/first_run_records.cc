@@ -1,0 +1,16 @@
+#include "core/contracts/first_run_records.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(CreateFirstRunFlowRequest)
+DRAV_JSON_INSTANTIATE(FirstRunHarnessReport)
+DRAV_JSON_INSTANTIATE(ReportFirstRunMachineActionRequest)
+DRAV_JSON_INSTANTIATE(ReportFirstRunImportRequest)
+DRAV_JSON_INSTANTIATE(FirstRunImportRepoReport)
+DRAV_JSON_INSTANTIATE(ReportFirstRunImportOutcomeRequest)
+DRAV_JSON_INSTANTIATE(RelinquishFirstRunFlowRequest)
+DRAV_JSON_INSTANTIATE(FirstRunFlowResponse)
+DRAV_JSON_INSTANTIATE(FirstRunAgentChoiceResponse)
+DRAV_JSON_INSTANTIATE(FirstRunImportDecisionResponse)
+DRAV_JSON_INSTANTIATE(FirstRunImportRepoChoiceResponse)
+DRAV_JSON_INSTANTIATE(FirstRunMachineActionResponse)

@@ -1,0 +1,21 @@
+#include "core/contracts/work_context_records.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(SessionSummaryDto)
+DRAV_JSON_INSTANTIATE(SessionStatsDto)
+DRAV_JSON_INSTANTIATE(SessionModelTokensDto)
+DRAV_JSON_INSTANTIATE(SessionRepositoryDto)
+DRAV_JSON_INSTANTIATE(SessionPullRequestDto)
+DRAV_JSON_INSTANTIATE(WorkItemDto)
+DRAV_JSON_INSTANTIATE(WorkItemKeyDto)
+DRAV_JSON_INSTANTIATE(WorkItemStateDto)
+DRAV_JSON_INSTANTIATE(WorkItemLinkDto)
+DRAV_JSON_INSTANTIATE(WorkItemPartDto)
+DRAV_JSON_INSTANTIATE(WorkItemContributorDto)
+DRAV_JSON_INSTANTIATE(WorkItemTopologyDto)
+DRAV_JSON_INSTANTIATE(WorkItemTopologyPartDto)
+DRAV_JSON_INSTANTIATE(WorkItemRefDto)
+DRAV_JSON_INSTANTIATE(SessionWorkItemAssignmentDto)
+DRAV_JSON_INSTANTIATE(ViewerIdentityDto)
+DRAV_JSON_INSTANTIATE(WorkItemErrorDto)

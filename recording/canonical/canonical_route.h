@@ -1,0 +1,95 @@
+#pragma once
+
+// The canonical path of one recorded transcript: its batch assembler, the
+// replay of the lines the server already holds, the encoding of batches (a
+// batch sent again re-uses its encoding, so it is never projected twice and
+// is byte-identical), the acknowledgement, and the fall-back to raw lines,
+// which is for good.
+//
+// Used by one caller at a time: the recorder keeps one per transcript; the
+// spool drain one per run of consecutive spooled batches.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "recording/canonical/canonical_batch_assembler.h"
+
+namespace drav {
+
+struct CanonicalVendors {
+  // An absent vendor (Claude Code) and exactly "claude" and "opencode".
+  static bool Contains(const std::optional<std::string_view>& vendor);
+};
+
+namespace reason {
+inline constexpr std::string_view kCanonicalEncoding = "canonical_encoding";
+}  // namespace reason
+
+inline constexpr std::string_view kCanonicalEncodingMessage = "The batch could not be encoded as canonical events";
+inline constexpr std::string_view kFallenBackMessage = "The route has fallen back to raw lines";
+
+class CanonicalRoute {
+ public:
+  // None unless the server takes canonical batches, the vendor is one of
+  // CanonicalVendors and both its projector and its signal reader are
+  // registered. An absent vendor is "claude". `decider` may be null (an
+  // undecided line then stops a replay); it outlives the route.
+  static std::unique_ptr<CanonicalRoute> For(const std::optional<std::string_view>& vendor,
+                                             std::string_view session_id,
+                                             const std::optional<std::string>& agent_id, bool server_supports_canonical,
+                                             const LineCaptureDecider* decider);
+
+  // A route over the given projector and reader; the ids are put through
+  // SessionIds::Canonical (kept as given when that yields none).
+  CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
+                 std::string_view session_id, const std::optional<std::string>& agent_id, std::string vendor,
+                 const LineCaptureDecider* decider);
+
+  bool canonical() const { return canonical_; }
+
+  // Replays one line the server holds. A failure falls the route back.
+  Result<bool> Replay(std::string_view line, int32_t number, const json::DateTimeOffset& received,
+                      const CancelToken& cancel);
+
+  // Replays the first `count` lines of a transcript file (line i numbered
+  // i) on the shared pool. True when `count` lines were replayed; false when
+  // the file ends first or does not exist, or a line's capture cannot be
+  // decided. The caller's cancellation fails with "cancelled"; any other
+  // failure falls the route back and fails with "canonical_encoding".
+  boost::asio::awaitable<Result<bool>> ReplayAsync(std::string path, int32_t count, const Clock& clock,
+                                                   CancelToken cancel);
+
+  // The canonical batch of `raw`: the cached one when its line numbers are
+  // exactly those of the last encoding. Fails on a fallen-back route
+  // ("invalid_operation"), or with "canonical_encoding" (and falls back)
+  // when the batch cannot be assembled.
+  Result<std::shared_ptr<const CanonicalTranscriptBatch>> Encode(const TranscriptBatch& raw, const LineStamps* stamps,
+                                                                 const json::DateTimeOffset& received);
+
+  // The server holds the last encoded batch. Nothing on a fallen-back route.
+  void Acknowledged();
+  void FallBack();
+
+  const CanonicalBatchAssembler& assembler() const { return assembler_; }
+
+ private:
+  CanonicalBatchAssembler assembler_;
+  const LineCaptureDecider* decider_;
+  bool canonical_ = true;
+  std::optional<std::vector<int32_t>> cached_numbers_;
+  std::shared_ptr<const CanonicalTranscriptBatch> cached_;
+};
+
+// The encoding failure, with its cause.
+Error CanonicalEncodingError(const Error& cause);
+
+}  // namespace drav

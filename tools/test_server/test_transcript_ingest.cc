@@ -1,0 +1,40 @@
+#include "tools/test_server/test_transcript_ingest.h"
+
+namespace drav::test_server {
+
+void TestTranscriptIngest::SetCapabilities(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  capabilities_ = IngestReply{status, std::move(body)};
+}
+
+void TestTranscriptIngest::SetCanonicalStatus(int status) {
+  std::lock_guard lock(mutex_);
+  canonical_status_ = status;
+}
+
+std::vector<IngestRequest> TestTranscriptIngest::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> TestTranscriptIngest::Targets() const {
+  std::vector<std::string> targets;
+  for (const IngestRequest& request : Requests()) targets.push_back(request.method + " " + request.path);
+  return targets;
+}
+
+std::optional<IngestReply> TestTranscriptIngest::Answer(std::string_view method, std::string_view path,
+                                                        std::string_view content_type, std::string_view body) {
+  const bool capabilities = path == kIngestCapabilitiesPath;
+  const bool canonical = path == kCanonicalTranscriptPath;
+  if (!capabilities && !canonical && path != kRawTranscriptPath) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  requests_.push_back(IngestRequest{std::string(method), std::string(path), std::string(content_type),
+                                    std::string(body)});
+  if (capabilities) return method == "GET" ? capabilities_ : IngestReply{405, ""};
+  if (method != "POST") return IngestReply{405, ""};
+  if (canonical) return IngestReply{canonical_status_, ""};
+  return IngestReply{200, ""};
+}
+
+}  // namespace drav::test_server

@@ -1,0 +1,53 @@
+#pragma once
+
+// The transcript ingest endpoints of the loopback test server: GET
+// /api/ingest/capabilities (answered as the test scripts it; by default
+// {"canonical_format":1}), POST /hooks/transcript/canonical (answered with
+// the scripted status, by default 200) and POST /hooks/transcript (200).
+// Every request is recorded. Members may be called from any thread.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav::test_server {
+
+inline constexpr std::string_view kIngestCapabilitiesPath = "/api/ingest/capabilities";
+inline constexpr std::string_view kCanonicalTranscriptPath = "/hooks/transcript/canonical";
+inline constexpr std::string_view kRawTranscriptPath = "/hooks/transcript";
+
+struct IngestRequest {
+  std::string method;
+  std::string path;
+  std::string content_type;
+  std::string body;
+};
+
+struct IngestReply {
+  int status = 200;
+  std::string body;
+};
+
+class TestTranscriptIngest {
+ public:
+  void SetCapabilities(int status, std::string body);
+  void SetCanonicalStatus(int status);
+
+  std::vector<IngestRequest> Requests() const;
+  // "GET /api/ingest/capabilities", "POST /hooks/transcript", ... in order.
+  std::vector<std::string> Targets() const;
+
+  // The answer to a request for `path`; none when it is not one of these.
+  std::optional<IngestReply> Answer(std::string_view method, std::string_view path, std::string_view content_type,
+                                    std::string_view body);
+
+ private:
+  mutable std::mutex mutex_;
+  IngestReply capabilities_{200, R"({"canonical_format":1})"};
+  int canonical_status_ = 200;
+  std::vector<IngestRequest> requests_;
+};
+
+}  // namespace drav::test_server

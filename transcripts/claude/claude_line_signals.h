@@ -1,0 +1,45 @@
+#pragma once
+
+// What the recording side learns from a raw Claude Code line without
+// projecting it: its identity (uuid, parent, record type, time), the
+// session title it carries and whether it closes an agent turn.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transcripts/canonical_event.h"
+#include "transcripts/json_element_extensions.h"
+
+namespace drav {
+
+class ClaudeLineSignals final : public ILineSignalReader {
+ public:
+  static const ClaudeLineSignals& Instance();
+
+  // The shared empty signals for a line that is not a JSON object; a
+  // subagent's transcript (an agent id given) has no title and no turn end.
+  std::shared_ptr<const LineSignals> Read(std::string_view line, const std::optional<std::string>& session_id,
+                                          const std::optional<std::string>& agent_id) const override;
+
+  // A "turn_duration" system record of the main conversation.
+  static bool EndsTurn(const JsonMembers& root);
+  static std::optional<TitleSighting> Title(const JsonNode& root, std::string_view line,
+                                            const std::optional<std::string>& session_id);
+};
+
+struct ClaudeTitleLine {
+  // The line carries a non-blank title for this session ("ai-title",
+  // "custom-title", or a "summary" also without a session id). Lines without
+  // one of the three quoted type names are not parsed at all.
+  static bool CarriesTitle(std::string_view line, const std::optional<std::string>& session_id, bool& is_ai_title);
+  // A GUID's 32 lower-case hex digits in whatever notation it is written;
+  // any other id unchanged.
+  static std::optional<std::string> Canonical(const std::optional<std::string_view>& id);
+  // Whether the raw text holds "ai-title", "custom-title" or "summary" with
+  // their quotation marks.
+  static bool MentionsTitleType(std::string_view line);
+};
+
+}  // namespace drav

@@ -1,0 +1,747 @@
+#include "transcripts/claude/claude_transcript_events.h"
+
+#include <google/protobuf/util/time_util.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/base/ascii_text.h"
+#include "core/base/base64.h"
+#include "core/base/guid_text.h"
+#include "core/base/unicode_space.h"
+#include "core/base/utf8.h"
+#include "schema/tolvane/agent/v2/events.pb.h"
+#include "schema/tolvane/agent/v2/usage.pb.h"
+#include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_markup.h"
+#include "transcripts/transcript_ids.h"
+#include "transcripts/transcript_text.h"
+#include "transcripts/user_messages.h"
+
+namespace drav {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Kind = JsonNode::Kind;
+
+// Record types that produce nothing and leave the usage baseline alone.
+constexpr std::string_view kSilentTypes[] = {"system",      "pr-link",         "ai-title",
+                                             "progress",    "last-prompt",     "custom-title",
+                                             "queue-operation", "file-history-snapshot"};
+
+bool IsSilentType(std::string_view type) {
+  return std::find(std::begin(kSilentTypes), std::end(kSilentTypes), type) != std::end(kSilentTypes);
+}
+
+// The GUID a vendor id denotes in any of its notations.
+std::optional<json::Guid> GuidOfText(std::string_view text) {
+  auto digits = GuidDigitsLenient(text);
+  if (!digits) return std::nullopt;
+  return json::Guid::Parse(HyphenatedGuid(*digits));
+}
+
+bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
+
+google::protobuf::Timestamp ProtoTime(const json::DateTimeOffset& time) {
+  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(time.ToUnixNanos());
+}
+
+std::optional<std::string> OriginKind(const JsonMembers& root) {
+  auto origin = Ext::Obj(root, "origin");
+  return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
+}
+
+// The value of a number's text: integers exactly, others as doubles.
+bool NumbersEqual(std::string_view a, std::string_view b) {
+  auto integral = [](std::string_view text) -> std::optional<int64_t> {
+    if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  auto ia = integral(a);
+  auto ib = integral(b);
+  if (ia && ib) return *ia == *ib;
+  double da = 0;
+  double db = 0;
+  std::from_chars(a.data(), a.data() + a.size(), da);
+  std::from_chars(b.data(), b.data() + b.size(), db);
+  return da == db;
+}
+
+bool HasWhiteSpace(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const size_t length = json::Utf8SequenceLength(p, end);
+    if (length == 0) {
+      ++p;
+      continue;
+    }
+    if (IsWhiteSpaceCodePoint(json::DecodeUtf8(p, length))) return true;
+    p += length;
+  }
+  return false;
+}
+
+std::string LowerGuidText(const json::Guid& guid) { return guid.ToString(); }
+
+std::optional<int64_t> CountOf(const JsonMembers& usage, std::string_view name) { return Ext::Num(usage, name); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Flags
+
+std::optional<google::protobuf::Struct> ClaudeCodeExtension::Flags(
+    bool is_sidechain, bool is_meta, const std::optional<std::string>& origin_kind, bool is_error,
+    const std::optional<google::protobuf::Value>& tool_use_result, bool is_compact_summary,
+    const std::optional<google::protobuf::Value>& output_raw, const std::optional<ClaudePromptOrigin>& origin) {
+  google::protobuf::Struct facts;
+  auto& fields = *facts.mutable_fields();
+  if (is_sidechain) fields["is_sidechain"].set_bool_value(true);
+  if (is_meta) fields["is_meta"].set_bool_value(true);
+  if (origin_kind) fields["origin_kind"].set_string_value(*origin_kind);
+  if (is_error) fields["is_error"].set_bool_value(true);
+  if (tool_use_result) fields["tool_use_result"] = *tool_use_result;
+  if (output_raw) fields["output_raw"] = *output_raw;
+  if (is_compact_summary) fields["is_compact_summary"].set_bool_value(true);
+  if (origin) {
+    if (origin->is_handback) fields["is_handback"].set_bool_value(true);
+    if (origin->prompt_source) fields["prompt_source"].set_string_value(*origin->prompt_source);
+    if (origin->prompt_index) fields["prompt_index"].set_number_value(*origin->prompt_index);
+    if (origin->is_queued) fields["is_queued"].set_bool_value(true);
+    if (origin->command_mode) fields["command_mode"].set_string_value(*origin->command_mode);
+  }
+  if (fields.empty()) return std::nullopt;
+  return facts;
+}
+
+// ---------------------------------------------------------------------------
+// The projector
+
+const ClaudeTranscriptEvents& ClaudeTranscriptEvents::Instance() {
+  static const ClaudeTranscriptEvents instance;
+  return instance;
+}
+
+std::unique_ptr<TranscriptContext> ClaudeTranscriptEvents::CreateContext(
+    const std::optional<std::string>& session_id, const std::optional<std::string>& agent_id) const {
+  (void)agent_id;
+  return std::make_unique<ClaudeTranscriptContext>(session_id.value_or(""));
+}
+
+std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::string_view line, int32_t line_number,
+                                                                        const json::DateTimeOffset& fallback_time,
+                                                                        TranscriptContext& base) const {
+  auto& context = dynamic_cast<ClaudeTranscriptContext&>(base);
+  if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
+  auto document = JsonDocument::Parse(std::string(line));
+  if (!document) {
+    return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
+  }
+  if (document->Root().kind() != Kind::kObject) {
+    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
+  }
+  const JsonMembers root(*document);
+
+  const std::optional<std::string> type = Ext::Str(root, "type");
+  const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
+  const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
+  const std::optional<std::string> uuid_text = uuid_node ? uuid_node->StringValue() : std::nullopt;
+  const std::optional<json::Guid> uuid = uuid_text ? GuidOfText(*uuid_text) : std::nullopt;
+
+  // Chain upkeep runs for every line, before the uuid check.
+  if (context.chain && parent_uuid && uuid && context.chain->contains(ToLowerAscii(*parent_uuid))) {
+    context.chain->insert(ToLowerAscii(*uuid_text));
+  }
+
+  std::optional<std::pair<std::string, std::string>> local_command;
+  std::optional<ContextCompactedEvent> compaction;
+  if (type == "system") {
+    if (Ext::Str(root, "subtype") == "local_command") local_command = LocalCommand(root);
+    compaction = CompactionBoundary(root);
+  }
+
+  if (!type || (*type != "user" && *type != "assistant" && *type != "attachment" && !local_command && !compaction)) {
+    if (type && !IsSilentType(*type)) context.usage_baseline.reset();
+    return ProjectionResult::Of(std::vector<CanonicalEvent>{});
+  }
+
+  std::optional<ClaudeQueuedCommand> queued;
+  if (*type == "attachment") {
+    queued = QueuedCommand(root);
+    if (!queued) {
+      context.usage_baseline.reset();
+      if (IsResumeHook(root)) {
+        auto raw = Ext::Str(root, "timestamp");
+        return ProjectionResult::Restarted(
+            TranscriptTime::Resolve(raw ? std::optional<std::string_view>(*raw) : std::nullopt, fallback_time).second);
+      }
+      return ProjectionResult::Of(std::vector<CanonicalEvent>{});
+    }
+  }
+
+  json::Guid event_id;
+  if (uuid_node) {
+    if (!uuid) return ProjectionResult::Reject("uuid is not a GUID");
+    event_id = *uuid;
+  } else {
+    event_id = TranscriptIds::NumberedLine(line_number, line);
+  }
+
+  if (*type != "assistant" && *type != "system") context.usage_baseline.reset();
+  if (*type == "assistant" && context.pending) {
+    if (parent_uuid && context.chain && context.chain->contains(ToLowerAscii(*parent_uuid))) {
+      if (!context.answered) context.answered.emplace();
+      context.answered->insert(context.pending->event_id);
+    }
+    context.pending.reset();
+    context.chain.reset();
+  }
+
+  ClaudeLineInfo info;
+  auto raw_timestamp = Ext::Str(root, "timestamp");
+  auto resolved = TranscriptTime::Resolve(
+      raw_timestamp ? std::optional<std::string_view>(*raw_timestamp) : std::nullopt, fallback_time);
+  info.raw_timestamp = std::move(resolved.first);
+  info.timestamp = resolved.second;
+  info.parent_uuid = parent_uuid;
+  info.session_id = context.session_id();
+  info.is_sidechain = IsTrue(root, "isSidechain");
+  info.event_id = event_id;
+
+  std::vector<CanonicalEvent> events;
+  if (*type == "user") {
+    events = ProjectUser(root, info, context);
+  } else if (*type == "assistant") {
+    events = ProjectAssistant(root, info, context);
+  } else if (*type == "attachment") {
+    events = ProjectAttachment(*queued, root, info);
+  } else if (compaction) {
+    CanonicalEvent event;
+    event.payload = std::move(*compaction);
+    event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+    event.event_id = info.event_id;
+    event.timestamp = info.timestamp;
+    event.record_timestamp = info.raw_timestamp;
+    event.caused_by = info.parent_uuid;
+    events.push_back(std::move(event));
+  } else if (local_command) {
+    auto facts = ClaudeCodeExtension::Flags(info.is_sidechain, IsTrue(root, "isMeta"), OriginKind(root), false,
+                                            std::nullopt, false, std::nullopt, std::nullopt)
+                     .value_or(google::protobuf::Struct());
+    (*facts.mutable_fields())["local_command"].set_string_value(local_command->first);
+    Emitter emitter(info);
+    emitter.Add(0, UserMessage(local_command->second, info), std::move(facts));
+    events = emitter.Take();
+  }
+  return ProjectionResult::Of(std::move(events));
+}
+
+void ClaudeTranscriptEvents::Emitter::Add(int32_t block_index, CanonicalPayload payload,
+                                          std::optional<google::protobuf::Struct> vendor_metadata,
+                                          std::vector<TranscriptAttachment> attachments) {
+  if (vendor_metadata) {
+    if (ExtensionMap* map = SchemaExtensions::Of(payload)) (*map)["claude_code"] = std::move(*vendor_metadata);
+  }
+  CanonicalEvent event;
+  if (events_.empty()) {
+    event.event_id = info_.event_id;
+    if (usage_.has_usage) {
+      event.usage = usage_.usage;
+      event.cache_creation_tokens = usage_.cache_creation_tokens;
+    }
+  } else {
+    event.event_id = TranscriptIds::ClaudeBlock(info_.event_id, block_index);
+  }
+  if (!attachments.empty()) {
+    event.attachments = std::make_shared<const std::vector<TranscriptAttachment>>(std::move(attachments));
+  }
+  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.payload = std::move(payload);
+  event.timestamp = info_.timestamp;
+  event.record_timestamp = info_.raw_timestamp;
+  event.caused_by = info_.parent_uuid;
+  events_.push_back(std::move(event));
+}
+
+std::shared_ptr<schema::UserMessageReceived> ClaudeTranscriptEvents::UserMessage(std::string_view text,
+                                                                                 const ClaudeLineInfo& info) {
+  auto message = std::make_shared<schema::UserMessageReceived>();
+  message->set_content(std::string(text));
+  *message->mutable_timestamp() = ProtoTime(info.timestamp);
+  return message;
+}
+
+// ---------------------------------------------------------------------------
+// System records
+
+std::optional<std::pair<std::string, std::string>> ClaudeTranscriptEvents::LocalCommand(const JsonMembers& root) {
+  if (IsTrue(root, "isMeta") || IsTrue(root, "isSidechain")) return std::nullopt;
+  if (auto kind = OriginKind(root); kind && *kind != "human") return std::nullopt;
+  auto run = Ext::Obj(root, "commandRun");
+  if (!run) return std::nullopt;
+  auto command = Ext::Str(*run, "command");
+  if (!command || command->empty() || command->starts_with("/")) return std::nullopt;
+  if (HasWhiteSpace(*command)) return std::nullopt;
+  auto args = Ext::Str(*run, "args");
+  if (!args) return std::nullopt;
+  const std::string trimmed(TrimWhiteSpace(*args));
+  std::string display = "/" + *command;
+  if (!trimmed.empty()) display += " " + trimmed;
+  std::string tagged = "<command-name>/" + HtmlText::Encode(*command) + "</command-name><command-args>" +
+                       HtmlText::Encode(trimmed) + "</command-args>";
+  return std::make_pair(std::move(display), std::move(tagged));
+}
+
+std::optional<ContextCompactedEvent> ClaudeTranscriptEvents::CompactionBoundary(const JsonMembers& root) {
+  if (Ext::Str(root, "subtype") != "compact_boundary" || IsTrue(root, "isSidechain")) return std::nullopt;
+  auto metadata = Ext::Obj(root, "compactMetadata");
+  if (!metadata) return std::nullopt;
+  ContextCompactedEvent event;
+  event.pre_tokens = Ext::Num(*metadata, "preTokens");
+  event.post_tokens = Ext::Num(*metadata, "postTokens");
+  event.trigger = Ext::Str(*metadata, "trigger");
+  return event;
+}
+
+bool ClaudeTranscriptEvents::IsResumeHook(const JsonMembers& root) {
+  auto attachment = Ext::Obj(root, "attachment");
+  if (!attachment || Ext::Str(*attachment, "hookName") != "SessionStart:resume") return false;
+  return Ext::Str(*attachment, "type") != "async_hook_response";
+}
+
+// ---------------------------------------------------------------------------
+// User lines and queued prompts
+
+ClaudePromptOrigin ClaudeTranscriptEvents::OriginOf(const JsonMembers& element) {
+  ClaudePromptOrigin origin;
+  origin.prompt_source = Ext::Str(element, "promptSource");
+  if (auto inner = Ext::Obj(element, "origin")) origin.is_handback = Ext::Bool(*inner, "handback") == true;
+  if (auto turn = Ext::Obj(element, "turnPosition")) {
+    if (auto index = Ext::Num(*turn, "promptIndex"); index && *index >= INT32_MIN && *index <= INT32_MAX) {
+      origin.prompt_index = static_cast<int32_t>(*index);
+    }
+  }
+  return origin;
+}
+
+bool ClaudeTranscriptEvents::IsDeferredToolsInjection(std::string_view text) {
+  return TrimWhiteSpaceStart(text).starts_with("<available-deferred-tools");
+}
+
+std::optional<std::vector<uint8_t>> ClaudeTranscriptEvents::Decode(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  if (!DecodeBase64(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string_view ClaudeTranscriptEvents::Extension(std::string_view media_type) {
+  if (media_type == "image/png") return ".png";
+  if (media_type == "image/jpeg") return ".jpeg";
+  if (media_type == "image/jpg") return ".jpg";
+  if (media_type == "image/gif") return ".gif";
+  if (media_type == "image/webp") return ".webp";
+  if (media_type == "image/svg+xml") return ".svg";
+  return ".bin";
+}
+
+std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> ClaudeTranscriptEvents::Content(
+    const JsonNode& array, const ClaudeLineInfo& info) {
+  std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> result;
+  auto& [texts, attachments] = result;
+  for (const JsonNode& item : array.Items()) {
+    const JsonMembers element(item);
+    const auto type = Ext::Str(element, "type");
+    if (type == "text") {
+      if (auto text = Ext::Prop(element, "text")) texts.push_back(text->StringValue().value_or(""));
+    } else if (type == "image") {
+      auto source = Ext::Obj(element, "source");
+      if (!source || Ext::Str(*source, "type") != "base64") continue;
+      auto data = Ext::Str(*source, "data");
+      if (!data || !Ext::Prop(*source, "media_type")) continue;
+      auto bytes = Decode(*data);
+      if (!bytes) continue;
+      const std::string media_type = Ext::Str(*source, "media_type").value_or("application/octet-stream");
+      const auto index = static_cast<int32_t>(attachments.size());
+      TranscriptAttachment attachment;
+      attachment.id = TranscriptIds::ClaudeAttachment(info.session_id, info.event_id, index);
+      attachment.file_name = "attachment-" + LowerGuidText(attachment.id).substr(0, 8) + std::string(Extension(media_type));
+      attachment.content_type = media_type;
+      attachment.data = std::move(*bytes);
+      attachment.message_id = info.event_id;
+      attachment.block_index = index;
+      attachments.push_back(std::move(attachment));
+    }
+  }
+  return result;
+}
+
+std::optional<google::protobuf::Value> ClaudeTranscriptEvents::RawValue(const JsonNode& element) {
+  auto value = ValueFromJsonText(element.source());
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> ClaudeTranscriptEvents::ResultText(
+    const std::optional<JsonNode>& content) {
+  if (!content || content->kind() == Kind::kNull) return {std::nullopt, std::nullopt};
+  if (content->kind() == Kind::kString) return {content->StringValue(), std::nullopt};
+  auto raw = RawValue(*content);
+  if (content->kind() != Kind::kArray) return {std::string(content->source()), std::move(raw)};
+  std::string joined;
+  bool any = false;
+  for (const JsonNode& element : content->Items()) {
+    if (Ext::Str(element, "type") != "text") continue;
+    auto text = Ext::Str(element, "text");
+    if (!text) continue;
+    if (any) joined += "\n\n";
+    joined += *text;
+    any = true;
+  }
+  if (!any) return {std::string(content->source()), std::move(raw)};
+  return {std::move(joined), std::move(raw)};
+}
+
+std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<google::protobuf::Value>>
+ClaudeTranscriptEvents::ToolResult(const JsonMembers& block, const ClaudeLineInfo& info) {
+  auto message = std::make_shared<schema::ToolResultReceived>();
+  message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
+  *message->mutable_timestamp() = ProtoTime(info.timestamp);
+  auto [text, raw] = ResultText(Ext::Prop(block, "content"));
+  if (text) message->set_result(std::move(*text));
+  return {std::move(message), std::move(raw)};
+}
+
+int ClaudeTranscriptEvents::CountResults(const JsonNode& array) {
+  int count = 0;
+  for (const JsonNode& element : array.Items()) {
+    if (Ext::Str(element, "type") == "tool_result") ++count;
+  }
+  return count;
+}
+
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMembers& root, const ClaudeLineInfo& info,
+                                                                ClaudeTranscriptContext& context) {
+  auto message_node = Ext::Obj(root, "message");
+  if (!message_node) return {};
+  const JsonMembers message(*message_node);
+  const bool is_meta = IsTrue(root, "isMeta");
+  const std::optional<std::string> origin_kind = OriginKind(root);
+  const bool is_compact_summary = IsTrue(root, "isCompactSummary");
+  const ClaudePromptOrigin origin = OriginOf(root);
+  auto content = Ext::Prop(message, "content");
+  if (!content) return {};
+
+  Emitter emitter(info);
+  if (content->kind() == Kind::kString) {
+    const std::string text = content->StringValue().value_or("");
+    if (IsDeferredToolsInjection(text)) return {};
+    emitter.Add(0, UserMessage(text, info),
+                ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, origin_kind, false, std::nullopt,
+                                           is_compact_summary, std::nullopt, origin));
+    return Track(emitter.Take(), text, is_meta, info, context);
+  }
+  if (content->kind() != Kind::kArray) return {};
+
+  std::vector<JsonMembers> blocks;
+  int results = 0;
+  for (const JsonNode& item : content->Items()) {
+    blocks.emplace_back(item);
+    if (Ext::Str(blocks.back(), "type") == "tool_result") ++results;
+  }
+  std::optional<google::protobuf::Value> tool_use_result;
+  if (results == 1) {
+    if (auto value = Ext::Prop(root, "toolUseResult"); value && value->kind() != Kind::kNull) {
+      tool_use_result = RawValue(*value);
+    }
+  }
+  bool emitted = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (Ext::Str(blocks[i], "type") != "tool_result") continue;
+    auto [result, raw] = ToolResult(blocks[i], info);
+    emitter.Add(static_cast<int32_t>(i), std::move(result),
+                ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, IsTrue(blocks[i], "is_error"),
+                                           tool_use_result, false, raw, std::nullopt));
+    emitted = true;
+  }
+  if (emitted) return emitter.Take();
+
+  auto [texts, attachments] = Content(*content, info);
+  if (texts.empty() && attachments.empty()) return {};
+  std::string text;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text += texts[i];
+  }
+  if (IsDeferredToolsInjection(text)) return {};
+  emitter.Add(0, UserMessage(text, info),
+              ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, origin_kind, false, std::nullopt,
+                                         is_compact_summary, std::nullopt, origin),
+              std::move(attachments));
+  return Track(emitter.Take(), text, is_meta, info, context);
+}
+
+std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const JsonMembers& root) {
+  auto attachment_node = Ext::Obj(root, "attachment");
+  if (!attachment_node) return std::nullopt;
+  const JsonMembers attachment(*attachment_node);
+  if (Ext::Str(attachment, "type") != "queued_command") return std::nullopt;
+  auto mode = Ext::Str(attachment, "commandMode");
+  if (mode != "task-notification" && mode != "prompt") return std::nullopt;
+  auto prompt = Ext::Prop(attachment, "prompt");
+  if (!prompt || (prompt->kind() != Kind::kString && prompt->kind() != Kind::kArray)) return std::nullopt;
+  ClaudeQueuedCommand queued{.command_mode = *mode, .origin_kind = OriginKind(attachment), .prompt = *prompt};
+  if (*mode == "task-notification" && !Ext::Obj(attachment, "origin")) queued.origin_kind = "task-notification";
+  return queued;
+}
+
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAttachment(const ClaudeQueuedCommand& queued,
+                                                                      const JsonMembers& root,
+                                                                      const ClaudeLineInfo& info) {
+  std::string text;
+  std::vector<TranscriptAttachment> attachments;
+  if (queued.prompt.kind() == Kind::kString) {
+    text = queued.prompt.StringValue().value_or("");
+    if (text.empty()) return {};
+  } else {
+    auto [texts, images] = Content(queued.prompt, info);
+    if (texts.empty() && images.empty()) return {};
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text += texts[i];
+    }
+    attachments = std::move(images);
+  }
+  const JsonMembers attachment(*Ext::Obj(root, "attachment"));
+  ClaudePromptOrigin origin = OriginOf(attachment);
+  origin.command_mode = queued.command_mode;
+  origin.is_queued = true;
+  const bool is_meta = IsTrue(root, "isMeta") || IsTrue(attachment, "isMeta");
+  const bool is_compact_summary = IsTrue(attachment, "isCompactSummary");
+  Emitter emitter(info);
+  emitter.Add(0, UserMessage(text, info),
+              ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, queued.origin_kind, false, std::nullopt,
+                                         is_compact_summary, std::nullopt, origin),
+              std::move(attachments));
+  return emitter.Take();
+}
+
+// ---------------------------------------------------------------------------
+// Retraction
+
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::Track(std::vector<CanonicalEvent> events, std::string_view text,
+                                                          bool is_meta, const ClaudeLineInfo& info,
+                                                          ClaudeTranscriptContext& context) {
+  std::string label;
+  if (is_meta || UserPromptDisplay::IsHarnessPayload(text, label)) return events;
+  const json::Guid& id = info.event_id;
+  if (context.retractions) {
+    for (const auto& [retracting, retracted] : *context.retractions) {
+      if (retracted == id) return events;
+    }
+  }
+  std::optional<json::Guid> retracted;
+  if (context.retractions) {
+    if (auto it = context.retractions->find(id); it != context.retractions->end()) retracted = it->second;
+  }
+  const bool answered = context.answered && context.answered->contains(id);
+  if (!retracted && !answered && context.pending && context.pending->parent_uuid &&
+      context.pending->event_id != id && context.pending->parent_uuid == info.parent_uuid) {
+    if (!context.retractions) context.retractions.emplace();
+    (*context.retractions)[id] = context.pending->event_id;
+    retracted = context.pending->event_id;
+  }
+  if (!answered && !(context.pending && context.pending->event_id == id)) {
+    context.pending = ClaudeTranscriptContext::PendingPrompt{.parent_uuid = info.parent_uuid, .event_id = id};
+    context.chain = std::unordered_set<std::string>{LowerGuidText(id)};
+  }
+  if (!retracted) return events;
+  CanonicalEvent retraction;
+  retraction.payload = UserMessageRetractedEvent{.message_id = *retracted};
+  retraction.event_type = std::string(CanonicalEventTypes::Of(retraction.payload));
+  retraction.event_id = TranscriptIds::ClaudeRetraction(*retracted);
+  retraction.timestamp = info.timestamp;
+  retraction.record_timestamp = info.raw_timestamp;
+  std::vector<CanonicalEvent> result;
+  result.reserve(events.size() + 1);
+  result.push_back(std::move(retraction));
+  for (CanonicalEvent& event : events) result.push_back(std::move(event));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Assistant lines
+
+bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
+  const Kind kind = a.kind();
+  if (kind != b.kind()) return false;
+  switch (kind) {
+    case Kind::kNumber:
+      return NumbersEqual(a.source(), b.source());
+    case Kind::kString:
+      return a.StringValue() == b.StringValue();
+    case Kind::kArray: {
+      const auto left = a.Items();
+      const auto right = b.Items();
+      if (left.size() != right.size()) return false;
+      for (size_t i = 0; i < left.size(); ++i) {
+        if (!JsonEquals(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      // The last member of a repeated name counts.
+      auto unique = [](std::vector<std::pair<std::string, JsonNode>> members) {
+        std::map<std::string, JsonNode> by_name;
+        for (auto& [name, value] : members) by_name[name] = value;
+        return by_name;
+      };
+      const auto left = unique(a.Members());
+      const auto right = unique(b.Members());
+      if (left.size() != right.size()) return false;
+      for (const auto& [name, value] : left) {
+        auto it = right.find(name);
+        if (it == right.end() || !JsonEquals(value, it->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context) {
+  ClaudeUsageSlot slot;
+  auto usage = Ext::Obj(message, "usage");
+  if (!usage) return slot;
+  const JsonMembers counts(*usage);
+  const auto input = CountOf(counts, "input_tokens");
+  const auto output = CountOf(counts, "output_tokens");
+  const auto cache_read = CountOf(counts, "cache_read_input_tokens");
+  const auto cache_creation = CountOf(counts, "cache_creation_input_tokens");
+  const auto reasoning = CountOf(counts, "reasoning_tokens");
+  const auto total = CountOf(counts, "total_tokens");
+
+  bool repeat = false;
+  if (context.usage_baseline) {
+    auto baseline = JsonDocument::Parse(*context.usage_baseline);
+    repeat = baseline && JsonEquals(baseline->Root(), *usage);
+  }
+  context.usage_baseline = std::string(usage->source());
+
+  google::protobuf::Struct extras;
+  if (auto all = TranscriptText::StructOf(*usage)) {
+    extras = std::move(*all);
+    for (const char* key :
+         {"input_tokens", "output_tokens", "total_tokens", "cache_read_input_tokens", "reasoning_tokens"}) {
+      extras.mutable_fields()->erase(key);
+    }
+  }
+  if (repeat) return slot;
+  if (!input && !output && !cache_read && !cache_creation && !reasoning && !total && extras.fields().empty()) {
+    return slot;
+  }
+  auto tokens = std::make_shared<schema::TokenUsage>();
+  if (total) {
+    tokens->set_total_tokens(*total);
+  } else if (input || output || cache_read || cache_creation) {
+    tokens->set_total_tokens(input.value_or(0) + output.value_or(0) + cache_read.value_or(0) +
+                             cache_creation.value_or(0));
+  }
+  if (input) tokens->set_input_tokens(*input);
+  if (output) tokens->set_output_tokens(*output);
+  if (cache_read) tokens->set_cached_input_tokens(*cache_read);
+  if (reasoning) tokens->set_reasoning_tokens(*reasoning);
+  if (auto model = Ext::Str(message, "model")) tokens->set_model(*model);
+  if (!extras.fields().empty()) *tokens->mutable_additional_counts() = std::move(extras);
+  slot.has_usage = true;
+  slot.usage = std::move(tokens);
+  if (cache_creation && *cache_creation >= 1) slot.cache_creation_tokens = cache_creation;
+  return slot;
+}
+
+google::protobuf::Struct ClaudeTranscriptEvents::ToolInput(const JsonMembers& block) {
+  auto input = Ext::Prop(block, "input");
+  if (!input) return {};
+  auto arguments = input->kind() == Kind::kObject ? TranscriptText::StructOf(*input)
+                                                  : TranscriptText::Wrap("input", *input);
+  if (!arguments) return {};
+  return std::move(*arguments);
+}
+
+std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
+                                                                     ClaudeTranscriptContext& context) {
+  auto message_node = Ext::Obj(root, "message");
+  if (!message_node) return {};
+  const JsonMembers message(*message_node);
+  auto content = Ext::Arr(message, "content");
+  if (!content) return {};
+  const std::vector<JsonNode> items = content->Items();
+  if (items.empty()) return {};
+  Emitter emitter(info);
+  emitter.usage() = UsageOf(message, context);
+  auto facts = [&] {
+    return ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, false, std::nullopt, false,
+                                      std::nullopt, std::nullopt);
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const JsonMembers block(items[i]);
+    const auto index = static_cast<int32_t>(i);
+    const auto type = Ext::Str(block, "type");
+    if (type == "text") {
+      auto text = Ext::Str(block, "text");
+      if (!text || text->empty()) continue;
+      auto payload = std::make_shared<schema::AssistantTextGenerated>();
+      payload->set_content(std::move(*text));
+      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
+      emitter.Add(index, std::move(payload), facts());
+    } else if (type == "thinking") {
+      auto payload = std::make_shared<schema::AssistantThinkingGenerated>();
+      payload->set_content(Ext::Str(block, "thinking").value_or(""));
+      payload->set_encrypted(false);
+      if (auto signature = Ext::Str(block, "signature")) payload->set_signature(std::move(*signature));
+      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
+      emitter.Add(index, std::move(payload), facts());
+    } else if (type == "tool_use") {
+      auto payload = std::make_shared<schema::AssistantToolCallsGenerated>();
+      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
+      schema::ToolCallInfo* call = payload->add_tool_calls();
+      const auto name = Ext::Str(block, "name");
+      call->set_call_id(Ext::Str(block, "id").value_or(""));
+      call->set_tool_name(name.value_or(""));
+      *call->mutable_arguments() = ToolInput(block);
+      call->set_tool_kind(std::string(ClaudeToolKinds::Of(name)));
+      emitter.Add(index, std::move(payload), facts());
+    }
+  }
+  return emitter.Take();
+}
+
+std::string_view ClaudeToolKinds::Of(const std::optional<std::string>& tool_name) {
+  if (!tool_name) return "other";
+  const std::string& name = *tool_name;
+  if (name == "Bash" || name == "BashOutput" || name == "KillShell") return "execute";
+  if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") return "edit";
+  if (name == "Read" || name == "NotebookRead") return "read";
+  if (name == "Glob" || name == "Grep" || name == "LS") return "search";
+  if (name == "WebFetch" || name == "WebSearch") return "fetch";
+  return "other";
+}
+
+}  // namespace drav
+
+#include "transcripts/claude/claude_line_signals.h"
+#include "transcripts/transcript_projection.h"
+
+namespace drav {
+
+void ClaudeTranscripts::Register() {
+  TranscriptProjection::Register("claude", &ClaudeTranscriptEvents::Instance());
+  TranscriptSignals::Register("claude", &ClaudeLineSignals::Instance());
+}
+
+}  // namespace drav

@@ -1,0 +1,42 @@
+#include "transcripts/kiro/kiro_crew_prompt_envelope.h"
+
+#include "core/base/unicode_space.h"
+#include "core/base/utf16_length.h"
+
+namespace drav {
+namespace {
+
+constexpr std::string_view kPrefixes[] = {"[AGENT SYSTEM PROMPT]", "[RUNTIME]"};
+constexpr std::string_view kRuntimeLine = "[RUNTIME] KiroCrew ";
+constexpr std::string_view kMarker = "[CURRENT USER REQUEST -- respond to this]\n";
+constexpr size_t kCutOffUnits = 32767;
+
+bool StartsWithPrefix(std::string_view text) {
+  for (std::string_view prefix : kPrefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> KiroCrewPromptEnvelope::RequestStart(std::string_view text) {
+  if (!StartsWithPrefix(text)) return std::nullopt;
+  const size_t marker = text.find(kMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, marker);
+  const bool runtime = (text.starts_with(kRuntimeLine) && marker >= kRuntimeLine.size()) ||
+                       before.find("\n" + std::string(kRuntimeLine)) != std::string_view::npos;
+  if (!runtime) return std::nullopt;
+  const size_t start = marker + kMarker.size();
+  if (IsBlankText(text.substr(start))) return std::nullopt;
+  return start;
+}
+
+bool KiroCrewPromptEnvelope::IsCutOff(std::string_view text) {
+  if (!text.starts_with("[AGENT SYSTEM PROMPT]") && !text.starts_with(kRuntimeLine)) return false;
+  if (text.find(kMarker) != std::string_view::npos) return false;
+  return Utf16Length(text) >= kCutOffUnits;
+}
+
+}  // namespace drav
