@@ -534,7 +534,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
       (options_.policy == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove && method != kPermissionMethod);
   if (forbidden) {
     options_.logger.Log(kLogUnexpectedUnattendedInteraction, options_.agent_id, method);
-    if (options_.reap) options_.reap("unattended_interaction_forbidden:" + method);
+    options_.reaper->Reap("unattended_interaction_forbidden:" + method);
     if (method == kElicitationMethod) {
       AcpMetrics::RecordElicitationUnrenderable("unattended_forbidden");
       co_return std::optional<json::JsonElement>(ElicitationCancelResult());
@@ -560,7 +560,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
 json::JsonElement AcpInteractionBridge::UnadmittableFrame(std::string_view why) {
   if (options_.policy == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove) {
     options_.logger.Log(kLogReapingUnadmittable, why, options_.agent_id);
-    if (options_.reap) options_.reap("unattended_frame_unadmittable: " + std::string(why));
+    options_.reaper->Reap("unattended_frame_unadmittable: " + std::string(why));
   }
   return CancelledResult();
 }
@@ -571,14 +571,13 @@ json::JsonElement AcpInteractionBridge::ReapForbiddenPermissionFrame(const json:
   const std::optional<std::string> kind = ToolCallString(parsed, "kind");
   options_.logger.Log(kLogUnattendedPermissionFrameForbidden, options_.agent_id,
                       title ? Clip(*title) : std::string("(untitled)"), kind ? Clip(*kind) : std::string("(none)"));
-  if (options_.reap) options_.reap("unattended_interaction_forbidden:" + std::string(kPermissionMethod));
+  options_.reaper->Reap("unattended_interaction_forbidden:" + std::string(kPermissionMethod));
   return CancelledResult();
 }
 
 void AcpInteractionBridge::TryNotifyAutoApproval(const AcpAutoApprovalNotice& notice) {
-  if (!options_.notify_auto_approval) return;
   try {
-    options_.notify_auto_approval(notice);
+    options_.route->NotifyAutoApproval(notice);
   } catch (...) {
     options_.logger.Log(kLogAutoApprovalNotifyFailed, options_.agent_id);
   }
@@ -676,7 +675,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   options_.logger.Log(kLogPermissionOptionsOffered, options_.agent_id, FormatOptions(offered));
   AcpMetrics::RecordBlockingRequest("permission");
 
-  Result<AcpInteractionDecision> decision = co_await options_.requester(std::move(interaction), cancel);
+  Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
   if (!decision) {
     if (decision.error().IsCancelled() || cancel.IsCancelled()) {
       options_.logger.Log(kLogPermissionCancelled, options_.agent_id);
@@ -750,7 +749,7 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
   options_.logger.Log(kLogInteractionIssued, options_.agent_id, "elicitation");
   AcpMetrics::RecordBlockingRequest("elicitation");
 
-  Result<AcpInteractionDecision> decision = co_await options_.requester(std::move(interaction), cancel);
+  Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
   if (!decision) {
     if (decision.error().IsCancelled() || cancel.IsCancelled()) {
       options_.logger.Log(kLogElicitationCancelled, options_.agent_id);
@@ -875,7 +874,7 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleVe
     }
     options_.logger.Log(kLogInteractionIssued, options_.agent_id, "elicitation");
     AcpMetrics::RecordBlockingRequest("elicitation");
-    Result<AcpInteractionDecision> decision = co_await options_.requester(std::move(interaction), cancel);
+    Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
     if (!decision) {
       options_.logger.Log(kLogQuestionNotRouted, method, options_.agent_id, decision.error().message);
       options_.logger.Log(kLogInteractionResolved, options_.agent_id, "elicitation", "cancel");

@@ -13,7 +13,7 @@
 // together do not affect each other. Loop-only, like the connection that
 // hands it the requests.
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +56,16 @@ struct AcpVendorQuestionAnswer {
   bool operator==(const AcpVendorQuestionAnswer&) const = default;
 };
 
+// A vendor's own question method, read and answered by the vendor's codec.
 struct AcpQuestionProtocol {
+  using ReadFn = std::optional<AcpVendorQuestionRequest> (*)(const json::JsonElement& params);
+  using ReplyFn = json::JsonElement (*)(const std::optional<std::vector<AcpVendorQuestionAnswer>>& answers);
+
   std::string method;
   // The request's params as questions; none when they cannot be read.
-  std::function<std::optional<AcpVendorQuestionRequest>(const json::JsonElement& params)> read;
+  ReadFn read = nullptr;
   // The result to send: the answers, or none to decline.
-  std::function<json::JsonElement(const std::optional<std::vector<AcpVendorQuestionAnswer>>& answers)> reply;
+  ReplyFn reply = nullptr;
 };
 
 enum class ElicitationKind { kSingleSelect = 0, kMultiSelect = 1, kFreeText = 2 };
@@ -91,25 +95,41 @@ class ElicitationSchemaClassifier {
                           std::string& reason);
 };
 
+// Where a child's interactions go beyond the bridge.
+class IAcpInteractionRoute {
+ public:
+  virtual ~IAcpInteractionRoute() = default;
+  // The human lane: completes with a person's decision, or fails
+  // ("cancelled" when the wait was given up).
+  virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(
+      AcpInteractionRequest request, CancelToken cancel) = 0;
+  // Tells the server a preset approved a request; never waits.
+  virtual void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) = 0;
+};
+
+// Starts terminating an unattended reviewer, with the reason.
+class IAcpUnattendedReaper {
+ public:
+  virtual ~IAcpUnattendedReaper() = default;
+  virtual void Reap(std::string reason) = 0;
+};
+
 class AcpInteractionBridge {
  public:
-  // The human lane: completes with a person's decision, or fails ("cancelled"
-  // when the wait was given up).
-  using InteractionRequester =
-      std::function<boost::asio::awaitable<Result<AcpInteractionDecision>>(AcpInteractionRequest, CancelToken)>;
+  using AdmissionFn = bool (*)(const json::JsonElement& tool_call, const ToolKindSet& admitted);
 
   struct Options {
-    InteractionRequester requester;
+    // Required.
+    std::shared_ptr<IAcpInteractionRoute> route;
     std::string agent_id;
     Logger logger;
-    // Starts terminating an unattended reviewer, with the reason.
-    std::function<void(std::string reason)> reap;
+    // Required; it outlives the bridge.
+    IAcpUnattendedReaper* reaper = nullptr;
     AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;
     ToolKindSet admitted_tools;
     // The vendor's admission test; UnattendedToolAdmission::IsAdmitted when unset.
-    std::function<bool(const json::JsonElement& tool_call, const ToolKindSet& admitted)> admission;
+    AdmissionFn admission = nullptr;
     std::optional<AcpLaunchPermissionPreset> preset;
-    std::function<void(const AcpAutoApprovalNotice&)> notify_auto_approval;
     std::optional<std::string> vendor;
     std::optional<AcpQuestionProtocol> question_protocol;
   };

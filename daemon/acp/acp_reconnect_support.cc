@@ -9,29 +9,23 @@
 
 namespace drav {
 
-AcpPidRecordCallbacks AcpPidRecordCallbacks::Default() {
-  return {[](pid_t) -> Result<void> {
-            return Error::Make(reason::kInvalidOperation,
-                               "ACP reconnect: PID recorder not yet wired (crash raced launch registration).");
-          },
-          [] {}};
+Result<void> UnwiredAcpPidRecord::Record(pid_t) {
+  return Error::Make(reason::kInvalidOperation, std::string(kMessage));
 }
 
-AcpProcessTreeProbe AcpProcessTreeProbe::Default() {
-  AcpProcessTreeProbe probe;
-  probe.descendants = [](pid_t pid) -> std::vector<std::pair<pid_t, std::string>> {
-    if (pid <= 0) return {};
-    const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
-    if (!token) return {};
-    return ProcessTree::Descendants(pid, *token);
-  };
-  probe.kill = [](pid_t pid, std::string_view token) { ProcessTree::Kill(pid, token); };
-  probe.is_alive = [](pid_t pid, std::string_view token) {
-    if (pid <= 0) return true;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    return ProcessStartToken::Matches(pid, token).value_or(true);
-  };
-  return probe;
+std::vector<std::pair<pid_t, std::string>> SystemAcpProcessTree::Descendants(pid_t pid) const {
+  if (pid <= 0) return {};
+  const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
+  if (!token) return {};
+  return ProcessTree::Descendants(pid, *token);
+}
+
+void SystemAcpProcessTree::Kill(pid_t pid, std::string_view token) const { ProcessTree::Kill(pid, token); }
+
+bool SystemAcpProcessTree::IsAlive(pid_t pid, std::string_view token) const {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return ProcessStartToken::Matches(pid, token).value_or(true);
 }
 
 }  // namespace drav

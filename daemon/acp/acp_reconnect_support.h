@@ -22,37 +22,62 @@ namespace drav {
 class AcpChildProcess;
 
 // Keeps the agent's pid record pointing at the live child.
-struct AcpPidRecordCallbacks {
+class IAcpPidRecord {
+ public:
+  virtual ~IAcpPidRecord() = default;
   // Writes the record for a newly spawned child; its failure fails that
   // reconnect attempt.
-  std::function<Result<void>(pid_t)> record;
-  std::function<void()> clear;
+  virtual Result<void> Record(pid_t pid) = 0;
+  virtual void Clear() = 0;
+};
 
-  // Until the orchestrator wires real hooks: `record` fails (a child that
-  // dies before registration cannot be reconnected with a correct record),
-  // `clear` does nothing.
-  static AcpPidRecordCallbacks Default();
+// The record of an agent nothing is known of yet: writing fails (a child
+// that dies before registration cannot be reconnected with a correct
+// record), clearing does nothing.
+class UnwiredAcpPidRecord final : public IAcpPidRecord {
+ public:
+  static constexpr std::string_view kMessage =
+      "ACP reconnect: PID recorder not yet wired (crash raced launch registration).";
+  Result<void> Record(pid_t pid) override;
+  void Clear() override {}
 };
 
 // The process-tree operations used to find and retire a dead child's
 // descendants.
-struct AcpProcessTreeProbe {
-  std::function<std::vector<std::pair<pid_t, std::string>>(pid_t)> descendants;
-  std::function<void(pid_t, std::string_view)> kill;
-  std::function<bool(pid_t, std::string_view)> is_alive;
+class IAcpProcessTree {
+ public:
+  virtual ~IAcpProcessTree() = default;
+  virtual std::vector<std::pair<pid_t, std::string>> Descendants(pid_t pid) const = 0;
+  virtual void Kill(pid_t pid, std::string_view token) const = 0;
+  virtual bool IsAlive(pid_t pid, std::string_view token) const = 0;
+};
 
-  // Over ProcessTree and the start tokens: descendants of a pid whose token
-  // cannot be read are none; a pid is alive unless it is gone or its token
-  // definitely no longer matches (non-positive pids count as alive).
-  static AcpProcessTreeProbe Default();
+// Over ProcessTree and the start tokens: descendants of a pid whose token
+// cannot be read are none; a pid is alive unless it is gone or its token
+// definitely no longer matches (non-positive pids count as alive).
+class SystemAcpProcessTree final : public IAcpProcessTree {
+ public:
+  std::vector<std::pair<pid_t, std::string>> Descendants(pid_t pid) const override;
+  void Kill(pid_t pid, std::string_view token) const override;
+  bool IsAlive(pid_t pid, std::string_view token) const override;
+};
+
+// Starts a new child of the same vendor as the first was started.
+class IAcpRespawner {
+ public:
+  virtual ~IAcpRespawner() = default;
+  virtual Result<std::unique_ptr<AcpChildProcess>> Respawn() = 0;
 };
 
 struct AcpReconnectSupport {
-  // Starts a new child of the same vendor as the first was started.
-  std::function<Result<std::unique_ptr<AcpChildProcess>>()> respawn;
+  // Required.
+  std::shared_ptr<IAcpRespawner> respawn;
   const Clock* clock = &SystemClock();
-  AcpPidRecordCallbacks pid_callbacks = AcpPidRecordCallbacks::Default();
-  AcpProcessTreeProbe process_tree = AcpProcessTreeProbe::Default();
+  // Required.
+  std::shared_ptr<IAcpPidRecord> pid_record;
+  // The child's process tree (SystemAcpProcessTree); none: the child's
+  // descendants are neither tracked nor retired.
+  std::shared_ptr<const IAcpProcessTree> process_tree;
   // Delays before the second and third attempts of one reconnect.
   std::vector<std::chrono::milliseconds> backoff = {std::chrono::seconds(1), std::chrono::seconds(3)};
   int32_t max_reconnects = 5;

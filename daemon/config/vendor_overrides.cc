@@ -34,24 +34,32 @@ const VendorMembers& MembersOf(HarnessId vendor) {
 
 }  // namespace
 
-ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor) {
-  std::string DaemonConfig::*member = MembersOf(vendor).path;
-  return ConfigSlot{[&config, member]() -> std::optional<std::string> { return config.*member; },
-                    [&config, member](std::optional<std::string> value) { config.*member = value.value_or(""); }};
+std::optional<std::string> ConfigSlot::Read() const {
+  if (program_ != nullptr) return (*config_).*program_;
+  return (*config_).*model_;
 }
+
+void ConfigSlot::Write(std::optional<std::string> value) const {
+  if (program_ != nullptr) {
+    (*config_).*program_ = value.value_or("");
+  } else {
+    (*config_).*model_ = std::move(value);
+  }
+}
+
+ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor) { return ConfigSlot(config, MembersOf(vendor).path); }
 
 std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor) {
   std::optional<std::string> DaemonConfig::*member = MembersOf(vendor).model;
   if (member == nullptr) return std::nullopt;
-  return ConfigSlot{[&config, member] { return config.*member; },
-                    [&config, member](std::optional<std::string> value) { config.*member = std::move(value); }};
+  return ConfigSlot(config, member);
 }
 
 void BindVendorOverrides(DaemonConfig& config, std::span<const HarnessId> vendors, const EnvironmentLookup& lookup) {
   for (HarnessId vendor : vendors) {
     if (std::optional<std::string> program = lookup(HarnessOverrides::PathEnvVar(vendor));
         program && !program->empty()) {
-      PathSlot(config, vendor).write(std::move(program));
+      PathSlot(config, vendor).Write(std::move(program));
     }
     const std::optional<std::string_view> model_variable = HarnessOverrides::ModelEnvVar(vendor);
     if (!model_variable) continue;
@@ -62,7 +70,7 @@ void BindVendorOverrides(DaemonConfig& config, std::span<const HarnessId> vendor
                              "for it, so setting it would silently do nothing. Add the slot.");
     }
     if (std::optional<std::string> model = lookup(*model_variable); model && !model->empty()) {
-      slot->write(std::move(model));
+      slot->Write(std::move(model));
     }
   }
 }

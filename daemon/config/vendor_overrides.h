@@ -15,10 +15,20 @@ namespace drav {
 
 class DaemonConfig;
 
-// Reads and writes one live DaemonConfig setting.
-struct ConfigSlot {
-  std::function<std::optional<std::string>()> read;
-  std::function<void(std::optional<std::string>)> write;
+// Reads and writes one live DaemonConfig setting: a program (where none
+// is stored as "") or an optional model.
+class ConfigSlot {
+ public:
+  ConfigSlot(DaemonConfig& config, std::string DaemonConfig::*program) : config_(&config), program_(program) {}
+  ConfigSlot(DaemonConfig& config, std::optional<std::string> DaemonConfig::*model) : config_(&config), model_(model) {}
+
+  std::optional<std::string> Read() const;
+  void Write(std::optional<std::string> value) const;
+
+ private:
+  DaemonConfig* config_;
+  std::string DaemonConfig::*program_ = nullptr;
+  std::optional<std::string> DaemonConfig::*model_ = nullptr;
 };
 
 // Every vendor has a program slot. Both functions throw std::out_of_range

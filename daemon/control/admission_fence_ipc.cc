@@ -28,11 +28,11 @@ asio::awaitable<bool> Reply(ControlConnection& connection, const AdmissionFenceA
 }  // namespace
 
 AdmissionFenceIpc::AdmissionFenceIpc(std::string daemon_name, std::string instance_id, AdmissionFence& fence,
-                                     std::function<bool()> busy, Logger logger)
+                                     std::shared_ptr<const IUncountedWork> work, Logger logger)
     : daemon_name_(std::move(daemon_name)),
       instance_id_(std::move(instance_id)),
       fence_(fence),
-      busy_(std::move(busy)),
+      work_(std::move(work)),
       logger_(std::move(logger)) {}
 
 AdmissionFenceAckDto AdmissionFenceIpc::Ack(std::string_view state) const {
@@ -64,7 +64,7 @@ asio::awaitable<void> AdmissionFenceIpc::HandleAcquireAsync(std::string text,
     co_return;
   }
   AdmissionFence::Hold hold;
-  switch (fence_.TryAcquire(busy_, hold)) {
+  switch (fence_.TryAcquire([this] { return work_->Busy(); }, hold)) {
     case FenceAcquireResult::kFenced: co_await Reply(*connection, Refuse(FenceWire::kFenced)); co_return;
     case FenceAcquireResult::kBusy: co_await Reply(*connection, Refuse(FenceWire::kBusy)); co_return;
     case FenceAcquireResult::kHeld: break;

@@ -22,13 +22,18 @@ namespace drav {
 
 struct ControlConnection;
 
+// Work the fence does not count (the orchestrator's agents, prepared
+// evaluations). Busy runs under the fence's lock and must not call the fence.
+class IUncountedWork {
+ public:
+  virtual ~IUncountedWork() = default;
+  virtual bool Busy() const = 0;
+};
+
 class AdmissionFenceIpc {
  public:
-  // `busy` answers true while work the fence does not count is running (the
-  // orchestrator's agents, prepared evaluations); it runs under the fence's
-  // lock and must not call the fence.
   AdmissionFenceIpc(std::string daemon_name, std::string instance_id, AdmissionFence& fence,
-                    std::function<bool()> busy, Logger logger);
+                    std::shared_ptr<const IUncountedWork> work, Logger logger);
 
   // Serves the connection from its acquire frame's text until it is done
   // with the fence.
@@ -44,7 +49,7 @@ class AdmissionFenceIpc {
   std::string daemon_name_;
   std::string instance_id_;
   AdmissionFence& fence_;
-  std::function<bool()> busy_;
+  std::shared_ptr<const IUncountedWork> work_;
   Logger logger_;
 };
 

@@ -26,7 +26,8 @@ bool Contains(const std::vector<std::string>& values, const std::string& value) 
 // What a bounded wait and its probe share; the probe may outlive the wait.
 struct BoundedProbe {
   std::string key;
-  std::function<void(const std::string& key)> answered_late;
+  // Cleared when a late answer has nobody to tell.
+  std::shared_ptr<IProbeOverrunListener> listener;
   CancelSource finished;
   bool done = false;
   bool abandoned = false;
@@ -45,7 +46,7 @@ asio::awaitable<void> RunBoundedProbe(asio::awaitable<std::optional<ModelCatalog
   }
   if (state->abandoned) {
     // Nobody waits any more: a late failure is only observed.
-    if (!failure && catalog && state->answered_late) state->answered_late(state->key);
+    if (!failure && catalog && state->listener) state->listener->AnsweredLate(state->key);
     co_return;
   }
   state->catalog = std::move(catalog);
@@ -118,7 +119,7 @@ asio::awaitable<std::optional<ModelCatalog>> VendorModelCatalogs::Bounded(
 
   auto state = std::make_shared<BoundedProbe>();
   state->key = key;
-  state->answered_late = ceiling->answered_late;
+  state->listener = ceiling->listener;
   // Detached, so that nothing cancels the probe when this wait gives up.
   Spawn(co_await asio::this_coro::executor, "model catalog probe " + key, RunBoundedProbe(std::move(probe), state));
   bool limit_passed = false;
@@ -130,10 +131,10 @@ asio::awaitable<std::optional<ModelCatalog>> VendorModelCatalogs::Bounded(
   state->abandoned = true;
   if (!limit_passed) {
     // This wait itself was cancelled: no catalog, and no overrun.
-    state->answered_late = nullptr;
+    state->listener = nullptr;
     co_return std::nullopt;
   }
-  if (ceiling->overran) ceiling->overran(key);
+  ceiling->listener->Overran(key);
   co_return std::nullopt;
 }
 

@@ -53,8 +53,8 @@ class VendorModelCatalogs {
       std::shared_ptr<IHostedAgentRuntimeFactory> factory, std::vector<CatalogAccount> accounts, CancelToken cancel,
       std::optional<ProbeCeiling> ceiling = std::nullopt);
   // Starts `probe` and waits for it at most the ceiling's limit. A probe that
-  // misses it gives none and calls `overran`; it is never cancelled, and when
-  // it later answers with a catalog `answered_late` is called (a late failure
+  // misses it gives none and tells the listener; it is never cancelled, and when
+  // it later answers with a catalog the listener hears of it (a late failure
   // is dropped). A failure within the limit propagates. Without a ceiling the
   // probe is simply awaited.
   static boost::asio::awaitable<std::optional<ModelCatalog>> Bounded(

@@ -6,6 +6,7 @@
 
 #include "core/async/thread_pool.h"
 #include "daemon/host/unattended_vendors.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
@@ -65,17 +66,22 @@ CapabilityRefreshPorts StartupCapabilityPorts(const DaemonConfig& config, std::s
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs, Logger logger) {
   CapabilityRefreshPorts ports = StartupCapabilityPorts(config, inputs.state_directory);
-  ports.advertise = std::move(inputs.advertise);
-  ports.pulse = inputs.pulse;
+  ports.advertise = [weak = inputs.connection]() -> asio::awaitable<Result<void>> {
+    auto connection = weak.lock();
+    if (!connection) co_return Error::Cancelled("the server connection is gone");
+    co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
+  };
+  ports.pulse = [notifier = inputs.notifier] { notifier->Pulse(); };
 
   CapabilityRefresher::Options options;
   options.available_vendors = [factories = inputs.factories] { return AdvertisedVendorSetsOf(factories).supported; };
   options.supported_vendors = [&config] { return config.supported_vendors; };
-  options.pulse = std::move(inputs.pulse);
+  options.pulse = ports.pulse;
   options.starting_classification_pending = [&config] { return config.startup_unattended_classification_pending; };
   options.settings = [&config] { return config.ReadExperimentalSettings(); };
-  options.codex_version = std::move(inputs.codex_version);
-  if (!options.codex_version) options.codex_version = [] { return std::optional<std::string>(); };
+  options.codex_version = [program = config.codex_path] {
+    return ProbeCliVersion(program, 3, std::chrono::milliseconds(10000));
+  };
   options.codex_by_default = config.codex_app_server_by_default;
   options.starting_resolution = [&config] { return config.codex_resolution; };
   return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), std::move(options),

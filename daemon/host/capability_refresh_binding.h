@@ -4,10 +4,10 @@
 // vendor steps (reviewer floors, unattended classification, CLI versions)
 // as its ports, and the hub connection's capabilities update as its send.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,9 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/hub/server_connection.h"
+#include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -24,21 +27,24 @@ struct CapabilityRefreshBindingInputs {
   RuntimeFactoryList factories;
   // Where the reviewer floors are seeded (the daemon's state directory).
   std::string state_directory;
-  // Sends the configuration's capabilities to the server.
-  std::function<boost::asio::awaitable<Result<void>>()> advertise;
-  std::function<void()> pulse;
-  // The installed Codex version, or none; it may block.
-  std::function<std::optional<std::string>()> codex_version;
+  // Sends the configuration's capabilities to the server; the run fails its
+  // send once the connection is gone.
+  std::weak_ptr<ServerConnection> connection;
+  // Pulsed after an applied change. Required.
+  std::shared_ptr<DaemonStatusNotifier> notifier;
   // Ends the run's probes.
   CancelToken shutdown;
 };
 
 // Where callers built before the run ask for refreshes: quiet until the run
 // is attached. Attached once, while the daemon is composed.
-class CapabilityRefreshRequests {
+class CapabilityRefreshRequests final : public ICapabilityRefreshRequest {
  public:
   void Attach(std::weak_ptr<CapabilityRefreshPass> pass) { pass_ = std::move(pass); }
   void Refresh(std::string reason, bool force, bool probe_all, bool rediscover) const;
+  void RequestRefresh(std::string_view reason, bool force) override {
+    Refresh(std::string(reason), force, false, false);
+  }
 
  private:
   std::weak_ptr<CapabilityRefreshPass> pass_;

@@ -34,7 +34,7 @@
 #include "core/async/spawn.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
-#include "daemon/vendors/probing/cli_version_probe.h"
+#include "daemon/host/launch_model_reports.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
@@ -261,6 +261,26 @@ std::string ClaudeConfigHome(const DaemonConfig& config) {
   return (std::filesystem::path(config.home->path) / ".claude").string();
 }
 
+// The admission fence's uncounted work: the orchestrator's agents and
+// quarantined processes.
+class OrchestratorAgentsWork final : public IUncountedWork {
+ public:
+  explicit OrchestratorAgentsWork(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+  bool Busy() const override { return orchestrator_.EffectiveCount() > 0; }
+
+ private:
+  const AgentOrchestrator& orchestrator_;
+};
+
+// Codex's configuration home: the one start-up found (CODEX_HOME, else
+// ~/.codex).
+std::string CodexConfigHome(const DaemonConfig& config) {
+  if (auto found = config.vendor_homes.find(HarnessId::kCodex); found != config.vendor_homes.end()) {
+    return found->second;
+  }
+  return (std::filesystem::path(config.home->path) / ".codex").string();
+}
+
 // The local status: the agent rows, pending launches, busy flag and user
 // subject of local agent control, the hub link's words and its headless
 // vendors.
@@ -389,7 +409,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.status_notifier = std::make_shared<DaemonStatusNotifier>();
   // 10: ServerConnection, whose bearer comes from the process's credential
   // source.
-  ExperimentalSettingsWatcher::RefreshAction refresh_experimental_settings;
   std::shared_ptr<ServerConnection> hub_connection;
   std::shared_ptr<RegisteredCredentials> credentials = std::make_shared<RegisteredCredentials>(c.services);
   {
@@ -439,9 +458,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   auto capability_requests = std::make_shared<CapabilityRefreshRequests>();
   c.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *c.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
-      [capability_requests](std::string_view reason) {
-        capability_requests->Refresh(std::string(reason), true, false, false);
-      });
+      capability_requests);
   // 19-21: AdmissionFence, AdmissionFenceIpc (built with the orchestrator
   // whose agents keep it busy, below), DaemonShutdownIpc (built with the
   // restart coordinator it asks, below).
@@ -656,7 +673,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
                       std::make_shared<TranscriptSessionDetection>(
                           executor, *c.orchestrator, ClaudeConfigHome(config),
-                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")));
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")),
+                      std::make_shared<ServerLaunchModelReports>(
+                          executor, *c.agent_registration,
+                          std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
+                          CodexConfigHome(config),
+                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
@@ -758,8 +780,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-        config.name, config.instance_id, *c.admission_fence,
-        [orchestrator = c.orchestrator.get()] { return orchestrator->EffectiveCount() > 0; },
+        config.name, config.instance_id, *c.admission_fence, std::make_shared<OrchestratorAgentsWork>(*c.orchestrator),
         LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   }
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
@@ -769,27 +790,23 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   //   the vendor CLI watcher.
   c.restart_state = std::make_shared<RestartState>();
   {
-    const RestartHost restart_host{[host = c.host.get()] { host->StopApplication(); }, stop_cause};
+    const RestartHost restart_host{c.host.get(), stop_cause};
     const bool has_log_file = std::find(config.args.begin(), config.args.end(), "--log-file") != config.args.end();
     const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.name), has_log_file);
     auto strategy = MakeRestartStrategy(kind, *c.restart_state, config, client_secret, restart_host,
                                         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartStrategy"));
-    const std::optional<std::string> started_from = config.process_path;
+    // The vendor CLI watcher that tells newly installed programs is not
+    // built: nothing counts as newly installed.
     c.restart_coordinator = std::make_shared<RestartCoordinator>(
-        RestartCoordinator::Options{
-            .store = *config.store,
-            .name = config.name,
-            .running_version = config.version,
-            .startup_stat = config.binary_at_start,
-            .stat = [started_from] {
-              return BinarySnapshot::StatBinaryAt(started_from,
-                                                  [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; });
-            },
-            .max_turn_wait = config.restart_turn_wait,
-            .tick = RestartTick(),
-            .installed_vendors = nullptr,
-            .advertised_vendors = [&config] { return config.supported_vendors; }},
-        std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator), SystemClock(),
+        RestartCoordinator::Options{.store = *config.store,
+                                    .name = config.name,
+                                    .running_version = config.version,
+                                    .startup_stat = config.binary_at_start,
+                                    .program_path = config.process_path,
+                                    .max_turn_wait = config.restart_turn_wait,
+                                    .tick = RestartTick()},
+        std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator),
+        std::make_shared<NoVendorInstallWatch>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
     c.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
         *c.restart_coordinator, c.end_agents_on_shutdown, restart_host,
@@ -805,23 +822,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     CapabilityRefreshBindingInputs inputs;
     inputs.factories = c.factories;
     inputs.state_directory = config.store->StateDirectory(config.name);
-    inputs.advertise = [weak = std::weak_ptr<ServerConnection>(hub_connection)]() -> boost::asio::awaitable<Result<void>> {
-      auto connection = weak.lock();
-      if (!connection) co_return Error::Cancelled("the server connection is gone");
-      co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
-    };
-    inputs.pulse = [notifier = c.status_notifier] { notifier->Pulse(); };
-    inputs.codex_version = [program = config.codex_path] {
-      return ProbeCliVersion(program, 3, std::chrono::milliseconds(10000));
-    };
+    inputs.connection = hub_connection;
+    inputs.notifier = c.status_notifier;
     inputs.shutdown = host.Stopping();
     c.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs),
                                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
     capability_requests->Attach(c.capability_refresh);
-    refresh_experimental_settings = [capability_requests](std::string reason) -> boost::asio::awaitable<void> {
-      capability_requests->Refresh(std::move(reason), false, false, false);
-      co_return;
-    };
   }
   host.Add(Placeholder("VendorCliWatcher"));             // 72-73
   host.Add(Placeholder("AgentDiscoveryRefresh"));        // 74
@@ -830,7 +836,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   host.Add(Placeholder("AccountRefresher"));             // 79-80
   host.Add(std::make_shared<ExperimentalSettingsService>(
       executor, std::make_unique<ExperimentalSettingsWatcher>(
-                    executor, config, std::move(refresh_experimental_settings), SystemClock(),
+                    executor, config, capability_requests, SystemClock(),
                     LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"))));  // 81-82
   host.Add(std::make_shared<RepoStoreWatcherService>(executor, hub_connection));  // 83-84
   // 85-86: ModAttachments, SteeringEndpoint.

@@ -17,6 +17,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/spawn.h"
 #include "core/logging/log.h"
+#include "daemon/lifecycle/application_stopper.h"
 
 namespace drav {
 
@@ -66,7 +67,7 @@ class PlaceholderService final : public IHostedService {
 };
 
 // Loop-only: every member is called on the event-loop thread.
-class ServiceHost {
+class ServiceHost final : public IApplicationStopper {
  public:
   explicit ServiceHost(Logger logger);
 
@@ -83,7 +84,7 @@ class ServiceHost {
 
   // Requests the stop: cancels the stopping token and fires the stopping
   // notes the first time; later calls do nothing.
-  void StopApplication();
+  void StopApplication() override;
   bool StopRequested() const { return stopping_.IsCancelled(); }
   CancelToken Stopping() const { return stopping_.Token(); }
   // Completes once the stop was requested.

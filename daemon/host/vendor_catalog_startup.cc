@@ -21,6 +21,25 @@ constexpr LogMessage kLogCatalogProbeAnsweredLate{
     "Model catalog probe for {Key} answered after the startup limit; re-probing it"};
 constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVendorModels", "{Vendor}: {Count} models"};
 
+// Logs an overrun; a late answer is not used itself: its key makes the
+// catalog watcher probe again.
+class StartupProbeOverrunListener final : public IProbeOverrunListener {
+ public:
+  StartupProbeOverrunListener(DaemonConfig& config, Logger logger, int64_t seconds)
+      : config_(config), logger_(std::move(logger)), seconds_(seconds) {}
+
+  void Overran(const std::string& key) override { logger_.Log(kLogCatalogProbeOverran, key, seconds_); }
+  void AnsweredLate(const std::string& key) override {
+    logger_.Log(kLogCatalogProbeAnsweredLate, key);
+    config_.late_catalog_keys.Add(key);
+  }
+
+ private:
+  DaemonConfig& config_;
+  const Logger logger_;
+  const int64_t seconds_;
+};
+
 }  // namespace
 
 ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
@@ -29,12 +48,7 @@ ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, c
   ProbeCeiling ceiling;
   ceiling.limit = limit;
   ceiling.clock = &clock;
-  ceiling.overran = [logger, seconds](const std::string& key) { logger.Log(kLogCatalogProbeOverran, key, seconds); };
-  // A late answer is not used itself: the key makes the watcher probe again.
-  ceiling.answered_late = [logger, &config](const std::string& key) {
-    logger.Log(kLogCatalogProbeAnsweredLate, key);
-    config.late_catalog_keys.Add(key);
-  };
+  ceiling.listener = std::make_shared<StartupProbeOverrunListener>(config, logger, seconds);
   return ceiling;
 }
 

@@ -122,11 +122,11 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
   options.clock = &clock;
   options.keep_alive_interval = kDaemonHubKeepAlive;
   // The hub client's own lines are demoted while the connection is down: the
-  // reconnect lines above already say what happens. The predicate reads a
+  // reconnect lines above already say what happens. The loggers read a
   // flag the connection's events keep, never the connection itself: the
   // connection's tasks may still log after the HubConnection is gone.
   auto connected = std::make_shared<std::atomic<bool>>(false);
-  ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), [connected] { return !connected->load(); });
+  ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), connected);
   options.logger = quiet.CreateLogger(options.logger.category()).AsLogger();
   auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
   hub->OnConnected([connected](const std::string&) { connected->store(true); });

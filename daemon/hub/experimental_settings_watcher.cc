@@ -16,7 +16,8 @@ namespace drav {
 namespace asio = boost::asio;
 
 ExperimentalSettingsWatcher::ExperimentalSettingsWatcher(asio::any_io_executor executor, const DaemonConfig& config,
-                                                         RefreshAction refresh, const Clock& clock, Logger logger)
+                                                         std::shared_ptr<ICapabilityRefreshRequest> refresh,
+                                                         const Clock& clock, Logger logger)
     : executor_(executor),
       config_(config),
       refresh_(std::move(refresh)),
@@ -59,7 +60,7 @@ asio::awaitable<void> ExperimentalSettingsWatcher::DebounceAsync(CancelToken sto
     }
     armed_.Reset();
     try {
-      co_await refresh_(std::string(kRefreshReason));
+      refresh_->RequestRefresh(kRefreshReason, false);
     } catch (const std::exception& e) {
       logger_.Log(kLogRefreshAfterChangeFailed, e.what());
     }

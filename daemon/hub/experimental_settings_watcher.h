@@ -20,6 +20,7 @@
 #include "core/async/event.h"
 #include "core/fs/directory_watch.h"
 #include "core/logging/log.h"
+#include "daemon/config/capability_refresh_request.h"
 
 namespace drav {
 
@@ -33,12 +34,10 @@ class ExperimentalSettingsWatcher {
       1441716597, LogLevel::kWarning, "LogUnwatchable",
       "Cannot watch {Directory} for experimental settings ({Error}); a change applies on the next capability refresh"};
 
-  // Called on the loop with kRefreshReason; a failure is logged.
-  using RefreshAction = std::function<boost::asio::awaitable<void>(std::string reason)>;
-
-  // `config` and `clock` must outlive the watcher.
+  // `config` and `clock` must outlive the watcher. A change asks `refresh`
+  // on the loop with kRefreshReason (not forced); a failure is logged.
   ExperimentalSettingsWatcher(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                              RefreshAction refresh, const Clock& clock, Logger logger);
+                              std::shared_ptr<ICapabilityRefreshRequest> refresh, const Clock& clock, Logger logger);
 
   // Watches until `stopping`; a directory that cannot be watched is logged
   // once and the watcher ends.
@@ -59,7 +58,7 @@ class ExperimentalSettingsWatcher {
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
-  RefreshAction refresh_;
+  std::shared_ptr<ICapabilityRefreshRequest> refresh_;
   const Clock& clock_;
   Logger logger_;
   Event started_;

@@ -70,12 +70,11 @@ void BearerRefusalLog::Presenting(const std::optional<std::string>& bearer) {
 
 void BearerRefusalLog::Refused(const std::string& report) {
   if (logged_.exchange(true)) return;
-  if (report_) report_(report);
+  logger_.Log(kLogBearerRefused, report);
 }
 
 RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
-    : shared_(std::make_shared<Shared>(
-          [logger = std::move(logger)](const std::string& report) { logger.Log(kLogBearerRefused, report); })) {
+    : shared_(std::make_shared<Shared>(std::move(logger))) {
   shared_->source = std::move(source);
 }
 
@@ -95,18 +94,18 @@ ReportSink RecordingHubSignIn::BearerRejected() const {
   return [shared = shared_](const std::string& report) { shared->refusals.Refused(report); };
 }
 
-void RecordingHubSignIn::OnRestart(std::function<void()> restart) {
+void RecordingHubSignIn::OnRestart(std::weak_ptr<IRestartableLink> link) {
   std::lock_guard lock(mutex_);
-  restart_ = std::move(restart);
+  link_ = std::move(link);
 }
 
 void RecordingHubSignIn::SignInChanged() {
-  std::function<void()> restart;
+  std::shared_ptr<IRestartableLink> link;
   {
     std::lock_guard lock(mutex_);
-    restart = restart_;
+    link = link_.lock();
   }
-  if (restart) restart();
+  if (link) link->RestartLink();
 }
 
 asio::awaitable<Result<ProactiveRefreshOutcome>> TokenStoreRefreshPort::RefreshAsync(CancelToken) {

@@ -81,11 +81,15 @@ class DaemonCredentialHealth final : public ICredentialObserver {
   ChangeSignal& changes_;
 };
 
-// Reports the refusal of each distinct bearer once, however often the
-// server refuses it.
+// Logs the refusal of each distinct bearer once (kLogBearerRefused),
+// however often the server refuses it.
+// Never the bearer itself: the report is the refusal's description.
+inline constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
+                                              "Server refused the daemon's bearer — {Report}"};
+
 class BearerRefusalLog {
  public:
-  explicit BearerRefusalLog(ReportSink report) : report_(std::move(report)) {}
+  explicit BearerRefusalLog(Logger logger) : logger_(std::move(logger)) {}
   void Presenting(const std::optional<std::string>& bearer);
   void Refused(const std::string& report);
 
@@ -93,12 +97,15 @@ class BearerRefusalLog {
   std::mutex mutex_;  // the bearer text; the mark is atomic
   std::optional<std::string> bearer_;
   std::atomic<bool> logged_{false};
-  ReportSink report_;
+  const Logger logger_;
 };
 
-// Never the bearer itself: the report is the refusal's description.
-inline constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
-                                              "Server refused the daemon's bearer — {Report}"};
+// A hub link that a changed sign-in restarts.
+class IRestartableLink {
+ public:
+  virtual ~IRestartableLink() = default;
+  virtual void RestartLink() = 0;
+};
 
 // The recording hub link's share of the daemon's sign-in: its bearer comes
 // from the daemon's watched credential source, each bearer it presents is
@@ -114,19 +121,20 @@ class RecordingHubSignIn {
   // The link's token provider and refused-bearer reporter.
   TokenProvider AccessTokenProvider() const;
   ReportSink BearerRejected() const;
-  void OnRestart(std::function<void()> restart);
+  // The link, once built; it may go away first.
+  void OnRestart(std::weak_ptr<IRestartableLink> link);
   // The daemon's sign-in changed under the control hub.
   void SignInChanged();
 
  private:
   struct Shared {
-    explicit Shared(ReportSink report) : refusals(std::move(report)) {}
+    explicit Shared(Logger logger) : refusals(std::move(logger)) {}
     std::shared_ptr<ICredentialSource> source;
     BearerRefusalLog refusals;
   };
   std::shared_ptr<Shared> shared_;
   std::mutex mutex_;
-  std::function<void()> restart_;
+  std::weak_ptr<IRestartableLink> link_;
 };
 
 class IProactiveTokenRefreshPort {

@@ -24,7 +24,7 @@ bool Contains(const auto& names, std::string_view name) {
 
 bool Quiet::IsQuiet(std::string_view event_name) const {
   if (Contains(kNeverQuiet, event_name)) return false;
-  if (is_quiet_period_ && is_quiet_period_()) return true;
+  if (connected_ && !connected_->load()) return true;
   if (event_name.empty()) return false;
   return Contains(kAlwaysQuiet, event_name);
 }
@@ -45,7 +45,7 @@ Logger Quiet::AsLogger() const {
 Quiet ReconnectQuietLoggerFactory::CreateLogger(std::string category) const {
   const bool hub_client = std::string_view(category).starts_with(kHubClientCategoryPrefix);
   Logger inner = inner_.CreateLogger(std::move(category));
-  return Quiet(std::move(inner), hub_client ? is_quiet_period_ : std::function<bool()>());
+  return Quiet(std::move(inner), hub_client ? connected_ : nullptr);
 }
 
 }  // namespace drav

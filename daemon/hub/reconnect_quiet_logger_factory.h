@@ -7,7 +7,8 @@
 // "send failed" lines always; a server message that does not bind to a
 // handler keeps its level. Other categories pass through unchanged.
 
-#include <functional>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +21,17 @@ namespace drav {
 // The category prefix shared by the hub client's components.
 inline constexpr std::string_view kHubClientCategoryPrefix = "drav.SignalR.";
 
-// The logger handed out by ReconnectQuietLoggerFactory. Without a predicate
+// Whether the hub connection is up: set by the connection's events, read by
+// the loggers, which may outlive the connection itself.
+using HubLinkFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// The logger handed out by ReconnectQuietLoggerFactory. Without a link flag
 // it is the inner logger itself.
 class Quiet {
  public:
-  Quiet(Logger inner, std::function<bool()> is_quiet_period)
-      : inner_(std::move(inner)), is_quiet_period_(std::move(is_quiet_period)) {}
+  Quiet(Logger inner, HubLinkFlag connected) : inner_(std::move(inner)), connected_(std::move(connected)) {}
 
-  bool IsWrapper() const { return static_cast<bool>(is_quiet_period_); }
+  bool IsWrapper() const { return connected_ != nullptr; }
   const Logger& inner() const { return inner_; }
   bool IsEnabled(LogLevel level) const { return inner_.IsEnabled(level); }
 
@@ -49,19 +53,20 @@ class Quiet {
   bool IsQuiet(std::string_view event_name) const;
 
   Logger inner_;
-  std::function<bool()> is_quiet_period_;
+  HubLinkFlag connected_;
 };
 
 class ReconnectQuietLoggerFactory {
  public:
-  ReconnectQuietLoggerFactory(const LoggerFactory& inner, std::function<bool()> is_quiet_period)
-      : inner_(inner), is_quiet_period_(std::move(is_quiet_period)) {}
+  // The quiet period lasts while `connected` is false.
+  ReconnectQuietLoggerFactory(const LoggerFactory& inner, HubLinkFlag connected)
+      : inner_(inner), connected_(std::move(connected)) {}
 
   Quiet CreateLogger(std::string category) const;
 
  private:
   const LoggerFactory& inner_;
-  std::function<bool()> is_quiet_period_;
+  HubLinkFlag connected_;
 };
 
 }  // namespace drav

@@ -4,7 +4,7 @@
 // when nothing answers them: each slot is filled by the service that owns
 // the work (the evaluation runner, the headless prompt runner, the agent
 // orchestrator), and a slot left empty gets the fixed answer below. The
-// relayed decisions complete the pending prompts of the relay.
+// relayed decisions complete the pending prompts of the relay (relay_client.h).
 
 #include <functional>
 #include <string>
@@ -40,11 +40,6 @@ struct ServerRequestSlots {
   Slot<FindRepoForRemoteRequest, Result<std::vector<std::string>>> find_repo_for_remote;
   // The argument is the directory to probe.
   Slot<std::string, BorrowProbeResult> probe_borrow_source;
-
-  // The server's decision on a prompt the daemon relayed. Empty: the
-  // decision completes the connection's own pending registries.
-  std::function<void(const PermissionResolution&)> permission_resolved;
-  std::function<void(const AcpInteractionResolution&)> acp_interaction_resolved;
 };
 
 // The answers given for an empty slot.

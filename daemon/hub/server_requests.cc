@@ -251,22 +251,14 @@ void ServerConnection::RegisterRequestHandlers() {
     if (!self) return;
     auto resolution = json::Read<PermissionResolution>(args.at(0), self->payload_options_);
     if (!resolution) return log_unbound(*self, "PermissionResolved", resolution.error().message);
-    if (self->request_slots_.permission_resolved) {
-      self->request_slots_.permission_resolved(*resolution);
-    } else {
-      self->relays_.pending_permissions().Resolve(resolution->request_id, resolution->decision);
-    }
+    self->relays_.pending_permissions().Resolve(resolution->request_id, resolution->decision);
   });
   hub_->On("AcpInteractionResolved", 1, [weak, log_unbound](signalr::HubArguments args) {
     auto self = weak.lock();
     if (!self) return;
     auto resolution = json::Read<AcpInteractionResolution>(args.at(0), self->payload_options_);
     if (!resolution) return log_unbound(*self, "AcpInteractionResolved", resolution.error().message);
-    if (self->request_slots_.acp_interaction_resolved) {
-      self->request_slots_.acp_interaction_resolved(*resolution);
-    } else {
-      self->relays_.pending_interactions().Resolve(resolution->request_id, resolution->decision);
-    }
+    self->relays_.pending_interactions().Resolve(resolution->request_id, resolution->decision);
   });
 }
 

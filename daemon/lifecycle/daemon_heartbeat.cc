@@ -42,7 +42,6 @@ boost::asio::awaitable<void> DaemonHeartbeat::RunAsync(CancelToken stopping) {
   // Ticks keep their schedule however long a beat takes.
   Clock::SteadyTime next = clock_.SteadyNow() + kPeriod;
   for (;;) {
-    if (observer_) observer_();
     if (!co_await clock_.WaitUntil(next, stopping)) co_return;
     Beat();
     next += kPeriod;

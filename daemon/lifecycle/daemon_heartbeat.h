@@ -7,7 +7,6 @@
 // loop goes on; the file then keeps its older time.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +29,6 @@ class DaemonHeartbeat {
   DaemonHeartbeat(std::optional<DaemonStore> store, std::string name, Logger logger,
                   const Clock& clock = SystemClock());
 
-  // Called each time the loop is about to wait for the next tick.
-  void SetObserver(std::function<void()> observer) { observer_ = std::move(observer); }
-
   // The loop; ends when `stopping` is cancelled.
   boost::asio::awaitable<void> RunAsync(CancelToken stopping);
   // Touches the file once: creates the directory (owner-only) and the file
@@ -48,7 +44,6 @@ class DaemonHeartbeat {
   std::string name_;
   Logger logger_;
   const Clock& clock_;
-  std::function<void()> observer_;
 };
 
 }  // namespace drav

@@ -118,7 +118,7 @@ asio::awaitable<void> DaemonStatusIpc::HandleSubscribeAsync(std::shared_ptr<Cont
 }
 
 DaemonSettingsIpc::DaemonSettingsIpc(DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
-                                     CapabilityRefresh refresh)
+                                     std::shared_ptr<ICapabilityRefreshRequest> refresh)
     : config_(config), notifier_(notifier), logger_(std::move(logger)), refresh_(std::move(refresh)) {}
 
 DaemonSettingsAckDto DaemonSettingsIpc::Apply(std::string_view text) {
@@ -132,7 +132,7 @@ DaemonSettingsAckDto DaemonSettingsIpc::Apply(std::string_view text) {
   if (limit < 0) return refuse(SettingsWire::kInvalidMaxAgents);
   config_.max_concurrent_agents = limit;
   notifier_.Pulse();
-  if (refresh_) refresh_("settings");
+  refresh_->RequestRefresh("settings", true);
   logger_.Log(kLogCapacity, limit);
   return {.ok = true, .reason = std::nullopt, .max_agents = limit};
 }

@@ -11,7 +11,6 @@
 // the profile is left as it is.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "core/control/settings_messages.h"
 #include "core/control/status_messages.h"
 #include "core/logging/log.h"
+#include "daemon/config/capability_refresh_request.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
 
@@ -78,23 +78,22 @@ class DaemonStatusIpc {
 
 class DaemonSettingsIpc {
  public:
-  // Asks the server connection to advertise the daemon's capabilities again,
-  // with a reason word.
-  using CapabilityRefresh = std::function<void(std::string_view reason)>;
-
+  // An accepted change asks `refresh` for a forced refresh ("settings").
   DaemonSettingsIpc(DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
-                    CapabilityRefresh refresh);
+                    std::shared_ptr<ICapabilityRefreshRequest> refresh);
 
   // The DaemonSettingsPut handler: one DaemonSettingsAck frame.
   boost::asio::awaitable<void> HandlePutAsync(std::string text, std::shared_ptr<ControlConnection> connection,
                                               CancelToken token);
   DaemonSettingsAckDto Apply(std::string_view text);
+  // What the request was built with (the composition test reads it).
+  const ICapabilityRefreshRequest& CapabilityRefresh() const { return *refresh_; }
 
  private:
   DaemonConfig& config_;
   DaemonStatusNotifier& notifier_;
   Logger logger_;
-  CapabilityRefresh refresh_;
+  std::shared_ptr<ICapabilityRefreshRequest> refresh_;
 };
 
 }  // namespace drav

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "core/store/daemon_markers.h"
 
 namespace drav {
@@ -35,21 +37,28 @@ bool RestartDecision::ShouldFire(bool pending, bool busy, bool immediate, bool t
 }
 
 RestartCoordinator::RestartCoordinator(Options options, std::shared_ptr<IRestartStrategy> strategy,
-                                       std::shared_ptr<const IRestartWorkload> workload, const Clock& clock,
+                                       std::shared_ptr<const IRestartWorkload> workload,
+                                       std::shared_ptr<const IVendorInstallWatch> vendors, const Clock& clock,
                                        Logger logger)
     : options_(std::move(options)),
       strategy_(std::move(strategy)),
       workload_(std::move(workload)),
+      vendors_(std::move(vendors)),
       clock_(clock),
       logger_(std::move(logger)) {}
 
 boost::asio::awaitable<void> RestartCoordinator::ExecuteAsync(CancelToken stopping) {
   {
     std::lock_guard lock(mutex_);
-    baseline_ = options_.startup_stat ? options_.startup_stat : (options_.stat ? options_.stat() : std::nullopt);
+    baseline_ = options_.startup_stat ? options_.startup_stat : CurrentProgram();
   }
   DaemonRestartMarker::Delete(options_.store, options_.name);
   while (co_await clock_.Wait(options_.tick, stopping)) (void)Evaluate();
+}
+
+std::optional<BinarySnapshot> RestartCoordinator::CurrentProgram() const {
+  return BinarySnapshot::StatBinaryAt(options_.program_path,
+                                      [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; });
 }
 
 bool RestartCoordinator::HardBusy() const {
@@ -65,10 +74,9 @@ bool RestartCoordinator::AtTurnBoundaryNow() const {
 }
 
 bool RestartCoordinator::HarnessNewlyAvailable() const {
-  if (!options_.installed_vendors || !options_.advertised_vendors) return false;
-  const std::vector<std::string> advertised = options_.advertised_vendors();
+  const std::vector<std::string> advertised = vendors_->AdvertisedVendors();
   if (advertised.empty()) return false;
-  for (const std::string& vendor : options_.installed_vendors()) {
+  for (const std::string& vendor : vendors_->InstalledVendors()) {
     if (std::find(advertised.begin(), advertised.end(), vendor) == advertised.end()) return true;
   }
   return false;
@@ -112,7 +120,7 @@ RestartEvaluation RestartCoordinator::Evaluate() {
     std::lock_guard lock(mutex_);
     if (firing_) return foreground_only_ ? RestartEvaluation::kForegroundOnly : RestartEvaluation::kUnderWay;
     if (!pending_ || idle_only_) {
-      std::optional<BinarySnapshot> current = options_.stat ? options_.stat() : std::nullopt;
+      std::optional<BinarySnapshot> current = CurrentProgram();
       if (RestartDecision::BinaryChanged(baseline_, current)) {
         pending_ = true;
         turn_wait_armed_ = true;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +90,23 @@ struct RestartDecision {
                          bool expired);
 };
 
+// Which coding-agent programs are installed now, against those the daemon
+// advertises.
+class IVendorInstallWatch {
+ public:
+  virtual ~IVendorInstallWatch() = default;
+  virtual std::vector<std::string> InstalledVendors() const = 0;
+  virtual std::vector<std::string> AdvertisedVendors() const = 0;
+};
+
+// The watch of a daemon that does not look for newly installed programs:
+// nothing is installed, so nothing counts as newly installed.
+class NoVendorInstallWatch final : public IVendorInstallWatch {
+ public:
+  std::vector<std::string> InstalledVendors() const override { return {}; }
+  std::vector<std::string> AdvertisedVendors() const override { return {}; }
+};
+
 class RestartCoordinator final : public IRestartRequests {
  public:
   static constexpr std::chrono::seconds kTick{15};
@@ -102,29 +118,29 @@ class RestartCoordinator final : public IRestartRequests {
     std::string running_version;
     // The program's identity taken at start-up, before the services ran.
     std::optional<BinarySnapshot> startup_stat;
-    // The identity of the program now (the start-up path through its
-    // install layout); none when missing or unreadable.
-    std::function<std::optional<BinarySnapshot>()> stat;
+    // The path the program started from; its identity now is read through
+    // its install layout (none when missing or unreadable).
+    std::optional<std::string> program_path;
     std::chrono::seconds max_turn_wait{300};
     std::chrono::nanoseconds tick = kTick;
-    // Vendor ids whose programs are installed now, and those the daemon
-    // advertises; either absent: nothing counts as newly installed.
-    std::function<std::vector<std::string>()> installed_vendors;
-    std::function<std::vector<std::string>()> advertised_vendors;
   };
 
   RestartCoordinator(Options options, std::shared_ptr<IRestartStrategy> strategy,
-                     std::shared_ptr<const IRestartWorkload> workload, const Clock& clock, Logger logger);
+                     std::shared_ptr<const IRestartWorkload> workload,
+                     std::shared_ptr<const IVendorInstallWatch> vendors, const Clock& clock, Logger logger);
 
   // Primes the baseline, deletes a restart-pending marker an earlier run
   // left, then evaluates every tick until `stopping` is cancelled.
   boost::asio::awaitable<void> ExecuteAsync(CancelToken stopping);
 
   RestartEvaluation RequestRestart(bool immediate, bool wait_for_turn, bool when_idle) override;
+  // What the coordinator was built with (the composition test reads it).
+  const IVendorInstallWatch& VendorWatch() const { return *vendors_; }
   bool TurnBusy() const override;
   RestartEvaluation Evaluate();
 
   // An evaluation is prepared or a launch is in admission.
+  std::optional<BinarySnapshot> CurrentProgram() const;
   bool HardBusy() const;
   bool AtTurnBoundaryNow() const;
   // True once every interactive agent reached a turn boundary, false when
@@ -140,6 +156,7 @@ class RestartCoordinator final : public IRestartRequests {
   Options options_;
   std::shared_ptr<IRestartStrategy> strategy_;
   std::shared_ptr<const IRestartWorkload> workload_;
+  std::shared_ptr<const IVendorInstallWatch> vendors_;
   const Clock& clock_;
   Logger logger_;
 

@@ -6,7 +6,6 @@
 // from the updated program and stops; in a terminal's foreground it can only
 // tell the user.
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/lifecycle/application_stopper.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
@@ -23,7 +23,8 @@ namespace drav {
 
 // What a strategy needs of the host to stop it.
 struct RestartHost {
-  std::function<void()> stop_application;
+  // Required; it outlives every strategy.
+  IApplicationStopper* application = nullptr;
   // Receives why the daemon stops, when the host keeps one.
   StopCause* stop_cause = nullptr;
 };

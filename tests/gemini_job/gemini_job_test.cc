@@ -29,11 +29,13 @@
 #include "core/contracts/relay_records.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -134,6 +136,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.daemon_epoch = "epoch-1";
     config.gemini_path = program_;
     AcpFactoryServices shared;
+    shared.activity = std::make_shared<AgentClockActivitySource>();
     shared.seams.base_environment = [this] { return ChildEnvironment(); };
     shared.seams.worktree_path = [this](const RuntimeStartContext&) -> std::optional<std::string> {
       return (root_ / "project").string();
@@ -141,19 +144,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     shared.seams.launch_mcp_servers = [this](const RuntimeStartContext&) {
       return std::vector<AcpMcpServerSpec>{{.name = "launched", .command = marker_, .args = {"launched"}}};
     };
-    shared.request_interaction = [this](AcpInteractionRequest request, CancelToken cancel) {
-      return connection_->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
-    };
-    shared.pid_records = [this](const RuntimeStartContext&) {
-      AcpPidRecordCallbacks callbacks;
-      callbacks.record = [this](pid_t pid) -> Result<void> {
-        std::lock_guard lock(mutex_);
-        recorded_pids_.push_back(pid);
-        return {};
-      };
-      callbacks.clear = [] {};
-      return callbacks;
-    };
+    shared.interactions = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
+    shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);
     }
@@ -286,7 +278,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   // Written by the server's thread and the loop's: declared before both.
   std::mutex mutex_;
   int64_t accepted_ = -1;
-  std::vector<pid_t> recorded_pids_;
+  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
+      std::make_shared<testing_support::RecordingAcpPidRecord>();
   std::optional<testing_support::GeminiModelStandIn> model_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
@@ -441,10 +434,7 @@ TEST_F(GeminiJobTest, AKilledChildIsReplacedByOneThatLoadsTheSession) {
       << "no reconnect after the kill";
   const pid_t second = Read<pid_t>([&] { return static_cast<pid_t>(runtime_->Pid()); });
   EXPECT_NE(second, first);
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(recorded_pids_, std::vector<pid_t>{second});
-  }
+  EXPECT_EQ(pid_record_->Pids(), std::vector<pid_t>{second});
   EXPECT_EQ(Read<std::optional<std::string>>([&] { return transcript_->AcpSessionId(); }), session);
 
   const Result<void> sent = OnLoop([&] { return runtime_->SendUserInputAsync("stream:second answer"); });

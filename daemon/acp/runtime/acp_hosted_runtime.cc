@@ -55,17 +55,7 @@ AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const 
       vendor_(descriptor.Vendor()),
       logger_(options_.logger),
       reap_gate_([this] { return !first_turn_settled_.IsDone(); }),
-      aggregator_(AcpUpdateAggregator::Sink{
-                      .emit = [this](AcpEventEnvelope envelope) { EmitEnvelope(std::move(envelope), true); },
-                      .held =
-                          [this] {
-                            if (options_.activity.advance) options_.activity.advance();
-                            ++content_count_;
-                          },
-                      .now_iso = [this] { return NowIso(); },
-                      .model = [this] { return resolved_model_; },
-                  },
-                  options_.logger, options_.debug_frames),
+      aggregator_(update_sink_, options_.logger, options_.debug_frames),
       updates_(executor_, kUpdateCapacity, ChannelFull::kDropOldest, {&UpdateBytes, kUpdateBytes}),
       envelopes_(executor_, options_.envelope_capacity, ChannelFull::kDropOldest,
                  {&AcpTranscriptForwarder::EstimateBytes}),
@@ -75,7 +65,7 @@ AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const 
       exited_(executor_) {
   if (options_.interaction) {
     AcpInteractionBridge::Options bridge = *options_.interaction;
-    bridge.reap = [this](std::string reason) { HandleUnexpectedUnattendedInteraction(std::move(reason)); };
+    bridge.reaper = &reaper_;
     if (!bridge.question_protocol && descriptor_.QuestionProtocol()) bridge.question_protocol = *descriptor_.QuestionProtocol();
     bridge_.emplace(std::move(bridge));
   }
@@ -83,6 +73,23 @@ AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const 
 }
 
 AcpHostedRuntime::~AcpHostedRuntime() = default;
+
+void AcpHostedRuntime::UpdateSink::Emit(AcpEventEnvelope envelope) {
+  runtime_.EmitEnvelope(std::move(envelope), true);
+}
+
+void AcpHostedRuntime::UpdateSink::Held() {
+  runtime_.options_.activity->Advance();
+  ++runtime_.content_count_;
+}
+
+void AcpHostedRuntime::Reaper::Reap(std::string reason) {
+  runtime_.HandleUnexpectedUnattendedInteraction(std::move(reason));
+}
+
+std::string AcpHostedRuntime::UpdateSink::NowIso() const { return runtime_.NowIso(); }
+
+std::optional<std::string> AcpHostedRuntime::UpdateSink::Model() const { return runtime_.resolved_model_; }
 
 std::string AcpHostedRuntime::NowIso() const { return BearerRejection::FormatRoundTrip(clock_.UtcNow()); }
 
@@ -143,7 +150,7 @@ std::string AcpHostedRuntime::DiagnosticBinary() const { return AcpRuntimeNotes:
 std::string AcpHostedRuntime::DiagnosticAuthHint() const { return AcpRuntimeNotes::DiagnosticAuthHint(vendor_); }
 
 void AcpHostedRuntime::EmitEnvelope(AcpEventEnvelope envelope, bool advance_activity) {
-  if (advance_activity && options_.activity.advance) options_.activity.advance();
+  if (advance_activity) options_.activity->Advance();
   const std::string& kind = envelope.kind;
   if (kind == "assistant_text" || kind == "assistant_thinking" || kind == "tool_call" || kind == "tool_result" ||
       kind == "plan") {

@@ -60,13 +60,23 @@
 namespace drav {
 
 // The runtime's view of the agent's activity clock, which belongs to the
-// orchestrator: each hook is optional.
-struct AcpActivityHooks {
+// orchestrator.
+class IAcpActivity {
+ public:
+  virtual ~IAcpActivity() = default;
   // Something the person should count as activity happened.
-  std::function<void()> advance;
+  virtual void Advance() = 0;
   // "spawned", "initialized", "session_created", "model_set".
-  std::function<void(std::string stage)> set_launch_stage;
-  std::function<void(bool in_flight)> set_turn_in_flight;
+  virtual void SetLaunchStage(std::string stage) = 0;
+  virtual void SetTurnInFlight(bool in_flight) = 0;
+};
+
+// The activity of a launch that keeps no activity clock.
+class NoAcpActivity final : public IAcpActivity {
+ public:
+  void Advance() override {}
+  void SetLaunchStage(std::string) override {}
+  void SetTurnInFlight(bool) override {}
 };
 
 // What the factory decides for one runtime besides the child, its
@@ -94,7 +104,8 @@ struct AcpHostedRuntimeOptions {
   std::optional<std::chrono::nanoseconds> first_output_bound;
   // The launch is a reviewer in a server-driven flow.
   bool review_flow = false;
-  AcpActivityHooks activity;
+  // Required.
+  std::shared_ptr<IAcpActivity> activity;
   // Records every envelope the runtime queued for the forwarder.
   std::function<void(const AcpEventEnvelope&)> journal;
   // Runs at the end of disposal once the child is known to have exited (a
@@ -337,6 +348,29 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   std::optional<AcpAnnouncedToolCalls> announced_;
   HostedAgentCommandsRelay commands_;
   ReapVerdictGate reap_gate_;
+  // The aggregator's view of this runtime.
+  class UpdateSink final : public IAcpUpdateSink {
+   public:
+    explicit UpdateSink(AcpHostedRuntime& runtime) : runtime_(runtime) {}
+    void Emit(AcpEventEnvelope envelope) override;
+    void Held() override;
+    std::string NowIso() const override;
+    std::optional<std::string> Model() const override;
+
+   private:
+    AcpHostedRuntime& runtime_;
+  };
+  UpdateSink update_sink_{*this};
+  // The bridge's reap of an unattended reviewer.
+  class Reaper final : public IAcpUnattendedReaper {
+   public:
+    explicit Reaper(AcpHostedRuntime& runtime) : runtime_(runtime) {}
+    void Reap(std::string reason) override;
+
+   private:
+    AcpHostedRuntime& runtime_;
+  };
+  Reaper reaper_{*this};
   AcpUpdateAggregator aggregator_;
 
   std::shared_ptr<Incarnation> installed_;

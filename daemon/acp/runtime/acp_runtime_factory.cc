@@ -1,5 +1,7 @@
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 
+#include <stdexcept>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +101,11 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
       policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
               : descriptor.Harness() == HarnessId::kCopilot
                   ? CopilotBorrowedReviewPolicy::Current()
-                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {}
+                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {
+  if (!services_.activity) throw std::invalid_argument("an ACP runtime factory needs an activity source");
+  if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
+  if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
+}
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
   if (services_.seams.resolve_program) return services_.seams.resolve_program(settings_.program);
@@ -133,13 +139,13 @@ UnattendedSupport AcpHostedAgentRuntimeFactory::DescribeUnattendedSupport() cons
 
 asio::awaitable<std::optional<ModelCatalog>> AcpHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
   if (!descriptor_.SupportsModelSelection()) co_return ModelCatalog{};
-  if (!services_.probe_models) co_return ModelCatalog{};
-  co_return co_await services_.probe_models(std::move(cancel));
+  if (!services_.models) co_return ModelCatalog{};
+  co_return co_await services_.models->ProbeAsync(std::move(cancel));
 }
 
 std::vector<std::string> AcpHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
   if (!descriptor_.SupportsModelSelection()) return {};
-  return services_.catalog_fingerprint_paths;
+  return services_.models ? services_.models->FingerprintPaths() : std::vector<std::string>{};
 }
 
 Result<std::optional<std::string>> AcpHostedAgentRuntimeFactory::RestartResumeSessionId(
@@ -287,6 +293,22 @@ asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync
   }
 }
 
+// A reconnect's child, started as the launch's first was. It holds only the
+// factory and the launch's context: the runtime calls it later, on its own
+// tasks.
+class AcpHostedAgentRuntimeFactory::LaunchRespawner final : public IAcpRespawner {
+ public:
+  LaunchRespawner(const AcpHostedAgentRuntimeFactory& factory, asio::any_io_executor executor,
+                  RuntimeStartContext context)
+      : factory_(factory), executor_(std::move(executor)), context_(std::move(context)) {}
+  Result<std::unique_ptr<AcpChildProcess>> Respawn() override { return factory_.SpawnFor(executor_, context_); }
+
+ private:
+  const AcpHostedAgentRuntimeFactory& factory_;
+  const asio::any_io_executor executor_;
+  const RuntimeStartContext context_;
+};
+
 Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Launch& launch,
                                                                              const asio::any_io_executor& executor) {
   const RuntimeStartContext& context = launch.context;
@@ -298,10 +320,9 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   if (descriptor_.SupportsReconnectResume() && !context.is_review_flow && settings_.acp_reconnect) {
     AcpReconnectSupport reconnect;
     reconnect.clock = services_.clock;
-    // Captures only the factory and the launch's context: the runtime calls
-    // it later, on its own tasks.
-    reconnect.respawn = [this, executor, context]() { return SpawnFor(executor, context); };
-    if (services_.pid_records) reconnect.pid_callbacks = services_.pid_records(context);
+    reconnect.respawn = std::make_shared<LaunchRespawner>(*this, executor, context);
+    reconnect.pid_record = services_.pid_records->PidRecordFor(context);
+    reconnect.process_tree = std::make_shared<SystemAcpProcessTree>();
     options.reconnect = std::move(reconnect);
   }
   if (services_.open_journal) {
@@ -317,15 +338,10 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     options.cleanup = [this, context]() { DeleteReviewerIsolatedDirectory(context); };
     options.first_output_bound = std::chrono::nanoseconds(*launch.launch_timeout);
   }
-  if (services_.activity_hooks) options.activity = services_.activity_hooks(context);
+  options.activity = services_.activity->ActivityFor(context);
 
   AcpInteractionBridge::Options interaction;
-  interaction.requester = services_.request_interaction;
-  if (!interaction.requester) {
-    interaction.requester = [](AcpInteractionRequest, CancelToken) -> asio::awaitable<Result<AcpInteractionDecision>> {
-      co_return Error::Make(reason::kInvalidOperation, "No interaction route is configured for ACP agents.");
-    };
-  }
+  interaction.route = services_.interactions;
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
@@ -339,7 +355,6 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   }
   if (admitter && admitter->is_admitted != nullptr) interaction.admission = admitter->is_admitted;
   if (!context.is_review_flow) interaction.preset = AcpPermissionPresets::TryResolve(context.acp_permission_preset);
-  interaction.notify_auto_approval = services_.notify_auto_approval;
   interaction.vendor = Vendor();
   if (descriptor_.QuestionProtocol() != nullptr) interaction.question_protocol = *descriptor_.QuestionProtocol();
   options.interaction = std::move(interaction);
@@ -380,8 +395,8 @@ void AcpHostedAgentRuntimeFactory::LogSurfaceOnce(Launch& launch, const IAcpLaun
 }
 
 void AcpHostedAgentRuntimeFactory::RecordReportedModels(const IAcpLaunchedRuntime& runtime) const {
-  if (!services_.record_reported_models || !descriptor_.SupportsModelSelection()) return;
-  Result<bool> kept = services_.record_reported_models(runtime.ReportedModels());
+  if (!services_.models || !descriptor_.SupportsModelSelection()) return;
+  Result<bool> kept = services_.models->RecordReported(runtime.ReportedModels());
   if (!kept) {
     services_.logger.Log(kFactoryLogReportedModelsNotKept, Vendor());
   } else if (*kept) {

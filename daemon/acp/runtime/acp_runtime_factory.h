@@ -107,6 +107,33 @@ AcpRuntimeConstructor AcpRuntimeConstructorOf() {
 using AcpProcessSpawner = std::function<Result<std::unique_ptr<AcpChildProcess>>(
     const boost::asio::any_io_executor& executor, const RuntimeStartContext& context)>;
 
+// A vendor's model catalog: the models it advertises, the files whose
+// change invalidates them, and the models its sessions report.
+class IAcpModelCatalog {
+ public:
+  virtual ~IAcpModelCatalog() = default;
+  virtual boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(CancelToken cancel) = 0;
+  virtual std::vector<std::string> FingerprintPaths() const = 0;
+  // Keeps the models a session reported (the reported-model catalog only):
+  // true when kept, false when there was nothing to keep, an error when they
+  // could not be kept.
+  virtual Result<bool> RecordReported(const std::vector<AcpSessionModel>& models) = 0;
+};
+
+// The pid record a launch's reconnects keep.
+class IAcpPidRecordSource {
+ public:
+  virtual ~IAcpPidRecordSource() = default;
+  virtual std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const = 0;
+};
+
+// The activity clock a launch's runtime advances.
+class IAcpActivitySource {
+ public:
+  virtual ~IAcpActivitySource() = default;
+  virtual std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const = 0;
+};
+
 struct AcpFactoryServices {
   const Clock* clock = &SystemClock();
   Logger logger{"drav.Daemon.Acp.Factory"};
@@ -118,17 +145,15 @@ struct AcpFactoryServices {
   // By default Copilot's fixed policy for Copilot, the descriptor's own for
   // every other vendor.
   std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
-  // The relay of the child's interactions (the permission surface, or the
-  // server connection's interaction request); without one every
-  // interaction fails at once and the agent sees it declined.
-  AcpInteractionBridge::InteractionRequester request_interaction;
-  std::function<void(const AcpAutoApprovalNotice&)> notify_auto_approval;
-  // Records and clears the pid of a reconnect's new child for the launch
-  // (the agent's process record); without it a reconnect fails at its pid
-  // record and the runtime ends.
-  std::function<AcpPidRecordCallbacks(const RuntimeStartContext&)> pid_records;
-  // The runtime's view of the context's activity clock; none by default.
-  std::function<AcpActivityHooks(const RuntimeStartContext&)> activity_hooks;
+  // Required: the relay of the child's interactions (the permission
+  // surface, or the server connection's interaction request) and of the
+  // preset's approvals.
+  std::shared_ptr<IAcpInteractionRoute> interactions;
+  // Required: records and clears the pid of a reconnect's new child for the
+  // launch (the agent's process record).
+  std::shared_ptr<IAcpPidRecordSource> pid_records;
+  // Required: the runtime's view of each launch's activity clock.
+  std::shared_ptr<IAcpActivitySource> activity;
   // Opens the context's transcript journal for this launch (worktree path,
   // model) and answers its recorder; none by default.
   std::function<Result<std::function<void(const AcpEventEnvelope&)>>(const RuntimeStartContext&,
@@ -139,12 +164,8 @@ struct AcpFactoryServices {
       const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>& review_servers)>
       mcp_surface_monitor;
   // The vendor's model catalog (command-line list, Mistral Vibe probe or the
-  // reported-model catalog), and the files whose change invalidates it.
-  std::function<boost::asio::awaitable<std::optional<ModelCatalog>>(CancelToken)> probe_models;
-  std::vector<std::string> catalog_fingerprint_paths;
-  // Keeps the models an agent reported (reported-model catalog only): true
-  // when kept, an error when it could not be.
-  std::function<Result<bool>(const std::vector<AcpSessionModel>&)> record_reported_models;
+  // reported-model catalog); none: the vendor advertises no models.
+  std::shared_ptr<IAcpModelCatalog> models;
 };
 
 class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
@@ -188,6 +209,8 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   void DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const;
   AcpUnattendedInteractionPolicy ResolveUnattendedInteractionPolicy(const RuntimeStartContext& context) const;
   const ResolvedBorrowedReviewPolicy& BorrowedReviewPolicy() const { return policy_; }
+  // What the factory was built with (the composition test reads it).
+  const AcpFactoryServices& Services() const { return services_; }
 
   // The child of one launch context, started without a shell on pipes.
   Result<std::unique_ptr<AcpChildProcess>> StartRealProcess(const boost::asio::any_io_executor& executor,
@@ -208,6 +231,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
  private:
   struct Launch;
+  class LaunchRespawner;
 
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartLaunchAsync(Launch& launch, CancelToken cancel);
   Result<AcpHostedRuntimeOptions> RuntimeOptions(Launch& launch, const boost::asio::any_io_executor& executor);

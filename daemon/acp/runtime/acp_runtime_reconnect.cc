@@ -96,10 +96,7 @@ void AcpHostedRuntime::HandleTransportEnded(int64_t number) {
 }
 
 Result<std::shared_ptr<AcpHostedRuntime::Incarnation>> AcpHostedRuntime::SpawnCandidate() {
-  Result<std::unique_ptr<AcpChildProcess>> child =
-      options_.reconnect->respawn ? options_.reconnect->respawn()
-                                  : Result<std::unique_ptr<AcpChildProcess>>(
-                                        Error::Make(reason::kInvalidOperation, "No respawn hook was given."));
+  Result<std::unique_ptr<AcpChildProcess>> child = options_.reconnect->respawn->Respawn();
   if (!child) return child.error();
   auto connection = std::make_unique<AcpConnection>((*child)->Child(), logger_, options_.debug_frames);
   std::shared_ptr<Incarnation> candidate = MakeIncarnation(std::move(*child), std::move(connection));
@@ -208,7 +205,7 @@ boost::asio::awaitable<bool> AcpHostedRuntime::DisposeCandidateAsync(std::shared
   const bool confirmed = reaped && candidate->child->HasExited();
   co_await candidate->child->DisposeAsync();
   if (!confirmed) logger_.Log(log::kCandidateUnconfirmed);
-  if (clear_pid_record && options_.reconnect->pid_callbacks.clear) options_.reconnect->pid_callbacks.clear();
+  if (clear_pid_record) options_.reconnect->pid_record->Clear();
   co_return confirmed;
 }
 
@@ -240,9 +237,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::TerminalizeIncidentAsync(std::str
     co_await StopTrackingDescendantsAsync(installed);
     if (!co_await ReapDescendantsAsync(installed)) logger_.Log(log::kInstalledDescendantUnconfirmed, pid);
     co_await installed->child->DisposeAsync();
-    if (clear_pid_record && !cleared && options_.reconnect->pid_callbacks.clear) {
-      options_.reconnect->pid_callbacks.clear();
-    }
+    if (clear_pid_record && !cleared) options_.reconnect->pid_record->Clear();
   }
   AcpMetrics::RecordReconnect(reason == "stopped" ? "stopped" : "exhausted");
   logger_.Log(log::kGaveUp, reason, options_.agent_id);
@@ -266,8 +261,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
     const pid_t pid = candidate->child->HasExited() ? 0 : candidate->child->Pid();
     // A pid record of 0 would later have the whole process group signalled.
     if (pid <= 0) co_return Error::Make(reason::kIo, "the reconnect candidate's spawned process exited during its handshake");
-    if (!support.pid_callbacks.record) co_return Error::Make(reason::kInvalidOperation, "No pid record hook was given.");
-    if (Result<void> recorded = support.pid_callbacks.record(pid); !recorded) co_return recorded.error();
+    if (Result<void> recorded = support.pid_record->Record(pid); !recorded) co_return recorded.error();
     if (Result<void> r = co_await InitializeCandidateAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await LoadSessionAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await ReapplyModelAsync(candidate, cancel); !r) co_return r.error();

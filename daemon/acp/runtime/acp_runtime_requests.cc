@@ -133,7 +133,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::ReapUnexpectedInteractionAsync(st
 }
 
 void AcpHostedRuntime::StartTrackingDescendants(const std::shared_ptr<Incarnation>& incarnation, CancelToken cancel) {
-  if (!options_.reconnect || !options_.reconnect->process_tree.descendants || incarnation->tracking_cancel) return;
+  if (!options_.reconnect || !options_.reconnect->process_tree || incarnation->tracking_cancel) return;
   incarnation->tracking_cancel.emplace(CancelSource::LinkedTo(cancel));
   incarnation->tracking_done = std::make_shared<Event>(executor_);
   Spawn(executor_, "acp descendant tracker",
@@ -142,10 +142,10 @@ void AcpHostedRuntime::StartTrackingDescendants(const std::shared_ptr<Incarnatio
 }
 
 void AcpHostedRuntime::MergeDescendants(Incarnation& incarnation) {
-  const AcpProcessTreeProbe& probe = options_.reconnect->process_tree;
+  const AcpReconnectSupport& support = *options_.reconnect;
   const pid_t pid = incarnation.child->Pid();
-  if (!probe.descendants || pid <= 0) return;
-  std::vector<std::pair<pid_t, std::string>> found = probe.descendants(pid);
+  if (!support.process_tree || pid <= 0) return;
+  std::vector<std::pair<pid_t, std::string>> found = support.process_tree->Descendants(pid);
   if (found.empty()) return;
   std::vector<std::pair<pid_t, std::string>> merged = incarnation.descendants;
   for (auto& entry : found) {
@@ -182,15 +182,13 @@ boost::asio::awaitable<bool> AcpHostedRuntime::ReapDescendantsAsync(std::shared_
   if (!options_.reconnect) co_return true;
   const AcpReconnectSupport& support = *options_.reconnect;
   const std::vector<std::pair<pid_t, std::string>> known = incarnation->descendants;
-  if (support.process_tree.kill) {
-    for (const auto& [pid, token] : known) support.process_tree.kill(pid, token);
-  }
+  if (!support.process_tree) co_return true;
+  for (const auto& [pid, token] : known) support.process_tree->Kill(pid, token);
   // The deadline runs on the injected monotonic clock.
   const Clock::SteadyTime deadline = support.clock->SteadyNow() + support.terminate_window;
   auto any_alive = [&] {
-    if (!support.process_tree.is_alive) return false;
     for (const auto& [pid, token] : known) {
-      if (support.process_tree.is_alive(pid, token)) return true;
+      if (support.process_tree->IsAlive(pid, token)) return true;
     }
     return false;
   };

@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<T>> AcpHostedRuntime::RunHandshakeStageAsync(
     }
     co_return Error::Make(kStageTimeoutCode, AcpRuntimeNotes::StageTimeout(stage, kStageDeadline));
   }
-  if (value && options_.activity.set_launch_stage) options_.activity.set_launch_stage(std::string(stage));
+  if (value) options_.activity->SetLaunchStage(std::string(stage));
   co_return value;
 }
 
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::StartAsync(AcpStartReques
   worker_started_ = true;
   worker_done_ = std::make_shared<Event>(executor_);
   Spawn(executor_, "acp turn worker", Hold(self, RunTurnWorkerAsync(shutdown_.Token()), worker_done_));
-  if (options_.activity.set_launch_stage) options_.activity.set_launch_stage("spawned");
+  options_.activity->SetLaunchStage("spawned");
   StartTrackingDescendants(installed_, cancel);
 
   Result<void> handshake = co_await HandshakeAsync(request, cancel);

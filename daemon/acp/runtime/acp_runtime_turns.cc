@@ -84,7 +84,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::ProcessAdmittedTurnAsync(std::sha
 
   permission_refused_in_turn_ = false;
   visible_output_in_turn_ = false;
-  if (options_.activity.set_turn_in_flight) options_.activity.set_turn_in_flight(true);
+  options_.activity->SetTurnInFlight(true);
   logger_.Log(log::kTurnStarted, options_.agent_id, vendor_);
 
   std::optional<CancelSource> silence;
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::ProcessAdmittedTurnAsync(std::sha
   }
   output_seen_ = true;
   first_turn_settled_.TrySet(Done{});
-  if (options_.activity.set_turn_in_flight) options_.activity.set_turn_in_flight(false);
+  options_.activity->SetTurnInFlight(false);
   logger_.Log(log::kTurnEnded, options_.agent_id, vendor_);
   if (in_flight_turn_ == turn) in_flight_turn_.reset();
   if (silence) silence->Cancel();

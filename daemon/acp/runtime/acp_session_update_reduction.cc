@@ -43,14 +43,14 @@ std::optional<std::string> AcpUpdateAggregator::SubagentOf(const std::optional<s
 
 std::optional<AcpEventEnvelope> AcpUpdateAggregator::Translate(const AcpSessionUpdate& update,
                                                                const std::optional<std::string>& text_override) const {
-  const std::string now = sink_.now_iso ? sink_.now_iso() : std::string();
-  const std::optional<std::string> model = sink_.model ? sink_.model() : std::nullopt;
+  const std::string now = sink_.NowIso();
+  const std::optional<std::string> model = sink_.Model();
   return AcpEventTranslator::Translate(update, 0, now, text_override, &logger_, log_full_, model);
 }
 
 void AcpUpdateAggregator::Emit(AcpEventEnvelope envelope, const std::optional<std::string>& subagent) {
   if (subagent) envelope.agent_id = subagent;
-  if (sink_.emit) sink_.emit(std::move(envelope));
+  sink_.Emit(std::move(envelope));
 }
 
 void AcpUpdateAggregator::EmitRunText(AcpUpdateKind kind, std::string text,
@@ -131,7 +131,7 @@ void AcpUpdateAggregator::Aggregate(const AcpSessionUpdate& update, const std::o
           AwaitsInput(update.tool_input_json)) {
         FlushRunText();
         held_.push_back(Held{update, subagent, false});
-        if (sink_.held) sink_.held();
+        sink_.Held();
         return;
       }
       EmitOrFlush(update, subagent);
@@ -182,7 +182,7 @@ void AcpUpdateAggregator::FlushOpenRun() {
 
 void AcpUpdateAggregator::HandleSubagentSignal(const AcpSubagentSignal& signal) {
   FlushOpenRun();
-  const std::string now = sink_.now_iso ? sink_.now_iso() : std::string();
+  const std::string now = sink_.NowIso();
   if (signal.started) {
     auto [at, added] = subagents_.emplace(signal.child_session_id, signal.agent_id.value_or(""));
     if (!added) return;
@@ -192,7 +192,7 @@ void AcpUpdateAggregator::HandleSubagentSignal(const AcpSubagentSignal& signal) 
     envelope.timestamp_iso = now;
     envelope.agent_id = signal.agent_id;
     envelope.agent_type = signal.agent_type;
-    if (sink_.emit) sink_.emit(std::move(envelope));
+    sink_.Emit(std::move(envelope));
     return;
   }
   if (!subagents_.contains(signal.child_session_id)) return;
@@ -202,14 +202,14 @@ void AcpUpdateAggregator::HandleSubagentSignal(const AcpSubagentSignal& signal) 
   envelope.kind = "subagent_completed";
   envelope.timestamp_iso = now;
   envelope.agent_id = signal.agent_id;
-  if (sink_.emit) sink_.emit(std::move(envelope));
+  sink_.Emit(std::move(envelope));
 }
 
 void AcpUpdateAggregator::EmitTurnUsage(std::vector<AcpEventEnvelope> envelopes) {
   for (AcpEventEnvelope& envelope : envelopes) {
     envelope.seq = 0;
-    envelope.timestamp_iso = sink_.now_iso ? sink_.now_iso() : std::string();
-    if (sink_.emit) sink_.emit(std::move(envelope));
+    envelope.timestamp_iso = sink_.NowIso();
+    sink_.Emit(std::move(envelope));
   }
 }
 

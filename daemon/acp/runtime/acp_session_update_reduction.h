@@ -34,6 +34,18 @@ bool IsThisAcpSession(const AcpNotification& notification, const std::optional<s
 // The runtime has a session and the notification names another, non-empty one.
 bool IsForeignAcpSession(const AcpNotification& notification, const std::optional<std::string>& session_id);
 
+// Where the aggregator's envelopes go, and what it stamps on them.
+class IAcpUpdateSink {
+ public:
+  virtual ~IAcpUpdateSink() = default;
+  // Every envelope made here; each counts as activity.
+  virtual void Emit(AcpEventEnvelope envelope) = 0;
+  // A tool call was held back: activity that emits nothing yet.
+  virtual void Held() = 0;
+  virtual std::string NowIso() const = 0;
+  virtual std::optional<std::string> Model() const = 0;
+};
+
 class AcpUpdateAggregator {
  public:
   // The most UTF-8 bytes of message or thought text one envelope carries; a
@@ -45,17 +57,9 @@ class AcpUpdateAggregator {
   // writes hundreds of MB never holds more than this much of it here.
   static constexpr size_t kMaxRunTextBytes = 1024 * 1024;
 
-  struct Sink {
-    // Every envelope made here; each counts as activity.
-    std::function<void(AcpEventEnvelope)> emit;
-    // A tool call was held back: activity that emits nothing yet.
-    std::function<void()> held;
-    std::function<std::string()> now_iso;
-    std::function<std::optional<std::string>()> model;
-  };
-
-  AcpUpdateAggregator(Sink sink, Logger logger, bool log_full)
-      : sink_(std::move(sink)), logger_(std::move(logger)), log_full_(log_full) {}
+  // `sink` outlives the aggregator.
+  AcpUpdateAggregator(IAcpUpdateSink& sink, Logger logger, bool log_full)
+      : sink_(sink), logger_(std::move(logger)), log_full_(log_full) {}
 
   // A tool call still waits for its input when it has none, or when its input
   // is an object whose members are all "cwd" or "workdir" (an empty object
@@ -101,7 +105,7 @@ class AcpUpdateAggregator {
                                   const std::optional<std::string>& subagent) const;
   void EmitOrFlush(const AcpSessionUpdate& update, const std::optional<std::string>& subagent);
 
-  Sink sink_;
+  IAcpUpdateSink& sink_;
   Logger logger_;
   bool log_full_;
   std::optional<Run> run_;

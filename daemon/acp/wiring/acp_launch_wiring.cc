@@ -25,8 +25,7 @@ Error ConnectionGone() { return Error::Cancelled(); }
 
 // The message of the reconnect's pid recorder while nothing is known of
 // the agent yet.
-constexpr std::string_view kPidRecorderNotWired =
-    "ACP reconnect: PID recorder not yet wired (crash raced launch registration).";
+constexpr std::string_view kPidRecorderNotWired = UnwiredAcpPidRecord::kMessage;
 
 }  // namespace
 
@@ -78,42 +77,76 @@ asio::awaitable<Result<AcpLaunchConfirmOutcome>> AcpServerHub::ConfirmSessionLau
   co_return co_await connection->ConfirmSessionLaunchAsync(std::move(session_id), ownership_token, std::move(cancel));
 }
 
-AcpPidRecordCallbacks AcpReconnectPidRecords(const AgentPidRecordStore* store, std::string agent_id,
-                                             std::string daemon_id, std::string daemon_epoch, const Clock* clock) {
-  if (store == nullptr) return AcpPidRecordCallbacks::Default();
-  // What the launch wrote, kept from the first read: a failed candidate's
-  // clear deletes the record, and the next candidate writes it again.
-  struct Known {
-    std::mutex mutex;
-    std::optional<PidRecordAgent> agent;
-  };
-  auto known = std::make_shared<Known>();
-  AcpPidRecordCallbacks callbacks;
-  callbacks.record = [store, known, agent_id, daemon = PidRecordDaemon{.store = store,
-                                                                       .daemon_id = std::move(daemon_id),
-                                                                       .daemon_epoch = std::move(daemon_epoch),
-                                                                       .clock = clock}](pid_t pid) -> Result<void> {
-    std::optional<PidRecordAgent> agent;
-    {
-      std::lock_guard lock(known->mutex);
-      if (!known->agent) {
-        if (std::optional<AgentPidRecord> record = store->TryRead(agent_id).record) {
-          known->agent = PidRecordAgent{.id = record->agent_id,
-                                        .kind = record->kind,
-                                        .vendor = record->vendor,
-                                        .flow_run_id = record->flow_run_id,
-                                        .flow_role = record->flow_role};
-        }
+AcpReconnectPidRecord::AcpReconnectPidRecord(const AgentPidRecordStore& store, std::string agent_id,
+                                             std::string daemon_id, std::string daemon_epoch, const Clock* clock)
+    : store_(store),
+      agent_id_(std::move(agent_id)),
+      daemon_id_(std::move(daemon_id)),
+      daemon_epoch_(std::move(daemon_epoch)),
+      clock_(clock) {}
+
+Result<void> AcpReconnectPidRecord::Record(pid_t pid) {
+  std::optional<PidRecordAgent> agent;
+  {
+    std::lock_guard lock(mutex_);
+    if (!known_) {
+      if (std::optional<AgentPidRecord> record = store_.TryRead(agent_id_).record) {
+        known_ = PidRecordAgent{.id = record->agent_id,
+                                .kind = record->kind,
+                                .vendor = record->vendor,
+                                .flow_run_id = record->flow_run_id,
+                                .flow_role = record->flow_role};
       }
-      agent = known->agent;
     }
-    if (!agent) return Error::Make(reason::kInvalidOperation, std::string(kPidRecorderNotWired));
-    Result<std::optional<std::string>> written = PersistPidRecordOrThrow(daemon, *agent, pid, std::nullopt);
-    if (!written) return written.error();
-    return Result<void>();
-  };
-  callbacks.clear = [store, agent_id] { store->Delete(agent_id); };
-  return callbacks;
+    agent = known_;
+  }
+  if (!agent) return Error::Make(reason::kInvalidOperation, std::string(kPidRecorderNotWired));
+  const PidRecordDaemon daemon{
+      .store = &store_, .daemon_id = daemon_id_, .daemon_epoch = daemon_epoch_, .clock = clock_};
+  Result<std::optional<std::string>> written = PersistPidRecordOrThrow(daemon, *agent, pid, std::nullopt);
+  if (!written) return written.error();
+  return Result<void>();
+}
+
+void AcpReconnectPidRecord::Clear() { store_.Delete(agent_id_); }
+
+std::shared_ptr<IAcpPidRecord> AcpReconnectPidRecordSource::PidRecordFor(const RuntimeStartContext& context) const {
+  if (store_ == nullptr) return std::make_shared<UnwiredAcpPidRecord>();
+  return std::make_shared<AcpReconnectPidRecord>(*store_, context.agent_id.value_or(""), daemon_id_, daemon_epoch_,
+                                                 clock_);
+}
+
+namespace {
+
+class AgentClockActivity final : public IAcpActivity {
+ public:
+  explicit AgentClockActivity(std::shared_ptr<AgentActivityClock> clock) : clock_(std::move(clock)) {}
+  void Advance() override { clock_->Advance(); }
+  void SetLaunchStage(std::string stage) override { clock_->SetLaunchStage(std::move(stage)); }
+  void SetTurnInFlight(bool in_flight) override { clock_->SetTurnInFlight(in_flight); }
+
+ private:
+  std::shared_ptr<AgentActivityClock> clock_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestInteractionAsync(
+    AcpInteractionRequest request, CancelToken cancel) {
+  std::shared_ptr<ServerConnection> live = connection_.lock();
+  if (!live) co_return ConnectionGone();
+  co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
+}
+
+void ServerInteractionRoute::NotifyAutoApproval(const AcpAutoApprovalNotice& notice) {
+  if (std::shared_ptr<ServerConnection> live = connection_.lock()) {
+    Spawn(executor_, "ACP auto-approval notice", live->reports().NotifyAcpAutoApprovalAsync(notice));
+  }
+}
+
+std::shared_ptr<IAcpActivity> AgentClockActivitySource::ActivityFor(const RuntimeStartContext& context) const {
+  if (!context.activity_clock) return std::make_shared<NoAcpActivity>();
+  return std::make_shared<AgentClockActivity>(context.activity_clock);
 }
 
 AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
@@ -123,32 +156,10 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.seams.worktree_path = [](const RuntimeStartContext& context) {
     return LaunchPipeline::WorktreePathOf(context);
   };
-  services.request_interaction = [connection = inputs.connection](
-                                     AcpInteractionRequest request,
-                                     CancelToken cancel) -> asio::awaitable<Result<AcpInteractionDecision>> {
-    std::shared_ptr<ServerConnection> live = connection.lock();
-    if (!live) co_return ConnectionGone();
-    co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
-  };
-  services.notify_auto_approval = [executor = inputs.executor,
-                                   connection = inputs.connection](const AcpAutoApprovalNotice& notice) {
-    if (std::shared_ptr<ServerConnection> live = connection.lock()) {
-      Spawn(executor, "ACP auto-approval notice", live->reports().NotifyAcpAutoApprovalAsync(notice));
-    }
-  };
-  services.activity_hooks = [](const RuntimeStartContext& context) {
-    AcpActivityHooks hooks;
-    if (std::shared_ptr<AgentActivityClock> clock = context.activity_clock) {
-      hooks.advance = [clock] { clock->Advance(); };
-      hooks.set_launch_stage = [clock](std::string stage) { clock->SetLaunchStage(std::move(stage)); };
-      hooks.set_turn_in_flight = [clock](bool in_flight) { clock->SetTurnInFlight(in_flight); };
-    }
-    return hooks;
-  };
-  services.pid_records = [store = inputs.pid_records, daemon_id = inputs.daemon_id, epoch = inputs.daemon_epoch,
-                          clock = inputs.clock](const RuntimeStartContext& context) {
-    return AcpReconnectPidRecords(store, context.agent_id.value_or(""), daemon_id, epoch, clock);
-  };
+  services.interactions = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
+  services.activity = std::make_shared<AgentClockActivitySource>();
+  services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
+                                                                      inputs.daemon_epoch, inputs.clock);
   return services;
 }
 

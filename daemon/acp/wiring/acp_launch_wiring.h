@@ -7,6 +7,7 @@
 // clock and pid record), and the binding of a launched agent's transcript.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/logging/log.h"
 #include "daemon/acp/wiring/acp_launch_binding.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 
 namespace drav {
@@ -56,12 +58,67 @@ class AcpServerHub final : public IAcpSessionBindHub, public IAcpTranscriptHub {
   std::weak_ptr<RelayClient> connection_;
 };
 
-// The pid record hooks of one launch's in-place reconnects: `record`
-// rewrites the agent's record for the new child (keeping what the launch
-// wrote: kind, vendor, flow), `clear` deletes it. Until the launch has
-// written its record nothing is known of the agent, so `record` fails.
-AcpPidRecordCallbacks AcpReconnectPidRecords(const AgentPidRecordStore* store, std::string agent_id,
-                                             std::string daemon_id, std::string daemon_epoch, const Clock* clock);
+// The pid record of one launch's in-place reconnects: Record rewrites the
+// agent's record for the new child (keeping what the launch wrote: kind,
+// vendor, flow), Clear deletes it. Until the launch has written its record
+// nothing is known of the agent, so Record fails.
+class AcpReconnectPidRecord final : public IAcpPidRecord {
+ public:
+  // `store` outlives the record.
+  AcpReconnectPidRecord(const AgentPidRecordStore& store, std::string agent_id, std::string daemon_id,
+                        std::string daemon_epoch, const Clock* clock);
+  Result<void> Record(pid_t pid) override;
+  void Clear() override;
+
+ private:
+  const AgentPidRecordStore& store_;
+  const std::string agent_id_;
+  const std::string daemon_id_;
+  const std::string daemon_epoch_;
+  const Clock* clock_;
+  std::mutex mutex_;
+  // What the launch wrote, kept from the first read: a failed candidate's
+  // clear deletes the record, and the next candidate writes it again.
+  std::optional<PidRecordAgent> known_;
+};
+
+// Each launch's reconnects keep the agent's record in the orchestrator's
+// store; without a store (no state directory) nothing can be recorded.
+class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
+ public:
+  AcpReconnectPidRecordSource(const AgentPidRecordStore* store, std::string daemon_id, std::string daemon_epoch,
+                              const Clock* clock)
+      : store_(store), daemon_id_(std::move(daemon_id)), daemon_epoch_(std::move(daemon_epoch)), clock_(clock) {}
+  std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const override;
+
+ private:
+  const AgentPidRecordStore* store_;
+  const std::string daemon_id_;
+  const std::string daemon_epoch_;
+  const Clock* clock_;
+};
+
+// A child's interactions go to the server; once the connection is gone a
+// request fails (the agent sees it declined) and a notice is dropped.
+class ServerInteractionRoute final : public IAcpInteractionRoute {
+ public:
+  ServerInteractionRoute(boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection)
+      : executor_(std::move(executor)), connection_(std::move(connection)) {}
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
+                                                                               CancelToken cancel) override;
+  void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::weak_ptr<ServerConnection> connection_;
+};
+
+// Each launch's runtime advances the agent's activity clock; a launch
+// without one advances nothing.
+class AgentClockActivitySource final : public IAcpActivitySource {
+ public:
+  std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const override;
+};
 
 struct AcpSharedServicesInputs {
   boost::asio::any_io_executor executor;

@@ -43,19 +43,26 @@ AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescript
 
 // The vendor's catalog is the list its sessions last reported: read for the
 // advertised models, written when a session reports a different one.
-void WireReportedModelCatalog(AcpFactoryServices& services, std::shared_ptr<const ReportedModelCatalog> catalog,
-                              std::string vendor) {
-  services.catalog_fingerprint_paths = {catalog->PathFor(vendor)};
-  services.probe_models = [catalog, vendor](CancelToken) -> boost::asio::awaitable<std::optional<ModelCatalog>> {
-    co_return catalog->Read(vendor).value_or(ModelCatalog{});
-  };
-  services.record_reported_models = [catalog, vendor](const std::vector<AcpSessionModel>& models) -> Result<bool> {
+class VendorReportedModels final : public IAcpModelCatalog {
+ public:
+  VendorReportedModels(std::shared_ptr<const ReportedModelCatalog> catalog, std::string vendor)
+      : catalog_(std::move(catalog)), vendor_(std::move(vendor)) {}
+
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(CancelToken) override {
+    co_return catalog_->Read(vendor_).value_or(ModelCatalog{});
+  }
+  std::vector<std::string> FingerprintPaths() const override { return {catalog_->PathFor(vendor_)}; }
+  Result<bool> RecordReported(const std::vector<AcpSessionModel>& models) override {
     std::vector<AvailableModelDto> reported;
     reported.reserve(models.size());
     for (const AcpSessionModel& model : models) reported.push_back(AvailableModelDto{model.id, model.name});
-    return catalog->Record(vendor, reported);
-  };
-}
+    return catalog_->Record(vendor_, reported);
+  }
+
+ private:
+  std::shared_ptr<const ReportedModelCatalog> catalog_;
+  const std::string vendor_;
+};
 
 }  // namespace
 
@@ -102,8 +109,8 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
   RuntimeFactoryList factories;
   for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
     AcpFactoryServices services = shared;
-    if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.probe_models) {
-      WireReportedModelCatalog(services, catalog, std::string(descriptor->Vendor()));
+    if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.models) {
+      services.models = std::make_shared<VendorReportedModels>(catalog, std::string(descriptor->Vendor()));
     }
     factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
         *descriptor, AcpLaunchSettingsFor(config, *descriptor), std::move(services)));

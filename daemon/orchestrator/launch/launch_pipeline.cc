@@ -67,8 +67,11 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
                              std::shared_ptr<IAgentCommandReports> commands,
-                             std::shared_ptr<ISessionIdDetection> session_ids) {
+                             std::shared_ptr<ISessionIdDetection> session_ids,
+                             std::shared_ptr<ILaunchModelReports> models) {
   if (!commands) throw std::invalid_argument("a launch pipeline needs the command reports");
+  if (!models) throw std::invalid_argument("a launch pipeline needs the model reports");
+  models_ = std::move(models);
   if (!session_ids) throw std::invalid_argument("a launch pipeline needs the session-id detection");
   session_ids_ = std::move(session_ids);
   orchestrator_ = orchestrator;
@@ -395,6 +398,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   }
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
+  if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);
 }
 
 asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, const Error& error) {

@@ -93,10 +93,13 @@ class LaunchPipeline final : public ILaunchPipeline {
   // and the parts below with the orchestrator). `commands` (required) takes
   // the slash commands a runtime announces or the probe learns;
   // `session_ids` (required) finds the session of an agent whose transcript
-  // is a file of its vendor's program.
+  // is a file of its vendor's program; `models` (required) reports the
+  // model a launch runs.
   void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
-               std::shared_ptr<IAgentCommandReports> commands, std::shared_ptr<ISessionIdDetection> session_ids);
+               std::shared_ptr<IAgentCommandReports> commands, std::shared_ptr<ISessionIdDetection> session_ids,
+               std::shared_ptr<ILaunchModelReports> models);
   const std::shared_ptr<IAgentCommandReports>& CommandReports() const { return commands_; }
+  const std::shared_ptr<ILaunchModelReports>& ModelReports() const { return models_; }
   const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
@@ -128,6 +131,7 @@ class LaunchPipeline final : public ILaunchPipeline {
   AgentOutputPump* pump_ = nullptr;
   std::shared_ptr<IAgentCommandReports> commands_;
   std::shared_ptr<ISessionIdDetection> session_ids_;
+  std::shared_ptr<ILaunchModelReports> models_;
 };
 
 }  // namespace drav

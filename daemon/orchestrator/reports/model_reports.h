@@ -26,6 +26,8 @@
 
 namespace drav {
 
+class AgentInstance;
+class IHostedAgentRuntimeFactory;
 class IReviewerModelResolver;
 
 // The hub's report calls (the server connection implements them).
@@ -50,6 +52,17 @@ class IAgentCommandReports {
  public:
   virtual ~IAgentCommandReports() = default;
   virtual void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) = 0;
+};
+
+// The model report a launch owes the server once its agent is wired (the
+// pipeline asks for an agent that is not server-silent): a pinned reviewer
+// model's resolution once the agent is registered, else Codex's resolved
+// model. Never waits, never fails.
+class ILaunchModelReports {
+ public:
+  virtual ~ILaunchModelReports() = default;
+  virtual void ReportLaunchModel(const std::shared_ptr<AgentInstance>& agent, const LaunchAgentCommand& command,
+                                 const IHostedAgentRuntimeFactory& factory) = 0;
 };
 
 // A started send: set when it ended. A null task has ended.

@@ -12,6 +12,7 @@
 #include "core/json/codec.h"
 #include "daemon/acp/acp_metrics.h"
 #include "tests/daemon/acp/scripted_acp_agent.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/captured_log.h"
 
 namespace drav {
@@ -39,16 +40,8 @@ class AcpInteractionBridgeTest : public ::testing::Test {
     options.agent_id = "agent-1";
     options.logger = Logger("test.acp.bridge");
     options.vendor = "cursor";
-    options.reap = [this](std::string reason) { reaped_.push_back(std::move(reason)); };
-    options.notify_auto_approval = [this](const AcpAutoApprovalNotice& notice) { notices_.push_back(notice); };
-    options.requester = [this](AcpInteractionRequest request,
-                               CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-      asked_.push_back(std::move(request));
-      if (decisions_.empty()) co_return Error::Make(reason::kIo, "no person");
-      Result<AcpInteractionDecision> next = std::move(decisions_.front());
-      decisions_.pop_front();
-      co_return next;
-    };
+    options.reaper = &reaper_;
+    options.route = route_;
     return options;
   }
 
@@ -80,10 +73,13 @@ class AcpInteractionBridgeTest : public ::testing::Test {
 
   testing_support::CapturedLog log_;
   testing_support::ScriptedAcpAgent agent_;
-  std::vector<std::string> reaped_;
-  std::vector<AcpAutoApprovalNotice> notices_;
-  std::vector<AcpInteractionRequest> asked_;
-  std::deque<Result<AcpInteractionDecision>> decisions_;
+  testing_support::RecordingReaper reaper_;
+  std::shared_ptr<testing_support::ScriptedInteractionRoute> route_ =
+      std::make_shared<testing_support::ScriptedInteractionRoute>();
+  std::vector<std::string>& reaped_ = reaper_.reasons;
+  std::vector<AcpAutoApprovalNotice>& notices_ = route_->notices;
+  std::vector<AcpInteractionRequest>& asked_ = route_->asked;
+  std::deque<Result<AcpInteractionDecision>>& decisions_ = route_->decisions;
 };
 
 constexpr std::string_view kCancelled = R"({"outcome":{"outcome":"cancelled"}})";

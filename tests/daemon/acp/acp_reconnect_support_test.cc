@@ -16,22 +16,23 @@ TEST(AcpReconnectSupportTest, DefaultsAndTheUnwiredPidRecorder) {
   EXPECT_EQ(support.max_reconnects, 5);
   EXPECT_EQ(support.terminate_window, 5s);
   EXPECT_EQ(support.settle_window, 10s);
-  const Result<void> recorded = support.pid_callbacks.record(1234);
+  UnwiredAcpPidRecord unwired;
+  const Result<void> recorded = unwired.Record(1234);
   ASSERT_TRUE(recorded.has_error());
   EXPECT_EQ(recorded.error().message,
             "ACP reconnect: PID recorder not yet wired (crash raced launch registration).");
-  support.pid_callbacks.clear();
+  unwired.Clear();
 }
 
 TEST(AcpReconnectSupportTest, DefaultProbeReadsLivenessByStartToken) {
-  const AcpProcessTreeProbe probe = AcpProcessTreeProbe::Default();
-  EXPECT_TRUE(probe.descendants(0).empty());
-  EXPECT_TRUE(probe.descendants(-5).empty());
+  const SystemAcpProcessTree probe;
+  EXPECT_TRUE(probe.Descendants(0).empty());
+  EXPECT_TRUE(probe.Descendants(-5).empty());
   const pid_t self = getpid();
   const std::string token = ProcessStartToken::ForPid(self).value();
-  EXPECT_TRUE(probe.is_alive(self, token));
-  EXPECT_FALSE(probe.is_alive(self, "linux:1:not-our-boot"));
-  EXPECT_TRUE(probe.is_alive(0, ""));
+  EXPECT_TRUE(probe.IsAlive(self, token));
+  EXPECT_FALSE(probe.IsAlive(self, "linux:1:not-our-boot"));
+  EXPECT_TRUE(probe.IsAlive(0, ""));
 }
 
 }  // namespace

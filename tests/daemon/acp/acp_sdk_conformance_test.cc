@@ -17,6 +17,7 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_metrics.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/test_task.h"
@@ -159,17 +160,16 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   std::vector<std::string> updates;
   connection.AddNotificationHandler([&](const AcpNotification& n) { updates.push_back(std::string(n.params->text())); });
 
-  std::vector<AcpAutoApprovalNotice> notices;
-  int asked = 0;
+  // Nobody is asked in this test: a request would fail.
+  auto route = std::make_shared<testing_support::ScriptedInteractionRoute>();
+  testing_support::RecordingReaper reaper;
+  const std::vector<AcpAutoApprovalNotice>& notices = route->notices;
   AcpInteractionBridge::Options options;
   options.agent_id = "agent-sdk";
   options.logger = Logger("test.acp.sdk");
   options.preset = AcpPermissionPresets::Edit();
-  options.notify_auto_approval = [&](const AcpAutoApprovalNotice& notice) { notices.push_back(notice); };
-  options.requester = [&](AcpInteractionRequest, CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-    ++asked;
-    co_return Error::Make(reason::kIo, "nobody is asked in this test");
-  };
+  options.route = route;
+  options.reaper = &reaper;
   AcpInteractionBridge bridge(std::move(options));
   connection.SetServerRequestHandler(
       [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); });
@@ -192,7 +192,7 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   ASSERT_FALSE(call("session/new", AsElement(SessionNewParams{"/tmp", {}, std::nullopt})).error);
   AcpReply turn = call("session/prompt", AsElement(SessionPromptParams{"session-1", {PromptContentBlock{"text", "hi"}}}));
   ASSERT_FALSE(turn.error) << turn.error->message.value_or("");
-  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(route->asked.empty());
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], (AcpAutoApprovalNotice{"agent-sdk", "session-1", "Edit README.md", "edit", "edit", "call_1"}));
   EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "unsupported_type"), unsupported + 1);

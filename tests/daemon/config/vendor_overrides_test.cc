@@ -13,11 +13,11 @@ namespace {
 TEST(VendorOverridesTest, SlotsReadAndWriteTheLiveSetting) {
   DaemonConfig config;
   const ConfigSlot grok = PathSlot(config, HarnessId::kGrok);
-  EXPECT_EQ(grok.read(), "grok");
-  grok.write("/opt/grok");
+  EXPECT_EQ(grok.Read(), "grok");
+  grok.Write("/opt/grok");
   EXPECT_EQ(config.grok_path, "/opt/grok");
   EXPECT_FALSE(ModelSlot(config, HarnessId::kGrok).has_value());
-  EXPECT_EQ(ModelSlot(config, HarnessId::kCursor)->read(), "claude-sonnet-4-5");
+  EXPECT_EQ(ModelSlot(config, HarnessId::kCursor)->Read(), "claude-sonnet-4-5");
   EXPECT_THROW(PathSlot(config, static_cast<HarnessId>(12)), std::out_of_range);
 }
 

@@ -169,7 +169,7 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
   void SetUp() override {
     AdmissionFenceTest::SetUp();
     fence_ = Make();
-    ipc_ = std::make_unique<AdmissionFenceIpc>("box", kInstance, *fence_, [this] { return busy_; },
+    ipc_ = std::make_unique<AdmissionFenceIpc>("box", kInstance, *fence_, work_,
                                                Logger("drav.Control.AdmissionFenceIpc"));
     socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     LocalControlServer::Options options;
@@ -257,7 +257,12 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
   asio::io_context io_;
   std::unique_ptr<AdmissionFence> fence_;
   std::unique_ptr<AdmissionFenceIpc> ipc_;
-  bool busy_ = false;
+  struct FlagWork final : IUncountedWork {
+    bool Busy() const override { return busy; }
+    bool busy = false;
+  };
+  std::shared_ptr<FlagWork> work_ = std::make_shared<FlagWork>();
+  bool& busy_ = work_->busy;
   std::unique_ptr<LocalControlSocket> socket_;
   std::unique_ptr<LocalControlServer> server_;
   CancelSource stopping_;

@@ -50,18 +50,25 @@ std::shared_ptr<Started<T>> Start(boost::asio::io_context& io, boost::asio::awai
 class VendorModelCatalogsProbeTest : public ::testing::Test {
  protected:
   // A ceiling of 30 s on the controlled delay that records its callbacks.
+  struct RecordingListener final : IProbeOverrunListener {
+    void Overran(const std::string& key) override { overran.push_back(key); }
+    void AnsweredLate(const std::string& key) override { answered_late.push_back(key); }
+    std::vector<std::string> overran;
+    std::vector<std::string> answered_late;
+  };
+
   ProbeCeiling Ceiling() {
     ProbeCeiling ceiling;
     ceiling.limit = std::chrono::seconds(30);
     ceiling.clock = &clock_;
-    ceiling.overran = [this](const std::string& key) { overran_.push_back(key); };
-    ceiling.answered_late = [this](const std::string& key) { answered_late_.push_back(key); };
+    ceiling.listener = listener_;
     return ceiling;
   }
 
   ManualClock clock_;
-  std::vector<std::string> overran_;
-  std::vector<std::string> answered_late_;
+  std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  std::vector<std::string>& overran_ = listener_->overran;
+  std::vector<std::string>& answered_late_ = listener_->answered_late;
   // Last, so that coroutines still parked are destroyed first.
   boost::asio::io_context io_;
 };

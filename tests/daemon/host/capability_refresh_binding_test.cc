@@ -36,12 +36,8 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
       CapabilityRefreshBindingInputs inputs;
       inputs.factories = {claude};
       inputs.state_directory = state_.string();
-      inputs.advertise = [weak = std::weak_ptr<ServerConnection>(connection_)]() -> asio::awaitable<Result<void>> {
-        auto connection = weak.lock();
-        if (!connection) co_return Error::Cancelled();
-        co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
-      };
-      inputs.pulse = [this] { ++pulses_; };
+      inputs.connection = connection_;
+      inputs.notifier = notifier_;
       inputs.shutdown = shutdown_.Token();
       pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), Logger("capabilities"));
       requests_.Attach(pass_);
@@ -66,7 +62,7 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
 
   std::filesystem::path state_;
   CancelSource shutdown_;
-  int pulses_ = 0;
+  std::shared_ptr<DaemonStatusNotifier> notifier_ = std::make_shared<DaemonStatusNotifier>();
   std::shared_ptr<CapabilityRefreshPass> pass_;
   CapabilityRefreshRequests requests_;
 };
@@ -84,7 +80,7 @@ TEST_F(CapabilityRefreshBindingTest, DiscoveredVendorReachesTheServerOnce) {
   EXPECT_EQ(update.at("permission_mode_vendors"), boost::json::parse(R"(["claude"])"));
   EXPECT_EQ(update.at("acp_preset_vendors"), boost::json::parse("[]"));
   EXPECT_EQ(update.at("vendor_models").at("claude").as_array().size(), 2u);
-  EXPECT_EQ(pulses_, 1);
+  EXPECT_EQ(notifier_->Version(), 1u);
   EXPECT_EQ(config_.AcknowledgedCodex()->generation, 1) << "the applied update acknowledges its Codex transport";
 
   loop_.Do([&] { pass_->refresher().RefreshAgentDiscovery(); });

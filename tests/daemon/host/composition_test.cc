@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "core/http/brindaval_server.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "core/harness/claude_command_probe.h"
@@ -89,8 +90,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
 
-  // The named absences: the permission prompt broker is not built yet.
+  // The named absences: the permission prompt broker is not built yet, nor
+  // the vendor CLI watcher that tells newly installed programs.
   EXPECT_EQ(TypeName(*c.permission_prompts), "drav::(anonymous namespace)::NoPermissionPrompts");
+  EXPECT_EQ(TypeName(c.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
 
   for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
            {"status sources", TypeName(*c.status_sources)},
@@ -123,6 +126,31 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*pipeline->CommandReports()), "drav::AgentCommandReports");
   ASSERT_NE(pipeline->SessionIds(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->SessionIds()), "drav::TranscriptSessionDetection");
+  // Launch models reach the server.
+  ASSERT_NE(pipeline->ModelReports(), nullptr);
+  EXPECT_EQ(TypeName(*pipeline->ModelReports()), "drav::ServerLaunchModelReports");
+  // A settings change re-advertises through the capability refresh.
+  EXPECT_EQ(TypeName(c.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
+  // Every ACP vendor's runtime advances the agent's activity clock, keeps
+  // its pid record across reconnects and relays its interactions to the
+  // server; every vendor but Mistral Vibe keeps the models its sessions
+  // report.
+  size_t acp_factories = 0;
+  for (const auto& factory : c.factories) {
+    const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
+    if (acp == nullptr) continue;
+    ++acp_factories;
+    SCOPED_TRACE(acp->Vendor());
+    const AcpFactoryServices& services = acp->Services();
+    EXPECT_EQ(TypeName(*services.activity), "drav::AgentClockActivitySource");
+    EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
+    EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
+    if (acp->Vendor() != "mistral-vibe") {
+      ASSERT_NE(services.models, nullptr);
+      EXPECT_FALSE(IsStandIn(TypeName(*services.models))) << TypeName(*services.models);
+    }
+  }
+  EXPECT_GT(acp_factories, 0u);
   // Renames reach the server's title hook.
   EXPECT_EQ(TypeName(c.local_control->Titles()), "drav::TitleServerPort");
   // Claude Code runs the configured program.

@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/launch_model_reports_double.h"
 #include "tools/test_server/numbered_commands.h"
 
 namespace drav {
@@ -100,7 +101,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                           orchestrator_testing::NullParts(), Logger("orchestrator"));
       pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
                          std::make_shared<orchestrator_testing::RecordingCommandReports>(),
-                         std::make_shared<orchestrator_testing::FnSessionIdDetection>());
+                         std::make_shared<orchestrator_testing::FnSessionIdDetection>(),
+                         std::make_shared<testing_support::RecordingLaunchModelReports>());
       source_.Connect(*orchestrator_, nullptr);
       BindOrchestratorToHub(*connection_, *orchestrator_);
     });

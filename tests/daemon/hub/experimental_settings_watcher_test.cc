@@ -35,13 +35,7 @@ class ExperimentalSettingsWatcherTest : public ::testing::Test {
   void StartWatcher() {
     loop_.Do([&] {
       watcher_ = std::make_unique<ExperimentalSettingsWatcher>(
-          loop_.executor(), config_,
-          [this](std::string reason) -> boost::asio::awaitable<void> {
-            EXPECT_EQ(reason, "experimental settings changed");
-            ++refreshes_;
-            co_return;
-          },
-          clock_, LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"));
+          loop_.executor(), config_, refresh_, clock_, LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"));
       running_ = boost::asio::co_spawn(loop_.executor(), watcher_->RunAsync(stop_.Token()), boost::asio::use_future);
     });
     ASSERT_TRUE(WaitUntil([&] { return Started(); }));
@@ -77,7 +71,16 @@ class ExperimentalSettingsWatcherTest : public ::testing::Test {
   CancelSource stop_;
   std::unique_ptr<ExperimentalSettingsWatcher> watcher_;
   std::future<void> running_;
-  std::atomic<int> refreshes_ = 0;
+  struct CountingRefresh final : ICapabilityRefreshRequest {
+    void RequestRefresh(std::string_view reason, bool force) override {
+      EXPECT_EQ(reason, "experimental settings changed");
+      EXPECT_FALSE(force);
+      ++refreshes;
+    }
+    std::atomic<int> refreshes = 0;
+  };
+  std::shared_ptr<CountingRefresh> refresh_ = std::make_shared<CountingRefresh>();
+  std::atomic<int>& refreshes_ = refresh_->refreshes;
 };
 
 TEST_F(ExperimentalSettingsWatcherTest, ABurstOfWritesGivesOneRefreshAQuietPeriodAfterTheLast) {

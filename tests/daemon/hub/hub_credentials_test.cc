@@ -195,8 +195,8 @@ TEST(DaemonCredentialHealthTest, SignedOutAndRejectedAndWhatClearsThem) {
 }
 
 TEST(BearerRefusalLogTest, EachBearersRefusalIsReportedOnce) {
-  std::vector<std::string> reports;
-  BearerRefusalLog refusals([&](const std::string& line) { reports.push_back(line); });
+  testing_support::CapturedLog log;
+  BearerRefusalLog refusals(Logger("test.Refusals"));
   refusals.Presenting(std::string("one"));
   for (int i = 0; i < 10; ++i) refusals.Refused("refused one");
   refusals.Presenting(std::string("one"));
@@ -205,7 +205,10 @@ TEST(BearerRefusalLogTest, EachBearersRefusalIsReportedOnce) {
   refusals.Refused("refused two");
   refusals.Presenting(std::nullopt);
   refusals.Refused("refused none");
-  EXPECT_EQ(reports, (std::vector<std::string>{"refused one", "refused two", "refused none"}));
+  std::vector<std::string> reports;
+  for (const auto& entry : log.Entries()) reports.push_back(entry.text);
+  const std::string prefix = "Server refused the daemon's bearer — ";
+  EXPECT_EQ(reports, (std::vector<std::string>{prefix + "refused one", prefix + "refused two", prefix + "refused none"}));
 }
 
 TEST(ObservedCredentialSourceTest, TheObserverSeesResolutionsButNotFailures) {

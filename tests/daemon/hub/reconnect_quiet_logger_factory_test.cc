@@ -30,8 +30,8 @@ TEST(ReconnectQuietLoggerFactoryTest, DemotesHubClientLinesByTheRules) {
   for (const Case& c : cases) {
     testing_support::CapturedLog log;
     LoggerFactory::Instance().SetMinimumLevel(c.minimum);
-    const bool quiet_period = c.quiet_period;
-    ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(), [&] { return quiet_period; });
+    ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(),
+                                        std::make_shared<std::atomic<bool>>(!c.quiet_period));
     const Quiet logger = factory.CreateLogger("drav.SignalR.HubConnection");
     ASSERT_TRUE(logger.IsWrapper());
     const LogMessage message{42, c.level, c.event_name, "Line {N}"};
@@ -49,7 +49,7 @@ TEST(ReconnectQuietLoggerFactoryTest, DemotesHubClientLinesByTheRules) {
 }
 
 TEST(ReconnectQuietLoggerFactoryTest, OtherCategoriesGetTheInnerLogger) {
-  ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(), [] { return true; });
+  ReconnectQuietLoggerFactory factory(LoggerFactory::Instance(), std::make_shared<std::atomic<bool>>(false));
   for (const char* category : {"drav.Hub.ServerConnection", "drav.SignalR", "drav.signalr.HubConnection"}) {
     const Quiet logger = factory.CreateLogger(category);
     EXPECT_FALSE(logger.IsWrapper()) << category;

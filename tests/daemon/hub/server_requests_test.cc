@@ -1,10 +1,13 @@
 // The server's agent commands, status requests, answered requests and
 // relayed decisions, invoked by the loopback server on a real connection.
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/async/event.h"
+#include "core/async/spawn.h"
 #include "daemon/hub/server_connection.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 
@@ -237,22 +240,39 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub method 'RequestStatusReport' handler threw"); }));
 }
 
-// Relayed decisions reach the relay's slot; without one they are dropped.
-TEST_F(ServerRequestsTest, RelayedDecisionsCompleteThroughTheirSlots) {
+// Relayed decisions complete the prompts that wait for them.
+TEST_F(ServerRequestsTest, RelayedDecisionsCompleteTheirPendingPrompts) {
   MakeUnconnected();
+  ConnectMade();
   std::vector<std::string> resolved;
   loop_.Do([&] {
-    connection_->request_slots().permission_resolved = [&resolved](const PermissionResolution& resolution) {
-      resolved.push_back(resolution.request_id + " " + resolution.decision.behavior);
-    };
+    Spawn(loop_.executor(), "permission waiter", [](ServerConnection& connection,
+                                                    std::vector<std::string>& out) -> asio::awaitable<void> {
+      Result<PermissionDecision> decision =
+          co_await connection.relays().pending_permissions().AwaitDecisionAsync("p1", {});
+      out.push_back(decision ? "p1 " + decision->behavior : "p1 failed");
+    }(*connection_, resolved));
+    Spawn(loop_.executor(), "interaction waiter", [](ServerConnection& connection,
+                                                     std::vector<std::string>& out) -> asio::awaitable<void> {
+      auto decision = co_await connection.relays().pending_interactions().AwaitDecisionAsync("i1", {});
+      out.push_back(decision ? "i1" : "i1 failed");
+    }(*connection_, resolved));
   });
-  ConnectMade();
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t waiting = 0;
+    loop_.Do([&] {
+      waiting = connection_->relays().pending_permissions().WaiterCount() +
+                connection_->relays().pending_interactions().WaiterCount();
+    });
+    return waiting == 2;
+  }));
   server_.InvokeClient("AcpInteractionResolved", {R"({"request_id":"i1","decision":{}})"});
   server_.InvokeClient("PermissionResolved", {R"({"request_id":"p1","decision":{"behavior":"allow"}})"});
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<std::string> now;
     loop_.Do([&] { now = resolved; });
-    return now == std::vector<std::string>{"p1 allow"};
+    std::sort(now.begin(), now.end());
+    return now == std::vector<std::string>{"i1", "p1 allow"};
   }));
 }
 

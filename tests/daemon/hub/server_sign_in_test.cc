@@ -148,10 +148,15 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   ConnectSignedIn();
   // Wired as the daemon wires it.
   auto recording = std::make_shared<RecordingHubSignIn>(connection_->credential_source(), Logger("test.RecordingHub"));
-  auto restarts = std::make_shared<std::atomic<int>>(0);
+  struct CountingLink final : IRestartableLink {
+    void RestartLink() override { ++restarts; }
+    std::atomic<int> restarts{0};
+  };
+  auto counting = std::make_shared<CountingLink>();
+  std::atomic<int>* restarts = &counting->restarts;
   loop_.Do([&] { connection_->OnSignInChanged([recording] { recording->SignInChanged(); }); });
   recording->SignInChanged();  // nothing to restart yet
-  recording->OnRestart([restarts] { ++*restarts; });
+  recording->OnRestart(counting);
 
   std::unique_ptr<signalr::HubConnection> link;
   loop_.Do([&] {

@@ -87,12 +87,13 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
                                     .name = "box",
                                     .running_version = "1.2.3",
                                     .max_turn_wait = seconds(300)},
-        strategy_, workload_, clock_, Logger("drav.Lifecycle.RestartCoordinator"));
+        strategy_, workload_, std::make_shared<NoVendorInstallWatch>(), clock_,
+        Logger("drav.Lifecycle.RestartCoordinator"));
     stops_ = 0;
     stop_cause_ = std::make_unique<StopCause>();
     end_agents_ = std::make_shared<std::atomic<bool>>(false);
     ipc_ = std::make_unique<DaemonShutdownIpc>(*coordinator_, end_agents_,
-                                               RestartHost{[this] { ++stops_; }, stop_cause_.get()},
+                                               RestartHost{&stopper_, stop_cause_.get()},
                                                Logger("drav.Control.DaemonShutdownIpc"));
   }
 
@@ -149,7 +150,12 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
   std::shared_ptr<ShutdownTestWorkload> workload_;
   std::shared_ptr<ShutdownTestStrategy> strategy_;
   std::unique_ptr<RestartCoordinator> coordinator_;
-  int stops_ = 0;
+  struct CountingStopper final : IApplicationStopper {
+    void StopApplication() override { ++stops; }
+    int stops = 0;
+  };
+  CountingStopper stopper_;
+  int& stops_ = stopper_.stops;
   std::unique_ptr<StopCause> stop_cause_;
   std::shared_ptr<std::atomic<bool>> end_agents_;
   std::unique_ptr<DaemonShutdownIpc> ipc_;

@@ -180,9 +180,16 @@ TEST(DaemonSettingsIpcTest, RefusalsKeepTheLimitAndAcceptanceChangesIt) {
   DaemonConfig config;
   config.max_concurrent_agents = 20;
   DaemonStatusNotifier notifier;
-  std::vector<std::string> refreshes;
-  DaemonSettingsIpc settings(config, notifier, Logger("drav.Control.DaemonSettingsIpc"),
-                             [&](std::string_view reason) { refreshes.emplace_back(reason); });
+  struct RecordingRefresh final : ICapabilityRefreshRequest {
+    void RequestRefresh(std::string_view reason, bool force) override {
+      EXPECT_TRUE(force);
+      reasons.emplace_back(reason);
+    }
+    std::vector<std::string> reasons;
+  };
+  auto refresh = std::make_shared<RecordingRefresh>();
+  std::vector<std::string>& refreshes = refresh->reasons;
+  DaemonSettingsIpc settings(config, notifier, Logger("drav.Control.DaemonSettingsIpc"), refresh);
   struct Case {
     const char* text;
     bool ok;

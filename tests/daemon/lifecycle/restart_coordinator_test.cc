@@ -67,11 +67,9 @@ class RestartCoordinatorTest : public testing_support::ScratchDirTest {
         .name = "box",
         .running_version = "1.2.3",
         .startup_stat = std::move(startup_stat),
-        .stat = [path = program_.string()] { return Stat(path); },
-        .max_turn_wait = seconds(300),
-        .installed_vendors = [this] { return installed_; },
-        .advertised_vendors = [this] { return advertised_; }};
-    coordinator_ = std::make_unique<RestartCoordinator>(std::move(options), strategy_, workload_, clock_,
+        .program_path = program_.string(),
+        .max_turn_wait = seconds(300)};
+    coordinator_ = std::make_unique<RestartCoordinator>(std::move(options), strategy_, workload_, vendors_, clock_,
                                                         Logger("drav.Lifecycle.RestartCoordinator"));
     return *coordinator_;
   }
@@ -127,8 +125,15 @@ class RestartCoordinatorTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(seconds(1'800'000'000))};
   std::shared_ptr<RestartTestWorkload> workload_ = std::make_shared<RestartTestWorkload>();
   std::shared_ptr<RestartTestStrategy> strategy_ = std::make_shared<RestartTestStrategy>();
-  std::vector<std::string> installed_;
-  std::vector<std::string> advertised_;
+  struct TestVendorWatch final : IVendorInstallWatch {
+    std::vector<std::string> InstalledVendors() const override { return installed; }
+    std::vector<std::string> AdvertisedVendors() const override { return advertised; }
+    std::vector<std::string> installed;
+    std::vector<std::string> advertised;
+  };
+  std::shared_ptr<TestVendorWatch> vendors_ = std::make_shared<TestVendorWatch>();
+  std::vector<std::string>& installed_ = vendors_->installed;
+  std::vector<std::string>& advertised_ = vendors_->advertised;
   std::unique_ptr<RestartCoordinator> coordinator_;
 };
 

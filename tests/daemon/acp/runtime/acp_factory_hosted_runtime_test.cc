@@ -19,6 +19,8 @@
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -58,20 +60,9 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     AcpFactoryServices services;
     services.clock = &clock_;
     services.construct_runtime = AcpRuntimeConstructorOf<AcpHostedRuntime>();
-    services.pid_records = [this](const RuntimeStartContext&) {
-      AcpPidRecordCallbacks callbacks;
-      callbacks.record = [this](pid_t pid) -> Result<void> {
-        recorded_pids_.push_back(pid);
-        return {};
-      };
-      callbacks.clear = [] {};
-      return callbacks;
-    };
-    services.activity_hooks = [this](const RuntimeStartContext&) {
-      AcpActivityHooks hooks;
-      hooks.set_launch_stage = [this](std::string stage) { stages_.push_back(std::move(stage)); };
-      return hooks;
-    };
+    services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
+    services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
+    services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,
                                                           std::move(services));
   }
@@ -118,8 +109,12 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   asio::io_context io_;
   std::string program_;
-  std::vector<std::string> stages_;
-  std::vector<pid_t> recorded_pids_;
+  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
+      std::make_shared<testing_support::RecordingAcpActivity>();
+  std::vector<std::string>& stages_ = activity_->stages;
+  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
+      std::make_shared<testing_support::RecordingAcpPidRecord>();
+  std::vector<pid_t>& recorded_pids_ = pid_record_->pids;
 };
 
 TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDisposal) {

@@ -20,6 +20,8 @@
 #include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
@@ -74,28 +76,33 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
     AcpHostedRuntimeOptions options;
     options.agent_id = "agent-1";
     options.journal = [this](const AcpEventEnvelope& envelope) { journal_.push_back(envelope); };
-    options.activity.set_launch_stage = [this](std::string stage) { stages_.push_back(std::move(stage)); };
+    options.activity = activity_;
     return options;
   }
+
+  struct Respawner final : IAcpRespawner {
+    Respawner(AcpHostedRuntimeTest& test, std::vector<std::vector<std::string>> args)
+        : test(test), respawn_args(std::move(args)) {}
+    Result<std::unique_ptr<AcpChildProcess>> Respawn() override {
+      const size_t index = test.respawns_++;
+      std::vector<std::string> args =
+          respawn_args.empty() ? test.first_args_ : respawn_args[std::min(index, respawn_args.size() - 1)];
+      std::unique_ptr<AcpChildProcess> child = test.StartAgent(args);
+      if (!child) return Error::Make("io", "spawn failed");
+      return child;
+    }
+    AcpHostedRuntimeTest& test;
+    const std::vector<std::vector<std::string>> respawn_args;
+  };
 
   // Reconnects spawn the same agent with `respawn_args` (the first
   // incarnation's arguments when none), one list per attempt in turn.
   AcpReconnectSupport Reconnect(std::vector<std::vector<std::string>> respawn_args = {}) {
     AcpReconnectSupport support;
     support.clock = &clock_;
-    support.respawn = [this, respawn_args]() -> Result<std::unique_ptr<AcpChildProcess>> {
-      const size_t index = respawns_++;
-      std::vector<std::string> args =
-          respawn_args.empty() ? first_args_ : respawn_args[std::min(index, respawn_args.size() - 1)];
-      std::unique_ptr<AcpChildProcess> child = StartAgent(args);
-      if (!child) return Error::Make("io", "spawn failed");
-      return child;
-    };
-    support.pid_callbacks.record = [this](pid_t pid) -> Result<void> {
-      recorded_pids_.push_back(pid);
-      return {};
-    };
-    support.pid_callbacks.clear = [this] { ++pid_clears_; };
+    support.respawn = std::make_shared<Respawner>(*this, std::move(respawn_args));
+    support.pid_record = pid_record_;
+    support.process_tree = std::make_shared<SystemAcpProcessTree>();
     return support;
   }
 
@@ -179,11 +186,15 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   boost::asio::io_context io_;
   std::shared_ptr<AcpHostedRuntime> runtime_;
   std::vector<AcpEventEnvelope> journal_;
-  std::vector<std::string> stages_;
+  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
+      std::make_shared<testing_support::RecordingAcpActivity>();
+  std::vector<std::string>& stages_ = activity_->stages;
   std::vector<std::string> first_args_;
   size_t respawns_ = 0;
-  std::vector<pid_t> recorded_pids_;
-  int pid_clears_ = 0;
+  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
+      std::make_shared<testing_support::RecordingAcpPidRecord>();
+  std::vector<pid_t>& recorded_pids_ = pid_record_->pids;
+  int& pid_clears_ = pid_record_->clears;
 };
 
 TEST_F(AcpHostedRuntimeTest, HandshakeFailuresKeepTheirOwnTexts) {
@@ -427,10 +438,8 @@ TEST_F(AcpHostedRuntimeTest, TurnEndsCarryTheErrorAndSilentRefusalNotes) {
   AcpHostedRuntimeOptions options = BaseOptions();
   options.interaction = AcpInteractionBridge::Options{};
   options.interaction->agent_id = "agent-1";
-  options.interaction->requester = [](AcpInteractionRequest,
-                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-    co_return AcpInteractionDecision{.outcome = "cancelled"};
-  };
+  options.interaction->route =
+      std::make_shared<testing_support::FixedInteractionRoute>(AcpInteractionDecision{.outcome = "cancelled"});
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   Result<void> failed = Await(runtime_->SendUserInputAndWaitForWriteAsync("fail:" + std::string(501, 'x')));
@@ -514,7 +523,7 @@ TEST_F(AcpHostedRuntimeTest, ReconnectGivesUpAfterThreePassesOrAtOnceWhenTheLoad
     options.reconnect = Reconnect({c.respawn});
     // Without a process-tree view nothing is tracked, so the back-off is the
     // clock's only waiter.
-    options.reconnect->process_tree.descendants = nullptr;
+    options.reconnect->process_tree = nullptr;
     Make({}, std::move(options));
     ASSERT_TRUE(Start().has_value());
     const uint64_t exhausted_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "exhausted");
@@ -562,11 +571,9 @@ TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
   options.reconnect = Reconnect({std::vector<std::string>{"--load", "ask"}});
   options.interaction = AcpInteractionBridge::Options{};
   options.interaction->agent_id = "agent-1";
-  options.interaction->requester = [](AcpInteractionRequest,
-                                      CancelToken) -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-    ADD_FAILURE() << "nobody is asked while the runtime reconnects";
-    co_return AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"};
-  };
+  // Nobody is asked while the runtime reconnects.
+  options.interaction->route = std::make_shared<testing_support::FixedInteractionRoute>(
+      AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"}, /*fail_if_asked=*/true);
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   const uint64_t unrenderable_before =

@@ -15,6 +15,7 @@
 #include "core/async/event.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "tests/daemon/acp/scripted_acp_agent.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 
@@ -121,9 +122,18 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
     bridge_options.agent_id = "agent-1";
     bridge_options.vendor = "cursor";
     bridge_options.logger = Logger("test.acp.surface");
-    bridge_options.requester = [surface](AcpInteractionRequest request, CancelToken cancel) {
-      return surface->RequestAsync(std::move(request), cancel);
+    struct SurfaceRoute final : IAcpInteractionRoute {
+      explicit SurfaceRoute(std::shared_ptr<AcpPermissionSurface> surface) : surface(std::move(surface)) {}
+      boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
+                                                                                   CancelToken cancel) override {
+        co_return co_await surface->RequestAsync(std::move(request), cancel);
+      }
+      void NotifyAutoApproval(const AcpAutoApprovalNotice&) override {}
+      std::shared_ptr<AcpPermissionSurface> surface;
     };
+    testing_support::RecordingReaper reaper;
+    bridge_options.route = std::make_shared<SurfaceRoute>(surface);
+    bridge_options.reaper = &reaper;
     AcpInteractionBridge bridge(std::move(bridge_options));
     agent_.connection().SetServerRequestHandler(
         [&bridge](AcpRequest request, CancelToken cancel) { return bridge.HandleAsync(std::move(request), cancel); });

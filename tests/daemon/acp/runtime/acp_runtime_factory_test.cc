@@ -17,6 +17,8 @@
 #include "core/async/spawn.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -163,6 +165,9 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
                                                         AcpFactoryServices services = {},
                                                         std::optional<AcpLaunchSettings> settings = std::nullopt) {
     services.clock = clock_;
+    if (!services.activity) services.activity = std::make_shared<testing_support::FixedAcpActivitySource>();
+    if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
+    if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     if (!services.construct_runtime) {
       services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
                                           std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,

@@ -22,16 +22,15 @@ std::string AggregationLine(const AcpEventEnvelope& e) {
   return line;
 }
 
-struct AggregationHarness {
+struct AggregationHarness final : IAcpUpdateSink {
+  void Emit(AcpEventEnvelope e) override { lines.push_back(AggregationLine(e)); }
+  void Held() override { ++held; }
+  std::string NowIso() const override { return "2026-01-02T03:04:05.0000000+00:00"; }
+  std::optional<std::string> Model() const override { return "m1"; }
+
   std::vector<std::string> lines;
   int held = 0;
-  AcpUpdateAggregator aggregator{AcpUpdateAggregator::Sink{
-                                     .emit = [this](AcpEventEnvelope e) { lines.push_back(AggregationLine(e)); },
-                                     .held = [this] { ++held; },
-                                     .now_iso = [] { return std::string("2026-01-02T03:04:05.0000000+00:00"); },
-                                     .model = [] { return std::optional<std::string>("m1"); },
-                                 },
-                                 Logger("test.acp.aggregation"), false};
+  AcpUpdateAggregator aggregator{*this, Logger("test.acp.aggregation"), false};
 
   // `step`: an update's JSON, optionally prefixed "<subagent> ", or "flush",
   // or "|" (a marker in the output).

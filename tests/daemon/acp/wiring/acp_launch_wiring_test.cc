@@ -137,7 +137,7 @@ TEST_F(AcpLaunchWiringHubTest, AnInteractionIsAnsweredByTheServersResolution) {
                                                       {"yes", "Allow", std::nullopt, "allow_once"}};
   const Result<AcpInteractionDecision> decision =
       loop_.Run([&]() -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-        co_return co_await services.request_interaction(request, {});
+        co_return co_await services.interactions->RequestInteractionAsync(request, {});
       });
   ASSERT_TRUE(decision) << decision.error().message;
   EXPECT_EQ(decision->outcome, "allow");
@@ -147,7 +147,7 @@ TEST_F(AcpLaunchWiringHubTest, AnInteractionIsAnsweredByTheServersResolution) {
   AcpFactoryServices orphaned = AcpSharedServices({.executor = loop_.executor(), .connection = {}});
   const Result<AcpInteractionDecision> gone =
       loop_.Run([&]() -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-        co_return co_await orphaned.request_interaction(request, {});
+        co_return co_await orphaned.interactions->RequestInteractionAsync(request, {});
       });
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsCancelled());
@@ -161,10 +161,10 @@ class AcpLaunchWiringPidTest : public testing_support::ScratchDirTest {};
 TEST_F(AcpLaunchWiringPidTest, AReconnectRewritesTheLaunchsRecordForTheNewChild) {
   AgentPidRecordStore store(Logger("test.acp.pids"), (root_ / "agents").string());
   testing_support::ManualClock clock;
-  AcpPidRecordCallbacks hooks = AcpReconnectPidRecords(&store, "a-1", "d-1", "epoch-1", &clock);
+  AcpReconnectPidRecord hooks(store, "a-1", "d-1", "epoch-1", &clock);
   const pid_t child = ::getpid();
 
-  const Result<void> early = hooks.record(child);
+  const Result<void> early = hooks.Record(child);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, "ACP reconnect: PID recorder not yet wired (crash raced launch registration).");
 
@@ -178,7 +178,7 @@ TEST_F(AcpLaunchWiringPidTest, AReconnectRewritesTheLaunchsRecordForTheNewChild)
                                       1, std::string()));
   for (const char* step : {"first reconnect", "after a clear"}) {
     SCOPED_TRACE(step);
-    ASSERT_TRUE(hooks.record(child));
+    ASSERT_TRUE(hooks.Record(child));
     const std::optional<AgentPidRecord> record = store.TryRead("a-1").record;
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->pid, child);
@@ -189,7 +189,7 @@ TEST_F(AcpLaunchWiringPidTest, AReconnectRewritesTheLaunchsRecordForTheNewChild)
     EXPECT_EQ(record->daemon_epoch, "epoch-1");
     EXPECT_EQ(record->identity_kind, PidIdentityKind::kPresent);
     EXPECT_FALSE(record->start_identity.value_or("").empty());
-    hooks.clear();
+    hooks.Clear();
     EXPECT_FALSE(store.Exists("a-1"));
   }
 }

@@ -1,4 +1,5 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
+#include "daemon/acp/wiring/acp_launch_wiring.h"
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -34,6 +36,13 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   }
 
   std::string StateDirectory() const { return config_.store->StateDirectory(config_.name); }
+  static AcpFactoryServices Shared() {
+    AcpFactoryServices shared;
+    shared.activity = std::make_shared<AgentClockActivitySource>();
+    shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
+    return shared;
+  }
 
   static AcpHostedAgentRuntimeFactory& Acp(const std::shared_ptr<IHostedAgentRuntimeFactory>& factory) {
     return dynamic_cast<AcpHostedAgentRuntimeFactory&>(*factory);
@@ -43,7 +52,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
   std::vector<std::string> vendors;
   for (const auto& factory : factories) vendors.push_back(factory->Vendor());
   std::vector<std::string> expected;
@@ -107,7 +116,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   const std::string kiro = WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
 
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());
     const bool is_kiro = factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor();
@@ -120,7 +129,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
 
   // Off: neither the program nor the store is asked.
   config_.kiro_reviewer_gate = false;
-  for (const auto& factory : BuildAcpRuntimeFactories(config_, {})) {
+  for (const auto& factory : BuildAcpRuntimeFactories(config_, Shared())) {
     if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
     EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
   }
@@ -130,7 +139,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
 TEST_F(AcpRuntimeFactoriesTest, GivenSeamsWinOverTheDefaults) {
   WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
-  AcpFactoryServices shared;
+  AcpFactoryServices shared = Shared();
   shared.seams.resolve_program = [](std::string_view program) -> std::optional<std::string> {
     return "/given/" + std::string(program);
   };
@@ -156,7 +165,7 @@ TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistr
   const std::string directory = StateDirectory() + "/reported-models";
   ReportedModelCatalog catalog(directory);
   ASSERT_TRUE(catalog.Record("kiro", {AvailableModelDto{"g-pro", "Kiro Pro"}, AvailableModelDto{"g-flash", {}}}));
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, {});
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
   boost::asio::io_context io;
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());

@@ -21,6 +21,7 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "daemon/pty/unix_spawner_thread.h"
+#include "tests/support/launch_model_reports_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
@@ -159,7 +160,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
-                       std::make_shared<orchestrator_testing::FnSessionIdDetection>());
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
   }
 
   void StopChildren(int exit_code = 0) {
@@ -220,6 +221,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
   std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
       std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  std::shared_ptr<testing_support::RecordingLaunchModelReports> model_reports_ =
+      std::make_shared<testing_support::RecordingLaunchModelReports>();
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
   std::unique_ptr<LaunchPipeline> pipeline_;
@@ -265,6 +268,10 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   EXPECT_EQ(run_starts_[0].second.worktree_path, borrowed_dir);
   EXPECT_EQ(run_starts_[0].second.repo_path, repo_.string());
   EXPECT_EQ(run_starts_[0].second.effort, std::nullopt) << "AUTO means no effort";
+  // The launch's model is handed to the model reports with its command.
+  ASSERT_EQ(model_reports_->asked.size(), 1u);
+  EXPECT_EQ(model_reports_->asked[0].first, "agent-1");
+  EXPECT_EQ(model_reports_->asked[0].second.command_id, "cmd-1");
 
   // The pid record names the child with its start token.
   AgentPidRecordStore::ReadAnswer record = recovery_->Records().TryRead("agent-1");

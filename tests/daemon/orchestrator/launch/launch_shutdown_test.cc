@@ -25,6 +25,7 @@
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/launch_model_reports_double.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -170,7 +171,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
-                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)));
+                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
+                       std::make_shared<testing_support::RecordingLaunchModelReports>());
   }
 
   // A numbered launch of a borrowed directory, as the server sends it.

@@ -1,0 +1,70 @@
+#pragma once
+
+// What ACP runtime tests give a launch for its activity clock and its pid
+// record: recorders, handed out for every launch.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/acp/runtime/acp_runtime_factory.h"
+
+namespace drav::testing_support {
+
+class RecordingAcpActivity final : public IAcpActivity {
+ public:
+  void Advance() override { ++advances; }
+  void SetLaunchStage(std::string stage) override { stages.push_back(std::move(stage)); }
+  void SetTurnInFlight(bool in_flight) override { turns.push_back(in_flight); }
+
+  int advances = 0;
+  std::vector<std::string> stages;
+  std::vector<bool> turns;
+};
+
+class FixedAcpActivitySource final : public IAcpActivitySource {
+ public:
+  explicit FixedAcpActivitySource(std::shared_ptr<IAcpActivity> activity = std::make_shared<NoAcpActivity>())
+      : activity_(std::move(activity)) {}
+  std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext&) const override { return activity_; }
+
+ private:
+  std::shared_ptr<IAcpActivity> activity_;
+};
+
+// Records the pids a launch's reconnects write and counts the clears.
+class RecordingAcpPidRecord final : public IAcpPidRecord {
+ public:
+  Result<void> Record(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    pids.push_back(pid);
+    return {};
+  }
+  void Clear() override {
+    std::lock_guard lock(mutex_);
+    ++clears;
+  }
+  std::vector<pid_t> Pids() const {
+    std::lock_guard lock(mutex_);
+    return pids;
+  }
+
+  std::vector<pid_t> pids;
+  int clears = 0;
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+class FixedAcpPidRecordSource final : public IAcpPidRecordSource {
+ public:
+  explicit FixedAcpPidRecordSource(std::shared_ptr<IAcpPidRecord> record = std::make_shared<UnwiredAcpPidRecord>())
+      : record_(std::move(record)) {}
+  std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext&) const override { return record_; }
+
+ private:
+  std::shared_ptr<IAcpPidRecord> record_;
+};
+
+}  // namespace drav::testing_support
