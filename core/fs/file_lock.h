@@ -13,6 +13,8 @@
 //   if (!*lock) return Busy();            // still held at the deadline
 //   UniqueFd held = std::move(**lock);    // released when closed
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,6 +41,17 @@ struct FileLock {
   static boost::asio::awaitable<Result<std::optional<UniqueFd>>> AcquireAsync(
       std::string path, std::chrono::nanoseconds wait, const Clock& clock, CancelToken cancel = {},
       std::chrono::nanoseconds poll = kDefaultPoll);
+
+  // A file that other processes append to and that a reader may rename away
+  // (a spool's live file): opens `path` for appending, creating it with
+  // `create_mode`, never through a link, and waits for its exclusive lock.
+  // When `path` names another file once the lock is held (it was renamed
+  // away meanwhile), the lock is dropped and the file `path` names now is
+  // taken instead, so a write under the returned descriptor always lands in
+  // the file that `path` names. A reader that renamed the file away and then
+  // takes its lock once (AcquireAsync on the new name) has waited out every
+  // such writer.
+  static Result<UniqueFd> LockForAppend(const std::string& path, mode_t create_mode);
 };
 
 }  // namespace drav

@@ -231,11 +231,10 @@ std::vector<std::string> HookSpool::OrderedFiles(std::string_view key, bool with
 
 std::vector<std::string> HookSpool::Temps(std::string_view key) const { return OrderedFiles(key, true); }
 
-void HookSpool::EnsureUnderCap(const std::string& path, size_t incoming_bytes) const {
-  Result<int64_t> length = SpoolFiles::Length(path);
-  if (!length || static_cast<size_t>(*length) + incoming_bytes <= cap_bytes_) return;
+bool HookSpool::EnsureUnderCap(const std::string& path, int64_t length, size_t incoming_bytes) const {
+  if (static_cast<size_t>(length) + incoming_bytes <= cap_bytes_) return false;
   Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
-  if (!lines) return;
+  if (!lines) return false;
   size_t total = 0;
   for (const std::string& line : *lines) total += line.size() + 1;
   size_t first = 0;
@@ -243,7 +242,8 @@ void HookSpool::EnsureUnderCap(const std::string& path, size_t incoming_bytes) c
     total -= (*lines)[first].size() + 1;
     ++first;
   }
-  (void)SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(first), lines->end()));
+  return SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(first), lines->end()))
+      .has_value();
 }
 
 bool HookSpool::Append(std::string_view id, std::string_view route, std::string_view body) const {
@@ -251,9 +251,9 @@ bool HookSpool::Append(std::string_view id, std::string_view route, std::string_
   if (!path) return false;
   if (!partition_.EnsureDirectory()) return false;
   std::string line = EncodeEntry(route, body);
-  EnsureUnderCap(*path, line.size() + 1);
   line.push_back('\n');
-  return SpoolFiles::Append(*path, line).has_value();
+  return SpoolFiles::Append(*path, line, [&](int64_t length) { return EnsureUnderCap(*path, length, line.size()); })
+      .has_value();
 }
 
 bool HookSpool::HasBacklog(std::string_view id) const {
@@ -287,6 +287,10 @@ void HookSpool::AdoptLegacyFiles() const {
 asio::awaitable<std::pair<int, bool>> HookSpool::DrainFileAsync(const std::string& path, bool terminal,
                                                                 const Post& post, const StopTest& stop,
                                                                 const CancelToken& cancel) const {
+  // An appender that opened the live file before it was frozen may still be
+  // writing into it: wait it out, or keep the file for a later pass.
+  Result<bool> quiet = co_await SpoolFiles::AwaitAppendersAsync(path, kAppenderWait, clock_, cancel);
+  if (!quiet || !*quiet) co_return std::pair{0, true};
   Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
   // A file that cannot be read holds lines: nothing after it may overtake them.
   if (!lines) co_return std::pair{0, true};
@@ -350,6 +354,8 @@ asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenNa
   std::vector<File> files;
   std::vector<const HookSpoolEntry*> sequence;
   for (std::string& path : Temps(*key)) {
+    Result<bool> quiet = co_await SpoolFiles::AwaitAppendersAsync(path, kAppenderWait, clock_, cancel);
+    if (!quiet || !*quiet) co_return false;
     Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
     // An unreadable file may hold this session's earliest entries: settle
     // nothing until it can be read.

@@ -9,6 +9,7 @@
 // locks: appenders only append to live files, and one drain at a time (the
 // drain lease) freezes, rewrites and deletes frozen files.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ struct HookSpoolEntry {
 class HookSpool {
  public:
   static constexpr size_t kDefaultCapBytes = 1'048'576;
+  // How long a drain waits for an appender still writing into a file it has
+  // just frozen before it leaves the file to a later pass.
+  static constexpr std::chrono::seconds kAppenderWait{5};
 
   using Post = std::function<boost::asio::awaitable<DrainOutcome>(std::string route, std::string body)>;
   using StopTest = std::function<bool()>;
@@ -117,7 +121,9 @@ class HookSpool {
 
  private:
   std::vector<std::string> OrderedFiles(std::string_view key, bool with_draining) const;
-  void EnsureUnderCap(const std::string& path, size_t incoming_bytes) const;
+  // Trims the live file at `path`, `length` bytes long, so that
+  // `incoming_bytes` more fit under the cap; true when it replaced the file.
+  bool EnsureUnderCap(const std::string& path, int64_t length, size_t incoming_bytes) const;
   // Posts the walk of one frozen file; answers (passed, lines left).
   boost::asio::awaitable<std::pair<int, bool>> DrainFileAsync(const std::string& path, bool terminal,
                                                               const Post& post, const StopTest& stop,

@@ -11,7 +11,9 @@
 #include "core/base/sha256_hex.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/exclusive_publish.h"
+#include "core/fs/file_lock.h"
 #include "core/fs/file_modes.h"
+#include "core/fs/unique_fd.h"
 #include "core/fs/shared_read.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
@@ -138,8 +140,29 @@ Result<void> SpoolFiles::Rewrite(const std::string& path, const std::vector<std:
   return WriteFileAtomic(path, text, options);
 }
 
-Result<void> SpoolFiles::Append(const std::string& path, std::string_view bytes) {
-  return AppendToFile(path, bytes, {.create_mode = kOwnerOnlyFileMode});
+Result<void> SpoolFiles::Append(const std::string& path, std::string_view bytes,
+                                const std::function<bool(int64_t length)>& make_room) {
+  bool room_made = false;
+  for (;;) {
+    Result<UniqueFd> held = FileLock::LockForAppend(path, kOwnerOnlyFileMode);
+    if (!held) return held.error();
+    if (make_room && !room_made) {
+      struct stat status {};
+      if (::fstat(held->get(), &status) != 0) return Error::FromErrno(errno, "Could not read the status of", path);
+      // The replacement is another file: take its lock before writing.
+      room_made = make_room(static_cast<int64_t>(status.st_size));
+      if (room_made) continue;
+    }
+    if (const int err = WriteAll(held->get(), bytes); err != 0) return Error::FromErrno(err, "Could not append to", path);
+    return {};
+  }
+}
+
+boost::asio::awaitable<Result<bool>> SpoolFiles::AwaitAppendersAsync(std::string path, std::chrono::nanoseconds wait,
+                                                                     const Clock& clock, CancelToken cancel) {
+  Result<std::optional<UniqueFd>> taken = co_await FileLock::AcquireAsync(std::move(path), wait, clock, cancel);
+  if (!taken) co_return taken.error();
+  co_return taken->has_value();
 }
 
 Result<int64_t> SpoolFiles::Length(const std::string& path) {

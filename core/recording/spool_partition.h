@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/base/error.h"
 
 namespace drav {
@@ -66,8 +70,20 @@ struct SpoolFiles {
   // deletes it when there are none.
   static Result<void> Rewrite(const std::string& path, const std::vector<std::string>& lines);
   // Appends `bytes` in one write, creating the file 0600 when missing; never
-  // through a link.
-  static Result<void> Append(const std::string& path, std::string_view bytes);
+  // through a link. Other processes append to the same file and a drain
+  // renames it away to freeze it, so the write happens under the file's own
+  // lock (FileLock::LockForAppend) and lands in the file that `path` names.
+  // `make_room(length)`, called under that lock before the write, may
+  // replace the file (trimming it); it answers whether it did, and the
+  // append then goes to the replacement.
+  static Result<void> Append(const std::string& path, std::string_view bytes,
+                             const std::function<bool(int64_t length)>& make_room = {});
+  // Waits until no appender holds the file at `path`, which the caller has
+  // just renamed there (out of the appenders' way): true once every write
+  // that had begun into it has ended; false when one still held it after
+  // `wait`, and the file must not be read as complete yet.
+  static boost::asio::awaitable<Result<bool>> AwaitAppendersAsync(std::string path, std::chrono::nanoseconds wait,
+                                                                  const Clock& clock, CancelToken cancel);
   // The file's length; 0 when it does not exist.
   static Result<int64_t> Length(const std::string& path);
   // Renames `from` to `to` without replacing anything; false when `to` exists.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/base/sha256_hex.h"
 #include "core/fs/path_text.h"
@@ -52,6 +53,21 @@ class HookSpoolTest : public ::testing::Test {
   std::vector<std::string> Files() const { return testing_support::ListNames(Dir()); }
   int Drain(std::string_view id, bool terminal, HookPosts& recorder, HookSpool::StopTest stop = {}) {
     return RunAwaitable(spool_.DrainRoutesAsync(std::string(id), terminal, recorder.Post(), std::move(stop), {}));
+  }
+  // A drain that may meet another process's appender: the manual clock moves
+  // on whenever the loop has nothing ready, as time would while it waits.
+  int DrainWhileTimePasses(std::string_view id, HookPosts& recorder) {
+    boost::asio::io_context io;
+    std::optional<int> drained;
+    boost::asio::co_spawn(io, spool_.DrainRoutesAsync(std::string(id), false, recorder.Post(), {}, {}),
+                          [&](std::exception_ptr failure, int count) {
+                            if (failure) std::rethrow_exception(failure);
+                            drained = count;
+                          });
+    while (!drained) {
+      if (io.poll() == 0) clock_.Advance(std::chrono::milliseconds(5));
+    }
+    return *drained;
   }
   bool Settle(std::string_view id, HookPosts& recorder, HookSpool::StopTest stop = {}) {
     return RunAwaitable(spool_.SettleEarlierRunsAsync(std::string(id), &HookSpool::NewOrderedTempName,
@@ -419,9 +435,9 @@ TEST_F(HookSpoolTest, AnAppendingProcessLosesNoEntryToAFreezingDrain) {
   HookPosts recorder;
   int drained = 0;
   int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) drained += Drain("s", false, recorder);
+  while (::waitpid(child, &status, WNOHANG) == 0) drained += DrainWhileTimePasses("s", recorder);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  drained += Drain("s", false, recorder);
+  drained += DrainWhileTimePasses("s", recorder);
   EXPECT_EQ(drained, kEntries + 1);
   std::vector<std::string> expected{"a first"};
   for (int i = 0; i < kEntries; ++i) expected.push_back("a " + std::to_string(i));

@@ -11,6 +11,7 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/json/element_access.h"
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
 #include "tests/support/manual_clock.h"
@@ -481,7 +482,7 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
 }
 
 // A string cut in the middle of an emoji carries a lone surrogate escape:
-// it reads as U+FFFD and the connection stays.
+// the argument stays as sent, reads as U+FFFD, and the connection stays.
 TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
   MakeHub();
   std::vector<std::string> notes;
@@ -495,8 +496,14 @@ TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
     return count == 2;
   }));
   loop_.Do([&] {
-    EXPECT_EQ(notes[0], R"("cut \uFFFD")");
-    EXPECT_EQ(notes[1], R"("\uFFFD and \ud83d\ude00")");
+    EXPECT_EQ(notes[0], R"("cut \ud83d")");
+    EXPECT_EQ(notes[1], R"("\ude00 and \ud83d\ude00")");
+    const auto read = [](const std::string& argument) {
+      auto element = json::ParseElement(argument, json::HubOptions());
+      return element ? json::StringOf(*element).value_or("") : std::string("unreadable");
+    };
+    EXPECT_EQ(read(notes[0]), "cut \xEF\xBF\xBD");
+    EXPECT_EQ(read(notes[1]), "\xEF\xBF\xBD and \xF0\x9F\x98\x80");
     EXPECT_EQ(hub_->state(), HubConnectionState::kConnected);
   });
   EXPECT_EQ(Invoke("Echo", {"1"}).value(), "null");
