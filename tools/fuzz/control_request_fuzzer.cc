@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/control/launch_consent_ipc.h"
+#include "daemon/config/capability_refresh_request.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 
 namespace {
@@ -82,7 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DaemonConfig config;
   config.max_concurrent_agents = 20;
   DaemonStatusNotifier notifier;
-  DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), nullptr);
+  // A settings change asks for a capability refresh; there is no hub here.
+  class NoHubRefresh final : public ICapabilityRefreshRequest {
+   public:
+    void RequestRefresh(std::string_view, bool) override {}
+  };
+  DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), std::make_shared<NoHubRefresh>());
   const DaemonSettingsAckDto ack = settings.Apply(frame->text);
   if (ack.ok) {
     Check(!ack.reason && ack.max_agents && *ack.max_agents >= 0 && config.max_concurrent_agents == *ack.max_agents);
