@@ -40,6 +40,12 @@ class InputLogTest : public testing_support::ScratchDirTest {
     clock_.SetUtcNow(std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)));  // 2026-01-02T03:04:05Z
     logs_ = std::make_unique<InputLogs>(root_.string(), clock_, Logger("InputLog"));
   }
+  // The logs write off the loop: close them (their writes done) before the
+  // scratch folder goes.
+  void TearDown() override {
+    logs_.reset();
+    ScratchDirTest::TearDown();
+  }
   std::unique_ptr<InputLogs> Reopened() { return std::make_unique<InputLogs>(root_.string(), clock_, Logger("InputLog")); }
 
   testing_support::ManualClock clock_;
