@@ -194,7 +194,7 @@ Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
 
 Result<void> ConfigMutator::Publish(const std::string& path, const ProfileConfig& config) {
   AtomicWriteOptions options;
-  options.temporary_name = [](std::string_view file_name) { return std::string(file_name) + ".tmp-" + RandomHex(8); };
+  options.temporary_name = DashedTemporaryName;
   auto written = WriteFileAtomic(path, WriteProfileConfig(config), options);
   if (!written) return Error::Make(reason::kIo, written.error().message);
   return {};

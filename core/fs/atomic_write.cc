@@ -39,6 +39,10 @@ int SyncDirectory(const std::string& directory) {
 
 }  // namespace
 
+std::string DashedTemporaryName(std::string_view file_name) {
+  return std::string(file_name) + ".tmp-" + RandomHex(8);
+}
+
 std::string DefaultTemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + RandomHex(16) + ".tmp";
 }

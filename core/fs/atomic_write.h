@@ -31,6 +31,10 @@ struct AtomicWriteOptions {
   std::function<std::string(std::string_view file_name)> temporary_name;
 };
 
+// The temporary name of the stores whose leftovers are swept by that shape:
+// "<name>.tmp-<8 hex digits>".
+std::string DashedTemporaryName(std::string_view file_name);
+
 // Replaces `path` as a whole: writes a temporary beside the destination,
 // syncs it, renames it over the destination and syncs the directory. Readers
 // see the old or the new content, never a mix. On a failure before the

@@ -41,7 +41,7 @@ constexpr LogMessage kStoreLogLedgerMovedAside{9, LogLevel::kWarning, "LedgerMov
 AtomicWriteOptions StoreWriteOptions() {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  options.temporary_name = [](std::string_view name) { return std::string(name) + ".tmp-" + RandomHex(8); };
+  options.temporary_name = DashedTemporaryName;
   return options;
 }
 

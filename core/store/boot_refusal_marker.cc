@@ -24,9 +24,7 @@ void BootRefusalMarker::TryWrite(const DaemonStore& store, std::string_view daem
   auto text = json::Write(record);
   if (!text) return;
   AtomicWriteOptions options;
-  options.temporary_name = [](std::string_view file_name) {
-    return std::string(file_name) + ".tmp-" + RandomHex(8);
-  };
+  options.temporary_name = DashedTemporaryName;
   (void)WriteFileAtomic(store.BootRefusalPath(daemon_name), *text, options);
 }
 

@@ -199,7 +199,7 @@ Result<LaunchConsentStore::ReadOutcome> LaunchConsentStore::ReadFile() const {
 Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  options.temporary_name = [](std::string_view name) { return std::string(name) + ".tmp-" + RandomHex(8); };
+  options.temporary_name = DashedTemporaryName;
   if (auto written = WriteFileAtomic(path_, Serialize(doc), options); !written) {
     logger_.Log(kLogPersistFailed, path_, written.error().message);
     return Error::Make("consent_persist_failed", "failed to persist consent policy: " + written.error().message);

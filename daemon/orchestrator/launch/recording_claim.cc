@@ -108,7 +108,7 @@ std::optional<std::string> FailedLaunchLog::Persist(std::optional<std::string_vi
   const std::string path = directory_ + "/" + name;
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  options.temporary_name = [](std::string_view file_name) { return std::string(file_name) + ".tmp-" + RandomHex(8); };
+  options.temporary_name = DashedTemporaryName;
   if (!WriteFileAtomic(path, content, options)) return std::nullopt;
   return path;
 }

@@ -63,7 +63,7 @@ Result<void> HandoffOutcomeStore::Put(std::string_view session_id, HandoffOutcom
   if (auto made = OwnerOnlyDirectory::Ensure(directory_); !made) return made.error();
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  options.temporary_name = [](std::string_view name) { return std::string(name) + ".tmp-" + RandomHex(8); };
+  options.temporary_name = DashedTemporaryName;
   return WriteFileAtomic(path_, *text, options);
 }
 
