@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -42,24 +44,49 @@ const std::chrono::system_clock::time_point kNow =
 
 // Appends to the real file without syncing (thousands of appends and
 // openings stay quick) and keeps each block, so a test sees what went out in one append.
-// Fails every append once `fail` is set.
+// Fails every append once `fail` is set. `HoldAt(n)` keeps the append of
+// block n waiting until `Release`, so a test knows exactly how many items
+// the writer has taken from its queue.
 class KeptBlocksAppender final : public IJournalAppender {
  public:
   Result<void> Append(const std::string& path, std::string_view bytes) const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (fail) return Error::Make(reason::kIo, "disk full");
     blocks_.emplace_back(bytes);
+    if (blocks_.size() - 1 == hold_at_) {
+      holding_ = true;
+      released_.wait(lock, [this] { return !hold_at_; });
+      holding_ = false;
+    }
     return AppendToFile(path, bytes, AppendOptions{});
   }
   std::vector<std::string> Blocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;
   }
+  void HoldAt(size_t block) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = block;
+  }
+  bool Holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_at_.reset();
+    }
+    released_.notify_all();
+  }
   std::atomic<bool> fail{false};
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
   mutable std::vector<std::string> blocks_;
+  std::optional<size_t> hold_at_;
+  mutable bool holding_ = false;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -171,14 +198,17 @@ TEST_F(TranscriptJournalTest, LostEnvelopesAreNotedBesideTheNextOneOrAtTheEnd) {
     for (int i = 0; i < 3; ++i) journal->Record(Envelope("refused"));
     journal->Record(Envelope("never written", /*ephemeral=*/true));
     EXPECT_EQ(journal->PendingGap(), 3u);
-    // The writer takes one item, which makes room for one more.
+    // The writer takes one item and is held writing it (block 1, after the
+    // opening line), which makes room for exactly one more.
+    kept_.HoldAt(1);
     gate->Set();
-    while (kept_.Blocks().size() < 2) co_await Yield();  // the opening line, then the first item
+    while (!kept_.Holding()) co_await Yield();
     journal->Record(Envelope("after the gap"));
     EXPECT_EQ(journal->PendingGap(), 0u);
     journal->Record(Envelope("refused at the end"));
     journal->Record(Envelope("refused at the end"));
     EXPECT_EQ(journal->PendingGap(), 2u);
+    kept_.Release();
     EXPECT_TRUE(co_await journal->CompleteAsync());
   }());
 
