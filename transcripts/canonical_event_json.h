@@ -70,6 +70,10 @@ struct CodexExtension {
     if (!packed) return packed.error();
     return NestStruct(key, std::move(*packed));
   }
+  // Writes each member of `facts` into extensions["codex"], replacing a
+  // member of the same name, or makes `facts` extensions["codex"] when there
+  // is none. Other keys are untouched.
+  static void Merge(ExtensionMap& extensions, const google::protobuf::Struct& facts);
 };
 
 }  // namespace drav

@@ -1,6 +1,7 @@
 #include "transcripts/transcript_text.h"
 
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <array>
 #include <vector>
@@ -42,6 +43,10 @@ google::protobuf::Struct TranscriptText::Wrap(std::string_view key, std::string_
   google::protobuf::Struct result;
   (*result.mutable_fields())[std::string(key)].set_string_value(std::string(text));
   return result;
+}
+
+void TranscriptTime::Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out) {
+  out = google::protobuf::util::TimeUtil::NanosecondsToTimestamp(time.ToUnixNanos());
 }
 
 std::pair<std::optional<std::string>, json::DateTimeOffset> TranscriptTime::Resolve(

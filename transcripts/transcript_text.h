@@ -16,6 +16,7 @@
 
 namespace google::protobuf {
 class Struct;
+class Timestamp;
 }
 
 namespace drav {
@@ -40,6 +41,8 @@ struct TranscriptTime {
   // offset means local time), or `fallback` when absent or unparsable.
   static std::pair<std::optional<std::string>, json::DateTimeOffset> Resolve(
       const std::optional<std::string_view>& text, const json::DateTimeOffset& fallback);
+  // The instant as a schema message's `timestamp` (UTC).
+  static void Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out);
 };
 
 struct ToolCommandText {

@@ -53,6 +53,7 @@
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 #include "transcripts/user_messages.h"
 
@@ -390,6 +391,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
   ClaudeTranscripts::Register();
+  CodexTranscripts::Register();
   c.services = std::make_shared<ServiceCollection>();
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;

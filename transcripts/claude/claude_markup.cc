@@ -120,7 +120,7 @@ DRAV_MARKUP_PATTERN(Caveat, R"((?s)<local-command-caveat>(.*?)(?:</local-command
 #undef DRAV_MARKUP_PATTERN
 
 const TextPattern& ClaudeMarkupPatterns::Tag() {
-  static const TextPattern pattern(R"re(<agent-message(?:\s*from="([^"]*)")?[^>]*>)re");
+  static const TextPattern pattern(R"re(<agent-message(?:\s+from="([^"]*)")?[^>]*>)re");
   return pattern;
 }
 

@@ -1,7 +1,5 @@
 #include "transcripts/claude/claude_transcript_events.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -44,7 +42,9 @@ std::optional<json::Guid> GuidOfText(std::string_view text) {
 bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
 
 google::protobuf::Timestamp ProtoTime(const json::DateTimeOffset& time) {
-  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(time.ToUnixNanos());
+  google::protobuf::Timestamp stamp;
+  TranscriptTime::Stamp(time, stamp);
+  return stamp;
 }
 
 std::optional<std::string> OriginKind(const JsonMembers& root) {

@@ -1,0 +1,14 @@
+#include "transcripts/codex/codex_extensions.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(drav::CodexGit)
+DRAV_JSON_INSTANTIATE(drav::CodexSessionExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexUserMessageExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexAssistantTextExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexAgentMessageExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexToolCallExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexExecResultExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexPatchChange)
+DRAV_JSON_INSTANTIATE(drav::CodexPatchResultExtension)
+DRAV_JSON_INSTANTIATE(drav::CodexTurnTimingExtension)
