@@ -1,0 +1,101 @@
+#include "transcripts/codex/codex_extensions.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transcripts/canonical_event_json.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/side_events.h"
+
+namespace drav {
+namespace {
+
+template <class T>
+std::string Written(const T& record) {
+  auto text = json::Write(record, json::ContextOptions());
+  return text ? *text : "error: " + text.error().message;
+}
+
+google::protobuf::Struct ParsedStruct(std::string_view text) {
+  auto parsed = StructFromJsonText(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : google::protobuf::Struct();
+}
+
+json::JsonElement Element(std::string_view text) { return JsonDocument::Parse(std::string(text))->Root().ToElement(); }
+
+TEST(CodexExtensionsTest, RecordsWriteTheirJsonShapes) {
+  EXPECT_EQ(Written(CodexSessionExtension{"/repo", "codex_cli_rs", "0.40.0", "cli", "openai", std::nullopt,
+                                          std::nullopt}),
+            R"({"cwd":"/repo","originator":"codex_cli_rs","cli_version":"0.40.0","source":"cli",)"
+            R"("model_provider":"openai","git":null,"workspace_root":null})");
+  EXPECT_EQ(Written(CodexSessionExtension{.git = CodexGit{"abc", "main", std::nullopt}}),
+            R"({"cwd":null,"originator":null,"cli_version":null,"source":null,"model_provider":null,)"
+            R"("git":{"commit_hash":"abc","branch":"main","repository_url":null},"workspace_root":null})");
+  EXPECT_EQ(Written(CodexUserMessageExtension{}), "{}");
+  EXPECT_EQ(Written(CodexUserMessageExtension{"turn-1", std::nullopt}), R"({"turn_id":"turn-1"})");
+  EXPECT_EQ(Written(CodexUserMessageExtension{std::nullopt, std::vector<std::string>{}}),
+            R"({"content_item_kinds":[]})");
+  EXPECT_EQ(Written(CodexExecResultExtension{.exit_code = 0}),
+            R"({"exit_code":0,"duration_ms":null,"stdout":null,"stderr":null,"parsed_cmd":null,"source":null})");
+  EXPECT_EQ(Written(CodexExecResultExtension{.duration_ms = 0.25,
+                                             .parsed_cmd = Element(R"([{"type":"read","name":"a.txt"}])")}),
+            R"({"exit_code":null,"duration_ms":0.25,"stdout":null,"stderr":null,)"
+            R"("parsed_cmd":[{"type":"read","name":"a.txt"}],"source":null})");
+  EXPECT_EQ(Written(CodexPatchResultExtension{{}, true}), R"({"changes":[],"success":true})");
+  EXPECT_EQ(Written(CodexPatchResultExtension{{CodexPatchChange{"a.txt", "update", "@@", std::nullopt, "b.txt"}},
+                                              std::nullopt}),
+            R"({"changes":[{"file_path":"a.txt","kind":"update","unified_diff":"@@","content":null,)"
+            R"("move_path":"b.txt"}],"success":null})");
+  EXPECT_EQ(Written(CodexTurnTimingExtension{1500, std::nullopt}),
+            R"({"duration_ms":1500,"time_to_first_token_ms":null})");
+  EXPECT_EQ(Written(CodexToolCallExtension{"search", ""}), R"({"name":"search","namespace":""})");
+  EXPECT_EQ(Written(CodexAgentMessageExtension{"a", std::nullopt}), R"({"author":"a","recipient":null})");
+  EXPECT_EQ(Written(CodexAssistantTextExtension{"final_answer"}), R"({"phase":"final_answer"})");
+}
+
+TEST(CodexExtensionsTest, BackfillRecordsLeaveThePeakOutAndKeepTargets) {
+  CodexUsageBackfilledEvent event;
+  event.occupancy_tokens = int64_t{1} << 40;
+  event.targets = {CodexUsageBackfillTarget{"0123456789abcdef0123456789abcdef", "AssistantTextGenerated",
+                                            std::nullopt, false}};
+  EXPECT_EQ(Written(event),
+            R"({"model":null,"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"reasoning_tokens":null,)"
+            R"("cache_write_tokens":null,"model_context_window":null,"occupancy_tokens":1099511627776,)"
+            R"("targets":[{"event_id":"0123456789abcdef0123456789abcdef","event_type":"AssistantTextGenerated",)"
+            R"("tool_name":null,"is_echo":false}]})");
+  CodexUsageBackfillTarget echo = event.targets[0];
+  echo.is_echo = true;
+  EXPECT_NE(echo, event.targets[0]);
+  EXPECT_NE(Written(CodexUsageBackfilledEvent{}).find(R"("targets":[])"), std::string::npos);
+}
+
+TEST(CodexExtensionsTest, PackMakesNumbersDoublesAndKeepsNulls) {
+  auto packed = CodexExtension::Nest("exec", CodexExecResultExtension{.exit_code = 2, .duration_ms = 1500});
+  ASSERT_TRUE(packed);
+  const auto& exec = packed->fields().at("exec").struct_value().fields();
+  EXPECT_EQ(exec.at("exit_code").number_value(), 2);
+  EXPECT_EQ(exec.at("duration_ms").number_value(), 1500);
+  EXPECT_EQ(exec.at("stdout").kind_case(), google::protobuf::Value::kNullValue);
+  EXPECT_EQ(exec.at("parsed_cmd").kind_case(), google::protobuf::Value::kNullValue);
+}
+
+TEST(CodexExtensionsTest, MergeReplacesCodexMembersOneByOne) {
+  ExtensionMap map;
+  map["openai"] = ParsedStruct(R"({"thinking":{"raw":"r"}})");
+  CodexExtension::Merge(map, ParsedStruct(R"({"exec":{"exit_code":1}})"));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(map.at("codex"),
+                                                                 ParsedStruct(R"({"exec":{"exit_code":1}})")));
+  CodexExtension::Merge(map, ParsedStruct(R"({"patch":{"success":true}})"));
+  CodexExtension::Merge(map, ParsedStruct(R"({"exec":{"exit_code":0}})"));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      map.at("codex"), ParsedStruct(R"({"exec":{"exit_code":0},"patch":{"success":true}})")));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(map.at("openai"),
+                                                                 ParsedStruct(R"({"thinking":{"raw":"r"}})")));
+}
+
+}  // namespace
+}  // namespace drav
