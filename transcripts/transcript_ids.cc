@@ -86,7 +86,11 @@ json::Guid SwapMixed(const std::array<uint8_t, 16>& bytes) {
   return guid;
 }
 
-json::Guid Xxh3OfText(std::string_view text) { return TranscriptIds::Xxh3(HashableUtf8(text)); }
+// Well-formed text (nearly every line) is hashed where it lies, uncopied.
+json::Guid Xxh3OfText(std::string_view text) {
+  if (json::IsValidUtf8(text)) return TranscriptIds::Xxh3(text);
+  return TranscriptIds::Xxh3(HashableUtf8(text));
+}
 
 }  // namespace
 
@@ -148,7 +152,7 @@ json::Guid TranscriptIds::ClaudeRetraction(const json::Guid& message_id) {
   return Xxh3("r" + MixedOrderBytes(message_id));
 }
 
-json::Guid TranscriptIds::CodexRecord(std::string_view line) { return Xxh3OfText(line); }
+json::Guid TranscriptIds::CodexRecord(std::string_view line) { return Xxh3(line); }
 
 json::Guid TranscriptIds::AntigravityStep(std::string_view line) { return Xxh3OfText(line); }
 

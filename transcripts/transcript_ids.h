@@ -43,6 +43,9 @@ struct TranscriptIds {
   static json::Guid ClaudeBlock(const json::Guid& record_id, int32_t block_index);
   static json::Guid ClaudeAttachment(std::string_view scope, const json::Guid& message_id, int32_t block_index);
   static json::Guid ClaudeRetraction(const json::Guid& message_id);
+  // The line's bytes as they are, unrepaired: only a line that parses as
+  // JSON (hence well-formed UTF-8) is projected, so the repair could change
+  // nothing, and the id equals `xxhsum -H2` of the line.
   static json::Guid CodexRecord(std::string_view line);
   static json::Guid AntigravityStep(std::string_view line);
   static json::Guid AntigravityUsage(Part key, int64_t count);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -81,14 +82,33 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
 inline bool IsValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
-  while (p < end) {
+  // One character (or stray byte) at p; false when it starts no sequence.
+  auto step = [&p, end] {
     if (*p < 0x80) {
       ++p;
-      continue;
+      return true;
     }
     const size_t length = Utf8SequenceLength(p, end);
-    if (length == 0) return false;
     p += length;
+    return length != 0;
+  };
+  while (p < end) {
+    // Most transcript text is ASCII: 32 bytes tested at once, and a block
+    // that holds more is read character by character to its end.
+    if (end - p >= 32) {
+      uint64_t words[4];
+      std::memcpy(words, p, sizeof words);
+      const unsigned char* const block_end = p + 32;
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        p = block_end;
+        continue;
+      }
+      while (p < block_end) {
+        if (!step()) return false;
+      }
+      continue;
+    }
+    if (!step()) return false;
   }
   return true;
 }

@@ -144,6 +144,13 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
       {TranscriptIds::NumberedLine(12, "{}"), "12 {}"},
       // An encoded lone surrogate is hashed as U+FFFD.
       {TranscriptIds::OpenCode("a\xED\xA0\x80z"), "a\xEF\xBF\xBDz"},
+      // Stray bytes and characters in and after a block of ASCII.
+      {TranscriptIds::OpenCode(std::string(40, 'a') + "\xFF" + std::string(40, 'b')),
+       std::string(40, 'a') + "\xEF\xBF\xBD" + std::string(40, 'b')},
+      {TranscriptIds::OpenCode(std::string(31, 'a') + "\xC3\xBC" + std::string(33, 'b') + "\x80"),
+       std::string(31, 'a') + "\xC3\xBC" + std::string(33, 'b') + "\xEF\xBF\xBD"},
+      // A rollout line's bytes as they are.
+      {TranscriptIds::CodexRecord("{\"a\":\"\xFF\"}"), "{\"a\":\"\xFF\"}"},
   };
   std::vector<std::string> inputs;
   for (const Case& c : cases) inputs.push_back(c.bytes);
