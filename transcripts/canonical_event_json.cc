@@ -180,14 +180,14 @@ google::protobuf::Struct NestStruct(std::string_view key, google::protobuf::Stru
   return result;
 }
 
-void CodexExtension::Merge(ExtensionMap& extensions, const google::protobuf::Struct& facts) {
+void CodexExtension::Merge(ExtensionMap& extensions, google::protobuf::Struct facts) {
   auto existing = extensions.find("codex");
   if (existing == extensions.end()) {
-    extensions["codex"] = facts;
+    extensions["codex"] = std::move(facts);
     return;
   }
   auto& fields = *existing->second.mutable_fields();
-  for (const auto& [name, value] : facts.fields()) fields[name] = value;
+  for (auto& [name, value] : *facts.mutable_fields()) fields[name] = std::move(value);
 }
 
 }  // namespace drav

@@ -73,7 +73,7 @@ struct CodexExtension {
   // Writes each member of `facts` into extensions["codex"], replacing a
   // member of the same name, or makes `facts` extensions["codex"] when there
   // is none. Other keys are untouched.
-  static void Merge(ExtensionMap& extensions, const google::protobuf::Struct& facts);
+  static void Merge(ExtensionMap& extensions, google::protobuf::Struct facts);
 };
 
 }  // namespace drav

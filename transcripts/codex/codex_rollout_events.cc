@@ -302,12 +302,12 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
     auto nested = CodexExtension::Nest("exec", exec->second);
     if (!nested) return nested.error();
     context.pending_exec_results.erase(exec);
-    CodexExtension::Merge(*message->mutable_extensions(), *nested);
+    CodexExtension::Merge(*message->mutable_extensions(), std::move(*nested));
   }
   if (auto patch = context.TakePatch(*call_id)) {
     auto nested = CodexExtension::Nest("patch", *patch);
     if (!nested) return nested.error();
-    CodexExtension::Merge(*message->mutable_extensions(), *nested);
+    CodexExtension::Merge(*message->mutable_extensions(), std::move(*nested));
   }
   context.result_event_ids.insert_or_assign(*call_id, record.id);
   return One(record.Event(std::move(message)));
