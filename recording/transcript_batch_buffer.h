@@ -31,30 +31,10 @@ struct ChunkedSend {
   std::string ToString() const;
 };
 
-// The chunks of one batch, made one at a time as they are asked for.
-class TranscriptChunks {
- public:
-  // The batch outlives the sequence.
-  explicit TranscriptChunks(const TranscriptBatch& batch) : batch_(batch) {}
-
-  // The next chunk; none after the last. Fails ("argument") before the first
-  // chunk when the line numbers are missing or do not match the lines, and
-  // ("invalid_operation") on reaching a line over 4 MiB.
-  Result<std::optional<TranscriptBatch>> Next();
-
- private:
-  TranscriptBatch Chunk(size_t start, size_t end) const;
-
-  const TranscriptBatch& batch_;
-  size_t next_ = 0;
-  bool checked_ = false;
-  bool done_ = false;
-};
-
 struct TranscriptBatchBuffer {
-  static constexpr size_t kMaxLinesPerChunk = 100;
-  static constexpr size_t kMaxChunkBytes = 4'194'304;
-  static constexpr size_t kMaxLineBytes = 4'194'304;
+  static constexpr size_t kMaxLinesPerChunk = kMaxBatchLines;
+  static constexpr size_t kMaxChunkBytes = kMaxBatchBytes;
+  static constexpr size_t kMaxLineBytes = kMaxBatchBytes;
 
   static TranscriptChunks Split(const TranscriptBatch& batch) { return TranscriptChunks(batch); }
 
