@@ -1,22 +1,32 @@
 #include "core/async/cancellation.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace drav {
 
+// The flag and the callback table are guarded so that work on the shared
+// pool may poll a token, or register a wake-up on it, while the loop cancels.
+// Callbacks run outside the lock.
 class CancelState {
  public:
-  bool cancelled = false;
+  std::atomic<bool> cancelled = false;
+  std::mutex mutex;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   CancelRegistration parent_link;
 
   void Cancel() {
-    if (cancelled) return;
-    cancelled = true;
-    auto callbacks_to_run = std::exchange(callbacks, {});
+    std::map<uint64_t, std::function<void()>> callbacks_to_run;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      cancelled.store(true, std::memory_order_release);
+      callbacks_to_run = std::exchange(callbacks, {});
+    }
     for (auto& [id, fn] : callbacks_to_run) fn();
   }
 };
@@ -34,22 +44,28 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 }
 
 void CancelRegistration::Reset() {
-  if (auto state = state_.lock(); state && id_ != 0) state->callbacks.erase(id_);
+  if (auto state = state_.lock(); state && id_ != 0) {
+    std::lock_guard lock(state->mutex);
+    state->callbacks.erase(id_);
+  }
   state_.reset();
   id_ = 0;
 }
 
-bool CancelToken::IsCancelled() const { return state_ && state_->cancelled; }
+bool CancelToken::IsCancelled() const { return state_ && state_->cancelled.load(std::memory_order_acquire); }
 
 CancelRegistration CancelToken::OnCancel(std::function<void()> fn) const {
   if (!state_) return {};
-  if (state_->cancelled) {
-    fn();
-    return {};
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load(std::memory_order_relaxed)) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(state_, id);
+    }
   }
-  uint64_t id = state_->next_id++;
-  state_->callbacks.emplace(id, std::move(fn));
-  return CancelRegistration(state_, id);
+  fn();
+  return {};
 }
 
 CancelSource::CancelSource() : state_(std::make_shared<CancelState>()) {}
@@ -63,7 +79,7 @@ CancelSource CancelSource::LinkedTo(const CancelToken& parent) {
   return source;
 }
 
-bool CancelSource::IsCancelled() const { return state_->cancelled; }
+bool CancelSource::IsCancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 void CancelSource::Cancel() const { state_->Cancel(); }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // Cooperative cancellation for the event loop: a source that is cancelled once
-// and tokens that observe it. Loop-only: not safe across threads.
+// and tokens that observe it. Sources are cancelled on the loop; work on the
+// shared pool may poll a token or register a callback on it (the callback
+// then runs on the cancelling thread).
 
 #include <cstdint>
 #include <functional>

@@ -50,6 +50,8 @@ InFlight& PoolInFlight() {
 
 }  // namespace
 
+bool RunningOnSharedPool() { return SharedThreadPool().get_executor().running_in_this_thread(); }
+
 bool WaitForPoolIdle(std::chrono::milliseconds limit) {
   InFlight& in_flight = PoolInFlight();
   std::unique_lock lock(in_flight.mutex);
@@ -57,6 +59,42 @@ bool WaitForPoolIdle(std::chrono::milliseconds limit) {
 }
 
 namespace async_detail {
+
+struct PoolTaskDone::Waiting {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+PoolTaskDone::PoolTaskDone() : waiting_(std::make_shared<Waiting>()) {}
+PoolTaskDone::~PoolTaskDone() = default;
+
+void PoolTaskDone::Set() {
+  std::lock_guard lock(waiting_->mutex);
+  set_.store(true, std::memory_order_release);
+  waiting_->changed.notify_all();
+}
+
+bool PoolTaskDone::Wait(const CancelToken& cancel) {
+  std::shared_ptr<Waiting> waiting = waiting_;
+  auto cancelled = std::make_shared<bool>(false);
+  CancelRegistration registration = cancel.OnCancel([waiting, cancelled] {
+    std::lock_guard lock(waiting->mutex);
+    *cancelled = true;
+    waiting->changed.notify_all();
+  });
+  std::unique_lock lock(waiting->mutex);
+  waiting->changed.wait(lock, [&] { return set_.load(std::memory_order_acquire) || *cancelled; });
+  return set_.load(std::memory_order_acquire);
+}
+
+void StartPoolTask(std::shared_ptr<PoolTaskDone> done, std::function<void()> work) {
+  PoolInFlight().Begin();
+  asio::post(SharedThreadPool(), [done = std::move(done), work = std::move(work)] {
+    work();
+    done->Set();
+    PoolInFlight().End();
+  });
+}
 
 asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
   auto initiate = [&work](auto handler) {

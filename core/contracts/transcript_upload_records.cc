@@ -31,49 +31,74 @@ bool HasSomethingToSend(const TranscriptBatch& batch) {
          (batch.observed_commits.has_value() && !batch.observed_commits->empty());
 }
 
+TranscriptBatch TranscriptChunks::Chunk(size_t start, size_t end) const {
+  TranscriptBatch chunk;
+  chunk.session_id = batch_.session_id;
+  chunk.agent_id = batch_.agent_id;
+  chunk.lines.assign(batch_.lines.begin() + static_cast<std::ptrdiff_t>(start),
+                     batch_.lines.begin() + static_cast<std::ptrdiff_t>(end));
+  chunk.line_numbers.emplace(batch_.line_numbers->begin() + static_cast<std::ptrdiff_t>(start),
+                             batch_.line_numbers->begin() + static_cast<std::ptrdiff_t>(end));
+  if (start == 0) chunk.repository = batch_.repository;
+  chunk.vendor = batch_.vendor;
+  chunk.strict = batch_.strict;
+  chunk.observed_commits = batch_.observed_commits;
+  chunk.more_follows = end < batch_.lines.size();
+  chunk.transcript_path = batch_.transcript_path;
+  return chunk;
+}
+
+Result<std::optional<TranscriptBatch>> TranscriptChunks::Next() {
+  if (!checked_) {
+    checked_ = true;
+    if (!batch_.line_numbers || batch_.line_numbers->size() != batch_.lines.size()) {
+      done_ = true;
+      Error error = Error::Make(reason::kArgument, "Every captured line requires its source line number.");
+      error.subject = "batch";
+      return error;
+    }
+  }
+  if (done_) return std::optional<TranscriptBatch>();
+  const size_t start = next_;
+  size_t bytes = 0;
+  size_t i = start;
+  for (; i < batch_.lines.size(); ++i) {
+    const size_t n = batch_.lines[i].size();
+    if (n > kMaxBatchBytes) {
+      // Chunks completed before the line were handed out already; the one
+      // in progress is not.
+      done_ = true;
+      return Error::Make(reason::kInvalidOperation, "A captured line exceeds the transport budget.");
+    }
+    if (i > start &&
+        (bytes + n > kMaxBatchBytes || i - start >= kMaxBatchLines)) {
+      break;
+    }
+    bytes += n;
+  }
+  next_ = i;
+  if (i >= batch_.lines.size()) done_ = true;
+  return std::optional<TranscriptBatch>(Chunk(start, i));
+}
+
 Result<TranscriptSplit> SplitTranscriptBatch(const TranscriptBatch& batch) {
-  if (!batch.line_numbers || batch.line_numbers->size() != batch.lines.size()) {
-    Error error = Error::Make(reason::kArgument, "Every captured line requires its source line number.");
-    error.subject = "batch";
-    return error;
-  }
-  const std::vector<int32_t>& numbers = *batch.line_numbers;
   TranscriptSplit split;
-
-  // Every member but the lines, copied once per part.
-  auto open_part = [&] {
-    TranscriptBatch& part = split.parts.emplace_back();
-    part.session_id = batch.session_id;
-    part.agent_id = batch.agent_id;
-    part.line_numbers.emplace();
-    if (split.parts.size() == 1) part.repository = batch.repository;
-    part.vendor = batch.vendor;
-    part.strict = batch.strict;
-    part.observed_commits = batch.observed_commits;
-    part.transcript_path = batch.transcript_path;
-  };
-
-  open_part();
-  size_t part_bytes = 0;
-  for (size_t i = 0; i < batch.lines.size(); ++i) {
-    std::string_view line = batch.lines[i];
-    if (line.size() > kMaxBatchBytes) {
-      line = kOversizeLineMarker;
-      split.oversize_lines.push_back(numbers[i]);
+  std::optional<TranscriptBatch> marked;
+  if (batch.line_numbers && batch.line_numbers->size() == batch.lines.size()) {
+    for (size_t i = 0; i < batch.lines.size(); ++i) {
+      if (batch.lines[i].size() <= kMaxBatchBytes) continue;
+      if (!marked) marked = batch;
+      marked->lines[i] = std::string(kOversizeLineMarker);
+      split.oversize_lines.push_back((*batch.line_numbers)[i]);
     }
-    TranscriptBatch* part = &split.parts.back();
-    if (!part->lines.empty() && (part->lines.size() >= kMaxBatchLines || part_bytes + line.size() > kMaxBatchBytes)) {
-      open_part();
-      part = &split.parts.back();
-      part_bytes = 0;
-    }
-    part->lines.emplace_back(line);
-    part->line_numbers->push_back(numbers[i]);
-    part_bytes += line.size();
   }
-  // Every part but the last: lines remain after it.
-  for (size_t p = 0; p < split.parts.size(); ++p) split.parts[p].more_follows = p + 1 < split.parts.size();
-  return split;
+  TranscriptChunks chunks(marked ? *marked : batch);
+  while (true) {
+    Result<std::optional<TranscriptBatch>> part = chunks.Next();
+    if (!part) return part.error();
+    if (!*part) return split;
+    split.parts.push_back(std::move(**part));
+  }
 }
 
 bool SendsAcknowledged(const TranscriptBatch& part) { return part.vendor == kAcknowledgedBatchVendor; }

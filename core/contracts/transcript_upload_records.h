@@ -219,6 +219,29 @@ std::optional<std::vector<ObservedCommit>> ObservedCommitsFor(CommitCoverage cov
 // or commits to report.
 bool HasSomethingToSend(const TranscriptBatch& batch);
 
+// The chunks of one batch, made one at a time as they are asked for.
+class TranscriptChunks {
+ public:
+  // The batch outlives the sequence.
+  explicit TranscriptChunks(const TranscriptBatch& batch) : batch_(batch) {}
+
+  // The next chunk (at most kMaxBatchLines lines and kMaxBatchBytes bytes of
+  // UTF-8 line text; the first keeps the repository, every one but the last
+  // has more_follows, a batch without lines gives one chunk without lines);
+  // none after the last. Fails ("argument") before the first chunk when the
+  // line numbers are missing or do not match the lines, and
+  // ("invalid_operation") on reaching a line over kMaxBatchBytes.
+  Result<std::optional<TranscriptBatch>> Next();
+
+ private:
+  TranscriptBatch Chunk(size_t start, size_t end) const;
+
+  const TranscriptBatch& batch_;
+  size_t next_ = 0;
+  bool checked_ = false;
+  bool done_ = false;
+};
+
 struct TranscriptSplit {
   std::vector<TranscriptBatch> parts;
   // Line numbers whose line was over kMaxBatchBytes and went as

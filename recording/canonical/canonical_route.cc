@@ -32,6 +32,14 @@ Error CanonicalEncodingError(const Error& cause) {
   return error;
 }
 
+std::string CanonicalEncodingCause(const Error& error) {
+  const std::string prefix = std::string(kCanonicalEncodingMessage) + ": ";
+  if (error.Is(reason::kCanonicalEncoding) && error.message.starts_with(prefix)) {
+    return error.message.substr(prefix.size());
+  }
+  return error.message;
+}
+
 std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::string_view>& vendor,
                                                     std::string_view session_id,
                                                     const std::optional<std::string>& agent_id,

@@ -91,5 +91,8 @@ class CanonicalRoute {
 
 // The encoding failure, with its cause.
 Error CanonicalEncodingError(const Error& cause);
+// The message of the cause of an encoding failure; the whole message of any
+// other error.
+std::string CanonicalEncodingCause(const Error& error);
 
 }  // namespace drav

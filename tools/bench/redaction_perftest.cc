@@ -21,8 +21,13 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/contracts/transcript_upload_records.h"
+#include "core/json/json.h"
 #include "core/process/process_runner.h"
+#include "recording/redaction/held_line_redaction.h"
 #include "recording/redaction/secret_redactor.h"
+#include "recording/transcript_batch_buffer.h"
 
 namespace {
 
@@ -166,6 +171,64 @@ void BM_RedactorUnchangedAllocations(benchmark::State& state) {
   state.counters["allocations_per_line"] = static_cast<double>(allocations) / static_cast<double>(lines.size());
 }
 BENCHMARK(BM_RedactorUnchangedAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The recorder's sending road against the bare redactor, on the same 10,000
+// lines: capture (held-line redaction with markers), the cut into chunks and
+// each chunk's JSON, against RedactLineWithOutcome in a plain loop. The goal
+// is at most 1.15 times the plain loop.
+constexpr size_t kSendingLines = 10'000;
+
+std::vector<std::string> SendingLines() {
+  std::vector<std::string> lines = Corpus(200);
+  lines.resize(kSendingLines);
+  return lines;
+}
+
+void BM_SendingPlainLoop(benchmark::State& state) {
+  const std::vector<std::string> lines = SendingLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      const RedactionBudget budget(SystemClock(), RedactionBudget::kDefault);
+      benchmark::DoNotOptimize(SecretRedactor::RedactLineWithOutcome(line, budget, SecretPatterns::Main()));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes(lines)));
+}
+BENCHMARK(BM_SendingPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class NoLog final : public RecorderLog {
+ public:
+  void Write(std::string_view) override {}
+};
+
+void BM_SendingCaptureSplitJson(benchmark::State& state) {
+  const std::vector<std::string> lines = SendingLines();
+  std::vector<int32_t> numbers(lines.size());
+  for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int32_t>(i);
+  const ConfigRoot root((std::filesystem::temp_directory_path() / "redaction_perftest_root").string());
+  HeldLineStore store(root, "session", std::nullopt, SystemClock());
+  NoLog log;
+  size_t json_bytes = 0;
+  for (auto _ : state) {
+    HeldLineRedaction redaction(store, SystemClock(), SystemClock(), log);
+    CapturedLines captured = redaction.Capture(lines, numbers, nullptr);
+    if (captured.consumed != static_cast<int32_t>(lines.size())) state.SkipWithError("a line was held");
+    TranscriptBatch batch;
+    batch.session_id = "session";
+    batch.lines = std::move(captured.lines);
+    batch.line_numbers = numbers;
+    json_bytes = 0;
+    TranscriptChunks chunks = TranscriptBatchBuffer::Split(batch);
+    while (true) {
+      Result<std::optional<TranscriptBatch>> chunk = chunks.Next();
+      if (!chunk || !*chunk) break;
+      json_bytes += json::Write(**chunk).value().size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes(lines)));
+  state.counters["json_bytes"] = static_cast<double>(json_bytes);
+}
+BENCHMARK(BM_SendingCaptureSplitJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The eleven families as one PCRE2 pattern; the environment family's
 // unbounded look-behind becomes a plain name run.
