@@ -87,7 +87,7 @@ class SessionTakeoverTest : public ::testing::Test {
                                         reconcile, std::move(cancel)));
   }
 
-  std::vector<std::string> Posts() const {
+  std::vector<std::string> Posts() {
     std::vector<std::string> posts;
     for (const TakeoverRequest& request : server_.takeover().Requests()) {
       if (request.method == "POST") posts.push_back(request.path + " " + request.body);
