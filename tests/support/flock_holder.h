@@ -21,7 +21,7 @@ namespace drav::testing_support {
 
 class FlockHolder {
  public:
-  explicit FlockHolder(const std::string& lock_path) {
+  explicit FlockHolder(const std::string& lock_path) : lock_path_(lock_path) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -45,14 +45,21 @@ class FlockHolder {
   FlockHolder(const FlockHolder&) = delete;
   FlockHolder& operator=(const FlockHolder&) = delete;
 
+  // Returns once the lock is free: the holder may be reaped elsewhere (a
+  // child reaper of the code under test), so its exit alone says nothing.
   void Release() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto taken = FileLock::TryAcquire(lock_path_);
+      return taken && *taken;
+    }));
   }
 
  private:
+  std::string lock_path_;
   pid_t pid_ = -1;
 };
 

@@ -283,7 +283,9 @@ TEST_F(ResumeLedgerStoreTest, MarkInterruptedProcessesEveryEntryAndNamesTheLocke
     const auto read = ResumeLedgerStore::ReadFile(store_.EntryPath(id)).value();
     EXPECT_EQ(read->state, ResumeState::kInterrupted) << id;
     EXPECT_EQ(read->last_error, "daemon_stopped") << id;
-    EXPECT_EQ(read->updated_at.ToString(), "2023-11-14T22:13:20+00:00") << id;
+    // Stamped with the store's clock, which the lock polls move on.
+    EXPECT_GE(read->updated_at.ToUnixNanos(), int64_t{1'700'000'000} * 1'000'000'000) << id;
+    EXPECT_LE(read->updated_at.ToUnixNanos(), int64_t{1'700'000'005} * 1'000'000'000) << id;
   }
   EXPECT_EQ(Slurp(store_.EntryPath("already")), already_bytes);
   EXPECT_EQ(ResumeLedgerStore::ReadFile(store_.EntryPath("skipped")).value()->state, ResumeState::kRunning);

@@ -40,7 +40,8 @@ class ResumeLedgerDaemonTest : public testing_support::ScratchDirTest {
     }
   }
   void TearDown() override {
-    fs::permissions(resume_, fs::perms::owner_all, fs::perm_options::replace);
+    std::error_code ignored;
+    fs::permissions(resume_, fs::perms::owner_all, fs::perm_options::replace, ignored);
     ScratchDirTest::TearDown();
   }
   fs::path EntryFile(const std::string& agent_id) const { return resume_ / (Sha256Hex(agent_id) + ".json"); }
@@ -76,8 +77,14 @@ TEST_F(ResumeLedgerDaemonTest, StartUpSetsACorruptEntryAsideAndLeavesANewerDaemo
 }
 
 TEST_F(ResumeLedgerDaemonTest, AnUnreadableLedgerDirectoryFailsTheStep) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::permissions(resume_, fs::perms::none, fs::perm_options::replace);
+  if (::geteuid() != 0) {
+    fs::permissions(resume_, fs::perms::none, fs::perm_options::replace);
+  } else {
+    // Permissions do not bind root: a file where the directory should be
+    // cannot be listed either.
+    fs::remove(resume_);
+    std::ofstream(resume_) << "not a directory";
+  }
 
   DaemonProcess daemon = Start();
   ASSERT_TRUE(daemon.WaitForLine("Resume ledger: the ledger could not be read; nothing resumes",
