@@ -77,6 +77,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
   if (int err = WriteAll(fd.get(), content); err != 0) return fail_and_remove(err, "Cannot write");
   if (options.sync && ::fsync(fd.get()) != 0) return fail_and_remove(errno, "Cannot sync");
   if (::close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
+  if (options.still_wanted && !options.still_wanted()) {
+    ::unlink(temporary.c_str());
+    Error aborted = Error::Make(reason::kWriteAborted, "The write of '" + destination + "' was given up.");
+    aborted.subject = destination;
+    return aborted;
+  }
   if (::rename(temporary.c_str(), destination.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());

@@ -29,7 +29,16 @@ struct AtomicWriteOptions {
   // file name. Default: "<name>.<16 hex digits>.tmp". A name is created
   // exclusively, so it must be fresh (include random digits).
   std::function<std::string(std::string_view file_name)> temporary_name;
+  // Asked just before the rename, once the temporary is complete: false
+  // discards the temporary and fails the write with reason "aborted" (a
+  // target that must not come back once something else removed it).
+  std::function<bool()> still_wanted;
 };
+
+namespace reason {
+// The write was given up before its rename (AtomicWriteOptions::still_wanted).
+inline constexpr std::string_view kWriteAborted = "aborted";
+}  // namespace reason
 
 // The temporary name of the stores whose leftovers are swept by that shape:
 // "<name>.tmp-<8 hex digits>".

@@ -18,12 +18,14 @@
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
+#include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/brindaval_server.h"
 #include "daemon/hub/agent_run_event_pump.h"
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "core/recording/transcript_journal_sweep.h"
+#include "core/resume/resume_ledger.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/hub/repo_store_watcher.h"
@@ -437,6 +439,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.recording_sign_in = std::move(recording_sign_in);
   }
   // 11: the clock: SystemClock().
+  // The resume ledgers, main and participants; start-up loads them.
+  c.resume_ledger = std::make_shared<ResumeLedger>(
+      ResumeLedgerStore::MainFor(*config.store, config.name, SystemClock()),
+      ResumeLedgerStore::ParticipantsFor(*config.store, config.name, SystemClock()),
+      LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
   //   LaunchConsentBroker (the gate's prompter), LaunchConsentIpc.
@@ -631,9 +638,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
-            // The daemon makes no worktrees, stores no attachments, hands
-            // out no reviewer tokens and keeps no resume ledger yet.
-            .traces = std::make_shared<NoAgentTraces>(),
+            // The daemon makes no worktrees, stores no attachments and
+            // hands out no reviewer tokens yet; the resume entry is the
+            // ledger's.
+            .traces = std::make_shared<LedgerAgentTraces>(
+                c.resume_ledger, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
                                  std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))

@@ -50,6 +50,7 @@ class CapabilityRefreshPass;
 class RecordingHubSignIn;
 class OrchestratorRegistrationSource;
 class TranscriptJournalSweep;
+class ResumeLedger;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -108,6 +109,9 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   std::shared_ptr<ILaunchPipeline> launch_pipeline;
   std::shared_ptr<AgentOrchestrator> orchestrator;
+  // The daemon's resume ledgers; start-up loads them before the sweeps
+  // that must spare what they hold.
+  std::shared_ptr<ResumeLedger> resume_ledger;
   // The transcript journal sweep; start-up runs one pass of it.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration

@@ -29,6 +29,7 @@
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/recording/transcript_journal_sweep.h"
+#include "core/resume/resume_ledger.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
@@ -130,6 +131,8 @@ struct Run {
   std::unique_ptr<DaemonLock> lock;
   StopCause stop_cause;
   bool name_in_use = false;
+  // Whether the resume ledger could be read at start-up.
+  bool resume_ledger_loaded = false;
   DaemonComposition composition;
   std::unique_ptr<StartupWatch> watch;
   std::unique_ptr<asio::signal_set> signals;
@@ -249,6 +252,11 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     watch->Entering("reaping agents a prior run left behind");
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
+    watch->Entering("loading the resume ledger");
+    // The sweeps that must spare a resumable agent's files run only after
+    // the ledger loaded; nothing is resumed yet.
+    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger] { return ledger->LoadResumeLedger(); });
+    if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts");
     co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
     // The resume ledger and the headless runner's hand-over to the server

@@ -125,6 +125,7 @@ struct TestHubServer::State {
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
   TestRunEvents run_events;
+  TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
   TestTranscriptIngest transcript_ingest;
 
@@ -229,6 +230,8 @@ struct TestHubServer::State {
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
+      } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
                                                  request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
@@ -520,6 +523,7 @@ void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&
 TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
+TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 

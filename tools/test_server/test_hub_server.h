@@ -16,6 +16,7 @@
 #include "core/signalr/hub_protocol.h"
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
+#include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_session_titles.h"
 #include "tools/test_server/test_transcript_ingest.h"
 
@@ -128,6 +129,8 @@ class TestHubServer {
   TestAuthEndpoints& auth();
   // The agent-run events endpoint this server also answers.
   TestRunEvents& run_events();
+  // The REST routes of a session takeover.
+  TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).
   TestSessionTitles& session_titles();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).

@@ -46,8 +46,10 @@ TEST(ControlMessagesTest, OneByteExactReplyPerFamily) {
   EXPECT_EQ(WriteControlMessage(HandoffProbeReplyDto::Refused("repo_not_allowed")),
             R"({"refusal":"repo_not_allowed","fetch_error":null,"start":null,"completeness":null,)"
             R"("missing_commits":null,"needs_origin":false})");
-  HandoffLaunchStart start{.start_sha = "abc", .checkout = HandoffCheckout::kCreateBranch, .branch = "main",
-                           .source = HandoffSource::kDefaultBranch};
+  HandoffLaunchStart start = HandoffLaunchStart::From(HandoffStart{.source = HandoffSource::kDefaultBranch,
+                                                                   .checkout = HandoffCheckout::kCreateBranch,
+                                                                   .sha = "abc",
+                                                                   .branch = "main"});
   EXPECT_EQ(WriteControlMessage(HandoffProbeReplyDto::StartFound(start, HandoffCompleteness::kUnconfirmed, {})),
             R"({"refusal":null,"fetch_error":null,"start":{"source_session_id":"","start_sha":"abc",)"
             R"("checkout":"CreateBranch","branch":"main","local_branch_sha":null,"source":"DefaultBranch",)"
