@@ -16,6 +16,7 @@
 #include "core/harness/claude_plugin_settings.h"
 #include "core/harness/desktop_cli.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all);
-}
+using testing_support::WriteVendorFile;
 
 using ClaudeFilesTest = testing_support::ScratchDirTest;
 
@@ -56,11 +53,11 @@ TEST_F(ClaudeFilesTest, DesktopCopiesAreOrderedByVersionNumberThenBuildTime) {
   auto build = [&](const std::string& version, const std::string& name, bool verified, bool program) {
     const fs::path directory = app / version / name;
     fs::create_directories(directory);
-    if (verified) Write(directory / ".verified", "");
-    if (program) Write(directory / "claude.app/Contents/MacOS/claude", "#!/bin/sh\n", true);
+    if (verified) WriteVendorFile(directory / ".verified", "");
+    if (program) WriteVendorFile(directory / "claude.app/Contents/MacOS/claude", "#!/bin/sh\n", true);
     return (directory / "claude.app/Contents/MacOS/claude").string();
   };
-  const DesktopAppProbe probe({root_.string()});
+  const DesktopAppProbe probe({(root_ / "Applications").string()});
   EXPECT_EQ(ClaudeDesktopCli::Find(probe), std::nullopt);
   build("2.0.9", "b", true, true);
   const std::string newest = build("2.0.10", "old", true, true);
@@ -71,7 +68,7 @@ TEST_F(ClaudeFilesTest, DesktopCopiesAreOrderedByVersionNumberThenBuildTime) {
   const std::string broken = build("2.0.10", "new", true, false);
   fs::last_write_time(app / "2.0.10/new/.verified", fs::last_write_time(app / "2.0.10/old/.verified") + std::chrono::hours(1));
   EXPECT_EQ(ClaudeDesktopCli::Find(probe), newest);
-  Write(broken, "#!/bin/sh\n", true);
+  WriteVendorFile(broken, "#!/bin/sh\n", true);
   EXPECT_EQ(ClaudeDesktopCli::Find(probe), broken);
   // A plain version name before the same version with a suffix.
   const std::string plain = build("3.1", "b", true, true);
@@ -89,28 +86,28 @@ TEST_F(ClaudeFilesTest, PluginKeysAndInstalls) {
   const fs::path config = root_ / "claude";
   const std::string settings = (config / "settings.json").string();
   EXPECT_FALSE(ClaudePluginInstaller::IsPluginEnabled(settings));
-  Write(settings, R"({"enabledPlugins":{"drav@tolvane":true,"drav@drav":"true"}})");
+  WriteVendorFile(settings, R"({"enabledPlugins":{"drav@tolvane":true,"drav@drav":"true"}})");
   EXPECT_FALSE(ClaudePluginInstaller::IsPluginEnabled(settings));
   EXPECT_EQ(ClaudePluginInstaller::EnabledDravPluginKey(settings), "drav@tolvane");
   EXPECT_FALSE(ClaudePluginInstaller::HasInstallRecord(settings));
-  Write(settings, R"({"enabledPlugins":{"drav@drav":true}})");
+  WriteVendorFile(settings, R"({"enabledPlugins":{"drav@drav":true}})");
   EXPECT_TRUE(ClaudePluginInstaller::IsPluginEnabled(settings));
 
   // A single record counts whatever its scope; in an array only "user" does.
-  Write(config / "plugins/installed_plugins.json",
+  WriteVendorFile(config / "plugins/installed_plugins.json",
         R"({"plugins":{"drav@drav":{"scope":"project","installPath":")" + (root_ / "plugin").string() + R"("}}})");
   EXPECT_TRUE(ClaudePluginInstaller::HasInstallRecord(settings));
   EXPECT_EQ(ClaudePluginInstaller::EffectiveMcpJsonPath(settings, "drav@drav"), std::nullopt);
-  Write(root_ / "plugin/.mcp.json", "{}");
+  WriteVendorFile(root_ / "plugin/.mcp.json", "{}");
   EXPECT_EQ(ClaudePluginInstaller::EffectiveMcpJsonPath(settings, "drav@drav"), (root_ / "plugin/.mcp.json").string());
-  Write(config / "plugins/installed_plugins.json", R"({"plugins":{"drav@drav":[{"scope":"project"}]}})");
+  WriteVendorFile(config / "plugins/installed_plugins.json", R"({"plugins":{"drav@drav":[{"scope":"project"}]}})");
   EXPECT_FALSE(ClaudePluginInstaller::HasInstallRecord(settings));
   EXPECT_TRUE(ClaudePluginInstaller::AwaitsFirstInstall(settings, "drav@drav"));
   // A user install without an MCP file, found through a directory
   // marketplace.
-  Write(config / "plugins/installed_plugins.json", R"({"plugins":{"drav@drav":[{"scope":"user","installPath":" "}]}})");
+  WriteVendorFile(config / "plugins/installed_plugins.json", R"({"plugins":{"drav@drav":[{"scope":"user","installPath":" "}]}})");
   EXPECT_EQ(ClaudePluginInstaller::EffectiveMcpJsonPath(settings, "drav@drav"), std::nullopt);
-  Write(config / "plugins/known_marketplaces.json",
+  WriteVendorFile(config / "plugins/known_marketplaces.json",
         R"({"drav":{"source":{"source":"directory"},"installLocation":")" + (root_ / "plugin").string() + R"("}})");
   EXPECT_EQ(ClaudePluginInstaller::EffectiveMcpJsonPath(settings, "drav@drav"), (root_ / "plugin/.mcp.json").string());
 }
@@ -156,11 +153,11 @@ TEST_F(ClaudeFilesTest, HooksRunByTheNearestLayer) {
     fs::remove_all(config);
     fs::remove_all(main / ".claude");
     fs::remove_all(worktree / ".claude");
-    if (c.repository_local) Write(main / ".claude/settings.local.json", *c.repository_local);
-    if (c.local) Write(worktree / ".claude/settings.local.json", *c.local);
-    if (c.project) Write(worktree / ".claude/settings.json", *c.project);
-    if (c.user) Write(user, *c.user);
-    if (c.installed) Write(config / "plugins/installed_plugins.json", *c.installed);
+    if (c.repository_local) WriteVendorFile(main / ".claude/settings.local.json", *c.repository_local);
+    if (c.local) WriteVendorFile(worktree / ".claude/settings.local.json", *c.local);
+    if (c.project) WriteVendorFile(worktree / ".claude/settings.json", *c.project);
+    if (c.user) WriteVendorFile(user, *c.user);
+    if (c.installed) WriteVendorFile(config / "plugins/installed_plugins.json", *c.installed);
     EXPECT_EQ(ClaudePluginInstaller::RunsHooks(user, worktree.string()), c.expected) << c.name;
   }
 }

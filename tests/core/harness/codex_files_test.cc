@@ -18,22 +18,18 @@
 #include "core/harness/codex_paths.h"
 #include "core/harness/desktop_cli.h"
 #include "core/json/element_access.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
 
-void Write(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all);
-}
+using testing_support::WriteVendorFile;
 
-constexpr std::string_view kGuid = "0199A2B3-C4D5-7E6F-8091-A2B3C4D5E6F7";
-constexpr std::string_view kCompact = "0199a2b3c4d57e6f8091a2b3c4d5e6f7";
+constexpr std::string_view kRolloutGuid = "0199A2B3-C4D5-7E6F-8091-A2B3C4D5E6F7";
+constexpr std::string_view kRolloutCompact = "0199a2b3c4d57e6f8091a2b3c4d5e6f7";
 
 using CodexFilesTest = testing_support::ScratchDirTest;
 
@@ -50,22 +46,22 @@ TEST_F(CodexFilesTest, HomeAndUserData) {
 }
 
 TEST_F(CodexFilesTest, SessionIdsComeCompactFromRolloutNames) {
-  EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName("/s/rollout-2025-01-02T03-04-05-" + std::string(kGuid) + ".jsonl"),
-            std::string(kCompact));
+  EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName("/s/rollout-2025-01-02T03-04-05-" + std::string(kRolloutGuid) + ".jsonl"),
+            std::string(kRolloutCompact));
   EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName("rollout-2025-01-02T03-04-05-not-a-guid-at-all.jsonl"),
             std::nullopt);
   EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName("a-b-c.jsonl"), std::nullopt);
-  EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName(std::string(kGuid) + ".jsonl"), std::string(kCompact));
+  EXPECT_EQ(CodexPaths::ExtractSessionIdFromFileName(std::string(kRolloutGuid) + ".jsonl"), std::string(kRolloutCompact));
 }
 
 TEST_F(CodexFilesTest, DiscoverWalksTheDatedTreeFromItsLowerBound) {
   const fs::path sessions = root_ / "sessions";
   EXPECT_TRUE(CodexPaths::Discover(sessions.string(), std::nullopt)->empty());
   auto rollout = [&](const std::string& day, char digit) {
-    std::string guid(kGuid);
+    std::string guid(kRolloutGuid);
     guid.back() = digit;
-    Write(sessions / day / ("rollout-2025-01-01T00-00-00-" + guid + ".jsonl"), "");
-    return std::string(kCompact.substr(0, 31)) + digit;
+    WriteVendorFile(sessions / day / ("rollout-2025-01-01T00-00-00-" + guid + ".jsonl"), "");
+    return std::string(kRolloutCompact.substr(0, 31)) + digit;
   };
   const std::string before_year = rollout("2024/12/31", '0');
   const std::string before_month = rollout("2025/02/28", '1');
@@ -73,9 +69,9 @@ TEST_F(CodexFilesTest, DiscoverWalksTheDatedTreeFromItsLowerBound) {
   const std::string on_day = rollout("2025/03/15", '3');
   const std::string short_day = rollout("2025/04/7", '4');
   const std::string next_year = rollout("2026/01/01", '5');
-  Write(sessions / "notes/01/01/rollout-x.jsonl", "");
-  Write(sessions / ("2025/04/7/nested/rollout-2025-01-01T00-00-00-" + std::string(kGuid) + ".jsonl"), "");
-  Write(sessions / "2025/04/7/other.jsonl", "");
+  WriteVendorFile(sessions / "notes/01/01/rollout-x.jsonl", "");
+  WriteVendorFile(sessions / ("2025/04/7/nested/rollout-2025-01-01T00-00-00-" + std::string(kRolloutGuid) + ".jsonl"), "");
+  WriteVendorFile(sessions / "2025/04/7/other.jsonl", "");
 
   auto ids = [](const Result<std::vector<CodexRollout>>& found) {
     std::set<std::string> set;
@@ -84,7 +80,7 @@ TEST_F(CodexFilesTest, DiscoverWalksTheDatedTreeFromItsLowerBound) {
   };
   EXPECT_EQ(ids(CodexPaths::Discover(sessions.string(), std::nullopt)),
             (std::set<std::string>{before_year, before_month, before_day, on_day, short_day, next_year}));
-  EXPECT_EQ(ids(CodexPaths::Discover(sessions.string(), year_month_day{year{2025}, month{3}, day{15}})),
+  EXPECT_EQ(ids(CodexPaths::Discover(sessions.string(), std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{15}})),
             (std::set<std::string>{on_day, short_day, next_year}));
   // A listing error reaches the caller.
   fs::permissions(sessions / "2025", fs::perms::none);
@@ -111,23 +107,23 @@ TEST_F(CodexFilesTest, DesktopBundleEntryPoints) {
       {"linked bin", std::nullopt, "", true, false},
       {"not executable", std::nullopt, "", false, false},
   };
-  Write(root_ / "outside/codex", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "outside/codex", "#!/bin/sh\n", true);
   for (const Case& c : cases) {
     const fs::path bundle = root_ / c.name / "codex-cli";
     fs::create_directories(bundle);
-    if (c.manifest) Write(bundle / "codex-package.json", *c.manifest);
-    if (!c.program.empty()) Write(bundle / c.program, "#!/bin/sh\n", true);
+    if (c.manifest) WriteVendorFile(bundle / "codex-package.json", *c.manifest);
+    if (!c.program.empty()) WriteVendorFile(bundle / c.program, "#!/bin/sh\n", true);
     if (c.link_bin) {
-      Write(root_ / "elsewhere/codex", "#!/bin/sh\n", true);
+      WriteVendorFile(root_ / "elsewhere/codex", "#!/bin/sh\n", true);
       fs::create_directory_symlink(root_ / "elsewhere", bundle / "bin");
     }
-    if (c.name == "not executable") Write(bundle / "bin/codex", "plain");
+    if (c.name == "not executable") WriteVendorFile(bundle / "bin/codex", "plain");
     const std::optional<std::string> found = CodexDesktopCli::Entrypoint(bundle.string());
     EXPECT_EQ(found.has_value(), c.found) << c.name << " " << found.value_or("-");
     if (c.found && found) EXPECT_EQ(*found, (bundle / c.program).string()) << c.name;
   }
   // The first application directory with a bundle wins.
-  Write(root_ / "home-apps/ChatGPT.app/Contents/Resources/codex-cli/bin/codex", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "home-apps/ChatGPT.app/Contents/Resources/codex-cli/bin/codex", "#!/bin/sh\n", true);
   fs::create_directories(root_ / "system-apps");
   const DesktopAppProbe probe({(root_ / "system-apps").string(), (root_ / "home-apps").string()});
   EXPECT_EQ(CodexDesktopCli::Find(probe),
@@ -135,7 +131,7 @@ TEST_F(CodexFilesTest, DesktopBundleEntryPoints) {
 }
 
 TEST_F(CodexFilesTest, HookCommandsAreRecognisedByNameOrTrustedExactly) {
-  Write(root_ / "bin/drav", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "bin/drav", "#!/bin/sh\n", true);
   fs::create_directory_symlink(root_ / "bin", root_ / "link");
   const std::string own = (root_ / "link/drav").string();  // resolved before comparing
   const std::string real = fs::canonical(own).string();
@@ -186,7 +182,7 @@ TEST_F(CodexFilesTest, HooksFilesReferenceOurHook) {
       {"foreign", R"({"hooks":{"A":[{"hooks":[{"command":"other"}]}]}})", false},
   };
   for (const Case& c : cases) {
-    Write(hooks, c.text);
+    WriteVendorFile(hooks, c.text);
     EXPECT_EQ(CodexHooksInstaller::ReferencesDravHook(hooks.string()), c.expected) << c.name;
   }
   EXPECT_FALSE(CodexHooksInstaller::ReferencesDravHook((root_ / "absent.json").string()));
@@ -195,9 +191,9 @@ TEST_F(CodexFilesTest, HooksFilesReferenceOurHook) {
   EXPECT_TRUE(CodexHooksParser::HasBrindavalHooksFor(root, {"SessionStart"}));
   EXPECT_FALSE(CodexHooksParser::HasBrindavalHooksFor(root, {"SessionStart", "Stop"}));
 
-  Write(hooks, "\xEF\xBB\xBF");
+  WriteVendorFile(hooks, "\xEF\xBB\xBF");
   EXPECT_TRUE(CodexHooksInstaller::StartsWithByteOrderMark(hooks.string()));
-  Write(hooks, "\xEF\xBB");
+  WriteVendorFile(hooks, "\xEF\xBB");
   EXPECT_FALSE(CodexHooksInstaller::StartsWithByteOrderMark(hooks.string()));
   EXPECT_FALSE(CodexHooksInstaller::StartsWithByteOrderMark((root_ / "absent.json").string()));
 }

@@ -25,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all);
-}
+using testing_support::WriteVendorFile;
 
 class HarnessRegistryTest : public testing_support::ScratchDirTest {
  protected:
@@ -41,8 +37,8 @@ class HarnessRegistryTest : public testing_support::ScratchDirTest {
   // A verified desktop-app copy of Claude Code of `version`.
   fs::path DesktopClaude(const std::string& version) const {
     const fs::path build = root_ / "home/Applications/Claude/claude-code" / version / "b1";
-    Write(build / ".verified", "");
-    Write(build / "claude.app/Contents/MacOS/claude", "#!/bin/sh\n", true);
+    WriteVendorFile(build / ".verified", "");
+    WriteVendorFile(build / "claude.app/Contents/MacOS/claude", "#!/bin/sh\n", true);
     return build / "claude.app/Contents/MacOS/claude";
   }
 };
@@ -94,7 +90,8 @@ TEST_F(HarnessRegistryTest, LookUpsRaiseOnlyFromTheIndexerAndOf) {
   EXPECT_EQ(codex_only.ById(HarnessId::kClaude), nullptr);
   EXPECT_EQ(codex_only.Detect(HarnessId::kClaude), DetectedAgent{});
   EXPECT_EQ(codex_only.LaunchCommand(HarnessId::kClaude, "claude"), "claude");
-  EXPECT_EQ(&Registry()->Of<CodexHarness>(), &(*Registry())[HarnessId::kCodex]) ;
+  const auto registry = Registry();
+  EXPECT_EQ(&registry->Of<CodexHarness>(), &(*registry)[HarnessId::kCodex]);
 }
 
 TEST_F(HarnessRegistryTest, LaunchCommandPrefersThePathThenTheDesktopCopy) {
@@ -119,23 +116,23 @@ TEST_F(HarnessRegistryTest, LaunchCommandPrefersThePathThenTheDesktopCopy) {
   for (const Case& c : without_path) {
     EXPECT_EQ(registry->LaunchCommand(c.id, c.command), c.expected) << c.command;
   }
-  Write(root_ / "bin/claude", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "bin/claude", "#!/bin/sh\n", true);
   EXPECT_EQ(registry->LaunchCommand(HarnessId::kClaude, "claude"), "claude");
 }
 
 TEST_F(HarnessRegistryTest, DetectAsksEveryCheckAnew) {
   const auto registry = Registry();
   EXPECT_FALSE(registry->Detect(HarnessId::kClaude).Detected());
-  Write(root_ / "bin/claude", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "bin/claude", "#!/bin/sh\n", true);
   EXPECT_TRUE(registry->Detect(HarnessId::kClaude).binary_found);
-  Write(root_ / "home/.codex/version.json", "{}");
+  WriteVendorFile(root_ / "home/.codex/version.json", "{}");
   EXPECT_EQ(registry->Detect(HarnessId::kCodex), (DetectedAgent{false, true, false, std::nullopt}));
   fs::create_directories(root_ / "home/Applications/Codex.app");
   EXPECT_TRUE(registry->Detect(HarnessId::kCodex).desktop_app_found);
   // Cursor has no program check even with its program on the path.
-  Write(root_ / "bin/cursor-agent", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "bin/cursor-agent", "#!/bin/sh\n", true);
   EXPECT_FALSE(registry->Detect(HarnessId::kCursor).binary_found);
-  Write(root_ / "bin/vibe", "#!/bin/sh\n", true);
+  WriteVendorFile(root_ / "bin/vibe", "#!/bin/sh\n", true);
   EXPECT_TRUE(registry->Detect(HarnessId::kMistralVibe).binary_found);
 }
 
@@ -159,8 +156,8 @@ TEST_F(HarnessRegistryTest, SharedHooksFileChecks) {
   for (const Case& c : cases) {
     const fs::path directory = root_ / c.name;
     fs::create_directories(directory);
-    if (c.file) Write(directory / "hooks.json", *c.file);
-    if (c.marker) Write(directory / std::string(kHooksVersionMarker), "1");
+    if (c.file) WriteVendorFile(directory / "hooks.json", *c.file);
+    if (c.marker) WriteVendorFile(directory / std::string(kHooksVersionMarker), "1");
     EXPECT_EQ(HooksJson::IsInstalled((directory / "hooks.json").string(), kHooksVersionMarker, ours), c.expected)
         << c.name;
   }
@@ -177,7 +174,7 @@ TEST_F(HarnessRegistryTest, SharedHooksFileChecks) {
   EXPECT_EQ(InstallMarker::PathFor("hooks.json", kHooksVersionMarker), std::nullopt);
   const fs::path owned = root_ / "ext/drav.js";
   EXPECT_FALSE(OwnedFile::IsInstalled(owned.string(), kExtensionVersionMarker));
-  Write(root_ / "ext" / std::string(kExtensionVersionMarker), "1");
+  WriteVendorFile(root_ / "ext" / std::string(kExtensionVersionMarker), "1");
   EXPECT_TRUE(OwnedFile::IsInstalled(owned.string(), kExtensionVersionMarker));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Touch(const fs::path& path) {
+void TouchTranscript(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "{}\n";
 }
@@ -51,7 +51,7 @@ TEST_F(RecordingStoreTest, ClaudeAndCodexStoresComeFromTheTranscriptPath) {
   for (const Case& c : cases) {
     std::optional<std::string> transcript;
     if (c.transcript) {
-      Touch(root_ / *c.transcript);
+      TouchTranscript(root_ / *c.transcript);
       transcript = (root_ / *c.transcript).string();
     }
     const std::optional<std::string> expected = c.expected ? std::optional(root + "/" + *c.expected) : std::nullopt;
@@ -65,8 +65,8 @@ TEST_F(RecordingStoreTest, RootedStoresFollowLinksAndCompareExactly) {
       std::make_shared<const BinaryProbe>(std::vector<std::string>{}), home);
   const std::string cursor = fs::weakly_canonical(root_ / "home/.cursor").string();
   EXPECT_EQ(RecordingStore::Of(HarnessId::kCursor, std::nullopt, *registry), cursor);
-  Touch(root_ / "home/.cursor/chats/a/s.jsonl");
-  Touch(root_ / "outside/s.jsonl");
+  TouchTranscript(root_ / "home/.cursor/chats/a/s.jsonl");
+  TouchTranscript(root_ / "outside/s.jsonl");
   EXPECT_EQ(RecordingStore::Of(HarnessId::kCursor, (root_ / "home/.cursor/chats/a/s.jsonl").string(), *registry),
             cursor);
   EXPECT_EQ(RecordingStore::Of(HarnessId::kCursor, (root_ / "outside/s.jsonl").string(), *registry), std::nullopt);
@@ -74,7 +74,7 @@ TEST_F(RecordingStoreTest, RootedStoresFollowLinksAndCompareExactly) {
   fs::create_directory_symlink(root_ / "home/.cursor/chats", root_ / "shortcut");
   EXPECT_EQ(RecordingStore::Of(HarnessId::kCursor, (root_ / "shortcut/a/s.jsonl").string(), *registry), cursor);
   // Letter case is not folded.
-  Touch(root_ / "home/.CURSOR/chats/s.jsonl");
+  TouchTranscript(root_ / "home/.CURSOR/chats/s.jsonl");
   EXPECT_EQ(RecordingStore::Of(HarnessId::kCursor, (root_ / "home/.CURSOR/chats/s.jsonl").string(), *registry),
             std::nullopt);
   EXPECT_EQ(RecordingStore::Rooted(std::nullopt, std::nullopt), std::nullopt);

@@ -19,6 +19,7 @@
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -34,16 +35,12 @@ using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 
 // Start-up probes the vendor programs it finds before it connects.
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
+constexpr auto kInventoryConnectLimit = 90s;
+constexpr auto kInventoryEventLimit = 60s;
 
-void Write(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all);
-}
+using testing_support::WriteVendorFile;
 
-std::optional<boost::json::object> StatusReportWithNonce(const ServerRecords& records, std::string_view nonce) {
+std::optional<boost::json::object> InventoryReportWithNonce(const ServerRecords& records, std::string_view nonce) {
   for (const auto& m : records.messages) {
     if (m.message.target != "DaemonStatusReport") continue;
     boost::json::object report = boost::json::parse(m.message.arguments.at(0)).as_object();
@@ -55,7 +52,7 @@ std::optional<boost::json::object> StatusReportWithNonce(const ServerRecords& re
 }
 
 // A PATH of the system's own directories, which hold no vendor program.
-std::string SystemPath() { return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"; }
+std::string VendorFreeSystemPath() { return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"; }
 
 class HarnessDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -69,7 +66,7 @@ class HarnessDaemonTest : public testing_support::ScratchDirTest {
   DaemonProcess Start(const std::string& name) {
     return DaemonProcess({.args = {"--name", name},
                           .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
-                                                                   {"PATH", SystemPath()},
+                                                                   {"PATH", VendorFreeSystemPath()},
                                                                    {"CLAUDE_CONFIG_DIR", std::nullopt},
                                                                    {"CODEX_HOME", std::nullopt}}),
                           .new_session = true});
@@ -80,7 +77,7 @@ class HarnessDaemonTest : public testing_support::ScratchDirTest {
     server_.InvokeClient("RequestStatusReport2", {boost::json::serialize(boost::json::object{{"nonce", nonce}})});
     std::optional<boost::json::object> report;
     EXPECT_TRUE(server_.WaitFor(
-        [&](const ServerRecords& r) { return (report = StatusReportWithNonce(r, nonce)).has_value(); }, kEventLimit))
+        [&](const ServerRecords& r) { return (report = InventoryReportWithNonce(r, nonce)).has_value(); }, kInventoryEventLimit))
         << daemon.Text();
     if (!report || !report->contains("harness_inventory") || !report->at("harness_inventory").is_object()) {
       ADD_FAILURE() << (report ? boost::json::serialize(*report) : "no report");
@@ -100,33 +97,33 @@ class HarnessDaemonTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(HarnessDaemonTest, StatusReportCarriesWhatIsDetectedAndWired) {
-  Write(home_ / ".claude/history.jsonl", "");
-  Write(home_ / ".claude/settings.json", R"({"enabledPlugins":{"drav@drav":true}})");
+  WriteVendorFile(home_ / ".claude/history.jsonl", "");
+  WriteVendorFile(home_ / ".claude/settings.json", R"({"enabledPlugins":{"drav@drav":true}})");
   fs::create_directories(home_ / ".codex/sessions");
-  Write(home_ / ".codex/hooks.json",
+  WriteVendorFile(home_ / ".codex/hooks.json",
         R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"/usr/local/bin/drav hook --codex"}]}]}})");
   {
     DaemonProcess daemon = Start("inventory");
-    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'inventory'", kConnectLimit)) << daemon.Text();
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'inventory'", kInventoryConnectLimit)) << daemon.Text();
     const boost::json::object inventory = Inventory(daemon, "wired");
     const boost::json::value both = boost::json::parse(R"({"detected":true,"wired":true})");
     EXPECT_EQ(Vendor(inventory, "claude"), both) << boost::json::serialize(inventory);
     EXPECT_EQ(Vendor(inventory, "codex"), both) << boost::json::serialize(inventory);
     EXPECT_EQ(Vendor(inventory, "grok"), boost::json::parse(R"({"detected":false,"wired":false})"));
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+    EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
   }
   // Only the current plug-in key wires Claude Code.
-  Write(home_ / ".claude/settings.json", R"({"enabledPlugins":{"drav@tolvane":true}})");
+  WriteVendorFile(home_ / ".claude/settings.json", R"({"enabledPlugins":{"drav@tolvane":true}})");
   {
     DaemonProcess daemon = Start("inventory-old-key");
-    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'inventory-old-key'", kConnectLimit))
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'inventory-old-key'", kInventoryConnectLimit))
         << daemon.Text();
     const boost::json::object inventory = Inventory(daemon, "old-key");
     EXPECT_EQ(Vendor(inventory, "claude"), boost::json::parse(R"({"detected":true,"wired":false})"))
         << boost::json::serialize(inventory);
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+    EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
   }
 }
 
@@ -137,9 +134,9 @@ TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
   // once, and otherwise runs until its input ends or says "/exit".
   for (const std::string version : {"2.0.9", "2.0.10"}) {
     const fs::path build = home_ / "Applications/Claude/claude-code" / version / "build-1";
-    Write(build / ".verified", "");
+    WriteVendorFile(build / ".verified", "");
     const fs::path log = root_ / ("started-" + version);
-    Write(build / "claude.app/Contents/MacOS/claude",
+    WriteVendorFile(build / "claude.app/Contents/MacOS/claude",
           "#!/bin/sh\n"
           "if [ \"$1\" = --version ]; then echo '" + version + " (Claude Code)'; exit 0; fi\n"
           "printf '%s\\n' \"$0\" \"$@\" > '" + log.string() + ".tmp' && mv '" + log.string() + ".tmp' '" +
@@ -155,8 +152,8 @@ TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
                 .vendor = "claude",
                 .repo = repo.string()});
   DaemonProcess daemon = Start("desktop");
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'desktop'", kConnectLimit)) << daemon.Text();
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "started-2.0.10"); }, kEventLimit))
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'desktop'", kInventoryConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "started-2.0.10"); }, kInventoryEventLimit))
       << daemon.Text();
   std::ifstream started(root_ / "started-2.0.10");
   std::string program;
@@ -164,7 +161,7 @@ TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
   EXPECT_EQ(program, (home_ / "Applications/Claude/claude-code/2.0.10/build-1/claude.app/Contents/MacOS/claude").string());
   EXPECT_FALSE(fs::exists(root_ / "started-2.0.9"));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace
