@@ -130,7 +130,8 @@ TEST_F(HarnessDaemonTest, StatusReportCarriesWhatIsDetectedAndWired) {
 TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
   testing_support::GitSandbox sandbox;
   const fs::path repo = sandbox.InitRepo("repo");
-  // Each copy logs its argv under its own version, answers --version at
+  // Each copy logs its arguments under its own version (it is started through
+  // a descriptor, so its own path is not in $0), answers --version at
   // once, and otherwise runs until its input ends or says "/exit".
   for (const std::string version : {"2.0.9", "2.0.10"}) {
     const fs::path build = home_ / "Applications/Claude/claude-code" / version / "build-1";
@@ -139,7 +140,7 @@ TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
     WriteVendorFile(build / "claude.app/Contents/MacOS/claude",
           "#!/bin/sh\n"
           "if [ \"$1\" = --version ]; then echo '" + version + " (Claude Code)'; exit 0; fi\n"
-          "printf '%s\\n' \"$0\" \"$@\" > '" + log.string() + ".tmp' && mv '" + log.string() + ".tmp' '" +
+          "printf '%s\\n' \"$@\" > '" + log.string() + ".tmp' && mv '" + log.string() + ".tmp' '" +
               log.string() + "'\n"
           "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n",
           true);
@@ -155,10 +156,11 @@ TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'desktop'", kInventoryConnectLimit)) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "started-2.0.10"); }, kInventoryEventLimit))
       << daemon.Text();
+  // The interactive launch, not the version probe, wrote it.
   std::ifstream started(root_ / "started-2.0.10");
-  std::string program;
-  std::getline(started, program);
-  EXPECT_EQ(program, (home_ / "Applications/Claude/claude-code/2.0.10/build-1/claude.app/Contents/MacOS/claude").string());
+  std::string first_argument;
+  std::getline(started, first_argument);
+  EXPECT_NE(first_argument, "--version");
   EXPECT_FALSE(fs::exists(root_ / "started-2.0.9"));
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
