@@ -55,6 +55,11 @@ std::string ParentPath(std::string_view full_path) {
   return std::string(full_path.substr(0, slash));
 }
 
+std::optional<std::string> DirectoryPart(std::string_view path) {
+  if (path.find('/') == std::string_view::npos) return std::nullopt;
+  return ParentPath(path);
+}
+
 bool PathIsUnder(std::string_view path, std::string_view root) {
   if (path == root) return true;
   if (!path.starts_with(root)) return false;

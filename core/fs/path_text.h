@@ -28,6 +28,9 @@ std::string FullPath(std::string_view path);
 // The parent directory of a full path ("/" for "/" and for "/x").
 std::string ParentPath(std::string_view full_path);
 
+// The directory part of a path ("/" for "/x"); none when it has none.
+std::optional<std::string> DirectoryPart(std::string_view path);
+
 // True when `path` equals `root` or lies under it, comparing exactly: "/ab"
 // is not under "/a". Both are expected to be full paths.
 bool PathIsUnder(std::string_view path, std::string_view root);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/fs/path_safety.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/json/codec.h"
 #include "core/json/json.h"
@@ -73,31 +75,24 @@ std::string NormalizeDirectory(std::string_view path) {
   return text;
 }
 
+// A regular file of this user whose real path stays in `directory` (a link
+// leading out of it is refused).
+bool IsOwnTranscriptIn(const std::string& path, const std::string& directory) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return CanonicalPath::IsWithin(path, directory);
+}
+
 std::optional<std::string> FindIn(const std::string& directory, const std::vector<std::string>& names) {
   const std::string resolved = ResolveDirectory(directory);
   for (const std::string& name : names) {
-    std::error_code error;
-    const fs::path candidate = fs::path(resolved) / (name + std::string(kExtension));
-    if (fs::is_regular_file(candidate, error)) return candidate.string();
+    const std::string candidate = (fs::path(resolved) / (name + std::string(kExtension))).string();
+    if (IsOwnTranscriptIn(candidate, resolved)) return candidate;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::string ClaudePaths::Projects(std::string_view config_home) { return (fs::path(config_home) / "projects").string(); }
-
-std::string ClaudePaths::PathToHash(std::string_view path) {
-  std::string hash(path);
-  for (char& c : hash) {
-    if (c == '/' || c == '.' || c == ':') c = '-';
-  }
-  return hash;
-}
-
-std::string ClaudePaths::ProjectDir(std::string_view config_home, std::string_view working_directory) {
-  return (fs::path(Projects(config_home)) / PathToHash(working_directory)).string();
-}
 
 std::optional<std::string> SessionTranscriptLocator::SessionIdFromFileName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -160,8 +155,9 @@ std::optional<SessionTranscriptFile> SessionTranscriptLocator::TryLocateWinner(c
   if (error) return std::nullopt;
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (!HasTranscriptExtension(name) || !entry.is_regular_file(error)) continue;
+    if (!HasTranscriptExtension(name)) continue;
     const std::string path = (fs::path(resolved) / name).string();
+    if (!IsOwnTranscriptIn(path, resolved)) continue;
     if (excluded != nullptr && excluded->contains(path)) continue;
     const std::optional<std::string> session = SessionIdFromFileName(path);
     if (!session) {

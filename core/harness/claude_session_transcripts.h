@@ -14,23 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/harness/claude_paths.h"
+
 namespace drav {
 
 struct SessionTranscriptFile {
   std::string session_id;
   std::string path;
   bool operator==(const SessionTranscriptFile&) const = default;
-};
-
-class ClaudePaths {
- public:
-  // The projects directory of a configuration home.
-  static std::string Projects(std::string_view config_home);
-  // "/Users/ann/my.repo" -> "-Users-ann-my-repo": every "/", "." and ":"
-  // becomes "-"; nothing else changes.
-  static std::string PathToHash(std::string_view path);
-  // The project directory of a working directory (whether it exists or not).
-  static std::string ProjectDir(std::string_view config_home, std::string_view working_directory);
 };
 
 class SessionTranscriptLocator {

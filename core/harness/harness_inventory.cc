@@ -4,26 +4,26 @@
 
 namespace drav {
 
-HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessChecks& checks,
-                                          const HarnessOfferLedger& ledger, std::optional<std::string> machine_id) {
+HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessOfferLedger& ledger,
+                                          std::optional<std::string> machine_id) {
   HarnessInventory inventory;
   inventory.machine_id = std::move(machine_id);
-  for (const RegisteredHarness& harness : registry.Harnesses()) {
+  for (const auto& member : registry) {
+    const std::string vendor_id(member->VendorId());
     HarnessInventoryEntry entry;
-    entry.detected = checks.detect && checks.detect(harness.id).Detected();
-    entry.wired = checks.hooks_wired && checks.hooks_wired(harness.id).value_or(false);
-    inventory.vendors.Set(harness.vendor_id, entry);
-    const HarnessOfferEntry* offer = ledger.vendors.Find(harness.vendor_id);
-    if (offer != nullptr && offer->declined) inventory.declined.push_back(harness.vendor_id);
+    entry.detected = registry.Detect(member->Id()).Detected();
+    entry.wired = registry.Wired(member->Id());
+    inventory.vendors.Set(vendor_id, entry);
+    const HarnessOfferEntry* offer = ledger.vendors.Find(vendor_id);
+    if (offer != nullptr && offer->declined) inventory.declined.push_back(vendor_id);
   }
   return inventory;
 }
 
-HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry,
-                                                 const HarnessChecks& checks) {
+HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry) {
   const HarnessOfferLedger ledger = HarnessOfferStore(root).Load();
   auto machine_id = MachineId(root).Create();
-  return EvaluateHarnessInventory(registry, checks, ledger, machine_id ? std::optional<std::string>(*machine_id) : std::nullopt);
+  return EvaluateHarnessInventory(registry, ledger, machine_id ? std::optional<std::string>(*machine_id) : std::nullopt);
 }
 
 }  // namespace drav

@@ -4,7 +4,6 @@
 // report carries: which vendors are present, which have our hooks wired into
 // their configuration, and which the user declined to have set up.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,21 +18,13 @@
 
 namespace drav {
 
-// The vendor harnesses' own checks, as the registry's owner supplies them.
-// A missing function counts as false for every vendor.
-struct HarnessChecks {
-  std::function<DetectedAgent(HarnessId)> detect;
-  // None when the harness has no hooks-wired check.
-  std::function<std::optional<bool>(HarnessId)> hooks_wired;
-};
-
-// The inventory of the registered harnesses, with `machine_id` as given.
-HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessChecks& checks,
-                                          const HarnessOfferLedger& ledger, std::optional<std::string> machine_id);
+// The inventory of the registered harnesses, with `machine_id` as given:
+// each member's detection and its wiring check, asked now.
+HarnessInventory EvaluateHarnessInventory(const HarnessRegistry& registry, const HarnessOfferLedger& ledger,
+                                          std::optional<std::string> machine_id);
 
 // Loads the ledger under `root` and takes the machine identity from it
 // (creating one when there is none; none when that fails).
-HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry,
-                                                 const HarnessChecks& checks);
+HarnessInventory EvaluateCurrentHarnessInventory(const ConfigRoot& root, const HarnessRegistry& registry);
 
 }  // namespace drav

@@ -35,24 +35,27 @@ struct HarnessNameRow {
   HarnessId id;
   std::string_view enum_name;  // the enumeration member's own name
   std::string_view vendor_id;
+  // The program the daemon's configuration starts unless overridden.
   std::string_view default_program;
+  // The vendor's own program name, as the harness looks for it.
+  std::string_view cli_binary;
   std::string_view path_env_var;
   std::string_view model_env_var;  // empty: the vendor takes no model override
 };
 
 inline constexpr std::array<HarnessNameRow, kHarnessCount> kHarnessNameRows{{
-    {HarnessId::kClaude, "Claude", "claude", "claude", "DRAV_CLAUDE_PATH", ""},
-    {HarnessId::kCodex, "Codex", "codex", "codex", "DRAV_CODEX_PATH", ""},
-    {HarnessId::kCursor, "Cursor", "cursor", "cursor-agent", "DRAV_CURSOR_PATH", "DRAV_CURSOR_MODEL"},
-    {HarnessId::kCopilot, "Copilot", "copilot", "copilot", "DRAV_COPILOT_PATH", ""},
-    {HarnessId::kGemini, "Gemini", "gemini", "gemini", "DRAV_GEMINI_PATH", ""},
-    {HarnessId::kKiro, "Kiro", "kiro", "kiro-cli", "DRAV_KIRO_PATH", "DRAV_KIRO_MODEL"},
-    {HarnessId::kPi, "Pi", "pi", "pi", "DRAV_PI_PATH", "DRAV_PI_MODEL"},
-    {HarnessId::kOpenCode, "OpenCode", "opencode", "opencode", "DRAV_OPENCODE_PATH", "DRAV_OPENCODE_MODEL"},
-    {HarnessId::kAntigravity, "Antigravity", "antigravity", "agy", "DRAV_ANTIGRAVITY_PATH", "DRAV_ANTIGRAVITY_MODEL"},
-    {HarnessId::kMistralVibe, "MistralVibe", "mistral-vibe", "vibe-acp", "DRAV_MISTRAL_VIBE_PATH", ""},
-    {HarnessId::kGrok, "Grok", "grok", "grok", "DRAV_GROK_PATH", ""},
-    {HarnessId::kMuse, "Muse", "muse", "muse", "DRAV_MUSE_PATH", "DRAV_MUSE_MODEL"},
+    {HarnessId::kClaude, "Claude", "claude", "claude", "claude", "DRAV_CLAUDE_PATH", ""},
+    {HarnessId::kCodex, "Codex", "codex", "codex", "codex", "DRAV_CODEX_PATH", ""},
+    {HarnessId::kCursor, "Cursor", "cursor", "cursor-agent", "cursor-agent", "DRAV_CURSOR_PATH", "DRAV_CURSOR_MODEL"},
+    {HarnessId::kCopilot, "Copilot", "copilot", "copilot", "copilot", "DRAV_COPILOT_PATH", ""},
+    {HarnessId::kGemini, "Gemini", "gemini", "gemini", "gemini", "DRAV_GEMINI_PATH", ""},
+    {HarnessId::kKiro, "Kiro", "kiro", "kiro-cli", "kiro-cli", "DRAV_KIRO_PATH", "DRAV_KIRO_MODEL"},
+    {HarnessId::kPi, "Pi", "pi", "pi", "pi", "DRAV_PI_PATH", "DRAV_PI_MODEL"},
+    {HarnessId::kOpenCode, "OpenCode", "opencode", "opencode", "opencode", "DRAV_OPENCODE_PATH", "DRAV_OPENCODE_MODEL"},
+    {HarnessId::kAntigravity, "Antigravity", "antigravity", "agy", "agy", "DRAV_ANTIGRAVITY_PATH", "DRAV_ANTIGRAVITY_MODEL"},
+    {HarnessId::kMistralVibe, "MistralVibe", "mistral-vibe", "vibe-acp", "vibe", "DRAV_MISTRAL_VIBE_PATH", ""},
+    {HarnessId::kGrok, "Grok", "grok", "grok", "grok", "DRAV_GROK_PATH", ""},
+    {HarnessId::kMuse, "Muse", "muse", "muse", "muse", "DRAV_MUSE_PATH", "DRAV_MUSE_MODEL"},
 }};
 
 // The row of a harness; std::out_of_range for a number outside the twelve.

@@ -1,7 +1,8 @@
 #include "core/harness/harness_registry.h"
 
 #include <cstdlib>
-#include <stdexcept>
+
+#include "core/harness/vendor_harnesses.h"
 
 namespace drav {
 
@@ -13,20 +14,12 @@ std::optional<std::string> ProcessLookup(std::string_view name) {
   return std::string(value);
 }
 
-// The variable's value when set and not empty, else <home>/<leaf>.
-std::string VendorHome(const UserHome& home, const std::optional<std::string>& variable, std::string_view leaf) {
-  if (variable && !variable->empty()) return *variable;
-  std::string path = home.path;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(leaf);
-  return path;
-}
-
 }  // namespace
 
-HarnessRegistry::HarnessRegistry(std::vector<RegisteredHarness> harnesses, std::shared_ptr<const BinaryProbe> binaries,
-                                 DesktopAppProbe desktop_apps, UserHome home)
-    : harnesses_(std::move(harnesses)),
+HarnessRegistry::HarnessRegistry(std::vector<std::shared_ptr<const IHarness>> members,
+                                 std::shared_ptr<const BinaryProbe> binaries, DesktopAppProbe desktop_apps,
+                                 UserHome home)
+    : members_(std::move(members)),
       binaries_(std::move(binaries)),
       desktop_apps_(std::move(desktop_apps)),
       home_(std::move(home)) {}
@@ -37,34 +30,75 @@ HarnessRegistry HarnessRegistry::FromEnvironment(const UserHome& home, std::shar
 
 HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
                                             EnvironmentLookup lookup) {
-  std::vector<RegisteredHarness> harnesses;
-  harnesses.reserve(kHarnessNameRows.size());
-  for (const HarnessNameRow& row : kHarnessNameRows) {
-    RegisteredHarness harness{row.id, std::string(row.vendor_id), std::string(row.default_program), std::nullopt};
-    if (row.id == HarnessId::kClaude) harness.config_home = VendorHome(home, lookup("CLAUDE_CONFIG_DIR"), ".claude");
-    if (row.id == HarnessId::kCodex) harness.config_home = VendorHome(home, lookup("CODEX_HOME"), ".codex");
-    harnesses.push_back(std::move(harness));
+  auto gemini = std::make_shared<const GeminiHarness>();
+  std::vector<std::shared_ptr<const IHarness>> members = {
+      std::make_shared<const ClaudeHarness>(ClaudeHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CodexHarness>(CodexHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CursorHarness>(CursorPaths{home.path}),
+      std::make_shared<const CopilotHarness>(),
+      gemini,
+      std::make_shared<const KiroHarness>(),
+      std::make_shared<const PiHarness>(),
+      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, lookup)),
+      std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
+      std::make_shared<const MistralVibeHarness>(),
+      std::make_shared<const GrokHarness>(),
+      std::make_shared<const MuseHarness>(),
+  };
+  return HarnessRegistry(std::move(members), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
+}
+
+const IHarness& HarnessRegistry::operator[](HarnessId id) const {
+  const auto index = static_cast<size_t>(id);
+  if (index >= members_.size() || members_[index] == nullptr) {
+    throw std::out_of_range("No such harness in this registry. (Parameter 'id')\nActual value was " +
+                            std::to_string(static_cast<int>(id)) + ".");
   }
-  return HarnessRegistry(std::move(harnesses), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
+  return *members_[index];
 }
 
 std::vector<HarnessId> HarnessRegistry::Vendors() const {
   std::vector<HarnessId> ids;
-  ids.reserve(harnesses_.size());
-  for (const RegisteredHarness& harness : harnesses_) ids.push_back(harness.id);
+  ids.reserve(members_.size());
+  for (const auto& member : members_) ids.push_back(member->Id());
   return ids;
 }
 
-const RegisteredHarness* HarnessRegistry::ById(HarnessId id) const {
-  for (const RegisteredHarness& harness : harnesses_) {
-    if (harness.id == id) return &harness;
+const IHarness* HarnessRegistry::ById(HarnessId id) const {
+  for (const auto& member : members_) {
+    if (member->Id() == id) return member.get();
   }
   return nullptr;
 }
 
-const RegisteredHarness& HarnessRegistry::Of(HarnessId id) const {
-  if (const RegisteredHarness* harness = ById(id)) return *harness;
-  throw std::logic_error("harness " + std::string(HarnessRow(id).enum_name) + " is not registered");
+DetectedAgent HarnessRegistry::Detect(HarnessId id) const {
+  const IHarness* member = ById(id);
+  if (member == nullptr) return DetectedAgent{};
+  const HarnessSignals signals = member->Signals();
+  DetectedAgent detected;
+  detected.binary_found = signals.binary_on_path && signals.binary_on_path(*binaries_);
+  detected.install_signal_found = signals.install_signal && signals.install_signal();
+  detected.desktop_app_found = signals.desktop_app && signals.desktop_app(desktop_apps_);
+  if (signals.host_app) detected.host_app = signals.host_app(*binaries_, desktop_apps_);
+  return detected;
+}
+
+bool HarnessRegistry::Wired(HarnessId id) const {
+  const IHarness* member = ById(id);
+  if (member == nullptr) return false;
+  const HarnessSignals signals = member->Signals();
+  return signals.wired && signals.wired();
+}
+
+std::string HarnessRegistry::LaunchCommand(HarnessId id, const std::string& command) const {
+  const IHarness* member = ById(id);
+  if (member == nullptr || command != member->CliBinary()) return command;
+  if (binaries_->Resolve(command)) return command;
+  const HarnessSignals signals = member->Signals();
+  if (signals.desktop_cli) {
+    if (std::optional<std::string> carried = signals.desktop_cli(desktop_apps_)) return *carried;
+  }
+  return command;
 }
 
 }  // namespace drav

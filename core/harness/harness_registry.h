@@ -1,62 +1,78 @@
 #pragma once
 
-// The registry of the twelve vendor harnesses, in harness order. It holds
-// the program lookup and the desktop-application lookup that the harnesses'
-// checks are given, and knows each account vendor's configuration home.
+// The registry of the twelve vendor harnesses, in harness order (a member's
+// position is its id's value). It holds the program probe and the
+// desktop-application probe that the members' checks are given, and answers
+// which member has an id or a type, what is detected of a vendor, and which
+// program to start for it. Immutable after construction; every check asks the
+// file system anew.
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config/binary_probe.h"
-#include "core/harness/harness_names.h"
 #include "core/fs/user_home.h"
+#include "core/harness/harness.h"
+#include "core/harness/harness_names.h"
 
 namespace drav {
-
-// One registered vendor harness. Later work hangs the vendor's detection
-// signals and launch knowledge off this record.
-struct RegisteredHarness {
-  HarnessId id = HarnessId::kClaude;
-  std::string vendor_id;
-  std::string program;  // the program name looked up on the search path
-  // The vendor's configuration home (Claude Code and Codex only).
-  std::optional<std::string> config_home;
-
-  bool operator==(const RegisteredHarness&) const = default;
-};
 
 class HarnessRegistry {
  public:
   using EnvironmentLookup = std::optional<std::string> (*)(std::string_view name);
 
-  HarnessRegistry(std::vector<RegisteredHarness> harnesses, std::shared_ptr<const BinaryProbe> binaries,
+  HarnessRegistry(std::vector<std::shared_ptr<const IHarness>> members, std::shared_ptr<const BinaryProbe> binaries,
                   DesktopAppProbe desktop_apps, UserHome home = {});
 
-  // The twelve harnesses. Claude Code's home is CLAUDE_CONFIG_DIR, else
-  // <home>/.claude; Codex's is CODEX_HOME, else <home>/.codex.
+  // The twelve members, each reading its home variables from the process
+  // environment now.
   static HarnessRegistry FromEnvironment(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries);
-  // The same, with the two home variables read through `lookup`.
+  // The same, with the variables read through `lookup`.
   static HarnessRegistry FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
                                     EnvironmentLookup lookup);
 
-  const std::vector<RegisteredHarness>& Harnesses() const { return harnesses_; }
-  // The harness ids in registry order.
+  size_t Count() const { return members_.size(); }
+  // The member with that id; std::out_of_range "No such harness in this
+  // registry." (argument "id") when there is none.
+  const IHarness& operator[](HarnessId id) const;
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+  // The ids in registry order.
   std::vector<HarnessId> Vendors() const;
-  // None when the registry does not hold `id`.
-  const RegisteredHarness* ById(HarnessId id) const;
-  // Fails with std::logic_error naming the harness when it is absent.
-  const RegisteredHarness& Of(HarnessId id) const;
+  // The first member with the id; none when there is none.
+  const IHarness* ById(HarnessId id) const;
+  // The member at T's id, which must be a T; std::logic_error
+  // "Harness <member> in this registry is not a <T>." otherwise.
+  template <class T>
+  const T& Of() const {
+    const IHarness* member = ById(T::kHarnessId);
+    if (const T* typed = dynamic_cast<const T*>(member)) return *typed;
+    throw std::logic_error("Harness " + std::string(HarnessRow(T::kHarnessId).enum_name) +
+                           " in this registry is not a " + std::string(T::kTypeName) + ".");
+  }
+
+  // What the member's checks find now; an id without a member finds nothing.
+  DetectedAgent Detect(HarnessId id) const;
+  // Our hooks, plug-in or extension are installed for the vendor; false
+  // without a member or a check.
+  bool Wired(HarnessId id) const;
+  // The program to start for the configured `command`: an override or any
+  // name other than the member's program unchanged; the bare program when
+  // the probe finds it; else the program the desktop app carries; else
+  // `command` unchanged.
+  std::string LaunchCommand(HarnessId id, const std::string& command) const;
 
   const BinaryProbe& Binaries() const { return *binaries_; }
   const DesktopAppProbe& DesktopApps() const { return desktop_apps_; }
-  // The user's home the harnesses' locations were built from.
+  // The user's home the members' locations were built from.
   const UserHome& Home() const { return home_; }
 
  private:
-  std::vector<RegisteredHarness> harnesses_;
+  std::vector<std::shared_ptr<const IHarness>> members_;
   std::shared_ptr<const BinaryProbe> binaries_;
   DesktopAppProbe desktop_apps_;
   UserHome home_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/harness/harness_registry.h"
+#include "core/harness/vendor_harnesses.h"
 #include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/cursor/cursor_model_list.h"
 #include "daemon/vendors/opencode/opencode_model_list.h"
@@ -29,12 +30,10 @@ std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, co
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   // Of fails when the registry lacks the harness whose locations are used.
   if (id == HarnessId::kCursor) {
-    registry.Of(HarnessId::kCursor);
-    return std::make_shared<CursorModelList>(CursorPaths{registry.Home().path}, &ProcessEnvironment);
+    return std::make_shared<CursorModelList>(registry.Of<CursorHarness>().Paths(), &ProcessEnvironment);
   }
   if (id == HarnessId::kOpenCode) {
-    registry.Of(HarnessId::kOpenCode);
-    return std::make_shared<OpenCodeModelList>(OpenCodePaths::FromLookup(registry.Home().path, &ProcessEnvironment),
+    return std::make_shared<OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
                                                &ProcessEnvironment, &ProbeCliVersionForLaunch);
   }
   return nullptr;

@@ -15,6 +15,7 @@
 #include "core/git/git_runner.h"
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
+#include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/daemon_http_services.h"
@@ -388,7 +389,9 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                        ProfileOverrides overrides, MachineAuth machine, StopCause* stop_cause) {
+                                        std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides,
+                                        MachineAuth machine, StopCause* stop_cause) {
+  if (harnesses == nullptr) throw std::logic_error("the daemon's composition needs the harness registry");
   DaemonComposition c;
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
@@ -525,7 +528,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "claude", config.claude_path, std::make_shared<ClaudeLauncher>(config), c.services->Get<IPtyProcessFactory>(), SystemClock(),
+        "claude", config.claude_path, harnesses, std::make_shared<ClaudeLauncher>(config, harnesses),
+        c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), std::move(seams)));
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
@@ -606,6 +610,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.tool_path = config.process_path.value_or("");
     options.server_url = config.server_url;
     options.config_root = config.config_root->Directory();
+    // The status report's vendor inventory, every check asked anew.
+    options.evaluate_harness_inventory = [root = *config.config_root, harnesses]() -> Result<HarnessInventory> {
+      return EvaluateCurrentHarnessInventory(root, *harnesses);
+    };
     options.stopping = host.Stopping();
     options.hub = c.orchestrator_hub.get();
     options.fence = c.admission_fence.get();
@@ -763,11 +771,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                             .daemon_id = HostedAgent::DaemonId(config.name),
                                             .daemon_epoch = config.daemon_epoch.value_or(""),
                                             .clock = &SystemClock()};
-      control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config);
+      control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config, harnesses);
       // Local spawn: the vendor's configured program (the profile's
-      // claude_path or DRAV_CLAUDE_PATH).
-      control.launch_program = [&config](const std::string& vendor) {
-        return vendor == "claude" && !config.claude_path.empty() ? config.claude_path : vendor;
+      // claude_path or DRAV_CLAUDE_PATH) through the registry's launch
+      // command.
+      control.launch_program = [&config, harnesses](const std::string& vendor) {
+        const std::string configured =
+            vendor == "claude" && !config.claude_path.empty() ? config.claude_path : vendor;
+        const std::optional<HarnessId> id = HarnessNames::From(vendor);
+        return id ? harnesses->LaunchCommand(*id, configured) : configured;
       };
       control.pty_factory = c.services->Get<IPtyProcessFactory>().get();
       control.register_agent = [registration = c.agent_registration.get()](

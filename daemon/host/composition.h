@@ -12,6 +12,7 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/config/profile_resolution.h"
+#include "core/harness/harness_registry.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
@@ -132,8 +133,9 @@ struct DaemonComposition {
 // The settings request changes `config` while the daemon runs. `stop_cause`,
 // when given, receives why a stop or restart request stops the daemon. Fails
 // when a step the start-up depends on fails (the legacy prompt-file sweep).
+// `harnesses` is the registry start-up built.
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
-                                        ProfileOverrides overrides = {}, MachineAuth machine = {},
-                                        StopCause* stop_cause = nullptr);
+                                        std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides = {},
+                                        MachineAuth machine = {}, StopCause* stop_cause = nullptr);
 
 }  // namespace drav

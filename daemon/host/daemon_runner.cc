@@ -11,6 +11,7 @@
 #include "core/config/experimental_settings.h"
 #include "core/config/local_endpoints.h"
 #include "core/config/local_state.h"
+#include "core/harness/vendor_harnesses.h"
 #include "core/config/profile_resolution.h"
 #include "core/logging/std_err_capture.h"
 #include "core/process/process_hardening.h"
@@ -212,11 +213,8 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
   prepared.harnesses = harnesses;
   config->accounts = AccountStore::Beside(store);
-  for (HarnessId id : {HarnessId::kClaude, HarnessId::kCodex}) {
-    if (const std::optional<std::string>& vendor_home = harnesses->Of(id).config_home) {
-      config->vendor_homes.emplace(id, *vendor_home);
-    }
-  }
+  config->vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
+  config->vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 
   const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
   prepared.profile_overrides = overrides;

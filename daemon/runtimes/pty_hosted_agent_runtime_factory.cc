@@ -105,11 +105,13 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 }  // namespace
 
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
+                                                           std::shared_ptr<const HarnessRegistry> harnesses,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
                                                            std::shared_ptr<IPtyProcessFactory> pty_factory,
                                                            const Clock& clock, Logger logger, PtyLaunchSeams seams)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
+      harnesses_(std::move(harnesses)),
       launcher_(std::move(launcher)),
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
@@ -117,7 +119,8 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, s
       seams_(std::move(seams)) {}
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {
-  return program_;
+  const std::optional<HarnessId> id = HarnessNames::From(vendor_);
+  return id ? harnesses_->LaunchCommand(*id, program_) : program_;
 }
 
 bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_view, WorkLocation work) const {

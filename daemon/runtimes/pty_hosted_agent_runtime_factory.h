@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
 #include "daemon/pty/pty_process.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
@@ -63,8 +64,11 @@ struct PtyLaunchSeams {
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   // `vendor` is "claude" or "codex"; `program` is the vendor's configured
-  // program (a bare name is looked up on PATH).
-  PtyHostedAgentRuntimeFactory(std::string vendor, std::string program, std::shared_ptr<IHostedAgentLauncher> launcher,
+  // program, passed through the registry's launch command at every start (a
+  // bare name is looked up on PATH, else the desktop app's copy is used).
+  PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
+                               std::shared_ptr<const HarnessRegistry> harnesses,
+                               std::shared_ptr<IHostedAgentLauncher> launcher,
                                std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
                                PtyLaunchSeams seams = {});
 
@@ -92,6 +96,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
   const std::string vendor_;
   const std::string program_;
+  std::shared_ptr<const HarnessRegistry> harnesses_;
   std::shared_ptr<IHostedAgentLauncher> launcher_;
   std::shared_ptr<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;

@@ -94,7 +94,9 @@ std::optional<std::string> ClaudePermissionModeArgs::Selected(const std::vector<
   return mode;
 }
 
-bool ClaudeLauncher::IsAvailable() const { return (*config_.binaries)->Resolve(config_.claude_path).has_value(); }
+bool ClaudeLauncher::IsAvailable() const {
+  return harnesses_->Binaries().Resolve(harnesses_->LaunchCommand(HarnessId::kClaude, config_.claude_path)).has_value();
+}
 
 Result<void> ClaudeLauncher::Prepare(const LauncherContext& context) {
   if (context.is_review || context.is_review_flow) {

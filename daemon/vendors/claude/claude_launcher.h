@@ -7,11 +7,13 @@
 // them before anything starts.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/harness/harness_registry.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {
@@ -53,9 +55,11 @@ struct ClaudePermissionModePolicy {
 
 class ClaudeLauncher final : public IHostedAgentLauncher {
  public:
-  explicit ClaudeLauncher(const DaemonConfig& config) : config_(config) {}
+  ClaudeLauncher(const DaemonConfig& config, std::shared_ptr<const HarnessRegistry> harnesses)
+      : config_(config), harnesses_(std::move(harnesses)) {}
 
-  // The configured program resolves to an executable.
+  // The configured program, passed through the registry's launch command,
+  // resolves to an executable (on PATH, or the desktop app's copy).
   bool IsAvailable() const override;
   // Refuses review launches ("launch_refused"); writes nothing otherwise.
   Result<void> Prepare(const LauncherContext& context) override;
@@ -67,6 +71,7 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
 
  private:
   const DaemonConfig& config_;
+  std::shared_ptr<const HarnessRegistry> harnesses_;
 };
 
 }  // namespace drav

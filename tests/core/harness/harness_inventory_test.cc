@@ -76,34 +76,29 @@ TEST_F(HarnessInventoryTest, EvaluateCoversEveryRegisteredVendorInOrder) {
   ledger.vendors.Set("cursor", {std::nullopt, std::nullopt, true});
   ledger.vendors.Set("codex", {std::nullopt, std::nullopt, false});
   ledger.vendors.Set("retired-vendor", {std::nullopt, std::nullopt, true});
-  HarnessChecks checks;
-  checks.detect = [](HarnessId id) {
-    DetectedAgent agent;
-    agent.binary_found = id == HarnessId::kClaude;
-    agent.desktop_app_found = id == HarnessId::kCursor;
-    return agent;
-  };
-  checks.hooks_wired = [](HarnessId id) -> std::optional<bool> {
-    if (id == HarnessId::kClaude) return true;
-    if (id == HarnessId::kCodex) return false;
-    return std::nullopt;
-  };
+  // Claude Code used and wired; Codex used, its hooks file foreign.
+  ::mkdir((dir_ + "/home").c_str(), 0700);
+  ::mkdir((dir_ + "/home/.claude").c_str(), 0700);
+  ::mkdir((dir_ + "/home/.codex").c_str(), 0700);
+  ::mkdir((dir_ + "/home/.codex/sessions").c_str(), 0700);
+  Write("home/.claude/history.jsonl", "");
+  Write("home/.claude/settings.json", R"({"enabledPlugins":{"drav@drav":true}})");
+  Write("home/.codex/hooks.json", R"({"hooks":{"SessionStart":[{"hooks":[{"command":"other hook --codex"}]}]}})");
 
-  const HarnessInventory inventory = EvaluateHarnessInventory(registry, checks, ledger, "machine-1");
+  const HarnessInventory inventory = EvaluateHarnessInventory(registry, ledger, "machine-1");
   EXPECT_EQ(inventory.machine_id, "machine-1");
   ASSERT_EQ(inventory.vendors.size(), static_cast<size_t>(kHarnessCount));
   size_t index = 0;
   for (const auto& [vendor, entry] : inventory.vendors) {
     EXPECT_EQ(vendor, HarnessNames::VendorId(static_cast<HarnessId>(index++)));
-    const HarnessInventoryEntry expected{vendor == "claude" || vendor == "cursor", vendor == "claude"};
+    const HarnessInventoryEntry expected{vendor == "claude" || vendor == "codex", vendor == "claude"};
     EXPECT_EQ(entry, expected) << vendor;
   }
   // Registry order, not ledger order; an unknown vendor has no effect.
   EXPECT_EQ(inventory.declined, (std::vector<std::string>{"cursor", "pi"}));
 
-  const HarnessInventory unchecked = EvaluateHarnessInventory(registry, {}, HarnessOfferLedger{}, std::nullopt);
-  for (const auto& [vendor, entry] : unchecked.vendors) EXPECT_EQ(entry, HarnessInventoryEntry{}) << vendor;
-  EXPECT_TRUE(unchecked.declined.empty());
+  const HarnessInventory undeclined = EvaluateHarnessInventory(registry, HarnessOfferLedger{}, std::nullopt);
+  EXPECT_TRUE(undeclined.declined.empty());
 }
 
 TEST_F(HarnessInventoryTest, WireFormWritesANullMachineId) {
@@ -115,11 +110,11 @@ TEST_F(HarnessInventoryTest, WireFormWritesANullMachineId) {
 
 TEST_F(HarnessInventoryTest, EvaluateCurrentUsesTheRootsLedgerAndMachineId) {
   WriteLedger(R"({"version":1,"vendors":{"kiro":{"declined":true}}})");
-  const HarnessInventory first = EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry(), {});
+  const HarnessInventory first = EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry());
   ASSERT_TRUE(first.machine_id.has_value());
   EXPECT_EQ(MachineId(ConfigRoot(dir_)).Read().id, first.machine_id);
   EXPECT_EQ(first.declined, std::vector<std::string>{"kiro"});
-  EXPECT_EQ(EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry(), {}).machine_id, first.machine_id);
+  EXPECT_EQ(EvaluateCurrentHarnessInventory(ConfigRoot(dir_), Registry()).machine_id, first.machine_id);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -34,7 +35,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.home = UserHome{"/nonexistent/home"};
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
-  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config);
+  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
@@ -86,7 +87,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   config.server_url = server.base_url();
   config.profiles = ProfileContext{};
   config.claude_path = (root_ / "bin" / "my-claude").string();
-  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config);
+  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
 

@@ -10,6 +10,7 @@
 #include "tests/daemon/pty/pty_test_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
 namespace {
@@ -70,7 +71,7 @@ RuntimeStartContext BaseContext() {
 class PtyRuntimeFactoryTest : public testing_support::PtyTest {
  protected:
   Result<HostedRuntimeStart> Start(const std::string& vendor, RuntimeStartContext context, PtyLaunchSeams seams = {}) {
-    PtyHostedAgentRuntimeFactory factory(vendor, vendor, launcher_, recorder_, SystemClock(), Logger("pty-factory"),
+    PtyHostedAgentRuntimeFactory factory(vendor, vendor, testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("pty-factory"),
                                          std::move(seams));
     Result<HostedRuntimeStart> started = Await(factory.StartAsync(std::move(context), {}));
     if (started) starts_.push_back(started->runtime);
@@ -234,8 +235,8 @@ TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionSt
 TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
   PtyLaunchSeams seams;
   seams.reports_lost_work = [](std::string_view line) { return line == "lost"; };
-  PtyHostedAgentRuntimeFactory claude("claude", "claude", launcher_, recorder_, SystemClock(), Logger("f"), seams);
-  PtyHostedAgentRuntimeFactory codex("codex", "codex", launcher_, recorder_, SystemClock(), Logger("f"), seams);
+  PtyHostedAgentRuntimeFactory claude("claude", "claude", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), seams);
+  PtyHostedAgentRuntimeFactory codex("codex", "codex", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), seams);
   EXPECT_FALSE(claude.SupportsBorrowedReviewFlow());
   EXPECT_TRUE(codex.SupportsBorrowedReviewFlow());
   EXPECT_EQ(claude.BorrowedReviewContainment(), std::nullopt);
@@ -289,7 +290,7 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
   auto launcher = std::make_shared<TestLauncher>();
   for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
     SCOPED_TRACE(c.vendor);
-    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, launcher, pty_factory, SystemClock(), Logger("f"));
+    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, pty_factory, SystemClock(), Logger("f"));
     RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
       x.source_repo_path = root_.string();
       x.is_private = c.is_private;

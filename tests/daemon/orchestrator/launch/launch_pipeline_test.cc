@@ -25,6 +25,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
 namespace {
@@ -117,8 +118,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {},
                                                            std::string program = "claude") {
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
-    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program),
-                                                          std::make_shared<ClaudeLauncher>(config_),
+    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
+                                                          std::make_shared<ClaudeLauncher>(config_, Harnesses()),
                                                           pty_factory_, clock_, Logger("pty-factory"),
                                                           std::move(seams));
   }
@@ -211,6 +212,12 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   // The spawner thread outlives the children's factory.
   UnixSpawnerThread spawner_;
   DaemonConfig config_;
+  // Over the PATH the fixture set, so a bare "claude" stays bare.
+  static std::shared_ptr<const HarnessRegistry> Harnesses() {
+    const char* path = std::getenv("PATH");
+    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(
+        BinaryProbe::Searching(path ? std::optional<std::string_view>(path) : std::nullopt)));
+  }
   fs::path repo_;
   fs::path stop_file_;
   std::string saved_path_;

@@ -28,6 +28,7 @@
 #include "tests/support/launch_model_reports_double.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
 namespace {
@@ -137,7 +138,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     PtyLaunchSeams seams;
     seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
-        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", std::make_shared<ClaudeLauncher>(config_),
+        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
+                                                       std::make_shared<ClaudeLauncher>(config_, Harnesses()),
                                                        pty_factory_, clock_, Logger("pty-factory"), seams),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;
@@ -213,6 +215,12 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
 
   UnixSpawnerThread spawner_;
   DaemonConfig config_;
+  // Over the PATH the fixture set, so a bare "claude" stays bare.
+  static std::shared_ptr<const HarnessRegistry> Harnesses() {
+    const char* path = std::getenv("PATH");
+    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(
+        BinaryProbe::Searching(path ? std::optional<std::string_view>(path) : std::nullopt)));
+  }
   fs::path repo_;
   fs::path bin_;
   fs::path stop_file_;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/config/binary_probe.h"
 #include "core/json/values.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
 namespace {
@@ -17,25 +20,41 @@ using Args = std::vector<std::string>;
 
 class ClaudeLauncherTest : public ::testing::Test {
  protected:
-  ClaudeLauncherTest() { config_.binaries = std::make_shared<const BinaryProbe>(Args{dir_.path()}); }
+  ClaudeLauncherTest() {
+    std::filesystem::create_directories(dir_ / "bin");
+    config_.binaries = std::make_shared<const BinaryProbe>(Args{dir_ / "bin"});
+    harnesses_ = testing_support::TestHarnessRegistry(*config_.binaries, dir_ / "home");
+  }
 
   testing_support::TempDir dir_;
   DaemonConfig config_;
+  std::shared_ptr<const HarnessRegistry> harnesses_;
 };
 
 TEST_F(ClaudeLauncherTest, IsAvailableOnlyWhenTheConfiguredProgramIsExecutable) {
-  ClaudeLauncher launcher(config_);
+  ClaudeLauncher launcher(config_, harnesses_);
   EXPECT_FALSE(launcher.IsAvailable());
-  testing_support::WriteText(dir_ / "claude", "#!/bin/sh\n");
+  const std::string on_path = dir_ / "bin/claude";
+  testing_support::WriteText(on_path, "#!/bin/sh\n");
   EXPECT_FALSE(launcher.IsAvailable());
-  ASSERT_EQ(chmod((dir_ / "claude").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(on_path.c_str(), 0700), 0);
   EXPECT_TRUE(launcher.IsAvailable());
   config_.claude_path = "claude-nightly";
   EXPECT_FALSE(launcher.IsAvailable());
+  // Without a program on PATH, the desktop app's verified copy serves.
+  ASSERT_EQ(unlink(on_path.c_str()), 0);
+  config_.claude_path = "claude";
+  EXPECT_FALSE(launcher.IsAvailable());
+  const std::filesystem::path build = dir_ / "home/Applications/Claude/claude-code/2.0.1/b1";
+  std::filesystem::create_directories(build / "claude.app/Contents/MacOS");
+  testing_support::WriteText(build / ".verified", "");
+  testing_support::WriteText(build / "claude.app/Contents/MacOS/claude", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((build / "claude.app/Contents/MacOS/claude").c_str(), 0700), 0);
+  EXPECT_TRUE(launcher.IsAvailable());
 }
 
 TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
-  ClaudeLauncher launcher(config_);
+  ClaudeLauncher launcher(config_, harnesses_);
   struct Case {
     const char* name;
     LauncherContext context;
@@ -74,7 +93,7 @@ TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
 }
 
 TEST_F(ClaudeLauncherTest, ReviewLaunchesAreRefusedBeforeAnythingStarts) {
-  ClaudeLauncher launcher(config_);
+  ClaudeLauncher launcher(config_, harnesses_);
   EXPECT_TRUE(launcher.Prepare({}));
   for (const bool flow : {false, true}) {
     LauncherContext context;
@@ -172,7 +191,7 @@ TEST(ClaudePermissionModePolicyTest, RefusesWithTheFirstMatchingRulesText) {
 }
 
 TEST_F(ClaudeLauncherTest, PassthroughKeepsAChosenSessionElsePinsAFreshOne) {
-  ClaudeLauncher launcher(config_);
+  ClaudeLauncher launcher(config_, harnesses_);
   LauncherArgs kept = launcher.BuildPassthrough({}, {"-c", "--permission-mode", "plan"});
   EXPECT_EQ(kept.args, (Args{"-c", "--permission-mode", "plan"}));
   EXPECT_FALSE(kept.session_id);
