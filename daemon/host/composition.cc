@@ -48,7 +48,9 @@
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/launch_watchers.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -628,21 +630,19 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     };
     options.notifier = c.status_notifier.get();
     options.recovery = c.process_recovery.get();
-    options.failed_launch_directory = config.store->StateDirectory(config.name) + "/agents/failed";
+    options.steering = SteeringSettingsOf(config);
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
-    // Orchestrator status sends (orchfix): over the hub's report sink, under
-    // an ACP runtime's reap verdict.
-    options.run_end.try_send_status =
-        MakeOrchestratorStatusSend(executor, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
-                                   LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend"));
     // Terminal mirror: agents' output reaches the server; the output pump is
     // filled in once it is made.
     auto mirror_pump = std::make_shared<std::weak_ptr<AgentOutputPump>>();
     options.make_cloud_sink = MakeCloudSinkMaker(
         executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)), mirror_pump, host.Stopping());
+    // Resizes reach the agents' terminal mirrors through the output pump,
+    // set once it is made.
+    auto pump_mirrors = std::make_shared<OutputPumpMirrors>();
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
@@ -658,7 +658,30 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // No transcript spool to drain and no title resolution yet.
             .spool_drain = std::make_shared<NoPeriodicWork>(),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
-            .attached_sessions = std::make_shared<NoAttachedSessions>()},
+            .attached_sessions = std::make_shared<NoAttachedSessions>(),
+            // Status sends go over the hub's report sink, under an ACP
+            // runtime's reap verdict.
+            .status_send = std::make_shared<ServerAgentStatusSend>(
+                executor, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
+                LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
+            // A start-up failure's screen is redacted; its capture is kept
+            // under "<state>/agents/failed".
+            .failed_launches = std::make_shared<StoredFailedLaunches>(
+                SystemClock(), config.store->StateDirectory(config.name) + "/agents/failed",
+                LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
+            .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
+                SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
+            // No transcript follower, continuation or hand-off takeover, and
+            // no resume ledger yet.
+            .session_followers = std::make_shared<NoSessionFollowers>(),
+            .resume_ledger = std::make_shared<NoResumeLedger>(),
+            .terminal_mirrors = pump_mirrors,
+            // No steering journal, borrowed snapshots (no worktrees),
+            // attachment store or permission prompt broker yet.
+            .input_journal = std::make_shared<NoInputJournal>(),
+            .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
+            .attachments = std::make_shared<NoAttachmentFetcher>(),
+            .prompts = std::make_shared<NoPromptBroker>()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
                                          const std::string& agent_id) {
@@ -686,6 +709,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     *mirror_pump = c.output_pump;  // terminal mirror
+    pump_mirrors->SetPump(c.output_pump);
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(
                           executor, *c.orchestrator, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
@@ -704,38 +728,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     // Steering: the server's input, resizes and compaction; the reviewer
     // limits and approval wait from the configuration; borrow probes and
     // checkout searches; resizes queued to the agents' terminal mirrors.
-    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{},
-                             SteeringHostParts{.config = &config,
-                                               .resolve_reviewer_model = {},
-                                               .repo_matcher = c.repo_matcher,
-                                               .output_pump = c.output_pump});
+    BindOrchestratorSteering(
+        hub_connection, hub_connection->request_slots(), c.orchestrator,
+        SteeringHostParts{.config = &config, .resolve_reviewer_model = {}, .repo_matcher = c.repo_matcher});
     c.orchestrator->StartHookTimers();
-    {
-      StoppingPorts stopping;
-      stopping.report_participant_parked =
-          [weak = std::weak_ptr<ServerConnection>(hub_connection)](
-              std::string agent_id, std::string session_id, std::string reason,
-              CancelToken cancel) -> boost::asio::awaitable<ParkAnswer> {
-        auto connection = weak.lock();
-        if (!connection) co_return ParkAnswer::kAmbiguous;
-        co_return co_await connection->reports().ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
-                                                                    std::move(reason), std::move(cancel));
-      };
-      stopping.shutdown_ends_agents = [end_agents = c.end_agents_on_shutdown] { return end_agents->load(); };
-      // Transcript discovery: a found session's heartbeat goes out at once,
-      // and a warning while an agent stays unlinked.
-      stopping.enqueue_heartbeat = [link = c.orchestrator_hub](const std::string& agent_id,
-                                                               const std::string& session_id) {
-        link->EnqueueRunEvent(agent_id, AgentRunHeartbeat{.session_id = session_id});
-      };
-      stopping.warn_if_unlinked = [orchestrator = c.orchestrator.get()](std::shared_ptr<AgentInstance> agent,
-                                                                         CancelToken cancel) {
-        return LaunchWatchers::WarnIfStillUnlinkedAsync(
-            std::move(agent), orchestrator->clock(), std::move(cancel),
-            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers"));
-      };
-      c.orchestrator->SetStoppingPorts(std::move(stopping));
-    }
     {
       LocalAgentControlOptions control;
       control.deliver_input = [orchestrator = c.orchestrator.get()](

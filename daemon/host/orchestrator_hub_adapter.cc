@@ -42,8 +42,31 @@ void OrchestratorHubAdapter::EnqueueRunStopped(const std::string& agent_id, Agen
   connection_->reports().AppendAgentRunEventAsync(agent_id, std::move(event));
 }
 
+void OrchestratorHubAdapter::EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) {
+  EnqueueRunEvent(agent_id, std::move(event));
+}
+
 void OrchestratorHubAdapter::RemoveAcpSessionBinding(const std::string& agent_id) {
   connection_->relays().RemoveAcpBinding(agent_id);
+}
+
+asio::awaitable<Result<void>> OrchestratorHubAdapter::SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) {
+  co_await connection_->reports().SendInputAckedAsync(std::move(agent_id), dispatch_id);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> OrchestratorHubAdapter::SendInputRejectedAsync(std::string agent_id, std::string reason,
+                                                                           json::Guid dispatch_id) {
+  co_await connection_->reports().SendInputRejectedAsync(std::move(agent_id), std::move(reason), dispatch_id);
+  co_return Result<void>();
+}
+
+asio::awaitable<ParkAnswer> OrchestratorHubAdapter::ReportParticipantParkedAsync(std::string agent_id,
+                                                                                 std::string session_id,
+                                                                                 std::string reason,
+                                                                                 CancelToken cancel) {
+  co_return co_await connection_->reports().ReportParticipantParkedAsync(std::move(agent_id), std::move(session_id),
+                                                                         std::move(reason), std::move(cancel));
 }
 
 asio::awaitable<Result<AgentRegisteredResponse>> OrchestratorHubAdapter::AgentRegisteredAsync(

@@ -33,7 +33,15 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
   boost::asio::awaitable<Result<void>> DaemonStatusReportAsync(DaemonStatusReport report) override;
   boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport report) override;
   void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) override;
+  void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) override;
   void RemoveAcpSessionBinding(const std::string& agent_id) override;
+  // The acknowledgement and rejection are sent best effort (the hub logs
+  // its own failure).
+  boost::asio::awaitable<Result<void>> SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) override;
+  boost::asio::awaitable<Result<void>> SendInputRejectedAsync(std::string agent_id, std::string reason,
+                                                              json::Guid dispatch_id) override;
+  boost::asio::awaitable<ParkAnswer> ReportParticipantParkedAsync(std::string agent_id, std::string session_id,
+                                                                  std::string reason, CancelToken cancel) override;
 
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override;
   boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,

@@ -29,44 +29,23 @@ bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
   return true;
 }
 
-void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
-                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringPorts ports,
-                              SteeringHostParts parts) {
-  const std::weak_ptr<ServerConnection> hub = connection;
-  const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
+bool OutputPumpMirrors::QueueSize(AgentInstance& agent) {
+  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
+  return live && QueueSizeToLiveMirror(*live, agent);
+}
 
-  ports.send_input_acked = [hub](std::string agent_id, json::Guid dispatch_id) -> asio::awaitable<Result<void>> {
-    if (auto live = hub.lock()) co_await live->reports().SendInputAckedAsync(std::move(agent_id), dispatch_id);
-    co_return Result<void>();
-  };
-  ports.send_input_rejected = [hub](std::string agent_id, std::string reason,
-                                    json::Guid dispatch_id) -> asio::awaitable<Result<void>> {
-    if (auto live = hub.lock()) co_await live->reports().SendInputRejectedAsync(std::move(agent_id), std::move(reason), dispatch_id);
-    co_return Result<void>();
-  };
-  if (!ports.send_dims) {
-    ports.send_dims = [hub](std::string agent_id, int32_t cols, int32_t rows) -> asio::awaitable<Result<void>> {
-      auto live = hub.lock();
-      if (!live) co_return Error::Cancelled();
-      co_return co_await live->reports().SendTerminalDimensionsAsync(std::move(agent_id), cols, rows);
-    };
-  }
-  if (!ports.queue_size_to_mirror && !parts.output_pump.expired()) {
-    ports.queue_size_to_mirror = [pump = parts.output_pump](AgentInstance& agent) {
-      const std::shared_ptr<AgentOutputPump> live = pump.lock();
-      return live && QueueSizeToLiveMirror(*live, agent);
-    };
-  }
-  if (parts.config) {
-    // The configured seconds; 0 switches a rule off.
-    const DaemonConfig& config = *parts.config;
-    ports.reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewer_max_lifetime,
-                                           .idle_timeout = config.reviewer_idle_timeout,
-                                           .resumable_idle_timeout = config.reviewer_resumable_idle_timeout,
-                                           .turn_wedge_ceiling = config.reviewer_turn_wedge_ceiling};
-    ports.codex_approval_wait = std::chrono::seconds(config.codex_approval_timeout_seconds);
-  }
-  orchestrator->SetSteeringPorts(std::move(ports));
+SteeringSettings SteeringSettingsOf(const DaemonConfig& config) {
+  return SteeringSettings{.reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewer_max_lifetime,
+                                                            .idle_timeout = config.reviewer_idle_timeout,
+                                                            .resumable_idle_timeout =
+                                                                config.reviewer_resumable_idle_timeout,
+                                                            .turn_wedge_ceiling = config.reviewer_turn_wedge_ceiling},
+                          .codex_approval_wait = std::chrono::seconds(config.codex_approval_timeout_seconds)};
+}
+
+void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
+                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringHostParts parts) {
+  const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
 
   connection->OnSendInput([weak](SendInputCommand command) -> asio::awaitable<void> {
     if (auto live = weak.lock()) co_await live->HandleSendInput(std::move(command));

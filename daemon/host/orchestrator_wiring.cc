@@ -44,28 +44,24 @@ asio::awaitable<Result<void>> ServerModelReportSink::ReportExplicitReviewerModel
   co_return Result<void>();
 }
 
-std::function<std::optional<Completion<Done>>(AgentInstance&, std::string, std::optional<std::string>)>
-MakeOrchestratorStatusSend(asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink, Logger logger) {
-  return [executor, sink = std::move(sink), logger](AgentInstance& agent, std::string status,
-                                                    std::optional<std::string>) -> std::optional<Completion<Done>> {
-    auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get());
-    const StatusSendAgent target{.id = agent.id,
-                                 .registration_refused = agent.registration_refused,
-                                 .session_id = agent.session_id,
-                                 .reap_gate = acp ? &acp->ReapGate() : nullptr};
-    ReportTask sent;
-    if (!TrySendAgentStatus(executor, sink, target, status, std::nullopt, sent, logger)) return std::nullopt;
-    Completion<Done> ended(executor);
-    if (!sent || sent->IsSet()) {
-      ended.TrySet(Done{});
-      return ended;
-    }
-    Spawn(executor, "status send " + agent.id, [](ReportTask sent, Completion<Done> ended) -> asio::awaitable<void> {
-      co_await sent->Wait();
-      ended.TrySet(Done{});
-    }(std::move(sent), ended));
+std::optional<Completion<Done>> ServerAgentStatusSend::TrySend(AgentInstance& agent, std::string status) {
+  auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get());
+  const StatusSendAgent target{.id = agent.id,
+                               .registration_refused = agent.registration_refused,
+                               .session_id = agent.session_id,
+                               .reap_gate = acp ? &acp->ReapGate() : nullptr};
+  ReportTask sent;
+  if (!TrySendAgentStatus(executor_, sink_, target, status, std::nullopt, sent, logger_)) return std::nullopt;
+  Completion<Done> ended(executor_);
+  if (!sent || sent->IsSet()) {
+    ended.TrySet(Done{});
     return ended;
-  };
+  }
+  Spawn(executor_, "status send " + agent.id, [](ReportTask sent, Completion<Done> ended) -> asio::awaitable<void> {
+    co_await sent->Wait();
+    ended.TrySet(Done{});
+  }(std::move(sent), ended));
+  return ended;
 }
 
 int32_t OrchestratorRestartWorkload::FlowParticipantsMidRound() const {

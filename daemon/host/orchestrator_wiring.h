@@ -53,13 +53,21 @@ class ServerModelReportSink final : public IModelReportSink {
   std::shared_ptr<AgentReportClient> reports_;
 };
 
-// The orchestrator's status send (its run-end seam) through `sink`: a
-// non-failure status of an agent whose runtime keeps a reap verdict starts
-// only while that verdict allows it; nothing is sent for an agent whose
-// registration was refused. The answer is set once the send ended.
-std::function<std::optional<Completion<Done>>(AgentInstance&, std::string, std::optional<std::string>)>
-MakeOrchestratorStatusSend(boost::asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink,
-                           Logger logger);
+// The orchestrator's status send through `sink`: a non-failure status of an
+// agent whose runtime keeps a reap verdict starts only while that verdict
+// allows it; nothing is sent for an agent whose registration was refused.
+// The answer is set once the send ended.
+class ServerAgentStatusSend final : public IAgentStatusSend {
+ public:
+  ServerAgentStatusSend(boost::asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink, Logger logger)
+      : executor_(std::move(executor)), sink_(std::move(sink)), logger_(std::move(logger)) {}
+  std::optional<Completion<Done>> TrySend(AgentInstance& agent, std::string status) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<IModelReportSink> sink_;
+  Logger logger_;
+};
 
 // The restart coordinator's reading of the orchestrator's agents. No
 // evaluation is prepared by this daemon yet.

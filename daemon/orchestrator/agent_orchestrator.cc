@@ -29,12 +29,12 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
       cancellable_(executor) {
-  if (!options_.hub || !options_.fence || !parts_.traces || !parts_.sign_in || !parts_.spool_drain ||
-      !parts_.title_resolution || !parts_.attached_sessions) {
+  const AgentOrchestratorParts& p = parts_;
+  if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
+      !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
+      !p.resume_ledger || !p.terminal_mirrors || !p.input_journal || !p.borrowed_snapshots || !p.attachments ||
+      !p.prompts) {
     throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
-  }
-  if (!options_.failed_launch_directory.empty()) {
-    failed_launch_log_ = std::make_unique<FailedLaunchLog>(clock_, options_.failed_launch_directory);
   }
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
@@ -299,7 +299,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
 // every agent is terminated; a resumable reviewer is parked first when the
 // shutdown lets agents resume.
 asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
-  const bool ends_agents = stopping_ports_.shutdown_ends_agents && stopping_ports_.shutdown_ends_agents();
+  const bool ends_agents = EndsAgentsOnShutdown();
   TimeLimit budget = co_await TimeLimit::Start(clock_, kShutdownReportBudget, {});
   std::vector<std::shared_ptr<SharedResult<bool>>> treatments;
   for (auto& agent : agents) {

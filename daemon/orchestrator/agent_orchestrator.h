@@ -45,6 +45,7 @@
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
@@ -54,7 +55,6 @@
 namespace drav {
 
 class CloudTerminalSink;
-class FailedLaunchLog;
 
 // An activity clock's readings for a status row.
 ActivityReading ReadActivityClock(const AgentActivityClock& clock);
@@ -101,10 +101,6 @@ struct AgentOrchestratorOptions {
   DaemonStatusNotifier* notifier = nullptr;  // default: its own
   AgentProcessRecovery* recovery = nullptr;
   IAgentRecorder* recorder = nullptr;
-  RunEndSeams run_end;
-  // Where failed-launch captures go ("<state>/agents/failed"); empty: none
-  // is stored.
-  std::string failed_launch_directory;
   // Empty: ReadActivityClock.
   std::function<ActivityReading(const AgentActivityClock&)> read_activity;
   std::function<std::optional<std::string>(const std::string&)> account_label;
@@ -112,8 +108,8 @@ struct AgentOrchestratorOptions {
   std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink;
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
-  // Detaches an attached steering session; true when the id was one.
-  std::function<bool(const std::string&)> stop_attached_session;
+  // The reviewer limits and the Codex approval wait.
+  SteeringSettings steering;
 
   // Periodic loops and re-registration. Without a link the orchestrator
   // runs no loop but the status report.
@@ -122,7 +118,10 @@ struct AgentOrchestratorOptions {
 
 // The orchestrator's collaborators that the composition chooses, each
 // required: a part the daemon does not have is its named null object
-// (NoAgentTraces, NoStoredSignIn, NoPeriodicWork, NoAttachedSessions).
+// (NoAgentTraces, NoStoredSignIn, NoPeriodicWork, NoAttachedSessions,
+// NoFailedLaunchRecords, NoUnlinkedWarning, NoSessionFollowers, NoResumeLedger,
+// NoTerminalMirrors, NoInputJournal, NoBorrowedSnapshots,
+// NoAttachmentFetcher, NoPromptBroker).
 struct AgentOrchestratorParts {
   std::shared_ptr<IAgentTraces> traces;
   std::shared_ptr<ISignInRefresh> sign_in;
@@ -130,6 +129,20 @@ struct AgentOrchestratorParts {
   std::shared_ptr<IPeriodicWork> spool_drain;
   std::shared_ptr<IPeriodicWork> title_resolution;
   std::shared_ptr<IAttachedSessions> attached_sessions;
+  // Run end.
+  std::shared_ptr<IAgentStatusSend> status_send;
+  std::shared_ptr<IFailedLaunchRecords> failed_launches;
+  // Transcript discovery: what follows a linked session, and the resume
+  // ledger that learns it.
+  std::shared_ptr<IUnlinkedWarning> unlinked_warning;
+  std::shared_ptr<ISessionFollowers> session_followers;
+  std::shared_ptr<IResumeLedger> resume_ledger;
+  // Steering.
+  std::shared_ptr<ITerminalMirrors> terminal_mirrors;
+  std::shared_ptr<IInputJournal> input_journal;
+  std::shared_ptr<IBorrowedSnapshots> borrowed_snapshots;
+  std::shared_ptr<IAttachmentFetcher> attachments;
+  std::shared_ptr<IPromptBroker> prompts;
 };
 
 class AgentOrchestrator {
@@ -159,6 +172,8 @@ class AgentOrchestrator {
   ~AgentOrchestrator();
 
   const std::string& Epoch() const { return epoch_; }
+  // The parts it was composed with (the composition test reads them).
+  const AgentOrchestratorParts& Parts() const { return parts_; }
   DaemonStatusNotifier& Notifier() { return *notifier_; }
   const Clock& clock() const { return clock_; }
   CancelToken ShutdownToken() const { return shutdown_.Token(); }
@@ -274,7 +289,6 @@ class AgentOrchestrator {
   // compaction, reviewer reap claims.
   static constexpr std::chrono::seconds kCompactionRunningFor{120};
   static constexpr int kResumeHoldLimit = 8;
-  void SetSteeringPorts(SteeringPorts ports) { steering_ = std::move(ports); }
   DispatchedInputLedger& InputLedger() { return input_ledger_; }
   boost::asio::awaitable<void> HandleSendInput(SendInputCommand command);
   boost::asio::awaitable<bool> AdmitDispatchAsync(SendInputCommand command);
@@ -334,7 +348,6 @@ class AgentOrchestrator {
   static constexpr std::chrono::seconds kReapClaimSectionWait{20};
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
   static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
-  void SetStoppingPorts(StoppingPorts ports) { stopping_ports_ = std::move(ports); }
   // Waits for the graceful request within `window`, then for the exit in
   // what is left of it. A request still running when the window passed is
   // observed in the background and the wait fails.
@@ -429,7 +442,6 @@ class AgentOrchestrator {
   Logger logger_;
   const Clock& clock_;
   std::unique_ptr<DaemonStatusNotifier> own_notifier_;
-  std::unique_ptr<FailedLaunchLog> failed_launch_log_;
   DaemonStatusNotifier* notifier_;
   std::string epoch_;
   CancelSource shutdown_;
@@ -468,7 +480,6 @@ class AgentOrchestrator {
                                                             bool resubmit_written);
   void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
-  SteeringPorts steering_;
   DispatchedInputLedger input_ledger_{clock_};
   struct HookTimer {
     bool closed = false;
@@ -487,7 +498,6 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
                                                               CancelToken cancel);
   boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
-  StoppingPorts stopping_ports_;
 
   // ---- Periodic loops and re-registration after a reconnect ----
   void StartPeriodicLoops();

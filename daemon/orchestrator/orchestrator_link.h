@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/contracts/agent_control_records.h"
 #include "core/contracts/agent_report_records.h"
 #include "daemon/hub/agent_run_event_queue.h"
 #include "daemon/hub/daemon_heartbeat.h"
@@ -76,12 +79,22 @@ class IAttachedSessions {
   virtual ~IAttachedSessions() = default;
   // Registers them again after the hosted agents, on a new connection.
   virtual boost::asio::awaitable<Result<void>> ReRegisterAsync() = 0;
+  // The ids of the attached sessions.
+  virtual std::vector<std::string> Ids() = 0;
+  // Disconnects steering from the session `id`: none when the id is not an
+  // attached session, else whether it was disconnected.
+  virtual std::optional<bool> Stop(const std::string& id) = 0;
+  // True when the input is for an attached session, which took it.
+  virtual bool TakeInput(const SendInputCommand& command) = 0;
 };
 
 // A daemon that attaches no terminal sessions.
 class NoAttachedSessions final : public IAttachedSessions {
  public:
   boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
+  std::vector<std::string> Ids() override { return {}; }
+  std::optional<bool> Stop(const std::string&) override { return std::nullopt; }
+  bool TakeInput(const SendInputCommand&) override { return false; }
 };
 
 struct OrchestratorLoopOptions {

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the agent orchestrator needs of the rest of the daemon, as narrow
-// ports: the hub's reports, the consent gate, the launch pipeline and the
-// parts built separately. The host connects each port (tests connect
-// fakes); a port left empty takes the default its comment gives.
+// What the agent orchestrator needs of the rest of the daemon: the hub's
+// reports, the consent gate, the launch pipeline and the recorder. The host
+// connects each (tests connect fakes).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "core/contracts/agent_report_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/json/values.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/hub_reports.h"
@@ -44,9 +44,22 @@ class IOrchestratorHub {
   virtual boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport report) = 0;
   // Queued for posting; never waits.
   virtual void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) = 0;
+  virtual void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) = 0;
   // Forgets the agent's ACP session binding, so a reconnect does not
   // announce it again.
   virtual void RemoveAcpSessionBinding(const std::string& agent_id) = 0;
+
+  // Steering's answers to dispatched input.
+  virtual boost::asio::awaitable<Result<void>> SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) = 0;
+  virtual boost::asio::awaitable<Result<void>> SendInputRejectedAsync(std::string agent_id, std::string reason,
+                                                                      json::Guid dispatch_id) = 0;
+  virtual boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
+                                                                           int32_t rows) = 0;
+  // Tells the server a reviewer is parked; without a connection, no
+  // definite answer (the reviewer is left running and unclaimed).
+  virtual boost::asio::awaitable<ParkAnswer> ReportParticipantParkedAsync(std::string agent_id,
+                                                                          std::string session_id, std::string reason,
+                                                                          CancelToken cancel) = 0;
 };
 
 struct LaunchConsentDecision {
@@ -96,32 +109,6 @@ class IAgentRecorder {
   // `pending_resume` answers whether an agent will be resumed.
   virtual boost::asio::awaitable<void> StopAsync(std::function<bool(const std::string&)> pending_resume) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
-};
-
-// The end-of-run checks and records. Each left empty takes the piece built
-// beside the orchestrator (see the member); tests put fakes in their place.
-struct RunEndSeams {
-  // Whether the run ended during start-up. Empty: IsStartupFailure (no
-  // output, or the last output less than 2 s after creation).
-  std::function<bool(std::chrono::system_clock::time_point created_at,
-                     std::chrono::system_clock::time_point last_output_at, bool has_received_output)>
-      is_startup_failure;
-  // The screen text of the output buffer. Empty: ExtractTerminalText.
-  std::function<std::string(const TerminalOutputBuffer&)> extract_terminal_text;
-  // Removes secrets from a start-up failure's screen text; the cap to the
-  // last 500 UTF-16 units is applied after it (RedactAndCapScreenText).
-  // Empty: the screen text is never used, and the reason is the exit-code
-  // text.
-  std::function<std::string(std::string_view)> redact_launch_failure;
-  // Stores the failed-launch record. Empty: PersistFailedLaunchLog into the
-  // options' failed_launch_directory (none stored without one).
-  std::function<void(AgentInstance&, const std::string& reason)> persist_failed_launch;
-  // Starts a status send of the agent (the runtime's verdict gate and the
-  // ordering are the sender's); none when no send was started. Asked only
-  // when the orchestrator's own verdict check lets the status through.
-  // Empty: the orchestrator sends AgentStatusChanged itself.
-  std::function<std::optional<Completion<Done>>(AgentInstance&, std::string status, std::optional<std::string> detail)>
-      try_send_status;
 };
 
 // Activity readings of an agent's activity clock for the status rows (by

@@ -218,7 +218,27 @@ class QuietHub final : public IOrchestratorHub {
   }
   boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport) override { co_return Result<void>(); }
   void EnqueueRunStopped(const std::string&, AgentRunStopped) override {}
+  void EnqueueRunHeartbeat(const std::string&, AgentRunHeartbeat) override {}
   void RemoveAcpSessionBinding(const std::string&) override {}
+  boost::asio::awaitable<Result<void>> SendInputAckedAsync(std::string, json::Guid) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> SendInputRejectedAsync(std::string, std::string, json::Guid) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string, int32_t, int32_t) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<ParkAnswer> ReportParticipantParkedAsync(std::string, std::string, std::string,
+                                                                  CancelToken) override {
+    co_return ParkAnswer::kAmbiguous;
+  }
+};
+
+// The status sends of the pump's orchestrator: none is started.
+class QuietStatusSend final : public IAgentStatusSend {
+ public:
+  std::optional<Completion<Done>> TrySend(AgentInstance&, std::string) override { return std::nullopt; }
 };
 
 // A terminal runtime whose output comes from `next` (none: the end).
@@ -274,7 +294,17 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                                         .sign_in = std::make_shared<NoStoredSignIn>(),
                                                         .spool_drain = std::make_shared<NoPeriodicWork>(),
                                                         .title_resolution = std::make_shared<NoPeriodicWork>(),
-                                                        .attached_sessions = std::make_shared<NoAttachedSessions>()},
+                                                        .attached_sessions = std::make_shared<NoAttachedSessions>(),
+                                                        .status_send = std::make_shared<QuietStatusSend>(),
+                                                        .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
+                                                        .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
+                                                        .session_followers = std::make_shared<NoSessionFollowers>(),
+                                                        .resume_ledger = std::make_shared<NoResumeLedger>(),
+                                                        .terminal_mirrors = std::make_shared<NoTerminalMirrors>(),
+                                                        .input_journal = std::make_shared<NoInputJournal>(),
+                                                        .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
+                                                        .attachments = std::make_shared<NoAttachmentFetcher>(),
+                                                        .prompts = std::make_shared<NoPromptBroker>()},
                                  Logger("bench"));
   AgentOutputPump pump(orchestrator, OutputPumpOptions{}, Logger("bench"));
   pump_slot = &pump;

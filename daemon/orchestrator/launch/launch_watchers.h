@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/contracts/agent_lifecycle_records.h"
 #include "core/logging/log.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
 
@@ -59,6 +60,20 @@ struct LaunchWatchers {
   // Ends quietly when `cancel` fires (the discovery ended, the daemon stops).
   static boost::asio::awaitable<void> WarnIfStillUnlinkedAsync(std::shared_ptr<AgentInstance> agent, const Clock& clock,
                                                                CancelToken cancel, Logger logger);
+};
+
+// The launch watchers' warning while an agent stays unlinked, on `clock`.
+class UnlinkedSessionWarning final : public IUnlinkedWarning {
+ public:
+  UnlinkedSessionWarning(const Clock& clock, Logger logger) : clock_(clock), logger_(std::move(logger)) {}
+  boost::asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance> agent,
+                                                      CancelToken cancel) override {
+    return LaunchWatchers::WarnIfStillUnlinkedAsync(std::move(agent), clock_, std::move(cancel), logger_);
+  }
+
+ private:
+  const Clock& clock_;
+  Logger logger_;
 };
 
 }  // namespace drav

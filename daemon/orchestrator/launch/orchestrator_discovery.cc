@@ -37,15 +37,12 @@ asio::awaitable<void> AgentOrchestrator::RunDiscoveryAsync(AgentPtr agent, Trans
     const CancelToken token = discovery.Token();
 
     CancelSource warning = CancelSource::LinkedTo(token);
-    std::shared_ptr<SharedResult<bool>> warned;
-    if (stopping_ports_.warn_if_unlinked) {
-      warned = SharedResult<bool>::Start(
-          executor_, [](std::function<asio::awaitable<void>(AgentPtr, CancelToken)> warn, AgentPtr agent,
-                        CancelToken cancel) -> asio::awaitable<bool> {
-            co_await warn(std::move(agent), std::move(cancel));
-            co_return true;
-          }(stopping_ports_.warn_if_unlinked, agent, warning.Token()));
-    }
+    std::shared_ptr<SharedResult<bool>> warned = SharedResult<bool>::Start(
+        executor_, [](std::shared_ptr<IUnlinkedWarning> warn, AgentPtr agent,
+                      CancelToken cancel) -> asio::awaitable<bool> {
+          co_await warn->WarnWhileUnlinkedAsync(std::move(agent), std::move(cancel));
+          co_return true;
+        }(parts_.unlinked_warning, agent, warning.Token()));
 
     std::exception_ptr failure;
     try {
@@ -73,16 +70,17 @@ asio::awaitable<void> AgentOrchestrator::OnTranscriptFound(AgentPtr agent, Found
   if (!agent->session_id) agent->session_id = found.session_id;
   if (!agent->vendor_session) agent->vendor_session = found.session_id;
   agent->transcript_path = found.path;
-  if (stopping_ports_.follow_transcript) stopping_ports_.follow_transcript(*agent);
+  parts_.session_followers->FollowTranscript(*agent);
   if (agent->bridged_since_start) agent->runtime->NoteSessionStarted();
-  if (stopping_ports_.update_ledger_session) stopping_ports_.update_ledger_session(*agent);
-  if (stopping_ports_.start_continuation_takeover) stopping_ports_.start_continuation_takeover(*agent);
-  if (stopping_ports_.start_handoff_takeover) stopping_ports_.start_handoff_takeover(*agent);
+  parts_.resume_ledger->UpdateSession(*agent);
+  parts_.session_followers->StartContinuationTakeover(*agent);
+  parts_.session_followers->StartHandoffTakeover(*agent);
   Pulse();
   logger_.Log(kDiscoveryLogDetected, agent->id, found.session_id);
 
   if (agent->IsServerSilent() || cancel.IsCancelled() || HasEnded(*agent)) co_return;
-  if (stopping_ports_.enqueue_heartbeat) stopping_ports_.enqueue_heartbeat(agent->id, found.session_id);
+  // The found session's heartbeat goes out at once.
+  options_.hub->EnqueueRunHeartbeat(agent->id, AgentRunHeartbeat{.session_id = found.session_id});
   if (std::optional<Completion<Done>> sent = TrySendAgentStatus(*agent, agent->status)) co_await sent->Wait();
 }
 

@@ -113,10 +113,6 @@ struct LocalAgentControlOptions {
   // Records an applied rename through the title loop. Empty: the
   // orchestrator's SetResolvedTitle.
   std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
-  // Attached terminal sessions: their ids, and disconnecting steering from
-  // one (none when the id is not one; else whether it was disconnected).
-  std::function<std::vector<std::string>()> attached_sessions;
-  std::function<std::optional<bool>(const std::string&)> stop_attached_session;
   // The admission fence counts work in flight (busy flag).
   AdmissionFence* fence = nullptr;
 

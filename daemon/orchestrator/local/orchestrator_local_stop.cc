@@ -97,13 +97,12 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     }
     std::vector<std::string> lines = co_await AwaitAll(std::move(stops));
     lines.insert(lines.end(), skipped.begin(), skipped.end());
-    if (options_.attached_sessions) {
-      for (const std::string& id : options_.attached_sessions()) {
-        if (!force) {
-          lines.push_back(id + "\tskipped");
-        } else {
-          lines.push_back(StopLine(id, options_.stop_attached_session && options_.stop_attached_session(id) == true));
-        }
+    IAttachedSessions& attached = *orchestrator_.Parts().attached_sessions;
+    for (const std::string& id : attached.Ids()) {
+      if (!force) {
+        lines.push_back(id + "\tskipped");
+      } else {
+        lines.push_back(StopLine(id, attached.Stop(id) == true));
       }
     }
     std::string text;
@@ -118,10 +117,8 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   // check is nobody's.
   if (!IsValidAgentId(target)) co_return missing();
 
-  if (options_.stop_attached_session) {
-    if (std::optional<bool> stopped = options_.stop_attached_session(target)) {
-      co_return StopAck(StopLine(target, *stopped));
-    }
+  if (std::optional<bool> stopped = orchestrator_.Parts().attached_sessions->Stop(target)) {
+    co_return StopAck(StopLine(target, *stopped));
   }
   std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.CancellableLaunchesFor(target);
   auto refuse_starting = [&]() -> std::optional<LocalFrame> {

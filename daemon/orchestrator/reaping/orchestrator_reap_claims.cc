@@ -18,7 +18,7 @@ std::vector<ReapCandidate> AgentOrchestrator::FindReviewersToReap() const {
   std::vector<std::shared_ptr<AgentInstance>> agents;
   agents.reserve(table_.size());
   for (const auto& [id, agent] : table_) agents.push_back(agent);
-  return drav::FindReviewersToReap(agents, steering_.reap_limits);
+  return drav::FindReviewersToReap(agents, options_.steering.reap_limits);
 }
 
 }  // namespace drav

@@ -186,11 +186,8 @@ asio::awaitable<void> AgentOrchestrator::ParkReviewerAsync(ReapCandidate candida
     if (const auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
       session_id = source->AcpSessionId().value_or("");
     }
-    ParkAnswer answer = ParkAnswer::kAmbiguous;
-    if (stopping_ports_.report_participant_parked) {
-      answer = co_await stopping_ports_.report_participant_parked(agent.id, session_id,
-                                                                  std::string(reap_reason::kParkedResumable), cancel);
-    }
+    const ParkAnswer answer = co_await options_.hub->ReportParticipantParkedAsync(
+        agent.id, session_id, std::string(reap_reason::kParkedResumable), cancel);
     switch (answer) {
       case ParkAnswer::kParked:
         agent.pending_end_reason = reap_reason::kParkedResumable;

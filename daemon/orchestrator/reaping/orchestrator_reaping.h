@@ -1,8 +1,7 @@
 #pragma once
 
 // Ending review-flow reviewers that outlived their limits: the candidate a
-// heartbeat selects, and what the orchestrator needs of the rest of the
-// daemon to park one (the server's answer) or to treat agents at shutdown.
+// heartbeat selects and the limits.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -60,30 +59,5 @@ inline constexpr std::chrono::seconds kLifetimeReapQuiet{30};
 // heartbeat ends, at most one candidate each, in the order given.
 std::vector<ReapCandidate> FindReviewersToReap(const std::vector<std::shared_ptr<AgentInstance>>& agents,
                                                const ReviewerReapLimits& limits);
-
-// The ports of stopping, reaping and transcript discovery. Each may be left
-// empty; its comment gives what that means.
-struct StoppingPorts {
-  // Tells the server a reviewer is parked. Empty: no definite answer (the
-  // reviewer is left running and unclaimed).
-  std::function<boost::asio::awaitable<ParkAnswer>(std::string agent_id, std::string session_id, std::string reason,
-                                                   CancelToken cancel)>
-      report_participant_parked;
-  // The shutdown mode, read once per shutdown: true ends every agent, false
-  // lets them resume (resumable reviewers are parked first). Empty: resume.
-  std::function<bool()> shutdown_ends_agents;
-
-  // Transcript discovery. Each is optional.
-  // Warns while the agent stays unlinked; ends when `cancel` fires.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<AgentInstance>, CancelToken cancel)> warn_if_unlinked;
-  // Starts following the transcript the agent was linked to.
-  std::function<void(AgentInstance&)> follow_transcript;
-  // The resume ledger, continuation and hand-off takeovers learn the session.
-  std::function<void(AgentInstance&)> update_ledger_session;
-  std::function<void(AgentInstance&)> start_continuation_takeover;
-  std::function<void(AgentInstance&)> start_handoff_takeover;
-  // Queues an AgentRunHeartbeat carrying the session id.
-  std::function<void(const std::string& agent_id, const std::string& session_id)> enqueue_heartbeat;
-};
 
 }  // namespace drav

@@ -24,7 +24,7 @@ std::string_view WithoutTrailingSeparator(std::string_view path) {
 
 std::optional<std::chrono::seconds> AgentOrchestrator::PersonDeadlineOf(const AgentInstance& agent) const {
   if (agent.approvals_reviewer != "auto_review" || agent.RuntimeTransport() != "app-server") return std::nullopt;
-  return std::max(steering_.codex_approval_wait, std::chrono::seconds(1));
+  return std::max(options_.steering.codex_approval_wait, std::chrono::seconds(1));
 }
 
 AttributedAgent AgentOrchestrator::Attributed(const AgentInstance& agent, const std::string& canonical_session) const {
@@ -99,9 +99,9 @@ void AgentOrchestrator::HandleSessionStart(const std::string& agent_id) {
 
 void AgentOrchestrator::HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
   if (notice.tool_use_id) {
-    if (steering_.withdraw_tool) steering_.withdraw_tool(agent_id, notice);
-  } else if (steering_.withdraw_turn) {
-    steering_.withdraw_turn(agent_id, notice);
+    parts_.prompts->WithdrawTool(agent_id, notice);
+  } else {
+    parts_.prompts->WithdrawTurn(agent_id, notice);
   }
 }
 
@@ -159,7 +159,7 @@ bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
       continue;
     }
     if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {
-      if (steering_.persist_waiting_soon) steering_.persist_waiting_soon(*agent);
+      parts_.resume_ledger->PersistWaitingSoon(*agent);
       marked = true;
     } else if (const AgentActivityClock::QuietVerdict due = agent->activity_clock->QuietDue(kQuietTurn); due.eligible) {
       if (!next || due.remaining < *next) next = due.remaining;

@@ -75,9 +75,8 @@ asio::awaitable<void> AgentOrchestrator::HandleSendInput(SendInputCommand comman
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
     if (!co_await AdmitDispatchAsync(command)) co_return;
-    if (steering_.mod_take_input && steering_.mod_take_input(command)) co_return;
-    const ResumeHold hold =
-        steering_.try_hold_for_resume ? steering_.try_hold_for_resume(command) : ResumeHold::kNotHeld;
+    if (parts_.attached_sessions->TakeInput(command)) co_return;
+    const ResumeHold hold = parts_.resume_ledger->TryHoldInput(command);
     if (hold == ResumeHold::kHeld) co_return;
     if (hold == ResumeHold::kQueueFull) {
       co_await ReportInputDroppedAsync(command, "queue_full");
@@ -171,7 +170,7 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInputAsync(
     }
   }
   if (!terminal && quit) {
-    if (steering_.journal_user_message) steering_.journal_user_message(*agent, text, dispatch_id, clock_.UtcNow());
+    parts_.input_journal->JournalUserMessage(*agent, text, dispatch_id, clock_.UtcNow());
     co_return InputDeliveryOutcome::QuitRequested();
   }
   const bool codex_terminal = terminal && EqualsIgnoreAsciiCase(runtime.Vendor(), "codex");
@@ -195,7 +194,7 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
     co_return InputDeliveryOutcome::Drop("reaper_claimed");
   }
   if (agent->IsCleanupStarted()) co_return InputDeliveryOutcome::Drop("delivery_failed", std::string(kInputTeardownStarted));
-  if (steering_.refresh_borrowed_snapshot && !co_await steering_.refresh_borrowed_snapshot(agent)) {
+  if (!co_await parts_.borrowed_snapshots->RefreshAsync(agent)) {
     co_return InputDeliveryOutcome::Drop("delivery_failed", "borrowed snapshot refresh failed");
   }
 
@@ -208,8 +207,8 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
       directory = *root + "/.attached";
     }
     Result<FetchedAttachments> fetched = Error::Make(reason::kNotFound, "attachments cannot be fetched here");
-    if (directory && steering_.fetch_attachments) {
-      fetched = co_await steering_.fetch_attachments(*directory, agent->placement, ids, ShutdownToken());
+    if (directory) {
+      fetched = co_await parts_.attachments->FetchAsync(*directory, agent->placement, ids, ShutdownToken());
     }
     if (!fetched) {
       const std::string failing = fetched.error().subject.empty() ? ids.front() : fetched.error().subject;
@@ -280,7 +279,7 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
     activity->Advance();
     activity->ClearAwaitingInputSince(wait_generation);
   }
-  if (steering_.record_round_input) steering_.record_round_input(*agent, text);
+  parts_.input_journal->RecordRoundInput(*agent, text);
   Watch("status report after input", SendDaemonStatusReportOnceAsync(std::nullopt));
   logger_.Log(kLogSendInputDelivered, agent->id, vendor, chars);
   InputDeliveryOutcome delivered = InputDeliveryOutcome::Delivered();
@@ -289,13 +288,12 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
 }
 
 void AgentOrchestrator::SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id) {
-  if (!steering_.send_input_acked) return;
   Watch("input acknowledgement " + agent_id,
-        [](auto send, std::string agent, json::Guid id) -> asio::awaitable<void> {
+        [](IOrchestratorHub* hub, std::string agent, json::Guid id) -> asio::awaitable<void> {
           // A failed acknowledgement is not observed: the server resends and
           // the ledger acknowledges again.
-          (void)co_await send(std::move(agent), id);
-        }(steering_.send_input_acked, agent_id, dispatch_id));
+          (void)co_await hub->SendInputAckedAsync(std::move(agent), id);
+        }(options_.hub, agent_id, dispatch_id));
 }
 
 void AgentOrchestrator::AcknowledgeInput(const SendInputCommand& command) {
@@ -307,10 +305,9 @@ void AgentOrchestrator::AcknowledgeInput(const SendInputCommand& command) {
 asio::awaitable<void> AgentOrchestrator::ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
   if (!command.dispatch_id) co_return;
   input_ledger_.Settle(*command.dispatch_id, DispatchState::kDropped, reason);
-  if (!steering_.send_input_rejected) co_return;
   Result<void> sent = Error::Make(reason::kIo, "not sent");
   try {
-    sent = co_await steering_.send_input_rejected(command.agent_id, reason, *command.dispatch_id);
+    sent = co_await options_.hub->SendInputRejectedAsync(command.agent_id, reason, *command.dispatch_id);
   } catch (const std::exception& failure) {
     sent = Error::Make(reason::kIo, failure.what());
   }

@@ -105,14 +105,14 @@ asio::awaitable<void> AgentOrchestrator::FailUnstartedCodexRoundAsync(AgentPtr a
   std::optional<Completion<Done>> rejection;
   if (dispatch_id) {
     input_ledger_.Settle(*dispatch_id, DispatchState::kDropped, "turn_not_started");
-    if (!agent->IsServerSilent() && steering_.send_input_rejected) {
+    if (!agent->IsServerSilent()) {
       rejection.emplace(executor_);
       Watch("turn_not_started report " + agent->id,
             [](AgentOrchestrator* self, std::string agent_id, json::Guid id,
                Completion<Done> sent) -> asio::awaitable<void> {
               Result<void> answer = Error::Make(reason::kIo, "not sent");
               try {
-                answer = co_await self->steering_.send_input_rejected(agent_id, "turn_not_started", id);
+                answer = co_await self->options_.hub->SendInputRejectedAsync(agent_id, "turn_not_started", id);
               } catch (const std::exception& failure) {
                 answer = Error::Make(reason::kIo, failure.what());
               }

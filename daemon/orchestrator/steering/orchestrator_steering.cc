@@ -110,11 +110,10 @@ void AgentOrchestrator::HandleResizeTerminal(const std::string& agent_id, int32_
     agent->current_cols = clamp.cols;
     agent->current_rows = clamp.rows;
   }
-  const bool queued = steering_.queue_size_to_mirror && steering_.queue_size_to_mirror(*agent);
-  if (queued || !steering_.send_dims) return;
+  if (parts_.terminal_mirrors->QueueSize(*agent)) return;
   Watch("terminal dimensions " + agent_id,
         [](AgentOrchestrator* self, std::string id, int32_t c, int32_t r) -> asio::awaitable<void> {
-          Result<void> sent = co_await self->steering_.send_dims(id, c, r);
+          Result<void> sent = co_await self->options_.hub->SendTerminalDimensionsAsync(id, c, r);
           if (!sent) self->ReportDimsSendFailed(sent.error(), id);
         }(this, agent_id, agent->current_cols, agent->current_rows));
 }
@@ -167,8 +166,7 @@ std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& age
   write.reset();
   if (agent.kind == LaunchKind::kReviewFlow) return "compaction_unsupported";
   if (IsClosingToInput(agent)) return "delivery_failed";
-  if ((steering_.dialog_shown && steering_.dialog_shown(agent)) ||
-      (steering_.has_pending_prompt && steering_.has_pending_prompt(agent.id))) {
+  if (agent.screen_notes.terminal_dialog.has_value() || parts_.prompts->HasPendingPrompt(agent.id)) {
     return "prompt_open";
   }
   // The check of the running compaction and the runtime's start are one

@@ -1,10 +1,7 @@
 #pragma once
 
-// The records and ports of steering a running agent: typed input and its
-// outcome, the running compaction, reviewer reap candidates, and the
-// collaborators that steering reaches through narrow functions (the hub's
-// input answers, the attachment fetcher, the resume hold, the borrowed
-// snapshot refresh, the terminal mirror).
+// The records of steering a running agent: typed input and its outcome, the
+// running compaction, reviewer reap candidates, and steering's settings.
 
 #include <atomic>
 #include <chrono>
@@ -135,45 +132,11 @@ struct ToolSettledNotice {
   bool operator==(const ToolSettledNotice&) const = default;
 };
 
-// The collaborators of steering. An empty function takes the behaviour of
-// a daemon without that collaborator (no attached steering sessions, no
-// resume queue, no borrowed snapshot, no mirror).
-struct SteeringPorts {
-  // The hub's answers to dispatched input.
-  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, json::Guid dispatch_id)> send_input_acked;
-  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, std::string reason, json::Guid dispatch_id)>
-      send_input_rejected;
-  // True when the id is an attached steering session, which took the input.
-  std::function<bool(const SendInputCommand&)> mod_take_input;
-  std::function<ResumeHold(const SendInputCommand&)> try_hold_for_resume;
-  std::function<void(AgentInstance&, const std::string& text)> record_round_input;
-  // False when a reviewer's borrowed snapshot could not be brought up to
-  // date; empty: true.
-  std::function<boost::asio::awaitable<bool>(std::shared_ptr<AgentInstance>)> refresh_borrowed_snapshot;
-  // Fails with the failing attachment id as the error's subject.
-  std::function<boost::asio::awaitable<Result<FetchedAttachments>>(
-      std::string directory, AttachmentPlacement placement, std::vector<std::string> ids, CancelToken cancel)>
-      fetch_attachments;
-  // Records a quit command in the agent's transcript journal.
-  std::function<void(AgentInstance&, const std::string& text, std::optional<json::Guid> dispatch_id,
-                     std::chrono::system_clock::time_point at)>
-      journal_user_message;
-  std::function<bool(const std::string& agent_id)> has_pending_prompt;
-  // A terminal dialog is on the agent's screen (the screen notes' record).
-  std::function<bool(const AgentInstance&)> dialog_shown;
-  // Terminal size: queues the agent's current size to its terminal mirror
-  // (false when there is none, or no size yet), and the hub's send when it
-  // could not.
-  std::function<bool(AgentInstance&)> queue_size_to_mirror;
-  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, int32_t cols, int32_t rows)> send_dims;
+// The configured limits of steering.
+struct SteeringSettings {
   ReviewerReapLimits reap_limits;
-
-  // Hooks: the Codex app-server approval wait, the prompt broker's
-  // withdrawals, and the write of an agent's waiting state.
+  // The Codex app-server approval wait.
   std::chrono::seconds codex_approval_wait{45};
-  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_tool;
-  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_turn;
-  std::function<void(AgentInstance&)> persist_waiting_soon;
 };
 
 }  // namespace drav

@@ -63,17 +63,7 @@ std::optional<Completion<Done>> AgentOrchestrator::TrySendAgentStatus(AgentInsta
   if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
   // Once the orchestrator's tasks are being stopped nothing new starts.
   if (tasks_.Token().IsCancelled()) return std::nullopt;
-  if (options_.run_end.try_send_status) return options_.run_end.try_send_status(agent, std::move(status), std::nullopt);
-  Completion<Done> sent(executor_);
-  AgentStatusChanged report{.agent_id = agent.id, .status = std::move(status), .session_id = agent.session_id};
-  Watch("status send " + agent.id,
-        [](IOrchestratorHub* hub, AgentStatusChanged report, Completion<Done> sent,
-           Logger logger) -> asio::awaitable<void> {
-          Result<void> result = co_await hub->AgentStatusChangedAsync(report);
-          if (!result) logger.Log(olog::kLogStatusSendFailed, report.status, report.agent_id, result.error().message);
-          sent.TrySet(result ? Result<Done>(Done{}) : Result<Done>(result.error()));
-        }(options_.hub, std::move(report), sent, logger_));
-  return sent;
+  return parts_.status_send->TrySend(agent, std::move(status));
 }
 
 asio::awaitable<void> AgentOrchestrator::SendStopReport(AgentPtr agent) {
@@ -136,29 +126,21 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
 
     if (owns) {
       if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
-      const RunEndSeams& seams = options_.run_end;
       const bool startup_failure =
-          seams.is_startup_failure
-              ? seams.is_startup_failure(agent->created_at, agent->last_output_at, agent->has_received_output)
-              : IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
+          IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
       if (runtime.EmitsTerminalOutput() && startup_failure) {
         // The screen can show keys and tokens: its text is used only once
         // redacted (and capped after the redaction), else the exit-code text
         // stands in for it.
-        std::string reason;
-        if (seams.redact_launch_failure) {
-          const std::string screen = seams.extract_terminal_text ? seams.extract_terminal_text(agent->output_buffer)
-                                                                 : ExtractTerminalText(agent->output_buffer);
-          reason = RedactAndCapScreenText(screen, seams.redact_launch_failure).value_or("");
-        }
+        IFailedLaunchRecords& records = *parts_.failed_launches;
+        std::string reason =
+            RedactAndCapScreenText(ExtractTerminalText(agent->output_buffer), [&records](std::string_view text) {
+              return records.RedactScreenText(text);
+            }).value_or("");
         if (IsBlankReason(reason)) reason = EarlyExitLaunchFailureReason(exit_code);
         status = std::string(agent_status::kFailed);
         logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
-        if (seams.persist_failed_launch) {
-          seams.persist_failed_launch(*agent, reason);
-        } else {
-          PersistFailedLaunchLog(failed_launch_log_.get(), logger_, agent->id, agent->output_buffer, reason);
-        }
+        records.Store(*agent, reason);
         if (visible && agent->launch_failure_verdict_reported.load() == 0) {
           Watch("launch failed report " + agent->id, SendLaunchFailed(agent->id, reason));
         }

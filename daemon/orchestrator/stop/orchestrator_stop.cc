@@ -69,7 +69,7 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgent(std::string agent_id) {
     logger_.Log(olog::kLogInvalidStopTarget);
     co_return;
   }
-  if (options_.stop_attached_session && options_.stop_attached_session(agent_id)) co_return;
+  if (parts_.attached_sessions->Stop(agent_id).has_value()) co_return;
   AgentPtr agent = Find(agent_id);
   if (!agent) {
     // Resume-ledger entries are discarded by their own owner; what is left

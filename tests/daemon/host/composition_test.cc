@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 
 #include "core/http/brindaval_server.h"
@@ -18,6 +19,7 @@
 #include "core/harness/claude_command_probe.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/harness_registry_fixture.h"
@@ -158,6 +160,39 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");
   EXPECT_EQ(c.factories.front()->CliPath(), config.claude_path);
+
+  // The orchestrator's parts: status sends over the hub's report sink,
+  // start-up failures redacted and captured, the unlinked-agent warning,
+  // resizes through the output pump's mirrors, the profile's sign-in.
+  const AgentOrchestratorParts& parts = c.orchestrator->Parts();
+  for (const auto& [what, type, expected] :
+       std::initializer_list<std::tuple<const char*, std::string, const char*>>{
+           {"status send", TypeName(*parts.status_send), "drav::ServerAgentStatusSend"},
+           {"failed launches", TypeName(*parts.failed_launches), "drav::StoredFailedLaunches"},
+           {"unlinked warning", TypeName(*parts.unlinked_warning), "drav::UnlinkedSessionWarning"},
+           {"terminal mirrors", TypeName(*parts.terminal_mirrors), "drav::OutputPumpMirrors"},
+           {"sign-in", TypeName(*parts.sign_in), "drav::StoredSignInRefresh"},
+           // The named absences of subsystems not built yet: worktrees,
+           // attachments, reviewer tokens and the resume ledger (traces,
+           // borrowed snapshots, attachments, resume ledger), the transcript
+           // spool and title resolution, attached terminal sessions, the
+           // transcript follower and takeovers, the steering journal and the
+           // permission prompt broker.
+           {"traces", TypeName(*parts.traces), "drav::NoAgentTraces"},
+           {"spool drain", TypeName(*parts.spool_drain), "drav::NoPeriodicWork"},
+           {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
+           {"attached sessions", TypeName(*parts.attached_sessions), "drav::NoAttachedSessions"},
+           {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
+           {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
+           {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},
+           {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
+           {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
+           {"prompts", TypeName(*parts.prompts), "drav::NoPromptBroker"}}) {
+    EXPECT_EQ(type, expected) << what;
+  }
+  const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Log().Directory(), config.store->StateDirectory(config.name) + "/agents/failed");
 
   // The status shows the orchestrator's (empty) table, the fence's busy
   // flag and the hub link's headless vendors, never null.

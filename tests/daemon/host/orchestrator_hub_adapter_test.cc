@@ -95,10 +95,12 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.consent = &consent_;
       options.loops.link = adapter_.get();
       options.config_root = config_root_;
-      options.run_end.try_send_status = MakeOrchestratorStatusSend(
-          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())), Logger("status send"));
-      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options),
-                                                          orchestrator_testing::NullParts(), Logger("orchestrator"));
+      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_);
+      parts.status_send = std::make_shared<ServerAgentStatusSend>(
+          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
+          Logger("status send"));
+      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+                                                          Logger("orchestrator"));
       pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
                          std::make_shared<orchestrator_testing::RecordingCommandReports>(),
                          std::make_shared<orchestrator_testing::FnSessionIdDetection>(),
@@ -278,8 +280,9 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
   };
 
   // Straight through the send: a refused agent starts nothing.
-  auto send = MakeOrchestratorStatusSend(loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
-                                         Logger("status send"));
+  ServerAgentStatusSend send(loop_.executor(),
+                             std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
+                             Logger("status send"));
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "registered");
     const std::string id = refused ? "refused-1" : "direct-1";
@@ -288,7 +291,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
       AgentInstance agent(loop_.executor(),
                           AgentInstance::Launch{.id = id, .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
       agent.registration_refused = refused;
-      started = send(agent, std::string(agent_status::kFailed), std::nullopt);
+      started = send.TrySend(agent, std::string(agent_status::kFailed));
     });
     ASSERT_EQ(started.has_value(), !refused);
     if (started) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -63,7 +64,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     config_.codex_approval_timeout_seconds = 7;
     Connect();
     loop_.Do([&] {
-      hub_ = std::make_unique<orchestrator_testing::RecordingHub>(loop_.executor());
+      // The orchestrator's answers and sizes go over the connection.
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_);
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
@@ -71,15 +73,18 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options),
-                                                          orchestrator_testing::NullParts(), Logger("orchestrator"));
+      options.steering = SteeringSettingsOf(config_);
+      auto mirrors = std::make_shared<OutputPumpMirrors>();
+      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_);
+      parts.terminal_mirrors = mirrors;
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+                                                          Logger("orchestrator"));
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+      mirrors->SetPump(output_pump_);
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
-      BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{},
-                               SteeringHostParts{.config = &config_,
-                                                 .resolve_reviewer_model = {},
-                                                 .repo_matcher = repo_matcher_,
-                                                 .output_pump = output_pump_});
+      BindOrchestratorSteering(
+          connection_, connection_->request_slots(), orchestrator_,
+          SteeringHostParts{.config = &config_, .resolve_reviewer_model = {}, .repo_matcher = repo_matcher_});
       runtime_ = std::make_shared<BindingTestRuntime>();
       agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
       orchestrator_->PublishAgent(agent_);
@@ -119,7 +124,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   }
 
   std::filesystem::path root_;
-  std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
+  std::shared_ptr<OrchestratorHubAdapter> hub_;
   std::unique_ptr<AdmissionFence> fence_;
   // The completion of the server's invocation `id`, when one came.
   std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
@@ -240,7 +245,7 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
 }
 
 // The configured reviewer limits and Codex approval wait reach the
-// orchestrator.
+// orchestrator (as the composition passes them).
 TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) {
   loop_.Do([&] {
     auto runtime = std::make_shared<BindingTestRuntime>();

@@ -33,6 +33,30 @@ using orchestrator_testing::RecordingHub;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
+// Failed-launch records whose redaction a test gives (none: the screen is
+// not used); each stored record is kept as "<id>: <reason>", and written to
+// the capture directory when one is given.
+class TestFailedLaunches final : public IFailedLaunchRecords {
+ public:
+  TestFailedLaunches() = default;
+  TestFailedLaunches(const Clock& clock, std::string directory)
+      : log_(std::make_unique<FailedLaunchLog>(clock, std::move(directory))) {}
+  std::string RedactScreenText(std::string_view text) override {
+    redactor_inputs.emplace_back(text);
+    return redact ? redact(text) : std::string();
+  }
+  void Store(AgentInstance& agent, const std::string& reason) override {
+    stored.push_back(agent.id + ": " + reason);
+    PersistFailedLaunchLog(log_.get(), Logger("failed"), agent.id, agent.output_buffer, reason);
+  }
+  std::function<std::string(std::string_view)> redact;
+  std::vector<std::string> redactor_inputs;
+  std::vector<std::string> stored;
+
+ private:
+  std::unique_ptr<FailedLaunchLog> log_;
+};
+
 class AgentOrchestratorTest : public testing_support::ScratchDirTest {
  public:
   void SetUp() override {
@@ -73,8 +97,10 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   void Start(AgentOrchestratorOptions options) {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options),
-                                                        orchestrator_testing::NullParts(), Logger("orchestrator"));
+    AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_);
+    if (failed_launches_) parts.failed_launches = failed_launches_;
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), std::move(parts),
+                                                        Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
   }
   void Start() { Start(Options()); }
@@ -167,6 +193,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   std::vector<CommandAck> acks_;
   std::vector<CommandRejected> rejections_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
+  // Put in place of the null records by Start when set.
+  std::shared_ptr<IFailedLaunchRecords> failed_launches_;
 };
 
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
@@ -476,11 +504,10 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
       {"exit 0", "Process exited before establishing a session"},
   };
   AgentOrchestratorOptions options = Options();
-  std::vector<std::string> persisted;
-  options.run_end.persist_failed_launch = [&](AgentInstance& agent, const std::string& reason) {
-    persisted.push_back(agent.id + ": " + reason);
-  };
-  // No redactor: the screen is not used, whatever it shows.
+  auto records = std::make_shared<TestFailedLaunches>();
+  failed_launches_ = records;
+  const std::vector<std::string>& persisted = records->stored;
+  // No redaction: the screen is not used, whatever it shows.
   Start(std::move(options));
   int64_t seq = 0;
   for (const auto& c : cases) {
@@ -535,16 +562,16 @@ TEST_F(AgentOrchestratorTest, StartupWindowEndsAtTwoSeconds) {
 // the raw tail, owner-only.
 TEST_F(AgentOrchestratorTest, StartupFailureReasonIsTheRedactedCappedScreen) {
   AgentOrchestratorOptions options = Options();
-  options.failed_launch_directory = (root_ / "state" / "agents" / "failed").string();
-  std::vector<std::string> redactor_inputs;
-  options.run_end.redact_launch_failure = [&](std::string_view text) {
-    redactor_inputs.emplace_back(text);
+  auto records = std::make_shared<TestFailedLaunches>(clock_, (root_ / "state" / "agents" / "failed").string());
+  std::vector<std::string>& redactor_inputs = records->redactor_inputs;
+  records->redact = [&](std::string_view text) {
     std::string redacted(text);
     for (size_t at = redacted.find("secret"); at != std::string::npos; at = redacted.find("secret", at)) {
       redacted.replace(at, 6, "[redacted-by-test]");
     }
     return redacted;
   };
+  failed_launches_ = records;
   Start(std::move(options));
   pipeline_->scripts["a1"] = {
       .text = "head -c 700 /dev/zero | tr '\\0' x; printf '\\033[1mTOKEN=secret\\033[0m\\n'; exit 3"};

@@ -164,22 +164,14 @@ class LoopsAppServerRuntime final : public ExitedRuntime {
 };
 
 TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimits) {
-  Start(Options());
-  SteeringPorts steering;
-  steering.reap_limits = ReviewerReapLimits{.max_lifetime = 0ms,
-                                            .idle_timeout = 10s,
-                                            .resumable_idle_timeout = 10s,
-                                            .turn_wedge_ceiling = 0ms};
-  orchestrator_->SetSteeringPorts(std::move(steering));
-  // Shared: a park at the disposal after the test body still finds it.
-  auto parks = std::make_shared<std::vector<std::string>>();
-  StoppingPorts stopping;
-  stopping.report_participant_parked = [parks](std::string agent_id, std::string, std::string reason,
-                                               CancelToken) -> asio::awaitable<ParkAnswer> {
-    parks->push_back(agent_id + ":" + reason);
-    co_return ParkAnswer::kParked;
-  };
-  orchestrator_->SetStoppingPorts(std::move(stopping));
+  AgentOrchestratorOptions options = Options();
+  options.steering.reap_limits = ReviewerReapLimits{.max_lifetime = 0ms,
+                                                    .idle_timeout = 10s,
+                                                    .resumable_idle_timeout = 10s,
+                                                    .turn_wedge_ceiling = 0ms};
+  hub_->park_answer = ParkAnswer::kParked;
+  const std::vector<std::string>& parks = hub_->parks;
+  Start(std::move(options));
 
   struct Row {
     std::string id;
@@ -217,9 +209,9 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
   Advance(25s);
   agents["busy-reviewer"]->activity_clock->Advance();
   Advance(5s);  // the first heartbeat
-  ASSERT_TRUE(Drive([&] { return agents["idle-reviewer"]->stop_requested && parks->size() == 1; }));
+  ASSERT_TRUE(Drive([&] { return agents["idle-reviewer"]->stop_requested && parks.size() == 1; }));
 
-  EXPECT_EQ(*parks, std::vector<std::string>{"resumable-reviewer:reviewer_parked_resumable"});
+  EXPECT_EQ(parks, std::vector<std::string>{"resumable-reviewer||reviewer_parked_resumable"});
   EXPECT_TRUE(agents["resumable-reviewer"]->stop_requested);
   EXPECT_EQ(agents["resumable-reviewer"]->pending_end_reason, "reviewer_parked_resumable");
   EXPECT_EQ(agents["idle-reviewer"]->pending_end_reason, "reviewer_idle_expired");

@@ -81,6 +81,28 @@ class RecordingHub : public IOrchestratorHub {
     run_stops.emplace_back(agent_id, std::move(event));
   }
   void RemoveAcpSessionBinding(const std::string& agent_id) override { unbound.push_back(agent_id); }
+  void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) override {
+    heartbeats.push_back(agent_id + "|" + event.session_id.value_or(""));
+  }
+  boost::asio::awaitable<Result<void>> SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) override {
+    input_answers.push_back("ack " + agent_id + " " + dispatch_id.ToString());
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> SendInputRejectedAsync(std::string agent_id, std::string reason,
+                                                              json::Guid dispatch_id) override {
+    input_answers.push_back("reject " + agent_id + " " + dispatch_id.ToString() + " " + reason);
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
+                                                                   int32_t rows) override {
+    dims.push_back(agent_id + " " + std::to_string(columns) + "x" + std::to_string(rows));
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<ParkAnswer> ReportParticipantParkedAsync(std::string agent_id, std::string session_id,
+                                                                  std::string reason, CancelToken) override {
+    parks.push_back(agent_id + "|" + session_id + "|" + reason);
+    co_return park_answer;
+  }
   // Ends every call held by hang_reports or hang_end_session.
   void ReleaseHung() { never_.Set(); }
 
@@ -92,6 +114,15 @@ class RecordingHub : public IOrchestratorHub {
   std::vector<ShutdownReport> shutdown_reports;
   std::vector<std::pair<std::string, AgentRunStopped>> run_stops;
   std::vector<std::string> unbound;
+  // "agent|session" of each queued run heartbeat.
+  std::vector<std::string> heartbeats;
+  // "ack <agent> <dispatch>" and "reject <agent> <dispatch> <reason>".
+  std::vector<std::string> input_answers;
+  // "<agent> <cols>x<rows>".
+  std::vector<std::string> dims;
+  // "agent|session|reason" of each park report, answered `park_answer`.
+  std::vector<std::string> parks;
+  ParkAnswer park_answer = ParkAnswer::kAmbiguous;
   bool hang_reports = false;
   bool hang_end_session = false;
   bool fail_shutdown_reports = false;
@@ -404,13 +435,122 @@ inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestComman
   };
 }
 
-// The orchestrator's parts, each its null object.
-inline AgentOrchestratorParts NullParts() {
+// Sends each status as AgentStatusChanged through `hub`, answering once the
+// hub answered.
+class HubStatusSend final : public IAgentStatusSend {
+ public:
+  HubStatusSend(boost::asio::any_io_executor executor, IOrchestratorHub& hub)
+      : executor_(std::move(executor)), hub_(hub) {}
+  std::optional<Completion<Done>> TrySend(AgentInstance& agent, std::string status) override {
+    Completion<Done> sent(executor_);
+    AgentStatusChanged report{.agent_id = agent.id, .status = std::move(status), .session_id = agent.session_id};
+    Spawn(executor_, "status send " + agent.id,
+          [](IOrchestratorHub& hub, AgentStatusChanged report, Completion<Done> sent) -> boost::asio::awaitable<void> {
+            Result<void> result = co_await hub.AgentStatusChangedAsync(report);
+            sent.TrySet(result ? Result<Done>(Done{}) : Result<Done>(result.error()));
+          }(hub_, std::move(report), sent));
+    return sent;
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  IOrchestratorHub& hub_;
+};
+
+// Steering's and discovery's collaborators as functions a test sets; one
+// left empty does what the daemon's null object does.
+class FnSteeringParts final : public IResumeLedger,
+                              public IInputJournal,
+                              public IAttachmentFetcher,
+                              public IPromptBroker,
+                              public ITerminalMirrors,
+                              public ISessionFollowers {
+ public:
+  ResumeHold TryHoldInput(const SendInputCommand& command) override {
+    return try_hold_for_resume ? try_hold_for_resume(command) : ResumeHold::kNotHeld;
+  }
+  void UpdateSession(AgentInstance& agent) override {
+    if (update_ledger_session) update_ledger_session(agent);
+  }
+  void PersistWaitingSoon(AgentInstance& agent) override {
+    if (persist_waiting_soon) persist_waiting_soon(agent);
+  }
+  void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
+    if (record_round_input) record_round_input(agent, text);
+  }
+  void JournalUserMessage(AgentInstance& agent, const std::string& text, std::optional<json::Guid> dispatch_id,
+                          std::chrono::system_clock::time_point at) override {
+    if (journal_user_message) journal_user_message(agent, text, dispatch_id, at);
+  }
+  boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory, AttachmentPlacement placement,
+                                                                std::vector<std::string> ids,
+                                                                CancelToken cancel) override {
+    if (!fetch_attachments) co_return Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+    co_return co_await fetch_attachments(std::move(directory), placement, std::move(ids), std::move(cancel));
+  }
+  bool HasPendingPrompt(const std::string& agent_id) override {
+    return has_pending_prompt && has_pending_prompt(agent_id);
+  }
+  void WithdrawTool(const std::string& agent_id, const ToolSettledNotice& notice) override {
+    if (withdraw_tool) withdraw_tool(agent_id, notice);
+  }
+  void WithdrawTurn(const std::string& agent_id, const ToolSettledNotice& notice) override {
+    if (withdraw_turn) withdraw_turn(agent_id, notice);
+  }
+  bool QueueSize(AgentInstance& agent) override { return queue_size_to_mirror && queue_size_to_mirror(agent); }
+  void FollowTranscript(AgentInstance& agent) override {
+    if (follow_transcript) follow_transcript(agent);
+  }
+  void StartContinuationTakeover(AgentInstance&) override {}
+  void StartHandoffTakeover(AgentInstance&) override {}
+
+  std::function<ResumeHold(const SendInputCommand&)> try_hold_for_resume;
+  std::function<void(AgentInstance&)> update_ledger_session;
+  std::function<void(AgentInstance&)> persist_waiting_soon;
+  std::function<void(AgentInstance&, const std::string& text)> record_round_input;
+  std::function<void(AgentInstance&, const std::string& text, std::optional<json::Guid> dispatch_id,
+                     std::chrono::system_clock::time_point at)>
+      journal_user_message;
+  std::function<boost::asio::awaitable<Result<FetchedAttachments>>(
+      std::string directory, AttachmentPlacement placement, std::vector<std::string> ids, CancelToken cancel)>
+      fetch_attachments;
+  std::function<bool(const std::string& agent_id)> has_pending_prompt;
+  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_tool;
+  std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_turn;
+  std::function<bool(AgentInstance&)> queue_size_to_mirror;
+  std::function<void(AgentInstance&)> follow_transcript;
+};
+
+// The orchestrator's parts, each its null object but the status send,
+// which goes through `hub`.
+inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, IOrchestratorHub& hub) {
   return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
                                 .sign_in = std::make_shared<NoStoredSignIn>(),
                                 .spool_drain = std::make_shared<NoPeriodicWork>(),
                                 .title_resolution = std::make_shared<NoPeriodicWork>(),
-                                .attached_sessions = std::make_shared<NoAttachedSessions>()};
+                                .attached_sessions = std::make_shared<NoAttachedSessions>(),
+                                .status_send = std::make_shared<HubStatusSend>(std::move(executor), hub),
+                                .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
+                                .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
+                                .session_followers = std::make_shared<NoSessionFollowers>(),
+                                .resume_ledger = std::make_shared<NoResumeLedger>(),
+                                .terminal_mirrors = std::make_shared<NoTerminalMirrors>(),
+                                .input_journal = std::make_shared<NoInputJournal>(),
+                                .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
+                                .attachments = std::make_shared<NoAttachmentFetcher>(),
+                                .prompts = std::make_shared<NoPromptBroker>()};
+}
+
+// The same parts with steering's and discovery's collaborators taken from
+// `fns`.
+inline AgentOrchestratorParts WithSteeringFns(AgentOrchestratorParts parts, const std::shared_ptr<FnSteeringParts>& fns) {
+  parts.resume_ledger = fns;
+  parts.input_journal = fns;
+  parts.attachments = fns;
+  parts.prompts = fns;
+  parts.terminal_mirrors = fns;
+  parts.session_followers = fns;
+  return parts;
 }
 
 // The base of the orchestrator's fixtures: a loop on a manual clock, the
@@ -422,6 +562,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<RecordingHub>(io_.get_executor());
+    parts_ = NullParts(io_.get_executor(), *hub_);
     fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
                                               Logger("fence"));
   }
@@ -471,9 +612,9 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), parts_, Logger(logger));
   }
 
-  // The orchestrator's parts, none of them doing anything; a test may put
-  // its own in place before StartOrchestrator.
-  AgentOrchestratorParts parts_ = NullParts();
+  // The orchestrator's parts (set up as NullParts over the fixture's hub); a
+  // test may put its own in place before StartOrchestrator.
+  AgentOrchestratorParts parts_;
 
   // Whether every output pump a test started has ended (after disposal).
   virtual bool PumpsEnded() { return true; }

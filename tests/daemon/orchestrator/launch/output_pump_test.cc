@@ -61,8 +61,9 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     options.fence = fence_.get();
     options.defer_processor_publication = true;
     options.clock = &clock_;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options),
-                                                        orchestrator_testing::NullParts(), Logger("orch"));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(
+        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_),
+        Logger("orch"));
   }
 
   void TearDown() override {

@@ -33,6 +33,23 @@ using orchestrator_testing::ShChildRuntime;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
+// Counts the unlinked-agent warnings started and ended; each waits until
+// the discovery ends.
+class CountingWarning final : public IUnlinkedWarning {
+ public:
+  explicit CountingWarning(const Clock& clock) : clock_(clock) {}
+  asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance>, CancelToken cancel) override {
+    ++started;
+    co_await clock_.Wait(24h, cancel);
+    ++ended;
+  }
+  int started = 0;
+  int ended = 0;
+
+ private:
+  const Clock& clock_;
+};
+
 class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
@@ -41,24 +58,12 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     UseRecovery("reaping-" + root_.filename().string());
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = pipeline_.get();
+    options.loops.end_agents_on_shutdown = shutdown_ends_agents_;
+    warning_ = std::make_shared<CountingWarning>(clock_);
+    parts_.unlinked_warning = warning_;
+    hub_->park_answer = ParkAnswer::kParked;
     StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();
-    StoppingPorts ports;
-    ports.report_participant_parked = [this](std::string agent_id, std::string session_id, std::string reason,
-                                             CancelToken) -> asio::awaitable<ParkAnswer> {
-      parks_.push_back(agent_id + "|" + session_id + "|" + reason);
-      co_return park_answer_;
-    };
-    ports.shutdown_ends_agents = [this] { return shutdown_ends_agents_; };
-    ports.enqueue_heartbeat = [this](const std::string& id, const std::string& session) {
-      heartbeats_.push_back(id + "|" + session);
-    };
-    ports.warn_if_unlinked = [this](std::shared_ptr<AgentInstance>, CancelToken cancel) -> asio::awaitable<void> {
-      ++warnings_started_;
-      co_await clock_.Wait(24h, cancel);
-      ++warnings_ended_;
-    };
-    orchestrator_->SetStoppingPorts(std::move(ports));
   }
 
   bool PumpsEnded() override { return pipeline_->pumps == 0; }
@@ -106,13 +111,13 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
   }
 
   void CheckShutdown(bool ends_agents) {
-    shutdown_ends_agents_ = ends_agents;
+    shutdown_ends_agents_->store(ends_agents);
     auto reviewer = LaunchAgent("rev", LaunchKind::kReviewFlow, {.transport = "app-server"});
     auto plain = LaunchAgent("plain", LaunchKind::kDefault);
     std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes = pipeline_->runtimes;
     EndOrchestrator();
 
-    EXPECT_EQ(parks_, ends_agents ? std::vector<std::string>{}
+    EXPECT_EQ(hub_->parks, ends_agents ? std::vector<std::string>{}
                                   : std::vector<std::string>{"rev||reviewer_parked_resumable"});
     EXPECT_TRUE(runtimes["plain"]->HasExited());
     EXPECT_TRUE(runtimes["rev"]->HasExited());
@@ -138,12 +143,8 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
   }
 
   std::unique_ptr<ShPipeline> pipeline_;
-  ParkAnswer park_answer_ = ParkAnswer::kParked;
-  std::vector<std::string> parks_;
-  bool shutdown_ends_agents_ = false;
-  std::vector<std::string> heartbeats_;
-  int warnings_started_ = 0;
-  int warnings_ended_ = 0;
+  std::shared_ptr<std::atomic<bool>> shutdown_ends_agents_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CountingWarning> warning_;
 };
 
 // ---- Selection
@@ -342,13 +343,13 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
     SCOPED_TRACE(id);
     auto agent = LaunchAgent(id, LaunchKind::kReviewFlow, {.transport = "app-server"});
     ASSERT_TRUE(AgentOrchestrator::IsResumableReviewer(*agent));
-    park_answer_ = c.answer;
+    hub_->park_answer = c.answer;
     hub_->unregistered.clear();
     hub_->ended_sessions.clear();
-    const size_t parks = parks_.size();
+    const size_t parks = hub_->parks.size();
     Post(orchestrator_->ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
-    ASSERT_TRUE(Drive([&] { return parks_.size() > parks; }));
-    EXPECT_EQ(parks_.back(), id + "||reviewer_parked_resumable");
+    ASSERT_TRUE(Drive([&] { return hub_->parks.size() > parks; }));
+    EXPECT_EQ(hub_->parks.back(), id + "||reviewer_parked_resumable");
     if (c.stop_reason) {
       ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
       EXPECT_EQ(hub_->unregistered[0].stop_reason, *c.stop_reason);
@@ -360,7 +361,7 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
       EXPECT_EQ(orchestrator_->Find(id), agent);
       EXPECT_FALSE(agent->runtime->HasExited());
       // A later sweep parks it.
-      park_answer_ = ParkAnswer::kParked;
+      hub_->park_answer = ParkAnswer::kParked;
       Post(orchestrator_->ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
       ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
       EXPECT_EQ(hub_->unregistered[0].stop_reason, "reviewer_parked_resumable");
@@ -493,13 +494,13 @@ TEST_F(OrchestratorReapingTest, DiscoveryLinksTheAgentOnceItsTranscriptAppears) 
   EXPECT_EQ(agent->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(agent->vendor_session, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(agent->transcript_path, "/t/a1.jsonl");
-  EXPECT_EQ(heartbeats_, std::vector<std::string>{"a1|0f8fad5b-d9cb-469f-a165-70867728950e"});
+  EXPECT_EQ(hub_->heartbeats, std::vector<std::string>{"a1|0f8fad5b-d9cb-469f-a165-70867728950e"});
   ASSERT_FALSE(hub_->statuses.empty());
   EXPECT_EQ(hub_->statuses.back().status, "Running");
   EXPECT_EQ(hub_->statuses.back().session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_TRUE(log_.Contains("Agent a1 linked to session 0f8fad5b-d9cb-469f-a165-70867728950e by matching"));
-  EXPECT_EQ(warnings_started_, 1);
-  EXPECT_EQ(warnings_ended_, 1) << "the warning ends with the discovery";
+  EXPECT_EQ(warning_->started, 1);
+  EXPECT_EQ(warning_->ended, 1) << "the warning ends with the discovery";
 }
 
 // Found, but not (or not fully) linked, and nothing sent that should not be.
@@ -526,7 +527,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
     SCOPED_TRACE(c.name);
     auto agent = LaunchAgent("d" + std::to_string(++n), LaunchKind::kDefault);
     c.prepare(*agent);
-    heartbeats_.clear();
+    hub_->heartbeats.clear();
     hub_->statuses.clear();
     TranscriptLocator locator = [] {
       return std::optional<FoundTranscript>(
@@ -539,7 +540,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
     }(orchestrator_.get(), agent, locator));
     EXPECT_EQ(agent->session_id, c.session_id);
     EXPECT_EQ(agent->transcript_path, c.transcript_path);
-    EXPECT_EQ(!heartbeats_.empty(), c.sent);
+    EXPECT_EQ(!hub_->heartbeats.empty(), c.sent);
     EXPECT_EQ(!hub_->statuses.empty(), c.sent);
   }
 }
@@ -551,10 +552,10 @@ TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
   bool done = false;
   asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, [] { return std::optional<FoundTranscript>(); }),
                  [&](std::exception_ptr) { done = true; });
-  ASSERT_TRUE(Drive([&] { return warnings_started_ == 1; }));
+  ASSERT_TRUE(Drive([&] { return warning_->started == 1; }));
   agent->exited_cts.Cancel();
   ASSERT_TRUE(Drive([&] { return done; }));
-  EXPECT_EQ(warnings_ended_, 1);
+  EXPECT_EQ(warning_->ended, 1);
   EXPECT_FALSE(log_.Contains("Transcript-based session-id detection failed"));
   EXPECT_EQ(agent->session_id, std::nullopt);
 
@@ -566,7 +567,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
     co_return true;
   }(orchestrator_.get(), broken));
   EXPECT_TRUE(log_.Contains("Transcript-based session-id detection failed for agent a2; nothing else assigns one"));
-  EXPECT_EQ(warnings_ended_, 2);
+  EXPECT_EQ(warning_->ended, 2);
 }
 
 }  // namespace

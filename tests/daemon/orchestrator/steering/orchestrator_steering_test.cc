@@ -81,15 +81,6 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
   void SetUp() override {
     OrchestratorFixture::SetUp();
     UseRecovery("daemon-" + root_.filename().string());
-    ports_.send_input_acked = [this](std::string agent_id, json::Guid id) -> asio::awaitable<Result<void>> {
-      answers_.push_back("ack " + agent_id + " " + id.ToString());
-      co_return Result<void>();
-    };
-    ports_.send_input_rejected = [this](std::string agent_id, std::string reason,
-                                        json::Guid id) -> asio::awaitable<Result<void>> {
-      answers_.push_back("reject " + agent_id + " " + id.ToString() + " " + reason);
-      co_return Result<void>();
-    };
   }
 
   void TearDown() override {
@@ -103,8 +94,9 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = nullptr;
     parts_.traces = std::make_shared<AttachmentTraces>((root_ / "attachments").string());
+    options.steering = settings_;
+    parts_ = orchestrator_testing::WithSteeringFns(parts_, ports_);
     StartOrchestrator(std::move(options));
-    orchestrator_->SetSteeringPorts(ports_);
   }
 
   std::shared_ptr<AgentInstance> AddAgent(const std::string& id, SteeringAgentSpec spec = {}) {
@@ -160,10 +152,11 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
   }
   bool Echoed(const std::string& agent, size_t lines) { return echoed_[agent].size() >= lines; }
 
-  SteeringPorts ports_;
+  std::shared_ptr<orchestrator_testing::FnSteeringParts> ports_ =
+      std::make_shared<orchestrator_testing::FnSteeringParts>();
+  SteeringSettings settings_;
   std::map<std::string, std::shared_ptr<EchoChildRuntime>> runtimes_;
   std::map<std::string, std::vector<std::string>> echoed_;
-  std::vector<std::string> answers_;
   int pumps_ = 0;
 };
 
@@ -180,22 +173,22 @@ TEST_F(OrchestratorSteeringTest, ADispatchIsTypedOnceWhateverTheResends) {
   Post(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   Run(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   EXPECT_TRUE(log_.Contains("resent while its first copy is still being delivered"));
-  EXPECT_TRUE(answers_.empty());
+  EXPECT_TRUE(hub_->input_answers.empty());
 
   section.reset();
-  ASSERT_TRUE(Drive([&] { return Echoed("a1", 1) && answers_.size() == 1; }));
-  EXPECT_EQ(answers_, std::vector<std::string>{Ack("a1", 1)});
+  ASSERT_TRUE(Drive([&] { return Echoed("a1", 1) && hub_->input_answers.size() == 1; }));
+  EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Ack("a1", 1)});
 
   Run(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 2; }));
-  EXPECT_EQ(answers_[1], Ack("a1", 1));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 2; }));
+  EXPECT_EQ(hub_->input_answers[1], Ack("a1", 1));
   EXPECT_TRUE(log_.Contains("resent after it was taken"));
 
   Run(orchestrator_->HandleSendInput(Input("a1", "plain", std::nullopt)));
   Run(orchestrator_->HandleSendInput(Input("a1", "plain", std::nullopt)));
   ASSERT_TRUE(Drive([&] { return Echoed("a1", 3); }));
   EXPECT_EQ(echoed_["a1"], (std::vector<std::string>{"hello", "plain", "plain"}));
-  EXPECT_EQ(answers_.size(), 2u);
+  EXPECT_EQ(hub_->input_answers.size(), 2u);
   EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(1)).state, DispatchState::kTaken);
 }
 
@@ -203,7 +196,7 @@ TEST_F(OrchestratorSteeringTest, ADispatchIsTypedOnceWhateverTheResends) {
 // code; an attachment refusal is sent as its own text.
 TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
   const std::string attachment(32, 'a');
-  ports_.try_hold_for_resume = [](const SendInputCommand& c) {
+  ports_->try_hold_for_resume = [](const SendInputCommand& c) {
     return c.agent_id == "resuming" ? ResumeHold::kQueueFull : ResumeHold::kNotHeld;
   };
   Start();
@@ -238,9 +231,9 @@ TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
   uint8_t n = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
-    answers_.clear();
+    hub_->input_answers.clear();
     Run(orchestrator_->HandleSendInput(Input(c.agent, c.text, SteeringGuid(++n), c.attachments)));
-    EXPECT_EQ(answers_, std::vector<std::string>{Reject(c.agent, n, c.reason)});
+    EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject(c.agent, n, c.reason)});
     EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(n)),
               (DispatchLookup{DispatchState::kDropped, c.reason}));
   }
@@ -248,9 +241,9 @@ TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
     if (id != "busy") EXPECT_TRUE(runtime->typed.empty()) << id;
   }
   // A resend of a dropped dispatch is rejected again and typed nowhere.
-  answers_.clear();
+  hub_->input_answers.clear();
   Run(orchestrator_->HandleSendInput(Input("busy", "x", SteeringGuid(n))));
-  EXPECT_EQ(answers_, std::vector<std::string>{Reject("busy", n, "queue_full")});
+  EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("busy", n, "queue_full")});
   EXPECT_EQ(runtimes_["busy"]->dispatched.size(), 1u);
   claimed->reap_claimed.store(0);
   tearing_down->cleanup_started.store(0);
@@ -263,25 +256,25 @@ TEST_F(OrchestratorSteeringTest, AWriteLostAfterTheAcknowledgementIsRejectedLate
   Start();
   auto agent = AddAgent("a1", {.behaviour = {.hold_dispatched_write = true}});
   Run(orchestrator_->HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 1; }));
-  EXPECT_EQ(answers_[0], Ack("a1", 1));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 1; }));
+  EXPECT_EQ(hub_->input_answers[0], Ack("a1", 1));
 
   runtimes_["a1"]->CloseInput();
   runtimes_["a1"]->ReleaseWrite();
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 2; }));
-  EXPECT_EQ(answers_[1], Reject("a1", 1, "delivery_failed"));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 2; }));
+  EXPECT_EQ(hub_->input_answers[1], Reject("a1", 1, "delivery_failed"));
   EXPECT_TRUE(log_.Contains("did not take the write (delivery_failed)"));
 
-  answers_.clear();
+  hub_->input_answers.clear();
   Run(orchestrator_->HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
-  EXPECT_EQ(answers_, std::vector<std::string>{Reject("a1", 1, "delivery_failed")});
+  EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("a1", 1, "delivery_failed")});
 }
 
 // A quit command to an agent without a terminal is acknowledged, journaled
 // and ends the agent; to a terminal agent it is typed like other text.
 TEST_F(OrchestratorSteeringTest, QuitCommandsStopAgentsWithoutATerminal) {
   std::vector<std::string> journaled;
-  ports_.journal_user_message = [&journaled](AgentInstance& agent, const std::string& text,
+  ports_->journal_user_message = [&journaled](AgentInstance& agent, const std::string& text,
                                              std::optional<json::Guid> id, std::chrono::system_clock::time_point) {
     journaled.push_back(agent.id + " " + text + " " + (id ? id->ToString() : ""));
   };
@@ -290,8 +283,8 @@ TEST_F(OrchestratorSteeringTest, QuitCommandsStopAgentsWithoutATerminal) {
   AddAgent("tui");
   Run(orchestrator_->HandleSendInput(Input("acp", "  /EXIT \n", SteeringGuid(1))));
   Run(orchestrator_->HandleSendInput(Input("tui", "  /EXIT \n", SteeringGuid(2))));
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 2 && Echoed("tui", 1); }));
-  EXPECT_EQ(answers_, (std::vector<std::string>{Ack("acp", 1), Ack("tui", 2)}));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 2 && Echoed("tui", 1); }));
+  EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("acp", 1), Ack("tui", 2)}));
   EXPECT_EQ(journaled, std::vector<std::string>{"acp   /EXIT \n " + SteeringGuid(1).ToString()});
   EXPECT_TRUE(runtimes_["acp"]->typed.empty());
   EXPECT_EQ(runtimes_["acp"]->graceful_requests, 1);
@@ -310,7 +303,7 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   bool hold_fetch = false;
   std::vector<std::string> fetched_into;
   int rollbacks = 0;
-  ports_.fetch_attachments = [&](std::string directory, AttachmentPlacement, std::vector<std::string> ids,
+  ports_->fetch_attachments = [&](std::string directory, AttachmentPlacement, std::vector<std::string> ids,
                                  CancelToken) -> asio::awaitable<Result<FetchedAttachments>> {
     fetched_into.push_back(directory);
     if (hold_fetch) co_await fetch_gate.Wait();
@@ -327,16 +320,16 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   Run(orchestrator_->HandleSendInput(Input("a1", " \t", SteeringGuid(1), std::vector<std::string>{first})));
   Run(orchestrator_->HandleSendInput(Input("a1", "look", SteeringGuid(2), std::vector<std::string>{first})));
   Run(orchestrator_->HandleSendInput(Input("a1", "look", SteeringGuid(3), std::vector<std::string>{first, second})));
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 3; }));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
   const std::string file = (root_ / "attachments" / "a1").string() + "/" + first + ".png";
   EXPECT_EQ(runtimes_["a1"]->typed,
             (std::vector<std::string>{"[Attached files: " + file + "]", "look\n\n[Attached files: " + file + "]"}));
-  ASSERT_EQ(answers_.size(), 3u);
-  EXPECT_EQ(answers_[2], Reject("a1", 3, "attachment " + second + " unavailable: gone"));
+  ASSERT_EQ(hub_->input_answers.size(), 3u);
+  EXPECT_EQ(hub_->input_answers[2], Reject("a1", 3, "attachment " + second + " unavailable: gone"));
   EXPECT_EQ(rollbacks, 0);
 
   hold_fetch = true;
-  answers_.clear();
+  hub_->input_answers.clear();
   Post(orchestrator_->HandleSendInput(Input("a1", "late", SteeringGuid(4), std::vector<std::string>{first})));
   ASSERT_TRUE(Drive([&] { return fetched_into.size() == 4; }));
   // The absolute lifetime cap claims without the section the delivery holds.
@@ -354,8 +347,8 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   EXPECT_TRUE(*claimed);
   EXPECT_EQ(agent->pending_end_reason, "reviewer_ttl_expired");
   fetch_gate.Set();
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 1; }));
-  EXPECT_EQ(answers_[0], Reject("a1", 4, "reaper_claimed_late"));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 1; }));
+  EXPECT_EQ(hub_->input_answers[0], Reject("a1", 4, "reaper_claimed_late"));
   EXPECT_EQ(rollbacks, 1);
   EXPECT_EQ(runtimes_["a1"]->typed.size(), 2u);
   EXPECT_TRUE(log_.Contains("AFTER this delivery had already entered the section"));
@@ -387,11 +380,7 @@ TEST_F(OrchestratorSteeringTest, OnlyWhenAwaitingAndOwnerInput) {
 // viewer, the server's and the attached local clients' alike, whichever
 // side resizes; out-of-range sizes are ignored.
 TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
-  std::vector<std::string> dims;
-  ports_.send_dims = [&dims](std::string id, int32_t c, int32_t r) -> asio::awaitable<Result<void>> {
-    dims.push_back(id + " " + std::to_string(c) + "x" + std::to_string(r));
-    co_return Result<void>();
-  };
+  const std::vector<std::string>& dims = hub_->dims;
   Start();
   auto agent = AddAgent("a1");
   AddAgent("flow", {.kind = LaunchKind::kReviewFlow});
@@ -416,7 +405,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   Run(orchestrator_->HandleSendSpecialKey("ghost", "Escape"));
   EXPECT_EQ(runtimes_["a1"]->keys, std::vector<std::string>{"Enter"});
   EXPECT_TRUE(log_.Contains("SendSpecialKey 'Escape' dropped: agent ghost not found"));
-  EXPECT_TRUE(answers_.empty()) << "raw input and keys are never answered";
+  EXPECT_TRUE(hub_->input_answers.empty()) << "raw input and keys are never answered";
 
   struct Resize {
     int32_t cols;
@@ -451,7 +440,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
 // was written), a resend acknowledged without a second start.
 TEST_F(OrchestratorSteeringTest, CompactionRefusalsAndTheRunningCompaction) {
   bool prompt_open = false;
-  ports_.has_pending_prompt = [&prompt_open](const std::string&) { return prompt_open; };
+  ports_->has_pending_prompt = [&prompt_open](const std::string&) { return prompt_open; };
   Start();
   AddAgent("flow", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}, .kind = LaunchKind::kReviewFlow});
   AddAgent("plain");
@@ -459,10 +448,10 @@ TEST_F(OrchestratorSteeringTest, CompactionRefusalsAndTheRunningCompaction) {
   auto closed = AddAgent("closed", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
   closed->cleanup_started.store(1);
   const auto compact = [&](const std::string& agent, uint8_t n) {
-    answers_.clear();
+    hub_->input_answers.clear();
     Run(orchestrator_->HandleCompactAgent({.agent_id = agent, .dispatch_id = SteeringGuid(n)}));
-    EXPECT_TRUE(Drive([&] { return !answers_.empty(); }));
-    return answers_;
+    EXPECT_TRUE(Drive([&] { return !hub_->input_answers.empty(); }));
+    return hub_->input_answers;
   };
   EXPECT_EQ(compact("nobody", 1), std::vector<std::string>{Reject("nobody", 1, "unknown_agent")});
   EXPECT_EQ(compact("flow", 2), std::vector<std::string>{Reject("flow", 2, "compaction_unsupported")});
@@ -499,10 +488,10 @@ TEST_F(OrchestratorSteeringTest, ACompactionEndsWithItsAgentRecord) {
   AddAgent("r1", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
   runtimes_["r1"]->compaction_done.emplace(io_.get_executor());  // never completed
   const auto compact = [&](uint8_t n) {
-    answers_.clear();
+    hub_->input_answers.clear();
     Run(orchestrator_->HandleCompactAgent({.agent_id = "r1", .dispatch_id = SteeringGuid(n)}));
-    EXPECT_TRUE(Drive([&] { return !answers_.empty(); }));
-    return answers_;
+    EXPECT_TRUE(Drive([&] { return !hub_->input_answers.empty(); }));
+    return hub_->input_answers;
   };
   EXPECT_EQ(compact(1), std::vector<std::string>{Ack("r1", 1)});
   EXPECT_EQ(compact(2), std::vector<std::string>{Reject("r1", 2, "compaction_running")});
@@ -570,7 +559,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
 
 // With every limit switched off nothing is selected, however old.
 TEST_F(OrchestratorSteeringTest, ReviewerReapLimitsOff) {
-  ports_.reap_limits = ReviewerReapLimits{0ms, 0ms, 0ms, -1ms};
+  settings_.reap_limits = ReviewerReapLimits{0ms, 0ms, 0ms, -1ms};
   Start();
   auto agent = std::make_shared<AgentInstance>(
       io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
@@ -632,9 +621,9 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
   EXPECT_TRUE(claim(cap));
   EXPECT_TRUE(log_.Contains("without the per-agent delivery section"));
   delivery.reset();
-  answers_.clear();
+  hub_->input_answers.clear();
   Run(orchestrator_->HandleSendInput(Input("s", "x", SteeringGuid(1))));
-  EXPECT_EQ(answers_, std::vector<std::string>{Reject("s", 1, "reaper_claimed")});
+  EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("s", 1, "reaper_claimed")});
 
   orchestrator_->UnpublishAgent("s");
   ReapCandidate gone{.agent = other, .reason = "reviewer_ttl_expired"};
@@ -701,8 +690,8 @@ TEST_F(OrchestratorSteeringTest, AnUnstartedReviewRoundIsFailed) {
   EXPECT_EQ(runtimes_["att"]->resubmits, 0);
   EXPECT_TRUE(log_.Contains("Codex turn started for agent att after input"));
   Tick(15);
-  ASSERT_TRUE(Drive([&] { return answers_.size() == 3; }));
-  EXPECT_EQ(answers_, (std::vector<std::string>{Ack("rev", 1), Ack("att", 2), Reject("rev", 1, "turn_not_started")}));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
+  EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("rev", 1), Ack("att", 2), Reject("rev", 1, "turn_not_started")}));
   EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(1)),
             (DispatchLookup{DispatchState::kDropped, "turn_not_started"}));
   EXPECT_EQ(reviewer->pending_end_reason, "codex_reviewer_turn_not_started");
@@ -722,7 +711,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   // launched in.
   const std::map<std::string, std::string> worktrees = {{"named", "/r/one"}, {guid, "/r/A"}};
   const std::map<std::string, std::string> launched_in = {{"s1", "/r/shared"}, {"s2", "/r/shared/"}, {"s3", ""}};
-  ports_.codex_approval_wait = 0s;
+  settings_.codex_approval_wait = 0s;
   Start();
   const auto put = [&](const std::string& id, std::optional<std::string> session) {
     auto agent = std::make_shared<AgentInstance>(
@@ -784,7 +773,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
 // without a terminal never.
 TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   std::vector<std::string> persisted;
-  ports_.persist_waiting_soon = [&persisted](AgentInstance& agent) { persisted.push_back(agent.id); };
+  ports_->persist_waiting_soon = [&persisted](AgentInstance& agent) { persisted.push_back(agent.id); };
   clock_.SetUtcNow(std::chrono::system_clock::time_point(1'000'000h));
   Start();
   auto tui = AddAgent("tui");

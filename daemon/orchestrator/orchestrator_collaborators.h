@@ -1,0 +1,199 @@
+#pragma once
+
+// The orchestrator's collaborators beyond the hub: the status sender, the
+// failed-launch records, what learns an agent's session, the resume ledger,
+// the terminal mirrors, the input journal, borrowed snapshots, attachments
+// and the permission prompt broker. Each is a required part the composition
+// fills; a subsystem the daemon does not have is its named null object.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/completion.h"
+#include "core/base/error.h"
+#include "core/contracts/agent_control_records.h"
+#include "core/json/values.h"
+#include "daemon/orchestrator/steering/orchestrator_steering.h"
+#include "daemon/runtimes/runtime_start_context.h"
+
+namespace drav {
+
+class AgentInstance;
+
+// Starts a status send of the agent (the runtime's verdict gate and the
+// ordering are the sender's); none when no send was started. Asked only
+// when the orchestrator's own verdict check lets the status through.
+class IAgentStatusSend {
+ public:
+  virtual ~IAgentStatusSend() = default;
+  virtual std::optional<Completion<Done>> TrySend(AgentInstance& agent, std::string status) = 0;
+};
+
+// What a launch that failed during start-up leaves: its screen text, once
+// secrets are removed (the cap to the last 500 UTF-16 units is applied
+// after it), and its stored capture.
+class IFailedLaunchRecords {
+ public:
+  virtual ~IFailedLaunchRecords() = default;
+  // Empty: the screen text is not used, and the reason is the exit-code
+  // text.
+  virtual std::string RedactScreenText(std::string_view text) = 0;
+  virtual void Store(AgentInstance& agent, const std::string& reason) = 0;
+};
+
+// A daemon that neither shows nor stores a failed launch's screen.
+class NoFailedLaunchRecords final : public IFailedLaunchRecords {
+ public:
+  std::string RedactScreenText(std::string_view) override { return {}; }
+  void Store(AgentInstance&, const std::string&) override {}
+};
+
+// Warns while transcript discovery has not linked an agent to its session;
+// ends when `cancel` fires (the discovery ended).
+class IUnlinkedWarning {
+ public:
+  virtual ~IUnlinkedWarning() = default;
+  virtual boost::asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance> agent,
+                                                              CancelToken cancel) = 0;
+};
+
+// A daemon that never warns about an unlinked agent.
+class NoUnlinkedWarning final : public IUnlinkedWarning {
+ public:
+  boost::asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance>, CancelToken) override {
+    co_return;
+  }
+};
+
+// What follows an agent once transcript discovery linked it to its session:
+// the transcript follower, and the continuation and hand-off takeovers.
+class ISessionFollowers {
+ public:
+  virtual ~ISessionFollowers() = default;
+  virtual void FollowTranscript(AgentInstance& agent) = 0;
+  virtual void StartContinuationTakeover(AgentInstance& agent) = 0;
+  virtual void StartHandoffTakeover(AgentInstance& agent) = 0;
+};
+
+// A daemon that follows no linked transcript and takes no session over.
+class NoSessionFollowers final : public ISessionFollowers {
+ public:
+  void FollowTranscript(AgentInstance&) override {}
+  void StartContinuationTakeover(AgentInstance&) override {}
+  void StartHandoffTakeover(AgentInstance&) override {}
+};
+
+// The resume ledger: input held for an agent being resumed, the session an
+// agent was linked to, and its waiting state.
+class IResumeLedger {
+ public:
+  virtual ~IResumeLedger() = default;
+  virtual ResumeHold TryHoldInput(const SendInputCommand& command) = 0;
+  virtual void UpdateSession(AgentInstance& agent) = 0;
+  virtual void PersistWaitingSoon(AgentInstance& agent) = 0;
+};
+
+// A daemon that keeps no resume ledger: input is never held.
+class NoResumeLedger final : public IResumeLedger {
+ public:
+  ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
+  void UpdateSession(AgentInstance&) override {}
+  void PersistWaitingSoon(AgentInstance&) override {}
+};
+
+// The agents' terminal mirrors on the server.
+class ITerminalMirrors {
+ public:
+  virtual ~ITerminalMirrors() = default;
+  // Queues the agent's current size to its live mirror, in order with its
+  // output; false when it has none, or no size yet.
+  virtual bool QueueSize(AgentInstance& agent) = 0;
+};
+
+// A daemon whose agents have no terminal mirror.
+class NoTerminalMirrors final : public ITerminalMirrors {
+ public:
+  bool QueueSize(AgentInstance&) override { return false; }
+};
+
+// The agent's transcript journal, as steering writes to it.
+class IInputJournal {
+ public:
+  virtual ~IInputJournal() = default;
+  // The text of a round the agent is given.
+  virtual void RecordRoundInput(AgentInstance& agent, const std::string& text) = 0;
+  // A quit command, as a user message.
+  virtual void JournalUserMessage(AgentInstance& agent, const std::string& text, std::optional<json::Guid> dispatch_id,
+                                  std::chrono::system_clock::time_point at) = 0;
+};
+
+// A daemon that journals no steering input.
+class NoInputJournal final : public IInputJournal {
+ public:
+  void RecordRoundInput(AgentInstance&, const std::string&) override {}
+  void JournalUserMessage(AgentInstance&, const std::string&, std::optional<json::Guid>,
+                          std::chrono::system_clock::time_point) override {}
+};
+
+// Brings a reviewer's borrowed snapshot up to date before its input.
+class IBorrowedSnapshots {
+ public:
+  virtual ~IBorrowedSnapshots() = default;
+  // False when the snapshot could not be brought up to date.
+  virtual boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance> agent) = 0;
+};
+
+// A daemon that makes no worktrees, so no reviewer has a borrowed snapshot.
+class NoBorrowedSnapshots final : public IBorrowedSnapshots {
+ public:
+  boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance>) override { co_return true; }
+};
+
+// Fetches input attachments into an agent's directory.
+class IAttachmentFetcher {
+ public:
+  virtual ~IAttachmentFetcher() = default;
+  // Fails with the failing attachment id as the error's subject.
+  virtual boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory,
+                                                                        AttachmentPlacement placement,
+                                                                        std::vector<std::string> ids,
+                                                                        CancelToken cancel) = 0;
+};
+
+// A daemon that stores no attachments: it is never asked to fetch one (no
+// agent has an attachment directory), and a fetch fails.
+class NoAttachmentFetcher final : public IAttachmentFetcher {
+ public:
+  boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string, AttachmentPlacement,
+                                                                std::vector<std::string>, CancelToken) override {
+    co_return Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+  }
+};
+
+// The permission prompt broker, as steering and the hooks use it.
+class IPromptBroker {
+ public:
+  virtual ~IPromptBroker() = default;
+  virtual bool HasPendingPrompt(const std::string& agent_id) = 0;
+  // A tool call (or the turn) settled without an answer: its prompts are
+  // withdrawn.
+  virtual void WithdrawTool(const std::string& agent_id, const ToolSettledNotice& notice) = 0;
+  virtual void WithdrawTurn(const std::string& agent_id, const ToolSettledNotice& notice) = 0;
+};
+
+// A daemon without the prompt broker: no prompt is ever pending.
+class NoPromptBroker final : public IPromptBroker {
+ public:
+  bool HasPendingPrompt(const std::string&) override { return false; }
+  void WithdrawTool(const std::string&, const ToolSettledNotice&) override {}
+  void WithdrawTurn(const std::string&, const ToolSettledNotice&) override {}
+};
+
+}  // namespace drav
