@@ -6,6 +6,7 @@
 // values, editable JSON objects and insertion-ordered string-keyed maps.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct DateTimeOffset {
 
   // Nanoseconds below 100 are dropped.
   static DateTimeOffset FromUnixNanos(int64_t unix_nanos, int offset_minutes = 0);
+  // A system clock reading (Clock::UtcNow), in UTC.
+  static DateTimeOffset FromSystemTime(std::chrono::system_clock::time_point at) {
+    return FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  }
   int64_t ToUnixNanos() const;
 
   // 2024-05-01T12:00:00.12+02:00: the clock time in the value's offset, the

@@ -37,9 +37,7 @@ constexpr LogMessage kLogJournalAbandoned{1201006, LogLevel::kWarning, "LogJourn
                                    "{Queued} queued, {Gap} unrecorded"};
 
 std::string JournalNowText(const Clock& clock) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count();
-  return WatcherHeartbeat::Format(json::DateTimeOffset::FromUnixNanos(nanos));
+  return WatcherHeartbeat::Format(json::DateTimeOffset::FromSystemTime(clock.UtcNow()));
 }
 
 // Appends the envelope's JSON and a line feed; false when it cannot be

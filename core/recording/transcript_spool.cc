@@ -143,9 +143,7 @@ bool TranscriptSpool::MarkNeedsImport(std::string_view session_id, std::string_v
                                       std::optional<int64_t> owner) const {
   const std::optional<std::string> path = MarkerPathFor(session_id, owner);
   if (!path) return false;
-  const int64_t nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.UtcNow().time_since_epoch()).count();
-  std::string text = WatcherHeartbeat::Format(json::DateTimeOffset::FromUnixNanos(nanos));
+  std::string text = WatcherHeartbeat::Format(json::DateTimeOffset::FromSystemTime(clock_.UtcNow()));
   text.push_back(' ');
   text += reason;
   text.push_back('\n');

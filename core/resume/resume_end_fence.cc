@@ -14,10 +14,6 @@ bool SameCanonical(const std::optional<std::string>& a, const std::optional<std:
   return a && b && EqualsIgnoreAsciiCase(*a, *b);
 }
 
-json::DateTimeOffset Now(const Clock& clock) {
-  return json::DateTimeOffset::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ bool ResumeEndFence::ShouldHold(const std::optional<std::string>& agent_id, cons
       const StampDecision decision = Stamp(entry, session_id, soft);
       if (!decision.stamp) return std::nullopt;
       ResumeLedgerEntry stamped = entry;
-      stamped.end_committed_at = Now(clock);
+      stamped.end_committed_at = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
       stamped.end_committed_epoch = epoch;
       stamped.end_committed_session = decision.session;
       stamped.end_committed_soft = decision.soft ? std::optional<bool>(true) : std::nullopt;

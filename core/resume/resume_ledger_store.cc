@@ -38,11 +38,6 @@ std::optional<int64_t> PeekedSchemaVersion(std::string_view text) {
   return version ? json::Int64Of(*version) : std::nullopt;
 }
 
-json::DateTimeOffset Now(const Clock& clock) {
-  const auto since_epoch = clock.UtcNow().time_since_epoch();
-  return json::DateTimeOffset::FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
 // A session id in the form both sides of a comparison take: canonical and
 // usable as a file name.
 std::optional<std::string> ComparableSession(const std::optional<std::string>& session_id) {
@@ -184,7 +179,7 @@ Result<int> ResumeLedgerStore::MarkInterrupted(std::string_view reason, const Fi
     ResumeLedgerEntry changed = entry;
     changed.state = ResumeState::kInterrupted;
     changed.last_error = std::string(reason);
-    changed.updated_at = Now(*clock_);
+    changed.updated_at = json::DateTimeOffset::FromSystemTime(clock_->UtcNow());
     return changed;
   };
   int written = 0;

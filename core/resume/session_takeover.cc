@@ -41,10 +41,6 @@ std::string UniversalSortable(const json::DateTimeOffset& time) {
   return text;
 }
 
-json::DateTimeOffset Now(const Clock& clock) {
-  return json::DateTimeOffset::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
-}
 
 json::JsonElement ElementOf(const bj::object& document) {
   Result<json::JsonElement> element = json::ParseElement(bj::serialize(document));
@@ -139,7 +135,7 @@ boost::asio::awaitable<Result<TakeoverResult>> SessionTakeover::RunAsync(const H
   }
   const SourceLiveness liveness = liveness_.LivenessOf(*source_id);
   // 3-4. The judge.
-  Judgement judgement = Judge(source, liveness, summary.reply->body, mode, Now(clock_));
+  Judgement judgement = Judge(source, liveness, summary.reply->body, mode, json::DateTimeOffset::FromSystemTime(clock_.UtcNow()));
   summary = {};
   if (judgement.refusal) co_return TakeoverResult(std::move(*judgement.refusal));
   document["liveness"] = judgement.label;

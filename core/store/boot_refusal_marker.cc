@@ -19,8 +19,7 @@ void BootRefusalMarker::TryWrite(const DaemonStore& store, std::string_view daem
   record.pid = static_cast<int32_t>(::getpid());
   record.instance_id = std::move(instance_id);
   record.attempt_id = std::move(attempt_id);
-  record.timestamp = json::DateTimeOffset::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
+  record.timestamp = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
   auto text = json::Write(record);
   if (!text) return;
   AtomicWriteOptions options;

@@ -10,9 +10,7 @@ namespace drav {
 namespace {
 
 int64_t UtcTicksNow(const Clock& clock) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count();
-  return json::DateTimeOffset::FromUnixNanos(nanos).utc_ticks;
+  return json::DateTimeOffset::FromSystemTime(clock.UtcNow()).utc_ticks;
 }
 
 }  // namespace

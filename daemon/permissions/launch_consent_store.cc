@@ -212,9 +212,7 @@ Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
 Result<std::string> LaunchConsentStore::Quarantine() {
   // "<path>.quarantined-<ticks of 100 ns since 0001-01-01 UTC>"; a name
   // already taken is never replaced: the next tick is tried instead.
-  const int64_t unix_nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.UtcNow().time_since_epoch()).count();
-  int64_t ticks = json::DateTimeOffset::FromUnixNanos(unix_nanos).utc_ticks;
+  int64_t ticks = json::DateTimeOffset::FromSystemTime(clock_.UtcNow()).utc_ticks;
   Result<std::string> moved = Error::Make(reason::kIo, "Could not move " + path_ + " aside.");
   for (int attempt = 0; attempt < 8; ++attempt, ++ticks) {
     const std::string aside = path_ + ".quarantined-" + std::to_string(ticks);
