@@ -42,13 +42,9 @@ std::string UniversalSortable(const json::DateTimeOffset& time) {
 }
 
 
-json::JsonElement ElementOf(const bj::object& document) {
-  Result<json::JsonElement> element = json::ParseElement(bj::serialize(document));
-  return element ? std::move(*element) : json::JsonElement();
-}
-
-TakeoverInterrupted Interrupted(const bj::object& document, std::string code) {
-  return {ElementOf(document), std::move(code)};
+TakeoverInterrupted Interrupted(const bj::object& document, std::string code,
+                                const std::optional<json::JsonElement>& claim_results = std::nullopt) {
+  return {takeover::DocumentElement(document, claim_results), std::move(code)};
 }
 
 }  // namespace
@@ -57,15 +53,15 @@ SessionTakeover::Judgement SessionTakeover::Judge(std::string_view source, Sourc
                                                   const std::optional<std::string>& summary_text, TakeoverMode mode,
                                                   json::DateTimeOffset now) {
   const std::string passed(source);
-  const std::optional<bj::object> summary =
-      summary_text ? takeover::ParseObject(*summary_text) : std::optional<bj::object>();
+  const std::optional<takeover::SessionSummaryReply> summary =
+      summary_text ? takeover::ReadSummary(*summary_text) : std::nullopt;
   bool ended = false;
   std::optional<json::DateTimeOffset> last;
   if (summary) {
-    const std::optional<std::string> status = Str(Member(*summary, "status"));
+    const std::optional<std::string> status = Str(summary->status);
     ended = status && EqualsIgnoreAsciiCase(*status, "ended");
-    last = takeover::Time(Member(*summary, "last_event_at"));
-    if (!last) last = takeover::Time(Member(*summary, "started_at"));
+    last = takeover::Time(summary->last_event_at);
+    if (!last) last = takeover::Time(summary->started_at);
   }
   if (mode == TakeoverMode::kForced) return {std::nullopt, "forced"};
   if (mode == TakeoverMode::kHandoff) {
@@ -227,18 +223,22 @@ boost::asio::awaitable<Result<TakeoverResult>> SessionTakeover::RunAsync(const H
   }
   if (current_plan) document["current_plan_id"] = *current_plan;
   // 12. Claims.
+  std::optional<json::JsonElement> claim_results;
   if (!state.Stopped(cancel)) {
-    document["loose_end_claims"] =
+    takeover::ClaimsSection claims =
         co_await takeover::AdoptClaimsAsync(client, server_url, *canonical_source, successor, state, cancel);
+    document["loose_end_claims"] = std::move(claims.section);
+    claim_results = std::move(claims.results);
   }
   // 13-14.
   if (state.credential_rejected) document["unauthorized"] = true;
-  if (state.stop_reason) co_return TakeoverResult(Interrupted(document, *state.stop_reason));
+  if (state.stop_reason) co_return TakeoverResult(Interrupted(document, *state.stop_reason, claim_results));
   const bj::value* work_status = Member(document, "work_items");
   const bool work_failed = work_status && Str(Member(*work_status, "status")) == std::optional<std::string>("failed");
   const bj::value* plans_error = Member(document, "plans_error");
   const bool unsuccessful = state.failures > 0 || work_failed || (plans_error && !plans_error->is_null());
-  co_return TakeoverResult(TakeoverCompleted{ElementOf(document), unsuccessful, state.credential_rejected});
+  co_return TakeoverResult(
+      TakeoverCompleted{takeover::DocumentElement(document, claim_results), unsuccessful, state.credential_rejected});
 }
 
 }  // namespace drav

@@ -7,12 +7,119 @@
 #include "core/base/ascii_text.h"
 #include "core/canonical/work_context_client.h"
 #include "core/http/url.h"
+#include "core/json/codec.h"
+#include "core/json/element_access.h"
 #include "core/recording/session_ids.h"
 
 namespace drav::takeover {
 namespace {
 
 namespace bj = boost::json;
+using Kind = json::JsonElement::Kind;
+
+// The server's replies as far as the takeover reads them. Members are kept
+// raw and read with the element accessors: a member of an unexpected kind
+// counts as absent, as it always has, instead of failing the whole reply.
+
+// An element of a work-item list.
+struct WorkItemReply {
+  json::JsonElement work_item_id;
+  json::JsonElement label;
+  json::JsonElement is_primary;
+  static constexpr auto kJson = json::ValueRecord("WorkItemReply",
+                                                  json::Member("work_item_id", &WorkItemReply::work_item_id),
+                                                  json::Member("label", &WorkItemReply::label),
+                                                  json::Member("is_primary", &WorkItemReply::is_primary));
+};
+
+struct PlanProgressReply {
+  json::JsonElement finished;
+  json::JsonElement total_known;
+  json::JsonElement completed;
+  json::JsonElement total;
+  static constexpr auto kJson = json::ValueRecord("PlanProgressReply",
+                                                  json::Member("finished", &PlanProgressReply::finished),
+                                                  json::Member("total_known", &PlanProgressReply::total_known),
+                                                  json::Member("completed", &PlanProgressReply::completed),
+                                                  json::Member("total", &PlanProgressReply::total));
+};
+
+struct PlanTaskReply {
+  json::JsonElement task_id;
+  json::JsonElement status;
+  json::JsonElement ordinal;
+  json::JsonElement source;
+  json::JsonElement status_partial;
+  json::JsonElement title;
+  json::JsonElement note;
+  static constexpr auto kJson = json::ValueRecord("PlanTaskReply", json::Member("task_id", &PlanTaskReply::task_id),
+                                                  json::Member("status", &PlanTaskReply::status),
+                                                  json::Member("ordinal", &PlanTaskReply::ordinal),
+                                                  json::Member("source", &PlanTaskReply::source),
+                                                  json::Member("status_partial", &PlanTaskReply::status_partial),
+                                                  json::Member("title", &PlanTaskReply::title),
+                                                  json::Member("note", &PlanTaskReply::note));
+};
+
+// An element of a session's plan list.
+struct PlanReply {
+  json::JsonElement plan_id;
+  json::JsonElement is_current;
+  json::JsonElement declared_at;
+  json::JsonElement progress;
+  json::JsonElement is_complete;
+  json::JsonElement tasks;
+  json::JsonElement sessions;
+  static constexpr auto kJson = json::ValueRecord("PlanReply", json::Member("plan_id", &PlanReply::plan_id),
+                                                  json::Member("is_current", &PlanReply::is_current),
+                                                  json::Member("declared_at", &PlanReply::declared_at),
+                                                  json::Member("progress", &PlanReply::progress),
+                                                  json::Member("is_complete", &PlanReply::is_complete),
+                                                  json::Member("tasks", &PlanReply::tasks),
+                                                  json::Member("sessions", &PlanReply::sessions));
+};
+
+// The answer to a write or to the claim adoption: its refusal code, and the
+// adoption's per-claim results, passed on as they came.
+struct ServerAnswer {
+  json::JsonElement code;
+  json::JsonElement results;
+  static constexpr auto kJson = json::ValueRecord("ServerAnswer", json::Member("code", &ServerAnswer::code),
+                                                  json::Member("results", &ServerAnswer::results));
+};
+
+// One claim's result of the adoption.
+struct ClaimResultReply {
+  json::JsonElement outcome;
+  json::JsonElement attempted_claim_id;
+  json::JsonElement claim;
+  static constexpr auto kJson = json::ValueRecord(
+      "ClaimResultReply", json::Member("outcome", &ClaimResultReply::outcome),
+      json::Member("attempted_claim_id", &ClaimResultReply::attempted_claim_id),
+      json::Member("claim", &ClaimResultReply::claim));
+};
+
+struct ClaimReply {
+  json::JsonElement claim_id;
+  json::JsonElement session_id;
+  static constexpr auto kJson = json::ValueRecord("ClaimReply", json::Member("claim_id", &ClaimReply::claim_id),
+                                                  json::Member("session_id", &ClaimReply::session_id));
+};
+
+}  // namespace
+}  // namespace drav::takeover
+
+DRAV_JSON_INSTANTIATE(drav::takeover::SessionSummaryReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::WorkItemReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::PlanProgressReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::PlanTaskReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::PlanReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::ServerAnswer)
+DRAV_JSON_INSTANTIATE(drav::takeover::ClaimResultReply)
+DRAV_JSON_INSTANTIATE(drav::takeover::ClaimReply)
+
+namespace drav::takeover {
+namespace {
 
 std::string HttpStatusText(int status) { return "HTTP " + std::to_string(status); }
 
@@ -23,84 +130,93 @@ std::optional<std::string> ComparableSession(std::string_view text) {
   return canonical ? WorkContextIds::Validate(*canonical) : std::nullopt;
 }
 
+// A record read from an element that is a JSON object; none otherwise.
+template <class T>
+std::optional<T> RecordOf(const json::JsonElement& element) {
+  if (element.kind() != Kind::kObject) return std::nullopt;
+  Result<T> read = json::Read<T>(element.text());
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// A reply body that must be a JSON object.
+template <class T>
+std::optional<T> ReadBody(std::string_view text) {
+  Result<T> read = json::Read<T>(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::optional<std::vector<json::JsonElement>> ParseArray(std::string_view text) {
+  Result<json::JsonElement> element = json::ParseElement(text);
+  return element ? json::ArrayOf(*element) : std::nullopt;
+}
+
+bool IsString(const json::JsonElement& node, std::string_view text) {
+  const std::optional<std::string> value = json::StringOf(node);
+  return value && *value == text;
+}
+
 // The server's "work_items_not_in_plan" refusal of a work-item read.
 bool IsPlanGate(const HttpResponse& reply) {
   if (reply.status != 403) return false;
-  const std::optional<bj::object> body = ParseObject(reply.body);
+  const Result<json::JsonObject> body = json::ParseObject(reply.body);
   if (!body) return false;
-  const bj::value* error = Member(*body, "error");
-  return error && error->is_string() && error->as_string() == "work_items_not_in_plan";
-}
-
-std::optional<bj::array> ParseArray(std::string_view text) {
-  bj::error_code error;
-  bj::value value = bj::parse(text, error);
-  if (error || !value.is_array()) return std::nullopt;
-  return std::move(value.as_array());
-}
-
-std::optional<int64_t> IntegerOf(const bj::value* node) {
-  if (node == nullptr) return std::nullopt;
-  if (node->is_int64()) return node->as_int64();
-  if (node->is_uint64() && node->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    return static_cast<int64_t>(node->as_uint64());
-  }
-  return std::nullopt;
+  const json::JsonElement* error = body->Find("error");
+  return error && IsString(*error, "work_items_not_in_plan");
 }
 
 // The plan-state test: the progress's "finished" when it says, else a
 // completed count equal to a known total on a plan marked complete.
-bool IsFinished(const bj::object& plan) {
-  const bj::value* progress = Member(plan, "progress");
-  const bj::value* finished = progress ? Member(*progress, "finished") : nullptr;
-  if (finished && finished->is_bool()) return finished->as_bool();
-  if (!progress || !IsTrue(Member(*progress, "total_known"))) return false;
-  const int64_t completed = IntegerOf(Member(*progress, "completed")).value_or(0);
-  const int64_t total = IntegerOf(Member(*progress, "total")).value_or(0);
-  return completed == total && IsTrue(Member(plan, "is_complete"));
+bool IsFinished(const PlanReply& plan) {
+  const std::optional<PlanProgressReply> progress = RecordOf<PlanProgressReply>(plan.progress);
+  if (!progress) return false;
+  if (const std::optional<bool> finished = json::BoolOf(progress->finished)) return *finished;
+  if (!IsTrue(progress->total_known)) return false;
+  const int64_t completed = json::Int64Of(progress->completed).value_or(0);
+  const int64_t total = json::Int64Of(progress->total).value_or(0);
+  return completed == total && IsTrue(plan.is_complete);
 }
 
-std::vector<const bj::object*> OpenTasks(const bj::object& plan) {
-  std::vector<const bj::object*> open;
-  const bj::value* tasks = Member(plan, "tasks");
-  if (!tasks || !tasks->is_array()) return open;
-  for (const bj::value& task : tasks->as_array()) {
-    if (!task.is_object() || !Str(Member(task, "task_id"))) continue;
-    const bj::value* status = Member(task, "status");
-    if (!status || !status->is_string()) continue;
-    if (status->as_string() != "in_progress" && status->as_string() != "pending") continue;
-    open.push_back(&task.as_object());
+std::vector<PlanTaskReply> OpenTasks(const PlanReply& plan) {
+  std::vector<PlanTaskReply> open;
+  const std::optional<std::vector<json::JsonElement>> tasks = json::ArrayOf(plan.tasks);
+  if (!tasks) return open;
+  for (const json::JsonElement& element : *tasks) {
+    std::optional<PlanTaskReply> task = RecordOf<PlanTaskReply>(element);
+    if (!task || !Str(task->task_id)) continue;
+    if (!IsString(task->status, "in_progress") && !IsString(task->status, "pending")) continue;
+    open.push_back(std::move(*task));
   }
-  const auto ordinal = [](const bj::object* task) {
-    const std::optional<int64_t> value = IntegerOf(Member(*task, "ordinal"));
+  const auto ordinal = [](const PlanTaskReply& task) {
+    const std::optional<int64_t> value = json::Int64Of(task.ordinal);
     return value && *value >= INT32_MIN && *value <= INT32_MAX ? *value : int64_t{INT32_MAX};
   };
   std::stable_sort(open.begin(), open.end(),
-                   [&](const bj::object* a, const bj::object* b) { return ordinal(a) < ordinal(b); });
+                   [&](const PlanTaskReply& a, const PlanTaskReply& b) { return ordinal(a) < ordinal(b); });
   return open;
 }
 
-const bj::object* Adoptable(const std::vector<const bj::object*>& open) {
-  std::vector<const bj::object*> left;
-  for (const bj::object* task : open) {
-    const bj::value* source = Member(*task, "source");
-    if (source && source->is_string() && source->as_string() == "user") continue;
-    if (IsTrue(Member(*task, "status_partial"))) continue;
-    left.push_back(task);
+const PlanTaskReply* Adoptable(const std::vector<PlanTaskReply>& open) {
+  std::vector<const PlanTaskReply*> left;
+  for (const PlanTaskReply& task : open) {
+    if (IsString(task.source, "user")) continue;
+    if (IsTrue(task.status_partial)) continue;
+    left.push_back(&task);
   }
-  for (const bj::object* task : left) {
-    const bj::value* status = Member(*task, "status");
-    if (status && status->is_string() && status->as_string() == "in_progress") return task;
+  for (const PlanTaskReply* task : left) {
+    if (IsString(task->status, "in_progress")) return task;
   }
   return left.empty() ? nullptr : left.front();
 }
 
-bool Joined(const bj::object& plan, const std::string& successor) {
-  const bj::value* sessions = Member(plan, "sessions");
-  if (!sessions || !sessions->is_array()) return false;
-  for (const bj::value& session : sessions->as_array()) {
-    if (!session.is_string()) continue;
-    const std::optional<std::string> comparable = ComparableSession(std::string_view(session.as_string()));
+bool Joined(const PlanReply& plan, const std::string& successor) {
+  const std::optional<std::vector<json::JsonElement>> sessions = json::ArrayOf(plan.sessions);
+  if (!sessions) return false;
+  for (const json::JsonElement& session : *sessions) {
+    const std::optional<std::string> text = json::StringOf(session);
+    if (!text) continue;
+    const std::optional<std::string> comparable = ComparableSession(*text);
     if (comparable && *comparable == successor) return true;
   }
   return false;
@@ -122,20 +238,21 @@ bj::object FailedSection(std::string error) {
 }
 
 // A claim result that shows the claim is the successor's now.
-bool ClaimAdopted(const bj::value& result, const std::string& successor) {
-  if (!result.is_object()) return false;
-  const bj::value* outcome = Member(result, "outcome");
-  if (!outcome || !outcome->is_string()) return false;
-  const bj::string& text = outcome->as_string();
-  if (text != "acquired" && text != "already_owned" && text != "transferred" && text != "recorded_catching_up") {
+bool ClaimAdopted(const json::JsonElement& element, const std::string& successor) {
+  const std::optional<ClaimResultReply> result = RecordOf<ClaimResultReply>(element);
+  if (!result) return false;
+  const std::optional<std::string> outcome = json::StringOf(result->outcome);
+  if (!outcome) return false;
+  if (*outcome != "acquired" && *outcome != "already_owned" && *outcome != "transferred" &&
+      *outcome != "recorded_catching_up") {
     return false;
   }
-  if (!Str(Member(result, "attempted_claim_id"))) return false;
-  const bj::value* claim = Member(result, "claim");
-  if (!claim || !claim->is_object() || !Str(Member(*claim, "claim_id"))) return false;
-  const bj::value* session = Member(*claim, "session_id");
-  if (!session || !session->is_string()) return false;
-  const std::optional<std::string> comparable = ComparableSession(std::string_view(session->as_string()));
+  if (!Str(result->attempted_claim_id)) return false;
+  const std::optional<ClaimReply> claim = RecordOf<ClaimReply>(result->claim);
+  if (!claim || !Str(claim->claim_id)) return false;
+  const std::optional<std::string> session = json::StringOf(claim->session_id);
+  if (!session) return false;
+  const std::optional<std::string> comparable = ComparableSession(*session);
   return comparable && *comparable == successor;
 }
 
@@ -163,19 +280,20 @@ std::optional<std::string> Str(const bj::value* node) {
   return std::string(text);
 }
 
-bool IsTrue(const bj::value* node) { return node != nullptr && node->is_bool() && node->as_bool(); }
+std::optional<std::string> Str(const json::JsonElement& node) {
+  std::optional<std::string> text = json::StringOf(node);
+  if (!text || TrimAscii(*text).empty()) return std::nullopt;
+  return text;
+}
 
-std::optional<json::DateTimeOffset> Time(const bj::value* node) {
+bool IsTrue(const json::JsonElement& node) { return json::BoolOf(node) == std::optional<bool>(true); }
+
+std::optional<json::DateTimeOffset> Time(const json::JsonElement& node) {
   const std::optional<std::string> text = Str(node);
   return text ? json::DateTimeOffset::Parse(*text) : std::nullopt;
 }
 
-std::optional<bj::object> ParseObject(std::string_view text) {
-  bj::error_code error;
-  bj::value value = bj::parse(text, error);
-  if (error || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
-}
+std::optional<SessionSummaryReply> ReadSummary(std::string_view text) { return ReadBody<SessionSummaryReply>(text); }
 
 const bj::value* Member(const bj::value& node, std::string_view name) {
   return node.is_object() ? Member(node.as_object(), name) : nullptr;
@@ -214,11 +332,13 @@ std::optional<std::set<std::string>> HeldWorkItems(const ReadReply& read) {
   if (!read.reply) return std::nullopt;
   if (IsPlanGate(*read.reply)) return std::set<std::string>();
   if (!IsSuccess(read.reply->status)) return std::nullopt;
-  const std::optional<bj::array> items = ParseArray(read.reply->body);
+  const std::optional<std::vector<json::JsonElement>> items = ParseArray(read.reply->body);
   if (!items) return std::nullopt;
   std::set<std::string> held;
-  for (const bj::value& item : *items) {
-    if (std::optional<std::string> id = Str(Member(item, "work_item_id"))) held.insert(std::move(*id));
+  for (const json::JsonElement& element : *items) {
+    const std::optional<WorkItemReply> item = RecordOf<WorkItemReply>(element);
+    if (!item) continue;
+    if (std::optional<std::string> id = Str(item->work_item_id)) held.insert(std::move(*id));
   }
   return held;
 }
@@ -238,29 +358,35 @@ Result<WorkItems> ReadWorkItems(const ReadReply& read, const std::string& succes
     result.section = FailedSection(HttpStatusText(read.reply->status));
     return result;
   }
-  std::optional<bj::array> elements = ParseArray(read.reply->body);
+  const std::optional<std::vector<json::JsonElement>> elements = ParseArray(read.reply->body);
   if (!elements) {
     result.section = FailedSection("malformed response");
     return result;
   }
-  std::vector<const bj::value*> ordered;
-  for (const bj::value& element : *elements) {
-    if (!element.is_null() && !element.is_object()) {
+  // A null element reads as a work item without an id.
+  std::vector<WorkItemReply> ordered;
+  for (const json::JsonElement& element : *elements) {
+    if (element.kind() == Kind::kNull) {
+      ordered.emplace_back();
+      continue;
+    }
+    std::optional<WorkItemReply> item = RecordOf<WorkItemReply>(element);
+    if (!item) {
       return Error::Make(reason::kInvalid, "A work item of the server's reply is neither null nor an object.");
     }
-    ordered.push_back(&element);
+    ordered.push_back(std::move(*item));
   }
   // The primary work item is declared last.
-  std::stable_sort(ordered.begin(), ordered.end(), [](const bj::value* a, const bj::value* b) {
-    return !IsTrue(Member(*a, "is_primary")) && IsTrue(Member(*b, "is_primary"));
+  std::stable_sort(ordered.begin(), ordered.end(), [](const WorkItemReply& a, const WorkItemReply& b) {
+    return !IsTrue(a.is_primary) && IsTrue(b.is_primary);
   });
   bj::array items;
-  for (const bj::value* element : ordered) {
-    const std::optional<std::string> id = Str(Member(*element, "work_item_id"));
+  for (const WorkItemReply& element : ordered) {
+    const std::optional<std::string> id = Str(element.work_item_id);
     if (!id) continue;
     bj::object item;
     item["work_item_id"] = *id;
-    item["label"] = Str(Member(*element, "label")).value_or(*id);
+    item["label"] = Str(element.label).value_or(*id);
     item["attached"] = nullptr;
     bj::object body;
     body["session_id"] = successor;
@@ -286,48 +412,59 @@ std::vector<PlanTaskWrite> ReadPlans(const std::string& server_url, const ReadRe
     document["plans_error"] = HttpStatusText(read.reply->status);
     return writes;
   }
-  const std::optional<bj::array> plans = ParseArray(read.reply->body);
+  const std::optional<std::vector<json::JsonElement>> plans = ParseArray(read.reply->body);
   if (!plans) {
     document["plans_error"] = "malformed response";
     return writes;
   }
   if (plans->size() >= kPlanPageLimit) document["plans_truncated"] = true;
-  std::vector<const bj::object*> candidates;
-  for (const bj::value& plan : *plans) {
-    if (plan.is_object() && Str(Member(plan, "plan_id"))) candidates.push_back(&plan.as_object());
+  struct Candidate {
+    PlanReply plan;
+    std::string plan_id;
+    bool current = false;
+    std::optional<json::DateTimeOffset> declared;
+  };
+  std::vector<Candidate> candidates;
+  for (const json::JsonElement& element : *plans) {
+    std::optional<PlanReply> plan = RecordOf<PlanReply>(element);
+    if (!plan) continue;
+    std::optional<std::string> plan_id = Str(plan->plan_id);
+    if (!plan_id) continue;
+    const bool current = IsTrue(plan->is_current);
+    std::optional<json::DateTimeOffset> declared = Time(plan->declared_at);
+    candidates.push_back({std::move(*plan), std::move(*plan_id), current, declared});
   }
   // Older plans first, the source's current plan last.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const bj::object* a, const bj::object* b) {
-    const bool current_a = IsTrue(Member(*a, "is_current"));
-    const bool current_b = IsTrue(Member(*b, "is_current"));
-    if (current_a != current_b) return !current_a;
-    const std::optional<json::DateTimeOffset> declared_a = Time(Member(*a, "declared_at"));
-    const std::optional<json::DateTimeOffset> declared_b = Time(Member(*b, "declared_at"));
-    if (declared_a.has_value() != declared_b.has_value()) return declared_a.has_value();
-    if (declared_a && declared_a->utc_ticks != declared_b->utc_ticks) return declared_a->utc_ticks < declared_b->utc_ticks;
-    return *Str(Member(*a, "plan_id")) < *Str(Member(*b, "plan_id"));
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.current != b.current) return !a.current;
+    if (a.declared.has_value() != b.declared.has_value()) return a.declared.has_value();
+    if (a.declared && a.declared->utc_ticks != b.declared->utc_ticks) {
+      return a.declared->utc_ticks < b.declared->utc_ticks;
+    }
+    return a.plan_id < b.plan_id;
   });
   bj::array& items = document["plans"].as_array();
   bj::array& skipped = document["skipped_plans"].as_array();
-  for (const bj::object* plan : candidates) {
-    const std::string plan_id = *Str(Member(*plan, "plan_id"));
-    if (IsFinished(*plan)) {
+  for (const Candidate& candidate : candidates) {
+    const PlanReply& plan = candidate.plan;
+    const std::string& plan_id = candidate.plan_id;
+    if (IsFinished(plan)) {
       skipped.push_back(Skip(plan_id, "finished"));
       continue;
     }
-    const std::vector<const bj::object*> open = OpenTasks(*plan);
+    const std::vector<PlanTaskReply> open = OpenTasks(plan);
     if (open.empty()) {
       skipped.push_back(Skip(plan_id, "no_open_task"));
       continue;
     }
-    const bj::object* task = Adoptable(open);
+    const PlanTaskReply* task = Adoptable(open);
     if (task == nullptr) {
       skipped.push_back(Skip(plan_id, "not_adoptable"));
       continue;
     }
-    const std::string task_id = *Str(Member(*task, "task_id"));
-    const std::optional<std::string> status = Str(Member(*task, "status"));
-    const std::optional<std::string> title = Str(Member(*task, "title"));
+    const std::string task_id = *Str(task->task_id);
+    const std::optional<std::string> status = Str(task->status);
+    const std::optional<std::string> title = Str(task->title);
     bj::object item;
     item["plan_id"] = plan_id;
     item["task_id"] = task_id;
@@ -337,9 +474,9 @@ std::vector<PlanTaskWrite> ReadPlans(const std::string& server_url, const ReadRe
     bj::object body;
     body["session_id"] = successor;
     body["status"] = status ? bj::value(*status) : bj::value(nullptr);
-    if (const bj::value* note = Member(*task, "note"); note && note->is_string()) body["note"] = note->as_string();
+    if (std::optional<std::string> note = json::StringOf(task->note)) body["note"] = *note;
     writes.push_back({plan_id, server_url + "/api/plans/" + IdInPath(plan_id) + "/tasks/" + IdInPath(task_id),
-                      std::move(body), items.size(), reconcile && Joined(*plan, successor)});
+                      std::move(body), items.size(), reconcile && Joined(plan, successor)});
     items.push_back(std::move(item));
   }
   return writes;
@@ -361,9 +498,8 @@ boost::asio::awaitable<bool> WriteAsync(const HttpClient& client, std::string ur
     item["error"] = HttpStatusText(reply->status);
     if (reply->status == 401) state.credential_rejected = true;
     if (reply->status == 409) {
-      const std::optional<bj::object> answer = ParseObject(reply->body);
-      const bj::value* code = answer ? Member(*answer, "code") : nullptr;
-      if (code && code->is_string() && code->as_string() == "source_reservation_lost") {
+      const std::optional<ServerAnswer> answer = ReadBody<ServerAnswer>(reply->body);
+      if (answer && IsString(answer->code, "source_reservation_lost")) {
         item["error"] = "HTTP 409 \u2014 source_reservation_lost";
         state.stop_reason = "source_reservation_lost";
       }
@@ -376,10 +512,11 @@ boost::asio::awaitable<bool> WriteAsync(const HttpClient& client, std::string ur
   co_return false;
 }
 
-boost::asio::awaitable<bj::object> AdoptClaimsAsync(const HttpClient& client, std::string server_url,
-                                                    std::string source, std::string successor, RunState& state,
-                                                    CancelToken cancel) {
-  bj::object section;
+boost::asio::awaitable<ClaimsSection> AdoptClaimsAsync(const HttpClient& client, std::string server_url,
+                                                       std::string source, std::string successor, RunState& state,
+                                                       CancelToken cancel) {
+  ClaimsSection claims;
+  bj::object& section = claims.section;
   section["status"] = "failed";
   section["results"] = bj::array();
   bj::object request;
@@ -390,33 +527,34 @@ boost::asio::awaitable<bj::object> AdoptClaimsAsync(const HttpClient& client, st
   if (!reply) {
     if (reply.error().IsCancelled() && cancel.IsCancelled()) {
       state.stop_reason = "cancelled";
-      co_return Unknown();
+      co_return ClaimsSection{Unknown(), std::nullopt};
     }
     section["error"] = "Claim adoption could not be confirmed. Inspect the ledger before retrying.";
     ++state.failures;
-    co_return section;
+    co_return claims;
   }
-  const std::optional<bj::object> answer = ParseObject(reply->body);
-  const std::optional<std::string> code = answer ? Str(Member(*answer, "code")) : std::nullopt;
+  const std::optional<ServerAnswer> answer = ReadBody<ServerAnswer>(reply->body);
+  const std::optional<std::string> code = answer ? Str(answer->code) : std::nullopt;
   if (reply->status == 409 && code == "source_reservation_lost") state.stop_reason = "source_reservation_lost";
   if (IsSuccess(reply->status)) {
-    const bj::value* results = answer ? Member(*answer, "results") : nullptr;
-    if (!results || !results->is_array()) {
+    const std::optional<std::vector<json::JsonElement>> results =
+        answer ? json::ArrayOf(answer->results) : std::nullopt;
+    if (!results) {
       section["error"] = "malformed response";
       ++state.failures;
-      co_return section;
+      co_return claims;
     }
     bool partial = false;
-    for (const bj::value& result : results->as_array()) partial |= !ClaimAdopted(result, successor);
+    for (const json::JsonElement& result : *results) partial |= !ClaimAdopted(result, successor);
     section["status"] = partial ? "partial" : "ok";
-    section["results"] = *results;
+    claims.results = answer->results;
     if (partial) ++state.failures;
-    co_return section;
+    co_return claims;
   }
   if ((reply->status == 404 || reply->status == 405) && !code) {
     section["status"] = "unsupported";
     ++state.failures;
-    co_return section;
+    co_return claims;
   }
   if (code == "next_work_unavailable") section["status"] = "unavailable";
   std::string error = HttpStatusText(reply->status);
@@ -424,7 +562,26 @@ boost::asio::awaitable<bj::object> AdoptClaimsAsync(const HttpClient& client, st
   section["error"] = std::move(error);
   if (reply->status == 401) state.credential_rejected = true;
   ++state.failures;
-  co_return section;
+  co_return claims;
+}
+
+json::JsonElement DocumentElement(const bj::object& document, const std::optional<json::JsonElement>& claim_results) {
+  const std::string text = bj::serialize(document);
+  if (!claim_results) {
+    Result<json::JsonElement> element = json::ParseElement(text);
+    return element ? std::move(*element) : json::JsonElement();
+  }
+  Result<json::JsonObject> object = json::ParseObject(text);
+  if (!object) return json::JsonElement();
+  const json::JsonElement* claims = object->Find("loose_end_claims");
+  std::optional<json::JsonObject> section = claims ? json::ObjectOf(*claims) : std::nullopt;
+  if (section) {
+    section->Set("results", *claim_results);
+    if (std::optional<json::JsonElement> element = json::ElementOf(*section)) {
+      object->Set("loose_end_claims", std::move(*element));
+    }
+  }
+  return json::ElementOf(*object).value_or(json::JsonElement());
 }
 
 }  // namespace drav::takeover

@@ -18,6 +18,7 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/http/http_handler.h"
+#include "core/json/json.h"
 #include "core/json/values.h"
 
 namespace drav::takeover {
@@ -55,11 +56,26 @@ struct PlanTaskWrite {
   bool joined = false;
 };
 
+// The session summary as the judge reads it; members kept raw, read with
+// Str and Time (a member of another kind counts as absent).
+struct SessionSummaryReply {
+  json::JsonElement status;
+  json::JsonElement last_event_at;
+  json::JsonElement started_at;
+  static constexpr auto kJson = json::ValueRecord(
+      "SessionSummaryReply", json::Member("status", &SessionSummaryReply::status),
+      json::Member("last_event_at", &SessionSummaryReply::last_event_at),
+      json::Member("started_at", &SessionSummaryReply::started_at));
+};
+
+// None unless `text` is a JSON object.
+std::optional<SessionSummaryReply> ReadSummary(std::string_view text);
+
 // The text of a JSON string that is neither empty nor white space.
 std::optional<std::string> Str(const boost::json::value* node);
-bool IsTrue(const boost::json::value* node);
-std::optional<json::DateTimeOffset> Time(const boost::json::value* node);
-std::optional<boost::json::object> ParseObject(std::string_view text);
+std::optional<std::string> Str(const json::JsonElement& node);
+bool IsTrue(const json::JsonElement& node);
+std::optional<json::DateTimeOffset> Time(const json::JsonElement& node);
 // A member of an object value, or null.
 const boost::json::value* Member(const boost::json::value& node, std::string_view name);
 const boost::json::value* Member(const boost::json::object& node, std::string_view name);
@@ -88,9 +104,19 @@ std::vector<PlanTaskWrite> ReadPlans(const std::string& server_url, const ReadRe
 boost::asio::awaitable<bool> WriteAsync(const HttpClient& client, std::string url, const boost::json::object& body,
                                         boost::json::object& item, RunState& state, CancelToken cancel);
 
-boost::asio::awaitable<boost::json::object> AdoptClaimsAsync(const HttpClient& client, std::string server_url,
-                                                             std::string source, std::string successor,
-                                                             RunState& state, CancelToken cancel);
+// The "loose_end_claims" section; the adoption's results, as the server
+// sent them, stand in for the section's empty "results" when present.
+struct ClaimsSection {
+  boost::json::object section;
+  std::optional<json::JsonElement> results;
+};
+boost::asio::awaitable<ClaimsSection> AdoptClaimsAsync(const HttpClient& client, std::string server_url,
+                                                       std::string source, std::string successor, RunState& state,
+                                                       CancelToken cancel);
+
+// The outcome document as an element, the claim results set in place.
+json::JsonElement DocumentElement(const boost::json::object& document,
+                                  const std::optional<json::JsonElement>& claim_results);
 
 boost::json::object Unknown();
 
