@@ -1,13 +1,11 @@
 #pragma once
 
 // Connects the server's steering commands (typed and raw input, keys,
-// resizes, compaction) and answered requests (reviewer model, borrow probe,
-// local checkouts of a remote) to the agent orchestrator, and the
-// orchestrator's input answers back to the server.
+// resizes, compaction) to the agent orchestrator, and the orchestrator's
+// input answers back to the server.
 
 #include <memory>
 
-#include "daemon/orchestrator/launch/flow_services.h"
 
 namespace drav {
 
@@ -15,19 +13,13 @@ class AgentInstance;
 class AgentOrchestrator;
 class AgentOutputPump;
 class DaemonConfig;
-class RepoMatcher;
 class ServerConnection;
-struct ServerRequestSlots;
 struct SteeringPorts;
 
 // What the host has for steering besides the ports; each may be left out.
 struct SteeringHostParts {
-  // The reviewer limits and the Codex approval wait; answers borrow probes.
+  // The reviewer limits and the Codex approval wait.
   const DaemonConfig* config = nullptr;
-  // Answers reviewer-model requests.
-  ReviewerModelResolveFn resolve_reviewer_model;
-  // Answers the server's search for local checkouts of a remote.
-  std::shared_ptr<RepoMatcher> repo_matcher;
   // Its agents' terminal mirrors take their resizes in order with output.
   std::weak_ptr<AgentOutputPump> output_pump;
 };
@@ -36,7 +28,7 @@ struct SteeringHostParts {
 // fetcher, resume hold, ...); the hub's answers, and what `parts` gives,
 // are filled in here. Both sides are held weakly: a command that arrives
 // after either is gone is dropped.
-void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
+void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection,
                               const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringPorts ports,
                               SteeringHostParts parts = {});
 
