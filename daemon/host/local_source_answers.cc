@@ -8,7 +8,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-LocalSourceAnswers::LocalSourceAnswers(const DaemonConfig& config, std::shared_ptr<RepoMatcher> repos,
+LocalSourceAnswers::LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos,
                                        CancelToken stopping)
     : config_(config), repos_(std::move(repos)), stopping_(std::move(stopping)) {}
 
@@ -19,8 +19,9 @@ asio::awaitable<ReviewerModelResolveResponseV1> LocalSourceAnswers::ResolveRevie
 
 asio::awaitable<Result<std::vector<std::string>>> LocalSourceAnswers::FindRepoForRemoteAsync(
     FindRepoForRemoteRequest request) {
-  if (stopping_.IsCancelled()) co_return Error::Cancelled("the daemon is shutting down");
-  co_return co_await HandleFindRepoForRemote(*repos_, std::move(request), stopping_);
+  const std::shared_ptr<RepoMatcher> repos = repos_.lock();
+  if (!repos || stopping_.IsCancelled()) co_return Error::Cancelled("the daemon is shutting down");
+  co_return co_await HandleFindRepoForRemote(*repos, std::move(request), stopping_);
 }
 
 asio::awaitable<BorrowProbeResult> LocalSourceAnswers::ProbeBorrowSourceAsync(std::string directory) {

@@ -20,9 +20,11 @@ class RepoMatcher;
 
 class LocalSourceAnswers final : public ILocalSourceRequests {
  public:
-  // `config` must outlive the answers; a search for checkouts fails once
-  // `stopping` is cancelled (the daemon is stopping).
-  LocalSourceAnswers(const DaemonConfig& config, std::shared_ptr<RepoMatcher> repos, CancelToken stopping);
+  // `config` must outlive the answers. `repos` is held weakly: the
+  // composition owns it, and the connection that holds these answers may
+  // outlive it. A search for checkouts fails once `stopping` is cancelled
+  // or the matcher is gone (the daemon is stopping).
+  LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos, CancelToken stopping);
 
   // No vendor resolver picks a reviewer's model yet: every request is
   // answered "unavailable" under the daemon's policy version.
@@ -34,7 +36,7 @@ class LocalSourceAnswers final : public ILocalSourceRequests {
 
  private:
   const DaemonConfig& config_;
-  std::shared_ptr<RepoMatcher> repos_;
+  std::weak_ptr<RepoMatcher> repos_;
   CancelToken stopping_;
 };
 
