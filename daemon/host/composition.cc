@@ -28,6 +28,7 @@
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
 #include "core/repo/repo_path_store.h"
+#include "daemon/host/local_source_answers.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/hub/repo_store_watcher.h"
 #include "daemon/hub/server_connection.h"
@@ -438,9 +439,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         hub_connection->credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
     // Held by the composition, not the service collection: its credential
     // source holds the collection, and a cycle would never be freed.
-    hub_connection->OnSignInChanged([weak = std::weak_ptr<RecordingHubSignIn>(recording_sign_in)] {
-      if (std::shared_ptr<RecordingHubSignIn> sign_in = weak.lock()) sign_in->SignInChanged();
-    });
+    hub_connection->Observe(recording_sign_in);
     c.recording_sign_in = std::move(recording_sign_in);
   }
   // 11: the clock: SystemClock().
@@ -512,6 +511,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
+  // The server's requests: reviewer models, borrow probes and checkout
+  // searches are answered here; the evaluation runner and the headless
+  // prompt runner are not built, so their requests get the fixed answers.
+  hub_connection->AnswerRequestsWith(ServerRequestAnswerers{
+      .evaluations = std::make_shared<NoEvaluationRunner>(),
+      .headless_prompts = std::make_shared<NoHeadlessPromptRunner>(),
+      .local_sources = std::make_shared<LocalSourceAnswers>(config, c.repo_matcher, host.Stopping())});
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
@@ -726,11 +732,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
     // Steering: the server's input, resizes and compaction; the reviewer
-    // limits and approval wait from the configuration; borrow probes and
-    // checkout searches; resizes queued to the agents' terminal mirrors.
-    BindOrchestratorSteering(
-        hub_connection, hub_connection->request_slots(), c.orchestrator,
-        SteeringHostParts{.config = &config, .resolve_reviewer_model = {}, .repo_matcher = c.repo_matcher});
+    // limits and approval wait come from the configuration with the
+    // orchestrator's options; resizes go to the agents' terminal mirrors.
+    BindOrchestratorSteering(hub_connection, c.orchestrator);
     c.orchestrator->StartHookTimers();
     {
       LocalAgentControlOptions control;

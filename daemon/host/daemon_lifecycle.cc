@@ -118,6 +118,18 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+struct Run;
+
+// Another daemon connected under this name: the run stops, and records why.
+class NameInUseStop final : public IHubLinkObserver {
+ public:
+  explicit NameInUseStop(Run& run) : run_(run) {}
+  void NameInUse() override;
+
+ private:
+  Run& run_;
+};
+
 // Everything one run holds from the lock to the exit.
 struct Run {
   Run(PreparedStart& prepared, const Clock& clock)
@@ -133,6 +145,7 @@ struct Run {
   bool name_in_use = false;
   // Whether the resume ledger could be read at start-up.
   bool resume_ledger_loaded = false;
+  std::shared_ptr<NameInUseStop> name_in_use_stop;
   DaemonComposition composition;
   std::unique_ptr<StartupWatch> watch;
   std::unique_ptr<asio::signal_set> signals;
@@ -151,6 +164,12 @@ struct Run {
   std::vector<TeardownStep> BuildDaemonTeardownSteps();
   int Exiting(int code, const std::string& reason);
 };
+
+void NameInUseStop::NameInUse() {
+  run_.name_in_use = true;
+  run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.name + "'");
+  run_.composition.host->StopApplication();
+}
 
 asio::awaitable<std::optional<int>> Run::TakeLock() {
   const DaemonStore& store = *config.store;
@@ -221,14 +240,23 @@ void Run::RegisterDeathRattle() {
   InstallTerminateNote();
   ServiceHost& host = *composition.host;
   if (early_stop.IsCancelled()) host.StopApplication();
-  host.OnStopping([this] {
-    DeathRattle(clock, "Lifetime: ApplicationStopping fired");
-    logger.Log(kLogLifetimeStopping);
-  });
-  host.OnStopped([this] {
-    DeathRattle(clock, "Lifetime: ApplicationStopped fired");
-    logger.Log(kLogLifetimeStopped);
-  });
+  // The host's lifetime in the death rattle and the log.
+  class LifetimeNotes final : public IHostLifetimeObserver {
+   public:
+    explicit LifetimeNotes(Run& run) : run_(run) {}
+    void Stopping() override {
+      DeathRattle(run_.clock, "Lifetime: ApplicationStopping fired");
+      run_.logger.Log(kLogLifetimeStopping);
+    }
+    void Stopped() override {
+      DeathRattle(run_.clock, "Lifetime: ApplicationStopped fired");
+      run_.logger.Log(kLogLifetimeStopped);
+    }
+
+   private:
+    Run& run_;
+  };
+  host.Observe(std::make_shared<LifetimeNotes>(*this));
 }
 
 void Run::OnSignal(int signal) {
@@ -408,11 +436,8 @@ asio::awaitable<int> Run::RunAsync() {
     logger.Log(kLogPriorUncleanExit, config.name, pid ? std::to_string(*pid) : std::string("unknown"));
   }
 
-  composition.server_connection->OnNameInUse([this] {
-    name_in_use = true;
-    stop_cause.TryRecord("the server reports another daemon already connected as '" + config.name + "'");
-    composition.host->StopApplication();
-  });
+  name_in_use_stop = std::make_shared<NameInUseStop>(*this);
+  composition.server_connection->Observe(name_in_use_stop);
 
   std::optional<int> body_code = co_await RunGuardedStartupAsync();
   watch.reset();

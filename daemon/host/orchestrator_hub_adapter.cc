@@ -145,18 +145,40 @@ std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommand
   };
 }
 
+namespace {
+
+// The orchestrator's side of the server's agent commands.
+class OrchestratorAgentCommands final : public IServerAgentCommands {
+ public:
+  explicit OrchestratorAgentCommands(AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+
+  asio::awaitable<void> LaunchAgentAsync(LaunchAgentCommand command) override {
+    return orchestrator_.HandleLaunchAgent(std::move(command));
+  }
+  asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
+    return orchestrator_.HandleUnsequencedStopAgent(std::move(agent_id));
+  }
+  asio::awaitable<void> StopAgentV2Async(StopAgentV2 command) override {
+    return orchestrator_.HandleStopAgentV2(std::move(command));
+  }
+  void OnAckProcessedPrefix(const AckProcessedPrefix& prefix) override {
+    orchestrator_.HandleAckProcessedPrefix(prefix.epoch, prefix.up_to_seq);
+  }
+  void OnAckResolvedCandidates(const AckResolvedCandidates& candidates) override {
+    orchestrator_.HandleAckResolvedCandidates(candidates.entries);
+  }
+  asio::awaitable<void> StatusReportAsync(std::optional<std::string> nonce) override {
+    return orchestrator_.SendDaemonStatusReportOnceAsync(std::move(nonce));
+  }
+
+ private:
+  AgentOrchestrator& orchestrator_;
+};
+
+}  // namespace
+
 void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator) {
-  AgentOrchestrator* o = &orchestrator;
-  connection.OnLaunchAgent([o](LaunchAgentCommand command) { return o->HandleLaunchAgent(std::move(command)); });
-  connection.OnStopAgent([o](std::string agent_id) { return o->HandleUnsequencedStopAgent(std::move(agent_id)); });
-  connection.OnStopAgentV2([o](StopAgentV2 command) { return o->HandleStopAgentV2(std::move(command)); });
-  connection.OnAckProcessedPrefix(
-      [o](const AckProcessedPrefix& prefix) { o->HandleAckProcessedPrefix(prefix.epoch, prefix.up_to_seq); });
-  connection.OnAckResolvedCandidates(
-      [o](const AckResolvedCandidates& acked) { o->HandleAckResolvedCandidates(acked.entries); });
-  connection.OnRequestStatusReport([o]() { return o->SendDaemonStatusReportOnceAsync(std::nullopt); });
-  connection.OnRequestStatusReport2(
-      [o](StatusReportRequest request) { return o->SendDaemonStatusReportOnceAsync(std::move(request.nonce)); });
+  connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator));
 }
 
 std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {

@@ -5,18 +5,45 @@
 #include <stdexcept>
 
 #include "daemon/config/daemon_config.h"
-#include "daemon/hub/repo_matcher.h"
 #include "daemon/hub/server_connection.h"
-#include "daemon/hub/server_request_slots.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
-#include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The server's steering commands, for the orchestrator while it lives.
+class OrchestratorSteeringCommands final : public IServerSteeringCommands {
+ public:
+  explicit OrchestratorSteeringCommands(std::weak_ptr<AgentOrchestrator> orchestrator)
+      : orchestrator_(std::move(orchestrator)) {}
+
+  asio::awaitable<void> SendInputAsync(SendInputCommand command) override {
+    if (auto live = orchestrator_.lock()) co_await live->HandleSendInput(std::move(command));
+  }
+  asio::awaitable<void> SendRawInputAsync(SendRawInputCommand command) override {
+    if (auto live = orchestrator_.lock()) co_await live->HandleSendRawInput(std::move(command));
+  }
+  asio::awaitable<void> SendSpecialKeyAsync(std::string agent_id, std::string key) override {
+    if (auto live = orchestrator_.lock()) co_await live->HandleSendSpecialKey(std::move(agent_id), std::move(key));
+  }
+  asio::awaitable<void> ResizeTerminalAsync(ResizeTerminalCommand command) override {
+    if (auto live = orchestrator_.lock()) live->HandleResizeTerminal(command.agent_id, command.cols, command.rows);
+    co_return;
+  }
+  asio::awaitable<void> CompactAgentAsync(CompactAgentCommand command) override {
+    if (auto live = orchestrator_.lock()) co_await live->HandleCompactAgent(std::move(command));
+  }
+
+ private:
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
+};
+
+}  // namespace
 
 bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
   if (agent.current_cols == 0 || agent.current_rows == 0) return false;
@@ -43,52 +70,10 @@ SteeringSettings SteeringSettingsOf(const DaemonConfig& config) {
                           .codex_approval_wait = std::chrono::seconds(config.codex_approval_timeout_seconds)};
 }
 
-void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
-                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringHostParts parts) {
+void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection,
+                              const std::shared_ptr<AgentOrchestrator>& orchestrator) {
   const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
-
-  connection->OnSendInput([weak](SendInputCommand command) -> asio::awaitable<void> {
-    if (auto live = weak.lock()) co_await live->HandleSendInput(std::move(command));
-  });
-  connection->OnSendRawInput([weak](SendRawInputCommand command) -> asio::awaitable<void> {
-    if (auto live = weak.lock()) co_await live->HandleSendRawInput(std::move(command));
-  });
-  connection->OnSendSpecialKey([weak](std::string agent_id, std::string key) -> asio::awaitable<void> {
-    if (auto live = weak.lock()) co_await live->HandleSendSpecialKey(std::move(agent_id), std::move(key));
-  });
-  connection->OnResizeTerminal([weak](ResizeTerminalCommand command) -> asio::awaitable<void> {
-    if (auto live = weak.lock()) live->HandleResizeTerminal(command.agent_id, command.cols, command.rows);
-    co_return;
-  });
-  connection->OnCompactAgent([weak](CompactAgentCommand command) -> asio::awaitable<void> {
-    if (auto live = weak.lock()) co_await live->HandleCompactAgent(std::move(command));
-  });
-
-  if (parts.resolve_reviewer_model) {
-    slots.resolve_reviewer_model = [resolve = std::move(parts.resolve_reviewer_model)](
-                                       ReviewerModelResolveRequestV1 request)
-        -> asio::awaitable<ReviewerModelResolveResponseV1> { co_return HandleResolveReviewerModel(request, resolve); };
-  }
-  if (const DaemonConfig* config = parts.config) {
-    slots.probe_borrow_source = [config](std::string directory) -> asio::awaitable<BorrowProbeResult> {
-      co_return HandleProbeBorrowSource(BorrowAuthorizer(*config), directory);
-    };
-  }
-  if (parts.repo_matcher) {
-    slots.find_repo_for_remote = [matcher = parts.repo_matcher,
-                                  weak](FindRepoForRemoteRequest request)
-        -> asio::awaitable<Result<std::vector<std::string>>> {
-      // The search ends with the daemon: a request after the orchestrator
-      // is gone fails rather than searching on.
-      CancelToken shutdown;
-      if (const std::shared_ptr<AgentOrchestrator> live = weak.lock()) {
-        shutdown = live->ShutdownToken();
-      } else {
-        co_return Error::Cancelled("the daemon is shutting down");
-      }
-      co_return co_await HandleFindRepoForRemote(*matcher, std::move(request), shutdown);
-    };
-  }
+  connection->SubscribeSteering(std::make_shared<OrchestratorSteeringCommands>(weak));
 }
 
 }  // namespace drav

@@ -1,9 +1,8 @@
 #pragma once
 
 // Connects the server's steering commands (typed and raw input, keys,
-// resizes, compaction) and answered requests (reviewer model, borrow probe,
-// local checkouts of a remote) to the agent orchestrator, and the agents'
-// terminal mirrors that take resizes in order with output.
+// resizes, compaction) to the agent orchestrator, and the agents' terminal
+// mirrors that take resizes in order with output.
 
 #include <memory>
 
@@ -16,26 +15,13 @@ class AgentInstance;
 class AgentOrchestrator;
 class AgentOutputPump;
 class DaemonConfig;
-class RepoMatcher;
 class ServerConnection;
-struct ServerRequestSlots;
 
-// What the host has for the server's steering requests; each may be left
-// out.
-struct SteeringHostParts {
-  // Answers borrow probes.
-  const DaemonConfig* config = nullptr;
-  // Answers reviewer-model requests.
-  ReviewerModelResolveFn resolve_reviewer_model;
-  // Answers the server's search for local checkouts of a remote.
-  std::shared_ptr<RepoMatcher> repo_matcher;
-};
-
-// Subscribes the orchestrator to the connection's steering commands and
-// fills the request slots `parts` can answer. Both sides are held weakly: a
-// command that arrives after either is gone is dropped.
-void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
-                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringHostParts parts = {});
+// Subscribes the orchestrator to the connection's steering commands. Both
+// sides are held weakly: a command that arrives after either is gone is
+// dropped.
+void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection,
+                              const std::shared_ptr<AgentOrchestrator>& orchestrator);
 
 // The steering settings of the configuration: the reviewer limits (0
 // switches a rule off) and the Codex approval wait.

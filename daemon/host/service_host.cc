@@ -16,10 +16,11 @@ constexpr LogMessage kLogServiceStopFailed{1102, LogLevel::kWarning, "LogService
 constexpr LogMessage kLogNoteFailed{1103, LogLevel::kWarning, "LogLifetimeNoteFailed",
                                     "A lifetime note failed: {Failure}"};
 
-void RunNotes(const Logger& logger, const std::vector<std::function<void()>>& notes) {
-  for (const auto& note : notes) {
+void RunNotes(const Logger& logger, const std::vector<std::shared_ptr<IHostLifetimeObserver>>& observers,
+              void (IHostLifetimeObserver::*note)()) {
+  for (const auto& observer : observers) {
     try {
-      note();
+      ((*observer).*note)();
     } catch (...) {
       logger.Log(kLogNoteFailed, Describe(std::current_exception()));
     }
@@ -74,13 +75,13 @@ boost::asio::awaitable<void> ServiceHost::StopAsync() {
     }
     if (failure) logger_.Log(kLogServiceStopFailed, services_[i]->Name(), Describe(failure));
   }
-  RunNotes(logger_, stopped_notes_);
+  RunNotes(logger_, observers_, &IHostLifetimeObserver::Stopped);
 }
 
 void ServiceHost::StopApplication() {
   if (stopping_.IsCancelled()) return;
   stopping_.Cancel();
-  RunNotes(logger_, stopping_notes_);
+  RunNotes(logger_, observers_, &IHostLifetimeObserver::Stopping);
 }
 
 boost::asio::awaitable<void> ServiceHost::WaitForShutdownAsync() {

@@ -21,6 +21,15 @@
 
 namespace drav {
 
+// Told when the host's stop is requested and when its services stopped.
+// Called on the caller's thread; one that throws is logged.
+class IHostLifetimeObserver {
+ public:
+  virtual ~IHostLifetimeObserver() = default;
+  virtual void Stopping() = 0;
+  virtual void Stopped() = 0;
+};
+
 class IHostedService {
  public:
   virtual ~IHostedService() = default;
@@ -90,8 +99,7 @@ class ServiceHost final : public IApplicationStopper {
   // Completes once the stop was requested.
   boost::asio::awaitable<void> WaitForShutdownAsync();
 
-  void OnStopping(std::function<void()> note) { stopping_notes_.push_back(std::move(note)); }
-  void OnStopped(std::function<void()> note) { stopped_notes_.push_back(std::move(note)); }
+  void Observe(std::shared_ptr<IHostLifetimeObserver> observer) { observers_.push_back(std::move(observer)); }
 
  private:
   Logger logger_;
@@ -99,8 +107,7 @@ class ServiceHost final : public IApplicationStopper {
   size_t started_ = 0;
   bool stopped_ = false;
   CancelSource stopping_;
-  std::vector<std::function<void()>> stopping_notes_;
-  std::vector<std::function<void()>> stopped_notes_;
+  std::vector<std::shared_ptr<IHostLifetimeObserver>> observers_;
 };
 
 }  // namespace drav

@@ -27,6 +27,7 @@
 #include "core/http/credentials.h"
 #include "core/http/websocket_opener.h"
 #include "core/logging/log.h"
+#include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
 
@@ -114,7 +115,7 @@ class IRestartableLink {
 // names its restart when it is built; a change before that has nothing to
 // restart. Thread-safe; the provider and the reporter it hands out may
 // outlive it.
-class RecordingHubSignIn {
+class RecordingHubSignIn final : public IHubLinkObserver {
  public:
   RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger);
 
@@ -124,7 +125,7 @@ class RecordingHubSignIn {
   // The link, once built; it may go away first.
   void OnRestart(std::weak_ptr<IRestartableLink> link);
   // The daemon's sign-in changed under the control hub.
-  void SignInChanged();
+  void SignInChanged() override;
 
  private:
   struct Shared {

@@ -82,30 +82,30 @@ void ServerConnection::RegisterCommandHandlers() {
   on("LaunchAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     auto command = json::Read<LaunchAgentCommand>(raw, self.payload_options_);
     if (!command) co_return bind_failed(self, "LaunchAgent", command.error());
-    for (const auto& handler : self.launch_handlers_) {
-      co_await self.Guarded("LaunchAgent", [&]() { return handler(*command); });
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("LaunchAgent", [&]() { return subscriber->LaunchAgentAsync(*command); });
     }
   });
   on("StopAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     Result<std::optional<std::string>> agent_id = json::Read<std::optional<std::string>>(raw, self.payload_options_);
     if (!agent_id || !*agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
-    for (const auto& handler : self.stop_handlers_) {
-      co_await self.Guarded("StopAgent", [&]() { return handler(**agent_id); });
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("StopAgent", [&]() { return subscriber->StopAgentAsync(**agent_id); });
     }
   });
   on("StopAgentV2", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     auto command = json::Read<StopAgentV2>(raw, self.payload_options_);
     if (!command) co_return bind_failed(self, "StopAgentV2", command.error());
-    for (const auto& handler : self.stop_v2_handlers_) {
-      co_await self.Guarded("StopAgentV2", [&]() { return handler(*command); });
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("StopAgentV2", [&]() { return subscriber->StopAgentV2Async(*command); });
     }
   });
   on("AckProcessedPrefix", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     auto prefix = json::Read<AckProcessedPrefix>(raw, self.payload_options_);
     if (!prefix) co_return bind_failed(self, "AckProcessedPrefix", prefix.error());
-    for (const auto& handler : self.prefix_handlers_) {
+    for (const auto& subscriber : self.agent_command_subscribers_) {
       try {
-        handler(*prefix);
+        subscriber->OnAckProcessedPrefix(*prefix);
       } catch (...) {
         self.logger_.Log(kLogHandlerThrew, "AckProcessedPrefix");
       }
@@ -114,9 +114,9 @@ void ServerConnection::RegisterCommandHandlers() {
   on("AckResolvedCandidates", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
     auto candidates = json::Read<AckResolvedCandidates>(raw, self.payload_options_);
     if (!candidates) co_return bind_failed(self, "AckResolvedCandidates", candidates.error());
-    for (const auto& handler : self.candidate_handlers_) {
+    for (const auto& subscriber : self.agent_command_subscribers_) {
       try {
-        handler(*candidates);
+        subscriber->OnAckResolvedCandidates(*candidates);
       } catch (...) {
         self.logger_.Log(kLogHandlerThrew, "AckResolvedCandidates");
       }
@@ -166,6 +166,7 @@ std::optional<std::string> ServerConnection::CurrentConnectionId() const {
 }
 
 asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
+  if (!answerers_.local_sources) throw std::logic_error("the server's requests have no answerers: call AnswerRequestsWith");
   stopping_ = stopping;
   if (!events_hooked_) {
     events_hooked_ = true;
@@ -292,8 +293,8 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
           .repo_paths = std::move(repo_paths),
           .machine_id = machine_id_,
           .unattended_capabilities = advertisement.capabilities,
-          .supports_correlated_status_reports = !status2_handlers_.empty(),
-          .supports_raw_input = !raw_input_handlers_.empty(),
+          .supports_correlated_status_reports = !agent_command_subscribers_.empty(),
+          .supports_raw_input = !steering_subscribers_.empty(),
           .headless_vendors = registration_.AdvertisedHeadlessVendors(),
           .capabilities = registration_.AdvertisedCapabilities(),
       });
@@ -314,7 +315,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   if (!answer) {
     if (IsNameInUse(answer.error())) {
       logger_.Log(kLogNameInUse, config_.name, EscapeLogText(answer.error().message));
-      RaiseNameInUse();
+      Raise(&IHubLinkObserver::NameInUse, "name-in-use");
     }
     co_return answer.error();
   }
@@ -344,7 +345,7 @@ asio::awaitable<Result<void>> ServerConnection::AfterRegistrationAsync() {
   }
   co_await registration_.SendAccountsChangedSinceConnectAsync();
   AskWhetherServerRecords();
-  Raise(registered_, "registered");
+  Raise(&IHubLinkObserver::Registered, "registered");
   co_return Result<void>();
 }
 
@@ -376,16 +377,25 @@ asio::awaitable<void> ServerConnection::AskRecordingQuestionAsync(uint64_t gener
   }
 }
 
-void ServerConnection::Raise(const std::vector<std::function<void()>>& handlers, std::string_view event) {
-  for (const auto& handler : handlers) {
+void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view name) {
+  for (const std::shared_ptr<IHubLinkObserver>& observer : LiveObservers()) {
     try {
-      handler();
+      ((*observer).*event)();
     } catch (const std::exception& e) {
       logger_.LogText(kLogEventHandlerFailed.level, kLogEventHandlerFailed.event_id,
-                      fmt::format("{}\n{}", FormatLogTemplate(kLogEventHandlerFailed.text_template, {std::string(event)}),
+                      fmt::format("{}\n{}", FormatLogTemplate(kLogEventHandlerFailed.text_template, {std::string(name)}),
                                   EscapeLogText(e.what())));
     }
   }
+}
+
+void ServerConnection::RaiseSignInChanged() { Raise(&IHubLinkObserver::SignInChanged, "sign-in-changed"); }
+
+void ServerConnection::AnswerRequestsWith(ServerRequestAnswerers answerers) {
+  if (!answerers.evaluations || !answerers.headless_prompts || !answerers.local_sources) {
+    throw std::invalid_argument("every answerer of the server's requests is required");
+  }
+  answerers_ = std::move(answerers);
 }
 
 void ServerConnection::OnReconnecting() {
@@ -393,7 +403,7 @@ void ServerConnection::OnReconnecting() {
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
-  Raise(connection_lost_, "connection-lost");
+  Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
   PulseStatus();
 }
 
@@ -417,7 +427,7 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
   gate_.Clear();
   ++connection_generation_;
   server_records_.reset();
-  Raise(connection_lost_, "connection-lost");
+  Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
   if (disposing_ || stopping_.IsCancelled()) return;
@@ -481,7 +491,7 @@ HttpClient ServerConnection::AgentRunEventClient(const HttpClient& inner) const 
 
 void ServerConnection::CommitNegotiatedIdentity() {
   credentials_->health.Reset();
-  if (credentials_->sign_in.Commit()) Raise(sign_in_changed_, "sign-in-changed");
+  if (credentials_->sign_in.Commit()) Raise(&IHubLinkObserver::SignInChanged, "sign-in-changed");
 }
 
 // ---- end of sign-in identity and credential health ----

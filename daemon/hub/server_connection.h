@@ -54,7 +54,8 @@
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/hub_identity.h"
 #include "daemon/hub/repo_advertisement.h"
-#include "daemon/hub/server_request_slots.h"
+#include "daemon/hub/server_commands.h"
+#include "daemon/hub/server_request_answerers.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/hub/agent_report_client.h"
 #include "daemon/hub/evaluation_client.h"
@@ -133,7 +134,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // Completes once the hub is connected and the daemon registered; the
   // reason "cancelled" when `stopping` is cancelled first, even in the
   // middle of an attempt; the server's refusal when it refuses the daemon's
-  // name (after raising OnNameInUse). Never gives up by itself otherwise.
+  // name (after raising NameInUse on the observers). Never gives up by itself otherwise.
   boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override;
   // Tears the connection down once, in three steps, each run even when an
   // earlier one failed: "event-processor" (the agent-run event queue takes
@@ -153,12 +154,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
     return std::shared_ptr<T>(shared_from_this(), &client);
   }
 
-  // Raised on the loop when the connection is lost (reconnecting or
-  // closed), and after every completed registration. A handler that throws
-  // is logged.
-  void OnConnectionLost(std::function<void()> handler) { connection_lost_.push_back(std::move(handler)); }
-  void OnRegistered(std::function<void()> handler) { registered_.push_back(std::move(handler)); }
-
   // Connected, and registered on this connection.
   bool Ready() const;
   const RegistrationGate& gate() const { return gate_; }
@@ -174,26 +169,22 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   boost::asio::awaitable<Result<void>> RegisterAndAcknowledgeAsync(
       std::shared_ptr<const UnattendedAdvertisement> advertisement = nullptr);
 
-  void RaiseSignInChanged() { Raise(sign_in_changed_, "sign-in-changed"); }
-  void OnSignInChanged(std::function<void()> handler) { sign_in_changed_.push_back(std::move(handler)); }
+  // Raises SignInChanged on the link's observers.
+  void RaiseSignInChanged();
 
-  // The server's commands. Each subscriber is awaited before the next
-  // invocation is handled, so a subscriber hands its command on and
-  // returns; a subscriber that throws is logged and the link carries on.
-  // Subscribe before ConnectAsync.
-  using LaunchHandler = std::function<boost::asio::awaitable<void>(LaunchAgentCommand)>;
-  using StopHandler = std::function<boost::asio::awaitable<void>(std::string agent_id)>;
-  using StopV2Handler = std::function<boost::asio::awaitable<void>(StopAgentV2)>;
-  void OnLaunchAgent(LaunchHandler handler) { launch_handlers_.push_back(std::move(handler)); }
-  void OnStopAgent(StopHandler handler) { stop_handlers_.push_back(std::move(handler)); }
-  void OnStopAgentV2(StopV2Handler handler) { stop_v2_handlers_.push_back(std::move(handler)); }
-  // Called synchronously; a subscriber that throws is logged.
-  void OnAckProcessedPrefix(std::function<void(const AckProcessedPrefix&)> handler) {
-    prefix_handlers_.push_back(std::move(handler));
+  // The server's commands (server_commands.h). Subscribe before
+  // ConnectAsync: the subscribers decide what the registration advertises.
+  void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
+    agent_command_subscribers_.push_back(std::move(subscriber));
   }
-  void OnAckResolvedCandidates(std::function<void(const AckResolvedCandidates&)> handler) {
-    candidate_handlers_.push_back(std::move(handler));
+  void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
+    steering_subscribers_.push_back(std::move(subscriber));
   }
+  // The services that answer the server's requests; every one is required
+  // (std::invalid_argument otherwise), and ConnectAsync refuses to start
+  // without them (std::logic_error).
+  void AnswerRequestsWith(ServerRequestAnswerers answerers);
+  const ServerRequestAnswerers& request_answerers() const { return answerers_; }
 
   // One-way sends of the command lane; skipped unless ready, failures
   // logged at debug level. They never wait for the send.
@@ -249,7 +240,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // status is pulsed when that changed what it shows.
   void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
   void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
-  bool HasCompactSubscriber() const { return !compact_handlers_.empty(); }
+  bool HasCompactSubscriber() const { return !steering_subscribers_.empty(); }
   // ---- end of what the clients call ----
 
 
@@ -270,29 +261,8 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   std::shared_ptr<ICredentialSource> credential_source() const { return credentials_->source; }
   // ---- end of sign-in identity and credential health ----
 
-  // ---- The server's agent commands, status requests and answered requests ----
-  // Subscribers are awaited like those of the launch and stop commands.
-  using InputHandler = std::function<boost::asio::awaitable<void>(SendInputCommand)>;
-  using RawInputHandler = std::function<boost::asio::awaitable<void>(SendRawInputCommand)>;
-  using SpecialKeyHandler = std::function<boost::asio::awaitable<void>(std::string agent_id, std::string key)>;
-  using ResizeHandler = std::function<boost::asio::awaitable<void>(ResizeTerminalCommand)>;
-  using CompactHandler = std::function<boost::asio::awaitable<void>(CompactAgentCommand)>;
-  using StatusReportHandler = std::function<boost::asio::awaitable<void>()>;
-  using StatusReport2Handler = std::function<boost::asio::awaitable<void>(StatusReportRequest)>;
-  void OnSendInput(InputHandler handler) { input_handlers_.push_back(std::move(handler)); }
-  void OnSendRawInput(RawInputHandler handler) { raw_input_handlers_.push_back(std::move(handler)); }
-  void OnSendSpecialKey(SpecialKeyHandler handler) { special_key_handlers_.push_back(std::move(handler)); }
-  void OnResizeTerminal(ResizeHandler handler) { resize_handlers_.push_back(std::move(handler)); }
-  void OnCompactAgent(CompactHandler handler) { compact_handlers_.push_back(std::move(handler)); }
-  // The invocation completes at once; the subscribers run in the background.
-  void OnRequestStatusReport(StatusReportHandler handler) { status_handlers_.push_back(std::move(handler)); }
-  void OnRequestStatusReport2(StatusReport2Handler handler) { status2_handlers_.push_back(std::move(handler)); }
-  // The answering services' slots. Set before ConnectAsync. Each request
-  // runs on its own task, so a long one does not hold up the commands.
-  ServerRequestSlots& request_slots() { return request_slots_; }
   // One-way, like the acknowledgements.
   void DaemonStatusReportAsync(const DaemonStatusReport& report);
-  // ---- end of agent commands, status requests and answered requests ----
 
   // ---- Repository advertisement ----
   static constexpr LogMessage kLogRepoPathUpdateFailed{240772266, LogLevel::kDebug, "LogRepoPathUpdateFailed",
@@ -341,7 +311,8 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   void OnReconnecting();
   void OnReconnected();
   void OnClosed(const std::optional<Error>& error);
-  void Raise(const std::vector<std::function<void()>>& handlers, std::string_view event);
+  // Raises `event` on every live observer; one that throws is logged.
+  void Raise(void (IHubLinkObserver::*event)(), std::string_view name);
   void AskWhetherServerRecords();
   boost::asio::awaitable<void> AskRecordingQuestionAsync(uint64_t generation);
 
@@ -362,14 +333,8 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   AsyncGate registration_lock_;
   RegistrationGate gate_;
   IRegistrationSource& agents_;
-  std::vector<std::function<void()>> connection_lost_;
-  std::vector<std::function<void()>> registered_;
-  std::vector<std::function<void()>> sign_in_changed_;
-  std::vector<LaunchHandler> launch_handlers_;
-  std::vector<StopHandler> stop_handlers_;
-  std::vector<StopV2Handler> stop_v2_handlers_;
-  std::vector<std::function<void(const AckProcessedPrefix&)>> prefix_handlers_;
-  std::vector<std::function<void(const AckResolvedCandidates&)>> candidate_handlers_;
+  std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
+  std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
   std::optional<AccountsSnapshotDto> sent_accounts_;
   std::optional<RepoAdvertisement> sent_repo_advertisement_;
   std::optional<std::string> machine_id_;
@@ -384,14 +349,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
 
   // ---- agent commands, status requests and answered requests ----
   void RegisterRequestHandlers();
-  std::vector<InputHandler> input_handlers_;
-  std::vector<RawInputHandler> raw_input_handlers_;
-  std::vector<SpecialKeyHandler> special_key_handlers_;
-  std::vector<ResizeHandler> resize_handlers_;
-  std::vector<CompactHandler> compact_handlers_;
-  std::vector<StatusReportHandler> status_handlers_;
-  std::vector<StatusReport2Handler> status2_handlers_;
-  ServerRequestSlots request_slots_;
+  ServerRequestAnswerers answerers_;
 
   // Declared last: they reach the members above.
   RegistrationClient registration_;

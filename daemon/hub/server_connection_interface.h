@@ -1,11 +1,10 @@
 #pragma once
 
 // The daemon's connection to the server, as the start-up and teardown see
-// it.
+// it, and the observers of its link.
 
-#include <functional>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +13,21 @@
 
 namespace drav {
 
+// What happens to the hub link. Raised on the loop; an observer follows the
+// events it overrides, and one that throws is logged.
+class IHubLinkObserver {
+ public:
+  virtual ~IHubLinkObserver() = default;
+  // The connection is lost (reconnecting or closed).
+  virtual void ConnectionLost() {}
+  // A registration completed.
+  virtual void Registered() {}
+  // The sign-in identity differs from the previous connection's.
+  virtual void SignInChanged() {}
+  // The server answered that another daemon is connected under this name.
+  virtual void NameInUse() {}
+};
+
 class IServerConnection {
  public:
   virtual ~IServerConnection() = default;
@@ -21,17 +35,21 @@ class IServerConnection {
   // `stopping` is cancelled first, or the connect failure.
   virtual boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
-  // Called on the loop when the server answers that another daemon is
-  // connected under this name.
-  void OnNameInUse(std::function<void()> handler) { name_in_use_ = std::move(handler); }
+  // Held weakly: an observer that is gone is skipped.
+  void Observe(std::weak_ptr<IHubLinkObserver> observer) { observers_.push_back(std::move(observer)); }
 
  protected:
-  void RaiseNameInUse() {
-    if (name_in_use_) name_in_use_();
+  // The observers still alive, in the order they were added.
+  std::vector<std::shared_ptr<IHubLinkObserver>> LiveObservers() const {
+    std::vector<std::shared_ptr<IHubLinkObserver>> live;
+    for (const auto& observer : observers_) {
+      if (auto held = observer.lock()) live.push_back(std::move(held));
+    }
+    return live;
   }
 
  private:
-  std::function<void()> name_in_use_;
+  std::vector<std::weak_ptr<IHubLinkObserver>> observers_;
 };
 
 }  // namespace drav

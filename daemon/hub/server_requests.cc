@@ -1,5 +1,6 @@
 // The server's agent commands beyond launch and stop, its status requests,
-// the requests the daemon answers through slots, and the relayed decisions.
+// the requests the daemon's answering services answer, and the relayed
+// decisions.
 
 #include <stdexcept>
 
@@ -38,16 +39,33 @@ std::string ServerRequestDefaults::QuestionV2(const RunQuestionCommand& command)
   return boost::json::serialize(answer);
 }
 
-ReviewerModelResolveResponseV1 ServerRequestDefaults::ReviewerModel(const ReviewerModelResolveRequestV1& request) {
-  return ReviewerModelResolveResponseV1{.request_id = request.request_id,
-                                        .vendor = request.vendor,
-                                        .policy_version = std::string(kReviewerPolicyVersion),
-                                        .disposition = "unavailable"};
+asio::awaitable<PrepareResult> NoEvaluationRunner::PrepareAsync(PrepareEvalCommand) {
+  co_return ServerRequestDefaults::Prepare();
 }
 
-BorrowProbeResult ServerRequestDefaults::BorrowProbe() {
-  return BorrowProbeResult{.can_borrow = false, .reason = std::string(kNoHandler)};
+asio::awaitable<QuestionResult> NoEvaluationRunner::RunQuestionAsync(RunQuestionCommand) {
+  co_return ServerRequestDefaults::Question();
 }
+
+asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeAsync(FinalizeEvalCommand) {
+  co_return ServerRequestDefaults::Finalize();
+}
+
+asio::awaitable<void> NoEvaluationRunner::CancelAsync(CancelEvalCommand) { co_return; }
+
+asio::awaitable<std::string> NoEvaluationRunner::RunQuestionV2Async(RunQuestionCommand command) {
+  co_return ServerRequestDefaults::QuestionV2(command);
+}
+
+asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeV2Async(std::string) {
+  co_return ServerRequestDefaults::Finalize();
+}
+
+asio::awaitable<HeadlessPromptResponse> NoHeadlessPromptRunner::RunAsync(RunHeadlessPromptArgs) {
+  co_return ServerRequestDefaults::HeadlessPrompt();
+}
+
+asio::awaitable<void> NoHeadlessPromptRunner::CancelAsync(CancelHeadlessPromptArgs) { co_return; }
 
 void ServerConnection::DaemonStatusReportAsync(const DaemonStatusReport& report) {
   SendOneWay("DaemonStatusReport", json::Write(report, json::HubOptions()));
@@ -88,14 +106,14 @@ void ServerConnection::RegisterRequestHandlers() {
     });
   };
   command.operator()<SendInputCommand>("SendInput", [](ServerConnection& self, SendInputCommand value) -> asio::awaitable<void> {
-    for (const auto& handler : self.input_handlers_) {
-      co_await self.Guarded("SendInput", [&]() { return handler(value); });
+    for (const auto& subscriber : self.steering_subscribers_) {
+      co_await self.Guarded("SendInput", [&]() { return subscriber->SendInputAsync(value); });
     }
   });
   command.operator()<SendRawInputCommand>(
       "SendRawInput", [](ServerConnection& self, SendRawInputCommand value) -> asio::awaitable<void> {
-        for (const auto& handler : self.raw_input_handlers_) {
-          co_await self.Guarded("SendRawInput", [&]() { return handler(value); });
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("SendRawInput", [&]() { return subscriber->SendRawInputAsync(value); });
         }
       });
   hub_->On("SendSpecialKey", 2, [weak, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
@@ -107,21 +125,21 @@ void ServerConnection::RegisterRequestHandlers() {
       log_unbound(*self, "SendSpecialKey", "the agent id and the key must be strings");
       co_return "null";
     }
-    for (const auto& handler : self->special_key_handlers_) {
-      co_await self->Guarded("SendSpecialKey", [&]() { return handler(*agent_id, *key); });
+    for (const auto& subscriber : self->steering_subscribers_) {
+      co_await self->Guarded("SendSpecialKey", [&]() { return subscriber->SendSpecialKeyAsync(*agent_id, *key); });
     }
     co_return "null";
   });
   command.operator()<ResizeTerminalCommand>(
       "ResizeTerminalAggregate", [](ServerConnection& self, ResizeTerminalCommand value) -> asio::awaitable<void> {
-        for (const auto& handler : self.resize_handlers_) {
-          co_await self.Guarded("ResizeTerminalAggregate", [&]() { return handler(value); });
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("ResizeTerminalAggregate", [&]() { return subscriber->ResizeTerminalAsync(value); });
         }
       });
   command.operator()<CompactAgentCommand>(
       "CompactAgent", [](ServerConnection& self, CompactAgentCommand value) -> asio::awaitable<void> {
-        for (const auto& handler : self.compact_handlers_) {
-          co_await self.Guarded("CompactAgent", [&]() { return handler(value); });
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("CompactAgent", [&]() { return subscriber->CompactAgentAsync(value); });
         }
       });
 
@@ -129,10 +147,10 @@ void ServerConnection::RegisterRequestHandlers() {
   // and sent in the background.
   hub_->On("RequestStatusReport", 0, [weak](signalr::HubArguments) {
     auto self = weak.lock();
-    if (!self || self->status_handlers_.empty()) return;
+    if (!self || self->agent_command_subscribers_.empty()) return;
     Spawn(self->executor_, "status report", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
-      for (const auto& handler : self->status_handlers_) {
-        co_await self->Guarded("RequestStatusReport", [&]() { return handler(); });
+      for (const auto& subscriber : self->agent_command_subscribers_) {
+        co_await self->Guarded("RequestStatusReport", [&]() { return subscriber->StatusReportAsync(std::nullopt); });
       }
     }(self));
   });
@@ -141,16 +159,16 @@ void ServerConnection::RegisterRequestHandlers() {
     if (!self) return;
     auto request = json::Read<StatusReportRequest>(args.at(0), self->payload_options_);
     if (!request) return log_unbound(*self, "RequestStatusReport2", request.error().message);
-    if (self->status2_handlers_.empty()) return;
+    if (self->agent_command_subscribers_.empty()) return;
     Spawn(self->executor_, "status report",
           [](std::shared_ptr<ServerConnection> self, StatusReportRequest request) -> asio::awaitable<void> {
-            for (const auto& handler : self->status2_handlers_) {
-              co_await self->Guarded("RequestStatusReport2", [&]() { return handler(request); });
+            for (const auto& subscriber : self->agent_command_subscribers_) {
+              co_await self->Guarded("RequestStatusReport2", [&]() { return subscriber->StatusReportAsync(request.nonce); });
             }
           }(self, std::move(*request)));
   });
 
-  // Requests with answers: each on its own task; a failure of the slot
+  // Requests with answers: each on its own task; a failure of the answer
   // reaches the server as the failure of its invocation.
   auto answered = [this, weak, log_unbound]<typename Argument>(std::string method, auto answer) {
     hub_->OnOwnTask(method, 1,
@@ -181,68 +199,67 @@ void ServerConnection::RegisterRequestHandlers() {
   auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
   answered.operator()<PrepareEvalCommand>(
       "PrepareEval", [write](ServerConnection& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        auto slot = self.request_slots_.prepare_eval;
-        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Prepare());
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->PrepareAsync(std::move(value)));
       });
   answered.operator()<RunQuestionCommand>(
       "RunQuestion", [write](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
-        auto slot = self.request_slots_.run_question;
-        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Question());
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->RunQuestionAsync(std::move(value)));
       });
   answered.operator()<FinalizeEvalCommand>(
       "FinalizeEval", [write](ServerConnection& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        auto slot = self.request_slots_.finalize_eval;
-        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::Finalize());
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->FinalizeAsync(std::move(value)));
       });
   answered.operator()<CancelEvalCommand>(
       "CancelEval", [](ServerConnection& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        if (auto slot = self.request_slots_.cancel_eval) co_await slot(std::move(value));
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
   answered.operator()<RunHeadlessPromptArgs>(
       "RunHeadlessPrompt",
       [write](ServerConnection& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
-        auto slot = self.request_slots_.run_headless_prompt;
-        co_return write(slot ? co_await slot(std::move(value)) : ServerRequestDefaults::HeadlessPrompt());
+        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        co_return write(co_await answerer->RunAsync(std::move(value)));
       });
   answered.operator()<CancelHeadlessPromptArgs>(
       "CancelHeadlessPrompt", [](ServerConnection& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
-        if (auto slot = self.request_slots_.cancel_headless_prompt) co_await slot(std::move(value));
+        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
   answered.operator()<RunQuestionCommand>(
       "RunQuestionV2", [](ServerConnection& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
-        if (auto slot = self.request_slots_.run_question_v2) co_return co_await slot(std::move(value));
-        co_return ServerRequestDefaults::QuestionV2(value);
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return co_await answerer->RunQuestionV2Async(std::move(value));
       });
   // Carried whole: the raw JSON of the argument.
   hub_->OnOwnTask("FinalizeEvalV2", 1, [weak, write](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
     auto self = weak.lock();
     if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
-    auto slot = self->request_slots_.finalize_eval_v2;
-    co_return write(slot ? co_await slot(std::move(args.at(0))) : ServerRequestDefaults::Finalize());
+    const std::shared_ptr answerer = self->answerers_.evaluations;
+    co_return write(co_await answerer->FinalizeV2Async(std::move(args.at(0))));
   });
   answered.operator()<ReviewerModelResolveRequestV1>(
       "ResolveReviewerModel",
       [write](ServerConnection& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
-        if (auto slot = self.request_slots_.resolve_reviewer_model) co_return write(co_await slot(std::move(value)));
-        co_return write(ServerRequestDefaults::ReviewerModel(value));
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        co_return write(co_await answerer->ResolveReviewerModelAsync(std::move(value)));
       });
   answered.operator()<FindRepoForRemoteRequest>(
       "FindRepoForRemote",
       [write](ServerConnection& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
-        std::vector<std::string> paths;
-        if (auto slot = self.request_slots_.find_repo_for_remote) {
-          Result<std::vector<std::string>> found = co_await slot(std::move(value));
-          if (!found) co_return found.error();
-          paths = std::move(*found);
-        }
-        co_return write(paths);
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        Result<std::vector<std::string>> found = co_await answerer->FindRepoForRemoteAsync(std::move(value));
+        if (!found) co_return found.error();
+        co_return write(*found);
       });
   answered.operator()<std::string>(
       "ProbeBorrowSource", [write](ServerConnection& self, std::string directory) -> asio::awaitable<Result<std::string>> {
-        auto slot = self.request_slots_.probe_borrow_source;
-        co_return write(slot ? co_await slot(std::move(directory)) : ServerRequestDefaults::BorrowProbe());
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        co_return write(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
       });
 
   // Relayed decisions complete their pending prompts at once.

@@ -39,6 +39,7 @@
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/hub_subscriber_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -92,8 +93,11 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     });
     ASSERT_TRUE(server_.Start());
     config_.server_url = server_.base_url() + "/";
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
-                                                                            no_disabled_sessions_); });
+    loop_.Do([&] {
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
+                                                       no_disabled_sessions_);
+      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
+    });
     const Result<void> connected = OnLoop([&] { return connection_->ConnectAsync({}); });
     ASSERT_TRUE(connected) << connected.error().message;
   }

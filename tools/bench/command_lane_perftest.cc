@@ -10,6 +10,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/hub_subscriber_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -84,7 +85,9 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
                                                          no_agents, no_disabled_sessions);
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench"}, std::make_shared<LivePeer>(*connection));
-    connection->OnLaunchAgent([&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {
+    connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
+    auto commands = std::make_shared<drav::testing_support::ScriptedAgentCommands>();
+    commands->launch = [&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {
       const std::string agent_id = command.agent_id.value_or("");
       lane->Submit(drav::SequencedItem{.epoch = *command.epoch,
                                        .command_id = *command.command_id,
@@ -94,9 +97,9 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
                      co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchExecuted, .agent_id = agent_id};
                    });
       co_return;
-    });
-    connection->OnAckProcessedPrefix(
-        [&](const drav::AckProcessedPrefix& prefix) { lane->AckPrefix(prefix.epoch, prefix.up_to_seq); });
+    };
+    commands->prefix = [&](const drav::AckProcessedPrefix& prefix) { lane->AckPrefix(prefix.epoch, prefix.up_to_seq); };
+    connection->SubscribeAgentCommands(commands);
     lane->Start();
     lane->MarkReady();
   });

@@ -18,6 +18,7 @@
 #include "core/signalr/hub_connection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/hub_subscriber_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 
 namespace {
@@ -44,8 +45,11 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::NoAgentsRegistrationSource no_agents;
   drav::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
-  loop.Do([&] { connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
-                                                         no_agents, no_disabled_sessions); });
+  loop.Do([&] {
+    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
+                                                         no_agents, no_disabled_sessions);
+    connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
+  });
   if (!loop.Run([&]() { return connection->ConnectAsync({}); })) return state.SkipWithError("cannot connect");
   const drav::TerminalOutput output{"agent-1", Chunk()};
   for (auto _ : state) {

@@ -15,6 +15,7 @@
 #include "core/http/brindaval_server.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "core/harness/claude_command_probe.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
@@ -132,6 +133,20 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // Launch models reach the server.
   ASSERT_NE(pipeline->ModelReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->ModelReports()), "drav::ServerLaunchModelReports");
+  // The server's requests: the daemon answers about its own machine; the
+  // evaluation runner and the headless prompt runner are not built, and
+  // their requests get the fixed answers. The server's commands reach the
+  // orchestrator.
+  const auto* connection = dynamic_cast<const ServerConnection*>(c.server_connection.get());
+  ASSERT_NE(connection, nullptr);
+  const ServerRequestAnswerers& answerers = connection->request_answerers();
+  ASSERT_NE(answerers.local_sources, nullptr);
+  EXPECT_EQ(TypeName(*answerers.local_sources), "drav::LocalSourceAnswers");
+  ASSERT_NE(answerers.evaluations, nullptr);
+  EXPECT_EQ(TypeName(*answerers.evaluations), "drav::NoEvaluationRunner");
+  ASSERT_NE(answerers.headless_prompts, nullptr);
+  EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::NoHeadlessPromptRunner");
+  EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
   EXPECT_EQ(TypeName(c.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
   // Every ACP vendor's runtime advances the agent's activity clock, keeps

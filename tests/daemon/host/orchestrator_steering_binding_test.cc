@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "daemon/host/local_source_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -82,9 +83,9 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
       mirrors->SetPump(output_pump_);
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
-      BindOrchestratorSteering(
-          connection_, connection_->request_slots(), orchestrator_,
-          SteeringHostParts{.config = &config_, .resolve_reviewer_model = {}, .repo_matcher = repo_matcher_});
+      BindOrchestratorSteering(connection_, orchestrator_);
+      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(
+          std::make_shared<LocalSourceAnswers>(config_, repo_matcher_, orchestrator_->ShutdownToken())));
       runtime_ = std::make_shared<BindingTestRuntime>();
       agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
       orchestrator_->PublishAgent(agent_);

@@ -15,6 +15,17 @@
 namespace drav {
 namespace {
 
+// Journals the host's lifetime notes.
+class NoteJournal final : public IHostLifetimeObserver {
+ public:
+  explicit NoteJournal(std::vector<std::string>& notes) : notes_(notes) {}
+  void Stopping() override { notes_.push_back("stopping"); }
+  void Stopped() override { notes_.push_back("stopped"); }
+
+ private:
+  std::vector<std::string>& notes_;
+};
+
 class RecordingService final : public IHostedService {
  public:
   RecordingService(std::string name, std::vector<std::string>& journal, bool fail_start = false,
@@ -70,8 +81,7 @@ TEST(ServiceHostTest, StartsInOrderAndStopsInReverseEvenWhenOneFails) {
     for (int i = 0; i < 3; ++i) {
       host.Add(std::make_shared<RecordingService>(names[i], journal, i == c.fail_start_at, i == c.fail_stop_at));
     }
-    host.OnStopping([&] { notes.push_back("stopping"); });
-    host.OnStopped([&] { notes.push_back("stopped"); });
+    host.Observe(std::make_shared<NoteJournal>(notes));
     testing_support::AwaitInTest(io, StartThenStop(host));
     EXPECT_EQ(journal, c.journal) << c.label;
     EXPECT_EQ(notes, (std::vector<std::string>{"stopping", "stopped"})) << c.label;
@@ -87,8 +97,8 @@ boost::asio::awaitable<void> WaitThenCount(ServiceHost& host, int& woke) {
 TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
   boost::asio::io_context io;
   ServiceHost host(Logger("drav.Host"));
-  int stopping_notes = 0;
-  host.OnStopping([&] { ++stopping_notes; });
+  std::vector<std::string> notes;
+  host.Observe(std::make_shared<NoteJournal>(notes));
   int woke = 0;
   Spawn(io.get_executor(), "wait then count", WaitThenCount(host, woke));
   io.poll();
@@ -98,7 +108,7 @@ TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
   host.StopApplication();
   io.poll();
   EXPECT_EQ(woke, 1);
-  EXPECT_EQ(stopping_notes, 1);
+  EXPECT_EQ(notes, std::vector<std::string>{"stopping"});
   EXPECT_TRUE(host.Stopping().IsCancelled());
 }
 

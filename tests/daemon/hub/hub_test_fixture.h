@@ -12,6 +12,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/hub_subscriber_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
@@ -60,11 +61,13 @@ class HubConnectionTest : public ::testing::Test {
   }
 
   // `clock`: none for the system clock; else it must outlive the connection.
+  // The server's requests get the answers of TestRequestAnswerers().
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.server_url = std::move(server_url);
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.clock = clock});
+      connection_->AnswerRequestsWith(TestRequestAnswerers());
     });
   }
 

@@ -42,7 +42,8 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     config_.server_url = server.base_url();
     loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
                                                                            *disabled_sessions_,
-                                                                           ServerConnectionOptions{.clock = &clock}); });
+                                                                           ServerConnectionOptions{.clock = &clock});
+                   connection->AnswerRequestsWith(testing_support::TestRequestAnswerers()); });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     auto begun = Start([&] {
       return connection->relays().BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});
@@ -282,8 +283,9 @@ TEST_F(AcpBindingTest, ReBindKeepsRemovesOrGivesUpPerBinding) {
   EXPECT_TRUE(announced[5].is_null());
 
   // The next reconnect announces only what is left.
-  std::atomic<int> registrations = 0;
-  loop_.Do([&] { connection_->OnRegistered([&] { ++registrations; }); });
+  auto observer = std::make_shared<testing_support::CountingLinkObserver>();
+  std::atomic<int>& registrations = observer->registered;
+  loop_.Do([&] { connection_->Observe(observer); });
   const size_t before = Count("AcpSessionStarted");
   server_.DropConnections();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return registrations.load() > 0; }, kHubTestDeadline));

@@ -104,5 +104,38 @@ TEST_F(RepoLookupDaemonTest, FindRepoForRemoteIgnoresADecoyGitEnvironment) {
   ::close(terminal);
 }
 
+// The running daemon answers a borrow probe itself (a missing directory is
+// "path_absent", not refused for want of an answerer), while a
+// headless prompt, whose runner is not built, gets the fixed answer.
+TEST_F(RepoLookupDaemonTest, TheDaemonAnswersBorrowProbesAndRefusesHeadlessPrompts) {
+  fs::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  DaemonProcess daemon({.args = {"--name", "answers"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'answers'")) << daemon.Text();
+  auto answer = [&](const char* method, const std::string& argument) {
+    const std::string id = server.InvokeClient(method, {argument}, true);
+    const std::optional<signalr::HubMessage> completion =
+        test_server::WaitForCompletion(server, id, std::chrono::seconds(30));
+    EXPECT_TRUE(completion && completion->result) << method << "\n" << daemon.Text();
+    return completion && completion->result ? boost::json::parse(*completion->result) : boost::json::value();
+  };
+  const boost::json::value probe =
+      answer("ProbeBorrowSource", boost::json::serialize(boost::json::value((root_ / "missing").string())));
+  ASSERT_TRUE(probe.is_object()) << probe;
+  EXPECT_EQ(probe.at("can_borrow"), false);
+  EXPECT_EQ(probe.at("reason"), "path_absent");
+  const boost::json::value prompt =
+      answer("RunHeadlessPrompt", R"({"request_id":"h1","harness":"claude","model":"m","prompt":"p"})");
+  ASSERT_TRUE(prompt.is_object()) << prompt;
+  EXPECT_EQ(prompt.at("started"), false);
+  EXPECT_EQ(prompt.at("error"), "no handler");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
 }  // namespace
 }  // namespace drav

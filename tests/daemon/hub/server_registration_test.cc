@@ -26,6 +26,8 @@ using signalr::MessageType;
 using test_server::CountMessages;
 using test_server::ServerRecords;
 using testing_support::kHubTestDeadline;
+using testing_support::ScriptedSteering;
+using testing_support::TestRequestAnswerers;
 using testing_support::WaitUntil;
 
 class ServerRegistrationTest : public testing_support::HubConnectionTest {
@@ -108,8 +110,8 @@ TEST_F(ServerRegistrationTest, RegistersOnceConnectedWithTheFullRecord) {
 TEST_F(ServerRegistrationTest, ANameInUseRefusalIsRaisedOnceAndEndsTheAttempts) {
   server_.ScriptRegistration(0, std::string(test_server::kNameInUseRefusal));
   MakeConnection(server_.base_url(), &manual_clock_);
-  int raised = 0;
-  loop_.Do([&] { connection_->OnNameInUse([&] { ++raised; }); });
+  auto observer = std::make_shared<testing_support::CountingLinkObserver>();
+  loop_.Do([&] { connection_->Observe(observer); });
   std::future<Result<void>> connected = StartConnect();
   ASSERT_EQ(connected.wait_for(kHubTestDeadline), std::future_status::ready);
   const Result<void> result = connected.get();
@@ -118,7 +120,7 @@ TEST_F(ServerRegistrationTest, ANameInUseRefusalIsRaisedOnceAndEndsTheAttempts) 
   manual_clock_.Advance(1h);  // nothing waits to try again
   loop_.Do([] {});
   EXPECT_EQ(Count("DaemonConnect"), 1u);
-  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(observer->name_in_use, 1);
   EXPECT_EQ(CountLines("Daemon name 'reg' is already in use"), 1u);
   loop_.Do([&] { EXPECT_FALSE(connection_->Ready()); });
 }
@@ -145,6 +147,7 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     loop_.Do([&] {
       connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.clock = &clock});
+      connection->AnswerRequestsWith(TestRequestAnswerers());
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
@@ -222,17 +225,13 @@ TEST_F(ServerRegistrationTest, DisposalRunsItsStepsInOrderPastAFailingOne) {
 // registration.
 TEST_F(ServerRegistrationTest, ADropLosesTheRegistrationUntilTheNextDaemonConnect) {
   server_.ScriptRegistration(0, std::nullopt);
-  // Shared with the handlers: the connection raises its loss again when the
-  // fixture closes it, after this body's locals are gone.
-  auto lost_count = std::make_shared<std::atomic<int>>(0);
-  auto registered_count = std::make_shared<std::atomic<int>>(0);
-  std::atomic<int>& lost = *lost_count;
-  std::atomic<int>& registered = *registered_count;
+  // Held weakly by the connection, which raises its loss again when the
+  // fixture closes it, after this body's observer is gone.
+  auto observer = std::make_shared<testing_support::CountingLinkObserver>();
+  std::atomic<int>& lost = observer->lost;
+  std::atomic<int>& registered = observer->registered;
   MakeConnection(server_.base_url());
-  loop_.Do([&] {
-    connection_->OnConnectionLost([lost_count] { ++*lost_count; });
-    connection_->OnRegistered([registered_count] { ++*registered_count; });
-  });
+  loop_.Do([&] { connection_->Observe(observer); });
   ASSERT_TRUE(StartConnect().get());
   EXPECT_EQ(registered, 1);
   // The next registration is held by the server until the test lets it go.
@@ -302,8 +301,10 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
     config_.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                                                   *disabled_sessions_); });
+    loop_.Do([&] {
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+      connection->AnswerRequestsWith(TestRequestAnswerers());
+    });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     const Result<bool> first = loop_.Run(
         [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->registration().TryUpdateCapabilitiesAsync(); });
@@ -327,7 +328,7 @@ TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
   loop_.Do([&] {
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), std::nullopt);
     EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
-    connection_->OnCompactAgent([](CompactAgentCommand) -> boost::asio::awaitable<void> { co_return; });
+    connection_->SubscribeSteering(std::make_shared<ScriptedSteering>());
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
     connection_->registration().SetSteeringAllowed(true);
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));

@@ -58,8 +58,9 @@ TEST_F(ServerReportsTest, LegacyRegistrationIsRememberedPerConnectionAndTriedAga
   EXPECT_TRUE(refusal->answered);
   EXPECT_EQ(Count("AgentRegistered"), 2u);
 
-  std::atomic<int> registrations = 0;
-  loop_.Do([&] { connection_->OnRegistered([&] { ++registrations; }); });
+  auto observer = std::make_shared<testing_support::CountingLinkObserver>();
+  std::atomic<int>& registrations = observer->registered;
+  loop_.Do([&] { connection_->Observe(observer); });
   server_.DropConnections();
   ASSERT_TRUE(WaitUntil([&] { return registrations.load() > 0; }, kHubTestDeadline));
   auto after = RegisterHosted("a-3");

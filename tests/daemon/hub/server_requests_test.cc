@@ -23,8 +23,10 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
  protected:
   void MakeUnconnected() {
     config_.server_url = server_.base_url();
-    loop_.Do([&] { connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                                                *disabled_sessions_); });
+    loop_.Do([&] {
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
+    });
   }
   void ConnectMade() {
     const Result<void> connected =
@@ -58,8 +60,9 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
   }
 };
 
-// With no service behind a slot, each request gets its fixed answer.
-TEST_F(ServerRequestsTest, EmptySlotsGiveTheirDefaultAnswers) {
+// With the services that are not built, and a daemon without checkouts,
+// each request gets its fixed answer.
+TEST_F(ServerRequestsTest, UnbuiltServicesGiveTheirDefaultAnswers) {
   MakeUnconnected();
   ConnectMade();
   struct Case {
@@ -107,27 +110,45 @@ TEST_F(ServerRequestsTest, EmptySlotsGiveTheirDefaultAnswers) {
 }
 
 // An answered request that takes long runs beside the commands that follow
-// it; its answer goes back when it is done. A slot that fails fails its
+// it; its answer goes back when it is done. An answer that fails fails its
 // invocation.
 TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
   MakeUnconnected();
   std::shared_ptr<Event> release;
   std::vector<std::string> inputs;
-  loop_.Do([&] {
-    release = std::make_shared<Event>(loop_.executor());
-    connection_->request_slots().run_headless_prompt =
-        [release](RunHeadlessPromptArgs args) -> asio::awaitable<HeadlessPromptResponse> {
+  // A prompt that waits for the test; an index that cannot be read.
+  struct HeldPrompts final : IHeadlessPromptRequests {
+    std::shared_ptr<Event> release;
+    asio::awaitable<HeadlessPromptResponse> RunAsync(RunHeadlessPromptArgs args) override {
       co_await release->Wait({});
       co_return HeadlessPromptResponse{.started = true, .text = args.prompt};
-    };
-    connection_->request_slots().find_repo_for_remote =
-        [](FindRepoForRemoteRequest) -> asio::awaitable<Result<std::vector<std::string>>> {
+    }
+    asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs) override { co_return; }
+  };
+  struct UnreadableIndex final : ILocalSourceRequests {
+    testing_support::NoLocalSources none;
+    asio::awaitable<ReviewerModelResolveResponseV1> ResolveReviewerModelAsync(
+        ReviewerModelResolveRequestV1 request) override {
+      return none.ResolveReviewerModelAsync(std::move(request));
+    }
+    asio::awaitable<Result<std::vector<std::string>>> FindRepoForRemoteAsync(FindRepoForRemoteRequest) override {
       co_return Error::Make(reason::kIo, "index unreadable");
-    };
-    connection_->OnSendInput([&inputs](SendInputCommand command) -> asio::awaitable<void> {
+    }
+    asio::awaitable<BorrowProbeResult> ProbeBorrowSourceAsync(std::string directory) override {
+      return none.ProbeBorrowSourceAsync(std::move(directory));
+    }
+  };
+  loop_.Do([&] {
+    release = std::make_shared<Event>(loop_.executor());
+    auto prompts = std::make_shared<HeldPrompts>();
+    prompts->release = release;
+    connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(std::make_shared<UnreadableIndex>(), prompts));
+    auto steering = std::make_shared<testing_support::ScriptedSteering>();
+    steering->input = [&inputs](SendInputCommand command) -> asio::awaitable<void> {
       inputs.push_back(command.text);
       co_return;
-    });
+    };
+    connection_->SubscribeSteering(steering);
   });
   ConnectMade();
   const std::string prompt =
@@ -165,26 +186,28 @@ TEST_F(ServerRequestsTest, AgentCommandsReachTheirSubscribersGuarded) {
   MakeUnconnected();
   std::vector<std::string> seen;
   loop_.Do([&] {
-    connection_->OnSendInput([](SendInputCommand) -> asio::awaitable<void> {
+    auto steering = std::make_shared<testing_support::ScriptedSteering>();
+    steering->input = [](SendInputCommand) -> asio::awaitable<void> {
       throw std::runtime_error("input lane closed");
       co_return;
-    });
-    connection_->OnSendRawInput([&seen](SendRawInputCommand c) -> asio::awaitable<void> {
+    };
+    steering->raw_input = [&seen](SendRawInputCommand c) -> asio::awaitable<void> {
       seen.push_back("raw " + c.agent_id + " " + c.data);
       co_return;
-    });
-    connection_->OnSendSpecialKey([&seen](std::string agent, std::string key) -> asio::awaitable<void> {
+    };
+    steering->special_key = [&seen](std::string agent, std::string key) -> asio::awaitable<void> {
       seen.push_back("key " + agent + " " + key);
       co_return;
-    });
-    connection_->OnResizeTerminal([&seen](ResizeTerminalCommand c) -> asio::awaitable<void> {
+    };
+    steering->resize = [&seen](ResizeTerminalCommand c) -> asio::awaitable<void> {
       seen.push_back("resize " + c.agent_id + " " + std::to_string(c.cols) + "x" + std::to_string(c.rows));
       co_return;
-    });
-    connection_->OnCompactAgent([&seen](CompactAgentCommand c) -> asio::awaitable<void> {
+    };
+    steering->compact = [&seen](CompactAgentCommand c) -> asio::awaitable<void> {
       seen.push_back("compact " + c.agent_id);
       co_return;
-    });
+    };
+    connection_->SubscribeSteering(steering);
   });
   ConnectMade();
   server_.InvokeClient("SendInput", {R"({"agent_id":"a1","text":"x"})"});
@@ -215,14 +238,14 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   std::vector<std::string> nonces;
   loop_.Do([&] {
     release = std::make_shared<Event>(loop_.executor());
-    connection_->OnRequestStatusReport2([release, &nonces](StatusReportRequest request) -> asio::awaitable<void> {
+    // The correlated request waits for the test; the plain one fails.
+    auto commands = std::make_shared<testing_support::ScriptedAgentCommands>();
+    commands->status_report = [release, &nonces](std::optional<std::string> nonce) -> asio::awaitable<void> {
+      if (!nonce) throw std::runtime_error("no agents table");
       co_await release->Wait({});
-      nonces.push_back(request.nonce.value_or(""));
-    });
-    connection_->OnRequestStatusReport([]() -> asio::awaitable<void> {
-      throw std::runtime_error("no agents table");
-      co_return;
-    });
+      nonces.push_back(*nonce);
+    };
+    connection_->SubscribeAgentCommands(commands);
   });
   ConnectMade();
   EXPECT_EQ(Registration().at("supports_correlated_status_reports"), true);
@@ -238,6 +261,22 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   }));
   ASSERT_TRUE(Completion(server_.InvokeClient("RequestStatusReport", {}, true)));
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub method 'RequestStatusReport' handler threw"); }));
+}
+
+// Every request has its answering service: a connection given none refuses
+// to connect, and none of the services may be missing.
+TEST_F(ServerRequestsTest, EveryRequestNeedsItsAnsweringService) {
+  config_.server_url = server_.base_url();
+  loop_.Do([&] {
+    connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+    ServerRequestAnswerers partial = testing_support::TestRequestAnswerers();
+    partial.headless_prompts = nullptr;
+    EXPECT_THROW(connection_->AnswerRequestsWith(partial), std::invalid_argument);
+  });
+  EXPECT_THROW(
+      loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }),
+      std::logic_error);
+  EXPECT_TRUE(server_.Records().messages.empty());
 }
 
 // Relayed decisions complete the prompts that wait for them.

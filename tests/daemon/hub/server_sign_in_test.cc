@@ -64,7 +64,8 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.credential_source = source_});
-      connection_->OnSignInChanged([this] { ++sign_in_changes_; });
+      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
+      connection_->Observe(observer_);
     });
     const Result<void> connected =
         loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
@@ -85,7 +86,8 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
   }
 
   std::shared_ptr<SwappableSignIn> source_ = std::make_shared<SwappableSignIn>();
-  int sign_in_changes_ = 0;
+  std::shared_ptr<testing_support::CountingLinkObserver> observer_ = std::make_shared<testing_support::CountingLinkObserver>();
+  const std::atomic<int>& sign_in_changes_ = observer_->sign_in_changed;
 };
 
 TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnection) {
@@ -93,7 +95,7 @@ TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnectio
   EXPECT_EQ(server_.Records().upgrades.back().authorization, "Bearer " + std::string(kSignInAliceJwt));
   EXPECT_EQ(OnLoop([&] { return connection_->sign_in().Negotiated(); })->account, "alice");
   EXPECT_FALSE(CredentialChanged());
-  EXPECT_EQ(OnLoop([&] { return sign_in_changes_; }), 0);  // the first connection tells nothing
+  EXPECT_EQ(OnLoop([&] { return sign_in_changes_.load(); }), 0);  // the first connection tells nothing
 
   source_->Set(kSignInBobJwt);
   EXPECT_TRUE(CredentialChanged());
@@ -103,7 +105,7 @@ TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnectio
         return test_server::CountMessages(r, signalr::MessageType::kInvocation, "DaemonConnect") == 2;
       },
       testing_support::kHubTestDeadline));
-  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_; }) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_.load(); }) == 1; }));
   EXPECT_EQ(OnLoop([&] { return connection_->sign_in().Negotiated(); })->account, "bob");
   EXPECT_FALSE(CredentialChanged());
 
@@ -111,7 +113,7 @@ TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnectio
   source_->SignOut();
   EXPECT_TRUE(CredentialChanged());
   EXPECT_EQ(OnLoop([&] { return connection_->CredentialHealth(); }), "signed_out");
-  EXPECT_EQ(OnLoop([&] { return sign_in_changes_; }), 1);
+  EXPECT_EQ(OnLoop([&] { return sign_in_changes_.load(); }), 1);
 }
 
 TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
@@ -132,7 +134,7 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
   // The first identity offered during the reconnect (the refused one) is
   // the one committed, so the reconnect tells no change; the heartbeat's
   // check sees the difference and forces the reconnect that tells it.
-  EXPECT_EQ(OnLoop([&] { return sign_in_changes_; }), 0);
+  EXPECT_EQ(OnLoop([&] { return sign_in_changes_.load(); }), 0);
   EXPECT_TRUE(CredentialChanged());
 }
 
@@ -154,7 +156,7 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   };
   auto counting = std::make_shared<CountingLink>();
   std::atomic<int>* restarts = &counting->restarts;
-  loop_.Do([&] { connection_->OnSignInChanged([recording] { recording->SignInChanged(); }); });
+  loop_.Do([&] { connection_->Observe(recording); });
   recording->SignInChanged();  // nothing to restart yet
   recording->OnRestart(counting);
 
@@ -180,7 +182,7 @@ TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestarts
   // restarts the recording link; its new bearer, refused too, is reported.
   source_->Set(kSignInBobJwt);
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_; }) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_.load(); }) == 1; }));
   EXPECT_EQ(restarts->load(), 1);
   server_.RefuseToken(std::string(kSignInBobJwt));
   for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(start_link());

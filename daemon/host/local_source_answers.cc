@@ -1,0 +1,31 @@
+#include "daemon/host/local_source_answers.h"
+
+#include "daemon/hub/repo_matcher.h"
+#include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+LocalSourceAnswers::LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos,
+                                       CancelToken stopping)
+    : config_(config), repos_(std::move(repos)), stopping_(std::move(stopping)) {}
+
+asio::awaitable<ReviewerModelResolveResponseV1> LocalSourceAnswers::ResolveReviewerModelAsync(
+    ReviewerModelResolveRequestV1 request) {
+  co_return HandleResolveReviewerModel(request, {});
+}
+
+asio::awaitable<Result<std::vector<std::string>>> LocalSourceAnswers::FindRepoForRemoteAsync(
+    FindRepoForRemoteRequest request) {
+  const std::shared_ptr<RepoMatcher> repos = repos_.lock();
+  if (!repos || stopping_.IsCancelled()) co_return Error::Cancelled("the daemon is shutting down");
+  co_return co_await HandleFindRepoForRemote(*repos, std::move(request), stopping_);
+}
+
+asio::awaitable<BorrowProbeResult> LocalSourceAnswers::ProbeBorrowSourceAsync(std::string directory) {
+  co_return HandleProbeBorrowSource(BorrowAuthorizer(config_), directory);
+}
+
+}  // namespace drav

@@ -1,0 +1,43 @@
+#pragma once
+
+// The daemon's answers about its own machine to the server: reviewer
+// models, local checkouts of a remote, and whether a directory may be
+// borrowed.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "daemon/hub/server_request_answerers.h"
+
+namespace drav {
+
+class DaemonConfig;
+class RepoMatcher;
+
+class LocalSourceAnswers final : public ILocalSourceRequests {
+ public:
+  // `config` must outlive the answers. `repos` is held weakly: the
+  // composition owns it, and the connection that holds these answers may
+  // outlive it. A search for checkouts fails once `stopping` is cancelled
+  // or the matcher is gone (the daemon is stopping).
+  LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos, CancelToken stopping);
+
+  // No vendor resolver picks a reviewer's model yet: every request is
+  // answered "unavailable" under the daemon's policy version.
+  boost::asio::awaitable<ReviewerModelResolveResponseV1> ResolveReviewerModelAsync(
+      ReviewerModelResolveRequestV1 request) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> FindRepoForRemoteAsync(
+      FindRepoForRemoteRequest request) override;
+  boost::asio::awaitable<BorrowProbeResult> ProbeBorrowSourceAsync(std::string directory) override;
+
+ private:
+  const DaemonConfig& config_;
+  std::weak_ptr<RepoMatcher> repos_;
+  CancelToken stopping_;
+};
+
+}  // namespace drav
