@@ -17,6 +17,8 @@
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
+#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/mod_attachments.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "core/http/brindaval_http_services.h"
@@ -337,6 +339,18 @@ class AgentRunEventService final : public BackgroundService {
   std::shared_ptr<AgentRunEventPump> pump_;
 };
 
+// Stops the attachments' sweep and writes with the daemon.
+class ModAttachmentsService final : public IHostedService {
+ public:
+  explicit ModAttachmentsService(std::shared_ptr<ModAttachments> attachments) : attachments_(std::move(attachments)) {}
+  std::string_view Name() const override { return "ModAttachments"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken) override { co_return; }
+  boost::asio::awaitable<void> StopAsync() override { co_await attachments_->StopAsync(); }
+
+ private:
+  std::shared_ptr<ModAttachments> attachments_;
+};
+
 // Sends the daemon's repositories again when they change on disk.
 class RepoStoreWatcherService final : public BackgroundService {
  public:
@@ -453,6 +467,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         *c.consent_broker, *c.consent_store, config.name, config.server_url,
         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   }
+  // 85: ModAttachments, built before the orchestrator that registers its
+  // attachments again after each reconnect.
+  c.attachments = std::make_shared<ModAttachments>(
+      executor, std::make_shared<HubAttachedReports>(hub_connection),
+      ModAttachmentStore(config.store->SteeringAttachmentsPath(config.name), SystemClock(),
+                         LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
+      *c.consent_store, SystemClock(), c.status_notifier,
+      LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"));
+  c.attachments->Start();
   // Capability refresh: a settings change re-advertises; the run is attached
   // once the runtime factories exist (below).
   auto capability_requests = std::make_shared<CapabilityRefreshRequests>();
@@ -639,7 +662,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // No transcript spool to drain and no title resolution yet.
             .spool_drain = std::make_shared<NoPeriodicWork>(),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
-            .attached_sessions = std::make_shared<NoAttachedSessions>()},
+            .attached_sessions = c.attachments},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
                                          const std::string& agent_id) {
@@ -681,11 +704,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
-    BindOrchestratorToHub(*hub_connection, *c.orchestrator);
+    BindOrchestratorToHub(*hub_connection, *c.orchestrator, c.attachments);
+    // A session the daemon hosts itself is never attached.
+    c.attachments->SetHostedCheck([weak = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
+                                      const std::string& session_id, int pid) {
+      std::shared_ptr<AgentOrchestrator> orchestrator = weak.lock();
+      return orchestrator && orchestrator->Hosts(session_id, pid);
+    });
     // Steering: the server's input, resizes and compaction; the reviewer
     // limits and approval wait from the configuration; borrow probes and
     // checkout searches; resizes queued to the agents' terminal mirrors.
-    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, SteeringPorts{},
+    BindOrchestratorSteering(hub_connection, hub_connection->request_slots(), c.orchestrator, c.attachments,
+                             SteeringPorts{},
                              SteeringHostParts{.config = &config,
                                                .resolve_reviewer_model = {},
                                                .repo_matcher = c.repo_matcher,
@@ -839,7 +869,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                     executor, config, capability_requests, SystemClock(),
                     LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"))));  // 81-82
   host.Add(std::make_shared<RepoStoreWatcherService>(executor, hub_connection));  // 83-84
-  // 85-86: ModAttachments, SteeringEndpoint.
+  // 85-86: ModAttachments (started when built), SteeringEndpoint.
+  host.Add(std::make_shared<ModAttachmentsService>(c.attachments));
   host.Add(Placeholder("SteeringSwitch"));  // 87-88
   // 89-90: the control socket and its start-up responder, which answers
   // until the control server takes the socket over.

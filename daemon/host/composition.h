@@ -39,6 +39,8 @@
 
 namespace drav {
 
+class ModAttachments;
+
 class RepoMatcher;
 class GitRunner;
 class WorktreeManager;
@@ -108,6 +110,8 @@ struct DaemonComposition {
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   std::shared_ptr<ILaunchPipeline> launch_pipeline;
   std::shared_ptr<AgentOrchestrator> orchestrator;
+  // The terminal sessions attached through the steering plug-in.
+  std::shared_ptr<ModAttachments> attachments;
   // The transcript journal sweep; start-up runs one pass of it.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration

@@ -122,10 +122,14 @@ std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommand
   };
 }
 
-void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator) {
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator,
+                           std::shared_ptr<IAttachedCommands> attached) {
   AgentOrchestrator* o = &orchestrator;
   connection.OnLaunchAgent([o](LaunchAgentCommand command) { return o->HandleLaunchAgent(std::move(command)); });
-  connection.OnStopAgent([o](std::string agent_id) { return o->HandleUnsequencedStopAgent(std::move(agent_id)); });
+  connection.OnStopAgent([o, attached](std::string agent_id) -> asio::awaitable<void> {
+    if (attached->Stop(agent_id)) co_return;
+    co_await o->HandleUnsequencedStopAgent(std::move(agent_id));
+  });
   connection.OnStopAgentV2([o](StopAgentV2 command) { return o->HandleStopAgentV2(std::move(command)); });
   connection.OnAckProcessedPrefix(
       [o](const AckProcessedPrefix& prefix) { o->HandleAckProcessedPrefix(prefix.epoch, prefix.up_to_seq); });

@@ -14,6 +14,7 @@
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/screen_notes.h"
+#include "daemon/steering/attached_commands.h"
 
 namespace drav {
 
@@ -117,6 +118,8 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
 // candidate acknowledgements and status requests. Call before the
 // connection starts; the orchestrator must outlive the connection's
 // handlers.
-void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator);
+// The server's unsequenced stop of an attached session goes to `attached`.
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator,
+                           std::shared_ptr<IAttachedCommands> attached);
 
 }  // namespace drav

@@ -9,6 +9,7 @@
 #include "daemon/hub/server_connection.h"
 #include "daemon/hub/server_request_slots.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/steering/attached_commands.h"
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
@@ -30,7 +31,8 @@ bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
 }
 
 void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
-                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringPorts ports,
+                              const std::shared_ptr<AgentOrchestrator>& orchestrator,
+                              const std::shared_ptr<IAttachedCommands>& attached, SteeringPorts ports,
                               SteeringHostParts parts) {
   const std::weak_ptr<ServerConnection> hub = connection;
   const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
@@ -68,7 +70,8 @@ void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connectio
   }
   orchestrator->SetSteeringPorts(std::move(ports));
 
-  connection->OnSendInput([weak](SendInputCommand command) -> asio::awaitable<void> {
+  connection->OnSendInput([weak, attached](SendInputCommand command) -> asio::awaitable<void> {
+    if (attached->TakeInput(command)) co_return;
     if (auto live = weak.lock()) co_await live->HandleSendInput(std::move(command));
   });
   connection->OnSendRawInput([weak](SendRawInputCommand command) -> asio::awaitable<void> {

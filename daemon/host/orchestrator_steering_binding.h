@@ -14,6 +14,7 @@ namespace drav {
 class AgentInstance;
 class AgentOrchestrator;
 class AgentOutputPump;
+class IAttachedCommands;
 class DaemonConfig;
 class RepoMatcher;
 class ServerConnection;
@@ -36,8 +37,10 @@ struct SteeringHostParts {
 // fetcher, resume hold, ...); the hub's answers, and what `parts` gives,
 // are filled in here. Both sides are held weakly: a command that arrives
 // after either is gone is dropped.
+// The server's input for an attached session goes to `attached` instead.
 void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection, ServerRequestSlots& slots,
-                              const std::shared_ptr<AgentOrchestrator>& orchestrator, SteeringPorts ports,
+                              const std::shared_ptr<AgentOrchestrator>& orchestrator,
+                              const std::shared_ptr<IAttachedCommands>& attached, SteeringPorts ports,
                               SteeringHostParts parts = {});
 
 // Queues the agent's current size to its live terminal mirror, under the

@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/attached_report_hub_double.h"
 #include "tests/support/launch_model_reports_double.h"
 #include "tools/test_server/numbered_commands.h"
 
@@ -104,7 +105,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                          std::make_shared<orchestrator_testing::FnSessionIdDetection>(),
                          std::make_shared<testing_support::RecordingLaunchModelReports>());
       source_.Connect(*orchestrator_, nullptr);
-      BindOrchestratorToHub(*connection_, *orchestrator_);
+      BindOrchestratorToHub(*connection_, *orchestrator_, std::make_shared<testing_support::NoAttachedCommands>());
     });
   }
 

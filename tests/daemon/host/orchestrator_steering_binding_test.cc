@@ -18,6 +18,7 @@
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/attached_report_hub_double.h"
 #include "tests/support/git_sandbox.h"
 
 namespace drav {
@@ -75,7 +76,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
                                                           orchestrator_testing::NullParts(), Logger("orchestrator"));
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
-      BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_, SteeringPorts{},
+      BindOrchestratorSteering(connection_, connection_->request_slots(), orchestrator_,
+                               std::make_shared<testing_support::NoAttachedCommands>(), SteeringPorts{},
                                SteeringHostParts{.config = &config_,
                                                  .resolve_reviewer_model = {},
                                                  .repo_matcher = repo_matcher_,
