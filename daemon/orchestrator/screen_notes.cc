@@ -8,31 +8,15 @@
 #include "core/base/utf16_length.h"
 #include "core/base/utf8.h"
 #include "daemon/runtimes/ansi_screen.h"
+#include "daemon/runtimes/daemon_text_patterns.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {
 
 namespace {
 
-// Control sequences, operating-system commands ended by BEL, character-set
-// selections, and mode set and reset.
-const TextPattern& StripAnsiPattern() {
-  static const TextPattern pattern(
-      R"(\x1B\[[0-9;]*[A-Za-z]|\x1B\].*?\x07|\x1B[()][AB012]|\x1B\[[\?]?[0-9;]*[hlm])");
-  return pattern;
-}
-
 std::string StripAnsi(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t kept_from = 0;
-  for (const TextPattern::Match& match : StripAnsiPattern().FindAll(text)) {
-    const auto& whole = *match.groups[0];
-    out.append(text.substr(kept_from, whole.begin - kept_from));
-    kept_from = whole.end;
-  }
-  out.append(text.substr(kept_from));
-  return out;
+  return ReplaceMatches(DaemonTextPatterns::StripAnsiRegex(), text, "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "daemon/host/daemon_text_patterns.h"
+#include "daemon/runtimes/daemon_text_patterns.h"
 
 namespace drav {
 
