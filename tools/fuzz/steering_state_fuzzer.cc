@@ -17,14 +17,21 @@
 
 namespace {
 
-const std::string& ScratchDirectory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/drav-steering-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(ScratchDirectory()); });
-    return std::string(pattern);
+// Removed at exit, by a handler that runs after no static is destroyed yet
+// that it reads: the name lives in a fixed buffer.
+char scratch[] = "/tmp/drav-steering-fuzz-XXXXXX";
+
+const char* ScratchDirectory() {
+  static const bool made = [] {
+    if (::mkdtemp(scratch) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    });
+    return true;
   }();
-  return directory;
+  (void)made;
+  return scratch;
 }
 
 }  // namespace
