@@ -18,6 +18,8 @@
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
+#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/mod_attachments.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -344,6 +346,18 @@ class AgentRunEventService final : public BackgroundService {
   std::shared_ptr<AgentRunEventPump> pump_;
 };
 
+// Stops the attachments' sweep and writes with the daemon.
+class ModAttachmentsService final : public IHostedService {
+ public:
+  explicit ModAttachmentsService(std::shared_ptr<ModAttachments> attachments) : attachments_(std::move(attachments)) {}
+  std::string_view Name() const override { return "ModAttachments"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken) override { co_return; }
+  boost::asio::awaitable<void> StopAsync() override { co_await attachments_->StopAsync(); }
+
+ private:
+  std::shared_ptr<ModAttachments> attachments_;
+};
+
 // Sends the daemon's repositories again when they change on disk.
 class RepoStoreWatcherService final : public BackgroundService {
  public:
@@ -384,6 +398,21 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
   std::weak_ptr<AgentOrchestrator> orchestrator_;
   JournalPathLocks locks_;
   TranscriptJournalSweep sweep_;
+};
+
+// The orchestrator's hosted sessions, for the attachment registry that is
+// built before it: until the orchestrator is set, and after it is gone, no
+// session is hosted.
+class OrchestratorHostedSessions final : public IHostedSessionCheck {
+ public:
+  void Set(std::weak_ptr<AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  bool Hosts(const std::string& canonical_session, int pid) const override {
+    const std::shared_ptr<AgentOrchestrator> live = orchestrator_.lock();
+    return live && live->Hosts(canonical_session, pid);
+  }
+
+ private:
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
 };
 
 }  // namespace
@@ -466,6 +495,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         *c.consent_broker, *c.consent_store, config.name, config.server_url,
         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   }
+  // 85: ModAttachments, built before the orchestrator that registers its
+  // attachments again after each reconnect.
+  auto hosted_sessions = std::make_shared<OrchestratorHostedSessions>();
+  c.attachments = std::make_shared<ModAttachments>(
+      executor, std::make_shared<HubAttachedReports>(hub_connection), hosted_sessions,
+      ModAttachmentStore(config.store->SteeringAttachmentsPath(config.name), SystemClock(),
+                         LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
+      *c.consent_store, SystemClock(), c.status_notifier,
+      LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"));
+  c.attachments->Start();
   // Capability refresh: a settings change re-advertises; the run is attached
   // once the runtime factories exist (below).
   auto capability_requests = std::make_shared<CapabilityRefreshRequests>();
@@ -664,7 +703,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // No transcript spool to drain and no title resolution yet.
             .spool_drain = std::make_shared<NoPeriodicWork>(),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
-            .attached_sessions = std::make_shared<NoAttachedSessions>(),
+            .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP
             // runtime's reap verdict.
             .status_send = std::make_shared<ServerAgentStatusSend>(
@@ -731,6 +770,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     acp_binder->Connect(c.orchestrator, c.orchestrator_hub.get());  // ACP transcripts
     c.registration_source->Connect(*c.orchestrator, c.process_recovery.get());
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
+    // A session the daemon hosts itself is never attached.
+    hosted_sessions->Set(c.orchestrator);
     // Steering: the server's input, resizes and compaction; the reviewer
     // limits and approval wait come from the configuration with the
     // orchestrator's options; resizes go to the agents' terminal mirrors.
@@ -862,7 +903,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                     executor, config, capability_requests, SystemClock(),
                     LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher"))));  // 81-82
   host.Add(std::make_shared<RepoStoreWatcherService>(executor, hub_connection));  // 83-84
-  // 85-86: ModAttachments, SteeringEndpoint.
+  // 85-86: ModAttachments (started when built), SteeringEndpoint.
+  host.Add(std::make_shared<ModAttachmentsService>(c.attachments));
   host.Add(Placeholder("SteeringSwitch"));  // 87-88
   // 89-90: the control socket and its start-up responder, which answers
   // until the control server takes the socket over.

@@ -40,6 +40,8 @@
 
 namespace drav {
 
+class ModAttachments;
+
 class RepoMatcher;
 class GitRunner;
 class WorktreeManager;
@@ -113,6 +115,8 @@ struct DaemonComposition {
   // The daemon's resume ledgers; start-up loads them before the sweeps
   // that must spare what they hold.
   std::shared_ptr<ResumeLedger> resume_ledger;
+  // The terminal sessions attached through the steering plug-in.
+  std::shared_ptr<ModAttachments> attachments;
   // The transcript journal sweep; start-up runs one pass of it.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration

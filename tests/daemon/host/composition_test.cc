@@ -1,3 +1,4 @@
+#include "daemon/steering/mod_attachments.h"
 #include "daemon/host/composition.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"local control", TypeName(*c.local_control)}}) {
     EXPECT_FALSE(IsStandIn(type)) << what << " is " << type;
   }
+  // Terminal sessions attached for steering are the real registry's, and
+  // it is the orchestrator's for re-registration after a reconnect.
+  ASSERT_NE(c.attachments, nullptr);
+  EXPECT_EQ(TypeName(*c.attachments), "drav::ModAttachments");
   // The connection's registration answers are the orchestrator's: its
   // epoch and active count, not a daemon without agents.
   EXPECT_EQ(c.registration_source->Epoch(), c.orchestrator->Epoch());

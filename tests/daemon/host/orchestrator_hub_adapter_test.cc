@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/attached_report_hub_double.h"
 #include "tests/support/launch_model_reports_double.h"
 #include "tools/test_server/numbered_commands.h"
 

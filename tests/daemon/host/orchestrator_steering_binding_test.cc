@@ -20,6 +20,7 @@
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/attached_report_hub_double.h"
 #include "tests/support/git_sandbox.h"
 
 namespace drav {
