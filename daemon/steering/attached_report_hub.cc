@@ -59,10 +59,6 @@ boost::asio::awaitable<AttachedReportAnswer> HubAttachedReports::ReportAttachedI
 
 void HubAttachedReports::SetSteeringAllowed(bool allowed) { connection_->registration().SetSteeringAllowed(allowed); }
 
-void HubAttachedReports::OnConnectionLost(std::function<void()> handler) {
-  connection_->OnConnectionLost(std::move(handler));
-}
-
-void HubAttachedReports::OnRegistered(std::function<void()> handler) { connection_->OnRegistered(std::move(handler)); }
+void HubAttachedReports::Observe(std::weak_ptr<IHubLinkObserver> observer) { connection_->Observe(std::move(observer)); }
 
 }  // namespace drav

@@ -17,6 +17,7 @@
 #include "core/contracts/input_handover_records.h"
 #include "core/json/json.h"
 #include "daemon/hub/hub_reports.h"
+#include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
 
@@ -59,8 +60,8 @@ class IAttachedAgentHub : public IAttachedReportHub {
   virtual void SetSteeringAllowed(bool allowed) = 0;
   // Raised on the loop when the connection is lost, and after every
   // completed registration.
-  virtual void OnConnectionLost(std::function<void()> handler) = 0;
-  virtual void OnRegistered(std::function<void()> handler) = 0;
+  // Tells `observer` (held weakly) of lost connections and registrations.
+  virtual void Observe(std::weak_ptr<IHubLinkObserver> observer) = 0;
 };
 
 class HubAttachedReports final : public IAttachedAgentHub {
@@ -80,8 +81,7 @@ class HubAttachedReports final : public IAttachedAgentHub {
   boost::asio::awaitable<AttachedReportAnswer> ReportAttachedInputRejectedWithinAsync(
       json::Guid dispatch_id, std::string agent_id, std::string reason, std::chrono::milliseconds wait) override;
   void SetSteeringAllowed(bool allowed) override;
-  void OnConnectionLost(std::function<void()> handler) override;
-  void OnRegistered(std::function<void()> handler) override;
+  void Observe(std::weak_ptr<IHubLinkObserver> observer) override;
 
   bool Ready() const override;
   boost::asio::awaitable<AttachedReportAnswer> ReportInputLinkAsync(ReportInputLinkRequest request) override;

@@ -77,22 +77,21 @@ ModAttachments::ModAttachments(asio::any_io_executor executor, std::shared_ptr<I
 ModAttachments::~ModAttachments() = default;
 
 void ModAttachments::Start() {
-  std::weak_ptr<ModAttachments> weak = weak_from_this();
-  hub_->OnConnectionLost([weak] {
-    if (auto self = weak.lock()) self->DropAllHeld();
-  });
-  hub_->OnRegistered([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->Accepting()) {
-      self->tasks_.Spawn("steering probe", [](std::shared_ptr<ModAttachments> owner) -> asio::awaitable<void> {
-        co_await owner->SteersAsync();
-      }(self));
-    }
-    self->tasks_.Spawn("steering report flush", self->queue_.FlushAsync(false));
-    self->tasks_.Spawn("steering sweep", self->SweepAsync());
-  });
+  hub_->Observe(std::weak_ptr<IHubLinkObserver>(shared_from_this()));
   tasks_.Spawn("steering sweep timer", SweepLoopAsync());
+}
+
+void ModAttachments::ConnectionLost() { DropAllHeld(); }
+
+void ModAttachments::Registered() {
+  const std::shared_ptr<ModAttachments> self = shared_from_this();
+  if (Accepting()) {
+    tasks_.Spawn("steering probe", [](std::shared_ptr<ModAttachments> owner) -> asio::awaitable<void> {
+      co_await owner->SteersAsync();
+    }(self));
+  }
+  tasks_.Spawn("steering report flush", queue_.FlushAsync(false));
+  tasks_.Spawn("steering sweep", SweepAsync());
 }
 
 asio::awaitable<void> ModAttachments::StopAsync() { co_await tasks_.Stop(); }

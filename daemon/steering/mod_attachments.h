@@ -71,6 +71,7 @@ class IHostedSessionCheck {
 };
 
 class ModAttachments final : public IAttachedSessions,
+                             public IHubLinkObserver,
                              public IModReportOwner,
                              public std::enable_shared_from_this<ModAttachments> {
  public:
@@ -138,6 +139,10 @@ class ModAttachments final : public IAttachedSessions,
 
   // Subscribes to the hub's events and starts the sweep timer.
   void Start();
+  // A lost connection drops the held input; a registration probes whether
+  // the server steers, flushes the reports and sweeps.
+  void ConnectionLost() override;
+  void Registered() override;
   boost::asio::awaitable<void> StopAsync();
 
   // ---- the plug-in's requests ----

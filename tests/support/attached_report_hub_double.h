@@ -67,8 +67,7 @@ class ScriptedAttachedAgentHub final : public ScriptedAttachedReportHub, public 
   std::deque<ConfirmInputHandoverResponse> handovers;
   bool status_fails = false;
   std::vector<std::string> methods;  // "AgentRegisteredAcked:<id>", "AgentStatusChanged:<id>", ...
-  std::vector<std::function<void()>> lost_handlers;
-  std::vector<std::function<void()>> registered_handlers;
+  std::vector<std::weak_ptr<IHubLinkObserver>> observers;
   bool steering_allowed = false;
 
   bool Ready() const override { return ready; }
@@ -128,8 +127,13 @@ class ScriptedAttachedAgentHub final : public ScriptedAttachedReportHub, public 
                                                                                    std::move(reason));
   }
   void SetSteeringAllowed(bool allowed) override { steering_allowed = allowed; }
-  void OnConnectionLost(std::function<void()> handler) override { lost_handlers.push_back(std::move(handler)); }
-  void OnRegistered(std::function<void()> handler) override { registered_handlers.push_back(std::move(handler)); }
+  void Observe(std::weak_ptr<IHubLinkObserver> observer) override { observers.push_back(std::move(observer)); }
+  // Tells the live observers the connection is lost.
+  void LoseConnection() {
+    for (const auto& observer : observers) {
+      if (auto live = observer.lock()) live->ConnectionLost();
+    }
+  }
 
   size_t Count(std::string_view prefix) const {
     size_t count = 0;

@@ -192,16 +192,17 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"unlinked warning", TypeName(*parts.unlinked_warning), "drav::UnlinkedSessionWarning"},
            {"terminal mirrors", TypeName(*parts.terminal_mirrors), "drav::OutputPumpMirrors"},
            {"sign-in", TypeName(*parts.sign_in), "drav::StoredSignInRefresh"},
-           // The named absences of subsystems not built yet: worktrees,
-           // attachments, reviewer tokens and the resume ledger (traces,
-           // borrowed snapshots, attachments, resume ledger), the transcript
-           // spool and title resolution, attached terminal sessions, the
-           // transcript follower and takeovers, the steering journal and the
-           // permission prompt broker.
-           {"traces", TypeName(*parts.traces), "drav::NoAgentTraces"},
+           // The agents' traces the resume ledger keeps, and the terminal
+           // sessions attached through the steering plug-in.
+           {"traces", TypeName(*parts.traces), "drav::LedgerAgentTraces"},
+           {"attached sessions", TypeName(*parts.attached_sessions), "drav::ModAttachments"},
+           // The named absences of subsystems not built yet: the transcript
+           // spool and title resolution, the transcript follower and
+           // takeovers, the resume hold, the steering journal, borrowed
+           // snapshots (worktrees), the attachment store and the permission
+           // prompt broker.
            {"spool drain", TypeName(*parts.spool_drain), "drav::NoPeriodicWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
-           {"attached sessions", TypeName(*parts.attached_sessions), "drav::NoAttachedSessions"},
            {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
            {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
            {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},

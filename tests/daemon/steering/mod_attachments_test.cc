@@ -179,6 +179,7 @@ TEST_F(ModAttachmentsTest, AttachRefusalsAndTheirRetryFlags) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(consent_->TrySetSteering(true));
     hub_ = std::make_shared<ScriptedAttachedAgentHub>(clock_);
+    hosted_->hosts = nullptr;
     attachments_ = Make(hub_);
     c.arrange(*this);
     const auto started = clock_.SteadyNow();
@@ -291,9 +292,9 @@ TEST_F(ModAttachmentsTest, AnInputHeldBeforeAReconnectIsNeverHandedOver) {
   EXPECT_EQ(hub_->Count("ConfirmInputHandover:" + agent), 0u);
 
   Hold(agent, 2);
-  for (auto& lost : hub_->lost_handlers) lost();  // none subscribed without Start()
+  hub_->LoseConnection();  // none subscribed without Start()
   attachments_->Start();
-  for (auto& lost : hub_->lost_handlers) lost();
+  hub_->LoseConnection();
   EXPECT_EQ(Poll(agent, "1:a"), std::nullopt);
   EXPECT_EQ(hub_->Count("ConfirmInputHandover:" + agent), 0u);
 }
