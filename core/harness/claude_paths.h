@@ -30,9 +30,7 @@ class ClaudePaths {
   // The projects directory of a configuration directory.
   static std::string Projects(std::string_view config_dir);
   // "/Users/ann/my.repo" -> "-Users-ann-my-repo": every "/", "." and ":"
-  // becomes "-"; nothing else changes. Claude Code itself names its folders
-  // this way for such paths; it also folds other characters (spaces,
-  // underscores) that are left as they are here.
+  // becomes "-"; nothing else changes, and nothing is checked on disk.
   static std::string PathToHash(std::string_view path);
   // The project directory of a working directory (whether it exists or not).
   static std::string ProjectDir(std::string_view config_dir, std::string_view working_directory);
