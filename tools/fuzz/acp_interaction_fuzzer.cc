@@ -17,6 +17,7 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/borrowed_review.h"
+#include "tools/fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -76,19 +77,7 @@ void ReadTokenLine(std::string_view input) {
 }
 
 void ReadCatalog(std::string_view input) {
-  // One scratch directory per fuzzing process, removed when it exits.
-  static const struct Scratch {
-    Scratch() {
-      std::string pattern = "/tmp/drav-catalog-fuzz-XXXXXX";
-      path = ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-    }
-    ~Scratch() {
-      ::unlink((path + "/cursor.json").c_str());
-      if (path != "/tmp") ::rmdir(path.c_str());
-    }
-    std::string path;
-  } scratch;
-  const std::string& directory = scratch.path;
+  const std::string directory = drav::fuzzing::ScratchDirectory();
   {
     std::ofstream file(directory + "/cursor.json", std::ios::binary | std::ios::trunc);
     file.write(input.data(), static_cast<std::streamsize>(input.size()));

@@ -14,15 +14,12 @@
 #include "core/async/clock.h"
 #include "core/fs/atomic_write.h"
 #include "recording/input_log.h"
+#include "tools/fuzz/fuzz_scratch.h"
 
 namespace {
 
 const std::string& Directory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/drav-input-log-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern);
-  }();
+  static const std::string directory = drav::fuzzing::ScratchDirectory();
   return directory;
 }
 

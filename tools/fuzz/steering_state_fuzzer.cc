@@ -14,25 +14,11 @@
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "daemon/steering/mod_attachment_store.h"
+#include "tools/fuzz/fuzz_scratch.h"
 
 namespace {
 
-// Removed at exit, by a handler that runs after no static is destroyed yet
-// that it reads: the name lives in a fixed buffer.
-char scratch[] = "/tmp/drav-steering-fuzz-XXXXXX";
-
-const char* ScratchDirectory() {
-  static const bool made = [] {
-    if (::mkdtemp(scratch) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch, ignored);
-    });
-    return true;
-  }();
-  (void)made;
-  return scratch;
-}
+using drav::fuzzing::ScratchDirectory;
 
 }  // namespace
 

@@ -21,15 +21,12 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_renumbering.h"
 #include "recording/transcript_reader.h"
+#include "tools/fuzz/fuzz_scratch.h"
 
 namespace {
 
 const std::string& Path() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/drav-transcript-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern) + "/t.jsonl";
-  }();
+  static const std::string path = std::string(drav::fuzzing::ScratchDirectory()) + "/t.jsonl";
   return path;
 }
 
