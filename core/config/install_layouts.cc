@@ -15,11 +15,6 @@ std::optional<std::string> DirectoryOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string_view LastElement(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -38,13 +33,13 @@ std::optional<ScriptInstallLayout> ScriptInstallLayout::FromBinary(std::optional
                                                                    const PathExists& exists) {
   if (!path || path->empty()) return std::nullopt;
   const auto bin = DirectoryOf(*path);
-  if (!bin || bin->empty() || LastElement(*bin) != "bin") return std::nullopt;
+  if (!bin || bin->empty() || FileNamePart(*bin) != "bin") return std::nullopt;
   const auto above_bin = DirectoryOf(*bin);
   if (!above_bin) return std::nullopt;
   std::optional<std::string> root;
-  if (LastElement(*above_bin) == "current") {
+  if (FileNamePart(*above_bin) == "current") {
     root = DirectoryOf(*above_bin);
-  } else if (const auto versions = DirectoryOf(*above_bin); versions && LastElement(*versions) == "versions") {
+  } else if (const auto versions = DirectoryOf(*above_bin); versions && FileNamePart(*versions) == "versions") {
     root = DirectoryOf(*versions);
   }
   if (!root) return std::nullopt;
@@ -56,7 +51,7 @@ std::optional<ScriptInstallLayout> ScriptInstallLayout::FromBinary(std::optional
 std::string ScriptInstallLayout::Stabilize(std::string_view path, const PathExists& exists) {
   const auto layout = FromBinary(path, exists);
   if (!layout) return std::string(path);
-  std::string candidate = layout->CurrentBin(LastElement(path));
+  std::string candidate = layout->CurrentBin(FileNamePart(path));
   return exists(candidate) ? candidate : std::string(path);
 }
 

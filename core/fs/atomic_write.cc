@@ -9,6 +9,7 @@
 
 #include "core/fs/file_modes.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/path_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/unique_fd.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 Result<void> Fail(int err, std::string_view what, std::string path) {
   return Error::FromErrno(err, what, std::move(path));
-}
-
-std::string_view FileNameOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string_view DirectoryPrefixOf(std::string_view path) {
@@ -60,7 +56,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
     mode = existing.st_mode & 07777;
   }
 
-  const std::string_view file_name = FileNameOf(destination);
+  const std::string_view file_name = FileNamePart(destination);
   const std::string directory_prefix(DirectoryPrefixOf(destination));
   const std::string temporary =
       directory_prefix + (options.temporary_name ? options.temporary_name(file_name) : DefaultTemporaryName(file_name));

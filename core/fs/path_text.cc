@@ -55,6 +55,11 @@ std::string ParentPath(std::string_view full_path) {
   return std::string(full_path.substr(0, slash));
 }
 
+std::string_view FileNamePart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<std::string> DirectoryPart(std::string_view path) {
   if (path.find('/') == std::string_view::npos) return std::nullopt;
   return ParentPath(path);

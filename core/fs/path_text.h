@@ -28,6 +28,10 @@ std::string FullPath(std::string_view path);
 // The parent directory of a full path ("/" for "/" and for "/x").
 std::string ParentPath(std::string_view full_path);
 
+// The last element of a path: what follows its last "/", or the whole path
+// when it has none ("" for a path that ends in "/").
+std::string_view FileNamePart(std::string_view path);
+
 // The directory part of a path ("/" for "/x"); none when it has none.
 std::optional<std::string> DirectoryPart(std::string_view path);
 

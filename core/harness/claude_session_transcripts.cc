@@ -12,6 +12,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/path_text.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/json/codec.h"
 #include "core/json/json.h"
@@ -95,8 +96,7 @@ std::optional<std::string> FindIn(const std::string& directory, const std::vecto
 }  // namespace
 
 std::optional<std::string> SessionTranscriptLocator::SessionIdFromFileName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = FileNamePart(path);
   if (!HasTranscriptExtension(name)) return std::nullopt;
   std::string digits;
   for (char c : name.substr(0, name.size() - kExtension.size())) {

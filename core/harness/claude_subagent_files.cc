@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kTranscriptExtension = ".jsonl";
 
-std::string_view LastName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string ClaudeSubagentFiles::DirectoryOf(std::string_view transcript_path) {
@@ -47,11 +42,11 @@ std::vector<std::string> ClaudeSubagentFiles::Transcripts(std::string_view trans
 
 std::optional<std::string> ClaudeSubagentFiles::SessionDirectoryOf(std::string_view subagent_path,
                                                                    std::string_view agent_id) {
-  if (LastName(subagent_path) != "agent-" + std::string(agent_id) + std::string(kTranscriptExtension)) {
+  if (FileNamePart(subagent_path) != "agent-" + std::string(agent_id) + std::string(kTranscriptExtension)) {
     return std::nullopt;
   }
   const std::optional<std::string> subagents = DirectoryPart(subagent_path);
-  if (!subagents || LastName(*subagents) != "subagents") return std::nullopt;
+  if (!subagents || FileNamePart(*subagents) != "subagents") return std::nullopt;
   return DirectoryPart(*subagents);
 }
 
@@ -71,10 +66,10 @@ std::optional<HandedTranscript> HandedTranscript::Locate(const std::string& path
     const std::optional<std::string> directory = ClaudeSubagentFiles::SessionDirectoryOf(*real, *subagent_id);
     if (!directory) return std::nullopt;
     session_directory = *directory;
-    session_name = std::string(LastName(*directory));
+    session_name = std::string(FileNamePart(*directory));
   } else {
     session_directory = *real;
-    const std::string_view name = LastName(*real);
+    const std::string_view name = FileNamePart(*real);
     if (!name.ends_with(kTranscriptExtension)) return std::nullopt;
     session_name = std::string(name.substr(0, name.size() - kTranscriptExtension.size()));
   }

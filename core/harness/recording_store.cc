@@ -19,11 +19,6 @@ std::string TrimmedPhysical(std::string_view path) {
   return physical;
 }
 
-std::string_view NameOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The directory `levels` above `path`; none past the root.
 std::optional<std::string> Above(std::string path, int levels) {
   for (int i = 0; i < levels; ++i) {
@@ -50,7 +45,7 @@ std::optional<std::string> RecordingStore::ClaudeStore(const std::optional<std::
   const std::string path = PhysicalPath::Of(*transcript_path);
   if (path.size() < 6 || !path.ends_with(".jsonl")) return std::nullopt;
   const std::optional<std::string> projects = Above(path, 2);
-  if (!projects || NameOf(*projects) != "projects") return std::nullopt;
+  if (!projects || FileNamePart(*projects) != "projects") return std::nullopt;
   const std::optional<std::string> store = Above(*projects, 1);
   if (!store || *store == *projects) return std::nullopt;
   return TrimmedPhysical(*store);
@@ -59,14 +54,14 @@ std::optional<std::string> RecordingStore::ClaudeStore(const std::optional<std::
 std::optional<std::string> RecordingStore::CodexStore(const std::optional<std::string>& transcript_path) {
   if (Blank(transcript_path)) return std::nullopt;
   const std::string path = PhysicalPath::Of(*transcript_path);
-  const std::string_view name = NameOf(path);
+  const std::string_view name = FileNamePart(path);
   if (name.size() <= 7 || !name.starts_with("rollout-") || !path.ends_with(".jsonl")) return std::nullopt;
   const std::optional<std::string> day = Above(path, 1);
   const std::optional<std::string> month = day ? Above(*day, 1) : std::nullopt;
   const std::optional<std::string> year = month ? Above(*month, 1) : std::nullopt;
   const std::optional<std::string> sessions = year ? Above(*year, 1) : std::nullopt;
-  if (!sessions || !Digits(NameOf(*day), 2) || !Digits(NameOf(*month), 2) || !Digits(NameOf(*year), 4) ||
-      NameOf(*sessions) != "sessions") {
+  if (!sessions || !Digits(FileNamePart(*day), 2) || !Digits(FileNamePart(*month), 2) || !Digits(FileNamePart(*year), 4) ||
+      FileNamePart(*sessions) != "sessions") {
     return std::nullopt;
   }
   const std::optional<std::string> store = Above(*sessions, 1);

@@ -67,11 +67,6 @@ std::optional<json::JsonElement> ParseObject(std::string_view text) {
   return std::move(*element);
 }
 
-std::string FileName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool Stopped(const HookSpool::StopTest& stop, const CancelToken& cancel) {
@@ -186,7 +181,7 @@ bool HookSpool::NamesAnotherRun(std::string_view body, const SpoolRunIdentity& r
 }
 
 int64_t HookSpool::TempSequence(std::string_view path) {
-  std::string name = FileName(path);
+  std::string name(FileNamePart(path));
   constexpr std::string_view kDraining = ".draining";
   if (std::string_view(name).ends_with(kDraining)) name.resize(name.size() - kDraining.size());
   const size_t dash = name.rfind('-');

@@ -2,6 +2,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/fs/path_text.h"
 
 namespace drav {
 
@@ -88,8 +89,7 @@ std::optional<std::string> SpoolKeys::KeyFor(std::string_view id) {
 }
 
 std::optional<std::string> SpoolKeys::SessionIdOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = FileNamePart(path);
   const size_t dot = name.find('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::optional<std::string> id = DecodeKey(name.substr(0, dot));

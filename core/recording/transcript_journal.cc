@@ -82,7 +82,7 @@ struct OpenedJournal {
 // line goes out through the journal's append operation like every other.
 Result<OpenedJournal> OpenJournalOnDisk(const std::string& path, std::string_view opening_line,
                                         const IJournalAppender& appender) {
-  const std::string directory = path.substr(0, path.rfind('/'));
+  const std::string directory = ParentPath(path);
   if (Result<void> made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
   struct stat info {};
   OpenedJournal opened;

@@ -72,7 +72,7 @@ asio::awaitable<void> TranscriptJournalSweep::SweepFileAsync(const std::string& 
   const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   if (written >= cutoff) co_return;
-  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string name(FileNamePart(path));
   const std::string stem = name.substr(0, name.size() - kJournalSuffix.size());
   if (live_.IsLiveJournalStem(stem)) co_return;
   const std::string record = JoinPath(JoinPath(state_directory_, "agents"), stem + ".json");

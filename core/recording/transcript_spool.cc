@@ -31,11 +31,6 @@ constexpr std::string_view kMarkerSuffix = ".needs-import";
 
 std::atomic<int64_t> draining_counter{0};
 
-std::string FileName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool Stopped(const TranscriptSpool::StopTest& stop, const CancelToken& cancel) {
   return cancel.IsCancelled() || (stop && stop());
 }
@@ -77,7 +72,7 @@ std::string TranscriptSpool::NewDrainingTempName(std::string_view key) {
 }
 
 std::optional<int64_t> TranscriptSpool::OwnerOf(std::string_view path) {
-  const std::string name = FileName(path);
+  const std::string name(FileNamePart(path));
   const size_t dot = name.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size() || name[dot + 1] != 'p') return std::nullopt;
   if (name.size() <= 12 || !std::string_view(name).ends_with(kMarkerSuffix)) return std::nullopt;
