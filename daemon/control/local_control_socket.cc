@@ -17,7 +17,7 @@ Result<int> LocalControlSocket::Bind() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof(address.sun_path)) {
-    return Error::FromErrno(ENAMETOOLONG, "Could not bind the control socket", path_);
+    return Error::FromErrno(ENAMETOOLONG, "Could not bind the " + noun_, path_);
   }
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
@@ -25,16 +25,16 @@ Result<int> LocalControlSocket::Bind() {
   (void)::unlink(path_.c_str());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::FromErrno(errno, "Could not create the control socket", path_);
+  if (!fd.valid()) return Error::FromErrno(errno, "Could not create the " + noun_, path_);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return Error::FromErrno(errno, "Could not bind the control socket", path_);
+    return Error::FromErrno(errno, "Could not bind the " + noun_, path_);
   }
   struct stat st {};
   if (::chmod(path_.c_str(), 0600) != 0 || ::stat(path_.c_str(), &st) != 0) {
-    return Error::FromErrno(errno, "Could not set the mode of the control socket", path_);
+    return Error::FromErrno(errno, "Could not set the mode of the " + noun_, path_);
   }
   if (::listen(fd.get(), kBacklog) != 0) {
-    return Error::FromErrno(errno, "Could not listen on the control socket", path_);
+    return Error::FromErrno(errno, "Could not listen on the " + noun_, path_);
   }
   bound_device_ = st.st_dev;
   bound_inode_ = st.st_ino;

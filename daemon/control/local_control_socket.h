@@ -1,7 +1,9 @@
 #pragma once
 
-// The daemon's control socket `<name>.sock` in the daemons directory: a
-// Unix-domain stream socket, mode 0600, bound once per run.
+// A Unix-domain stream socket file of the daemon, mode 0600: the control
+// socket `<name>.sock` in the daemons directory (bound once per run), and
+// the steering socket (bound anew for each binding). `noun` names it in
+// failure texts.
 
 #include <sys/types.h>
 
@@ -17,7 +19,8 @@ class LocalControlSocket {
  public:
   static constexpr int kBacklog = 16;
 
-  explicit LocalControlSocket(std::string path) : path_(std::move(path)) {}
+  explicit LocalControlSocket(std::string path, std::string noun = "control socket")
+      : path_(std::move(path)), noun_(std::move(noun)) {}
   ~LocalControlSocket() { Dispose(); }
   LocalControlSocket(const LocalControlSocket&) = delete;
   LocalControlSocket& operator=(const LocalControlSocket&) = delete;
@@ -35,6 +38,7 @@ class LocalControlSocket {
 
  private:
   const std::string path_;
+  const std::string noun_;
   std::mutex mutex_;
   UniqueFd fd_;
   dev_t bound_device_ = 0;

@@ -20,6 +20,9 @@
 #include "core/store/daemon_store.h"
 #include "daemon/steering/attached_report_hub.h"
 #include "daemon/steering/mod_attachments.h"
+#include "daemon/steering/steering_endpoint.h"
+#include "daemon/steering/steering_routes.h"
+#include "daemon/steering/steering_switch.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -166,7 +169,7 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                          FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
                          FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
                          FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
-                         FrameType::kRecordTerminalSource, FrameType::kSteeringSet, FrameType::kAgentCommands}) {
+                         FrameType::kRecordTerminalSource, FrameType::kAgentCommands}) {
     routes.AddNotServedYet(type);
   }
   // Replaces the placeholders of the agent requests it serves.
@@ -217,6 +220,11 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                                                                          std::shared_ptr<ControlConnection> connection,
                                                                          CancelToken token) {
     return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  routes.AddText(FrameType::kSteeringSet, [steering = c.steering_switch](std::string text,
+                                                                     std::shared_ptr<ControlConnection> connection,
+                                                                     CancelToken token) {
+    return steering->HandleSetAsync(std::move(text), std::move(connection), std::move(token));
   });
   routes.Add(FrameType::kPermissionSubscribe, [permissions = c.permission_ipc](
                                                  LocalFrame, std::shared_ptr<ControlConnection> connection,
@@ -356,6 +364,18 @@ class ModAttachmentsService final : public IHostedService {
 
  private:
   std::shared_ptr<ModAttachments> attachments_;
+};
+
+// Binds the steering socket while steering is on, from start to stop.
+class SteeringSwitchService final : public IHostedService {
+ public:
+  explicit SteeringSwitchService(std::shared_ptr<SteeringSwitch> steering) : steering_(std::move(steering)) {}
+  std::string_view Name() const override { return "SteeringSwitch"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken stopping) override { co_await steering_->StartAsync(stopping); }
+  boost::asio::awaitable<void> StopAsync() override { co_await steering_->StopAsync(CancelToken()); }
+
+ private:
+  std::shared_ptr<SteeringSwitch> steering_;
 };
 
 // Sends the daemon's repositories again when they change on disk.
@@ -905,7 +925,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   host.Add(std::make_shared<RepoStoreWatcherService>(executor, hub_connection));  // 83-84
   // 85-86: ModAttachments (started when built), SteeringEndpoint.
   host.Add(std::make_shared<ModAttachmentsService>(c.attachments));
-  host.Add(Placeholder("SteeringSwitch"));  // 87-88
+  c.steering_routes = std::make_shared<SteeringRoutes>(*c.attachments);
+  c.steering_endpoint = std::make_shared<SteeringEndpoint>(
+      executor, config.store->SteeringSocketPath(config.name), *c.steering_routes, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Steering.SteeringEndpoint"), ::geteuid());
+  c.steering_switch = std::make_shared<SteeringSwitch>(executor, *c.consent_store, *c.steering_endpoint,
+                                                       *c.attachments, SystemClock(), SteeringSwitch::Options{});
+  host.Add(std::make_shared<SteeringSwitchService>(c.steering_switch));  // 87-88
   // 89-90: the control socket and its start-up responder, which answers
   // until the control server takes the socket over.
   c.control_socket = std::make_unique<LocalControlSocket>(config.store->File(config.name, DaemonFileKind::kSocket));

@@ -45,6 +45,9 @@ class ModAttachments;
 class RepoMatcher;
 class GitRunner;
 class WorktreeManager;
+class SteeringRoutes;
+class SteeringEndpoint;
+class SteeringSwitch;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -117,6 +120,10 @@ struct DaemonComposition {
   std::shared_ptr<ResumeLedger> resume_ledger;
   // The terminal sessions attached through the steering plug-in.
   std::shared_ptr<ModAttachments> attachments;
+  // The steering socket, its routes and the switch that binds it.
+  std::shared_ptr<SteeringRoutes> steering_routes;
+  std::shared_ptr<SteeringEndpoint> steering_endpoint;
+  std::shared_ptr<SteeringSwitch> steering_switch;
   // The transcript journal sweep; start-up runs one pass of it.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   // The launch pipeline's parts: borrowed-workspace checks, registration

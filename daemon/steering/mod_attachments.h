@@ -25,6 +25,7 @@
 #include "core/async/completion.h"
 #include "core/async/keyed_async_gate.h"
 #include "core/async/spawn.h"
+#include "core/json/json.h"
 #include "core/logging/log.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/orchestrator_link.h"
@@ -51,6 +52,11 @@ struct SteeringAttachReply {
     return {.refused = std::move(reason), .retry = retry};
   }
   bool operator==(const SteeringAttachReply&) const = default;
+  static constexpr auto kJson = json::Record(
+      "SteeringAttachReply", json::Member("agentId", &SteeringAttachReply::agent_id).OmitWhenNull(),
+      json::Member("pollIntervalMs", &SteeringAttachReply::poll_interval_ms).OmitWhenNull(),
+      json::Member("refused", &SteeringAttachReply::refused).OmitWhenNull(),
+      json::Member("retry", &SteeringAttachReply::retry).OmitWhenNull());
 };
 
 // The answer to a poll: an input handed over, or why the attachment is gone.
@@ -60,6 +66,11 @@ struct SteeringNextReply {
   std::optional<std::string> gone;
   std::optional<bool> retry;
   bool operator==(const SteeringNextReply&) const = default;
+  static constexpr auto kJson = json::Record(
+      "SteeringNextReply", json::Member("dispatchId", &SteeringNextReply::dispatch_id).OmitWhenNull(),
+      json::Member("text", &SteeringNextReply::text).OmitWhenNull(),
+      json::Member("gone", &SteeringNextReply::gone).OmitWhenNull(),
+      json::Member("retry", &SteeringNextReply::retry).OmitWhenNull());
 };
 
 // Whether the daemon hosts a session itself (by canonical session id or

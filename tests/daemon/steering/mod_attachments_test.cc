@@ -11,6 +11,7 @@
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/manual_loop.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -63,37 +64,10 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
     return made;
   }
 
-  // Runs `task` on the loop to its end; whenever the loop goes idle with the
-  // task unfinished, the manual clock moves on by `step`.
+  // Runs `task` on the loop to its end under the manual clock.
   template <typename T>
-  T Drive(asio::awaitable<T> task, std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
-    std::optional<T> out;
-    bool done = false;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure, T value) {
-      if (failure) std::rethrow_exception(failure);
-      out.emplace(std::move(value));
-      done = true;
-    });
-    Pump(done, step);
-    return std::move(*out);
-  }
-  void Drive(asio::awaitable<void> task, std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
-    bool done = false;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-      done = true;
-    });
-    Pump(done, step);
-  }
-  void Pump(const bool& done, std::chrono::milliseconds step) {
-    for (int turns = 0; !done && turns < 2000; ++turns) {
-      io_.restart();
-      // Pool work (the state file's writes) posts back to the loop.
-      if (io_.run_one_for(std::chrono::milliseconds(20)) == 0) clock_.Advance(step);
-      while (io_.poll() > 0) {
-      }
-    }
-    ASSERT_TRUE(done);
+  T Drive(asio::awaitable<T> task, std::chrono::milliseconds step = testing_support::ManualLoop::kStep) {
+    return loop_.Drive(std::move(task), step);
   }
 
   SteeringAttachReply Attach(std::string_view session, std::string key,
@@ -111,6 +85,7 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
 
   asio::io_context io_;
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
+  testing_support::ManualLoop loop_{io_, clock_};
   std::optional<LaunchConsentStore> consent_;
   std::shared_ptr<HostedSessionsDouble> hosted_ = std::make_shared<HostedSessionsDouble>();
   std::shared_ptr<ScriptedAttachedAgentHub> hub_;
