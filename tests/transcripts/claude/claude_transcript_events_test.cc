@@ -256,6 +256,13 @@ TEST(ClaudeProjectionTest, JsonEqualityComparesValues) {
       {R"([1,2])", R"([2,1])", false},
       {R"({"a":9007199254740993})", R"({"a":9007199254740992})", false},
       {R"({"a":true})", R"({"a":"true"})", false},
+      // Numbers compare by their exact decimal value, never through a double.
+      {R"([9007199254740993.0])", R"([9007199254740992])", false},
+      {R"([1e400])", R"([0])", false},
+      {R"([1e400])", R"([10e399])", true},
+      {R"([0.0015,-0,120])", R"([15e-4,0e7,1.2e2])", true},
+      {R"([-1])", R"([1])", false},
+      {R"([1e-400])", R"([0])", false},
   };
   for (const Case& c : cases) {
     auto a = JsonDocument::Parse(c.a);
