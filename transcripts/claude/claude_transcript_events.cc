@@ -527,7 +527,8 @@ std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const J
   auto prompt = Ext::Prop(attachment, "prompt");
   if (!prompt || (prompt->kind() != Kind::kString && prompt->kind() != Kind::kArray)) return std::nullopt;
   ClaudeQueuedCommand queued{.command_mode = *mode, .origin_kind = OriginKind(attachment), .prompt = *prompt};
-  if (*mode == "task-notification" && !Ext::Obj(attachment, "origin")) queued.origin_kind = "task-notification";
+  // A background task's notification without a stated origin kind is one.
+  if (*mode == "task-notification" && !queued.origin_kind) queued.origin_kind = "task-notification";
   return queued;
 }
 
