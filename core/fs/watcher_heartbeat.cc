@@ -14,8 +14,6 @@ namespace {
 constexpr size_t kFractionDigits = 7;
 constexpr size_t kHeartbeatMaxBytes = 4096;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string WatcherHeartbeat::Format(json::DateTimeOffset time) {
@@ -27,7 +25,7 @@ std::string WatcherHeartbeat::Format(json::DateTimeOffset time) {
     return text;
   }
   size_t digits = 0;
-  while (seconds_end + 1 + digits < text.size() && IsDigit(text[seconds_end + 1 + digits])) ++digits;
+  while (seconds_end + 1 + digits < text.size() && IsAsciiDigit(text[seconds_end + 1 + digits])) ++digits;
   text.insert(seconds_end + 1 + digits, kFractionDigits - digits, '0');
   return text;
 }

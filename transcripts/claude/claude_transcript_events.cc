@@ -52,24 +52,56 @@ std::optional<std::string> OriginKind(const JsonMembers& root) {
   return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
 }
 
-// The value of a number's text: integers exactly, others as doubles.
-bool NumbersEqual(std::string_view a, std::string_view b) {
-  auto integral = [](std::string_view text) -> std::optional<int64_t> {
-    if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-    int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-  };
-  auto ia = integral(a);
-  auto ib = integral(b);
-  if (ia && ib) return *ia == *ib;
-  double da = 0;
-  double db = 0;
-  std::from_chars(a.data(), a.data() + a.size(), da);
-  std::from_chars(b.data(), b.data() + b.size(), db);
-  return da == db;
+// A JSON number's exact decimal value: its significant digits (no leading
+// or trailing zeros) and the position of the decimal point before them, so
+// that 1, 1.0, 10e-1 and 0.1e1 compare equal and nothing is rounded (a double
+// would make 9007199254740993.0 equal 9007199254740992, and from_chars
+// leaves an out-of-range 1e400 unset). An exponent too large for 64 bits is
+// kept as its text.
+struct DecimalValue {
+  bool negative = false;
+  std::string digits;
+  int64_t point = 0;
+  std::string huge_exponent;
+  bool operator==(const DecimalValue&) const = default;
+};
+
+DecimalValue DecimalOf(std::string_view text) {
+  DecimalValue value;
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    value.negative = true;
+    ++i;
+  }
+  int64_t integer_digits = 0;
+  for (; i < text.size() && IsAsciiDigit(text[i]); ++i, ++integer_digits) value.digits.push_back(text[i]);
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && IsAsciiDigit(text[i]); ++i) value.digits.push_back(text[i]);
+  }
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool exponent_negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    std::string_view exponent_digits = text.substr(i);
+    while (exponent_digits.size() > 1 && exponent_digits.front() == '0') exponent_digits.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(), exponent);
+    if (ec != std::errc() || exponent_digits.size() > 15) {
+      value.huge_exponent = (exponent_negative ? "-" : "") + std::string(exponent_digits);
+      exponent = 0;
+    } else if (exponent_negative) {
+      exponent = -exponent;
+    }
+  }
+  const size_t first = value.digits.find_first_not_of('0');
+  if (first == std::string::npos) return DecimalValue{};  // zero, whatever its sign or exponent
+  const size_t last = value.digits.find_last_not_of('0');
+  value.point = integer_digits - static_cast<int64_t>(first) + exponent;
+  value.digits = value.digits.substr(first, last - first + 1);
+  return value;
 }
+
+bool NumbersEqual(std::string_view a, std::string_view b) { return DecimalOf(a) == DecimalOf(b); }
 
 bool HasWhiteSpace(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -495,7 +527,8 @@ std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const J
   auto prompt = Ext::Prop(attachment, "prompt");
   if (!prompt || (prompt->kind() != Kind::kString && prompt->kind() != Kind::kArray)) return std::nullopt;
   ClaudeQueuedCommand queued{.command_mode = *mode, .origin_kind = OriginKind(attachment), .prompt = *prompt};
-  if (*mode == "task-notification" && !Ext::Obj(attachment, "origin")) queued.origin_kind = "task-notification";
+  // A background task's notification without a stated origin kind is one.
+  if (*mode == "task-notification" && !queued.origin_kind) queued.origin_kind = "task-notification";
   return queued;
 }
 

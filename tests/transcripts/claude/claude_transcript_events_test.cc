@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,9 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/child_run.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 
@@ -256,6 +259,13 @@ TEST(ClaudeProjectionTest, JsonEqualityComparesValues) {
       {R"([1,2])", R"([2,1])", false},
       {R"({"a":9007199254740993})", R"({"a":9007199254740992})", false},
       {R"({"a":true})", R"({"a":"true"})", false},
+      // Numbers compare by their exact decimal value, never through a double.
+      {R"([9007199254740993.0])", R"([9007199254740992])", false},
+      {R"([1e400])", R"([0])", false},
+      {R"([1e400])", R"([10e399])", true},
+      {R"([0.0015,-0,120])", R"([15e-4,0e7,1.2e2])", true},
+      {R"([-1])", R"([1])", false},
+      {R"([1e-400])", R"([0])", false},
   };
   for (const Case& c : cases) {
     auto a = JsonDocument::Parse(c.a);
@@ -430,6 +440,10 @@ TEST(ClaudeProjectionTest, QueuedCommands) {
       {R"({"type":"queued_command","commandMode":"prompt","prompt":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"isMeta":true,"origin":{"kind":"peer","handback":true},"turnPosition":{"promptIndex":1}})",
        "a\nb",
        R"({"is_meta":true,"origin_kind":"peer","is_handback":true,"prompt_index":1,"is_queued":true,"command_mode":"prompt"})"},
+      {R"({"type":"queued_command","commandMode":"task-notification","prompt":"n","origin":{"kind":7}})", "n",
+       R"({"origin_kind":"task-notification","is_queued":true,"command_mode":"task-notification"})"},
+      {R"({"type":"queued_command","commandMode":"task-notification","prompt":"n","origin":{"kind":"peer"}})", "n",
+       R"({"origin_kind":"peer","is_queued":true,"command_mode":"task-notification"})"},
       {R"({"type":"queued_command","commandMode":"prompt","prompt":""})", std::nullopt, ""},
       {R"({"type":"queued_command","commandMode":"bash","prompt":"ls"})", std::nullopt, ""},
       {R"({"type":"queued_command","commandMode":"prompt","prompt":5})", std::nullopt, ""},
@@ -511,6 +525,13 @@ TEST(ClaudeProjectionTest, RegistersForClaude) {
   TranscriptSignals::Register("claude", nullptr);
 }
 
+std::vector<std::string> GoldenLines() {
+  std::ifstream in(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/claude/session.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // A hand-made session: projected twice with fresh contexts it gives the
 // same events, and their dump equals the checked-in one.
 TEST(ClaudeProjectionTest, GoldenSession) {
@@ -565,6 +586,61 @@ TEST(ClaudeProjectionTest, GoldenSession) {
       } else {
         EXPECT_EQ(got[i], want[i]);
       }
+    }
+  }
+}
+
+// A line without a "uuid" takes the id of its number and bytes: the XXH3-128
+// digest that xxhsum prints for "<number> <line>".
+TEST(ClaudeProjectionTest, NumberedLineIdsMatchXxhsum) {
+  const auto lines = GoldenLines();
+  ASSERT_FALSE(lines.empty());
+  Transcript transcript;
+  int checked = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto events = transcript.Events(lines[i]);
+    auto document = JsonDocument::Parse(lines[i]);
+    if (events.empty() || !document || JsonElementExtensions::Prop(document->Root(), "uuid")) continue;
+    testing_support::ChildOptions options;
+    options.stdin_text = std::to_string(i + 1) + " " + lines[i];
+    const auto run = testing_support::RunChild({"/usr/bin/env", "xxhsum", "-H2"}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::string hex;
+    for (unsigned char c : TranscriptIds::MixedOrderBytes(events[0].event_id)) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", c);
+      hex += pair;
+    }
+    EXPECT_EQ(run.stdout_text.substr(0, 32), hex) << lines[i];
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// Every prefix of every fixture line, fed in order to one context as a
+// recorder would meet a line still being written: each is projected or
+// rejected with one of the known reasons, and neither the signal reader nor
+// the title test fails on it.
+TEST(ClaudeProjectionTest, EveryTruncationIsProjectedOrRejected) {
+  const std::optional<std::string> session{std::string(kEventsSession)};
+  for (const std::string& line : GoldenLines()) {
+    Transcript transcript;
+    for (size_t length = 0; length <= line.size(); ++length) {
+      const std::string_view cut = std::string_view(line).substr(0, length);
+      auto result = transcript.Project(cut);
+      bool is_ai_title = false;
+      const bool carries = ClaudeTitleLine::CarriesTitle(cut, session, is_ai_title);
+      auto signals = ClaudeLineSignals::Instance().Read(cut, session, std::nullopt);
+      if (length < line.size()) {
+        EXPECT_FALSE(carries) << cut;
+        EXPECT_EQ(*signals, *LineSignals::Empty()) << cut;
+      }
+      if (!result->rejected()) continue;
+      const std::string& reason = *result->rejected();
+      EXPECT_TRUE(reason == "empty line" || reason == "not a JSON object" || reason == "uuid is not a GUID" ||
+                  reason.starts_with("not JSON: "))
+          << reason;
+      EXPECT_TRUE(result->events().empty());
     }
   }
 }
