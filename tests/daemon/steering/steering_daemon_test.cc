@@ -16,6 +16,7 @@
 
 #include "core/fs/unique_fd.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/steering/mod_agent_ids.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
@@ -51,6 +52,24 @@ std::string Exchange(const std::string& socket_path, const std::string& request)
 }
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string Body(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+std::string Post(std::string_view path, const std::string& body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+bool HasInvocation(const test_server::ServerRecords& records, std::string_view target, std::string_view fragment) {
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.message.type == signalr::MessageType::kInvocation && received.message.target == target &&
+        received.record.find(fragment) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitchedOff) {
   std::filesystem::create_directories(root_ / "home");
@@ -59,6 +78,16 @@ TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitch
   const std::string socket = state + "/steering.sock";
 
   test_server::TestHubServer server;
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
+  // The steering probe's empty dispatch is dropped (the server steers);
+  // a real one is handed over.
+  server.AnswerInvocations("ConfirmInputHandover", [](const signalr::HubMessage& message) {
+    const bool probe = !message.arguments.empty() &&
+                       message.arguments[0].find("00000000-0000-0000-0000-000000000000") != std::string::npos;
+    return std::optional(test_server::InvocationAnswer{probe ? R"({"outcome":"drop"})" : R"({"outcome":"handed_over"})", {}});
+  });
   ASSERT_TRUE(server.Start());
   DaemonProcess daemon({.args = {"--name", "steer"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
@@ -88,6 +117,38 @@ TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitch
   EXPECT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20)))
       << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine("Steering socket file " + socket + " is gone; binding it again")) << daemon.Text();
+
+  // A terminal session attaches, takes the server's input, links it to
+  // its transcript row and detaches.
+  const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::string agent = *ModAgentIds::AgentIdOfSession(session);
+  const std::string attached = R"({"agentId":")" + agent + R"(","pollIntervalMs":1000})";
+  std::string answer;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    answer = Body(Exchange(socket, Post("/attach", R"({"sessionId":")" + session + R"(","processKey":"4242:tty1"})")));
+    return answer == attached;
+  })) << answer << daemon.Text();
+  const std::string dispatch = "5e000000-0000-0000-0000-000000000001";
+  server.InvokeClient("SendInput",
+                      {R"({"agent_id":")" + agent + R"(","text":"hello","dispatch_id":")" + dispatch + R"("})"});
+  const std::string poll = R"({"agentId":")" + agent + R"(","processKey":"4242:tty1","idle":true})";
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    answer = Body(Exchange(socket, Post("/next", poll)));
+    return !answer.empty();
+  })) << daemon.Text();
+  EXPECT_EQ(answer, R"({"dispatchId":")" + dispatch + R"(","text":"hello"})");
+  EXPECT_EQ(Body(Exchange(socket, Post("/link", R"({"agentId":")" + agent + R"(","dispatchId":")" + dispatch +
+                                                    R"(","sessionId":")" + session +
+                                                    R"(","rowUuid":"7e000000-0000-0000-0000-000000000001"})"))),
+            "{}");
+  EXPECT_TRUE(server.WaitFor(
+      [&](const test_server::ServerRecords& r) { return HasInvocation(r, "ReportInputLink", dispatch); },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(Body(Exchange(socket, Post("/detach", R"({"agentId":")" + agent + R"("})"))), "{}");
+  EXPECT_TRUE(server.WaitFor(
+      [&](const test_server::ServerRecords& r) { return HasInvocation(r, "AgentUnregistered", agent); },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(Body(Exchange(socket, Post("/next", poll))), R"({"gone":"detached","retry":false})");
 
   const std::string control = (root_ / "daemons" / "steer.sock").string();
   {
