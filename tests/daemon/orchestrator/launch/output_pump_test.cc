@@ -62,7 +62,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     options.defer_processor_publication = true;
     options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
-        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_),
+        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
         Logger("orch"));
   }
 

@@ -424,7 +424,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                            std::make_shared<orchestrator_testing::FnTitlePort>(), LocalAgentControlOptions{},
+                            std::make_shared<orchestrator_testing::FnTitlePort>(),
+                            std::make_shared<OrchestratorOwnerInput>(*orchestrator_), LocalAgentControlOptions{},
                             Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
