@@ -587,7 +587,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                     .daemon_id = HostedAgent::DaemonId(config.name),
                                     .epoch = config.daemon_epoch.value_or(""),
                                     .clock = &SystemClock(),
-                                    .uid = ::getuid()});
+                                    .uid = ::getuid()},
+      // Resume is not built yet: no agent of an earlier run is resumed.
+      std::make_shared<NoResumePlans>());
   // ACP vendors: the seven factories join the launchers (rows 38-53) after
   // Claude Code, built now that the reviewer consent is applied and the
   // pid-record store exists; their launched agents' transcripts are bound

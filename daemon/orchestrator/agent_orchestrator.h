@@ -397,6 +397,9 @@ class AgentOrchestrator {
 
  private:
   friend class CapacityReservation;
+  class ActivityObserver;
+  // Made with the first activity clock; every agent's clock shares it.
+  std::shared_ptr<ActivityObserver> activity_observer_;
 
   // An error: the launch failed with nothing reported for it (the lane or
   // the caller answers it as a fault).

@@ -258,7 +258,7 @@ TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) 
         std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
-    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_);
+    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, std::make_shared<NoActivityObserver>());
     orchestrator_->PublishAgent(reviewer);
     orchestrator_->SetAgentStatus(*reviewer, agent_status::kRunning);
   });

@@ -70,9 +70,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
                                       .daemon_id = "daemon-" + root_.filename().string(),
                                       .epoch = "epoch-1",
                                       .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+                                      .uid = ::getuid()},
+        std::make_shared<NoResumePlans>());
   }
 
   void TearDown() override {
@@ -738,7 +737,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   auto starting = PutAgent("starting", agent_status::kStarting);
   PutAgent("no-clock", agent_status::kRunning);
   for (const auto& agent : {running, starting}) {
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 41);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 41);
     agent->activity_clock->SetLaunchStage("spawned");
   }
   running->activity_clock->Advance();

@@ -628,9 +628,8 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
                                       .daemon_id = std::move(daemon_id),
                                       .epoch = "epoch-1",
                                       .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+                                      .uid = ::getuid()},
+        std::make_shared<NoResumePlans>());
   }
 
   // The fixture's recovery, made on first use.

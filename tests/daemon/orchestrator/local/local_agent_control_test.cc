@@ -314,7 +314,7 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
 
 TEST_F(LocalAgentControlTest, StatusRowsOrderAndRunningOnlyFields) {
   Serve();
-  auto clock = std::make_shared<AgentActivityClock>(clock_);
+  auto clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
   auto late = PutAgent("zz", agent_status::kRunning);
   late->created_at = clock_.UtcNow() + 1s;
   auto early_b = PutAgent("b", agent_status::kCompleted);
