@@ -15,7 +15,6 @@
 #include "core/git/git_runner.h"
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
-#include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/steering/attached_report_hub.h"
@@ -46,6 +45,7 @@
 #include "daemon/host/launch_model_reports.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
+#include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/orchestrator/reports/agent_command_reports.h"
@@ -607,7 +607,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                     .daemon_id = HostedAgent::DaemonId(config.name),
                                     .epoch = config.daemon_epoch.value_or(""),
                                     .clock = &SystemClock(),
-                                    .uid = ::getuid()});
+                                    .uid = ::getuid()},
+      // Resume is not built yet: no agent of an earlier run is resumed.
+      std::make_shared<NoResumePlans>());
   // ACP vendors: the seven factories join the launchers (rows 38-53) after
   // Claude Code, built now that the reviewer consent is applied and the
   // pid-record store exists; their launched agents' transcripts are bound
@@ -673,26 +675,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     AgentOrchestratorOptions options;
     options.instance_id = config.instance_id;
     options.epoch = config.daemon_epoch.value_or("");
-    options.max_concurrent_agents = [&config] { return config.max_concurrent_agents; };
     options.tool_path = config.process_path.value_or("");
     options.server_url = config.server_url;
     options.config_root = config.config_root->Directory();
-    // The status report's vendor inventory, every check asked anew.
-    options.evaluate_harness_inventory = [root = *config.config_root, harnesses]() -> Result<HarnessInventory> {
-      return EvaluateCurrentHarnessInventory(root, *harnesses);
-    };
     options.stopping = host.Stopping();
     options.hub = c.orchestrator_hub.get();
     options.fence = c.admission_fence.get();
-    options.make_lane = MakeServerCommandLane(executor, hub_connection);
     options.pipeline = c.launch_pipeline.get();
     options.consent = c.orchestrator_consent.get();
-    options.user_subject = [weak = std::weak_ptr<ServerConnection>(hub_connection)]() -> std::optional<std::string> {
-      auto connection = weak.lock();
-      if (!connection) return std::nullopt;
-      const std::optional<HubIdentity> identity = connection->sign_in().Negotiated();
-      return identity ? std::optional<std::string>(identity->account) : std::nullopt;
-    };
     options.notifier = c.status_notifier.get();
     options.recovery = c.process_recovery.get();
     options.steering = SteeringSettingsOf(config);
@@ -700,14 +690,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
-    // Terminal mirror: agents' output reaches the server; the output pump is
-    // filled in once it is made.
-    auto mirror_pump = std::make_shared<std::weak_ptr<AgentOutputPump>>();
-    options.make_cloud_sink = MakeCloudSinkMaker(
-        executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)), mirror_pump, host.Stopping());
-    // Resizes reach the agents' terminal mirrors through the output pump,
-    // set once it is made.
-    auto pump_mirrors = std::make_shared<OutputPumpMirrors>();
+    // Terminal mirrors: agents' output and resizes reach the server through
+    // the output pump, set once it is made.
+    auto pump_mirrors = std::make_shared<OutputPumpMirrors>(
+        executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)),
+        host.Stopping(), SystemClock());
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
@@ -746,7 +733,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .input_journal = std::make_shared<NoInputJournal>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
             .attachments = std::make_shared<NoAttachmentFetcher>(),
-            .prompts = std::make_shared<NoPromptBroker>()},
+            .prompts = std::make_shared<NoPromptBroker>(),
+            // Capacity is the configured limit, the lane the hub's sequenced
+            // processor, the owner's claim checked against the negotiated
+            // account. Resume in place is not built yet: such a launch is
+            // refused. No account registry yet: rows carry no label.
+            .limit = std::make_shared<ConfiguredAgentLimit>(config),
+            .lanes = std::make_shared<ServerCommandLanes>(executor, hub_connection),
+            .user = std::make_shared<NegotiatedUserSubject>(hub_connection),
+            .in_place = std::make_shared<NoInPlaceResume>(),
+            .account_labels = std::make_shared<NoAccountLabels>(),
+            // The status report's vendor inventory, every check asked anew.
+            .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
                                          const std::string& agent_id) {
@@ -773,7 +771,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     };
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
-    *mirror_pump = c.output_pump;  // terminal mirror
     pump_mirrors->SetPump(c.output_pump);
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(
@@ -799,31 +796,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator->StartHookTimers();
     {
       LocalAgentControlOptions control;
-      control.deliver_input = [orchestrator = c.orchestrator.get()](
-                                  std::shared_ptr<AgentInstance> agent, std::string text,
-                                  std::vector<std::string> attachment_ids) -> boost::asio::awaitable<OwnerInputDelivery> {
-        const InputDeliveryOutcome outcome = co_await orchestrator->DeliverInputAsync(
-            std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
-        switch (outcome.kind) {
-          case InputDeliveryKind::kDelivered:
-            co_return OwnerInputDelivery{};
-          case InputDeliveryKind::kQuitRequested:
-            co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested};
-          case InputDeliveryKind::kDropped:
-            break;
-        }
-        co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kDropped,
-                                     .reason = outcome.reason.value_or("delivery_failed"),
-                                     .detail = outcome.detail.value_or("")};
-      };
       control.send_terminal_size = [hub = c.registration_hub](std::string agent_id,
                                                               TerminalSize size) -> boost::asio::awaitable<Result<void>> {
         co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
-      };
-      // A resize from a local client reaches the server through the agent's
-      // live terminal mirror, in order with its output.
-      control.offer_mirror_size = [pump = c.output_pump.get()](AgentInstance& agent, TerminalSize) {
-        return QueueSizeToLiveMirror(*pump, agent);
       };
       control.fence = c.admission_fence.get();
       control.server_url = config.server_url;
@@ -857,7 +832,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           *c.orchestrator, *config.config_root, *c.process_recovery,
           std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
                                             SystemClock()),
-          std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+          std::make_shared<OrchestratorOwnerInput>(*c.orchestrator), std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
       credentials->ObserveWith(c.local_control);
     }
     c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);

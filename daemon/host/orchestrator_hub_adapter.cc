@@ -111,16 +111,13 @@ namespace {
 // connection while it lives.
 class ServerCommandLanePeer final : public ICommandLanePeer {
  public:
-  ServerCommandLanePeer(CommandLaneHooks hooks, std::weak_ptr<ServerConnection> connection)
-      : hooks_(std::move(hooks)), connection_(std::move(connection)) {}
+  ServerCommandLanePeer(const AgentOrchestrator& agents, std::weak_ptr<ServerConnection> connection)
+      : agents_(agents), connection_(std::move(connection)) {}
 
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    if (!hooks_.liveness) return std::nullopt;
-    return hooks_.liveness(agent_id);
+    return agents_.ReadLiveness(agent_id);
   }
-  bool StopTargetKnown(const std::string& agent_id) override {
-    return hooks_.stop_target_known && hooks_.stop_target_known(agent_id);
-  }
+  bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
     if (auto hub = connection_.lock()) hub->CommandAckAsync(ack);
   }
@@ -129,20 +126,16 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
   }
 
  private:
-  CommandLaneHooks hooks_;
+  const AgentOrchestrator& agents_;
   std::weak_ptr<ServerConnection> connection_;
 };
 
 }  // namespace
 
-std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommandLane(
-    asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection, const Clock& clock) {
-  return [executor, connection, &clock](CommandLaneHooks hooks) -> std::shared_ptr<ICommandLane> {
-    std::string epoch = hooks.epoch;
-    return std::make_shared<SequencedCommandProcessor>(
-        executor, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock},
-        std::make_shared<ServerCommandLanePeer>(std::move(hooks), connection));
-  };
+std::shared_ptr<ICommandLane> ServerCommandLanes::MakeLane(std::string epoch, const AgentOrchestrator& agents) {
+  return std::make_shared<SequencedCommandProcessor>(
+      executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock_},
+      std::make_shared<ServerCommandLanePeer>(agents, connection_));
 }
 
 namespace {

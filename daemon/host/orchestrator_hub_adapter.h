@@ -72,9 +72,18 @@ class AgentRegistrationHubAdapter final : public IAgentRegistrationHub {
 
 // The command lane the orchestrator publishes: the hub's sequenced command
 // processor, answering over `connection` while it lives.
-std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> MakeServerCommandLane(
-    boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection,
-    const Clock& clock = SystemClock());
+class ServerCommandLanes final : public ICommandLaneFactory {
+ public:
+  ServerCommandLanes(boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection,
+                     const Clock& clock = SystemClock())
+      : executor_(std::move(executor)), connection_(std::move(connection)), clock_(clock) {}
+  std::shared_ptr<ICommandLane> MakeLane(std::string epoch, const AgentOrchestrator& agents) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::weak_ptr<ServerConnection> connection_;
+  const Clock& clock_;
+};
 
 // The orchestrator's answers to the registration's questions about the
 // hosted agents (and, when given, `recovery`'s about the start-up

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -56,9 +58,31 @@ bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
   return true;
 }
 
+OutputPumpMirrors::OutputPumpMirrors(asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
+                                     CancelToken daemon_cancel, const Clock& clock)
+    : executor_(std::move(executor)), sender_(std::move(sender)), daemon_cancel_(std::move(daemon_cancel)),
+      clock_(clock) {}
+
+std::shared_ptr<CloudTerminalSink> OutputPumpMirrors::StartMirror(AgentInstance& agent) {
+  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
+  if (!live) return nullptr;
+  std::shared_ptr<AgentTerminalFanout> fanout = live->FanoutFor(agent.id);
+  return CloudTerminalSink::Start(executor_, agent.id, fanout->OutputLock(), agent.output_buffer, clock_,
+                                  LoggerFactory::Instance().CreateLogger("drav.Runtimes.CloudTerminalSink"),
+                                  CloudTerminalSinkOptions{}, daemon_cancel_, CloudTerminalPump(sender_));
+}
+
 bool OutputPumpMirrors::QueueSize(AgentInstance& agent) {
   const std::shared_ptr<AgentOutputPump> live = pump_.lock();
   return live && QueueSizeToLiveMirror(*live, agent);
+}
+
+bool OutputPumpMirrors::HasMirror(const AgentInstance& agent) {
+  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
+  const std::shared_ptr<AgentTerminalFanout> fanout = live ? live->FindFanout(agent.id) : nullptr;
+  if (!fanout) return false;
+  std::lock_guard lock(fanout->OutputLock());
+  return fanout->LiveMirror() != nullptr;
 }
 
 SteeringSettings SteeringSettingsOf(const DaemonConfig& config) {

@@ -6,6 +6,11 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
@@ -15,6 +20,7 @@ class AgentInstance;
 class AgentOrchestrator;
 class AgentOutputPump;
 class DaemonConfig;
+class ITerminalMirrorSender;
 class ServerConnection;
 
 // Subscribes the orchestrator to the connection's steering commands. Both
@@ -31,14 +37,24 @@ SteeringSettings SteeringSettingsOf(const DaemonConfig& config);
 // mirror's output lock; false when the agent has no mirror or no size yet.
 bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent);
 
-// The agents' terminal mirrors, as the output pump holds them. The pump is
-// made after the orchestrator: until it is set, no agent has a mirror.
+// The agents' terminal mirrors, as the output pump holds them: a mirror of
+// the agent's output buffer under its fan-out's output lock, sent through
+// `sender`, stopped by `daemon_cancel`. The pump is made after the
+// orchestrator: until it is set, no agent has a mirror.
 class OutputPumpMirrors final : public ITerminalMirrors {
  public:
+  OutputPumpMirrors(boost::asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
+                    CancelToken daemon_cancel, const Clock& clock);
   void SetPump(std::weak_ptr<AgentOutputPump> pump) { pump_ = std::move(pump); }
+  std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance& agent) override;
   bool QueueSize(AgentInstance& agent) override;
+  bool HasMirror(const AgentInstance& agent) override;
 
  private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ITerminalMirrorSender> sender_;
+  CancelToken daemon_cancel_;
+  const Clock& clock_;
   std::weak_ptr<AgentOutputPump> pump_;
 };
 

@@ -5,9 +5,6 @@
 #include "core/contracts/agent_report_records.h"
 #include "core/json/writer.h"
 #include "daemon/hub/server_connection.h"
-#include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/output_pump.h"
-#include "daemon/runtimes/cloud_terminal_pump.h"
 
 namespace drav {
 
@@ -47,20 +44,6 @@ asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAs
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Gone();
   co_return co_await connection->reports().SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));
-}
-
-std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> MakeCloudSinkMaker(
-    asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
-    std::shared_ptr<std::weak_ptr<AgentOutputPump>> pump, CancelToken daemon_cancel) {
-  return [executor, sender = std::move(sender), pump = std::move(pump),
-          daemon_cancel](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
-    std::shared_ptr<AgentOutputPump> output = pump->lock();
-    if (!output) return nullptr;
-    std::shared_ptr<AgentTerminalFanout> fanout = output->FanoutFor(agent.id);
-    return CloudTerminalSink::Start(executor, agent.id, fanout->OutputLock(), agent.output_buffer, SystemClock(),
-                                    LoggerFactory::Instance().CreateLogger("drav.Runtimes.CloudTerminalSink"),
-                                    CloudTerminalSinkOptions{}, daemon_cancel, CloudTerminalPump(sender));
-  };
 }
 
 }  // namespace drav

@@ -1,6 +1,7 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "core/json/values.h"
@@ -15,10 +16,10 @@ int64_t UtcTicksNow(const Clock& clock) {
 
 }  // namespace
 
-AgentActivityClock::AgentActivityClock(const Clock& clock, int64_t initial_activity_seq, int64_t prior_age_ms,
-                                       Callbacks callbacks)
+AgentActivityClock::AgentActivityClock(const Clock& clock, std::shared_ptr<IActivityObserver> observer,
+                                       int64_t initial_activity_seq, int64_t prior_age_ms)
     : clock_(clock),
-      callbacks_(std::move(callbacks)),
+      observer_(std::move(observer)),
       activity_seq_(initial_activity_seq),
       prior_age_ms_(prior_age_ms) {
   const SteadyTime now = clock_.SteadyNow();
@@ -28,9 +29,8 @@ AgentActivityClock::AgentActivityClock(const Clock& clock, int64_t initial_activ
   last_significant_activity_ = now;
   status_since_ = now;
   work_began_ = now;
+  if (!observer_) throw std::invalid_argument("an activity clock needs its observer");
 }
-
-void AgentActivityClock::SetCallbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
 
 int64_t AgentActivityClock::ElapsedMs(SteadyTime since, SteadyTime now) const {
   if (now <= since) return 0;
@@ -55,14 +55,6 @@ bool AgentActivityClock::ClearQuietMarkLocked(SteadyTime now) {
 bool AgentActivityClock::NothingInFlightLocked() const {
   if (!awaiting_input_ || !expired_live_subagents_.empty()) return false;
   return std::none_of(subagents_.begin(), subagents_.end(), [](const auto& entry) { return entry.second.live; });
-}
-
-void AgentActivityClock::FireAwaiting(bool awaiting) const {
-  if (callbacks_.on_awaiting_input_changed) callbacks_.on_awaiting_input_changed(awaiting);
-}
-
-void AgentActivityClock::Fire(const std::function<void()>& callback) const {
-  if (callback) callback();
 }
 
 std::optional<std::string> AgentActivityClock::LaunchStage() const {
@@ -145,7 +137,7 @@ void AgentActivityClock::Advance() {
     cleared = ClearQuietMarkLocked(now);
     ActivityLocked(true, now);
   }
-  if (cleared) FireAwaiting(false);
+  if (cleared) observer_->OnAwaitingInputChanged(false);
 }
 
 void AgentActivityClock::AdvanceTerminalOutput(bool significant) {
@@ -157,7 +149,7 @@ void AgentActivityClock::AdvanceTerminalOutput(bool significant) {
     if (significant && !echo) cleared = ClearQuietMarkLocked(now);
     ActivityLocked(significant, now);
   }
-  if (cleared) FireAwaiting(false);
+  if (cleared) observer_->OnAwaitingInputChanged(false);
 }
 
 void AgentActivityClock::NoteViewerInput() {
@@ -195,9 +187,9 @@ void AgentActivityClock::SetTurnInFlight(bool turn) {
     turn_end_attested_ = false;
     ActivityLocked(true, now);
   }
-  if (ended) Fire(callbacks_.on_turn_ended);
-  if (awaiting_changed) FireAwaiting(new_awaiting);
-  if (attested_before != turn) Fire(callbacks_.on_turn_attested_changed);
+  if (ended) observer_->OnTurnEnded();
+  if (awaiting_changed) observer_->OnAwaitingInputChanged(new_awaiting);
+  if (attested_before != turn) observer_->OnTurnAttestedChanged();
 }
 
 void AgentActivityClock::SetAwaitingInput(bool awaiting, bool attest) {
@@ -223,8 +215,8 @@ void AgentActivityClock::SetAwaitingInput(bool awaiting, bool attest) {
     awaiting_input_ = awaiting;
     if (attest) turn_end_attested_ = !awaiting;
   }
-  if (changed) FireAwaiting(awaiting);
-  if (attested_flips) Fire(callbacks_.on_turn_attested_changed);
+  if (changed) observer_->OnAwaitingInputChanged(awaiting);
+  if (attested_flips) observer_->OnTurnAttestedChanged();
 }
 
 void AgentActivityClock::ClearAwaitingInputSince(int64_t generation) {
@@ -237,7 +229,7 @@ void AgentActivityClock::ClearAwaitingInputSince(int64_t generation) {
     status_since_ = now;
     work_began_ = now;
   }
-  FireAwaiting(false);
+  observer_->OnAwaitingInputChanged(false);
 }
 
 AgentActivityClock::QuietVerdict AgentActivityClock::QuietDueLocked(std::chrono::milliseconds quiet,
@@ -270,7 +262,7 @@ bool AgentActivityClock::TryMarkQuiet(std::chrono::milliseconds quiet) {
     turn_end_attested_ = false;
     ++wait_generation_;
   }
-  if (attested_cleared) Fire(callbacks_.on_turn_attested_changed);
+  if (attested_cleared) observer_->OnTurnAttestedChanged();
   return true;
 }
 
@@ -324,7 +316,7 @@ bool AgentActivityClock::SubagentSeen(std::string_view id, int64_t at_ms) {
     answer = SubagentSeenLocked(std::string(id), at_ms, now);
     settled_changed = before != NothingInFlightLocked();
   }
-  if (settled_changed) Fire(callbacks_.on_settled_changed);
+  if (settled_changed) observer_->OnSettledChanged();
   return answer;
 }
 
@@ -338,7 +330,7 @@ bool AgentActivityClock::SubagentStopped(std::string_view id, int64_t at_ms) {
     answer = SubagentStoppedLocked(std::string(id), at_ms, now);
     settled_changed = before != NothingInFlightLocked();
   }
-  if (settled_changed) Fire(callbacks_.on_settled_changed);
+  if (settled_changed) observer_->OnSettledChanged();
   return answer;
 }
 
@@ -379,7 +371,7 @@ void AgentActivityClock::SetLaunchStage(std::string stage) {
     launch_stage_ = std::move(stage);
     ActivityLocked(true, now);
   }
-  if (changed) Fire(callbacks_.on_launch_stage_changed);
+  if (changed) observer_->OnLaunchStageChanged();
 }
 
 void AgentActivityClock::ClearLaunchStage() {

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,28 @@
 #include "core/async/clock.h"
 
 namespace drav {
+
+// What hears an activity clock's changes; every call comes after the clock's
+// lock is released.
+class IActivityObserver {
+ public:
+  virtual ~IActivityObserver() = default;
+  virtual void OnAwaitingInputChanged(bool awaiting) = 0;
+  virtual void OnSettledChanged() = 0;
+  virtual void OnTurnAttestedChanged() = 0;
+  virtual void OnLaunchStageChanged() = 0;
+  virtual void OnTurnEnded() = 0;
+};
+
+// A clock nobody watches (an agent outside the orchestrator's table).
+class NoActivityObserver final : public IActivityObserver {
+ public:
+  void OnAwaitingInputChanged(bool) override {}
+  void OnSettledChanged() override {}
+  void OnTurnAttestedChanged() override {}
+  void OnLaunchStageChanged() override {}
+  void OnTurnEnded() override {}
+};
 
 class AgentActivityClock {
  public:
@@ -30,15 +52,6 @@ class AgentActivityClock {
   // A seen event at most this long (event time) after a stopped event of the
   // same subagent is the stopped subagent's late echo.
   static constexpr int64_t kSeenAfterStopIgnoreMs = 30'000;
-
-  // Each is optional; all run after the lock is released.
-  struct Callbacks {
-    std::function<void(bool awaiting)> on_awaiting_input_changed;
-    std::function<void()> on_settled_changed;
-    std::function<void()> on_turn_attested_changed;
-    std::function<void()> on_launch_stage_changed;
-    std::function<void()> on_turn_ended;
-  };
 
   struct SnapshotView {
     int64_t activity_seq = 0;
@@ -62,13 +75,10 @@ class AgentActivityClock {
   };
 
   // `clock` must outlive this object.
-  AgentActivityClock(const Clock& clock, int64_t initial_activity_seq = 0, int64_t prior_age_ms = 0,
-                     Callbacks callbacks = {});
+  AgentActivityClock(const Clock& clock, std::shared_ptr<IActivityObserver> observer,
+                     int64_t initial_activity_seq = 0, int64_t prior_age_ms = 0);
   AgentActivityClock(const AgentActivityClock&) = delete;
   AgentActivityClock& operator=(const AgentActivityClock&) = delete;
-
-  // Installs the callbacks; call once, before the clock is shared.
-  void SetCallbacks(Callbacks callbacks);
 
   std::optional<std::string> LaunchStage() const;
   int64_t ActivitySeq() const;
@@ -121,11 +131,8 @@ class AgentActivityClock {
   QuietVerdict QuietDueLocked(std::chrono::milliseconds quiet, SteadyTime now) const;
   bool SubagentSeenLocked(const std::string& id, int64_t at_ms, SteadyTime now);
   bool SubagentStoppedLocked(const std::string& id, int64_t at_ms, SteadyTime now);
-  void FireAwaiting(bool awaiting) const;
-  void Fire(const std::function<void()>& callback) const;
-
   const Clock& clock_;
-  Callbacks callbacks_;
+  std::shared_ptr<IActivityObserver> observer_;
   mutable std::mutex mutex_;
   std::optional<std::string> launch_stage_;
   int64_t activity_seq_;

@@ -33,7 +33,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
       !p.resume_ledger || !p.terminal_mirrors || !p.input_journal || !p.borrowed_snapshots || !p.attachments ||
-      !p.prompts) {
+      !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
     throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
   }
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
@@ -151,7 +151,7 @@ void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCa
 // ---- Capacity ----
 
 std::unique_ptr<AgentOrchestrator::CapacityReservation> AgentOrchestrator::TryReserveCapacity() {
-  const int32_t max = options_.max_concurrent_agents ? options_.max_concurrent_agents() : 0;
+  const int32_t max = parts_.limit->MaxConcurrentAgents();
   if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
   ++reservations_;
   return std::make_unique<CapacityReservation>(this);
@@ -171,11 +171,7 @@ void AgentOrchestrator::CapacityReservation::Dispose() {
 
 void AgentOrchestrator::PublishSequencedProcessor() {
   if (processor_) throw std::logic_error("the command lane is already published");
-  if (!options_.make_lane) throw std::logic_error("the orchestrator has no command lane to publish");
-  std::shared_ptr<ICommandLane> lane = options_.make_lane(
-      CommandLaneHooks{.epoch = epoch_,
-                       .liveness = [this](const std::string& id) { return ReadLiveness(id); },
-                       .stop_target_known = [this](const std::string& id) { return IsKnownStopTarget(id); }});
+  std::shared_ptr<ICommandLane> lane = parts_.lanes->MakeLane(epoch_, *this);
   lane->Start();
   processor_ = lane;
   if (!drain_signal_) {
@@ -207,8 +203,8 @@ void AgentOrchestrator::ReleaseInlineSlot() {
 // ---- Cloud terminal mirrors ----
 
 std::shared_ptr<CloudTerminalSink> AgentOrchestrator::TryStartCloudSink(AgentInstance& agent) {
-  if (agent.IsServerSilent() || mirrors_closed_ || !options_.make_cloud_sink) return nullptr;
-  std::shared_ptr<CloudTerminalSink> sink = options_.make_cloud_sink(agent);
+  if (agent.IsServerSilent() || mirrors_closed_) return nullptr;
+  std::shared_ptr<CloudTerminalSink> sink = parts_.terminal_mirrors->StartMirror(agent);
   if (sink) mirrors_.insert(sink);
   return sink;
 }

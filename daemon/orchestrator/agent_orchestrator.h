@@ -59,20 +59,11 @@ class CloudTerminalSink;
 // An activity clock's readings for a status row.
 ActivityReading ReadActivityClock(const AgentActivityClock& clock);
 
-// What the orchestrator gives the command lane it publishes.
-struct CommandLaneHooks {
-  std::string epoch;
-  std::function<AgentLiveness(const std::string&)> liveness;
-  std::function<bool(const std::string&)> stop_target_known;
-};
-
 struct AgentOrchestratorOptions {
   // The daemon's instance id (this run's), reported with run ends.
   std::string instance_id;
   // The configured epoch; empty: a fresh random one.
   std::string epoch;
-  // 0 or less: unlimited. Read at every reservation.
-  std::function<int32_t()> max_concurrent_agents;
   // The tool's own program and what its what's-done child is given.
   std::string tool_path;
   std::string server_url;
@@ -84,28 +75,16 @@ struct AgentOrchestratorOptions {
   // Required.
   IOrchestratorHub* hub = nullptr;
   AdmissionFence* fence = nullptr;
-  // Builds the command lane at publication (the hub's sequenced command
-  // processor).
-  std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> make_lane;
   bool defer_processor_publication = false;
   // Required for launches.
   ILaunchPipeline* pipeline = nullptr;
   ILaunchConsent* consent = nullptr;
-  // The authorised (canonical) directory of an in-place resume, or none.
-  std::function<std::optional<std::string>(const LaunchAgentCommand&)> authorize_in_place;
-  // The signed-in user's subject, when known.
-  std::function<std::optional<std::string>()> user_subject;
 
   // Optional.
   const Clock* clock = nullptr;              // default: SystemClock()
   DaemonStatusNotifier* notifier = nullptr;  // default: its own
   AgentProcessRecovery* recovery = nullptr;
   IAgentRecorder* recorder = nullptr;
-  // Empty: ReadActivityClock.
-  std::function<ActivityReading(const AgentActivityClock&)> read_activity;
-  std::function<std::optional<std::string>(const std::string&)> account_label;
-  std::function<Result<HarnessInventory>()> evaluate_harness_inventory;
-  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink;
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
   // The reviewer limits and the Codex approval wait.
@@ -121,7 +100,7 @@ struct AgentOrchestratorOptions {
 // (NoAgentTraces, NoStoredSignIn, NoPeriodicWork, NoAttachedSessions,
 // NoFailedLaunchRecords, NoUnlinkedWarning, NoSessionFollowers, NoResumeLedger,
 // NoTerminalMirrors, NoInputJournal, NoBorrowedSnapshots,
-// NoAttachmentFetcher, NoPromptBroker).
+// NoAttachmentFetcher, NoPromptBroker, NoInPlaceResume, NoAccountLabels).
 struct AgentOrchestratorParts {
   std::shared_ptr<IAgentTraces> traces;
   std::shared_ptr<ISignInRefresh> sign_in;
@@ -143,6 +122,16 @@ struct AgentOrchestratorParts {
   std::shared_ptr<IBorrowedSnapshots> borrowed_snapshots;
   std::shared_ptr<IAttachmentFetcher> attachments;
   std::shared_ptr<IPromptBroker> prompts;
+  // Admission: the capacity limit, the command lane published (the hub's
+  // sequenced command processor), the signed-in user an owner's claim is
+  // checked against, and the directory of a resume in place.
+  std::shared_ptr<IAgentLimit> limit;
+  std::shared_ptr<ICommandLaneFactory> lanes;
+  std::shared_ptr<ISignedInUser> user;
+  std::shared_ptr<IInPlaceResume> in_place;
+  // The status rows' account labels and the status report's inventory.
+  std::shared_ptr<IAccountLabels> account_labels;
+  std::shared_ptr<IHarnessInventorySource> harness_inventory;
 };
 
 class AgentOrchestrator {
@@ -408,6 +397,9 @@ class AgentOrchestrator {
 
  private:
   friend class CapacityReservation;
+  class ActivityObserver;
+  // Made with the first activity clock; every agent's clock shares it.
+  std::shared_ptr<ActivityObserver> activity_observer_;
 
   // An error: the launch failed with nothing reported for it (the lane or
   // the caller answers it as a fault).

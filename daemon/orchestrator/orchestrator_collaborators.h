@@ -6,6 +6,7 @@
 // and the permission prompt broker. Each is a required part the composition
 // fills; a subsystem the daemon does not have is its named null object.
 
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "core/async/completion.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_control_records.h"
+#include "core/contracts/harness_inventory_record.h"
+#include "core/contracts/launch_command_records.h"
 #include "core/json/values.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 #include "daemon/runtimes/runtime_start_context.h"
@@ -26,6 +29,9 @@
 namespace drav {
 
 class AgentInstance;
+class AgentOrchestrator;
+class CloudTerminalSink;
+class ICommandLane;
 
 // Starts a status send of the agent (the runtime's verdict gate and the
 // ordering are the sender's); none when no send was started. Asked only
@@ -112,15 +118,22 @@ class NoResumeLedger final : public IResumeLedger {
 class ITerminalMirrors {
  public:
   virtual ~ITerminalMirrors() = default;
+  // Starts a live mirror of the agent's output; none when the agent gets no
+  // mirror.
+  virtual std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance& agent) = 0;
   // Queues the agent's current size to its live mirror, in order with its
   // output; false when it has none, or no size yet.
   virtual bool QueueSize(AgentInstance& agent) = 0;
+  // Whether the agent's output streams to its live mirror now.
+  virtual bool HasMirror(const AgentInstance& agent) = 0;
 };
 
 // A daemon whose agents have no terminal mirror.
 class NoTerminalMirrors final : public ITerminalMirrors {
  public:
+  std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance&) override { return nullptr; }
   bool QueueSize(AgentInstance&) override { return false; }
+  bool HasMirror(const AgentInstance&) override { return false; }
 };
 
 // The agent's transcript journal, as steering writes to it.
@@ -194,6 +207,64 @@ class NoPromptBroker final : public IPromptBroker {
   bool HasPendingPrompt(const std::string&) override { return false; }
   void WithdrawTool(const std::string&, const ToolSettledNotice&) override {}
   void WithdrawTurn(const std::string&, const ToolSettledNotice&) override {}
+};
+
+// The most agents the daemon hosts at once, read at every reservation; 0
+// or less: unlimited.
+class IAgentLimit {
+ public:
+  virtual ~IAgentLimit() = default;
+  virtual int32_t MaxConcurrentAgents() const = 0;
+};
+
+// Builds the command lane the orchestrator publishes; the lane asks
+// `agents` about liveness and stop targets, and lives no longer than it.
+class ICommandLaneFactory {
+ public:
+  virtual ~ICommandLaneFactory() = default;
+  virtual std::shared_ptr<ICommandLane> MakeLane(std::string epoch, const AgentOrchestrator& agents) = 0;
+};
+
+// The signed-in user's subject, when known.
+class ISignedInUser {
+ public:
+  virtual ~ISignedInUser() = default;
+  virtual std::optional<std::string> Subject() const = 0;
+};
+
+// Authorises the directory of a resume in place: the canonical directory,
+// or none (the launch is refused).
+class IInPlaceResume {
+ public:
+  virtual ~IInPlaceResume() = default;
+  virtual std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) = 0;
+};
+
+// A daemon that does not resume sessions in place: every such launch is
+// refused.
+class NoInPlaceResume final : public IInPlaceResume {
+ public:
+  std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand&) override { return std::nullopt; }
+};
+
+// The labels of the vendor accounts the daemon knows.
+class IAccountLabels {
+ public:
+  virtual ~IAccountLabels() = default;
+  virtual std::optional<std::string> LabelOf(const std::string& account_id) const = 0;
+};
+
+// A daemon without an account registry: no account has a label.
+class NoAccountLabels final : public IAccountLabels {
+ public:
+  std::optional<std::string> LabelOf(const std::string&) const override { return std::nullopt; }
+};
+
+// The vendor inventory of the status report, every check asked anew.
+class IHarnessInventorySource {
+ public:
+  virtual ~IHarnessInventorySource() = default;
+  virtual Result<HarnessInventory> Evaluate() = 0;
 };
 
 }  // namespace drav

@@ -40,6 +40,7 @@
 #include "core/json/writer.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_socket_sink.h"
+#include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/output_pump.h"
@@ -241,6 +242,25 @@ class QuietStatusSend final : public IAgentStatusSend {
   std::optional<Completion<Done>> TrySend(AgentInstance&, std::string) override { return std::nullopt; }
 };
 
+// The pump's orchestrator admits without limit, publishes no lane, knows no
+// signed-in user and reports an empty inventory.
+class UnlimitedAgents final : public IAgentLimit {
+ public:
+  int32_t MaxConcurrentAgents() const override { return 0; }
+};
+class NoLane final : public ICommandLaneFactory {
+ public:
+  std::shared_ptr<ICommandLane> MakeLane(std::string, const AgentOrchestrator&) override { return nullptr; }
+};
+class NoSubject final : public ISignedInUser {
+ public:
+  std::optional<std::string> Subject() const override { return std::nullopt; }
+};
+class EmptyInventory final : public IHarnessInventorySource {
+ public:
+  Result<HarnessInventory> Evaluate() override { return HarnessInventory{}; }
+};
+
 // A terminal runtime whose output comes from `next` (none: the end).
 class SourceRuntime final : public IHostedAgentRuntime {
  public:
@@ -277,18 +297,13 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
   QuietHub hub;
   AdmissionFence fence((scratch / "retiring.json").string(), "bench", SystemClock(), Logger("bench"));
   auto sender = std::make_shared<CountingSender>();
-  AgentOutputPump* pump_slot = nullptr;
   AgentOrchestratorOptions options;
   options.instance_id = "bench";
   options.epoch = "bench";
   options.hub = &hub;
   options.fence = &fence;
   options.defer_processor_publication = true;
-  options.make_cloud_sink = [&io, &pump_slot, sender](AgentInstance& agent) {
-    return CloudTerminalSink::Start(io.get_executor(), agent.id, pump_slot->FanoutFor(agent.id)->OutputLock(),
-                                    agent.output_buffer, SystemClock(), Logger("bench"), CloudTerminalSinkOptions{},
-                                    {}, CloudTerminalPump(sender));
-  };
+  auto mirrors = std::make_shared<OutputPumpMirrors>(io.get_executor(), sender, CancelToken{}, SystemClock());
   AgentOrchestrator orchestrator(io.get_executor(), std::move(options),
                                  AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
                                                         .sign_in = std::make_shared<NoStoredSignIn>(),
@@ -300,14 +315,20 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                                         .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
                                                         .session_followers = std::make_shared<NoSessionFollowers>(),
                                                         .resume_ledger = std::make_shared<NoResumeLedger>(),
-                                                        .terminal_mirrors = std::make_shared<NoTerminalMirrors>(),
+                                                        .terminal_mirrors = mirrors,
                                                         .input_journal = std::make_shared<NoInputJournal>(),
                                                         .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
                                                         .attachments = std::make_shared<NoAttachmentFetcher>(),
-                                                        .prompts = std::make_shared<NoPromptBroker>()},
+                                                        .prompts = std::make_shared<NoPromptBroker>(),
+                                                        .limit = std::make_shared<UnlimitedAgents>(),
+                                                        .lanes = std::make_shared<NoLane>(),
+                                                        .user = std::make_shared<NoSubject>(),
+                                                        .in_place = std::make_shared<NoInPlaceResume>(),
+                                                        .account_labels = std::make_shared<NoAccountLabels>(),
+                                                        .harness_inventory = std::make_shared<EmptyInventory>()},
                                  Logger("bench"));
-  AgentOutputPump pump(orchestrator, OutputPumpOptions{}, Logger("bench"));
-  pump_slot = &pump;
+  auto pump = std::make_shared<AgentOutputPump>(orchestrator, OutputPumpOptions{}, Logger("bench"));
+  mirrors->SetPump(pump);
 
   int64_t read = 0;
   auto runtime = std::make_shared<SourceRuntime>(
@@ -334,7 +355,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
     clients.push_back(std::move(client));
   }
   auto run = [&]() -> boost::asio::awaitable<void> {
-    co_await pump.ReadAgentOutputAsync(agent);
+    co_await pump->ReadAgentOutputAsync(agent);
     for (const auto& client : clients) client->Complete();
     co_await orchestrator.DisposeAsync();
   };

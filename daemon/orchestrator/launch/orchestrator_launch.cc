@@ -179,8 +179,7 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
   std::string directory = command.repo_path.value_or("");
   std::optional<std::string> in_place_directory;
   if (command.resume_in_place) {
-    std::optional<std::string> authorised =
-        options_.authorize_in_place ? options_.authorize_in_place(command) : std::nullopt;
+    std::optional<std::string> authorised = parts_.in_place->AuthorizeDirectory(command);
     if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
     directory = *authorised;
     in_place_directory = *authorised;
@@ -189,8 +188,8 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
   // The owner's consent is skipped only for the signed-in user: a claim the
   // signed-in subject contradicts goes to the rules.
   bool is_owner = command.requester_is_owner.value_or(false);
-  if (is_owner && options_.user_subject) {
-    std::optional<std::string> subject = options_.user_subject();
+  if (is_owner) {
+    std::optional<std::string> subject = parts_.user->Subject();
     if (subject && command.requester_user_id != subject) {
       logger_.Log(olog::kLogRequesterNotOwner, agent_id);
       is_owner = false;

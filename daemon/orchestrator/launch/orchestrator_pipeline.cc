@@ -12,7 +12,7 @@ std::optional<Completion<Done>> AgentOrchestrator::StartAgentStatusSend(AgentIns
 }
 
 int32_t AgentOrchestrator::MaxConcurrentAgents() const {
-  return options_.max_concurrent_agents ? options_.max_concurrent_agents() : 0;
+  return parts_.limit->MaxConcurrentAgents();
 }
 
 }  // namespace drav

@@ -62,6 +62,26 @@ struct OwnerInputDelivery {
   std::string detail;
 };
 
+// Delivers typed owner input to an agent.
+class IOwnerInput {
+ public:
+  virtual ~IOwnerInput() = default;
+  virtual boost::asio::awaitable<OwnerInputDelivery> DeliverAsync(std::shared_ptr<AgentInstance> agent,
+                                                                  std::string text,
+                                                                  std::vector<std::string> attachment_ids) = 0;
+};
+
+// Through the orchestrator's input delivery, as the owner's own input.
+class OrchestratorOwnerInput final : public IOwnerInput {
+ public:
+  explicit OrchestratorOwnerInput(AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+  boost::asio::awaitable<OwnerInputDelivery> DeliverAsync(std::shared_ptr<AgentInstance> agent, std::string text,
+                                                          std::vector<std::string> attachment_ids) override;
+
+ private:
+  AgentOrchestrator& orchestrator_;
+};
+
 // The recorder, as the recording-source hooks use it. Absent: the daemon
 // does not record, and every source is refused.
 class ILocalSourceRecorder {
@@ -101,18 +121,8 @@ struct PidRecordStop {
 };
 
 struct LocalAgentControlOptions {
-  // Required for SendText: delivers owner input to the agent.
-  std::function<boost::asio::awaitable<OwnerInputDelivery>(std::shared_ptr<AgentInstance>, std::string text,
-                                                           std::vector<std::string> attachment_ids)>
-      deliver_input;
   // Reports an agent's terminal size to the server. Empty: never reported.
   std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, TerminalSize size)> send_terminal_size;
-  // Offers the size to the agent's cloud mirror; true when it took it.
-  // Empty: the agent has no mirror.
-  std::function<bool(AgentInstance&, TerminalSize)> offer_mirror_size;
-  // Records an applied rename through the title loop. Empty: the
-  // orchestrator's SetResolvedTitle.
-  std::function<void(const std::string& agent_id, const std::string& title)> apply_rename;
   // The admission fence counts work in flight (busy flag).
   AdmissionFence* fence = nullptr;
 
@@ -133,8 +143,6 @@ struct LocalAgentControlOptions {
   std::function<std::optional<std::string>(const RecordTerminalSourceDto&)> terminal_refusal;
   // The Claude projects directory of a hook's Claude home.
   std::function<std::string(std::string_view claude_home)> projects_of_home;
-  // Whether an agent streams its output to the server (a cloud mirror).
-  std::function<bool(const AgentInstance&)> has_cloud_mirror;
   std::string server_url;
 
   // Local spawn. Vendors with a pseudo-terminal launcher; others are
@@ -178,12 +186,15 @@ class LocalAgentControl {
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
-  // `titles` (required): where a session rename is sent.
+  // `titles`: where a session rename is sent; `input`: where typed text
+  // goes. The agents' terminal mirrors are the orchestrator's.
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
-                    std::shared_ptr<ISessionTitlePort> titles, LocalAgentControlOptions options, Logger logger);
+                    std::shared_ptr<ISessionTitlePort> titles, std::shared_ptr<IOwnerInput> input,
+                    LocalAgentControlOptions options, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
-  // Where renames go (the composition test reads it).
+  // Where renames and typed text go (the composition test reads them).
   const ISessionTitlePort& Titles() const { return *titles_; }
+  const IOwnerInput& Input() const { return *input_; }
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
   // "agent", "review", "review-flow", else the member name.
@@ -295,6 +306,7 @@ class LocalAgentControl {
   const ConfigRoot config_root_;
   AgentProcessRecovery& recovery_;
   std::shared_ptr<ISessionTitlePort> titles_;
+  std::shared_ptr<IOwnerInput> input_;
   LocalAgentControlOptions options_;
   Logger logger_;
   KeyedAsyncGate title_gate_;

@@ -174,8 +174,8 @@ void LocalAgentControl::ClampPty(AgentInstance& agent) {
 }
 
 bool LocalAgentControl::QueueSize(AgentInstance& agent) {
-  if (agent.current_cols == 0 || agent.current_rows == 0 || !options_.offer_mirror_size) return false;
-  return options_.offer_mirror_size(agent, TerminalSize{agent.current_cols, agent.current_rows});
+  if (agent.current_cols == 0 || agent.current_rows == 0) return false;
+  return orchestrator_.Parts().terminal_mirrors->QueueSize(agent);
 }
 
 void LocalAgentControl::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {

@@ -99,8 +99,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
       if (!terminal && quit) co_return SendTextRefusal("attachments_refused", "a quit command takes no attachments");
       for (const std::optional<std::string>& id : attachments) ids.push_back(id.value_or(""));
     }
-    if (!options_.deliver_input) co_return SendTextRefusal("delivery_failed", "input delivery is not available");
-    OwnerInputDelivery delivery = co_await options_.deliver_input(agent, std::move(text), std::move(ids));
+    OwnerInputDelivery delivery = co_await input_->DeliverAsync(agent, std::move(text), std::move(ids));
     switch (delivery.kind) {
       case OwnerInputDelivery::Kind::kDelivered:
         co_return SendTextAckDto{.ok = true, .reason = std::nullopt, .error = std::nullopt, .outcome = "delivered"};
@@ -216,11 +215,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   if (!renamed->applied) co_return RenameRefusal(renamed->reason.value_or("refused"), renamed->title);
   const std::string applied = renamed->title.value_or(*title);
-  if (options_.apply_rename) {
-    options_.apply_rename(agent->id, applied);
-  } else {
-    orchestrator_.SetResolvedTitle(*agent, applied);
-  }
+  orchestrator_.SetResolvedTitle(*agent, applied);
   co_return SessionRenameAckDto{.ok = true, .reason = std::nullopt, .title = applied};
 }
 
@@ -233,6 +228,24 @@ asio::awaitable<void> LocalAgentControl::HandleRenameAsync(std::string json,
   Result<void> written =
       body ? co_await connection->Write(LocalFrame::Text(FrameType::kSessionRenameAck, *body)) : Result<void>(body.error());
   if (!written) logger_.Log(kLogRenameAckNotWritten, ack.reason.value_or("applied"));
+}
+
+asio::awaitable<OwnerInputDelivery> OrchestratorOwnerInput::DeliverAsync(std::shared_ptr<AgentInstance> agent,
+                                                                       std::string text,
+                                                                       std::vector<std::string> attachment_ids) {
+  const InputDeliveryOutcome outcome = co_await orchestrator_.DeliverInputAsync(
+      std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
+  switch (outcome.kind) {
+    case InputDeliveryKind::kDelivered:
+      co_return OwnerInputDelivery{};
+    case InputDeliveryKind::kQuitRequested:
+      co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested};
+    case InputDeliveryKind::kDropped:
+      break;
+  }
+  co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kDropped,
+                               .reason = outcome.reason.value_or("delivery_failed"),
+                               .detail = outcome.detail.value_or("")};
 }
 
 }  // namespace drav

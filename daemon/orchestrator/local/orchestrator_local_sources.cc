@@ -223,7 +223,7 @@ bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
   for (const AgentPtr& agent : orchestrator_.Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
     const bool streams = dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) != nullptr ||
-                         (options_.has_cloud_mirror && options_.has_cloud_mirror(*agent));
+                         orchestrator_.Parts().terminal_mirrors->HasMirror(*agent);
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;
     for (const auto& [moved, unused] : agent->moved_to) {

@@ -1,5 +1,6 @@
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
+#include <stdexcept>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +96,16 @@ StartupDiscovery OrphanReaper::CurrentDiscovery() const {
 }
 
 bool OrphanReaper::StoppedForResume(std::string_view agent_id) const {
-  return options_.stopped_for_resume ? options_.stopped_for_resume(agent_id) : false;
+  return options_.resume_plans->StoppedForResume(agent_id);
+}
+
+Result<void> OrphanReaper::NoteRecordResolved(const AgentPidRecord& record) {
+  const bool resumed = options_.resume_plans->Resuming(record.agent_id);
+  auto stored = options_.ledger->Upsert(record.agent_id, record.daemon_epoch,
+                                        resumed ? std::nullopt : record.flow_run_id,
+                                        resumed ? std::nullopt : record.flow_role);
+  if (!stored) return stored.error();
+  return {};
 }
 
 void OrphanReaper::LogRecordResolved(const AgentPidRecord& record, bool killed, bool stopped_for_resume) const {
@@ -114,10 +124,11 @@ void OrphanReaper::EmitAndClear(const MarkerCandidate& candidate) {
   std::optional<AgentPidRecord> record = options_.records->Find(candidate.agent_id);
   if (record && (record->pid != candidate.pid || record->daemon_epoch != candidate.old_epoch)) record.reset();
   if (record) {
-    if (options_.on_record_resolved) noted = options_.on_record_resolved(*record);
+    noted = NoteRecordResolved(*record);
     if (noted) options_.records->Delete(candidate.agent_id);
-  } else if (options_.on_marker_resolved) {
-    noted = options_.on_marker_resolved(candidate.agent_id, candidate.old_epoch);
+  } else if (auto stored = options_.ledger->Upsert(candidate.agent_id, candidate.old_epoch, std::nullopt, std::nullopt);
+             !stored) {
+    noted = stored.error();
   }
   if (!noted) {
     options_.logger.Log(kRecoveryLogResolutionNotRecorded, candidate.agent_id, noted.error().message);
@@ -247,8 +258,7 @@ boost::asio::awaitable<void> OrphanReaper::ReapRecordAsync(const AgentPidRecord&
   const bool killed = ProcessReaper::Classify(record.pid, record.start_identity.value_or("")) ==
                       PidClassification::kSameProcess;
   if (co_await ProcessReaper::ReapByRecordAsync(record, options_.logger, *options_.clock, cancel)) {
-    Result<void> noted;
-    if (options_.on_record_resolved) noted = options_.on_record_resolved(record);
+    const Result<void> noted = NoteRecordResolved(record);
     if (!noted) {
       options_.logger.Log(kRecoveryLogResolutionNotRecorded, record.agent_id, noted.error().message);
       co_return;
@@ -385,8 +395,9 @@ boost::asio::awaitable<std::vector<AgentKillQuarantine::Entry>> AgentKillQuarant
 
 // ---- AgentProcessRecovery
 
-AgentProcessRecovery::AgentProcessRecovery(Options options)
+AgentProcessRecovery::AgentProcessRecovery(Options options, std::shared_ptr<const IResumePlans> resume_plans)
     : options_(std::move(options)),
+      resume_plans_(std::move(resume_plans)),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OrphanReaper")),
       records_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentPidRecordStore"),
                (fs::path(options_.state_directory) / "agents").string()),
@@ -401,23 +412,12 @@ AgentProcessRecovery::AgentProcessRecovery(Options options)
           .epoch = options_.epoch,
           .logger = logger_,
           .clock = options_.clock,
-          .on_record_resolved =
-              [this](const AgentPidRecord& record) -> Result<void> {
-            const bool resumed = options_.resuming && options_.resuming(record.agent_id);
-            auto stored = ledger_.Upsert(record.agent_id, record.daemon_epoch,
-                                         resumed ? std::nullopt : record.flow_run_id,
-                                         resumed ? std::nullopt : record.flow_role);
-            if (!stored) return stored.error();
-            return {};
-          },
-          .on_marker_resolved = [this](const std::string& agent_id, const std::string& old_epoch) -> Result<void> {
-            auto stored = ledger_.Upsert(agent_id, old_epoch, std::nullopt, std::nullopt);
-            if (!stored) return stored.error();
-            return {};
-          },
-          .stopped_for_resume = options_.stopped_for_resume,
+          .ledger = &ledger_,
+          .resume_plans = resume_plans_.get(),
           .uid = options_.uid}),
-      quarantine_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentKillQuarantine"), *options_.clock) {}
+      quarantine_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentKillQuarantine"), *options_.clock) {
+  if (!resume_plans_) throw std::invalid_argument("agent process recovery needs its resume plans");
+}
 
 boost::asio::awaitable<void> AgentProcessRecovery::ReapOrphansOnceAsync(CancelToken cancel) {
   if (reaping_.exchange(true)) co_return;

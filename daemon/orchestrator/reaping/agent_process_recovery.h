@@ -37,6 +37,23 @@
 
 namespace drav {
 
+// What this run knows of resumes: whether an agent of an earlier run will be
+// resumed by this one (its flow fields are then withheld from the ledger),
+// and whether the earlier run stopped it to be resumed.
+class IResumePlans {
+ public:
+  virtual ~IResumePlans() = default;
+  virtual bool Resuming(std::string_view agent_id) const = 0;
+  virtual bool StoppedForResume(std::string_view agent_id) const = 0;
+};
+
+// A daemon that resumes no agent of an earlier run.
+class NoResumePlans final : public IResumePlans {
+ public:
+  bool Resuming(std::string_view) const override { return false; }
+  bool StoppedForResume(std::string_view) const override { return false; }
+};
+
 class OrphanReaper {
  public:
   struct Options {
@@ -47,13 +64,11 @@ class OrphanReaper {
     std::string epoch;  // this run's
     Logger logger;
     const Clock* clock = nullptr;
-    // A record whose process is gone; the record is deleted only when this
-    // succeeded, so a failed note is retried on the next pass.
-    std::function<Result<void>(const AgentPidRecord&)> on_record_resolved;
-    // A marker-only candidate whose process is gone.
-    std::function<Result<void>(const std::string& agent_id, const std::string& old_epoch)> on_marker_resolved;
-    // Whether the earlier run stopped the agent to resume it.
-    std::function<bool(std::string_view agent_id)> stopped_for_resume;
+    // Where a candidate whose process is gone is entered; a record is
+    // deleted only once its entry is written, so a failed write is retried
+    // on the next pass.
+    ResolvedCandidatesLedger* ledger = nullptr;
+    const IResumePlans* resume_plans = nullptr;
     // Whose processes the environment scan reads.
     uid_t uid = 0;
   };
@@ -79,6 +94,7 @@ class OrphanReaper {
                                                     const std::vector<pid_t>& skip);
 
  private:
+  Result<void> NoteRecordResolved(const AgentPidRecord& record);
   void EmitAndClear(const MarkerCandidate& candidate);
   boost::asio::awaitable<void> ReapRecordAsync(const AgentPidRecord& record, CancelToken cancel);
 
@@ -120,21 +136,16 @@ class AgentKillQuarantine {
 
 class AgentProcessRecovery {
  public:
-  // `state_directory` is the daemon's; `resuming` answers whether an agent
-  // of an earlier run will be resumed by this one (its flow fields are then
-  // withheld from the ledger), `stopped_for_resume` whether the earlier run
-  // stopped it to be resumed.
+  // `state_directory` is the daemon's.
   struct Options {
     std::string state_directory;
     std::string daemon_id;
     std::string epoch;
     const Clock* clock = nullptr;
     uid_t uid = 0;
-    std::function<bool(std::string_view agent_id)> resuming;
-    std::function<bool(std::string_view agent_id)> stopped_for_resume;
   };
 
-  explicit AgentProcessRecovery(Options options);
+  AgentProcessRecovery(Options options, std::shared_ptr<const IResumePlans> resume_plans);
 
   AgentPidRecordStore& Records() { return records_; }
   MarkerCandidateStore& Markers() { return markers_; }
@@ -153,6 +164,7 @@ class AgentProcessRecovery {
 
  private:
   Options options_;
+  std::shared_ptr<const IResumePlans> resume_plans_;
   Logger logger_;
   AgentPidRecordStore records_;
   MarkerCandidateStore markers_;

@@ -38,13 +38,13 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
   std::vector<LiveAgentInfo> rows;
   auto fill_account = [this](LiveAgentInfo& row, const std::shared_ptr<const ResolvedAccount>& account) {
     (void)account;
-    if (row.account_id && options_.account_label) {
-      if (auto label = options_.account_label(*row.account_id)) row.account_label = label;
+    if (row.account_id) {
+      if (auto label = parts_.account_labels->LabelOf(*row.account_id)) row.account_label = label;
     }
   };
-  auto reading = [this](const std::shared_ptr<AgentActivityClock>& clock) {
+  auto reading = [](const std::shared_ptr<AgentActivityClock>& clock) {
     if (!clock) return ActivityReading{};
-    return options_.read_activity ? options_.read_activity(*clock) : ReadActivityClock(*clock);
+    return ReadActivityClock(*clock);
   };
   for (const auto& [id, agent] : table_) {
     if (!IsReportableAgent(*agent)) continue;
@@ -91,10 +91,9 @@ RecoverySnapshot AgentOrchestrator::TakeRecoverySnapshot() const {
 }
 
 void AgentOrchestrator::RefreshHarnessInventoryIfStale() {
-  if (!options_.evaluate_harness_inventory) return;
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (inventory_ && inventory_evaluated_at_ && now - *inventory_evaluated_at_ < kHarnessInventoryStaleAfter) return;
-  Result<HarnessInventory> evaluated = options_.evaluate_harness_inventory();
+  Result<HarnessInventory> evaluated = parts_.harness_inventory->Evaluate();
   if (!evaluated) {
     logger_.Log(olog::kLogInventoryFailed);
     return;

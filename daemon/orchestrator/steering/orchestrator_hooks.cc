@@ -170,21 +170,32 @@ bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
   return marked;
 }
 
+// The agents' activity clocks move the status: a launch stage or a turn's
+// end is reported at once, a change of waiting reschedules the quiet turn.
+class AgentOrchestrator::ActivityObserver final : public IActivityObserver {
+ public:
+  explicit ActivityObserver(AgentOrchestrator& owner) : owner_(owner) {}
+  void OnAwaitingInputChanged(bool) override {
+    owner_.Pulse();
+    owner_.RescheduleQuietTurn(true);
+  }
+  void OnSettledChanged() override {}
+  void OnTurnAttestedChanged() override { owner_.Pulse(); }
+  void OnLaunchStageChanged() override {
+    owner_.Pulse();
+    owner_.Watch("status report after a launch stage", owner_.SendDaemonStatusReportOnceAsync(std::nullopt));
+  }
+  void OnTurnEnded() override {
+    owner_.Watch("status report after a turn", owner_.SendDaemonStatusReportOnceAsync(std::nullopt));
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
 std::shared_ptr<AgentActivityClock> AgentOrchestrator::CreateActivityClock() {
-  AgentActivityClock::Callbacks callbacks;
-  callbacks.on_launch_stage_changed = [this] {
-    Pulse();
-    Watch("status report after a launch stage", SendDaemonStatusReportOnceAsync(std::nullopt));
-  };
-  callbacks.on_turn_ended = [this] {
-    Watch("status report after a turn", SendDaemonStatusReportOnceAsync(std::nullopt));
-  };
-  callbacks.on_awaiting_input_changed = [this](bool) {
-    Pulse();
-    RescheduleQuietTurn(true);
-  };
-  callbacks.on_turn_attested_changed = [this] { Pulse(); };
-  return std::make_shared<AgentActivityClock>(clock(), 1, 0, std::move(callbacks));
+  if (!activity_observer_) activity_observer_ = std::make_shared<ActivityObserver>(*this);
+  return std::make_shared<AgentActivityClock>(clock(), activity_observer_, 1, 0);
 }
 
 void AgentOrchestrator::StartHookTimers() {

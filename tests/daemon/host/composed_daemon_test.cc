@@ -382,6 +382,10 @@ TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
   };
   EXPECT_TRUE(WaitUntil(heartbeat_carries_session, kEventLimit)) << daemon->Text();
   EXPECT_NE(Ctl({"AgentSession", "agent-1"}).find(session), std::string::npos);
+  // Its output streams to the server through its terminal mirror, so a
+  // person disabling the session hears that the agent is live.
+  const std::string disabled = Ctl({"DisableSession", session});
+  EXPECT_NE(disabled.find(R"("agent_live":true)"), std::string::npos) << disabled;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();

@@ -176,6 +176,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_GT(acp_factories, 0u);
   // Renames reach the server's title hook.
   EXPECT_EQ(TypeName(c.local_control->Titles()), "drav::TitleServerPort");
+  // Typed text goes through the orchestrator's input delivery.
+  EXPECT_EQ(TypeName(c.local_control->Input()), "drav::OrchestratorOwnerInput");
   // Claude Code runs the configured program.
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");
@@ -196,6 +198,13 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // sessions attached through the steering plug-in.
            {"traces", TypeName(*parts.traces), "drav::LedgerAgentTraces"},
            {"attached sessions", TypeName(*parts.attached_sessions), "drav::ModAttachments"},
+           // Admission: the configured limit, the hub's command lane, the
+           // account the hub link negotiated; the status report's
+           // inventory of the harness registry.
+           {"limit", TypeName(*parts.limit), "drav::ConfiguredAgentLimit"},
+           {"lanes", TypeName(*parts.lanes), "drav::ServerCommandLanes"},
+           {"user", TypeName(*parts.user), "drav::NegotiatedUserSubject"},
+           {"harness inventory", TypeName(*parts.harness_inventory), "drav::RegistryHarnessInventory"},
            // The named absences of subsystems not built yet: the transcript
            // spool and title resolution, the transcript follower and
            // takeovers, the resume hold, the steering journal, borrowed
@@ -208,7 +217,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
-           {"prompts", TypeName(*parts.prompts), "drav::NoPromptBroker"}}) {
+           {"prompts", TypeName(*parts.prompts), "drav::NoPromptBroker"},
+           // Resume in place, and the account registry.
+           {"in place", TypeName(*parts.in_place), "drav::NoInPlaceResume"},
+           {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }
   const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());

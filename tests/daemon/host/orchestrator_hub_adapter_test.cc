@@ -91,12 +91,12 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.epoch = *config_.daemon_epoch;
       options.hub = adapter_.get();
       options.fence = fence_.get();
-      options.make_lane = MakeServerCommandLane(loop_.executor(), connection_);
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
       options.config_root = config_root_;
-      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_);
+      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
+      parts.lanes = std::make_shared<ServerCommandLanes>(loop_.executor(), connection_);
       parts.status_send = std::make_shared<ServerAgentStatusSend>(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
           Logger("status send"));

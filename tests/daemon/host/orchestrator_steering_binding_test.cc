@@ -13,6 +13,7 @@
 
 #include "daemon/host/local_source_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -76,8 +77,9 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
-      auto mirrors = std::make_shared<OutputPumpMirrors>();
-      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_);
+      auto mirrors = std::make_shared<OutputPumpMirrors>(
+          loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
+      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
@@ -256,7 +258,7 @@ TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) 
         std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
-    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_);
+    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, std::make_shared<NoActivityObserver>());
     orchestrator_->PublishAgent(reviewer);
     orchestrator_->SetAgentStatus(*reviewer, agent_status::kRunning);
   });

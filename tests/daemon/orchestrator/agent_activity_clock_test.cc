@@ -17,26 +17,24 @@ using std::chrono::seconds;
 
 // Records each callback in order, together with what the clock answers from
 // inside it: a callback fired under the clock's lock would deadlock here.
-struct ActivityClockProbe {
+struct ActivityClockProbe : IActivityObserver {
   testing_support::ManualClock time;
   std::vector<std::string> fired;
-  AgentActivityClock clock{time};
+  // Does not own the probe: the probe outlives its clock.
+  AgentActivityClock clock{time, std::shared_ptr<IActivityObserver>(std::shared_ptr<void>(), this)};
 
-  ActivityClockProbe() {
-    clock.SetCallbacks(AgentActivityClock::Callbacks{
-        .on_awaiting_input_changed =
-            [this](bool awaiting) {
-              fired.push_back(std::string("awaiting:") + (awaiting ? "true" : "false") +
-                              (clock.AwaitingInput() == awaiting ? "" : "(stale)"));
-            },
-        .on_settled_changed =
-            [this] { fired.push_back(std::string("settled:") + (clock.NothingInFlight() ? "true" : "false")); },
-        .on_turn_attested_changed =
-            [this] { fired.push_back(std::string("attested:") + (clock.TurnAttested() ? "true" : "false")); },
-        .on_launch_stage_changed = [this] { fired.push_back("stage:" + clock.LaunchStage().value_or("-")); },
-        .on_turn_ended = [this] { fired.push_back("turn_ended"); },
-    });
+  void OnAwaitingInputChanged(bool awaiting) override {
+    fired.push_back(std::string("awaiting:") + (awaiting ? "true" : "false") +
+                    (clock.AwaitingInput() == awaiting ? "" : "(stale)"));
   }
+  void OnSettledChanged() override {
+    fired.push_back(std::string("settled:") + (clock.NothingInFlight() ? "true" : "false"));
+  }
+  void OnTurnAttestedChanged() override {
+    fired.push_back(std::string("attested:") + (clock.TurnAttested() ? "true" : "false"));
+  }
+  void OnLaunchStageChanged() override { fired.push_back("stage:" + clock.LaunchStage().value_or("-")); }
+  void OnTurnEnded() override { fired.push_back("turn_ended"); }
   std::vector<std::string> Take() { return std::exchange(fired, {}); }
 };
 
@@ -224,7 +222,7 @@ TEST(AgentActivityClockTest, ALiveSubagentThatExpiresKeepsTheAgentUnsettledUntil
 
 TEST(AgentActivityClockTest, SnapshotCarriesThePriorAge) {
   testing_support::ManualClock time;
-  AgentActivityClock clock(time, 41, 10'000);
+  AgentActivityClock clock(time, std::make_shared<NoActivityObserver>(), 41, 10'000);
   time.Advance(milliseconds(2'500));
   EXPECT_EQ(clock.Snapshot(), (AgentActivityClock::SnapshotView{41, 2'500, 12'500, false}));
   clock.Advance();

@@ -70,9 +70,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
                                       .daemon_id = "daemon-" + root_.filename().string(),
                                       .epoch = "epoch-1",
                                       .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+                                      .uid = ::getuid()},
+        std::make_shared<NoResumePlans>());
   }
 
   void TearDown() override {
@@ -85,10 +84,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.max_concurrent_agents = [this] { return max_agents_; };
     options.hub = hub_.get();
     options.fence = fence_.get();
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_, &rejections_);
     options.pipeline = pipeline_.get();
     options.consent = &consent_;
     options.clock = &clock_;
@@ -97,8 +94,13 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   void Start(AgentOrchestratorOptions options) {
-    AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_);
+    AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_);
     if (failed_launches_) parts.failed_launches = failed_launches_;
+    parts.limit = limit_;
+    parts.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
+                                                                          &rejections_);
+    parts.user = user_;
+    parts.harness_inventory = inventory_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), std::move(parts),
                                                         Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
@@ -184,7 +186,12 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   asio::io_context io_;
   testing_support::CapturedLog log_;
   testing_support::ManualClock clock_;
-  int32_t max_agents_ = 0;
+  std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
+      std::make_shared<orchestrator_testing::SettableAgentLimit>();
+  std::shared_ptr<orchestrator_testing::SettableSignedInUser> user_ =
+      std::make_shared<orchestrator_testing::SettableSignedInUser>();
+  std::shared_ptr<orchestrator_testing::CountingHarnessInventory> inventory_ =
+      std::make_shared<orchestrator_testing::CountingHarnessInventory>();
   std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
   AnsweringConsent consent_;
@@ -199,21 +206,21 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
 
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
   Start();
-  max_agents_ = 0;
+  limit_->max = 0;
   std::vector<std::unique_ptr<AgentOrchestrator::CapacityReservation>> unlimited;
   for (int i = 0; i < 5; ++i) unlimited.push_back(orchestrator_->TryReserveCapacity());
   for (const auto& r : unlimited) EXPECT_NE(r, nullptr);
   unlimited.clear();
   EXPECT_EQ(orchestrator_->Reservations(), 0);
 
-  max_agents_ = 2;
+  limit_->max = 2;
   PutAgent("done", agent_status::kCompleted);
   recovery_->Quarantine().Put(
       AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
   EXPECT_EQ(orchestrator_->EffectiveCount(), 2);
   EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr);
 
-  max_agents_ = 3;
+  limit_->max = 3;
   auto only = orchestrator_->TryReserveCapacity();
   ASSERT_NE(only, nullptr);
   EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr) << "one free slot, two reservations";
@@ -382,14 +389,11 @@ TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
       {std::nullopt, "u1", "u1", false}, {true, "u1", "u1", true},   {true, "u2", "u1", false},
       {true, "u2", std::nullopt, true},  {false, "u1", "u1", false},
   };
-  std::optional<std::string> subject;
-  AgentOrchestratorOptions options = Options();
-  options.user_subject = [&subject] { return subject; };
   consent_.decision = {.allowed = false, .reason = "no", .source = "rule"};
-  Start(std::move(options));
+  Start();
   int64_t seq = 0;
   for (const auto& c : cases) {
-    subject = c.subject;
+    user_->subject = c.subject;
     ++seq;
     LaunchAgentCommand command = Command("owner-" + std::to_string(seq), seq);
     command.requester_is_owner = c.is_owner;
@@ -733,7 +737,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   auto starting = PutAgent("starting", agent_status::kStarting);
   PutAgent("no-clock", agent_status::kRunning);
   for (const auto& agent : {running, starting}) {
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 41);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 41);
     agent->activity_clock->SetLaunchStage("spawned");
   }
   running->activity_clock->Advance();
@@ -798,26 +802,19 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
 }
 
 TEST_F(AgentOrchestratorTest, HarnessInventoryIsEvaluatedOncePerSixHours) {
-  AgentOrchestratorOptions options = Options();
-  int evaluations = 0;
-  bool fail = true;
-  options.evaluate_harness_inventory = [&]() -> Result<HarnessInventory> {
-    ++evaluations;
-    if (fail) return Error::Make(reason::kIo, "unreadable");
-    return HarnessInventory{};
-  };
-  Start(std::move(options));
+  inventory_->fail = true;
+  Start();
   orchestrator_->RefreshHarnessInventoryIfStale();
   EXPECT_EQ(orchestrator_->CurrentHarnessInventory(), std::nullopt);
-  fail = false;
+  inventory_->fail = false;
   orchestrator_->RefreshHarnessInventoryIfStale();  // a failure is retried at once
   orchestrator_->RefreshHarnessInventoryIfStale();
   clock_.Advance(5h + 59min);
   orchestrator_->RefreshHarnessInventoryIfStale();
-  EXPECT_EQ(evaluations, 2);
+  EXPECT_EQ(inventory_->evaluations, 2);
   clock_.Advance(1min);
   orchestrator_->RefreshHarnessInventoryIfStale();
-  EXPECT_EQ(evaluations, 3);
+  EXPECT_EQ(inventory_->evaluations, 3);
   EXPECT_NE(orchestrator_->CurrentHarnessInventory(), std::nullopt);
 }
 

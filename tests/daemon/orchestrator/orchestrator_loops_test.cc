@@ -201,7 +201,7 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
     agent->kind = row.kind;
     agent->is_private = row.is_private;
     agent->last_output_at = clock_.UtcNow();
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
     orchestrator_->PublishAgent(agent);
     orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
     agents[row.id] = agent;

@@ -396,19 +396,17 @@ class ShPipeline : public ILaunchPipeline {
   const Clock& clock_;
 };
 
-// The orchestrator's hooks, with the answers recorded into `acks` and
+// The orchestrator's readings, with the answers recorded into `acks` and
 // `rejections` (either may be null: answers dropped).
 class RecordingLanePeer final : public ICommandLanePeer {
  public:
-  RecordingLanePeer(CommandLaneHooks hooks, std::vector<CommandAck>* acks, std::vector<CommandRejected>* rejections)
-      : hooks_(std::move(hooks)), acks_(acks), rejections_(rejections) {}
+  RecordingLanePeer(const AgentOrchestrator& agents, std::vector<CommandAck>* acks,
+                    std::vector<CommandRejected>* rejections)
+      : agents_(agents), acks_(acks), rejections_(rejections) {}
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    if (!hooks_.liveness) return std::nullopt;
-    return hooks_.liveness(agent_id);
+    return agents_.ReadLiveness(agent_id);
   }
-  bool StopTargetKnown(const std::string& agent_id) override {
-    return hooks_.stop_target_known && hooks_.stop_target_known(agent_id);
-  }
+  bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
     if (acks_) acks_->push_back(ack);
   }
@@ -417,23 +415,58 @@ class RecordingLanePeer final : public ICommandLanePeer {
   }
 
  private:
-  CommandLaneHooks hooks_;
+  const AgentOrchestrator& agents_;
   std::vector<CommandAck>* acks_;
   std::vector<CommandRejected>* rejections_;
 };
 
-// The real numbered-command lane over the orchestrator's hooks, answering
-// into `acks` and `rejections` (either may be null: answers dropped).
-inline std::function<std::shared_ptr<ICommandLane>(CommandLaneHooks)> TestCommandLane(
-    boost::asio::any_io_executor executor, const Clock& clock, std::vector<CommandAck>* acks = nullptr,
-    std::vector<CommandRejected>* rejections = nullptr) {
-  return [executor, &clock, acks, rejections](CommandLaneHooks hooks) {
-    std::string epoch = hooks.epoch;
+// The real numbered-command lane over the orchestrator's readings,
+// answering into `acks` and `rejections` (either may be null: answers
+// dropped).
+class TestCommandLanes final : public ICommandLaneFactory {
+ public:
+  TestCommandLanes(boost::asio::any_io_executor executor, const Clock& clock, std::vector<CommandAck>* acks = nullptr,
+                   std::vector<CommandRejected>* rejections = nullptr)
+      : executor_(std::move(executor)), clock_(clock), acks_(acks), rejections_(rejections) {}
+  std::shared_ptr<ICommandLane> MakeLane(std::string epoch, const AgentOrchestrator& agents) override {
     return std::make_shared<SequencedCommandProcessor>(
-        executor, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock},
-        std::make_shared<RecordingLanePeer>(std::move(hooks), acks, rejections));
-  };
-}
+        executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock_},
+        std::make_shared<RecordingLanePeer>(agents, acks_, rejections_));
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const Clock& clock_;
+  std::vector<CommandAck>* acks_;
+  std::vector<CommandRejected>* rejections_;
+};
+
+// A capacity limit a test sets (0: unlimited).
+class SettableAgentLimit final : public IAgentLimit {
+ public:
+  explicit SettableAgentLimit(int32_t max = 0) : max(max) {}
+  int32_t MaxConcurrentAgents() const override { return max; }
+  int32_t max;
+};
+
+// The signed-in user's subject, as a test sets it (none: not known).
+class SettableSignedInUser final : public ISignedInUser {
+ public:
+  std::optional<std::string> Subject() const override { return subject; }
+  std::optional<std::string> subject;
+};
+
+// Counts its evaluations; fails while `fail` is set.
+class CountingHarnessInventory final : public IHarnessInventorySource {
+ public:
+  Result<HarnessInventory> Evaluate() override {
+    ++evaluations;
+    if (fail) return Error::Make(reason::kIo, "unreadable");
+    return HarnessInventory{};
+  }
+  int evaluations = 0;
+  bool fail = false;
+};
 
 // Sends each status as AgentStatusChanged through `hub`, answering once the
 // hub answered.
@@ -497,7 +530,11 @@ class FnSteeringParts final : public IResumeLedger,
   void WithdrawTurn(const std::string& agent_id, const ToolSettledNotice& notice) override {
     if (withdraw_turn) withdraw_turn(agent_id, notice);
   }
+  std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance& agent) override {
+    return start_mirror ? start_mirror(agent) : nullptr;
+  }
   bool QueueSize(AgentInstance& agent) override { return queue_size_to_mirror && queue_size_to_mirror(agent); }
+  bool HasMirror(const AgentInstance&) override { return false; }
   void FollowTranscript(AgentInstance& agent) override {
     if (follow_transcript) follow_transcript(agent);
   }
@@ -517,19 +554,23 @@ class FnSteeringParts final : public IResumeLedger,
   std::function<bool(const std::string& agent_id)> has_pending_prompt;
   std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_tool;
   std::function<void(const std::string& agent_id, const ToolSettledNotice& notice)> withdraw_turn;
+  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> start_mirror;
   std::function<bool(AgentInstance&)> queue_size_to_mirror;
   std::function<void(AgentInstance&)> follow_transcript;
 };
 
 // The orchestrator's parts, each its null object but the status send,
-// which goes through `hub`.
-inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, IOrchestratorHub& hub) {
+// which goes through `hub`, no capacity limit, the real numbered-command
+// lane answering nowhere, no signed-in user and an inventory that always
+// evaluates.
+inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, IOrchestratorHub& hub,
+                                        const Clock& clock) {
   return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
                                 .sign_in = std::make_shared<NoStoredSignIn>(),
                                 .spool_drain = std::make_shared<NoPeriodicWork>(),
                                 .title_resolution = std::make_shared<NoPeriodicWork>(),
                                 .attached_sessions = std::make_shared<NoAttachedSessions>(),
-                                .status_send = std::make_shared<HubStatusSend>(std::move(executor), hub),
+                                .status_send = std::make_shared<HubStatusSend>(executor, hub),
                                 .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
                                 .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
                                 .session_followers = std::make_shared<NoSessionFollowers>(),
@@ -538,7 +579,13 @@ inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, I
                                 .input_journal = std::make_shared<NoInputJournal>(),
                                 .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
                                 .attachments = std::make_shared<NoAttachmentFetcher>(),
-                                .prompts = std::make_shared<NoPromptBroker>()};
+                                .prompts = std::make_shared<NoPromptBroker>(),
+                                .limit = std::make_shared<SettableAgentLimit>(),
+                                .lanes = std::make_shared<TestCommandLanes>(executor, clock),
+                                .user = std::make_shared<SettableSignedInUser>(),
+                                .in_place = std::make_shared<NoInPlaceResume>(),
+                                .account_labels = std::make_shared<NoAccountLabels>(),
+                                .harness_inventory = std::make_shared<CountingHarnessInventory>()};
 }
 
 // The same parts with steering's and discovery's collaborators taken from
@@ -562,7 +609,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<RecordingHub>(io_.get_executor());
-    parts_ = NullParts(io_.get_executor(), *hub_);
+    parts_ = NullParts(io_.get_executor(), *hub_, clock_);
     fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
                                               Logger("fence"));
   }
@@ -581,9 +628,8 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
                                       .daemon_id = std::move(daemon_id),
                                       .epoch = "epoch-1",
                                       .clock = &clock_,
-                                      .uid = ::getuid(),
-                                      .resuming = [](std::string_view) { return false; },
-                                      .stopped_for_resume = [](std::string_view) { return false; }});
+                                      .uid = ::getuid()},
+        std::make_shared<NoResumePlans>());
   }
 
   // The fixture's recovery, made on first use.
@@ -592,16 +638,13 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     return *recovery_;
   }
 
-  // Instance "instance-1", epoch "epoch-1", no capacity limit, the real
-  // numbered-command lane, and the fixture's parts.
+  // Instance "instance-1", epoch "epoch-1", and the fixture's parts.
   AgentOrchestratorOptions BaseOptions() {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.max_concurrent_agents = [] { return 0; };
     options.hub = hub_.get();
     options.fence = fence_.get();
-    options.make_lane = TestCommandLane(io_.get_executor(), clock_);
     options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();

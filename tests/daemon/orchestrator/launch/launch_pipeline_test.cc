@@ -98,7 +98,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
 
     config_.allowed_repos = {};
-    max_agents_ = 0;
+    limit_->max = 0;
     capture_scope_ = std::make_shared<NoCaptureScope>();
     registration_hub_ = PipelineRegistrationHub();
     acks_.clear();
@@ -145,9 +145,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
-    options.max_concurrent_agents = [this] { return max_agents_; };
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_, &rejections_);
     options.pipeline = pipeline_.get();
+    parts_.limit = limit_;
+    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
+                                                                           &rejections_);
     StartOrchestrator(std::move(options), "orch");
 
     registration_ = std::make_unique<AgentRegistration>(
@@ -221,7 +222,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   fs::path repo_;
   fs::path stop_file_;
   std::string saved_path_;
-  int32_t max_agents_ = 0;
+  std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
+      std::make_shared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<const ICaptureScope> capture_scope_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
@@ -342,7 +344,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        CommandRejectedReason::kSemantic, "Borrowed review flows are not certified for 'claude'"},
       {"at capacity",
        [](LaunchAgentCommand&, LaunchPipelineTest& t) {
-         t.max_agents_ = 1;
+         t.limit_->max = 1;
          t.recovery_->Quarantine().Put(
              AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
        },

@@ -110,7 +110,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
     acks_.clear();
     run_starts_.clear();
-    make_cloud_sink_ = nullptr;
+    start_mirror_ = nullptr;
   }
 
   void TearDown() override {
@@ -159,9 +159,11 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
-    options.make_lane = orchestrator_testing::TestCommandLane(io_.get_executor(), clock_, &acks_);
     options.pipeline = pipeline_.get();
-    options.make_cloud_sink = make_cloud_sink_;
+    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
+    auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
+    mirrors->start_mirror = start_mirror_;
+    parts_.terminal_mirrors = mirrors;
     StartOrchestrator(std::move(options), "orch");
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
@@ -238,7 +240,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::unique_ptr<AgentOutputPump> pump_;
   std::vector<CommandAck> acks_;
   std::vector<std::string> run_starts_;
-  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> make_cloud_sink_;
+  std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> start_mirror_;
   // The host's stopping token, which the daemon's stop signal cancels first.
   CancelSource daemon_stopping_;
 };
@@ -323,7 +325,7 @@ TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDispo
   WriteProgram(/*silent=*/false);
   auto mirrors = std::make_shared<int>(0);
   auto pumps_ended = std::make_shared<int>(0);
-  make_cloud_sink_ = [this, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
+  start_mirror_ = [this, mirrors, pumps_ended](AgentInstance& agent) -> std::shared_ptr<CloudTerminalSink> {
     ++*mirrors;
     return CloudTerminalSink::Start(
         io_.get_executor(), agent.id, pump_->FanoutFor(agent.id)->OutputLock(), agent.output_buffer, clock_,

@@ -62,7 +62,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     options.defer_processor_publication = true;
     options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
-        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_),
+        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
         Logger("orch"));
   }
 
@@ -80,7 +80,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     agent->is_private = is_private;
     // Long past the start-up window: an end here is an ordinary run end.
     agent->created_at = clock_.UtcNow() - std::chrono::seconds(10);
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 1);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 1);
     orchestrator_->PublishAgent(agent);
     return agent;
   }

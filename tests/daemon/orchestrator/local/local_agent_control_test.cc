@@ -145,14 +145,28 @@ class LocalControlClient {
   stream_protocol::socket socket_;
 };
 
+// Owner input answered by `deliver`.
+class FnOwnerInput final : public IOwnerInput {
+ public:
+  using Deliver = std::function<asio::awaitable<OwnerInputDelivery>(std::shared_ptr<AgentInstance>, std::string,
+                                                                    std::vector<std::string>)>;
+  explicit FnOwnerInput(Deliver deliver) : deliver_(std::move(deliver)) {}
+  asio::awaitable<OwnerInputDelivery> DeliverAsync(std::shared_ptr<AgentInstance> agent, std::string text,
+                                                   std::vector<std::string> ids) override {
+    return deliver_(std::move(agent), std::move(text), std::move(ids));
+  }
+
+ private:
+  Deliver deliver_;
+};
+
 class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
     OrchestratorFixture::SetUp();
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     AgentOrchestratorOptions options = BaseOptions();
-    // No lane: launches run inline.
-    options.make_lane = nullptr;
+    // No lane published: launches run inline.
     options.pipeline = pipeline_.get();
     options.defer_processor_publication = true;
     StartOrchestrator(std::move(options), "orch");
@@ -179,11 +193,11 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   bool PumpsEnded() override { return pipeline_->pumps == 0; }
 
   // Builds the control with `options` and serves it on a real socket.
-  void Serve(LocalAgentControlOptions options = {}) {
+  void Serve(LocalAgentControlOptions options = {}, std::shared_ptr<IOwnerInput> input = nullptr) {
     options.fence = fence_.get();
-    if (!options.deliver_input) {
-      options.deliver_input = [this](std::shared_ptr<AgentInstance> agent, std::string text,
-                                     std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
+    if (!input) {
+      input = std::make_shared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
+                                                    std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
         delivered_.push_back({agent->id, text, ids});
         if (hold_delivery_) co_await hold_delivery_->Wait();
         if (InputWire::IsQuitCommand(text) && !agent->runtime->EmitsTerminalOutput()) {
@@ -191,10 +205,11 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         }
         delivery_settled_++;
         co_return OwnerInputDelivery{};
-      };
+      });
     }
     control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, std::move(options), Logger("local"));
+                                                 Recovery(), titles_, std::move(input), std::move(options),
+                                                 Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -299,7 +314,7 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
 
 TEST_F(LocalAgentControlTest, StatusRowsOrderAndRunningOnlyFields) {
   Serve();
-  auto clock = std::make_shared<AgentActivityClock>(clock_);
+  auto clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
   auto late = PutAgent("zz", agent_status::kRunning);
   late->created_at = clock_.UtcNow() + 1s;
   auto early_b = PutAgent("b", agent_status::kCompleted);
@@ -701,13 +716,13 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
   // The delivery answers QuitRequested for runtimes without a terminal; this
   // one has one, so ask the delivery fake directly through a flag.
   control_.reset();
-  LocalAgentControlOptions options;
-  options.deliver_input = [](std::shared_ptr<AgentInstance>, std::string,
-                             std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
-    co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
-  };
+  auto quitting = std::make_shared<FnOwnerInput>(
+      [](std::shared_ptr<AgentInstance>, std::string, std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
+        co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
+      });
   control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, std::move(options), Logger("local"));
+                                                 Recovery(), titles_, quitting, LocalAgentControlOptions{},
+                                                 Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);

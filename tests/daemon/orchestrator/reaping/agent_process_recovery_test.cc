@@ -37,6 +37,18 @@ boost::asio::awaitable<bool> Finished(boost::asio::awaitable<void> task) {
   co_return true;
 }
 
+// Resume plans a test sets: the agents being resumed and those the earlier
+// run stopped to resume.
+class SettableResumePlans final : public IResumePlans {
+ public:
+  bool Resuming(std::string_view agent_id) const override { return resuming.contains(std::string(agent_id)); }
+  bool StoppedForResume(std::string_view agent_id) const override {
+    return stopped_for_resume.contains(std::string(agent_id));
+  }
+  std::set<std::string> resuming;
+  std::set<std::string> stopped_for_resume;
+};
+
 class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -49,9 +61,8 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
         .daemon_id = daemon_id_,
         .epoch = kEpoch,
         .clock = &SystemClock(),
-        .uid = ::getuid(),
-        .resuming = [](std::string_view id) { return id == "resumed"; },
-        .stopped_for_resume = [this](std::string_view id) { return stopped_for_resume_.contains(std::string(id)); }});
+        .uid = ::getuid()},
+        plans_);
   }
 
   AgentPidRecord RecordFor(std::string id, const OrphanProcess& orphan, std::string epoch) const {
@@ -81,7 +92,13 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
   boost::asio::io_context io_;
   testing_support::CapturedLog log_;
   std::string daemon_id_;
-  std::set<std::string> stopped_for_resume_;
+  // "resumed" is being resumed; a test adds what the earlier run stopped
+  // to resume.
+  std::shared_ptr<SettableResumePlans> plans_ = [] {
+    auto plans = std::make_shared<SettableResumePlans>();
+    plans->resuming = {"resumed"};
+    return plans;
+  }();
   std::unique_ptr<AgentProcessRecovery> recovery_;
 };
 
@@ -103,7 +120,7 @@ TEST_F(AgentProcessRecoveryTest, ReapsRecordsOfEarlierRunsOnly) {
   ASSERT_TRUE(records.Write(RecordFor("current", current, kEpoch)));
   ASSERT_TRUE(records.Write(RecordFor("leftover", leftover, kOldEpoch)));
   ASSERT_TRUE(records.Write(RecordFor("resumed", resumed, kOldEpoch)));
-  stopped_for_resume_.insert("resumed");
+  plans_->stopped_for_resume.insert("resumed");
   AgentPidRecord reused_record = RecordFor("reused", reused, kOldEpoch);
   reused_record.start_identity = reused.token().substr(0, reused.token().rfind(':')) + ":1";
   ASSERT_TRUE(records.Write(reused_record));
@@ -161,9 +178,8 @@ TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAge
   // The marked agent ignores SIGTERM: the kill's grace runs on the manual clock.
   recovery_ = std::make_unique<AgentProcessRecovery>(AgentProcessRecovery::Options{
       .state_directory = root_.string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &manual_clock_,
-      .uid = ::getuid(),
-      .resuming = [](std::string_view id) { return id == "resumed"; },
-      .stopped_for_resume = [this](std::string_view id) { return stopped_for_resume_.contains(std::string(id)); }});
+      .uid = ::getuid()},
+      plans_);
   OrphanProcess marked(root_ / "marked", AgentProcessMarkers("marked", daemon_id_, kOldEpoch),
                        /*ignore_term=*/true);
   OrphanProcess other_daemon(root_ / "other", AgentProcessMarkers("other", daemon_id_ + "-x", kOldEpoch));
@@ -325,7 +341,8 @@ TEST_F(AgentProcessRecoveryTest, APassFindingAnotherRunningReturnsAtOnce) {
   testing_support::ManualClock clock;
   AgentProcessRecovery recovery(AgentProcessRecovery::Options{
       .state_directory = (root_ / "state").string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &clock,
-      .uid = ::getuid(), .resuming = {}, .stopped_for_resume = {}});
+      .uid = ::getuid()},
+      std::make_shared<NoResumePlans>());
   ASSERT_TRUE(recovery.Records().Write(RecordFor("stubborn", stubborn, kOldEpoch)));
   bool first_done = false;
   boost::asio::co_spawn(io_, recovery.ReapOrphansOnceAsync({}), [&](std::exception_ptr) { first_done = true; });

@@ -93,7 +93,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     Post(orchestrator_->HandleLaunchAgent(std::move(command)), "reaping test task");
     EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
     auto agent = orchestrator_->Find(id);
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
     return agent;
   }
 
@@ -202,7 +202,7 @@ TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
     agent->status = agent_status::kRunning;
     agent->is_private = c.is_private;
     agent->park_attempt_in_flight = c.park_in_flight;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock, 4, (c.age - c.idle).count());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock, std::make_shared<NoActivityObserver>(), 4, (c.age - c.idle).count());
     if (c.turn) agent->activity_clock->SetTurnInFlight(true);
     const int64_t generation = agent->activity_clock->ActivitySeq();
     clock.Advance(c.idle);

@@ -42,6 +42,16 @@ pid_t SweepGonePid() {
   return child;
 }
 
+// The resume ledger is unreadable for agent "boom"; nothing is resumed.
+class ThrowingResumePlans final : public IResumePlans {
+ public:
+  bool Resuming(std::string_view id) const override {
+    if (id == "boom") throw std::runtime_error("resume ledger unreadable");
+    return false;
+  }
+  bool StoppedForResume(std::string_view) const override { return false; }
+};
+
 class OrphanSweepRulesTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -52,13 +62,8 @@ class OrphanSweepRulesTest : public testing_support::ScratchDirTest {
         .daemon_id = daemon_id_,
         .epoch = kSweepEpoch,
         .clock = &SystemClock(),
-        .uid = ::getuid(),
-        .resuming =
-            [](std::string_view id) {
-              if (id == "boom") throw std::runtime_error("resume ledger unreadable");
-              return false;
-            },
-        .stopped_for_resume = {}});
+        .uid = ::getuid()},
+        std::make_shared<ThrowingResumePlans>());
   }
 
   AgentPidRecord Record(std::string id, pid_t pid, std::string token, std::string epoch) const {

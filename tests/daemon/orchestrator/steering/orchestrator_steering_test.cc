@@ -109,7 +109,7 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
     agent->kind = spec.kind;
     agent->is_private = spec.is_private;
     agent->placement = spec.placement;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
     orchestrator_->PublishAgent(agent);
     orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
     ++pumps_;
@@ -424,7 +424,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                            std::make_shared<orchestrator_testing::FnTitlePort>(), LocalAgentControlOptions{},
+                            std::make_shared<orchestrator_testing::FnTitlePort>(),
+                            std::make_shared<OrchestratorOwnerInput>(*orchestrator_), LocalAgentControlOptions{},
                             Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
@@ -536,7 +537,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
     auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = runtime});
     agent->kind = LaunchKind::kReviewFlow;
     agent->park_attempt_in_flight = c.park_in_flight;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 7, (c.age - c.idle).count());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 7, (c.age - c.idle).count());
     if (c.in_turn) agent->activity_clock->SetTurnInFlight(true);
     orchestrator_->PublishAgent(agent);
     orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
@@ -564,7 +565,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapLimitsOff) {
   auto agent = std::make_shared<AgentInstance>(
       io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
   agent->kind = LaunchKind::kReviewFlow;
-  agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, 0, std::chrono::milliseconds(100h).count());
+  agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 0, std::chrono::milliseconds(100h).count());
   orchestrator_->PublishAgent(agent);
   orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
   clock_.Advance(50h);
