@@ -34,9 +34,12 @@ std::shared_ptr<TranscriptRecorder> TranscriptRecorder::Create(RecordingSource s
                                                                IRowStamper& stamper, const Clock& time,
                                                                RecorderContext context, const RecorderClaims* claims,
                                                                IRecorderOwner& owner,
-                                                               boost::asio::any_io_executor executor) {
-  return std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(
+                                                               boost::asio::any_io_executor executor,
+                                                               std::shared_ptr<void> keep_alive) {
+  auto recorder = std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(
       std::move(source), transport, stamper, time, context, claims, owner, std::move(executor)));
+  recorder->keep_alive_ = std::move(keep_alive);
+  return recorder;
 }
 
 TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper,

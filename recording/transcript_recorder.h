@@ -77,7 +77,8 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   static std::shared_ptr<TranscriptRecorder> Create(RecordingSource source, IRecorderTransport& transport,
                                                     IRowStamper& stamper, const Clock& time, RecorderContext context,
                                                     const RecorderClaims* claims, IRecorderOwner& owner,
-                                                    boost::asio::any_io_executor executor);
+                                                    boost::asio::any_io_executor executor,
+                                                    std::shared_ptr<void> keep_alive = nullptr);
   ~TranscriptRecorder() override;
   TranscriptRecorder(const TranscriptRecorder&) = delete;
   TranscriptRecorder& operator=(const TranscriptRecorder&) = delete;
@@ -164,6 +165,8 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   void ReleaseHeldBuffer();
   boost::asio::awaitable<void> FinishTitleAsync(Clock::SteadyTime stop_time, CancelToken cancel);
 
+  // What the references below live in, when the caller hands it over.
+  std::shared_ptr<void> keep_alive_;
   RecordingSource source_;
   IRecorderTransport& transport_;
   IRowStamper& stamper_;
