@@ -453,9 +453,15 @@ boost::asio::awaitable<bool> RecorderHost::EndsWithinAsync(std::vector<Completio
 }
 
 boost::asio::awaitable<void> RecorderHost::StopAllAsync(std::chrono::nanoseconds bound, CancelToken cancel) {
+  // Refuses new sources from the call on, not from the task's first step.
   stopping_all_ = true;
   std::vector<std::shared_ptr<Entry>> snapshot;
   for (const auto& [key, entry] : entries_) snapshot.push_back(entry);
+  return StopEntriesAsync(std::move(snapshot), bound, std::move(cancel));
+}
+
+boost::asio::awaitable<void> RecorderHost::StopEntriesAsync(std::vector<std::shared_ptr<Entry>> snapshot,
+                                                            std::chrono::nanoseconds bound, CancelToken cancel) {
   const Clock::SteadyTime started = time_.SteadyNow();
   std::vector<Completion<Done>> all;
   for (const auto& entry : snapshot) all.push_back(entry->done);

@@ -89,6 +89,8 @@ class RecorderHost final : private IRecorderTransportEvents {
   struct Operation;
 
   void OnStopRequested(const std::string& key, const std::string& reason) override;
+  boost::asio::awaitable<void> StopEntriesAsync(std::vector<std::shared_ptr<Entry>> snapshot,
+                                                std::chrono::nanoseconds bound, CancelToken cancel);
   void OnReconnected() override {}
 
   std::shared_ptr<Attempt> Create(const std::shared_ptr<Entry>& entry, std::shared_ptr<RecorderAttempt> liveness,
