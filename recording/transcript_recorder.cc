@@ -6,6 +6,7 @@
 #include "core/fs/watcher_heartbeat.h"
 #include "core/harness/claude_transcript_move.h"
 #include "core/harness/disabled_sessions.h"
+#include "recording/canonical/transcript_post.h"
 #include "recording/idle_end.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/redaction/transcript_capture.h"
@@ -62,6 +63,7 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       parse_log_(log_),
       kiro_log_(log_),
       usage_log_(log_),
+      path_log_(log_),
       beat_throttle_(*context.beat, time),
       replay_capture_(ReplayCapture::With([redaction_clock = context.redaction_clock](std::string_view line) {
         const RedactionBudget budget(*redaction_clock, RedactionBudget::kDefault);
@@ -74,6 +76,14 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       numbering_(root_, ServerUrl(context)),
       rewritable_(source_, numbering_, log_) {
   state_.last_activity_at = time.UtcNow();
+  TranscriptAllowed(transcript_path_);
+}
+
+bool TranscriptRecorder::TranscriptAllowed(const std::string& path) {
+  if (context_.transcript_roots != nullptr && context_.transcript_roots->AllowsRecording(path)) return true;
+  path_log_.Write("Transcript " + path +
+                  " is not a regular file of this user under the vendor's transcript folders; not reading it");
+  return false;
 }
 
 TranscriptRecorder::~TranscriptRecorder() { Unsubscribe(); }
@@ -152,7 +162,7 @@ void TranscriptRecorder::FollowMovedTranscript() {
   }
   if (!transcript_seen_ && state_.lines_processed == 0) return;
   const auto moved = ClaudeTranscriptMove::Find(transcript_path_);
-  if (!moved || *moved == transcript_path_) return;
+  if (!moved || *moved == transcript_path_ || !TranscriptAllowed(*moved)) return;
   Log("Transcript moved to " + *moved + "; following it");
   transcript_path_ = *moved;
 }
@@ -166,7 +176,9 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   if (HasLostClaim()) co_return Result<void>();
   Subscribe();
   const std::chrono::nanoseconds idle_window = IdleEnd::ResolveIdleWindow(source_.vendor, Main(), IdleEnd::ProcessEnvironment);
-  if (source_.vendor == "opencode" && Main()) OpenCodeSessionHeartbeat::ClearEnded(transcript_path_);
+  if (source_.vendor == "opencode" && Main() && TranscriptAllowed(transcript_path_)) {
+    OpenCodeSessionHeartbeat::ClearEnded(transcript_path_);
+  }
   if (auto connected = co_await ConnectAndSeedAsync(stop_.Token(), std::nullopt); !connected) {
     co_return connected.error();
   }
@@ -238,7 +250,9 @@ bool TranscriptRecorder::CheckIdle(std::chrono::nanoseconds idle_window) {
       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(idle_window).count()) +
       "m; ending session (idle_timeout)");
   ended_idle_ = true;
-  if (vendor == "opencode") OpenCodeSessionHeartbeat::MarkEnded(transcript_path_, now);
+  if (vendor == "opencode" && TranscriptAllowed(transcript_path_)) {
+    OpenCodeSessionHeartbeat::MarkEnded(transcript_path_, now);
+  }
   stop_.Cancel();
   return true;
 }

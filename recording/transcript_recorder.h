@@ -131,6 +131,9 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   void Beat();
   bool Main() const { return !source_.agent_id.has_value(); }
   void FollowMovedTranscript();
+  // The transcript lies under the vendor's known folders and is a regular
+  // file of this user (checked before every read); logged once when not.
+  bool TranscriptAllowed(const std::string& path);
   boost::asio::awaitable<Result<void>> RunLoopAsync();
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
   bool CheckIdle(std::chrono::nanoseconds idle_window);
@@ -184,6 +187,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   OnceLog parse_log_;
   OnceLog kiro_log_;
   OnceLog usage_log_;
+  OnceLog path_log_;
   ThrottledBeat beat_throttle_;
   AsyncGate gate_;
   std::unique_ptr<LineCaptureDecider> replay_capture_;

@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
           return false;
         }});
   }
-  if (!consumers.empty()) {
+  if (!consumers.empty() && TranscriptAllowed(transcript_path_)) {
     co_await TranscriptReplay::ReplayAsync(transcript_path_, state_.lines_processed, consumers, cancel, log_,
                                            &beat_throttle_);
   }

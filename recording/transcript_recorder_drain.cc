@@ -135,6 +135,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
   const std::string path = transcript_path_;
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) co_return std::vector<std::string>{};
+  if (!TranscriptAllowed(path)) co_return std::vector<std::string>{};
   if (vendor == "cursor" && (markers_.IsQuarantined(source_.session_id) ||
                              markers_.BarrierPending(source_.session_id, time_.UtcNow(), kCursorBarrierAge))) {
     co_return std::vector<std::string>{};

@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     if (held_lines_.Current()) ReleaseHeldBuffer();
   }
   FollowMovedTranscript();
-  if (Main() && !state_.real_turn_seen) {
+  if (Main() && !state_.real_turn_seen && TranscriptAllowed(transcript_path_)) {
     const int32_t file_line =
         state_.line_map ? state_.line_map->ToFile(state_.lines_processed) : state_.lines_processed;
     const bool real_turn = co_await RunOnPool([&] {
@@ -125,7 +125,9 @@ boost::asio::awaitable<void> TranscriptRecorder::FinishTitleAsync(Clock::SteadyT
 boost::asio::awaitable<std::optional<TranscriptAppendResult>> TranscriptRecorder::SpoolUndeliveredTranscriptTailAsync(
     int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel) {
   std::error_code missing;
-  if (!std::filesystem::exists(transcript_path_, missing)) co_return std::nullopt;
+  if (!std::filesystem::exists(transcript_path_, missing) || !TranscriptAllowed(transcript_path_)) {
+    co_return std::nullopt;
+  }
   const std::string& id = source_.session_id;
   if (source_.vendor == "cursor" && markers_.IsQuarantined(id)) {
     Log("Cursor session " + id +

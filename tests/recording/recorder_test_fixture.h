@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/thread_pool.h"
+#include "recording/canonical/transcript_post.h"
 #include "recording/row_stamper.h"
 #include "recording/transcript_recorder.h"
 #include "tests/recording/redaction/capture_test_util.h"
@@ -64,6 +65,8 @@ class RecorderTest : public ScratchDirTest {
     context_.redaction_clock = &SystemClock();
     context_.log = &log_;
     context_.beat = &beat_;
+    roots_.emplace(std::vector<std::string>{(root_ / "projects").string()});
+    context_.transcript_roots = &*roots_;
   }
   void TearDown() override {
     // Nothing of a recorder may still wait on the loop when the fixture's
@@ -162,6 +165,7 @@ class RecorderTest : public ScratchDirTest {
   StandaloneOwner owner_;
   RecorderServer server_;
   RecorderContext context_;
+  std::optional<TranscriptRoots> roots_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;
   bool run_done_ = false;
   std::optional<Result<void>> run_result_;

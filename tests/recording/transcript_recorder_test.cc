@@ -331,5 +331,30 @@ TEST_F(TranscriptRecorderTest, AResumedRecorderScansTheFileForTheFirstPromptWith
   EXPECT_EQ(transport_.titles[0].rfind("s1:deploy with ", 0), 0u) << transport_.titles[0];
 }
 
+TEST_F(TranscriptRecorderTest, ATranscriptOutsideTheVendorsFoldersOrBehindALinkIsNeverRead) {
+  std::filesystem::create_directories(root_ / "elsewhere");
+  const std::string outside = (root_ / "elsewhere" / "secrets.jsonl").string();
+  Append(outside, Lines(0, 3, ClaudeSystem));
+  RecordingSource linked = Source("claude", "a7");
+  std::filesystem::create_symlink(outside, linked.transcript_path);
+  RecordingSource elsewhere = Source("claude", "a8");
+  elsewhere.transcript_path = outside;
+  for (const RecordingSource& source : {linked, elsewhere}) {
+    SCOPED_TRACE(source.transcript_path);
+    auto recorder = Make(source);
+    CancelSource stop;
+    Start(recorder, stop.Token());
+    AdvanceUntil([] { return false; }, 3);
+    stop.Cancel();
+    ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 5));
+    EXPECT_TRUE(Finish(recorder));
+  }
+  EXPECT_TRUE(transport_.batches.empty());
+  EXPECT_EQ(Count("under the vendor's transcript folders; not reading it"), 2);
+  const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
+                              clock_, TranscriptSpool::StandardErrorSink());
+  EXPECT_FALSE(std::filesystem::exists(*spool.LivePathFor("s1")));
+}
+
 }  // namespace
 }  // namespace drav
