@@ -299,11 +299,12 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
       if (plan->complete) plan->complete();
     }
   }
+  // The batch borrows the pass's lines and hands them back as its result.
   TranscriptBatch batch;
   batch.session_id = source_.session_id;
   batch.agent_id = source_.agent_id;
-  batch.lines = redacted;
-  batch.line_numbers = redacted_numbers;
+  batch.lines = std::move(redacted);
+  batch.line_numbers = std::move(redacted_numbers);
   batch.repository = repository;
   batch.vendor = vendor;
   batch.observed_commits = pending_commits;
@@ -329,7 +330,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
   Beat();
   if (!sent) {
     if (sent.error().IsCancelled() || cancel.IsCancelled()) co_return std::vector<std::string>{};
-    if (redacted.empty()) {
+    if (batch.lines.empty()) {
       state_.lines_processed = new_cursor;
       state_.last_repo_detection = time_.UtcNow();
       Log("Repo info send failed, will retry in 60s: " + sent.error().message);
@@ -337,12 +338,12 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
       Log("SendTranscriptBatch failed, will retry from line " + std::to_string(state_.lines_processed) + ": " +
           sent.error().message);
     }
-    co_return redacted;
+    co_return std::move(batch.lines);
   }
-  if (!*sent) co_return redacted;
+  if (!*sent) co_return std::move(batch.lines);
   const std::optional<int32_t> acked = (*sent)->acked_next_line;
-  if (!redacted.empty()) {
-    Log("Sent " + std::to_string(redacted.size()) + " line(s) via SignalR" +
+  if (!batch.lines.empty()) {
+    Log("Sent " + std::to_string(batch.lines.size()) + " line(s) via SignalR" +
         (acked ? " (acked next-line " + std::to_string(*acked) + ")" : std::string()));
   }
   if (repository) Log("Sent updated repository info via SignalR");
@@ -357,7 +358,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     state_.copilot_move_marker_staged = false;
   }
   if (repository) state_.last_sent_repository = repository;
-  co_return redacted;
+  co_return std::move(batch.lines);
 }
 
 }  // namespace drav
