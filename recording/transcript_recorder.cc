@@ -108,11 +108,11 @@ void TranscriptRecorder::Unsubscribe() {
 
 bool TranscriptRecorder::HasLostClaim() {
   if (lost_claim_) return true;
-  if (!owner_.IsAbandoned()) {
-    if (claims_ == nullptr) return false;
-    if (claims_->Keeps(source_.Key()) && !DisabledSessions::IsDisabledByPerson(source_.session_id, root_)) {
-      return false;
-    }
+  // A person's "disabled" marker ends the recording also where no claim
+  // files are kept.
+  if (!owner_.IsAbandoned() && (claims_ == nullptr || claims_->Keeps(source_.Key())) &&
+      !DisabledSessions::IsDisabledByPerson(source_.session_id, root_)) {
+    return false;
   }
   lost_claim_ = true;
   Log(source_.Key() + " is no longer this recorder's; stopping with no final drain");

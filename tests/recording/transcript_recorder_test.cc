@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "core/contracts/transcript_upload_records.h"
+#include "core/async/event.h"
 #include "core/json/json.h"
+#include "core/harness/disabled_sessions.h"
 #include "core/recording/watcher_paths.h"
 #include "tests/recording/recorder_test_fixture.h"
 
@@ -33,6 +35,42 @@ std::vector<std::string> Lines(int first, int count, const std::function<std::st
 }
 
 class TranscriptRecorderTest : public testing_support::RecorderTest {};
+
+// Title generation as the test scripts it: each run answers the next
+// result (none: no usable title), or hangs until cancelled.
+class TitleHousekeeping final : public IRecorderHousekeeping {
+ public:
+  boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
+  void RefreshTranscript(const std::string&) override {}
+  boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken) override { co_return; }
+  boost::asio::awaitable<void> AfterDrainAsync(WatchState&, const std::string&, const std::vector<std::string>&,
+                                               CancelToken) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState&, const std::vector<std::string>&, Clock::SteadyTime,
+                                                    CancelToken) override {
+    co_return;
+  }
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string user,
+                                                                           std::optional<std::string> assistant,
+                                                                           CancelToken cancel) override {
+    prompts.push_back(user + "|" + assistant.value_or(""));
+    if (hang) {
+      Event never(co_await boost::asio::this_coro::executor);
+      co_await never.Wait(cancel);
+      co_return std::nullopt;
+    }
+    if (!title) co_return std::nullopt;
+    co_return GeneratedTitle{.result = *title, .model = "m", .input_tokens = 10, .output_tokens = 2, .cost_usd = 0.0012};
+  }
+  void HandOffTitle(const std::string& path) override { handed_off.push_back(path); }
+  std::vector<std::string> SpawnedChildKeys() const override { return {}; }
+
+  bool hang = false;
+  std::optional<std::string> title;
+  std::vector<std::string> prompts;
+  std::vector<std::string> handed_off;
+};
 
 TEST_F(TranscriptRecorderTest, AMainTranscriptIsHeldBackUntilARealTurnThenFlushedInOneBatch) {
   const RecordingSource source = Source("claude");
@@ -186,6 +224,18 @@ TEST_F(TranscriptRecorderTest, AClaimTakenByAnotherProcessStopsTheRecorderWithNo
   EXPECT_EQ(transport_.batches.size(), 1u);
   EXPECT_TRUE(transport_.drain_completes.empty());
   EXPECT_EQ(Count("is no longer this recorder's"), 1);
+}
+
+TEST_F(TranscriptRecorderTest, ASessionThePersonDisabledStopsItsRecorderAlsoWithoutClaimFiles) {
+  const RecordingSource source = Source("claude", "a7");
+  Append(source.transcript_path, Lines(0, 2, ClaudeSystem));
+  auto recorder = Make(source);
+  Start(recorder);
+  ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
+  ASSERT_TRUE(DisabledSessions::Mark("s1", ConfigRoot(server_.config_root)));
+  ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 5));
+  EXPECT_TRUE(recorder->LostClaim());
+  EXPECT_TRUE(Logged("s1-a7 is no longer this recorder's; stopping with no final drain"));
 }
 
 TEST_F(TranscriptRecorderTest, AStopFromTheServerForAnotherKeyIsIgnoredAndForItsOwnEndsTheLoop) {
@@ -354,6 +404,56 @@ TEST_F(TranscriptRecorderTest, ATranscriptOutsideTheVendorsFoldersOrBehindALinkI
   const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
                               clock_, TranscriptSpool::StandardErrorSink());
   EXPECT_FALSE(std::filesystem::exists(*spool.LivePathFor("s1")));
+}
+
+TEST_F(TranscriptRecorderTest, AGeneratedTitleFollowsARealTurnAndIsPostedOnce) {
+  TitleHousekeeping titles;
+  titles.title = "Fix login";
+  context_.housekeeping = &titles;
+  const RecordingSource source = Source("claude");
+  Append(source.transcript_path, {ClaudeUser("the login page 500s"), ClaudeAssistant("Looking at it")});
+  auto recorder = Make(source);
+  Start(recorder);
+  ASSERT_TRUE(AdvanceUntil([&] { return Logged("LLM title generated: Fix login"); }));
+  EXPECT_TRUE(Logged("Triggering LLM title generation (attempt 1/5, events: 2)"));
+  EXPECT_TRUE(Logged("Title usage: model=m input=10 output=2 cost=$0.0012"));
+  EXPECT_EQ(transport_.titles, (std::vector<std::string>{"s1:the login page 500s", "s1:Fix login"}));
+  AdvanceUntil([] { return false; }, 5);
+  EXPECT_EQ(titles.prompts, std::vector<std::string>{"the login page 500s|Looking at it"});
+}
+
+TEST_F(TranscriptRecorderTest, FiveRunsWithoutAUsableTitleEndTheAttempts) {
+  TitleHousekeeping titles;
+  context_.housekeeping = &titles;
+  const RecordingSource source = Source("claude");
+  Append(source.transcript_path, {ClaudeUser("hello"), ClaudeAssistant("hi")});
+  auto recorder = Make(source);
+  Start(recorder);
+  ASSERT_TRUE(AdvanceUntil([&] { return titles.prompts.size() == 5; }));
+  AdvanceUntil([] { return false; }, 10);
+  EXPECT_EQ(titles.prompts.size(), 5u);
+  EXPECT_TRUE(Logged("Title generation attempt 5/5 returned no usable result"));
+  EXPECT_FALSE(Logged("attempt 6/5"));
+}
+
+TEST_F(TranscriptRecorderTest, AGeneratedTitleStillRunningOnADisconnectedShutdownIsHandedOff) {
+  TitleHousekeeping titles;
+  titles.hang = true;
+  context_.housekeeping = &titles;
+  const RecordingSource source = Source("claude");
+  Append(source.transcript_path, {ClaudeUser("hello"), ClaudeAssistant("hi")});
+  auto recorder = Make(source);
+  CancelSource stop;
+  Start(recorder, stop.Token());
+  ASSERT_TRUE(AdvanceUntil([&] { return titles.prompts.size() == 1; }));
+  transport_.connected = false;
+  stop.Cancel();
+  ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 10));
+  EXPECT_TRUE(Finish(recorder));
+  EXPECT_TRUE(Logged("Waiting up to 0.0s for the generated title before closing the connection"));
+  EXPECT_TRUE(Logged("Generated title not ready before shutdown; handing it to a title generator"));
+  EXPECT_EQ(titles.handed_off, std::vector<std::string>{source.transcript_path});
+  EXPECT_TRUE(transport_.drain_completes.empty());
 }
 
 }  // namespace
