@@ -219,5 +219,43 @@ TEST_F(HostTest, AnAbandonedSourceEndsWithNoDrainAndNoMarker) {
   EXPECT_TRUE(Host().AbandonAsync("unknown").IsDone());
 }
 
+TEST_F(HostTest, AConnectGivenUpWhileItRunsIsNotDetachedWhileItsSourceIsStillRecorded) {
+  const RecordingSource source = Source("claude", "a7");
+  Append(source.transcript_path, {ClaudeSystem(0)});
+  Event hold(io_.get_executor());
+  transport_.hold_connects = &hold;
+  ASSERT_TRUE(Host().TryAdd(source));
+  ASSERT_TRUE(AdvanceUntil([&] { return transport_.connects.size() == 1; }, 5));
+  std::optional<Result<void>> finished;
+  boost::asio::co_spawn(io_, Host().FinishAsync("s1-a7", CancelToken(), true),
+                        [&](std::exception_ptr, Result<void> result) { finished = result; });
+  // The stopped attempt gave its connect up; the one drain connects anew.
+  ASSERT_TRUE(AdvanceUntil([&] { return transport_.connects.size() == 2; }, 5));
+  hold.Set();
+  ASSERT_TRUE(AdvanceUntil([&] { return finished.has_value(); }, 30));
+  EXPECT_TRUE(Logged("A late connect of s1-a7 landed while it is being recorded, so it stays registered"));
+  ASSERT_EQ(transport_.batches.size(), 1u);
+  // Only the run's own end detaches the source.
+  EXPECT_EQ(transport_.detaches, std::vector<std::string>{"s1-a7"});
+  ASSERT_FALSE(ends.empty());
+  EXPECT_TRUE(ends.back().source_ended);
+  EXPECT_FALSE(ends.back().failure);
+}
+
+TEST_F(HostTest, AOneDrainWhoseConnectNeverAnswersIsBoundedAndMarkedForImport) {
+  const RecordingSource source = Source("claude", "a7");
+  transport_.connect_answers = {-1};  // never answers
+  ASSERT_TRUE(Host().TryAdd(source));
+  ASSERT_TRUE(AdvanceUntil([&] { return transport_.connects.size() == 1; }, 5));
+  std::optional<Result<void>> finished;
+  boost::asio::co_spawn(io_, Host().FinishAsync("s1-a7", CancelToken(), true),
+                        [&](std::exception_ptr, Result<void> result) { finished = result; });
+  ASSERT_TRUE(AdvanceUntil([&] { return finished.has_value(); }, 60));
+  EXPECT_TRUE(Logged("Final drain of s1-a7 failed, marking it for import: The connect of s1-a7 did not answer within 30 s"));
+  EXPECT_NE(SpoolMarker("s1").find("final drain did not complete: "), std::string::npos);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_TRUE(ends.back().source_ended);
+}
+
 }  // namespace
 }  // namespace drav

@@ -26,6 +26,8 @@ class RecordingTransportDouble : public IRecorderTransport {
   bool IsConnected() const override { return connected; }
   boost::asio::awaitable<Result<int32_t>> ConnectAsync(const RecordingSource& source, CancelToken cancel) override {
     connects.push_back(source);
+    // A held connect ignores its cancellation until the test lets it land.
+    if (hold_connects) co_await hold_connects->Wait(CancelToken(), Event::AsioCancellation::kIgnored);
     if (connect_answers.empty()) co_return Result<int32_t>(0);
     Result<int32_t> answer = connect_answers.front();
     if (connect_answers.size() > 1) connect_answers.pop_front();
@@ -87,6 +89,7 @@ class RecordingTransportDouble : public IRecorderTransport {
 
   bool connected = true;
   bool refuse_sends = false;
+  Event* hold_connects = nullptr;
   // Connect answers in order, the last one repeated; -1 never answers.
   std::deque<Result<int32_t>> connect_answers;
   std::optional<int32_t> acked_next_line;
