@@ -41,7 +41,8 @@ class RecordingTransportDouble : public IRecorderTransport {
   }
   boost::asio::awaitable<Result<int32_t>> SendBatchAsync(const TranscriptBatch& batch, CancelToken) override {
     if (refuse_sends) co_return Error::Make(reason::kIo, "the hub is gone");
-    batches.push_back(batch);
+    lines_sent += batch.lines.size();
+    if (keep_batches) batches.push_back(batch);
     if (!batch.line_numbers || batch.line_numbers->empty()) co_return Result<int32_t>(0);
     co_return Result<int32_t>(acked_next_line.value_or(batch.line_numbers->back() + 1));
   }
@@ -90,6 +91,9 @@ class RecordingTransportDouble : public IRecorderTransport {
   bool connected = true;
   bool refuse_sends = false;
   Event* hold_connects = nullptr;
+  // Off for a benchmark, which counts the lines only.
+  bool keep_batches = true;
+  size_t lines_sent = 0;
   // Connect answers in order, the last one repeated; -1 never answers.
   std::deque<Result<int32_t>> connect_answers;
   std::optional<int32_t> acked_next_line;

@@ -1,7 +1,11 @@
 // What a recorder's drain pass costs against its floor, in one run: a pass
-// over 100,000 new transcript lines into a transport that only keeps the
-// batches, against reading the same lines with the transcript reader and
-// redacting each one in a plain loop (goal: at most 1.3x the floor).
+// over 100,000 new transcript lines into a transport that only counts them
+// (a Claude Code subagent transcript, and a Gemini one, which feeds no
+// tracker), against reading the same lines with the transcript reader and
+// redacting each one in a plain loop (goal: at most 1.3x the floor). The
+// pass redacts on the shared pool, so compare the CPU of all threads (for
+// example with /usr/bin/time over a run of each filter) as well as the wall
+// time.
 
 #include <benchmark/benchmark.h>
 
@@ -74,22 +78,27 @@ void BM_DrainPass(benchmark::State& state) {
   NoStamps stamps;
   TranscriptRoots roots({root + "/projects"});
   RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots};
-  const RecordingSource source{"s", std::string("sub"), root + "/projects/s.jsonl", "claude", root};
+  // Claude Code also feeds its pending tool calls from every line; Gemini
+  // feeds no tracker.
+  const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
+  state.SetLabel(vendor);
+  const RecordingSource source{"s", std::string("sub"), root + "/projects/s.jsonl", vendor, root};
   size_t sent = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
     testing_support::RecordingTransportDouble transport(io.get_executor());
+    transport.keep_batches = false;
     auto recorder =
         TranscriptRecorder::Create(source, transport, stamps, SystemClock(), context, nullptr, owner, io.get_executor());
     RunToCompletion(io, "drain", [](std::shared_ptr<TranscriptRecorder> recorder) -> boost::asio::awaitable<void> {
       co_await recorder->DrainNewLinesGatedAsync(false, CancelToken());
     }(recorder));
-    for (const TranscriptBatch& batch : transport.batches) sent += batch.lines.size();
+    sent += transport.lines_sent;
     recorder->Dispose();
   }
   state.counters["lines"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DrainPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadAndRedactFloor(benchmark::State& state) {
   const std::string path = Folder() + "/projects/s.jsonl";
