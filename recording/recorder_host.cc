@@ -170,7 +170,7 @@ void RecorderHost::OnStopRequested(const std::string& key, const std::string&) {
   CancelOffThread(found->second->run, executor_);
 }
 
-boost::asio::awaitable<Result<void>> RecorderHost::FinishAsync(const std::string& key, CancelToken cancel,
+boost::asio::awaitable<Result<void>> RecorderHost::FinishAsync(std::string key, CancelToken cancel,
                                                                bool stop_requested) {
   const auto found = entries_.find(key);
   if (found == entries_.end()) co_return Result<void>();

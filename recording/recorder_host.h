@@ -73,7 +73,7 @@ class RecorderHost final : private IRecorderTransportEvents {
   bool TryAdd(const RecordingSource& source);
   std::vector<std::string> ActiveKeys() const;
   // Asks the source's run to stop and waits until its entry is removed.
-  boost::asio::awaitable<Result<void>> FinishAsync(const std::string& key, CancelToken cancel, bool stop_requested);
+  boost::asio::awaitable<Result<void>> FinishAsync(std::string key, CancelToken cancel, bool stop_requested);
   // Gives the source up: no final drain, no import marker.
   Completion<Done> AbandonAsync(const std::string& key);
   // Stops every source within `bound`, cutting final drains at the grace.

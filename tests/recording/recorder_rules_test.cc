@@ -7,6 +7,7 @@
 #include "recording/recorder_beats.h"
 #include "recording/recorder_titles.h"
 #include "recording/transcript_line_text.h"
+#include "recording/transcript_recorder.h"
 #include "tests/recording/redaction/capture_test_util.h"
 #include "tests/support/environment_lookup.h"
 
@@ -143,6 +144,25 @@ TEST(RecorderBeatsTest, HeartbeatSlicesCutALongWaitIntoPiecesOfAtMostTheSlice) {
   EXPECT_EQ(HeartbeatSlices(seconds(5), seconds(5)), (Slices{seconds(5)}));
   EXPECT_TRUE(HeartbeatSlices(seconds(0), seconds(5)).empty());
   EXPECT_TRUE(HeartbeatSlices(seconds(-3), seconds(5)).empty());
+}
+
+TEST(RecorderRulesTest, ARepositoryGoesOutAgainOnlyWhenWhatTheServerShowsChanged) {
+  RepositoryPayload sent;
+  sent.owner = "acme";
+  sent.repo_name = "api";
+  sent.branch = "main";
+  EXPECT_FALSE(TranscriptRecorder::RepoPayloadChanged(std::nullopt, sent));
+  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(sent, std::nullopt));
+  RepositoryPayload same = sent;
+  same.user_email = "me@example.com";
+  same.remote_url = "git@example.com:acme/api.git";
+  EXPECT_FALSE(TranscriptRecorder::RepoPayloadChanged(same, sent));
+  RepositoryPayload pr = sent;
+  pr.pr_number = 7;
+  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(pr, sent));
+  RepositoryPayload branch = sent;
+  branch.branch = "feature";
+  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(branch, sent));
 }
 
 class LineTextTest : public ::testing::Test {
