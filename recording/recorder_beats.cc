@@ -1,5 +1,7 @@
 #include "recording/recorder_beats.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace drav {
@@ -15,6 +17,26 @@ void OnceLog::Write(std::string_view message) {
   if (written_) return;
   written_ = true;
   log_.Write(message);
+}
+
+void GuardedRecorderLog::Write(std::string_view line) {
+  if (log_ == nullptr) return;
+  try {
+    log_->Write(line);
+  } catch (...) {
+    // A failing log never fails its caller.
+  }
+}
+
+std::vector<std::chrono::nanoseconds> HeartbeatSlices(std::chrono::nanoseconds total,
+                                                      std::chrono::nanoseconds slice) {
+  std::vector<std::chrono::nanoseconds> slices;
+  if (slice <= std::chrono::nanoseconds::zero()) slice = total;
+  while (total > std::chrono::nanoseconds::zero()) {
+    slices.push_back(std::min(total, slice));
+    total -= slices.back();
+  }
+  return slices;
 }
 
 void CancelOffThread(const CancelSource& source, const boost::asio::any_io_executor& executor) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -47,6 +48,21 @@ class OnceLog {
 // Requests the cancellation of `source` later, on `executor` (the source's
 // loop), so the token's callbacks never run inside the caller. A callback
 // that throws is caught and dropped there. Returns at once.
+// A log that passes each line on to `log` (may be null) and swallows its
+// failure.
+class GuardedRecorderLog final : public RecorderLog {
+ public:
+  explicit GuardedRecorderLog(RecorderLog* log) : log_(log) {}
+  void Write(std::string_view line) override;
+
+ private:
+  RecorderLog* log_;
+};
+
+// Consecutive pieces of at most `slice` that add up to `total`; none for a
+// total of zero or less. Long waits that must keep beating walk them.
+std::vector<std::chrono::nanoseconds> HeartbeatSlices(std::chrono::nanoseconds total, std::chrono::nanoseconds slice);
+
 void CancelOffThread(const CancelSource& source, const boost::asio::any_io_executor& executor);
 
 }  // namespace drav

@@ -11,6 +11,7 @@ namespace drav {
 
 class Clock;
 class IRecorderHousekeeping;
+class TranscriptRoots;
 
 struct RecordingSource {
   std::string session_id;
@@ -59,6 +60,9 @@ struct RecorderContext {
   const Clock* redaction_clock = nullptr;
   RecorderLog* log = nullptr;
   RecorderBeat* beat = nullptr;
+  // Where the vendors keep their transcripts: a recorder reads nothing
+  // elsewhere.
+  const TranscriptRoots* transcript_roots = nullptr;
   bool operator==(const RecorderContext&) const = default;
 };
 

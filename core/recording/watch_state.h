@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/async/cancellation.h"
+#include "core/async/completion.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/harness/codex_subagent_turn_tracker.h"
 #include "core/http/harness_title_client.h"
@@ -86,10 +89,43 @@ struct WatchState {
   std::set<std::string, std::less<>> open_claude_subagents;
   // Handed to the Antigravity subagent link scan.
   std::set<std::string, std::less<>> antigravity_links;
-  // A real turn was seen; the idle check waits for one.
+  // A real turn was seen (or the vendor never waits for one): the lines are
+  // no longer held back, and the idle check may end the session.
   bool real_turn_seen = false;
-  // Subtracted from the idle time by the idle check.
+  // Time the recording hub was down: subtracted from the idle time.
   std::chrono::nanoseconds idle_allowance{0};
+
+  // The recorder's gate on a main transcript's first lines: they are held
+  // back until the session has a real turn.
+  std::vector<std::string> buffered_lines;
+  std::vector<int32_t> buffered_line_numbers;
+  // The cursor value the last buffering pass reached.
+  int32_t buffered_through = 0;
+  // "Transcript is shorter than the line cursor" was logged for the present
+  // episode.
+  bool shorter_warned = false;
+  // A final pass held back an unterminated last line.
+  bool final_line_held = false;
+  // When the recording hub went down, while it is down.
+  std::optional<TimePoint> paused_since;
+  TimePoint watch_started_at{};
+  // Given each pass's raw lines (installed by the housekeeping).
+  std::function<void(const std::vector<std::string>&)> line_observer;
+
+  // Titles from the recorder.
+  std::optional<std::string> first_user_text;
+  std::optional<std::string> first_assistant_text;
+  int32_t event_count = 0;
+  int32_t title_attempts = 0;
+  // The last generated-title run started.
+  std::optional<Completion<Done>> pending_title;
+  bool initial_title_sent = false;
+  bool full_scan_done = false;
+  bool generated_title_posted = false;
+  bool vendor_generated_title = false;
+  bool title_line_seen = false;
+  // Side work started from the state (title generation) runs under it.
+  CancelToken background;
 };
 
 }  // namespace drav

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "core/contracts/canonical_batch_records.h"
@@ -36,6 +38,24 @@ std::optional<std::string> TranscriptRoots::Check(std::string_view path) const {
     if (real_root && PathIsUnder(*real, *real_root) && *real != *real_root) return *real;
   }
   return std::nullopt;
+}
+
+bool TranscriptRoots::AllowsRecording(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return false;
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  Result<std::string> folder = CanonicalPath::RealPath(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  if (!folder) return false;
+  bool under = false;
+  for (const std::string& root : roots_) {
+    Result<std::string> real_root = CanonicalPath::RealPath(root);
+    if (real_root && PathIsUnder(*folder, *real_root)) under = true;
+  }
+  if (!under) return false;
+  struct stat info {};
+  if (::lstat(std::string(path).c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> TranscriptPost::RouteAsync(

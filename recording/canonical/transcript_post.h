@@ -37,6 +37,10 @@ class TranscriptRoots {
   explicit TranscriptRoots(std::vector<std::string> roots);
   // The real path of an acceptable transcript, or none.
   std::optional<std::string> Check(std::string_view path) const;
+  // Whether a recorder may read `path`: its folder, resolved, lies under one
+  // of the roots, and the file, when it exists, is a regular file of this
+  // user and not a link.
+  bool AllowsRecording(std::string_view path) const;
 
  private:
   std::vector<std::string> roots_;

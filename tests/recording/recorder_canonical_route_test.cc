@@ -11,6 +11,7 @@
 #include "recording/redaction/transcript_capture.h"
 #include "tests/recording/canonical/scripted_projection.h"
 #include "tests/recording/redaction/capture_test_util.h"
+#include "tests/support/recording_transport_double.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 #include "transcripts/transcript_projection.h"
@@ -21,7 +22,7 @@ namespace {
 using testing_support::LineLog;
 using testing_support::RunAwaitable;
 
-class FakeTransport final : public IRecorderTransport {
+class FakeTransport final : public testing_support::RecordingTransportDouble {
  public:
   boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken) override {
     ++asked;

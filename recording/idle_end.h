@@ -1,0 +1,47 @@
+#pragma once
+
+// When a recorded session ends for idleness: which vendors may, after how
+// long (minutes from the environment, else a default), and how the idle time
+// is counted (time the recording hub was down never counts).
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drav {
+
+struct IdleEnd {
+  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  static constexpr std::chrono::minutes kDefaultWindow{60};
+  static constexpr std::chrono::hours kSubagentWindow{6};
+
+  // The process's own environment.
+  static std::optional<std::string> ProcessEnvironment(std::string_view name);
+
+  // The variable of the vendor's case read as whole minutes when it is an
+  // integer above 0, else the case's default.
+  static std::chrono::minutes ResolveIdleWindow(std::string_view vendor, bool main_transcript,
+                                                const EnvironmentLookup& environment);
+
+  struct Facts {
+    bool main_transcript = true;
+    bool real_turn = false;
+    TimePoint last_activity{};
+    TimePoint now{};
+    std::chrono::nanoseconds idle_window{0};
+    bool tool_in_flight = false;
+    std::chrono::nanoseconds paused_total{0};
+    bool live_signal = false;
+  };
+  static bool ShouldEndOnIdle(std::string_view vendor, const Facts& facts);
+
+  // Cursor and OpenCode: a later heartbeat counts as activity.
+  static TimePoint ResolveCursorIdleClock(std::string_view vendor, TimePoint last_activity,
+                                          std::optional<TimePoint> heartbeat);
+};
+
+}  // namespace drav

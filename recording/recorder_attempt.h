@@ -1,0 +1,74 @@
+#pragma once
+
+// One attempt at recording a source: its liveness (the recorder's beats keep
+// it fresh; the host's excuses stand in while the recording hub is down) and
+// the record of how it ended, which the host's owner is told.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/clock.h"
+#include "core/async/completion.h"
+#include "core/base/error.h"
+#include "recording/recording_source.h"
+
+namespace drav {
+
+struct RecorderAttemptEnded {
+  RecordingSource source;
+  // No further attempt follows.
+  bool source_ended = false;
+  // The source was abandoned, or its recorder lost its claim.
+  bool lost_claim = false;
+  bool ended_idle = false;
+  std::vector<std::string> spawned_child_keys;
+  std::optional<Error> failure;
+  // The final drain left lines that neither the server nor the spool holds.
+  bool left_lines = false;
+
+  bool operator==(const RecorderAttemptEnded&) const = default;
+  std::string ToString() const;
+};
+
+class RecorderAttempt final : public RecorderBeat {
+ public:
+  // `time` outlives the attempt.
+  explicit RecorderAttempt(const Clock& time);
+
+  // What a beat and an excuse pass on (both may be null); set once, before
+  // the attempt's recorder runs.
+  void SetOnBeat(RecorderBeat* first, RecorderBeat* second) {
+    on_beat_first_ = first;
+    on_beat_second_ = second;
+  }
+  void SetOnExcuse(RecorderBeat* excuse) { on_excuse_ = excuse; }
+
+  // Ignored once superseded.
+  void Beat() override;
+  void Excuse();
+  void MarkSuperseded() { superseded_.store(true, std::memory_order_release); }
+  bool Superseded() const { return superseded_.load(std::memory_order_acquire); }
+  Clock::SteadyTime LastBeat() const { return last_beat_.load(std::memory_order_acquire); }
+  // Time since the later of the last beat and the last excuse.
+  std::chrono::nanoseconds Quiet() const;
+
+  // True once `operation` completed; false when it was quiet for `silence`
+  // first.
+  boost::asio::awaitable<bool> EndsBeatingAsync(Completion<Done> operation, std::chrono::nanoseconds silence) const;
+
+ private:
+  const Clock& time_;
+  RecorderBeat* on_beat_first_ = nullptr;
+  RecorderBeat* on_beat_second_ = nullptr;
+  RecorderBeat* on_excuse_ = nullptr;
+  std::atomic<Clock::SteadyTime> last_beat_;
+  std::atomic<Clock::SteadyTime> last_excuse_{Clock::SteadyTime{}};
+  std::atomic<bool> superseded_{false};
+};
+
+}  // namespace drav

@@ -1,0 +1,286 @@
+#include "recording/transcript_recorder.h"
+
+#include <filesystem>
+
+#include "core/async/spawn.h"
+#include "core/fs/watcher_heartbeat.h"
+#include "core/harness/claude_transcript_move.h"
+#include "core/harness/disabled_sessions.h"
+#include "recording/canonical/transcript_post.h"
+#include "recording/idle_end.h"
+#include "recording/redaction/secret_redactor.h"
+#include "recording/redaction/transcript_capture.h"
+#include "recording/tool_call_tracking.h"
+#include "recording/transcript_replay.h"
+
+namespace drav {
+namespace {
+
+std::optional<std::string> ServerUrl(const RecorderContext& context) {
+  return context.server ? context.server->url : std::nullopt;
+}
+
+std::string ConfigDirectory(const RecorderContext& context) {
+  return context.server ? context.server->config_root : std::string();
+}
+
+bool RecorderFileExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+}  // namespace
+
+std::shared_ptr<TranscriptRecorder> TranscriptRecorder::Create(RecordingSource source, IRecorderTransport& transport,
+                                                               IRowStamper& stamper, const Clock& time,
+                                                               RecorderContext context, const RecorderClaims* claims,
+                                                               IRecorderOwner& owner,
+                                                               boost::asio::any_io_executor executor,
+                                                               std::shared_ptr<void> keep_alive) {
+  auto recorder = std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(
+      std::move(source), transport, stamper, time, context, claims, owner, std::move(executor)));
+  recorder->keep_alive_ = std::move(keep_alive);
+  return recorder;
+}
+
+TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper,
+                                       const Clock& time, RecorderContext context, const RecorderClaims* claims,
+                                       IRecorderOwner& owner, boost::asio::any_io_executor executor)
+    : source_(std::move(source)),
+      transport_(transport),
+      stamper_(stamper),
+      time_(time),
+      context_(context),
+      claims_(claims),
+      owner_(owner),
+      executor_(std::move(executor)),
+      log_(context.log),
+      root_(ConfigDirectory(context)),
+      markers_(root_, time, log_),
+      ack_cursor_(root_),
+      spool_(SpoolPartition::Server(root_.Path("transcript-spool"), ServerUrl(context)), time,
+             [log = context.log](std::string_view line) { GuardedRecorderLog(log).Write(line); }, kSpoolCapBytes),
+      parse_log_(log_),
+      kiro_log_(log_),
+      usage_log_(log_),
+      path_log_(log_),
+      beat_throttle_(*context.beat, time),
+      replay_capture_(ReplayCapture::With([redaction_clock = context.redaction_clock](std::string_view line) {
+        const RedactionBudget budget(*redaction_clock, RedactionBudget::kDefault);
+        return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
+      })),
+      route_(transport, source_, time, log_, *replay_capture_),
+      transcript_path_(source_.transcript_path),
+      held_store_(root_, source_.session_id, source_.agent_id, time),
+      held_lines_(held_store_, time, *context.redaction_clock, log_),
+      numbering_(root_, ServerUrl(context)),
+      rewritable_(source_, numbering_, log_) {
+  state_.last_activity_at = time.UtcNow();
+  TranscriptAllowed(transcript_path_);
+}
+
+bool TranscriptRecorder::TranscriptAllowed(const std::string& path) {
+  if (context_.transcript_roots != nullptr && context_.transcript_roots->AllowsRecording(path)) return true;
+  path_log_.Write("Transcript " + path +
+                  " is not a regular file of this user under the vendor's transcript folders; not reading it");
+  return false;
+}
+
+TranscriptRecorder::~TranscriptRecorder() { Unsubscribe(); }
+
+void TranscriptRecorder::Log(const std::string& line) { log_.Write(line); }
+
+void TranscriptRecorder::Beat() {
+  if (context_.beat) context_.beat->Beat();
+}
+
+void TranscriptRecorder::Subscribe() {
+  if (subscribed_) return;
+  subscribed_ = true;
+  transport_.Subscribe(*this);
+}
+
+void TranscriptRecorder::Unsubscribe() {
+  if (!subscribed_) return;
+  subscribed_ = false;
+  transport_.Unsubscribe(*this);
+}
+
+bool TranscriptRecorder::HasLostClaim() {
+  if (lost_claim_) return true;
+  // A person's "disabled" marker ends the recording also where no claim
+  // files are kept.
+  if (!owner_.IsAbandoned() && (claims_ == nullptr || claims_->Keeps(source_.Key())) &&
+      !DisabledSessions::IsDisabledByPerson(source_.session_id, root_)) {
+    return false;
+  }
+  lost_claim_ = true;
+  Log(source_.Key() + " is no longer this recorder's; stopping with no final drain");
+  stop_.Cancel();
+  return true;
+}
+
+void TranscriptRecorder::OnStopRequested(const std::string& key, const std::string& reason) {
+  if (key != source_.Key()) return;
+  Log("Received StopWatcher signal: " + reason);
+  RequestServerStop();
+}
+
+void TranscriptRecorder::RequestServerStop() {
+  server_stop_requested_ = true;
+  CancelOffThread(stop_, executor_);
+}
+
+void TranscriptRecorder::OnReconnected() {
+  Spawn(executor_, "recorder re-registration", [](std::shared_ptr<TranscriptRecorder> self) -> boost::asio::awaitable<void> {
+    co_await self->OnReconnectedAsync();
+  }(shared_from_this()));
+}
+
+void TranscriptRecorder::Supersede() {
+  Unsubscribe();
+  CancelOffThread(connect_, executor_);
+  CancelOffThread(stop_, executor_);
+  CancelOffThread(background_, executor_);
+}
+
+void TranscriptRecorder::Dispose() {
+  Unsubscribe();
+  stop_.Cancel();
+  background_.Cancel();
+}
+
+void TranscriptRecorder::RetireAckCursor() {
+  if (Main() && source_.vendor == "codex") ack_cursor_.Delete(source_.session_id);
+}
+
+void TranscriptRecorder::FollowMovedTranscript() {
+  if (source_.vendor != "claude") return;
+  if (RecorderFileExists(transcript_path_)) {
+    transcript_seen_ = true;
+    return;
+  }
+  if (!transcript_seen_ && state_.lines_processed == 0) return;
+  const auto moved = ClaudeTranscriptMove::Find(transcript_path_);
+  if (!moved || *moved == transcript_path_ || !TranscriptAllowed(*moved)) return;
+  Log("Transcript moved to " + *moved + "; following it");
+  transcript_path_ = *moved;
+}
+
+boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken cancel) {
+  auto self = shared_from_this();
+  CancelRegistration caller = cancel.OnCancel([stop = stop_] { stop.Cancel(); });
+  stop_time_registration_ = stop_.Token().OnCancel([this] {
+    if (!stop_requested_at_) stop_requested_at_ = time_.SteadyNow();
+  });
+  if (HasLostClaim()) co_return Result<void>();
+  Subscribe();
+  const std::chrono::nanoseconds idle_window = IdleEnd::ResolveIdleWindow(source_.vendor, Main(), IdleEnd::ProcessEnvironment);
+  if (source_.vendor == "opencode" && Main() && TranscriptAllowed(transcript_path_)) {
+    OpenCodeSessionHeartbeat::ClearEnded(transcript_path_);
+  }
+  if (auto connected = co_await ConnectAndSeedAsync(stop_.Token(), std::nullopt); !connected) {
+    co_return connected.error();
+  }
+  while (true) {
+    if (stop_.IsCancelled()) break;
+    Beat();
+    if (HasLostClaim()) break;
+    if (registration_fault_ && !stop_.IsCancelled()) {
+      Error failure = Error::Make(reason::kIo, "Re-registering failed: " + registration_fault_->message);
+      co_return failure;
+    }
+    if (!transport_.IsConnected()) {
+      if (!state_.paused_since) state_.paused_since = time_.UtcNow();
+      if (!co_await time_.Wait(kDisconnectedWait, stop_.Token())) break;
+      continue;
+    }
+    if (state_.paused_since) {
+      state_.idle_allowance += time_.UtcNow() - *state_.paused_since;
+      state_.paused_since.reset();
+    }
+    co_await context_.housekeeping->BeforeDrainAsync(state_, stop_.Token());
+    if (stop_.IsCancelled()) break;
+    FollowMovedTranscript();
+    std::vector<std::string> drained = co_await DrainNewLinesGatedAsync(false, stop_.Token());
+    if (stop_.IsCancelled()) break;
+    co_await context_.housekeeping->AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
+    if (stop_.IsCancelled()) break;
+    if (CheckIdle(idle_window)) break;
+    if (!co_await time_.Wait(kTickWait, stop_.Token())) break;
+  }
+  co_return Result<void>();
+}
+
+bool TranscriptRecorder::CheckIdle(std::chrono::nanoseconds idle_window) {
+  const std::string& vendor = source_.vendor;
+  std::optional<json::DateTimeOffset> heartbeat;
+  if (vendor == "cursor") {
+    if (auto path = markers_.HeartbeatPath(source_.agent_id.value_or(source_.session_id))) {
+      heartbeat = WatcherHeartbeat::Read(*path);
+    }
+  } else if (vendor == "opencode") {
+    heartbeat = WatcherHeartbeat::Read(OpenCodeSessionHeartbeat::SiblingPath(transcript_path_, ".heartbeat"));
+  }
+  std::optional<WatchState::TimePoint> heartbeat_at;
+  if (heartbeat) {
+    heartbeat_at = WatchState::TimePoint(std::chrono::duration_cast<WatchState::TimePoint::duration>(
+        std::chrono::nanoseconds(heartbeat->ToUnixNanos())));
+  }
+  const auto now = time_.UtcNow();
+  IdleEnd::Facts facts;
+  facts.main_transcript = Main();
+  facts.real_turn = state_.real_turn_seen;
+  facts.last_activity = IdleEnd::ResolveCursorIdleClock(vendor, state_.last_activity_at, heartbeat_at);
+  facts.now = now;
+  facts.idle_window = idle_window;
+  if (vendor == "antigravity") {
+    facts.tool_in_flight = false;
+  } else if (vendor == "claude") {
+    facts.tool_in_flight = !state_.claude_pending_tool_calls.empty();
+  } else if (vendor == "copilot") {
+    facts.tool_in_flight = ToolCallTracking::CopilotToolInFlight(state_, now);
+  } else {
+    facts.tool_in_flight = !state_.codex_pending_tool_calls.empty();
+  }
+  facts.paused_total = state_.idle_allowance;
+  facts.live_signal = vendor == "copilot" ? state_.copilot_tool_tracking : vendor == "opencode" && heartbeat.has_value();
+  if (!IdleEnd::ShouldEndOnIdle(vendor, facts)) return false;
+  Log(vendor + " transcript idle for >" +
+      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(idle_window).count()) +
+      "m; ending session (idle_timeout)");
+  ended_idle_ = true;
+  if (vendor == "opencode" && TranscriptAllowed(transcript_path_)) {
+    OpenCodeSessionHeartbeat::MarkEnded(transcript_path_, now);
+  }
+  stop_.Cancel();
+  return true;
+}
+
+boost::asio::awaitable<Result<void>> TranscriptRecorder::DrainOnceAsync(CancelToken cancel) {
+  auto self = shared_from_this();
+  if (HasLostClaim()) co_return Result<void>();
+  Subscribe();
+  if (auto connected = co_await ConnectAndSeedAsync(cancel, std::chrono::nanoseconds(kDrainOnceConnectBound));
+      !connected) {
+    co_return connected.error();
+  }
+  co_return co_await FinishAsync(cancel);
+}
+
+bool TranscriptRecorder::SkipsThresholdBuffering(std::string_view vendor) {
+  return vendor == "antigravity" || vendor == "cursor" || vendor == "mistral-vibe" || vendor == "grok" ||
+         vendor == "muse";
+}
+
+bool TranscriptRecorder::RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                                            const std::optional<RepositoryPayload>& last_sent) {
+  if (!current) return false;
+  if (!last_sent) return true;
+  return current->owner != last_sent->owner || current->repo_name != last_sent->repo_name ||
+         current->branch != last_sent->branch || current->pr_number != last_sent->pr_number ||
+         current->pr_url != last_sent->pr_url || current->pr_title != last_sent->pr_title ||
+         current->pr_head_ref != last_sent->pr_head_ref;
+}
+
+}  // namespace drav

@@ -1,0 +1,221 @@
+#pragma once
+
+// Records one transcript file of one session: tails it from the line cursor
+// the server acknowledged, redacts each line, holds a main transcript's
+// first lines back until the session has a real turn, sends the rest over
+// the recorder transport in acknowledged batches, decides when an idle
+// session has ended, and at the end drains once more and spills what the
+// server did not take to the transcript spool.
+//
+// Loop code: every method runs on the recorders' loop; redaction and file
+// reads go to the shared pool. A recorder lives in a shared_ptr; the
+// transport's handlers and background title work hold it. Dispose() only
+// cancels.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async_gate.h"
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/completion.h"
+#include "core/base/error.h"
+#include "core/config/config_root.h"
+#include "core/harness/watch_ack_cursor.h"
+#include "core/recording/recorder_claims.h"
+#include "core/recording/transcript_renumbering.h"
+#include "core/recording/transcript_spool.h"
+#include "core/recording/watch_state.h"
+#include "recording/recorder_beats.h"
+#include "recording/recorder_canonical_route.h"
+#include "recording/recorder_housekeeping.h"
+#include "recording/recorder_transport.h"
+#include "recording/recording_source.h"
+#include "recording/redaction/held_line_redaction.h"
+#include "recording/redaction/held_line_store.h"
+#include "recording/rewritable_transcript.h"
+#include "recording/row_stamper.h"
+#include "recording/transcript_reader.h"
+#include "recording/vendor_markers.h"
+
+namespace drav {
+
+// What the recorder asks of whoever runs it (the recorder host).
+class IRecorderOwner {
+ public:
+  virtual ~IRecorderOwner() = default;
+  // True once the owner gave this recorder up.
+  virtual bool IsAbandoned() const = 0;
+  // A connect given up while the transport's connect still runs; the owner
+  // detaches the source once it lands.
+  virtual void OnConnectAbandoned(Completion<int32_t> connect) = 0;
+};
+
+class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptRecorder>,
+                                 private IRecorderTransportEvents {
+ public:
+  static constexpr std::chrono::seconds kHeartbeatSlice{5};
+  static constexpr std::chrono::seconds kDrainOnceConnectBound{30};
+  static constexpr std::chrono::seconds kDrainCompleteBound{5};
+  static constexpr std::chrono::seconds kSpillBudget{4};
+  static constexpr std::chrono::seconds kLeastSpillRedaction{1};
+  static constexpr std::chrono::seconds kDisconnectedWait{5};
+  static constexpr std::chrono::seconds kTickWait{1};
+  static constexpr std::chrono::seconds kCursorBarrierAge{60};
+  static constexpr std::chrono::seconds kRepoRetry{60};
+  static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
+
+  // Every reference outlives the recorder; `claims` may be null (the claim
+  // is then never checked). `executor` is the recorders' loop.
+  static std::shared_ptr<TranscriptRecorder> Create(RecordingSource source, IRecorderTransport& transport,
+                                                    IRowStamper& stamper, const Clock& time, RecorderContext context,
+                                                    const RecorderClaims* claims, IRecorderOwner& owner,
+                                                    boost::asio::any_io_executor executor,
+                                                    std::shared_ptr<void> keep_alive = nullptr);
+  ~TranscriptRecorder() override;
+  TranscriptRecorder(const TranscriptRecorder&) = delete;
+  TranscriptRecorder& operator=(const TranscriptRecorder&) = delete;
+
+  // The run loop; ends with its failure, or normally once stopped.
+  boost::asio::awaitable<Result<void>> RunAsync(CancelToken cancel);
+  // Connect and final drain without a run loop.
+  boost::asio::awaitable<Result<void>> DrainOnceAsync(CancelToken cancel);
+  // The final drain and shutdown spill.
+  boost::asio::awaitable<Result<void>> FinishAsync(CancelToken cancel);
+  // Another attempt takes the source over: unsubscribes and cancels.
+  void Supersede();
+  void Dispose();
+  void RetireAckCursor();
+
+  // The server asked this source to stop (also when told by the host).
+  void RequestServerStop();
+  bool HasLostClaim();
+
+  bool Connected() const { return connected_; }
+  CancelToken Stopping() const { return stop_.Token(); }
+  bool LostClaim() const { return lost_claim_; }
+  bool EndedIdle() const { return ended_idle_; }
+  bool LeftLines() const { return left_lines_; }
+  bool ServerStopRequested() const { return server_stop_requested_; }
+  void SetFailsOnLostRegistration(bool fails) { fails_on_lost_registration_ = fails; }
+  const WatchState& State() const { return state_; }
+  const std::string& TranscriptPath() const { return transcript_path_; }
+  const RecordingSource& Source() const { return source_; }
+
+  // One gated drain pass (the run loop's tick and the final drain use it).
+  boost::asio::awaitable<std::vector<std::string>> DrainNewLinesGatedAsync(bool final, CancelToken cancel);
+
+  static bool SkipsThresholdBuffering(std::string_view vendor);
+  static bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                                 const std::optional<RepositoryPayload>& last_sent);
+
+ private:
+  TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper, const Clock& time,
+                     RecorderContext context, const RecorderClaims* claims, IRecorderOwner& owner,
+                     boost::asio::any_io_executor executor);
+
+  // IRecorderTransportEvents
+  void OnStopRequested(const std::string& key, const std::string& reason) override;
+  void OnReconnected() override;
+
+  void Subscribe();
+  void Unsubscribe();
+  void Log(const std::string& line);
+  void Beat();
+  bool Main() const { return !source_.agent_id.has_value(); }
+  void FollowMovedTranscript();
+  // The transcript lies under the vendor's known folders and is a regular
+  // file of this user (checked before every read); logged once when not.
+  bool TranscriptAllowed(const std::string& path);
+  boost::asio::awaitable<Result<void>> RunLoopAsync();
+  boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
+  bool CheckIdle(std::chrono::nanoseconds idle_window);
+
+  // Connecting.
+  boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel, std::optional<std::chrono::nanoseconds> bound);
+  boost::asio::awaitable<Result<void>> ConnectAndSeedAsync(CancelToken cancel,
+                                                           std::optional<std::chrono::nanoseconds> bound);
+  boost::asio::awaitable<Result<bool>> SeedCursorByteOffsetAsync(int32_t line, CancelToken cancel);
+  boost::asio::awaitable<void> OnReconnectedAsync();
+  boost::asio::awaitable<Result<bool>> GatedReregisterAsync(CancelToken cancel);
+
+  // Draining.
+  boost::asio::awaitable<bool> EnterGateAsync(CancelToken cancel);
+  boost::asio::awaitable<std::vector<std::string>> DrainAndSendAsync(bool final, CancelToken cancel);
+  boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
+  void PublishAckedLines();
+  std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
+  void CaptureTitleSignals(const std::vector<std::string>& redacted);
+  boost::asio::awaitable<void> ScanFileForFirstUserText();
+  void StartInitialTitleIfDue();
+
+  // Titles.
+  void StartInitialTitle(std::string title);
+  boost::asio::awaitable<void> SendInitialTitleAsync(std::string title);
+  boost::asio::awaitable<void> GenerateTitleAsync(Completion<Done> done);
+
+  // Ending.
+  boost::asio::awaitable<std::optional<TranscriptAppendResult>> SpoolUndeliveredTranscriptTailAsync(
+      int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel);
+  void MarkForImport(const std::string& reason);
+  void ReleaseHeldBuffer();
+  boost::asio::awaitable<void> FinishTitleAsync(Clock::SteadyTime stop_time, CancelToken cancel);
+
+  // What the references below live in, when the caller hands it over.
+  std::shared_ptr<void> keep_alive_;
+  RecordingSource source_;
+  IRecorderTransport& transport_;
+  IRowStamper& stamper_;
+  const Clock& time_;
+  RecorderContext context_;
+  const RecorderClaims* claims_;
+  IRecorderOwner& owner_;
+  boost::asio::any_io_executor executor_;
+  GuardedRecorderLog log_;
+  ConfigRoot root_;
+
+  CursorMarkers markers_;
+  WatchAckCursor ack_cursor_;
+  TranscriptSpool spool_;
+  OnceLog parse_log_;
+  OnceLog kiro_log_;
+  OnceLog usage_log_;
+  OnceLog path_log_;
+  ThrottledBeat beat_throttle_;
+  AsyncGate gate_;
+  std::unique_ptr<LineCaptureDecider> replay_capture_;
+  RecorderCanonicalRoute route_;
+  CancelSource stop_;
+  CancelSource background_;
+  CancelSource connect_;
+  WatchState state_;
+  std::string transcript_path_;
+  HeldLineStore held_store_;
+  HeldLineRedaction held_lines_;
+  TranscriptRenumbering numbering_;
+  RewritableTranscript rewritable_;
+
+  std::optional<Error> registration_fault_;
+  std::optional<Clock::SteadyTime> stop_requested_at_;
+  CancelRegistration stop_time_registration_;
+  int32_t published_ack_line_ = -1;
+  int32_t rewrite_passes_ = 0;
+  bool server_stop_requested_ = false;
+  bool subscribed_ = false;
+  bool transcript_seen_ = false;
+  bool connected_ = false;
+  bool ended_idle_ = false;
+  bool lost_claim_ = false;
+  bool left_lines_ = false;
+  bool fails_on_lost_registration_ = false;
+  std::chrono::nanoseconds drain_send_bound_{std::chrono::seconds(2)};
+};
+
+}  // namespace drav

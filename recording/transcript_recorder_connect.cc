@@ -1,0 +1,147 @@
+#include "core/async/spawn.h"
+#include "recording/tool_call_tracking.h"
+#include "recording/transcript_recorder.h"
+#include "recording/transcript_replay.h"
+
+namespace drav {
+
+boost::asio::awaitable<Result<int32_t>> TranscriptRecorder::ConnectAsync(
+    CancelToken cancel, std::optional<std::chrono::nanoseconds> bound) {
+  if (owner_.IsAbandoned() && HasLostClaim()) {
+    co_return Error::Cancelled(source_.Key() + " was given up on before its connect");
+  }
+  route_.Reset();
+  const CancelSource linked = CancelSource::LinkedTo(cancel);
+  CancelRegistration connect_link = connect_.Token().OnCancel([linked] { linked.Cancel(); });
+  Completion<int32_t> landed(executor_);
+  Spawn(executor_, "recorder connect",
+        [](std::shared_ptr<TranscriptRecorder> self, Completion<int32_t> landed,
+           CancelToken token) -> boost::asio::awaitable<void> {
+          landed.TrySet(co_await self->transport_.ConnectAsync(self->source_, token));
+        }(shared_from_this(), landed, linked.Token()));
+  std::optional<TimeLimit> limit;
+  CancelToken wait_token = linked.Token();
+  if (bound) {
+    limit.emplace(co_await TimeLimit::Start(time_, *bound, linked.Token()));
+    wait_token = limit->Token();
+  }
+  Result<int32_t> answer = co_await landed.Wait(wait_token);
+  if (!landed.IsDone()) {
+    // Given up while the transport's connect still runs: the owner detaches
+    // the source once it lands, and the connect is asked to stop.
+    owner_.OnConnectAbandoned(landed);
+    linked.Cancel();
+    if (limit && limit->Expired()) {
+      co_return Error::Make(reason::kTimeout, "The connect of " + source_.Key() + " did not answer within " +
+                                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*bound).count()) +
+                                                  " s");
+    }
+    co_return Error::Cancelled();
+  }
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
+    CancelToken cancel, std::optional<std::chrono::nanoseconds> bound) {
+  state_.background = background_.Token();
+  if (SkipsThresholdBuffering(source_.vendor)) state_.real_turn_seen = true;
+  state_.watch_started_at = time_.UtcNow();
+  co_await context_.housekeeping->PrepareAsync(state_, cancel);
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  Beat();
+  Log("Watching " + transcript_path_ + " for session " + source_.session_id +
+      (source_.agent_id ? " agent " + *source_.agent_id : std::string()));
+  Result<int32_t> next = co_await ConnectAsync(cancel, bound);
+  if (!next) co_return next.error();
+  state_.lines_processed = *next;
+  connected_ = true;
+  if (state_.lines_processed > 0) state_.real_turn_seen = true;
+  PublishAckedLines();
+  Log("Connected via SignalR, resuming from line " + std::to_string(state_.lines_processed));
+  Beat();
+  FollowMovedTranscript();
+  Result<bool> seeded = co_await SeedCursorByteOffsetAsync(state_.lines_processed, cancel);
+  if (!seeded) co_return seeded.error();
+  if (!*seeded) {
+    Log("cursor_transcript_rewrite_detected: initial resume frontier beyond local transcript — quarantined, exiting");
+    stop_.Cancel();
+  }
+  Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await route_.OpenAsync(state_.lines_processed, cancel);
+  if (!plan) co_return plan.error();
+  if (state_.lines_processed <= 0) co_return Result<void>();
+  std::vector<TranscriptReplayConsumer> consumers;
+  if (plan->wants_replay) consumers.push_back(plan->consumer_for(cancel));
+  if (ToolCallTracking::TracksClaudeToolCalls(source_.vendor, Main())) {
+    consumers.push_back(ToolCallTracking::ClaudePendingToolCallsReplay(state_.claude_pending_tool_calls));
+  }
+  if (source_.vendor == "codex") {
+    consumers.push_back(ToolCallTracking::CodexWatcherStateReplay(state_, source_.agent_id.has_value()));
+  }
+  if (source_.vendor == "copilot" && state_.copilot_tool_tracking) {
+    consumers.push_back(TranscriptReplayConsumer{
+        .window_only = false, .on_line = [this](std::string_view line) {
+          ToolCallTracking::UpdateCopilotPendingToolCalls(state_.copilot_pending_tool_calls, line);
+          return false;
+        }});
+  }
+  if (!consumers.empty() && TranscriptAllowed(transcript_path_)) {
+    co_await TranscriptReplay::ReplayAsync(transcript_path_, state_.lines_processed, consumers, cancel, log_,
+                                           &beat_throttle_);
+  }
+  if (plan->wants_replay && plan->complete) plan->complete();
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<bool>> TranscriptRecorder::SeedCursorByteOffsetAsync(int32_t line, CancelToken cancel) {
+  if (source_.vendor != "cursor") {
+    state_.lines_processed = line;
+    co_return true;
+  }
+  auto resolved = co_await TranscriptReader::ResolveByteOffsetForLineAsync(transcript_path_, line, cancel);
+  if (!resolved) co_return resolved.error();
+  if (*resolved) {
+    state_.byte_offset = (*resolved)->first;
+    state_.lines_processed = (*resolved)->second;
+    co_return true;
+  }
+  markers_.Quarantine(source_.session_id, "cursor_transcript_rewrite_detected: session " + source_.session_id +
+                                              " zone=resume_frontier — server-acknowledged line " +
+                                              std::to_string(line) + " exceeds the local transcript's line count");
+  co_return false;
+}
+
+boost::asio::awaitable<void> TranscriptRecorder::OnReconnectedAsync() {
+  if (!subscribed_ || HasLostClaim()) co_return;
+  Result<bool> ok = co_await GatedReregisterAsync(stop_.Token());
+  PublishAckedLines();
+  if (ok && !*ok) {
+    Log("cursor_transcript_rewrite_detected: reconnect frontier beyond local transcript — quarantined, exiting");
+    stop_.Cancel();
+    co_return;
+  }
+  if (!ok && !ok.error().IsCancelled()) {
+    Log("Re-register after reconnect failed: " + ok.error().message);
+    if (fails_on_lost_registration_) registration_fault_ = ok.error();
+  }
+}
+
+boost::asio::awaitable<Result<bool>> TranscriptRecorder::GatedReregisterAsync(CancelToken cancel) {
+  if (!co_await gate_.Acquire(cancel)) co_return Error::Cancelled();
+  struct Release {
+    AsyncGate& gate;
+    ~Release() { gate.Release(); }
+  } release{gate_};
+  Result<int32_t> next = co_await ConnectAsync(cancel, std::nullopt);
+  if (!next) co_return next.error();
+  if (*next >= state_.lines_processed) co_return true;
+  Log("Server behind (" + std::to_string(*next) + " vs " + std::to_string(state_.lines_processed) +
+      "), rewinding to resend gap");
+  Result<bool> ok = co_await SeedCursorByteOffsetAsync(*next, cancel);
+  if (!ok || !*ok) co_return ok;
+  state_.copilot_move_marker_sent = false;
+  state_.copilot_move_next_lookup_at = {};
+  co_return true;
+}
+
+}  // namespace drav

@@ -1,0 +1,51 @@
+#pragma once
+
+// Marker files the recorder keeps for two vendors: Cursor's heartbeat,
+// quarantine and barrier files under the configuration root, and the end
+// marker beside an OpenCode transcript. Written 0600 in 0700 folders through
+// the atomic writer; an id that is not a plain file name has no marker.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "recording/recording_source.h"
+
+namespace drav {
+
+class CursorMarkers {
+ public:
+  static constexpr std::string_view kHeartbeatFolder = "cursor-heartbeat";
+  static constexpr std::string_view kQuarantineFolder = "cursor-quarantine";
+  static constexpr std::string_view kBarrierFolder = "cursor-barrier";
+
+  // `clock` and `log` outlive the object.
+  CursorMarkers(ConfigRoot root, const Clock& clock, RecorderLog& log);
+
+  // None for an id that is not a plain file name.
+  std::optional<std::string> HeartbeatPath(std::string_view id) const;
+  bool IsQuarantined(std::string_view session_id) const;
+  // Keeps an existing readable marker; failures go to the log.
+  void Quarantine(std::string_view session_id, std::string_view reason) const;
+  bool BarrierPending(std::string_view session_id, std::chrono::system_clock::time_point now,
+                      std::chrono::nanoseconds max_age) const;
+
+ private:
+  std::optional<std::string> PathIn(std::string_view folder, std::string_view id) const;
+
+  ConfigRoot root_;
+  const Clock& clock_;
+  RecorderLog& log_;
+};
+
+struct OpenCodeSessionHeartbeat {
+  // The transcript path with its extension replaced by `extension`.
+  static std::string SiblingPath(const std::string& transcript_path, std::string_view extension);
+  static void MarkEnded(const std::string& transcript_path, std::chrono::system_clock::time_point now);
+  static void ClearEnded(const std::string& transcript_path);
+};
+
+}  // namespace drav

@@ -1,0 +1,122 @@
+// What a recorder's drain pass costs against its floor, in one run: a pass
+// over 100,000 new transcript lines into a transport that only counts them
+// (a Claude Code subagent transcript, and a Gemini one, which feeds no
+// tracker), against reading the same lines with the transcript reader and
+// redacting each one in a plain loop (goal: at most 1.3x the floor). The
+// pass redacts on the shared pool, so compare the CPU of all threads (for
+// example with /usr/bin/time over a run of each filter) as well as the wall
+// time.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/async/spawn.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/unique_fd.h"
+#include "recording/canonical/transcript_post.h"
+#include "recording/redaction/secret_patterns.h"
+#include "recording/redaction/secret_redactor.h"
+#include "recording/transcript_reader.h"
+#include "recording/transcript_recorder.h"
+#include "tests/support/recording_transport_double.h"
+
+namespace drav {
+namespace {
+
+constexpr int kLines = 100'000;
+
+std::string BenchLine(int i) {
+  std::string text(static_cast<size_t>(120 + (i * 7919) % 600), 'x');
+  for (size_t k = 0; k < text.size(); k += 41) text[k] = ' ';
+  return "{\"type\":\"assistant\",\"uuid\":\"" + std::to_string(i) +
+         "\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"" + text + "\"}]}}";
+}
+
+const std::string& Folder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/drav-recorder-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    std::string root = pattern;
+    std::filesystem::create_directories(root + "/projects");
+    std::string bytes;
+    for (int i = 0; i < kLines; ++i) bytes += BenchLine(i) + "\n";
+    if (!WriteFileAtomic(root + "/projects/s.jsonl", bytes, AtomicWriteOptions{.sync = false})) std::abort();
+    std::atexit([] { std::filesystem::remove_all(Folder()); });
+    return root;
+  }();
+  return folder;
+}
+
+class NoLog final : public RecorderLog {
+ public:
+  void Write(std::string_view) override {}
+};
+class NoBeat final : public RecorderBeat {
+ public:
+  void Beat() override {}
+};
+class Owner final : public IRecorderOwner {
+ public:
+  bool IsAbandoned() const override { return false; }
+  void OnConnectAbandoned(Completion<int32_t>) override {}
+};
+
+void BM_DrainPass(benchmark::State& state) {
+  const std::string root = Folder();
+  RecorderServer server{std::string("https://bench.example"), root + "/config"};
+  testing_support::NoHousekeeping housekeeping;
+  NoLog log;
+  NoBeat beat;
+  Owner owner;
+  NoStamps stamps;
+  TranscriptRoots roots({root + "/projects"});
+  RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots};
+  // Claude Code also feeds its pending tool calls from every line; Gemini
+  // feeds no tracker.
+  const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
+  state.SetLabel(vendor);
+  const RecordingSource source{"s", std::string("sub"), root + "/projects/s.jsonl", vendor, root};
+  size_t sent = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    testing_support::RecordingTransportDouble transport(io.get_executor());
+    transport.keep_batches = false;
+    auto recorder =
+        TranscriptRecorder::Create(source, transport, stamps, SystemClock(), context, nullptr, owner, io.get_executor());
+    RunToCompletion(io, "drain", [](std::shared_ptr<TranscriptRecorder> recorder) -> boost::asio::awaitable<void> {
+      co_await recorder->DrainNewLinesGatedAsync(false, CancelToken());
+    }(recorder));
+    sent += transport.lines_sent;
+    recorder->Dispose();
+  }
+  state.counters["lines"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadAndRedactFloor(benchmark::State& state) {
+  const std::string path = Folder() + "/projects/s.jsonl";
+  size_t redacted = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd owned(fd);
+    auto lines = TranscriptReader::ReadNewCompleteLines(fd, 0, IncompleteFinalLinePolicy::kHoldBack);
+    if (!lines) std::abort();
+    for (std::string& line : lines->lines) {
+      const RedactionBudget budget(SystemClock(), RedactionBudget::kDefault);
+      RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
+      redacted += outcome.line.size() > 0;
+    }
+  }
+  state.counters["lines"] = static_cast<double>(redacted) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReadAndRedactFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace drav
