@@ -41,6 +41,7 @@
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
 #include "daemon/host/launch_model_reports.h"
+#include "daemon/acp/wiring/acp_launch_parts.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_steering_binding.h"
@@ -603,7 +604,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .pid_records = &c.process_recovery->Records(),
         .daemon_id = HostedAgent::DaemonId(config.name),
         .daemon_epoch = config.daemon_epoch.value_or(""),
-        .clock = &SystemClock()});
+        .clock = &SystemClock(),
+        .launch = DaemonAcpLaunchParts(config)});
     for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
       c.factories.push_back(std::move(factory));
     }
