@@ -3,6 +3,8 @@
 // Stand-ins for the daemon's parts of an ACP launch, for tests that pin the
 // program, the versions, the gate's answer or the child's environment.
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +35,7 @@ class FixedAcpLaunchSite final : public IAcpLaunchSite {
 };
 
 // Every program resolves under `prefix` (none: as given, when it holds a
-// slash) and reports `version`.
+// slash and is executable) and reports `version`.
 class FixedAcpPrograms final : public IAcpProgramLookup {
  public:
   explicit FixedAcpPrograms(std::optional<std::string> prefix = std::nullopt,
@@ -41,7 +43,8 @@ class FixedAcpPrograms final : public IAcpProgramLookup {
       : prefix_(std::move(prefix)), version_(std::move(version)) {}
   std::optional<std::string> Resolve(std::string_view program) const override {
     if (prefix_) return *prefix_ + std::string(program);
-    if (program.find('/') != std::string_view::npos) return std::string(program);
+    const std::string path(program);
+    if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) == 0) return path;
     return std::nullopt;
   }
   std::optional<std::string> InstalledVersion(std::string_view) const override { return version_; }

@@ -222,11 +222,11 @@ TEST_F(PtyRuntimeFactoryTest, APromptTypedOnTheCommandLineIsLoggedAsWrittenAndAP
   std::shared_ptr<InputLog> input_log = logs.Open("agent-7");
   const json::Guid dispatch = *json::Guid::Parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
   RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
-    x.prompt = "fix the build";
+    x.prompt = "/status";
     x.input_log = input_log;
     x.launch_dispatch_id = dispatch;
   });
-  ASSERT_TRUE(Start("codex", context));
+  ASSERT_TRUE(Start("claude", context));
   InputLogState state = input_log->Snapshot();
   ASSERT_EQ(state.entries->size(), 1u);
   EXPECT_TRUE((*state.entries)[0]->written);
