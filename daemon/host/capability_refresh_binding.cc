@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -13,79 +14,69 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-namespace {
+DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(DaemonConfig& config, RuntimeFactoryList factories,
+                                                           std::string state_directory,
+                                                           std::weak_ptr<ServerConnection> connection,
+                                                           std::shared_ptr<DaemonStatusNotifier> notifier)
+    : config_(config),
+      factories_(std::move(factories)),
+      state_directory_(std::move(state_directory)),
+      connection_(std::move(connection)),
+      notifier_(std::move(notifier)) {
+  if (!notifier_) throw std::invalid_argument("the capability refresh needs the status notifier");
+}
 
-asio::awaitable<CapabilityRefreshPorts::Classification> ClassifyAsync(ReviewerFloorPlan plan,
-                                                                      std::string state_directory,
-                                                                      RuntimeFactoryList factories) {
-  co_return co_await RunOnPool([plan = std::move(plan), state_directory = std::move(state_directory),
-                                factories = std::move(factories)] {
+std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const {
+  return AdvertisedVendorSetsOf(factories_).supported;
+}
+
+std::optional<std::string> DaemonCapabilityRefreshSteps::CodexVersion() const {
+  return ProbeCliVersion(config_.codex_path, 3, std::chrono::milliseconds(10000));
+}
+
+std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const RuntimeFactoryList& factories) const {
+  return AdvertisedPrReviewVendors(factories);
+}
+
+asio::awaitable<ICapabilityRefreshSteps::Classification> DaemonCapabilityRefreshSteps::ClassifyUnattendedAsync(
+    const RuntimeFactoryList& factories) {
+  // The plan reads the configuration here, on the loop; the seeding runs on
+  // the pool with it.
+  co_return co_await RunOnPool([plan = PlanReviewerFloors(config_), state_directory = state_directory_, factories] {
     SeedReviewerFloors(state_directory, plan, std::cerr);
     const std::vector<UnattendedVendorStatus> statuses = ClassifyUnattendedVendors(factories);
-    return CapabilityRefreshPorts::Classification{
+    return Classification{
         .advertised = AdvertisedUnattendedVendors(statuses),
         .pending = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) { return s.probe_failed; })};
   });
 }
 
-asio::awaitable<std::vector<UnattendedVendorCapability>> VersionsAsync(
-    RuntimeFactoryList factories, std::vector<std::string> unattended, CodexTransportResolution codex,
+asio::awaitable<std::vector<UnattendedVendorCapability>> DaemonCapabilityRefreshSteps::VersionsAsync(
+    const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
     std::optional<std::vector<UnattendedVendorCapability>> previous) {
   std::vector<UnattendedVendorCapability> fresh = co_await RunOnPool(
-      [factories = std::move(factories), codex, unattended = std::move(unattended)] {
+      [factories, codex, unattended = std::move(unattended)] {
         return ComputeUnattendedVendorCapabilities(factories, codex, unattended);
       });
   co_return RetainAdvertisedVersions(previous, std::move(fresh), codex);
 }
 
-}  // namespace
+asio::awaitable<Result<void>> DaemonCapabilityRefreshSteps::AdvertiseAsync() {
+  auto connection = connection_.lock();
+  if (!connection) co_return Error::Cancelled("the server connection is gone");
+  co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
+}
 
 void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool probe_all, bool rediscover) const {
   if (auto pass = pass_.lock()) pass->refresher().RefreshAdvertisedCapabilities(std::move(reason), force, probe_all, rediscover);
 }
 
-CapabilityRefreshPorts StartupCapabilityPorts(const DaemonConfig& config, std::string state_directory) {
-  CapabilityRefreshPorts ports;
-  ports.pr_review_vendors = [](const RuntimeFactoryList& factories) { return AdvertisedPrReviewVendors(factories); };
-  // The plan reads the configuration here, on the loop; the seeding runs on
-  // the pool with it.
-  ports.classify_unattended = [&config, state_directory = std::move(state_directory)](
-                                  const RuntimeFactoryList& factories) {
-    return ClassifyAsync(PlanReviewerFloors(config), state_directory, factories);
-  };
-  ports.versions = [](const RuntimeFactoryList& factories, std::vector<std::string> unattended,
-                      CodexTransportResolution codex, std::optional<std::vector<UnattendedVendorCapability>> previous) {
-    return VersionsAsync(factories, std::move(unattended), std::move(codex), std::move(previous));
-  };
-  // No account registry yet: the catalogs are probed without accounts, as
-  // at start-up.
-  ports.accounts = [] { return std::shared_ptr<const AccountsSnapshotDto>(); };
-  return ports;
-}
-
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs, Logger logger) {
-  CapabilityRefreshPorts ports = StartupCapabilityPorts(config, inputs.state_directory);
-  ports.advertise = [weak = inputs.connection]() -> asio::awaitable<Result<void>> {
-    auto connection = weak.lock();
-    if (!connection) co_return Error::Cancelled("the server connection is gone");
-    co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
-  };
-  ports.pulse = [notifier = inputs.notifier] { notifier->Pulse(); };
-
-  CapabilityRefresher::Options options;
-  options.available_vendors = [factories = inputs.factories] { return AdvertisedVendorSetsOf(factories).supported; };
-  options.supported_vendors = [&config] { return config.supported_vendors; };
-  options.pulse = ports.pulse;
-  options.starting_classification_pending = [&config] { return config.startup_unattended_classification_pending; };
-  options.settings = [&config] { return config.ReadExperimentalSettings(); };
-  options.codex_version = [program = config.codex_path] {
-    return ProbeCliVersion(program, 3, std::chrono::milliseconds(10000));
-  };
-  options.codex_by_default = config.codex_app_server_by_default;
-  options.starting_resolution = [&config] { return config.codex_resolution; };
-  return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), std::move(options),
-                                       std::move(ports), std::move(inputs.shutdown), std::move(logger));
+  auto steps = std::make_shared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
+                                                              inputs.connection, inputs.notifier);
+  return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), steps, steps,
+                                       std::move(inputs.shutdown), std::move(logger));
 }
 
 }  // namespace drav

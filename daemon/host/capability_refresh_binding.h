@@ -50,8 +50,43 @@ class CapabilityRefreshRequests final : public ICapabilityRefreshRequest {
   std::weak_ptr<CapabilityRefreshPass> pass_;
 };
 
-// The ports over the start-up steps; blocking steps run on the pool.
-CapabilityRefreshPorts StartupCapabilityPorts(const DaemonConfig& config, std::string state_directory);
+// The refresh's sources and steps as the daemon has them: the vendor sets,
+// the Codex transport's inputs and the start-up's own vendor steps (blocking
+// steps run on the pool) over the configuration; the capabilities update
+// over the hub connection, which fails once the connection is gone; the
+// status notifier woken after an applied change. No account registry yet:
+// the catalogs are probed without accounts, as at start-up.
+class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, public ICapabilityRefreshSteps {
+ public:
+  // `config` outlives the steps.
+  DaemonCapabilityRefreshSteps(DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
+                               std::weak_ptr<ServerConnection> connection,
+                               std::shared_ptr<DaemonStatusNotifier> notifier);
+
+  std::vector<std::string> AvailableVendors() const override;
+  std::vector<std::string> SupportedVendors() const override { return config_.supported_vendors; }
+  bool StartingClassificationPending() const override { return config_.startup_unattended_classification_pending; }
+  CodexTransportResolution StartingResolution() const override { return config_.codex_resolution; }
+  ExperimentalSettingsRead ReadSettings() const override { return config_.ReadExperimentalSettings(); }
+  std::optional<std::string> CodexVersion() const override;
+  bool CodexByDefault() const override { return config_.codex_app_server_by_default; }
+  void Pulse() override { notifier_->Pulse(); }
+
+  std::vector<std::string> PrReviewVendors(const RuntimeFactoryList& factories) const override;
+  boost::asio::awaitable<Classification> ClassifyUnattendedAsync(const RuntimeFactoryList& factories) override;
+  boost::asio::awaitable<std::vector<UnattendedVendorCapability>> VersionsAsync(
+      const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
+      std::optional<std::vector<UnattendedVendorCapability>> previous) override;
+  std::shared_ptr<const AccountsSnapshotDto> Accounts() const override { return nullptr; }
+  boost::asio::awaitable<Result<void>> AdvertiseAsync() override;
+
+ private:
+  DaemonConfig& config_;
+  const RuntimeFactoryList factories_;
+  const std::string state_directory_;
+  std::weak_ptr<ServerConnection> connection_;
+  std::shared_ptr<DaemonStatusNotifier> notifier_;
+};
 
 // `config` outlives the pass. The Codex transport starts from the one the
 // start-up commits into `config` before the first run.

@@ -43,10 +43,12 @@
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
 #include "daemon/host/launch_model_reports.h"
+#include "daemon/acp/wiring/acp_launch_parts.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/pty_launch_parts.h"
 #include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/orchestrator/reports/agent_command_reports.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -585,19 +587,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // 38-53: launchers and hosted-agent runtime factories. Claude Code runs on
   // a pseudo-terminal in the agent's working directory.
   {
-    PtyLaunchSeams seams;
-    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
-    seams.is_person_text = &PersonRows::IsPersonText;
-    // Given the agent's transcript path.
-    seams.reports_lost_work = [](std::string_view transcript_path) {
-      return ClaudeLostWork::IsReported(std::string(transcript_path));
-    };
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
         "claude", config.claude_path, harnesses, std::make_shared<ClaudeLauncher>(config, harnesses),
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
-        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), std::move(seams)));
+        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts()));
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The orchestrator takes over the agent-process recovery that start-up
@@ -625,7 +620,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .pid_records = &c.process_recovery->Records(),
         .daemon_id = HostedAgent::DaemonId(config.name),
         .daemon_epoch = config.daemon_epoch.value_or(""),
-        .clock = &SystemClock()});
+        .clock = &SystemClock(),
+        .launch = DaemonAcpLaunchParts(config)});
     for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
       c.factories.push_back(std::move(factory));
     }

@@ -177,6 +177,11 @@ class IHostedAgentLauncher {
   virtual LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) = 0;
   // Removes what Prepare and the launch left behind; never fails.
   virtual void Cleanup(const AgentInstance& agent) = 0;
+  // The vendor's hooks are wired to report to this daemon.
+  virtual bool HooksWired(const LauncherContext& context) const = 0;
+  // The launch turns the program's approval prompts off (Codex), so a
+  // prompt is submitted with Enter pressed on a ladder.
+  virtual bool DisablesApprovalPrompts(const LauncherContext& context) const = 0;
 };
 
 }  // namespace drav

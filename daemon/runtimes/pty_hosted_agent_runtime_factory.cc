@@ -1,6 +1,7 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,8 @@
 #include "core/process/process_identity.h"
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
+#include "transcripts/claude/claude_transcript_scans.h"
+#include "transcripts/user_messages.h"
 
 namespace drav {
 
@@ -108,7 +111,7 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, s
                                                            std::shared_ptr<const HarnessRegistry> harnesses,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
                                                            std::shared_ptr<IPtyProcessFactory> pty_factory,
-                                                           const Clock& clock, Logger logger, PtyLaunchSeams seams)
+                                                           const Clock& clock, Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),
@@ -116,7 +119,9 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, s
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
       logger_(std::move(logger)),
-      seams_(std::move(seams)) {}
+      parts_(std::move(parts)) {
+  if (!parts_.Complete()) throw std::invalid_argument("a terminal runtime factory needs every launch part");
+}
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {
   const std::optional<HarnessId> id = HarnessNames::From(vendor_);
@@ -128,7 +133,7 @@ bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_vie
 }
 
 bool PtyHostedAgentRuntimeFactory::ReportsLostWork(std::string_view text) const {
-  return !IsCodex() && seams_.reports_lost_work && seams_.reports_lost_work(text);
+  return !IsCodex() && ClaudeLostWork::IsReported(std::string(text));
 }
 
 std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainment() const {
@@ -143,22 +148,22 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   const std::string agent_id = context.agent_id.value_or("");
 
   std::shared_ptr<const ReviewLaunchPlan> review_launch;
-  if (context.is_review && context.review && seams_.build_review_launch) {
-    Result<std::shared_ptr<const ReviewLaunchPlan>> built = co_await seams_.build_review_launch(
+  if (context.is_review && context.review) {
+    Result<std::shared_ptr<const ReviewLaunchPlan>> built = co_await parts_.reviews->BuildAsync(
         vendor_, context.brindaval_path, context.server_url.value_or(""), *context.review);
     if (!built) co_return built.error();
     review_launch = *built;
   }
   LauncherContext launcher_context = LauncherContextOf(context, review_launch);
 
-  std::optional<std::string> worktree_path = seams_.worktree_path ? seams_.worktree_path(context) : std::nullopt;
+  std::optional<std::string> worktree_path = parts_.workspace->WorktreePath(context);
   std::optional<std::string> stamp;
-  if (context.work == WorkLocation::kOwnedWorktree && worktree_path && seams_.stamp_daemon_paths) {
-    stamp = seams_.stamp_daemon_paths(*worktree_path);
+  if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
+    stamp = parts_.workspace->StampDaemonPaths(*worktree_path);
   }
   Result<void> prepared = launcher_->Prepare(launcher_context);
   // The baseline is recorded whatever Prepare did.
-  if (stamp && seams_.record_daemon_baseline) seams_.record_daemon_baseline(*worktree_path, *stamp);
+  if (stamp) parts_.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
   if (!prepared) {
     if (prepared.error().code == reason::kLaunchRefused) co_return prepared.error();
     logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
@@ -189,17 +194,16 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   if (!context.is_private && NonEmpty(context.daemon_bridge_url)) environment["DRAV_DAEMON_URL"] = *context.daemon_bridge_url;
   if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
   std::vector<std::string> removals;
-  if (context.account && seams_.apply_vendor_home) {
-    if (std::optional<std::string> removed = seams_.apply_vendor_home(environment, vendor_, *context.account)) {
-      removals.push_back(*removed);
-    }
+  if (context.account) {
+    Result<std::optional<std::string>> removed = parts_.account_homes->Apply(environment, vendor_, *context.account);
+    if (!removed) co_return removed.error();
+    if (*removed) removals.push_back(**removed);
   }
 
-  const bool enter_ladder =
-      IsCodex() && seams_.disables_approval_prompts && seams_.disables_approval_prompts(launcher_context);
+  const bool enter_ladder = IsCodex() && launcher_->DisablesApprovalPrompts(launcher_context);
   bool hooks_report = false;
   if (!context.is_private && NonEmpty(context.daemon_bridge_url)) {
-    hooks_report = IsCodex() || (seams_.hooks_wired && seams_.hooks_wired(launcher_context));
+    hooks_report = IsCodex() || launcher_->HooksWired(launcher_context);
   }
 
   std::optional<json::Guid> dispatch = context.launch_dispatch_id;
@@ -210,8 +214,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   };
   std::optional<int64_t> typed_entry;
   if (!launch_prompt && context.input_log && NonEmpty(launcher_context.prompt) &&
-      HasArgument(built.args, *launcher_context.prompt) && seams_.is_person_text &&
-      seams_.is_person_text(*launcher_context.prompt, vendor_)) {
+      HasArgument(built.args, *launcher_context.prompt) && PersonRows::IsPersonText(*launcher_context.prompt, vendor_)) {
     typed_entry = context.input_log->AppendPending(stamp_of(), *launcher_context.prompt);
   }
 
@@ -235,7 +238,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   settings.hooks_report_turns = hooks_report;
   settings.input_log = context.input_log;
   settings.agent_id = context.agent_id;
-  settings.is_person_text = seams_.is_person_text;
+  settings.is_person_text = &PersonRows::IsPersonText;
   Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
       PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, std::move(settings));
   if (!runtime) {

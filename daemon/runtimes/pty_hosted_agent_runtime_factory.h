@@ -6,12 +6,11 @@
 // first prompt that cannot stay on the command line is pasted into the
 // terminal once the program is ready, with its arrival logged.
 //
-// What other parts of the daemon own (review launches, the worktree's
-// daemon-written files, account homes, the launch command, transcript row
-// classification, the vendors' launch details) comes in through
-// PtyLaunchSeams; each seam's default does nothing.
+// What other parts of the daemon own (review launches, the worktree and its
+// daemon-written files, account homes) comes in through PtyLaunchParts; the
+// vendor's launcher answers for its hooks and approval prompts, and the
+// vendor's transcript rows are classified as the transcripts read them.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,31 +33,51 @@ namespace reason {
 inline constexpr std::string_view kLaunchRefused = "launch_refused";
 }  // namespace reason
 
-struct PtyLaunchSeams {
-  using ReviewLaunchBuilder = std::function<boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>>(
+// Builds a pull-request review's launch plan (its MCP configuration and
+// system prompt).
+class IReviewLaunchPlanner {
+ public:
+  virtual ~IReviewLaunchPlanner() = default;
+  // The plan, or none when the review launches without one.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> BuildAsync(
       std::string_view vendor, const std::optional<std::string>& brindaval_path, const std::string& server_url,
-      const ReviewLaunchInfo& review)>;
+      const ReviewLaunchInfo& review) = 0;
+};
 
-  // Builds a review's launch plan; none by default.
-  ReviewLaunchBuilder build_review_launch;
-  // The worktree's directory; by default the source repository's.
-  std::function<std::optional<std::string>(const RuntimeStartContext&)> worktree_path;
+// Where a terminal launch runs, and the daemon-written files of an owned
+// worktree.
+class IPtyLaunchWorkspace {
+ public:
+  virtual ~IPtyLaunchWorkspace() = default;
+  // The worktree's directory, or none (the launch then runs in its source
+  // repository).
+  virtual std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const = 0;
   // Notes the daemon-written paths of an owned worktree before anything is
-  // written, and records the baseline afterwards.
-  std::function<std::optional<std::string>(const std::string& worktree_path)> stamp_daemon_paths;
-  std::function<void(const std::string& worktree_path, const std::string& stamp)> record_daemon_baseline;
-  // Points the vendor's home variable at the account's directory; answers
-  // the variable to remove instead when that is the vendor's default.
-  std::function<std::optional<std::string>(EnvironmentMap& environment, std::string_view vendor,
-                                           const ResolvedAccount& account)>
-      apply_vendor_home;
-  std::function<bool(std::string_view line)> reports_lost_work;
-  PersonTextClassifier is_person_text;
-  // Codex: the launch turns approval prompts off, so Enter is pressed on
-  // the ladder.
-  std::function<bool(const LauncherContext&)> disables_approval_prompts;
-  // Claude Code: its hooks are wired to report to this daemon.
-  std::function<bool(const LauncherContext&)> hooks_wired;
+  // written; none when nothing was noted.
+  virtual std::optional<std::string> StampDaemonPaths(const std::string& worktree_path) const = 0;
+  // Records the baseline after the launcher prepared the worktree.
+  virtual void RecordDaemonBaseline(const std::string& worktree_path, const std::string& stamp) const = 0;
+};
+
+// Points a vendor's home variable at an account's directory.
+class IVendorAccountHomes {
+ public:
+  virtual ~IVendorAccountHomes() = default;
+  // Sets the variable, or answers the variable to remove instead when the
+  // account's directory is the vendor's default; refuses a launch whose
+  // account cannot be honoured.
+  virtual Result<std::optional<std::string>> Apply(EnvironmentMap& environment, std::string_view vendor,
+                                                   const ResolvedAccount& account) const = 0;
+};
+
+// What other parts of the daemon own of a terminal launch; every member is
+// required.
+struct PtyLaunchParts {
+  std::shared_ptr<IReviewLaunchPlanner> reviews;
+  std::shared_ptr<const IPtyLaunchWorkspace> workspace;
+  std::shared_ptr<const IVendorAccountHomes> account_homes;
+
+  bool Complete() const { return reviews && workspace && account_homes; }
 };
 
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
@@ -70,7 +89,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
                                std::shared_ptr<const HarnessRegistry> harnesses,
                                std::shared_ptr<IHostedAgentLauncher> launcher,
                                std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
-                               PtyLaunchSeams seams = {});
+                               PtyLaunchParts parts);
 
   std::string Vendor() const override { return vendor_; }
   bool IsAvailable() const override { return launcher_->IsAvailable(); }
@@ -87,6 +106,9 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
                                                               CancelToken cancel) override;
 
+  // What the factory was built with (the composition test reads it).
+  const PtyLaunchParts& Parts() const { return parts_; }
+
   // Logs how the launch prompt's delivery went; never fails.
   static boost::asio::awaitable<void> LogLaunchPromptOutcomeAsync(std::shared_ptr<PtyHostedAgentRuntime> runtime,
                                                                   std::string agent_id, Logger logger);
@@ -101,7 +123,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::shared_ptr<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;
   Logger logger_;
-  PtyLaunchSeams seams_;
+  PtyLaunchParts parts_;
 };
 
 }  // namespace drav

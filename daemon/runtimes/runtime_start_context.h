@@ -18,6 +18,7 @@
 
 #include "core/async/completion.h"
 #include "core/base/error.h"
+#include "core/contracts/acp_records.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
 #include "core/json/values.h"
@@ -25,7 +26,6 @@
 namespace drav {
 
 struct WorktreeInfo;
-struct McpServerSet;
 class LaunchIdentity;
 class AgentActivityClock;
 struct PolicySnapshot;
@@ -40,6 +40,12 @@ namespace reason {
 // was not queued."). Only this refusal fails an input's admission.
 inline constexpr std::string_view kInputNotAdmitted = "input_not_admitted";
 }  // namespace reason
+
+// The MCP servers a launch hands its vendor beside the tool's own.
+struct McpServerSet {
+  std::vector<AcpMcpServerSpec> servers;
+  bool operator==(const McpServerSet&) const = default;
+};
 
 struct RuntimeStartContext {
   std::optional<std::string> agent_id;

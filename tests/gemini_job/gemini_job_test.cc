@@ -29,6 +29,7 @@
 #include "core/contracts/relay_records.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/acp/wiring/acp_launch_parts.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/hub/server_connection.h"
@@ -36,6 +37,7 @@
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
 #include "tests/support/acp_activity_doubles.h"
+#include "tests/support/acp_launch_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -141,13 +143,9 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.gemini_path = program_;
     AcpFactoryServices shared;
     shared.activity = std::make_shared<AgentClockActivitySource>();
-    shared.seams.base_environment = [this] { return ChildEnvironment(); };
-    shared.seams.worktree_path = [this](const RuntimeStartContext&) -> std::optional<std::string> {
-      return (root_ / "project").string();
-    };
-    shared.seams.launch_mcp_servers = [this](const RuntimeStartContext&) {
-      return std::vector<AcpMcpServerSpec>{{.name = "launched", .command = marker_, .args = {"launched"}}};
-    };
+    shared.launch = DaemonAcpLaunchParts(config);
+    shared.launch.site = std::make_shared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(),
+                                                                              (root_ / "project").string());
     shared.interactions = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
     shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {
@@ -164,6 +162,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     context.brindaval_path = "/opt/drav/bin/drav";
     context.work = WorkLocation::kOwnedWorktree;
     context.prompt = std::move(prompt);
+    context.mcp_servers = std::make_shared<const McpServerSet>(
+        McpServerSet{{AcpMcpServerSpec{.name = "launched", .command = marker_, .args = {"launched"}}}});
     return context;
   }
 

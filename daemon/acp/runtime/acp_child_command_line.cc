@@ -57,17 +57,6 @@ bool IsFileNameComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-EnvironmentMap DaemonProcessEnvironment() {
-  EnvironmentMap environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return environment;
-}
-
 // The reviewer's MCP configuration holds capability URLs: it goes to a new
 // owner-only file with an unguessable name, never onto the command line.
 Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, const LaunchIdentity& identity,
@@ -102,6 +91,17 @@ Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLa
 }
 
 }  // namespace
+
+EnvironmentMap DaemonProcessEnvironment() {
+  EnvironmentMap environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
 
 std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
   std::vector<std::string> entries;
@@ -288,7 +288,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
                                                                        const AcpLaunchSettings& settings,
                                                                        const RuntimeStartContext& original,
                                                                        const ResolvedBorrowedReviewPolicy& policy,
-                                                                       const AcpLaunchSeams& seams,
+                                                                       const AcpLaunchParts& parts,
                                                                        const AcpReviewerGate& gate) {
   const std::string vendor(descriptor.Vendor());
   if (original.is_review_flow && !descriptor.SupportsUnattended()) {
@@ -362,11 +362,9 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
         RefuseChildLaunch("borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
   }
 
-  std::optional<std::string> worktree =
-      seams.worktree_path ? seams.worktree_path(context) : context.source_repo_path;
-  info.working_directory = worktree.value_or("");
+  info.working_directory = parts.site->WorktreePath(context).value_or("");
 
-  info.environment = seams.base_environment ? seams.base_environment() : DaemonProcessEnvironment();
+  info.environment = parts.site->BaseEnvironment();
   EnvironmentMap& environment = info.environment;
   if (context.server_url && !context.server_url->empty()) environment["DRAV_URL"] = *context.server_url;
   HostedLaunchMarkers::Apply(environment, context);
@@ -392,10 +390,10 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
     if (kiro) environment["KIRO_HOME"] = *directory;
   }
   if (grok) environment["DRAV_HOSTED_GROK"] = std::to_string(::getpid());
-  if ((grok || open_code) && seams.vendor_environment) {
-    AcpLaunchSeams::VendorEnvironmentInputs inputs{vendor, context.is_review_flow, &review_servers,
-                                                   open_code ? info.reviewer_directory : std::nullopt, settings.home};
-    if (Result<void> applied = seams.vendor_environment(environment, inputs); !applied) {
+  if (grok || open_code) {
+    const AcpVendorEnvironmentInputs inputs{vendor, context.is_review_flow, &review_servers,
+                                            open_code ? info.reviewer_directory : std::nullopt, settings.home};
+    if (Result<void> applied = parts.vendor_environment->Apply(environment, inputs); !applied) {
       return release_on_failure(applied.error());
     }
   }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,41 +58,70 @@ struct AcpReviewerGateInputs {
   bool operator==(const AcpReviewerGateInputs&) const = default;
 };
 
-// The parts of a launch that the vendor modules and the launch pipeline
-// own. Each absent member has the stated default.
-struct AcpLaunchSeams {
-  // The worktree's directory; by default the context's source repository.
-  std::function<std::optional<std::string>(const RuntimeStartContext&)> worktree_path;
-  // The launch's own MCP servers (the context's McpServers); none by default.
-  std::function<std::vector<AcpMcpServerSpec>(const RuntimeStartContext&)> launch_mcp_servers;
-  // The tool's own program resolved on the daemon's program lookup; by
-  // default the configured program when it holds a slash, else none.
-  std::function<std::optional<std::string>(std::string_view program)> resolve_program;
-  // The installed version of a program; none by default.
-  std::function<std::optional<std::string>(std::string_view program)> version_resolver;
-  // The reviewer version the person last affirmed for a vendor; none by
-  // default.
-  std::function<std::optional<std::string>(std::string_view vendor)> affirmed_version;
-  // The refusal text of a gated vendor's reviewer ("kiro", "opencode",
-  // "grok", "gemini"), or none when it may launch. Absent: a gated vendor's
-  // reviewer launches only with consent.
-  std::function<std::optional<std::string>(std::string_view vendor, const AcpReviewerGateInputs& inputs)>
-      reviewer_decision;
-  // OpenCode's and Grok's own launch variables (reviewer or not), given the
-  // review-flow servers and the reviewer's isolated directory; nothing by
-  // default.
-  struct VendorEnvironmentInputs {
-    std::string_view vendor;
-    bool is_review_flow = false;
-    const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
-    std::optional<std::string> reviewer_directory;
-    std::string_view home;
-  };
-  std::function<Result<void>(EnvironmentMap& environment, const VendorEnvironmentInputs& inputs)> vendor_environment;
-  // The daemon's own environment, which the child's starts from; by default
-  // this process's.
-  std::function<EnvironmentMap()> base_environment;
+// Where a launch runs and what its child's environment starts from.
+class IAcpLaunchSite {
+ public:
+  virtual ~IAcpLaunchSite() = default;
+  // The launch's working directory (its worktree, else its repository), or
+  // none.
+  virtual std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const = 0;
+  // The environment the child's starts from (the daemon's own).
+  virtual EnvironmentMap BaseEnvironment() const = 0;
 };
+
+// The vendor's program on the daemon's program lookup, and its version.
+class IAcpProgramLookup {
+ public:
+  virtual ~IAcpProgramLookup() = default;
+  virtual std::optional<std::string> Resolve(std::string_view program) const = 0;
+  // The installed version of the program, or none when it cannot be read.
+  // Blocking: asked off the event loop.
+  virtual std::optional<std::string> InstalledVersion(std::string_view program) const = 0;
+};
+
+// The gates of the vendors whose unattended reviewers need the person's
+// consent and an affirmed version ("kiro", "opencode", "grok", "gemini").
+class IAcpReviewerGates {
+ public:
+  virtual ~IAcpReviewerGates() = default;
+  // The reviewer version the person last affirmed for the vendor, or none.
+  virtual std::optional<std::string> AffirmedVersion(std::string_view vendor) const = 0;
+  // The refusal text of the vendor's reviewer, or none when it may launch.
+  virtual std::optional<std::string> Refusal(std::string_view vendor, const AcpReviewerGateInputs& inputs) const = 0;
+};
+
+// What a vendor's own launch variables are decided from.
+struct AcpVendorEnvironmentInputs {
+  std::string_view vendor;
+  bool is_review_flow = false;
+  const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
+  // The reviewer's isolated directory (OpenCode's), when it has one.
+  std::optional<std::string> reviewer_directory;
+  std::string_view home;
+};
+
+// OpenCode's and Grok's own launch variables, reviewer or not.
+class IAcpVendorEnvironment {
+ public:
+  virtual ~IAcpVendorEnvironment() = default;
+  // Sets the vendor's variables in `environment`, or refuses the launch.
+  virtual Result<void> Apply(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) const = 0;
+};
+
+// The parts of a launch that the rest of the daemon owns; every member is
+// required.
+struct AcpLaunchParts {
+  std::shared_ptr<const IAcpLaunchSite> site;
+  std::shared_ptr<const IAcpProgramLookup> programs;
+  std::shared_ptr<const IAcpReviewerGates> reviewer_gates;
+  std::shared_ptr<const IAcpVendorEnvironment> vendor_environment;
+
+  // Whether every part is given.
+  bool Complete() const { return site && programs && reviewer_gates && vendor_environment; }
+};
+
+// This process's environment, by name.
+EnvironmentMap DaemonProcessEnvironment();
 
 // The child, as it will be started: no shell, each argument passed as it is.
 struct AcpProcessStartInfo {
@@ -123,7 +153,7 @@ class AcpChildCommandLine {
                                                            const AcpLaunchSettings& settings,
                                                            const RuntimeStartContext& context,
                                                            const ResolvedBorrowedReviewPolicy& policy,
-                                                           const AcpLaunchSeams& seams, const AcpReviewerGate& gate);
+                                                           const AcpLaunchParts& parts, const AcpReviewerGate& gate);
 
   // A review flow in a borrowed snapshot needs an independent snapshot.
   static Result<void> ValidateBorrowedArtifact(const RuntimeStartContext& context,

@@ -13,7 +13,6 @@
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
-#include "core/config/binary_probe.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
 
@@ -47,21 +46,6 @@ Error RefuseFactoryLaunch(std::string message) { return Error::Make(reason::kInv
 bool IsGatedReviewerVendor(HarnessId harness) {
   return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
          harness == HarnessId::kGemini;
-}
-
-// The default gate while the vendor modules have not supplied theirs: a
-// gated vendor's reviewer runs only with the person's consent and a known
-// installed version.
-std::optional<std::string> ConsentOnlyDecision(std::string_view vendor, const AcpReviewerGateInputs& inputs) {
-  if (!inputs.consented) {
-    return std::string(vendor) + "_reviewer_disabled: unattended " + std::string(vendor) +
-           " reviewers are switched off for this daemon.";
-  }
-  if (!inputs.installed_version) {
-    return std::string(vendor) + "_reviewer_version_unresolved: the installed " + std::string(vendor) +
-           " version could not be read.";
-  }
-  return std::nullopt;
 }
 
 void RemoveFileQuietly(const std::optional<std::string>& path) {
@@ -105,13 +89,11 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
   if (!services_.activity) throw std::invalid_argument("an ACP runtime factory needs an activity source");
   if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
   if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
+  if (!services_.launch.Complete()) throw std::invalid_argument("an ACP runtime factory needs every launch part");
 }
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
-  if (services_.seams.resolve_program) return services_.seams.resolve_program(settings_.program);
-  const char* path = std::getenv("PATH");
-  return BinaryProbe::Searching(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt)
-      .Resolve(settings_.program);
+  return services_.launch.programs->Resolve(settings_.program);
 }
 
 std::string AcpHostedAgentRuntimeFactory::CliPath() const {
@@ -163,8 +145,8 @@ AcpReviewerGateInputs AcpHostedAgentRuntimeFactory::GateInputs() const {
   AcpReviewerGateInputs inputs;
   inputs.consented = settings_.reviewer_consent;
   if (!inputs.consented) return inputs;
-  if (services_.seams.version_resolver) inputs.installed_version = services_.seams.version_resolver(settings_.program);
-  if (services_.seams.affirmed_version) inputs.affirmed_version = services_.seams.affirmed_version(Vendor());
+  inputs.installed_version = services_.launch.programs->InstalledVersion(settings_.program);
+  inputs.affirmed_version = services_.launch.reviewer_gates->AffirmedVersion(Vendor());
   return inputs;
 }
 
@@ -172,8 +154,7 @@ std::optional<std::string> AcpHostedAgentRuntimeFactory::ReviewerRefusal(bool* v
   if (!IsGatedReviewerVendor(descriptor_.Harness())) return std::nullopt;
   const AcpReviewerGateInputs inputs = GateInputs();
   if (version_unknown != nullptr) *version_unknown = inputs.consented && !inputs.installed_version;
-  if (services_.seams.reviewer_decision) return services_.seams.reviewer_decision(Vendor(), inputs);
-  return ConsentOnlyDecision(Vendor(), inputs);
+  return services_.launch.reviewer_gates->Refusal(Vendor(), inputs);
 }
 
 Result<void> AcpHostedAgentRuntimeFactory::RequireReviewerCapability(bool is_review_flow) const {
@@ -222,16 +203,14 @@ AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedIn
 }
 
 std::string AcpHostedAgentRuntimeFactory::WorktreePath(const RuntimeStartContext& context) const {
-  std::optional<std::string> path =
-      services_.seams.worktree_path ? services_.seams.worktree_path(context) : context.source_repo_path;
-  return path.value_or("");
+  return services_.launch.site->WorktreePath(context).value_or("");
 }
 
 Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartRealProcess(
     const asio::any_io_executor& executor, const RuntimeStartContext& context) const {
   // The reviewer gate was decided once by the start, before this.
   Result<AcpProcessStartInfo> info =
-      AcpChildCommandLine::BuildProcessStartInfo(descriptor_, settings_, context, policy_, services_.seams, nullptr);
+      AcpChildCommandLine::BuildProcessStartInfo(descriptor_, settings_, context, policy_, services_.launch, nullptr);
   if (!info) return info.error();
   SpawnRequest request{info->program, info->args, info->EnvironmentEntries(), info->working_directory, true};
   Result<std::unique_ptr<AcpChildProcess>> child =
@@ -376,8 +355,7 @@ std::vector<AcpMcpServerSpec> AcpHostedAgentRuntimeFactory::SessionMcpServers(co
     return launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{});
   }
   if (!descriptor_.SupportsMcpServers()) return {};
-  std::vector<AcpMcpServerSpec> own =
-      services_.seams.launch_mcp_servers ? services_.seams.launch_mcp_servers(context) : std::vector<AcpMcpServerSpec>{};
+  std::vector<AcpMcpServerSpec> own = context.mcp_servers ? context.mcp_servers->servers : std::vector<AcpMcpServerSpec>{};
   return AcpChildCommandLine::InteractiveMcpServers(descriptor_, context, std::move(own));
 }
 

@@ -137,7 +137,9 @@ class IAcpActivitySource {
 struct AcpFactoryServices {
   const Clock* clock = &SystemClock();
   Logger logger{"drav.Daemon.Acp.Factory"};
-  AcpLaunchSeams seams;
+  // Required: the launch's site, program lookup, reviewer gates and vendor
+  // environments.
+  AcpLaunchParts launch;
   // Required: the runtime class's constructor (AcpRuntimeConstructorOf).
   AcpRuntimeConstructor construct_runtime;
   // By default StartRealProcess with this factory's descriptor and settings.

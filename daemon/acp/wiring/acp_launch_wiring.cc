@@ -153,9 +153,7 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   AcpFactoryServices services;
   services.clock = inputs.clock;
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
-  services.seams.worktree_path = [](const RuntimeStartContext& context) {
-    return LaunchPipeline::WorktreePathOf(context);
-  };
+  services.launch = std::move(inputs.launch);
   services.interactions = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
   services.activity = std::make_shared<AgentClockActivitySource>();
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,

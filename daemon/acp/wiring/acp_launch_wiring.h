@@ -128,6 +128,9 @@ struct AcpSharedServicesInputs {
   std::string daemon_id;
   std::string daemon_epoch;
   const Clock* clock = &SystemClock();
+  // The launch's site, program lookup, reviewer gates and vendor
+  // environments (DaemonAcpLaunchParts).
+  AcpLaunchParts launch;
 };
 
 // What every ACP factory shares. There is no local prompt broker, so an

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/acp/acp_model_selection.h"
-#include "daemon/config/reviewer_consent.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
-#include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
 namespace {
@@ -84,24 +81,6 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared) {
   if (!shared.construct_runtime) shared.construct_runtime = AcpRuntimeConstructorOf<AcpHostedRuntime>();
-  if (config.binaries.has_value()) {
-    std::shared_ptr<const BinaryProbe> probe = *config.binaries;
-    if (!shared.seams.resolve_program) {
-      shared.seams.resolve_program = [probe](std::string_view program) { return probe->Resolve(program); };
-    }
-    if (!shared.seams.version_resolver) {
-      // Blocking: the factory asks for it off the event loop.
-      shared.seams.version_resolver = [probe](std::string_view program) -> std::optional<std::string> {
-        std::optional<std::string> resolved = probe->Resolve(program);
-        return resolved ? ProbeCliVersionForLaunch(*resolved) : std::nullopt;
-      };
-    }
-  }
-  if (!shared.seams.affirmed_version) {
-    shared.seams.affirmed_version = [state = config.store->StateDirectory(config.name)](std::string_view vendor) {
-      return ReviewerVersionStore::For(state, vendor).Affirmed();
-    };
-  }
   // The models each vendor's sessions reported, kept under the daemon's
   // state directory; Mistral Vibe has a model probe of its own.
   auto catalog =

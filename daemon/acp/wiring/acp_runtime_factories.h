@@ -17,11 +17,8 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 
 // Cursor, Copilot, Kiro, Gemini, OpenCode, Grok, Mistral Vibe. `shared` holds
 // what every vendor's factory shares (interaction relay, activity hooks,
-// journal, ...); a member left empty keeps the factory's own default, except
-// that the runtime is the ACP runtime class, programs are looked up on the
-// daemon's program probe (when the configuration has one), installed
-// versions are asked of the resolved program, and the affirmed reviewer
-// versions are read from the state directory.
+// launch parts, journal, ...); a member left empty keeps the factory's own
+// default, except that the runtime is the ACP runtime class.
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared);
 
 }  // namespace drav

@@ -61,22 +61,21 @@ AdvertisedVendorSets AdvertisedVendorSetsOf(const RuntimeFactoryList& factories)
   return sets;
 }
 
-CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor, Options options, Logger logger)
+CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor,
+                                         std::shared_ptr<ICapabilityRefreshSources> sources,
+                                         std::shared_ptr<ICapabilityRefreshRun> run, Logger logger)
     : executor_(executor),
-      options_(std::move(options)),
+      sources_(std::move(sources)),
+      run_(std::move(run)),
       logger_(std::move(logger)),
       single_flight_(std::make_shared<SingleFlightRefresh>(executor)) {
-  classification_pending_.store(options_.classification_pending);
-  if (!options_.starting_resolution) {
-    committed_.store(std::make_shared<const CodexTransportResolution>(options_.committed));
-  }
+  if (!sources_ || !run_) throw std::invalid_argument("a capability refresher needs its sources and its run");
 }
 
 void CapabilityRefresher::RefreshAgentDiscovery() {
-  std::vector<std::string> available = options_.available_vendors ? options_.available_vendors() : std::vector<std::string>{};
+  std::vector<std::string> available = sources_->AvailableVendors();
   std::sort(available.begin(), available.end());
-  const std::vector<std::string> advertised =
-      options_.supported_vendors ? options_.supported_vendors() : std::vector<std::string>{};
+  const std::vector<std::string> advertised = sources_->SupportedVendors();
   if (!AdvertisementDirty() && !ClassificationPending() && available == advertised) {
     return;
   }
@@ -89,8 +88,8 @@ void CapabilityRefresher::SetClassificationPending(bool pending) {
 }
 
 bool CapabilityRefresher::ClassificationPending() const {
-  if (options_.starting_classification_pending && !classification_seeded_.exchange(true)) {
-    classification_pending_.store(options_.starting_classification_pending(), std::memory_order_release);
+  if (!classification_seeded_.exchange(true)) {
+    classification_pending_.store(sources_->StartingClassificationPending(), std::memory_order_release);
   }
   return classification_pending_.load(std::memory_order_acquire);
 }
@@ -102,7 +101,7 @@ void CapabilityRefresher::RefreshAdvertisedCapabilities(std::string reason, bool
   if (force) force_.exchange(1);
   if (probe_models) probe_models_.exchange(1);
   if (discovery) discovery_.exchange(1);
-  single_flight_->Trigger([run = options_.run, reason]() { return run(reason); },
+  single_flight_->Trigger([run = run_, reason]() { return run->RunAsync(reason); },
                           [logger = logger_, reason](const Error& error) {
                             logger.Log(kLogRefreshFailed, reason, error.code, error.message);
                           });
@@ -123,7 +122,7 @@ std::vector<std::string> CapabilityRefresher::TakeModelProbeRequests() {
 
 std::shared_ptr<const CodexTransportResolution> CapabilityRefresher::Committed() const {
   if (auto committed = committed_.load()) return committed;
-  return std::make_shared<const CodexTransportResolution>(options_.starting_resolution());
+  return std::make_shared<const CodexTransportResolution>(sources_->StartingResolution());
 }
 
 CapabilityRefreshFlags CapabilityRefresher::TakeFlags() {
@@ -140,19 +139,19 @@ CodexTransportResolution CapabilityRefresher::CommitCodexResolution() {
   }
   std::optional<std::string> problem;
   const CodexTransportResolution next = CodexTransportResolution::Read(
-      previous->generation + 1, options_.settings, options_.codex_version,
+      previous->generation + 1, [this] { return sources_->ReadSettings(); }, [this] { return sources_->CodexVersion(); },
       [&problem, previous](const std::string& text) {
         problem = text;
         return *previous;
       },
-      options_.codex_by_default);
+      sources_->CodexByDefault());
   if (problem && problem != last_problem_) logger_.Log(kLogUnreadableSettings, *problem);
   last_problem_ = problem;
   if (next.SameStateAs(*previous)) return *previous;
   committed_.store(std::make_shared<const CodexTransportResolution>(next));
   logger_.Log(kLogCodexResolution, next.generation, TrueFalse(next.switch_on), TrueFalse(next.by_default),
               TrueFalse(next.active), next.inactive_reason.value_or(""));
-  if (options_.pulse) options_.pulse();
+  sources_->Pulse();
   return next;
 }
 
@@ -160,7 +159,7 @@ void CapabilityRefresher::OnAccountsChanged(std::vector<std::pair<std::string, s
   auto next = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(accounts));
   const auto previous = labels_.exchange(next);
   if (previous && *previous == *next) return;
-  if (options_.pulse) options_.pulse();
+  sources_->Pulse();
 }
 
 std::string CapabilityRefresher::CurrentAccountLabel(const std::string& account_id, std::string fallback) const {
@@ -175,33 +174,40 @@ std::string CapabilityRefresher::CurrentAccountLabel(const std::string& account_
 namespace {
 
 // The run as the refresher starts it: a pass already destroyed does nothing.
-asio::awaitable<Result<void>> RunPassAsync(std::weak_ptr<CapabilityRefreshPass> weak, std::string reason) {
-  std::shared_ptr<CapabilityRefreshPass> pass = weak.lock();
-  if (!pass) co_return Result<void>();
-  co_return co_await pass->RunAsync(std::move(reason));
-}
+class WeakPassRun final : public ICapabilityRefreshRun {
+ public:
+  explicit WeakPassRun(std::weak_ptr<CapabilityRefreshPass> pass) : pass_(std::move(pass)) {}
+  asio::awaitable<Result<void>> RunAsync(std::string reason) override {
+    std::shared_ptr<CapabilityRefreshPass> pass = pass_.lock();
+    if (!pass) co_return Result<void>();
+    co_return co_await pass->RunAsync(std::move(reason));
+  }
+
+ private:
+  std::weak_ptr<CapabilityRefreshPass> pass_;
+};
 
 }  // namespace
 
 std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_io_executor executor,
                                                                      DaemonConfig& config, RuntimeFactoryList factories,
-                                                                     CapabilityRefresher::Options options,
-                                                                     CapabilityRefreshPorts ports, CancelToken shutdown,
-                                                                     Logger logger) {
+                                                                     std::shared_ptr<ICapabilityRefreshSources> sources,
+                                                                     std::shared_ptr<ICapabilityRefreshSteps> steps,
+                                                                     CancelToken shutdown, Logger logger) {
+  if (!steps) throw std::invalid_argument("a capability refresh pass needs its steps");
   std::shared_ptr<CapabilityRefreshPass> pass(
-      new CapabilityRefreshPass(config, std::move(factories), std::move(ports), std::move(shutdown), logger));
-  options.run = [weak = std::weak_ptr<CapabilityRefreshPass>(pass)](std::string reason) {
-    return RunPassAsync(weak, std::move(reason));
-  };
-  pass->refresher_ = std::make_shared<CapabilityRefresher>(std::move(executor), std::move(options), std::move(logger));
+      new CapabilityRefreshPass(config, std::move(factories), std::move(steps), std::move(shutdown), logger));
+  pass->refresher_ = std::make_shared<CapabilityRefresher>(
+      std::move(executor), std::move(sources), std::make_shared<WeakPassRun>(pass), std::move(logger));
   return pass;
 }
 
 CapabilityRefreshPass::CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories,
-                                             CapabilityRefreshPorts ports, CancelToken shutdown, Logger logger)
+                                             std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown,
+                                             Logger logger)
     : config_(config),
       factories_(std::move(factories)),
-      ports_(std::move(ports)),
+      steps_(std::move(steps)),
       shutdown_(std::move(shutdown)),
       logger_(std::move(logger)) {}
 
@@ -225,11 +231,11 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
       config_.supported_vendors = std::move(sets.supported);
       config_.acp_preset_vendors = std::move(sets.acp_preset);
       config_.permission_mode_vendors = std::move(sets.permission_mode);
-      config_.pr_review_vendors = ports_.pr_review_vendors(factories_);
+      config_.pr_review_vendors = steps_->PrReviewVendors(factories_);
       probe_all = true;
     }
     if (supported_changed || refresher->ClassificationPending()) {
-      CapabilityRefreshPorts::Classification classified = co_await ports_.classify_unattended(factories_);
+      ICapabilityRefreshSteps::Classification classified = co_await steps_->ClassifyUnattendedAsync(factories_);
       if (classified.advertised != config_.unattended_vendors) {
         refresher->SetAdvertisementDirty(true);
         config_.unattended_vendors = std::move(classified.advertised);
@@ -246,7 +252,7 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   const std::optional<std::vector<UnattendedVendorCapability>> previous_versions =
       previous ? previous->capabilities : std::nullopt;
   std::vector<UnattendedVendorCapability> versions =
-      co_await ports_.versions(factories_, config_.unattended_vendors, committed, previous_versions);
+      co_await steps_->VersionsAsync(factories_, config_.unattended_vendors, committed, previous_versions);
 
   const std::vector<std::string> requested = refresher->TakeModelProbeRequests();
   std::vector<std::string> to_probe;
@@ -265,7 +271,7 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   }
 
   const std::vector<CatalogAccount> known_accounts =
-      VendorModelCatalogs::AccountsIn(ports_.accounts ? ports_.accounts() : nullptr);
+      VendorModelCatalogs::AccountsIn(steps_->Accounts());
   std::shared_ptr<IHostedAgentRuntimeFactory> account_factory;
   if (probe_all) {
     account_factory = VendorModelCatalogs::AccountFactory(factories_, config_.supported_vendors);
@@ -305,10 +311,10 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   if (catalogs_changed) {
     config_.vendor_models = models;
     config_.vendor_models_by_account = by_account;
-    if (ports_.pulse) ports_.pulse();
+    steps_->Pulse();
   }
   logger_.Log(kLogReAdvertising, reason, versions_text);
-  Result<void> sent = co_await ports_.advertise();
+  Result<void> sent = co_await steps_->AdvertiseAsync();
   if (!sent) co_return sent;
   if (rediscover) refresher->SetAdvertisementDirty(false);
   co_return Result<void>();

@@ -7,7 +7,6 @@
 // versions and model catalogs and sends the update when they changed.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,32 +49,41 @@ struct CapabilityRefreshFlags {
   bool operator==(const CapabilityRefreshFlags&) const = default;
 };
 
+// What the refresher reads of the daemon, and whom it wakes.
+class ICapabilityRefreshSources {
+ public:
+  virtual ~ICapabilityRefreshSources() = default;
+  // The vendor ids of the factories that are available now.
+  virtual std::vector<std::string> AvailableVendors() const = 0;
+  // The advertised vendor ids (sorted).
+  virtual std::vector<std::string> SupportedVendors() const = 0;
+  // Whether the start-up's unattended classification left a vendor
+  // undecided; read at the first use (the daemon builds the refresher
+  // before start-up classifies).
+  virtual bool StartingClassificationPending() const = 0;
+  // The Codex transport resolution to start from; read at the first commit
+  // (the daemon builds the refresher before start-up commits it).
+  virtual CodexTransportResolution StartingResolution() const = 0;
+  // The Codex transport's inputs: the settings, the installed version
+  // (blocking) and the platform default.
+  virtual ExperimentalSettingsRead ReadSettings() const = 0;
+  virtual std::optional<std::string> CodexVersion() const = 0;
+  virtual bool CodexByDefault() const = 0;
+  // Wakes the local status subscribers.
+  virtual void Pulse() = 0;
+};
+
+// The refresh run; it takes the flags with TakeFlags.
+class ICapabilityRefreshRun {
+ public:
+  virtual ~ICapabilityRefreshRun() = default;
+  virtual boost::asio::awaitable<Result<void>> RunAsync(std::string reason) = 0;
+};
+
 class CapabilityRefresher {
  public:
-  struct Options {
-    // The vendor ids of the factories that are available now.
-    std::function<std::vector<std::string>()> available_vendors;
-    // The advertised vendor ids (sorted).
-    std::function<std::vector<std::string>()> supported_vendors;
-    // The run; it takes the flags with TakeFlags. Required.
-    std::function<boost::asio::awaitable<Result<void>>(std::string reason)> run;
-    std::function<void()> pulse;
-    bool classification_pending = false;
-    // When set, read at the first use instead of `classification_pending`:
-    // the daemon builds the refresher before start-up classifies.
-    std::function<bool()> starting_classification_pending;
-    // The Codex transport: the settings reader, the version probe and the
-    // platform default; the committed resolution to start from.
-    CodexTransportResolution::SettingsReader settings;
-    CodexTransportResolution::VersionProvider codex_version;
-    bool codex_by_default = false;
-    CodexTransportResolution committed;
-    // When set, read at the first commit instead of `committed`: the daemon
-    // builds the refresher before start-up commits its resolution.
-    std::function<CodexTransportResolution()> starting_resolution;
-  };
-
-  CapabilityRefresher(boost::asio::any_io_executor executor, Options options, Logger logger);
+  CapabilityRefresher(boost::asio::any_io_executor executor, std::shared_ptr<ICapabilityRefreshSources> sources,
+                      std::shared_ptr<ICapabilityRefreshRun> run, Logger logger);
 
   void RefreshAgentDiscovery();
   // Returns at once; the run happens in the background, one at a time.
@@ -108,7 +116,8 @@ class CapabilityRefresher {
 
  private:
   boost::asio::any_io_executor executor_;
-  Options options_;
+  std::shared_ptr<ICapabilityRefreshSources> sources_;
+  std::shared_ptr<ICapabilityRefreshRun> run_;
   Logger logger_;
   std::shared_ptr<SingleFlightRefresh> single_flight_;
   std::atomic<int32_t> force_{0};
@@ -124,29 +133,30 @@ class CapabilityRefresher {
 };
 
 // What the refresh run needs of the start-up steps that live with the daemon
-// host; the host fills it with those same steps.
-struct CapabilityRefreshPorts {
+// host, and its send.
+class ICapabilityRefreshSteps {
+ public:
   struct Classification {
     // The vendors offered for unattended launches, sorted.
     std::vector<std::string> advertised;
     // A vendor could not be decided (its probe failed or missed the limit).
     bool pending = false;
   };
-  std::function<std::vector<std::string>(const RuntimeFactoryList&)> pr_review_vendors;
+  virtual ~ICapabilityRefreshSteps() = default;
+  virtual std::vector<std::string> PrReviewVendors(const RuntimeFactoryList& factories) const = 0;
   // Seeds the reviewer floors, then classifies the available vendors.
-  std::function<boost::asio::awaitable<Classification>(const RuntimeFactoryList&)> classify_unattended;
+  virtual boost::asio::awaitable<Classification> ClassifyUnattendedAsync(const RuntimeFactoryList& factories) = 0;
   // The capability records of the unattended vendors for `codex`, keeping
   // the versions of `previous` where a probe learnt none.
-  std::function<boost::asio::awaitable<std::vector<UnattendedVendorCapability>>(
-      const RuntimeFactoryList&, std::vector<std::string> unattended, CodexTransportResolution codex,
-      std::optional<std::vector<UnattendedVendorCapability>> previous)>
-      versions;
+  virtual boost::asio::awaitable<std::vector<UnattendedVendorCapability>> VersionsAsync(
+      const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
+      std::optional<std::vector<UnattendedVendorCapability>> previous) = 0;
   // The account registry's current snapshot; none without one.
-  std::function<std::shared_ptr<const AccountsSnapshotDto>()> accounts;
+  virtual std::shared_ptr<const AccountsSnapshotDto> Accounts() const = 0;
   // Sends the configuration's capabilities to the server.
-  std::function<boost::asio::awaitable<Result<void>>()> advertise;
+  virtual boost::asio::awaitable<Result<void>> AdvertiseAsync() = 0;
   // Wakes the local status subscribers.
-  std::function<void()> pulse;
+  virtual void Pulse() = 0;
 };
 
 // One refresh run at a time, through its refresher: recomputes what the
@@ -154,23 +164,23 @@ struct CapabilityRefreshPorts {
 // forced). A failure ends the run; the refresher logs it.
 class CapabilityRefreshPass {
  public:
-  // `config` outlives the pass; `options.run` is replaced by the pass.
+  // `config` outlives the pass; the pass's refresher reads `sources`.
   static std::shared_ptr<CapabilityRefreshPass> Create(boost::asio::any_io_executor executor, DaemonConfig& config,
                                                        RuntimeFactoryList factories,
-                                                       CapabilityRefresher::Options options,
-                                                       CapabilityRefreshPorts ports, CancelToken shutdown,
-                                                       Logger logger);
+                                                       std::shared_ptr<ICapabilityRefreshSources> sources,
+                                                       std::shared_ptr<ICapabilityRefreshSteps> steps,
+                                                       CancelToken shutdown, Logger logger);
 
   CapabilityRefresher& refresher() { return *refresher_; }
   boost::asio::awaitable<Result<void>> RunAsync(std::string reason);
 
  private:
-  CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories, CapabilityRefreshPorts ports,
-                        CancelToken shutdown, Logger logger);
+  CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories,
+                        std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown, Logger logger);
 
   DaemonConfig& config_;
   RuntimeFactoryList factories_;
-  CapabilityRefreshPorts ports_;
+  std::shared_ptr<ICapabilityRefreshSteps> steps_;
   CancelToken shutdown_;
   Logger logger_;
   std::shared_ptr<CapabilityRefresher> refresher_;

@@ -67,7 +67,8 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) override;
   void Cleanup(const AgentInstance&) override {}
   // The tool's hooks are not installed by this launcher.
-  bool HooksWired(const LauncherContext&) const { return false; }
+  bool HooksWired(const LauncherContext&) const override { return false; }
+  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 
  private:
   const DaemonConfig& config_;

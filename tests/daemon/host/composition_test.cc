@@ -15,6 +15,7 @@
 
 #include "core/http/brindaval_server.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
@@ -168,6 +169,14 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*services.activity), "drav::AgentClockActivitySource");
     EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
     EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
+    // Each launch runs where the pipeline put it, on the daemon's program
+    // lookup, behind the reviewer gates over the state directory, with the
+    // vendors' own variables.
+    ASSERT_TRUE(services.launch.Complete());
+    EXPECT_EQ(TypeName(*services.launch.site), "drav::PipelineLaunchSite");
+    EXPECT_EQ(TypeName(*services.launch.programs), "drav::ProbedPrograms");
+    EXPECT_EQ(TypeName(*services.launch.reviewer_gates), "drav::StoredReviewerGates");
+    EXPECT_EQ(TypeName(*services.launch.vendor_environment), "drav::AcpVendorLaunchEnvironment");
     if (acp->Vendor() != "mistral-vibe") {
       ASSERT_NE(services.models, nullptr);
       EXPECT_FALSE(IsStandIn(TypeName(*services.models))) << TypeName(*services.models);
@@ -182,6 +191,13 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");
   EXPECT_EQ(c.factories.front()->CliPath(), config.claude_path);
+  // ... in the pipeline's worktree; review plans and account homes are
+  // named absences until their owners are built.
+  const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.factories.front().get());
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
+  EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::NoReviewLaunchPlans");
+  EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
 
   // The orchestrator's parts: status sends over the hub's report sink,
   // start-up failures redacted and captured, the unlinked-agent warning,

@@ -37,8 +37,11 @@ class TestLauncher final : public IHostedAgentLauncher {
     return LauncherArgs{arguments, std::nullopt, std::nullopt, std::nullopt};
   }
   void Cleanup(const AgentInstance&) override {}
+  bool HooksWired(const LauncherContext&) const override { return hooks_wired; }
+  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 
   Result<void> prepare_result;
+  bool hooks_wired = false;
   bool keep_prompt_off = false;
   int prepared = 0;
   int built = 0;
@@ -53,6 +56,45 @@ class RecordingPtyFactory final : public IPtyProcessFactory {
   }
   std::vector<PtySpawnOptions> spawned;
 };
+
+// The launch runs in `worktree` (else the context's repository); an owned
+// worktree is stamped `stamp` and its baselines are recorded.
+class TestWorkspace final : public IPtyLaunchWorkspace {
+ public:
+  std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override {
+    return worktree ? worktree : context.source_repo_path;
+  }
+  std::optional<std::string> StampDaemonPaths(const std::string&) const override { return stamp; }
+  void RecordDaemonBaseline(const std::string& path, const std::string& noted) const override {
+    baselines->push_back(path + "@" + noted);
+  }
+  std::optional<std::string> worktree;
+  std::optional<std::string> stamp;
+  std::shared_ptr<std::vector<std::string>> baselines = std::make_shared<std::vector<std::string>>();
+};
+
+// Review launches get no plan; an account's home is set in TEST_HOME.
+class TestReviews final : public IReviewLaunchPlanner {
+ public:
+  asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> BuildAsync(
+      std::string_view, const std::optional<std::string>&, const std::string&, const ReviewLaunchInfo&) override {
+    co_return std::shared_ptr<const ReviewLaunchPlan>();
+  }
+};
+class TestAccountHomes final : public IVendorAccountHomes {
+ public:
+  Result<std::optional<std::string>> Apply(EnvironmentMap& environment, std::string_view,
+                                           const ResolvedAccount&) const override {
+    environment["TEST_HOME"] = "account";
+    return std::optional<std::string>();
+  }
+};
+
+PtyLaunchParts TestParts(std::shared_ptr<TestWorkspace> workspace = std::make_shared<TestWorkspace>()) {
+  return PtyLaunchParts{.reviews = std::make_shared<TestReviews>(),
+                        .workspace = std::move(workspace),
+                        .account_homes = std::make_shared<TestAccountHomes>()};
+}
 
 RuntimeStartContext BaseContext() {
   RuntimeStartContext context;
@@ -70,7 +112,8 @@ RuntimeStartContext BaseContext() {
 
 class PtyRuntimeFactoryTest : public testing_support::PtyTest {
  protected:
-  Result<HostedRuntimeStart> Start(const std::string& vendor, RuntimeStartContext context, PtyLaunchSeams seams = {}) {
+  Result<HostedRuntimeStart> Start(const std::string& vendor, RuntimeStartContext context,
+                                   PtyLaunchParts seams = TestParts()) {
     PtyHostedAgentRuntimeFactory factory(vendor, vendor, testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("pty-factory"),
                                          std::move(seams));
     Result<HostedRuntimeStart> started = Await(factory.StartAsync(std::move(context), {}));
@@ -152,13 +195,11 @@ TEST_F(PtyRuntimeFactoryTest, TheChildsEnvironmentCarriesTheDaemonsMarkersUnless
 
 TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithTheBaselineRecordedEitherWay) {
   testing_support::CapturedLog log;
-  std::vector<std::string> baselines;
-  PtyLaunchSeams seams;
-  seams.worktree_path = [](const RuntimeStartContext&) { return std::optional<std::string>("/work/tree"); };
-  seams.stamp_daemon_paths = [](const std::string&) { return std::optional<std::string>("stamp-1"); };
-  seams.record_daemon_baseline = [&](const std::string& path, const std::string& stamp) {
-    baselines.push_back(path + "@" + stamp);
-  };
+  auto workspace = std::make_shared<TestWorkspace>();
+  workspace->worktree = "/work/tree";
+  workspace->stamp = "stamp-1";
+  const std::vector<std::string>& baselines = *workspace->baselines;
+  const PtyLaunchParts seams = TestParts(workspace);
   RuntimeStartContext owned = BaseContext().With([](RuntimeStartContext& x) { x.work = WorkLocation::kOwnedWorktree; });
 
   launcher_->prepare_result = Error::Make(reason::kLaunchRefused, "Claude borrowed review flows are not certified");
@@ -179,15 +220,13 @@ TEST_F(PtyRuntimeFactoryTest, APromptTypedOnTheCommandLineIsLoggedAsWrittenAndAP
   testing_support::CapturedLog log;
   InputLogs logs(root_.string(), SystemClock(), Logger("input-log"));
   std::shared_ptr<InputLog> input_log = logs.Open("agent-7");
-  PtyLaunchSeams seams;
-  seams.is_person_text = [](std::string_view, std::string_view) { return true; };
   const json::Guid dispatch = *json::Guid::Parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
   RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
     x.prompt = "/status";
     x.input_log = input_log;
     x.launch_dispatch_id = dispatch;
   });
-  ASSERT_TRUE(Start("codex", context, seams));
+  ASSERT_TRUE(Start("claude", context));
   InputLogState state = input_log->Snapshot();
   ASSERT_EQ(state.entries->size(), 1u);
   EXPECT_TRUE((*state.entries)[0]->written);
@@ -220,23 +259,25 @@ TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionSt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyLaunchSeams seams;
-    seams.hooks_wired = [&](const LauncherContext&) { return c.hooks_wired; };
+    launcher_->hooks_wired = c.hooks_wired;
     RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
       x.is_private = c.is_private;
       if (!c.bridge) x.daemon_bridge_url.reset();
     });
-    Result<HostedRuntimeStart> started = Start(c.vendor, context, seams);
+    Result<HostedRuntimeStart> started = Start(c.vendor, context);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->runtime->LaunchPromptOverdue().has_value(), c.awaits_session_start);
   }
 }
 
 TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
-  PtyLaunchSeams seams;
-  seams.reports_lost_work = [](std::string_view line) { return line == "lost"; };
-  PtyHostedAgentRuntimeFactory claude("claude", "claude", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), seams);
-  PtyHostedAgentRuntimeFactory codex("codex", "codex", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), seams);
+  PtyHostedAgentRuntimeFactory claude("claude", "claude", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), TestParts());
+  PtyHostedAgentRuntimeFactory codex("codex", "codex", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), TestParts());
+  // Lost work is a stopped-task notice after the transcript's last reply.
+  const std::string lost = (root_ / "lost.jsonl").string();
+  std::ofstream(lost) << R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" "\n"
+                      << R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user",)"
+                         R"("content":"<task-notification>\n<status>stopped</status>\n</task-notification>"}})" "\n";
   EXPECT_FALSE(claude.SupportsBorrowedReviewFlow());
   EXPECT_TRUE(codex.SupportsBorrowedReviewFlow());
   EXPECT_EQ(claude.BorrowedReviewContainment(), std::nullopt);
@@ -244,8 +285,9 @@ TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
   EXPECT_TRUE(claude.SupportsReviewerRestartResume("pty", WorkLocation::kOwnedWorktree));
   EXPECT_FALSE(claude.SupportsReviewerRestartResume("pty", WorkLocation::kBorrowedCwd));
   EXPECT_FALSE(codex.SupportsReviewerRestartResume("pty", WorkLocation::kOwnedWorktree));
-  EXPECT_TRUE(claude.ReportsLostWork("lost"));
-  EXPECT_FALSE(codex.ReportsLostWork("lost"));
+  EXPECT_TRUE(claude.ReportsLostWork(lost));
+  EXPECT_FALSE(claude.ReportsLostWork((root_ / "missing.jsonl").string()));
+  EXPECT_FALSE(codex.ReportsLostWork(lost));
   EXPECT_EQ(claude.CliPath(), "claude");
 }
 
@@ -290,7 +332,7 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
   auto launcher = std::make_shared<TestLauncher>();
   for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
     SCOPED_TRACE(c.vendor);
-    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, pty_factory, SystemClock(), Logger("f"));
+    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, pty_factory, SystemClock(), Logger("f"), TestParts());
     RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
       x.source_repo_path = root_.string();
       x.is_private = c.is_private;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mcp/drav_mcp_servers.h"
+#include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -50,12 +51,9 @@ class AcpChildCommandLineTest : public testing_support::ScratchDirTest {
     });
   }
 
-  static AcpLaunchSeams Seams() {
-    AcpLaunchSeams seams;
-    seams.base_environment = [] {
-      return EnvironmentMap{{"PATH", "/usr/bin"}, {"DRAV_AGENT_ID", "inherited"}, {"CODEX_THREAD_ID", "t"}};
-    };
-    return seams;
+  static AcpLaunchParts Parts() {
+    return testing_support::StandInAcpLaunchParts(
+        EnvironmentMap{{"PATH", "/usr/bin"}, {"DRAV_AGENT_ID", "inherited"}, {"CODEX_THREAD_ID", "t"}});
   }
 
   static ResolvedBorrowedReviewPolicy PolicyOf(const AcpVendorDescriptor& descriptor) {
@@ -63,8 +61,8 @@ class AcpChildCommandLineTest : public testing_support::ScratchDirTest {
   }
 
   Result<AcpProcessStartInfo> Build(const AcpVendorDescriptor& descriptor, const RuntimeStartContext& context,
-                                    const AcpLaunchSeams& seams = Seams()) const {
-    return AcpChildCommandLine::BuildProcessStartInfo(descriptor, Settings(), context, PolicyOf(descriptor), seams,
+                                    const AcpLaunchParts& parts = Parts()) const {
+    return AcpChildCommandLine::BuildProcessStartInfo(descriptor, Settings(), context, PolicyOf(descriptor), parts,
                                                       nullptr);
   }
 
@@ -276,7 +274,7 @@ TEST_F(AcpChildCommandLineTest, ReviewerGateAndSandboxRefuseBeforeAnyFileIsWritt
     return {};
   };
   auto gated = AcpChildCommandLine::BuildProcessStartInfo(AcpVendorDescriptors::Kiro(), Settings(), Review(),
-                                                          PolicyOf(AcpVendorDescriptors::Kiro()), Seams(), gate);
+                                                          PolicyOf(AcpVendorDescriptors::Kiro()), Parts(), gate);
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().message, "kiro says no");
 
@@ -286,7 +284,7 @@ TEST_F(AcpChildCommandLineTest, ReviewerGateAndSandboxRefuseBeforeAnyFileIsWritt
     c.review_context_capability_url = "https://team.example/review";
   });
   auto sandboxed = AcpChildCommandLine::BuildProcessStartInfo(AcpVendorDescriptors::Copilot(), Settings(), borrowed,
-                                                              contained, Seams(), nullptr);
+                                                              contained, Parts(), nullptr);
   ASSERT_FALSE(sandboxed);
   EXPECT_TRUE(sandboxed.error().message.starts_with("borrowed_review_sandbox_unavailable: ")) << sandboxed.error().message;
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "state" / "copilot-reviewers"))
@@ -294,14 +292,10 @@ TEST_F(AcpChildCommandLineTest, ReviewerGateAndSandboxRefuseBeforeAnyFileIsWritt
 }
 
 TEST_F(AcpChildCommandLineTest, EnvironmentPerVendorAndLaunch) {
-  std::vector<std::string> vendor_calls;
-  AcpLaunchSeams seams = Seams();
-  seams.vendor_environment = [&](EnvironmentMap& environment, const AcpLaunchSeams::VendorEnvironmentInputs& in) {
-    vendor_calls.push_back(std::string(in.vendor) + (in.is_review_flow ? " review" : "") +
-                           (in.reviewer_directory ? " dir" : ""));
-    environment["VENDOR_SET"] = "1";
-    return Result<void>();
-  };
+  AcpLaunchParts seams = Parts();
+  auto vendor = std::make_shared<testing_support::RecordingVendorEnvironment>();
+  seams.vendor_environment = vendor;
+  const std::vector<std::string>& vendor_calls = *vendor->calls;
 
   auto cursor = Build(AcpVendorDescriptors::Cursor(), Interactive(), seams);
   ASSERT_TRUE(cursor);

@@ -18,6 +18,7 @@
 
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/acp/wiring/acp_launch_parts.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
@@ -63,6 +64,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
     services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    services.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory);
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,
                                                           std::move(services));
   }

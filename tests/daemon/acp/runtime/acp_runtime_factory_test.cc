@@ -18,6 +18,7 @@
 #include "core/mcp/drav_mcp_servers.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_launch_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
@@ -178,9 +179,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
         return std::shared_ptr<IAcpLaunchedRuntime>(runtime);
       };
     }
-    services.seams.reviewer_decision = [](std::string_view, const AcpReviewerGateInputs& inputs) {
-      return inputs.consented ? std::nullopt : std::optional<std::string>("the gate says no");
-    };
+    if (!services.launch.Complete()) services.launch = testing_support::StandInAcpLaunchParts();
     return std::make_unique<AcpHostedAgentRuntimeFactory>(descriptor, settings.value_or(Settings()),
                                                           std::move(services));
   }
@@ -312,11 +311,11 @@ TEST_F(AcpRuntimeFactoryTest, StartsTheRealChildAndHandsTheSessionItsServers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.descriptor->Vendor()) + (c.context.is_review_flow ? " review" : ""));
     AcpFactoryServices services;
-    services.seams.launch_mcp_servers = [](const RuntimeStartContext&) {
-      return std::vector<AcpMcpServerSpec>{{"mine", "/bin/mine", {}, {}}};
-    };
     auto factory = Factory(*c.descriptor, services);
-    auto started = Start(*factory, c.context);
+    auto started = Start(*factory, c.context.With([](RuntimeStartContext& launch) {
+      launch.mcp_servers = std::make_shared<const McpServerSet>(
+          McpServerSet{{AcpMcpServerSpec{"mine", "/bin/mine", {}, {}}}});
+    }));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_EQ(runtimes_.size(), 1u);
     std::shared_ptr<AcpFactoryTestRuntime> runtime = runtimes_.front();

@@ -1,4 +1,5 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
+#include "daemon/acp/wiring/acp_launch_parts.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "daemon/acp/acp_model_selection.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -36,8 +38,9 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   }
 
   std::string StateDirectory() const { return config_.store->StateDirectory(config_.name); }
-  static AcpFactoryServices Shared() {
+  AcpFactoryServices Shared() const {
     AcpFactoryServices shared;
+    shared.launch = DaemonAcpLaunchParts(config_);
     shared.activity = std::make_shared<AgentClockActivitySource>();
     shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
@@ -135,16 +138,13 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   }
 }
 
-// A seam the composition fills is kept over the defaults.
-TEST_F(AcpRuntimeFactoriesTest, GivenSeamsWinOverTheDefaults) {
+// The launch parts the composition gives are the ones asked.
+TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
   WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
   AcpFactoryServices shared = Shared();
-  shared.seams.resolve_program = [](std::string_view program) -> std::optional<std::string> {
-    return "/given/" + std::string(program);
-  };
-  shared.seams.version_resolver = [](std::string_view) -> std::optional<std::string> { return "9.1"; };
-  shared.seams.affirmed_version = [](std::string_view) -> std::optional<std::string> { return "9.0"; };
+  shared.launch.programs = std::make_shared<testing_support::FixedAcpPrograms>("/given/", "9.1");
+  shared.launch.reviewer_gates = std::make_shared<testing_support::ConsentOnlyReviewerGates>("9.0");
   const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, shared);
   ASSERT_EQ(factories.size(), AcpVendorDescriptors::RegistrationOrder().size());
   for (size_t i = 0; i < factories.size(); ++i) {

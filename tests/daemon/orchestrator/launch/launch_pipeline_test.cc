@@ -16,6 +16,7 @@
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/pty/unix_pty_process.h"
+#include "daemon/host/pty_launch_parts.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -115,9 +116,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchSeams seams = {},
+  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchParts seams = DaemonPtyLaunchParts(),
                                                            std::string program = "claude") {
-    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
     return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
                                                           std::make_shared<ClaudeLauncher>(config_, Harnesses()),
                                                           pty_factory_, clock_, Logger("pty-factory"),
@@ -452,7 +452,7 @@ TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) 
 }
 
 TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {
-  Start({ClaudeFactory({}, (root_ / "no-such-program").string())});
+  Start({ClaudeFactory(DaemonPtyLaunchParts(), (root_ / "no-such-program").string())});
   const CommandOutcome outcome = LaunchDirect(Borrowed("agent-3"));
   EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
   ASSERT_EQ(hub_->launch_failed.size(), 1u);

@@ -21,6 +21,7 @@
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
+#include "daemon/host/pty_launch_parts.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -135,12 +136,11 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   void Start(std::function<std::optional<Completion<Done>>(std::shared_ptr<AgentInstance>,
                                                            std::chrono::system_clock::time_point)>
                  detect_session_id = nullptr) {
-    PtyLaunchSeams seams;
-    seams.worktree_path = [](const RuntimeStartContext& context) { return LaunchPipeline::WorktreePathOf(context); };
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
         std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
                                                        std::make_shared<ClaudeLauncher>(config_, Harnesses()),
-                                                       pty_factory_, clock_, Logger("pty-factory"), seams),
+                                                       pty_factory_, clock_, Logger("pty-factory"),
+                                                       DaemonPtyLaunchParts()),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();

@@ -1099,6 +1099,8 @@ class LocalSpawnLauncher : public IHostedAgentLauncher {
                         .permission_mode = std::nullopt};
   }
   void Cleanup(const AgentInstance&) override {}
+  bool HooksWired(const LauncherContext&) const override { return false; }
+  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 };
 
 class LocalSpawnTest : public LocalAgentControlTest {

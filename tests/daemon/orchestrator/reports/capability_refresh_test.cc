@@ -15,24 +15,45 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The daemon as the fixture sets it: its vendor sets, settings and
+// committed Codex resolution, and a count of the pulses.
+class FixtureSources final : public ICapabilityRefreshSources {
+ public:
+  std::vector<std::string> AvailableVendors() const override { return available; }
+  std::vector<std::string> SupportedVendors() const override { return advertised; }
+  bool StartingClassificationPending() const override { return false; }
+  CodexTransportResolution StartingResolution() const override { return committed; }
+  ExperimentalSettingsRead ReadSettings() const override { return settings; }
+  std::optional<std::string> CodexVersion() const override { return "0.50.0"; }
+  bool CodexByDefault() const override { return false; }
+  void Pulse() override { ++pulses; }
+
+  std::vector<std::string> available{"codex", "claude"};
+  std::vector<std::string> advertised{"claude", "codex"};
+  ExperimentalSettingsRead settings;
+  CodexTransportResolution committed;
+  int pulses = 0;
+};
+
 class CapabilityRefreshTest : public ::testing::Test {
  protected:
-  CapabilityRefresher::Options Options() {
-    CapabilityRefresher::Options options;
-    options.available_vendors = [this] { return available_; };
-    options.supported_vendors = [this] { return advertised_; };
-    options.run = [this](std::string reason) -> asio::awaitable<Result<void>> {
-      runs_.emplace_back(std::move(reason), refresher_->TakeFlags());
-      if (hold_) co_await hold_->Wait();
+  // Records each run with the flags it took, held while `hold_` is set.
+  class RecordingRun final : public ICapabilityRefreshRun {
+   public:
+    explicit RecordingRun(CapabilityRefreshTest& test) : test_(test) {}
+    asio::awaitable<Result<void>> RunAsync(std::string reason) override {
+      test_.runs_.emplace_back(std::move(reason), test_.refresher_->TakeFlags());
+      if (test_.hold_) co_await test_.hold_->Wait();
       co_return Result<void>();
-    };
-    options.pulse = [this] { ++pulses_; };
-    options.settings = [this] { return settings_; };
-    options.codex_version = [] { return std::optional<std::string>("0.50.0"); };
-    return options;
-  }
-  void Make(CapabilityRefresher::Options options) {
-    refresher_ = std::make_unique<CapabilityRefresher>(io_.get_executor(), std::move(options), Logger("capabilities"));
+    }
+
+   private:
+    CapabilityRefreshTest& test_;
+  };
+
+  void Make() {
+    refresher_ = std::make_unique<CapabilityRefresher>(io_.get_executor(), sources_,
+                                                       std::make_shared<RecordingRun>(*this), Logger("capabilities"));
   }
   void Settle() {
     io_.restart();
@@ -41,12 +62,12 @@ class CapabilityRefreshTest : public ::testing::Test {
 
   asio::io_context io_;
   testing_support::CapturedLog log_;
-  std::vector<std::string> available_{"codex", "claude"};
-  std::vector<std::string> advertised_{"claude", "codex"};
-  ExperimentalSettingsRead settings_;
+  std::shared_ptr<FixtureSources> sources_ = std::make_shared<FixtureSources>();
+  std::vector<std::string>& available_ = sources_->available;
+  ExperimentalSettingsRead& settings_ = sources_->settings;
+  int& pulses_ = sources_->pulses;
   std::optional<Event> hold_;
   std::vector<std::pair<std::string, CapabilityRefreshFlags>> runs_;
-  int pulses_ = 0;
   std::unique_ptr<CapabilityRefresher> refresher_;
 };
 
@@ -54,7 +75,7 @@ class CapabilityRefreshTest : public ::testing::Test {
 // ones (in sorted order), the last advertisement failed, or the unattended
 // classification is still pending.
 TEST_F(CapabilityRefreshTest, DiscoveryRunsOnlyForAChange) {
-  Make(Options());
+  Make();
   refresher_->RefreshAgentDiscovery();
   Settle();
   EXPECT_TRUE(runs_.empty());
@@ -81,7 +102,7 @@ TEST_F(CapabilityRefreshTest, DiscoveryRunsOnlyForAChange) {
 // they set; force and probe-models asked together set both.
 TEST_F(CapabilityRefreshTest, TriggersDuringARunMakeOneMoreRun) {
   hold_.emplace(io_.get_executor());
-  Make(Options());
+  Make();
   refresher_->RefreshAdvertisedCapabilities("settings", true, true, false);
   Settle();
   ASSERT_EQ(runs_.size(), 1u);
@@ -103,7 +124,7 @@ TEST_F(CapabilityRefreshTest, TriggersDuringARunMakeOneMoreRun) {
 // A new generation only for a changed state; unreadable settings keep the
 // committed resolution and warn once per distinct problem.
 TEST_F(CapabilityRefreshTest, CodexResolutionCommitsOnlyChanges) {
-  Make(Options());
+  Make();
   CodexTransportResolution first = refresher_->CommitCodexResolution();
   EXPECT_EQ(first.generation, 0) << "the initial state is unchanged: no generation";
   settings_.features["codex-app-server"] = true;
@@ -125,7 +146,7 @@ TEST_F(CapabilityRefreshTest, CodexResolutionCommitsOnlyChanges) {
 }
 
 TEST_F(CapabilityRefreshTest, AccountLabelsPulseOnlyWhenTheyChange) {
-  Make(Options());
+  Make();
   refresher_->OnAccountsChanged({{"a", "Work"}, {"b", "Home"}});
   EXPECT_EQ(pulses_, 1);
   refresher_->OnAccountsChanged({{"a", "Work"}, {"b", "Home"}});
@@ -184,43 +205,49 @@ class CapabilityRefreshPassTest : public ::testing::Test {
     if (pass_) loop_.Do([&] { pass_.reset(); });
   }
 
-  void Make() {
-    CapabilityRefreshPorts ports;
-    ports.pr_review_vendors = [this](const RuntimeFactoryList&) {
-      ++pr_review_calls_;
-      return std::vector<std::string>{"claude"};
-    };
-    ports.classify_unattended =
-        [this](const RuntimeFactoryList&) -> asio::awaitable<CapabilityRefreshPorts::Classification> {
-      ++classifications_;
-      co_return classification_;
-    };
-    ports.versions = [this](const RuntimeFactoryList&, std::vector<std::string> unattended, CodexTransportResolution,
-                            std::optional<std::vector<UnattendedVendorCapability>>)
-        -> asio::awaitable<std::vector<UnattendedVendorCapability>> {
+  // Fake start-up steps and a fake send, counted.
+  class FixtureSteps final : public ICapabilityRefreshSteps {
+   public:
+    explicit FixtureSteps(CapabilityRefreshPassTest& test) : test_(test) {}
+    std::vector<std::string> PrReviewVendors(const RuntimeFactoryList&) const override {
+      ++test_.pr_review_calls_;
+      return {"claude"};
+    }
+    asio::awaitable<Classification> ClassifyUnattendedAsync(const RuntimeFactoryList&) override {
+      ++test_.classifications_;
+      co_return test_.classification_;
+    }
+    asio::awaitable<std::vector<UnattendedVendorCapability>> VersionsAsync(
+        const RuntimeFactoryList&, std::vector<std::string> unattended, CodexTransportResolution,
+        std::optional<std::vector<UnattendedVendorCapability>>) override {
       std::vector<UnattendedVendorCapability> versions;
       for (const std::string& vendor : unattended) {
-        const auto known = cli_versions_.find(vendor);
+        const auto known = test_.cli_versions_.find(vendor);
         versions.push_back(UnattendedVendorCapability{
-            .vendor = vendor, .cli_version = known == cli_versions_.end() ? std::nullopt : known->second});
+            .vendor = vendor, .cli_version = known == test_.cli_versions_.end() ? std::nullopt : known->second});
       }
       co_return versions;
-    };
-    ports.advertise = [this]() -> asio::awaitable<Result<void>> {
-      ++sends_;
-      if (send_fails_) co_return Error::Make(reason::kInvalidOperation, "the hub is gone");
+    }
+    std::shared_ptr<const AccountsSnapshotDto> Accounts() const override { return nullptr; }
+    asio::awaitable<Result<void>> AdvertiseAsync() override {
+      ++test_.sends_;
+      if (test_.send_fails_) co_return Error::Make(reason::kInvalidOperation, "the hub is gone");
       // What a server that applied it records.
-      config_.AcknowledgeCodex(config_.Advertisement()->codex);
+      test_.config_.AcknowledgeCodex(test_.config_.Advertisement()->codex);
       co_return Result<void>();
-    };
-    ports.pulse = [this] { ++pulses_; };
-    CapabilityRefresher::Options options;
-    options.settings = [this] { return settings_; };
-    options.codex_version = [] { return std::optional<std::string>("0.50.0"); };
-    options.committed.generation = 1;
+    }
+    void Pulse() override { ++test_.pulses_; }
+
+   private:
+    CapabilityRefreshPassTest& test_;
+  };
+
+  void Make() {
+    sources_->committed.generation = 1;
     loop_.Do([&] {
-      pass_ = CapabilityRefreshPass::Create(loop_.executor(), config_, factories_, std::move(options), std::move(ports),
-                                            shutdown_.Token(), Logger("drav.Orchestrator.Capabilities"));
+      pass_ = CapabilityRefreshPass::Create(loop_.executor(), config_, factories_, sources_,
+                                            std::make_shared<FixtureSteps>(*this), shutdown_.Token(),
+                                            Logger("drav.Orchestrator.Capabilities"));
     });
   }
 
@@ -248,9 +275,10 @@ class CapabilityRefreshPassTest : public ::testing::Test {
   DaemonConfig config_;
   RuntimeFactoryList factories_;
   std::map<std::string, std::shared_ptr<RefreshPassFactory>> by_vendor_;
-  CapabilityRefreshPorts::Classification classification_{.advertised = {"claude", "codex"}, .pending = false};
+  ICapabilityRefreshSteps::Classification classification_{.advertised = {"claude", "codex"}, .pending = false};
   std::map<std::string, std::optional<std::string>> cli_versions_{{"claude", "2.1.0"}, {"codex", std::nullopt}};
-  ExperimentalSettingsRead settings_;
+  std::shared_ptr<FixtureSources> sources_ = std::make_shared<FixtureSources>();
+  ExperimentalSettingsRead& settings_ = sources_->settings;
   bool send_fails_ = false;
   int sends_ = 0;
   int pulses_ = 0;

@@ -1,0 +1,73 @@
+#pragma once
+
+// The daemon's own parts of an ACP launch: where it runs, the program
+// lookup and its versions, the reviewer gates over the affirmed versions in
+// the state directory, and the vendors' launch variables.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/acp/runtime/acp_child_command_line.h"
+
+namespace drav {
+
+class BinaryProbe;
+class DaemonConfig;
+
+// An OpenCode reviewer is confined by an isolated configuration and a
+// deny-by-default permission table that this daemon does not build yet; an
+// unconfined reviewer is refused rather than started.
+inline constexpr std::string_view kOpenCodeReviewerConfinementUnavailable =
+    "opencode_reviewer_confinement_unavailable: this daemon cannot confine an unattended OpenCode reviewer (its "
+    "isolated configuration and permission table are not built), so OpenCode review flows are refused rather than "
+    "run unconfined.";
+
+// The launch runs in its worktree (else its repository); the child's
+// environment starts from the daemon's.
+class PipelineLaunchSite final : public IAcpLaunchSite {
+ public:
+  std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override;
+  EnvironmentMap BaseEnvironment() const override { return DaemonProcessEnvironment(); }
+};
+
+// Programs are found on the daemon's program probe, or on this process's
+// PATH as it stands at each lookup when the configuration has none; a
+// version is what the resolved program's version flag prints.
+class ProbedPrograms final : public IAcpProgramLookup {
+ public:
+  explicit ProbedPrograms(std::shared_ptr<const BinaryProbe> probe);
+  std::optional<std::string> Resolve(std::string_view program) const override;
+  std::optional<std::string> InstalledVersion(std::string_view program) const override;
+
+ private:
+  std::shared_ptr<const BinaryProbe> probe_;
+};
+
+// The affirmed versions kept in the daemon's state directory, and each gated
+// vendor's own refusal texts.
+class StoredReviewerGates final : public IAcpReviewerGates {
+ public:
+  explicit StoredReviewerGates(std::string state_directory) : state_directory_(std::move(state_directory)) {}
+  std::optional<std::string> AffirmedVersion(std::string_view vendor) const override;
+  std::optional<std::string> Refusal(std::string_view vendor, const AcpReviewerGateInputs& inputs) const override;
+
+ private:
+  const std::string state_directory_;
+};
+
+// OPENCODE_PURE on every OpenCode child; Grok's reviewer runs with the
+// Claude and Cursor features of the Grok program off and no subagents.
+class AcpVendorLaunchEnvironment final : public IAcpVendorEnvironment {
+ public:
+  Result<void> Apply(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) const override;
+};
+
+// The parts above, over a program probe (none: this process's PATH) and the
+// daemon's state directory.
+AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory);
+// The same over the configuration's program probe and state directory.
+AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config);
+
+}  // namespace drav
