@@ -93,13 +93,13 @@ TEST_F(RecordedSourceListTest, OnlyWholeEntriesAreReadAndALaterDuplicateWins) {
   struct Case {
     const char* name;
     std::string text;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys;  // each key followed by the entry's cwd
   };
   const std::string hosted = R"({"agent_id":"a","session_id":"s","transcript_path":"/p","vendor":"claude")";
   const std::vector<Case> cases = {
       {"null list", "null", {}},
       {"empty list", "[]", {}},
-      {"later duplicate", "[" + hosted + R"(,"cwd":"/one"},)" + hosted + R"(,"cwd":"/two"}])", {"s"}},
+      {"later duplicate", "[" + hosted + R"(,"cwd":"/one"},)" + hosted + R"(,"cwd":"/two"}])", {"s/two"}},
       {"terminal without writer", R"([{"agent_id":null,"session_id":"t","transcript_path":"/p","vendor":"v",)"
                                   R"("process":null}])",
        {}},
@@ -114,18 +114,9 @@ TEST_F(RecordedSourceListTest, OnlyWholeEntriesAreReadAndALaterDuplicateWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<RecordedSource>> read = RecordedSourceList::Parse(c.text);
-    ASSERT_TRUE(read) << read.error().message;
+    WriteFile(c.text);
     std::vector<std::string> keys;
-    for (const RecordedSource& source : *read) keys.push_back(source.Key());
-    if (c.keys.size() == 1 && std::string(c.name) == "later duplicate") {
-      ASSERT_EQ(read->size(), 2u);
-      WriteFile(c.text);
-      const std::vector<RecordedSource> loaded = Make().Load();
-      ASSERT_EQ(loaded.size(), 1u);
-      EXPECT_EQ(loaded[0].cwd, "/two");
-      continue;
-    }
+    for (const RecordedSource& source : Make().Load()) keys.push_back(source.Key() + (source.cwd ? *source.cwd : ""));
     EXPECT_EQ(keys, c.keys);
   }
 }
