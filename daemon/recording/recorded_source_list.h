@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/logging/log.h"
 #include "recording/recorded_source.h"
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "core/signalr/hub_error.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_awaitable.h"
 
 namespace drav {
 namespace {
 
+
 using namespace std::chrono_literals;
-using testing::RunOn;
 using Ms = std::chrono::milliseconds;
 
 struct CountedRefusals final : IRecordingRefusalListener {
@@ -69,14 +69,14 @@ TEST_F(RecordingProbeTest, OnlyTheUnknownMethodReplyIsNoAndOtherFailuresAreAsked
     // Any other failure, a server error of another text included, is no
     // answer: eight of them, then the final answer.
     Error other = Error::Make(signalr::reason::kServer, "Unknown hub method 'WatcherDetachX'");
-    std::optional<bool> said = RunOn(
+    std::optional<bool> said = testing_support::RunOnLoop(
         io_, probe_.AskUntilAnsweredAsync(Scripted(8, other, c.final_answer, &asks), time_, CancelToken()));
     EXPECT_EQ(said, c.answer);
     EXPECT_EQ(probe_.Answer(), c.answer);
     EXPECT_EQ(asks, 9);
     EXPECT_EQ(time_.waits, (std::vector<Ms>{5s, 10s, 20s, 40s, 80s, 160s, 180s, 180s}));
     EXPECT_EQ(refusals_.count, c.refusals);
-    Result<bool> waited = RunOn(io_, probe_.Answered().Wait());
+    Result<bool> waited = testing_support::RunOnLoop(io_, probe_.Answered().Wait());
     EXPECT_EQ(waited.value(), *c.answer);
   }
 }
@@ -89,7 +89,7 @@ TEST_F(RecordingProbeTest, AnUnansweredAskEndsAfterThirtySeconds) {
     co_await time_.Wait(2h, cancel);  // ends only by the ask's cancellation
     co_return Error::Cancelled();
   };
-  EXPECT_EQ(RunOn(io_, probe_.AskUntilAnsweredAsync(silent, time_, CancelToken())), true);
+  EXPECT_EQ(testing_support::RunOnLoop(io_, probe_.AskUntilAnsweredAsync(silent, time_, CancelToken())), true);
   EXPECT_EQ(time_.waits, (std::vector<Ms>{30s, 5s, 30s, 10s}));
 }
 
@@ -118,7 +118,7 @@ TEST_F(RecordingProbeTest, ForgetAndANewerRunCancelTheRunningOne) {
   io_.restart();
   io_.run_for(50ms);
   int newer_asks = 0;
-  EXPECT_EQ(RunOn(io_, probe_.AskUntilAnsweredAsync(Scripted(0, Error(), UnknownMethod(), &newer_asks), time_,
+  EXPECT_EQ(testing_support::RunOnLoop(io_, probe_.AskUntilAnsweredAsync(Scripted(0, Error(), UnknownMethod(), &newer_asks), time_,
                                                     CancelToken())),
             false);
   ASSERT_TRUE(older);
@@ -127,7 +127,7 @@ TEST_F(RecordingProbeTest, ForgetAndANewerRunCancelTheRunningOne) {
 
   probe_.Forget();
   EXPECT_EQ(probe_.Answer(), std::nullopt);
-  EXPECT_EQ(RunOn(io_, probe_.AskUntilAnsweredAsync(Scripted(0, Error(), Result<void>(), &newer_asks), time_,
+  EXPECT_EQ(testing_support::RunOnLoop(io_, probe_.AskUntilAnsweredAsync(Scripted(0, Error(), Result<void>(), &newer_asks), time_,
                                                     CancelToken())),
             true);
   EXPECT_EQ(refusals_.count, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
@@ -14,15 +15,15 @@
 #include "recording/redaction/transcript_capture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/flock_holder.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
 
-using testing::RunOn;
+
 
 constexpr char kSession[] = "s1";
 const std::string kStart = R"({"session_id":"s1","hook":"start"})";
@@ -58,7 +59,7 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
 
   void Pass() {
     HttpClient client("test", std::make_shared<CurlTransport>(io_, TransportOptions{}));
-    RunOn(io_, drain_->RunAsync(client, std::nullopt, std::chrono::seconds(3), CancelToken()));
+    testing_support::RunOnLoop(io_, drain_->RunAsync(client, std::nullopt, std::chrono::seconds(3), CancelToken()));
   }
 
   // "POST /hooks/…" in the order the server saw them.
@@ -167,7 +168,7 @@ TEST_F(LifecycleSpoolDrainTest, ARouteThatIsNoHookRouteIsDropped) {
   ASSERT_TRUE(hooks_->Append(kSession, "user-prompt", kPrompt));
   Pass();
   EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/user-prompt"}));
-  EXPECT_TRUE(log.Contains("names the route ../x, which is no hook route")) << testing::PrintToString(log.Texts());
+  EXPECT_TRUE(log.Contains("names the route ../x, which is no hook route")) << ::testing::PrintToString(log.Texts());
   EXPECT_FALSE(hooks_->HasBacklog(kSession));
 }
 
@@ -205,7 +206,7 @@ TEST_F(LifecycleSpoolDrainTest, LeftoverTranscriptOfAnEndedSessionIsReportedOnce
   for (const std::string& text : log.Texts()) {
     if (text.find("drav import --session s1") != std::string::npos) ++reports;
   }
-  EXPECT_EQ(reports, 1) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(reports, 1) << ::testing::PrintToString(log.Texts());
 }
 
 TEST_F(LifecycleSpoolDrainTest, ThePassStopsAtItsBudget) {
@@ -213,7 +214,7 @@ TEST_F(LifecycleSpoolDrainTest, ThePassStopsAtItsBudget) {
   // The end waits for a pass with time left: a pass whose budget is gone
   // posts nothing.
   HttpClient client("test", std::make_shared<CurlTransport>(io_, TransportOptions{}));
-  RunOn(io_, drain_->RunAsync(client, std::nullopt, std::chrono::seconds(0), CancelToken()));
+  testing_support::RunOnLoop(io_, drain_->RunAsync(client, std::nullopt, std::chrono::seconds(0), CancelToken()));
   EXPECT_TRUE(Posts().empty());
   EXPECT_TRUE(hooks_->HasBacklog(kSession));
 }

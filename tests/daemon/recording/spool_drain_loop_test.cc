@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,15 +14,15 @@
 
 #include "core/http/curl_transport.h"
 #include "tests/support/captured_log.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
 
-using testing::RunOn;
+
 
 // The server client the tick asks for, with the status the test sets.
 class ScriptedAuth final : public IBrindavalHttpClient {
@@ -70,7 +71,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
     handed_.hooks = &loop_->hooks();
   }
 
-  void Tick() { RunOn(io_, loop_->TickAsync(CancelToken())); }
+  void Tick() { testing_support::RunOnLoop(io_, loop_->TickAsync(CancelToken())); }
   std::vector<std::string> Posts() { return server_.transcript_ingest().Targets(); }
 
   // A spool file last written `days` ago.
@@ -132,7 +133,7 @@ TEST_F(SpoolDrainLoopTest, AFailingParkedEndStepIsLoggedAndDeliveryGoesOn) {
   span_closes_.fails = true;
   testing_support::CapturedLog log;
   Tick();
-  EXPECT_TRUE(log.Contains("Spool-drain tick faulted — continuing loop")) << testing::PrintToString(log.Texts());
+  EXPECT_TRUE(log.Contains("Spool-drain tick faulted — continuing loop")) << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(pending_ends_.runs, 1);
   EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/session-end"}));
 }
