@@ -44,9 +44,9 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   const std::string batch = TranscriptSpool::BuildTranscriptSpoolBatch(
       "s1", std::nullopt, "codex", {R"({"type":"message"})"}, {0}, std::nullopt, false, std::nullopt);
   ASSERT_EQ(transcripts.Append("s1", batch), TranscriptAppendResult::kAppended);
-  ASSERT_TRUE(hooks.Append("s1", "session-end/claude", end));
   // An entry whose route would leave /hooks/ is dropped, never posted.
   ASSERT_TRUE(hooks.Append("s1", "../x", R"({"session_id":"s1"})"));
+  ASSERT_TRUE(hooks.Append("s1", "session-end/claude", end));
   // s2 ended earlier; its leftover transcript is reported, not posted.
   hooks.MarkEnded("s2", R"({"session_id":"s2"})");
   ASSERT_EQ(transcripts.Append("s2", TranscriptSpool::BuildTranscriptSpoolBatch("s2", std::nullopt, "codex",
@@ -69,6 +69,8 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   EXPECT_EQ(requests[2].body, batch);
   EXPECT_EQ(requests[3].body, end);
   EXPECT_EQ(hooks.EndedRun("s1"), (SpoolRunIdentity{"host-1", "e-1"}));
+  EXPECT_FALSE(hooks.HasBacklog("s1"));
+  EXPECT_TRUE(daemon.WaitForLine("names the route ../x, which is no hook route; dropping it")) << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine(
       "Part of a session's transcript was not sent; to send it, run: drav import --session s2"))
       << daemon.Text();
