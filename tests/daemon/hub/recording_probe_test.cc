@@ -62,7 +62,6 @@ TEST_F(RecordingProbeTest, OnlyTheUnknownMethodReplyIsNoAndOtherFailuresAreAsked
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     time_.waits.clear();
-    time_.park_at_least = RecordingProbe::kAskTimeout;  // the ask's limit never fires here
     refusals_.count = 0;
     probe_.Forget();
     int asks = 0;
@@ -74,6 +73,9 @@ TEST_F(RecordingProbeTest, OnlyTheUnknownMethodReplyIsNoAndOtherFailuresAreAsked
     EXPECT_EQ(said, c.answer);
     EXPECT_EQ(probe_.Answer(), c.answer);
     EXPECT_EQ(asks, 9);
+    // The waits between asks; an ask's own 30 s limit may also have run out
+    // on this clock after the ask had answered.
+    std::erase(time_.waits, Ms(RecordingProbe::kAskTimeout));
     EXPECT_EQ(time_.waits, (std::vector<Ms>{5s, 10s, 20s, 40s, 80s, 160s, 180s, 180s}));
     EXPECT_EQ(refusals_.count, c.refusals);
     Result<bool> waited = testing_support::RunOnLoop(io_, probe_.Answered().Wait());

@@ -58,7 +58,7 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
-  ASSERT_TRUE(WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
 
   const std::vector<test_server::IngestRequest> requests = server.transcript_ingest().Requests();
   std::vector<std::string> posts;

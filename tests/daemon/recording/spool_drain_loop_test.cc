@@ -105,7 +105,7 @@ TEST_F(SpoolDrainLoopTest, LapsedCredentialsSkipDeliveryButNotExpiryOrParkedEnds
   const std::string partition = loop_->hooks().Partition().directory;
   const std::string old_entry = Aged(partition, "old.jsonl", 31);
   const std::string old_lease = Aged(partition, ".drain-lease", 31);
-  const std::string young = Aged(loop_->transcripts().Partition().directory, "young.transcript.jsonl", 29);
+  const std::string young = Aged(loop_->transcripts().Partition().directory, "young.keep", 29);
   const std::string old_transcript = Aged(loop_->transcripts().Partition().directory, "x.transcript.jsonl", 31);
   struct Case {
     AuthStatus status;
