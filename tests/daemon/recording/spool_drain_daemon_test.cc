@@ -34,6 +34,7 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   std::filesystem::create_directories(root_ / "home");
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-spools", "secret-spools");
   const ConfigRoot config((root_ / "config").string());
   const HookSpool hooks(config, SystemClock(), server.base_url());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
@@ -55,7 +56,10 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
             TranscriptAppendResult::kAppended);
 
   DaemonProcess daemon({.args = {"--name", "spools"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
+                        // Spools are posted only with usable credentials.
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_CLIENT_ID", "machine-spools"},
+                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
