@@ -15,6 +15,8 @@
 #include "core/git/git_runner.h"
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
+#include "core/harness/claude_paths.h"
+#include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/steering/attached_report_hub.h"
@@ -24,6 +26,7 @@
 #include "daemon/steering/steering_switch.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/ledger_agent_traces.h"
+#include "daemon/host/spool_drain_work.h"
 #include "daemon/host/legacy_prompt_files.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/brindaval_server.h"
@@ -703,8 +706,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                            ? std::shared_ptr<ISignInRefresh>(
                                  std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
                            : std::make_shared<NoStoredSignIn>(),
-            // No transcript spool to drain and no title resolution yet.
-            .spool_drain = std::make_shared<NoPeriodicWork>(),
+            // The spools' drain; no title resolution yet.
+            .spool_drain = std::make_shared<SpoolDrainWork>(
+                SystemClock(), *config.config_root, config.server_url, c.services->Get<IBrindavalHttpClient>(),
+                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))})),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
             .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP

@@ -49,7 +49,9 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       registration_(*this),
       reports_(*this, disabled_sessions),
       relays_(*this, agents),
-      evaluations_(*this) {
+      evaluations_(*this),
+      recording_refusal_{*this},
+      recording_probe_(executor, recording_refusal_) {
   TokenProvider access_token_provider;
   ReportSink on_bearer_rejected;
   if (options.credential_source) {
@@ -350,31 +352,24 @@ asio::awaitable<Result<void>> ServerConnection::AfterRegistrationAsync() {
 }
 
 void ServerConnection::AskWhetherServerRecords() {
-  if (!config_.record_hosted_claude || server_records_ || recording_question_running_) return;
-  recording_question_running_ = true;
-  Spawn(executor_, "recording question", AskRecordingQuestionAsync(connection_generation_));
+  if (!config_.record_hosted_claude || recording_probe_.Answer()) return;
+  Spawn(executor_, "recording question", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
+    // A random session id: the server answers with completion when it
+    // records, with its unknown-method reply when it cannot.
+    auto ask = [weak = std::weak_ptr<ServerConnection>(self)](CancelToken cancel) -> asio::awaitable<Result<void>> {
+      auto connection = weak.lock();
+      if (!connection) co_return Error::Cancelled();
+      Result<std::string> answer = co_await connection->InvokeCancellable(
+          std::string(kWatcherDetachMethod), {"\"" + RandomHex(32) + "\"", "null"}, cancel);
+      if (!answer) co_return answer.error();
+      co_return Result<void>();
+    };
+    (void)co_await self->recording_probe_.AskUntilAnsweredAsync(std::move(ask), self->clock_, self->stopping_);
+  }(shared_from_this()));
 }
 
-asio::awaitable<void> ServerConnection::AskRecordingQuestionAsync(uint64_t generation) {
-  auto self = shared_from_this();
-  struct Mark {
-    bool& running;
-    ~Mark() { running = false; }
-  } mark{recording_question_running_};
-  while (!stopping_.IsCancelled() && generation == connection_generation_) {
-    Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kWatcherDetachMethod), {"\"" + RandomHex(32) + "\""});
-    if (generation != connection_generation_) co_return;
-    if (answer) {
-      server_records_ = true;
-      co_return;
-    }
-    if (IsUnknownHubMethod(answer.error(), kWatcherDetachMethod)) {
-      server_records_ = false;
-      logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(config_.server_url));
-      co_return;
-    }
-    if (!co_await clock_.Wait(kRecordingQuestionRetry, stopping_)) co_return;
-  }
+void ServerConnection::RecordingRefusal::SaidNo() {
+  owner.logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(owner.config_.server_url));
 }
 
 void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view name) {
@@ -401,8 +396,7 @@ void ServerConnection::AnswerRequestsWith(ServerRequestAnswerers answerers) {
 void ServerConnection::OnReconnecting() {
   credentials_->sign_in.ClearPending();
   gate_.Clear();
-  ++connection_generation_;
-  server_records_.reset();
+  recording_probe_.Forget();
   Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
   PulseStatus();
 }
@@ -425,8 +419,7 @@ void ServerConnection::OnReconnected() {
 void ServerConnection::OnClosed(const std::optional<Error>& error) {
   PulseStatus();
   gate_.Clear();
-  ++connection_generation_;
-  server_records_.reset();
+  recording_probe_.Forget();
   Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();

@@ -61,6 +61,7 @@
 #include "daemon/hub/evaluation_client.h"
 #include "daemon/hub/registration_client.h"
 #include "daemon/hub/relay_client.h"
+#include "daemon/hub/recording_probe.h"
 
 namespace drav {
 
@@ -104,10 +105,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
       "Recording is on, but {ServerUrl} can't stop a source: hosted sessions stay on their watchers"};
   static constexpr LogMessage kLogDisposeStepFailed{1226977371, LogLevel::kWarning, "LogDisposeStepFailed",
                                                     "ServerConnection dispose step '{Step}' failed; continuing shutdown"};
-  // The recording question is asked again this long after a failure that
-  // does not answer it.
-  static constexpr std::chrono::seconds kRecordingQuestionRetry{5};
-
   static constexpr const auto& kFirstConnectDelays = HubRetryPolicy::kDefaultLadder;
 
   static constexpr LogMessage kLogArgumentsDoNotBind{
@@ -149,6 +146,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   AgentReportClient& reports() { return reports_; }
   RelayClient& relays() { return relays_; }
   EvaluationClient& evaluations() { return evaluations_; }
+  RecordingProbe& recording_probe() { return recording_probe_; }
   template <typename T>
   std::shared_ptr<T> Client(T& client) {
     return std::shared_ptr<T>(shared_from_this(), &client);
@@ -314,7 +312,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // Raises `event` on every live observer; one that throws is logged.
   void Raise(void (IHubLinkObserver::*event)(), std::string_view name);
   void AskWhetherServerRecords();
-  boost::asio::awaitable<void> AskRecordingQuestionAsync(uint64_t generation);
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
@@ -338,11 +335,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   std::optional<AccountsSnapshotDto> sent_accounts_;
   std::optional<RepoAdvertisement> sent_repo_advertisement_;
   std::optional<std::string> machine_id_;
-  // The recording question: its answer on this connection, and a count
-  // that moves at every loss so that an old question's answer is dropped.
-  std::optional<bool> server_records_;
-  bool recording_question_running_ = false;
-  uint64_t connection_generation_ = 0;
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;
@@ -356,6 +348,16 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   AgentReportClient reports_;
   RelayClient relays_;
   EvaluationClient evaluations_;
+  // Logs the server's no to the recording question.
+  struct RecordingRefusal final : IRecordingRefusalListener {
+    explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
+    void SaidNo() override;
+    ServerConnection& owner;
+  };
+  RecordingRefusal recording_refusal_;
+  // Whether the server records: asked after each registration, forgotten
+  // whenever the connection drops.
+  RecordingProbe recording_probe_;
 };
 
 }  // namespace drav

@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/run_awaitable.h"
+
 namespace drav::testing {
 
 struct TestResponse {
@@ -66,10 +68,7 @@ class HttpTestServer {
 // Runs `awaitable` on `io` until it completes and answers its value.
 template <typename T>
 T RunOn(boost::asio::io_context& io, boost::asio::awaitable<T> awaitable) {
-  auto future = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
+  return testing_support::RunOnLoop(io, std::move(awaitable));
 }
 
 }  // namespace drav::testing

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace drav::testing_support {
 
@@ -32,6 +33,16 @@ T RunAwaitable(boost::asio::awaitable<T> task) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }
+}
+
+// Runs `task` on `io`, a loop the test keeps (for clients bound to it),
+// until the loop runs out of work, and answers the task's value.
+template <typename T>
+T RunOnLoop(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return done.get();
 }
 
 }  // namespace drav::testing_support

@@ -7,9 +7,11 @@ void TestTranscriptIngest::SetCapabilities(int status, std::string body) {
   capabilities_ = IngestReply{status, std::move(body)};
 }
 
-void TestTranscriptIngest::SetCanonicalStatus(int status) {
+void TestTranscriptIngest::SetCanonicalStatus(int status) { SetHookReply(std::string(kCanonicalTranscriptPath), status); }
+
+void TestTranscriptIngest::SetHookReply(std::string path, int status, std::string body) {
   std::lock_guard lock(mutex_);
-  canonical_status_ = status;
+  hook_replies_[std::move(path)] = IngestReply{status, std::move(body)};
 }
 
 std::vector<IngestRequest> TestTranscriptIngest::Requests() const {
@@ -26,14 +28,13 @@ std::vector<std::string> TestTranscriptIngest::Targets() const {
 std::optional<IngestReply> TestTranscriptIngest::Answer(std::string_view method, std::string_view path,
                                                         std::string_view content_type, std::string_view body) {
   const bool capabilities = path == kIngestCapabilitiesPath;
-  const bool canonical = path == kCanonicalTranscriptPath;
-  if (!capabilities && !canonical && path != kRawTranscriptPath) return std::nullopt;
+  if (!capabilities && !path.starts_with(kHooksPrefix)) return std::nullopt;
   std::lock_guard lock(mutex_);
   requests_.push_back(IngestRequest{std::string(method), std::string(path), std::string(content_type),
                                     std::string(body)});
   if (capabilities) return method == "GET" ? capabilities_ : IngestReply{405, ""};
   if (method != "POST") return IngestReply{405, ""};
-  if (canonical) return IngestReply{canonical_status_, ""};
+  if (auto scripted = hook_replies_.find(path); scripted != hook_replies_.end()) return scripted->second;
   return IngestReply{200, ""};
 }
 

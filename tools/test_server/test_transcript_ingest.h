@@ -1,11 +1,15 @@
 #pragma once
 
-// The transcript ingest endpoints of the loopback test server: GET
+// The transcript ingest and hook endpoints of the loopback test server: GET
 // /api/ingest/capabilities (answered as the test scripts it; by default
-// {"canonical_format":1}), POST /hooks/transcript/canonical (answered with
-// the scripted status, by default 200) and POST /hooks/transcript (200).
-// Every request is recorded. Members may be called from any thread.
+// {"canonical_format":1}) and POST to any path under /hooks/ (the
+// transcript routes and the spooled hook routes such as
+// /hooks/session-end/claude), each answered with the status scripted for its
+// path, by default 200 with an empty body. Every request is recorded, in
+// the order of arrival. Members may be called from any thread.
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@ namespace drav::test_server {
 inline constexpr std::string_view kIngestCapabilitiesPath = "/api/ingest/capabilities";
 inline constexpr std::string_view kCanonicalTranscriptPath = "/hooks/transcript/canonical";
 inline constexpr std::string_view kRawTranscriptPath = "/hooks/transcript";
+inline constexpr std::string_view kHooksPrefix = "/hooks/";
 
 struct IngestRequest {
   std::string method;
@@ -34,6 +39,8 @@ class TestTranscriptIngest {
  public:
   void SetCapabilities(int status, std::string body);
   void SetCanonicalStatus(int status);
+  // The answer to every later POST to `path` (a path under /hooks/).
+  void SetHookReply(std::string path, int status, std::string body = "");
 
   std::vector<IngestRequest> Requests() const;
   // "GET /api/ingest/capabilities", "POST /hooks/transcript", ... in order.
@@ -46,7 +53,7 @@ class TestTranscriptIngest {
  private:
   mutable std::mutex mutex_;
   IngestReply capabilities_{200, R"({"canonical_format":1})"};
-  int canonical_status_ = 200;
+  std::map<std::string, IngestReply, std::less<>> hook_replies_;
   std::vector<IngestRequest> requests_;
 };
 

@@ -113,7 +113,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
                         .transcript_path = request->transcript_path.value_or(""),
                         .vendor = "claude",
                         .cwd = request->cwd,
-                        .pid = std::nullopt,
+                        .process = std::nullopt,
                         .skip_title = request->skip_title,
                         .drained = false};
   AgentPtr agent = request->agent_id ? orchestrator_.Find(*request->agent_id) : nullptr;
@@ -160,7 +160,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
                         .transcript_path = *request->transcript_path,
                         .vendor = "claude",
                         .cwd = request->cwd,
-                        .pid = process.pid,
+                        .process = process,
                         .skip_title = request->skip_title,
                         .drained = false};
   auto refuse = [&](std::string_view refusal) {

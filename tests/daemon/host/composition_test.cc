@@ -226,7 +226,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // takeovers, the resume hold, the steering journal, borrowed
            // snapshots (worktrees), the attachment store and the permission
            // prompt broker.
-           {"spool drain", TypeName(*parts.spool_drain), "drav::NoPeriodicWork"},
+           {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
            {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},

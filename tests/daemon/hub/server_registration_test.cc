@@ -368,8 +368,18 @@ TEST_F(ServerRegistrationTest, TheRecordingQuestionIsAskedOncePerConnection) {
   ASSERT_TRUE(WaitForCount("WatcherDetach", 2));
   loop_.Do([] {});
   EXPECT_EQ(Count("WatcherDetach"), 2u);
-  const std::string id(Arguments("WatcherDetach").back().as_string());
+  // A random session id of 32 lower-case hexadecimal digits, and no agent.
+  std::vector<std::string> arguments;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.type == MessageType::kInvocation && m.message.target == "WatcherDetach") {
+      arguments = m.message.arguments;
+    }
+  }
+  ASSERT_EQ(arguments.size(), 2u);
+  const std::string id(boost::json::parse(arguments[0]).as_string());
   EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(arguments[1], "null");
 }
 
 TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {

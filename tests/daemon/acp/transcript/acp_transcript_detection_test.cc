@@ -365,7 +365,7 @@ TEST(AcpTranscriptDetectionTest, DiscoveredClaudeTranscriptGoesToTheRecorder) {
   ASSERT_EQ(observer.seen.size(), 1u);
   EXPECT_EQ(observer.seen[0], (RecordedSource{.agent_id = "a1", .session_id = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
                                               .subagent_id = std::nullopt, .transcript_path = "/p/x.jsonl",
-                                              .vendor = "claude", .cwd = "/cwd", .pid = std::nullopt,
+                                              .vendor = "claude", .cwd = "/cwd", .process = std::nullopt,
                                               .skip_title = false, .drained = false}));
 }
 

@@ -161,7 +161,7 @@ TEST(RecordingClaimTest, OnlyARecordedClaudeSessionIsClaimed) {
                                       .subagent_id = std::nullopt,
                                       .transcript_path = "/home/u/default/projects/repo/"
                                                          "6f9619ff-8b86-d011-b42d-00c04fc964ff.jsonl",
-                                      .vendor = "claude", .cwd = "/repo", .pid = std::nullopt, .skip_title = true,
+                                      .vendor = "claude", .cwd = "/repo", .process = std::nullopt, .skip_title = true,
                                       .drained = false}));
   EXPECT_FALSE(*AwaitInTest(io, ClaimRecordingAsync(nullptr, project_dir, request(), {}))) << "no recorder";
 }

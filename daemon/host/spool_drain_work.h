@@ -1,0 +1,39 @@
+#pragma once
+
+// The orchestrator's spool-drain tick: the daemon's one spool drain loop,
+// with the null objects of the parked-end steps and hook-post seams whose
+// subsystems the daemon does not have yet.
+
+#include <memory>
+#include <string>
+
+#include "core/http/brindaval_server.h"
+#include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/recording/spool_drain_loop.h"
+
+namespace drav {
+
+class SpoolDrainWork final : public IPeriodicWork {
+ public:
+  SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
+                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots)
+      : http_(std::move(http)),
+        loop_(clock, std::move(root), std::move(server_url), *http_,
+              ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
+              whats_done_, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
+
+  boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }
+
+ private:
+  std::shared_ptr<IBrindavalHttpClient> http_;
+  NoParkedEnds handed_session_ends_;
+  NoParkedEnds copilot_span_closes_;
+  NoParkedEnds copilot_pending_ends_;
+  NoCursorMarkers cursor_;
+  NoHookPostWatch watch_;
+  NoWhatsDoneGenerator whats_done_;
+  NoWorkspaceSpool workspace_;
+  SpoolDrainLoop loop_;
+};
+
+}  // namespace drav

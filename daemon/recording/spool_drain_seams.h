@@ -1,0 +1,97 @@
+#pragma once
+
+// What the spool drain needs of subsystems that are not part of the daemon
+// yet: the parked session ends of other vendors (handed ends, Copilot span
+// closes and pending ends), Cursor's quarantine and barrier markers, the
+// Copilot bookkeeping around each hook post, the what's-done generator and
+// the workspace change spool. The composition passes each its null object
+// until its subsystem lands; a null object does nothing and holds nothing
+// back.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/base/error.h"
+#include "core/http/http_handler.h"
+#include "core/recording/spool_partition.h"
+
+namespace drav {
+
+// One step of a tick that moves parked session ends into the hook spool, so
+// that the same tick delivers them. A failure is logged by the tick, which
+// goes on to delivery.
+class IParkedEndStep {
+ public:
+  virtual ~IParkedEndStep() = default;
+  virtual boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken cancel) = 0;
+};
+
+class NoParkedEnds final : public IParkedEndStep {
+ public:
+  boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken) override { co_return Result<void>(); }
+};
+
+// Cursor sessions whose spooled transcript must not go out (quarantined) or
+// must wait (a barrier younger than a minute).
+class ICursorSessionMarkers {
+ public:
+  virtual ~ICursorSessionMarkers() = default;
+  virtual bool IsQuarantined(std::string_view session_id) const = 0;
+  virtual bool BarrierPending(std::string_view session_id, std::chrono::seconds younger_than,
+                              std::chrono::system_clock::time_point now) const = 0;
+};
+
+class NoCursorMarkers final : public ICursorSessionMarkers {
+ public:
+  bool IsQuarantined(std::string_view) const override { return false; }
+  bool BarrierPending(std::string_view, std::chrono::seconds, std::chrono::system_clock::time_point) const override {
+    return false;
+  }
+};
+
+// Around each spooled hook post: whether a live watcher still holds the
+// entry back, and the bookkeeping of an outcome (false keeps the entry).
+class IHookPostWatch {
+ public:
+  virtual ~IHookPostWatch() = default;
+  virtual bool HeldForWatcher(std::string_view route, std::string_view body) = 0;
+  virtual bool NoteOutcome(std::string_view route, std::string_view body, DrainOutcome outcome) = 0;
+};
+
+class NoHookPostWatch final : public IHookPostWatch {
+ public:
+  bool HeldForWatcher(std::string_view, std::string_view) override { return false; }
+  bool NoteOutcome(std::string_view, std::string_view, DrainOutcome) override { return true; }
+};
+
+// Started when the server asks for a what's-done summary after a delivered
+// session end.
+class IWhatsDoneGenerator {
+ public:
+  virtual ~IWhatsDoneGenerator() = default;
+  virtual void Start(std::string session_id, std::string vendor) = 0;
+};
+
+class NoWhatsDoneGenerator final : public IWhatsDoneGenerator {
+ public:
+  void Start(std::string, std::string) override {}
+};
+
+// The workspace change spool of this server, drained last in a tick while
+// the pass still has time.
+class IWorkspaceSpoolDrain {
+ public:
+  virtual ~IWorkspaceSpoolDrain() = default;
+  virtual boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient client, CancelToken cancel) = 0;
+};
+
+class NoWorkspaceSpool final : public IWorkspaceSpoolDrain {
+ public:
+  boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient, CancelToken) override { co_return Result<void>(); }
+};
+
+}  // namespace drav

@@ -1,0 +1,87 @@
+// The spools reach the server through the built daemon: what a hook handler
+// and a recorder left on disk before the daemon started is posted on the
+// drain loop's first tick, one minute after the start, in the session's
+// order; a session whose end went out earlier gets its leftover transcript
+// reported with the command that sends it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/recording/hook_spool.h"
+#include "core/recording/transcript_spool.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+
+class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {};
+
+TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-spools", "secret-spools");
+  const ConfigRoot config((root_ / "config").string());
+  const HookSpool hooks(config, SystemClock(), server.base_url());
+  const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
+                                    SystemClock(), [](std::string_view) {});
+  const std::string end = R"({"session_id":"s1","agent_host_id":"host-1","daemon_epoch":"e-1"})";
+  ASSERT_TRUE(hooks.Append("s1", "session-start", R"({"session_id":"s1"})"));
+  ASSERT_TRUE(hooks.Append("s1", "user-prompt", R"({"session_id":"s1","prompt":"hi"})"));
+  const std::string batch = TranscriptSpool::BuildTranscriptSpoolBatch(
+      "s1", std::nullopt, "codex", {R"({"type":"message"})"}, {0}, std::nullopt, false, std::nullopt);
+  ASSERT_EQ(transcripts.Append("s1", batch), TranscriptAppendResult::kAppended);
+  // An entry whose route would leave /hooks/ is dropped, never posted.
+  ASSERT_TRUE(hooks.Append("s1", "../x", R"({"session_id":"s1"})"));
+  ASSERT_TRUE(hooks.Append("s1", "session-end/claude", end));
+  // s2 ended earlier; its leftover transcript is reported, not posted.
+  hooks.MarkEnded("s2", R"({"session_id":"s2"})");
+  ASSERT_EQ(transcripts.Append("s2", TranscriptSpool::BuildTranscriptSpoolBatch("s2", std::nullopt, "codex",
+                                                                                {"{}"}, {3}, std::nullopt, false,
+                                                                                std::nullopt)),
+            TranscriptAppendResult::kAppended);
+
+  DaemonProcess daemon({.args = {"--name", "spools"},
+                        // Spools are posted only with usable credentials.
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_CLIENT_ID", "machine-spools"},
+                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
+
+  const std::vector<test_server::IngestRequest> requests = server.transcript_ingest().Requests();
+  std::vector<std::string> posts;
+  for (const test_server::IngestRequest& request : requests) posts.push_back(request.method + " " + request.path);
+  EXPECT_EQ(posts, (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/user-prompt",
+                                             "POST /hooks/transcript", "POST /hooks/session-end/claude"}));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].body, batch);
+  EXPECT_EQ(requests[3].body, end);
+  EXPECT_EQ(hooks.EndedRun("s1"), (SpoolRunIdentity{"host-1", "e-1"}));
+  EXPECT_FALSE(hooks.HasBacklog("s1"));
+  EXPECT_TRUE(daemon.WaitForLine("names the route ../x, which is no hook route; dropping it")) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine(
+      "Part of a session's transcript was not sent; to send it, run: drav import --session s2"))
+      << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
