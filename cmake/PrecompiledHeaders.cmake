@@ -1,10 +1,10 @@
 # Precompiled headers (DRAV_PRECOMPILE_HEADERS, on in the asan preset that CI
 # builds): the standard library, Asio's coroutine core, Boost.JSON and fmt,
-# plus GoogleTest in the test executables, parsed once per target instead of
-# once per translation unit. Measured under ASan (user CPU-s of one unit):
+# plus GoogleTest in the test executables, parsed once for the libraries and
+# once for the tests instead of once per translation unit. Measured under ASan (user CPU-s of one unit):
 # a hub test batch 30.1 without, 26.6 with; core/async + core/auth 13.2 and
 # 9.0; a core/contracts batch 27.7 and 26.2 (its cost is the record codecs'
-# own templates). The header itself costs about 6.5 s, once per target.
+# own templates). The header itself costs about 6.5 s.
 # Off in the other presets, so that a source missing an include of its own
 # still fails to compile there.
 option(DRAV_PRECOMPILE_HEADERS "Precompile the heavy, stable third-party headers" OFF)
@@ -23,8 +23,15 @@ set(DRAV_PCH_LIBRARY_HEADERS
   <boost/assert/source_location.hpp> <boost/system/result.hpp> <system_error>
   <boost/json.hpp> <fmt/format.h>)
 
-foreach(target drav_core drav_transcripts drav_recording drav_daemon drav_test_server_lib)
-  target_precompile_headers(${target} PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
+# One header for all the libraries, built once (for drav_core) and reused by
+# the others, which compile with the same flags and definitions: each header
+# of its own cost a job of about 12 s on a busy 2-core run, 13 of them in all.
+# A target that reuses it must keep the donor's definitions (clang refuses a
+# header whose macros differ from the command line's, -Winvalid-pch); one may
+# add definitions of its own, as the integration tests do.
+target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
+foreach(target drav_transcripts drav_recording drav_daemon drav_test_server_lib)
+  target_precompile_headers(${target} REUSE_FROM drav_core)
 endforeach()
 # The fuzz targets compile one by one (each keeps names of its own), so the
 # header pays once for all of them: their 22 sources, the dispatcher and the
@@ -34,10 +41,14 @@ if(TARGET drav-fuzz)
 endif()
 
 if(DRAV_BUILD_TESTS)
-  foreach(target drav_test_support drav_core_tests drav_transcripts_tests drav_recording_tests
-                 drav_daemon_tests drav_tools_tests drav_integration_tests)
+  # Likewise one header (with GoogleTest) for the support library and every
+  # test executable.
+  target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+  foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
+                 drav_recording_tests drav_daemon_tests drav_tools_tests drav_integration_tests
+                 drav_gemini_job_tests)
     if(TARGET ${target})
-      target_precompile_headers(${target} PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+      target_precompile_headers(${target} REUSE_FROM drav_test_support)
     endif()
   endforeach()
 endif()
