@@ -61,9 +61,5 @@ struct PermissionDecisionRecord {
       json::Member("source", &PermissionDecisionRecord::source));
 };
 
-struct DecisionTime {
-  // 2026-12-17T05:30:00.1234567+00:00: UTC, seven fraction digits.
-  static std::string Format(std::chrono::system_clock::time_point at);
-};
 
 }  // namespace drav
