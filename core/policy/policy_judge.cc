@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-milliseconds Elapsed(const Clock& clock, Clock::SteadyTime since) {
+milliseconds JudgeElapsed(const Clock& clock, Clock::SteadyTime since) {
   return std::chrono::duration_cast<milliseconds>(clock.SteadyNow() - since);
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeClient::ConsultAsync(const
     const Error& error = answer.error();
     if (error.IsCancelled()) {
       // The budget wins over the caller's cancellation when both fired.
-      if (Elapsed(clock_, started) >= budget || !cancel.IsCancelled()) {
+      if (JudgeElapsed(clock_, started) >= budget || !cancel.IsCancelled()) {
         co_return PolicyJudgeResult::PassThrough(judge_failure::kTimeout);
       }
       co_return Error::Cancelled();
@@ -98,7 +98,7 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeGateway::ConsultAsync(Poli
   BoundedAuth::AttemptFunction attempt = [http, name]() { return http->AttemptAsync(name, CancelToken()); };
   std::optional<Result<AuthAttempt>> created = co_await BoundedAuth::CreateClientWithinAsync(attempt, budget, clock_);
   if (!created) {
-    co_return PolicyJudgeResult::PassThrough(Elapsed(clock_, started) >= budget ? judge_failure::kTimeout
+    co_return PolicyJudgeResult::PassThrough(JudgeElapsed(clock_, started) >= budget ? judge_failure::kTimeout
                                                                                 : judge_failure::kClientUnavailable);
   }
   if (!*created) co_return created->error();
@@ -106,7 +106,7 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeGateway::ConsultAsync(Poli
     co_return PolicyJudgeResult::PassThrough(judge_failure::kClientUnavailable);
   }
   PolicyJudgeClient client((*created)->client, *base_url_, clock_);
-  co_return co_await client.ConsultAsync(build, budget - Elapsed(clock_, started), std::move(cancel));
+  co_return co_await client.ConsultAsync(build, budget - JudgeElapsed(clock_, started), std::move(cancel));
 }
 
 std::string PolicyJudgeTarget::Of(const CanonicalAction& action) {

@@ -29,7 +29,7 @@ std::string RuleOutcomeWireName(RuleOutcome outcome) {
   throw std::out_of_range("outcome");
 }
 
-std::optional<std::string> Redacted(const std::optional<std::string>& text, const ILineRedactor& redactor) {
+std::optional<std::string> RedactedText(const std::optional<std::string>& text, const ILineRedactor& redactor) {
   if (!text) return std::nullopt;
   return redactor.Redact(*text);
 }
@@ -67,7 +67,7 @@ PolicyActionV1 PolicyWire::ToWire(const CanonicalAction& action, const ILineReda
   PolicyActionV1 wire;
   wire.kind = KindName(action.kind);
   wire.vendor = action.vendor.value_or("");
-  wire.command = Redacted(action.command, redactor);
+  wire.command = RedactedText(action.command, redactor);
   wire.analyzed = action.analyzed;
   if (action.kind == ActionKind::kShell && action.analyzed) {
     auto& segments = wire.segments.emplace();
@@ -81,7 +81,7 @@ PolicyActionV1 PolicyWire::ToWire(const CanonicalAction& action, const ILineReda
   if (!action.paths.empty()) wire.paths = action.paths;
   wire.host = action.host;
   wire.port = action.port;
-  wire.url = Redacted(action.url, redactor);
+  wire.url = RedactedText(action.url, redactor);
   wire.server = action.server;
   wire.tool = action.tool;
   wire.raw_tool_name = action.raw_tool_name;
