@@ -194,7 +194,6 @@ TEST_F(PolicyJudgeTest, EveryAnswerAndFailureIsAResult) {
     EXPECT_EQ(*result, PolicyJudgeResult::PassThrough(e.failure)) << e.base_url.value_or("none");
   }
   EXPECT_EQ(server_.policy_judge().Requests().size(), posted);
-  EXPECT_FALSE(asked_budget_ms_.has_value() && server_.policy_judge().Requests().size() != posted);
 
   // Nothing listens: a transport error.
   test_server::TestHubServer gone;
@@ -222,7 +221,7 @@ TEST_F(PolicyJudgeTest, TheBudgetOnTheClockCoversClientAndExchange) {
   // Client creation that outlasts the budget.
   result_.reset();
   Start(Gateway(server_.base_url(), 7s), 5s);
-  RunUntil([&] { return clock_.WaiterCount() >= 2; });
+  RunUntil([&] { return clock_.WaiterCount() == 2; });
   clock_.Advance(5s);
   RunUntil([&] { return result_.has_value(); });
   EXPECT_EQ(result_->value(), PolicyJudgeResult::PassThrough("judge_timeout"));
@@ -233,8 +232,10 @@ TEST_F(PolicyJudgeTest, TheBudgetOnTheClockCoversClientAndExchange) {
   result_.reset();
   asked_budget_ms_.reset();
   server_.policy_judge().Script({200, R"({"outcome":"allow"})", 0ms});
+  // The late attempt above still waits.
+  const size_t waiting = clock_.WaiterCount();
   Start(Gateway(server_.base_url(), 4900ms), 5s);
-  RunUntil([&] { return clock_.WaiterCount() >= 2; });
+  RunUntil([&] { return clock_.WaiterCount() == waiting + 2; });
   clock_.Advance(4900ms);
   RunUntil([&] { return result_.has_value(); });
   EXPECT_EQ(result_->value().outcome, PolicyOutcome::kAllow);
