@@ -22,6 +22,7 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/contracts/policy_records.h"
+#include "core/http/brindaval_http_services.h"
 #include "core/http/brindaval_server.h"
 #include "core/policy/canonical_action.h"
 #include "core/policy/policy_engine.h"
@@ -61,7 +62,6 @@ using PolicyJudgeRequestBuild = std::function<PolicyJudgeRequestV1(int32_t budge
 // answer still arrives in time.
 inline constexpr std::chrono::milliseconds kJudgeServerMargin{250};
 inline constexpr std::string_view kJudgePath = "/api/policy/judge";
-inline constexpr std::string_view kHookClientName = "brindaval-hook";
 
 // One consultation over an authenticated client.
 class PolicyJudgeClient {
