@@ -13,6 +13,81 @@
 
 namespace drav {
 
+// One usage-limit window of a reading. A used share that is not a finite
+// number cannot be written (the write fails).
+struct UsageWindowDto {
+  std::string limit_id;
+  int32_t window_minutes = 0;
+  double used_percent = 0;
+  std::optional<json::DateTimeOffset> resets_at;
+  std::optional<json::DateTimeOffset> confirmed_at;
+
+  bool operator==(const UsageWindowDto&) const = default;
+  using R = UsageWindowDto;
+  static constexpr auto kJson = json::Record(
+      "UsageWindowDto", json::Member("limit_id", &R::limit_id), json::Member("window_minutes", &R::window_minutes),
+      json::Member("used_percent", &R::used_percent), json::Member("resets_at", &R::resets_at),
+      json::Member("confirmed_at", &R::confirmed_at));
+};
+
+struct CreditsDto {
+  bool has_credits = false;
+  bool unlimited = false;
+  std::optional<std::string> balance;
+
+  bool operator==(const CreditsDto&) const = default;
+  using R = CreditsDto;
+  static constexpr auto kJson = json::Record("CreditsDto", json::Member("has_credits", &R::has_credits),
+                                             json::Member("unlimited", &R::unlimited),
+                                             json::Member("balance", &R::balance));
+};
+
+struct BlockConstraintDto {
+  std::optional<std::string> limit_id;
+  std::optional<int32_t> window_minutes;
+  std::optional<json::DateTimeOffset> resets_at;
+  // Absent on read: the zero date-time; null fails.
+  json::DateTimeOffset signaled_at;
+
+  bool operator==(const BlockConstraintDto&) const = default;
+  using R = BlockConstraintDto;
+  static constexpr auto kJson = json::Record(
+      "BlockConstraintDto", json::Member("limit_id", &R::limit_id), json::Member("window_minutes", &R::window_minutes),
+      json::Member("resets_at", &R::resets_at), json::Member("signaled_at", &R::signaled_at));
+};
+
+struct BlockedMarkerDto {
+  std::optional<json::DateTimeOffset> blocked_at;
+  // Null while the block holds.
+  std::optional<json::DateTimeOffset> cleared_at;
+  std::vector<BlockConstraintDto> constraints;
+
+  bool operator==(const BlockedMarkerDto&) const = default;
+  using R = BlockedMarkerDto;
+  static constexpr auto kJson = json::Record("BlockedMarkerDto", json::Member("blocked_at", &R::blocked_at),
+                                             json::Member("cleared_at", &R::cleared_at),
+                                             json::Member("constraints", &R::constraints));
+};
+
+// An account's latest usage reading.
+struct AccountReadingDto {
+  // The account generation the reading belongs to.
+  int64_t generation = 0;
+  std::vector<UsageWindowDto> windows;
+  std::optional<std::string> plan;
+  std::optional<CreditsDto> credits;
+  std::optional<BlockedMarkerDto> blocked;
+  // When the plan and credits were observed.
+  std::optional<json::DateTimeOffset> metadata_at;
+
+  bool operator==(const AccountReadingDto&) const = default;
+  using R = AccountReadingDto;
+  static constexpr auto kJson = json::Record(
+      "AccountReadingDto", json::Member("generation", &R::generation), json::Member("windows", &R::windows),
+      json::Member("plan", &R::plan), json::Member("credits", &R::credits), json::Member("blocked", &R::blocked),
+      json::Member("metadata_at", &R::metadata_at));
+};
+
 struct AccountViewDto {
   std::string id;
   // "claude" or "codex".
@@ -33,8 +108,8 @@ struct AccountViewDto {
   std::optional<json::DateTimeOffset> refreshed_at;
   std::optional<std::string> refresh_error;
   std::optional<std::string> limits_error;
-  // The account's usage reading of its current generation, kept as written.
-  std::optional<json::JsonElement> reading;
+  // The account's usage reading of its current generation.
+  std::optional<AccountReadingDto> reading;
 
   bool operator==(const AccountViewDto&) const = default;
 

@@ -11,6 +11,7 @@
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/input_handover_records.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/policy_records.h"
 #include "core/json/codec.h"
 
 namespace drav {
@@ -82,6 +83,12 @@ Result<AgentPidRecord> ReadAgentPidRecord(std::string_view text, std::string_vie
 Result<std::string> WriteRunEvent(const AgentRunStarted& event) { return WrapRunEvent("AgentRunStarted", event); }
 Result<std::string> WriteRunEvent(const AgentRunStopped& event) { return WrapRunEvent("AgentRunStopped", event); }
 Result<std::string> WriteRunEvent(const AgentRunHeartbeat& event) { return WrapRunEvent("AgentRunHeartbeat", event); }
+Result<std::string> WriteRunEvent(const PolicyDecisionEventV1& event) {
+  return WrapRunEvent("PolicyDecisionEventV1", event);
+}
+Result<std::string> WriteRunEvent(const PolicySnapshotUploadV1& event) {
+  return WrapRunEvent("PolicySnapshotUploadV1", event);
+}
 
 std::string RejectionReasonToken(CommandRejectedReason reason) {
   // The enumeration's own writer decides the name, so the token can never

@@ -39,10 +39,10 @@ constexpr auto JsonEnum(SkillOrigin) {
 }
 
 struct SkillApplicability {
-  std::vector<std::string> vendors;
-  std::vector<std::string> platforms;
-  std::vector<std::string> session_kinds;
-  std::vector<std::string> flow_roles;
+  std::optional<std::vector<std::string>> vendors;
+  std::optional<std::vector<std::string>> platforms;
+  std::optional<std::vector<std::string>> session_kinds;
+  std::optional<std::vector<std::string>> flow_roles;
 
   bool operator==(const SkillApplicability&) const = default;
   static constexpr auto kJson = json::Record(
@@ -57,13 +57,14 @@ struct SkillDocument {
   std::string slug;
   int32_t version = 0;
   std::string content_hash;
-  std::string home;
-  SkillApplicability applicability;
+  std::optional<std::string> home;
+  std::optional<SkillApplicability> applicability;
 
   bool operator==(const SkillDocument&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillDocument", json::Member("doc_id", &SkillDocument::doc_id), json::Member("slug", &SkillDocument::slug),
-      json::Member("version", &SkillDocument::version), json::Member("content_hash", &SkillDocument::content_hash),
+      "SkillDocument", json::Member("doc_id", &SkillDocument::doc_id).Required(),
+      json::Member("slug", &SkillDocument::slug).Required(), json::Member("version", &SkillDocument::version).Required(),
+      json::Member("content_hash", &SkillDocument::content_hash).Required(),
       json::Member("home", &SkillDocument::home), json::Member("applicability", &SkillDocument::applicability));
 };
 
@@ -71,26 +72,28 @@ struct SkillSnapshotItem {
   json::Guid doc_id;
   std::string slug;
   std::string title;
-  std::string description;
+  std::optional<std::string> description;
   std::string body;
   int32_t version = 0;
   std::string content_hash;
-  std::string home;
-  SkillApplicability applicability;
+  std::optional<std::string> home;
+  std::optional<SkillApplicability> applicability;
 
   bool operator==(const SkillSnapshotItem&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillSnapshotItem", json::Member("doc_id", &SkillSnapshotItem::doc_id),
-      json::Member("slug", &SkillSnapshotItem::slug), json::Member("title", &SkillSnapshotItem::title),
-      json::Member("description", &SkillSnapshotItem::description), json::Member("body", &SkillSnapshotItem::body),
-      json::Member("version", &SkillSnapshotItem::version),
-      json::Member("content_hash", &SkillSnapshotItem::content_hash), json::Member("home", &SkillSnapshotItem::home),
+      "SkillSnapshotItem", json::Member("doc_id", &SkillSnapshotItem::doc_id).Required(),
+      json::Member("slug", &SkillSnapshotItem::slug).Required(),
+      json::Member("title", &SkillSnapshotItem::title).Required(),
+      json::Member("description", &SkillSnapshotItem::description),
+      json::Member("body", &SkillSnapshotItem::body).Required(),
+      json::Member("version", &SkillSnapshotItem::version).Required(),
+      json::Member("content_hash", &SkillSnapshotItem::content_hash).Required(), json::Member("home", &SkillSnapshotItem::home),
       json::Member("applicability", &SkillSnapshotItem::applicability));
 };
 
 struct SkillsSnapshotResponse {
-  std::string etag;
-  std::vector<SkillSnapshotItem> skills;
+  std::optional<std::string> etag;
+  std::optional<std::vector<SkillSnapshotItem>> skills;
 
   bool operator==(const SkillsSnapshotResponse&) const = default;
   static constexpr auto kJson =
@@ -104,20 +107,21 @@ struct SkillsManifestEntry {
   int32_t version = 0;
   std::string content_hash;
   std::string path;
-  std::string file_hash;
+  std::optional<std::string> file_hash;
 
   bool operator==(const SkillsManifestEntry&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillsManifestEntry", json::Member("doc_id", &SkillsManifestEntry::doc_id),
-      json::Member("slug", &SkillsManifestEntry::slug), json::Member("version", &SkillsManifestEntry::version),
-      json::Member("content_hash", &SkillsManifestEntry::content_hash),
-      json::Member("path", &SkillsManifestEntry::path), json::Member("file_hash", &SkillsManifestEntry::file_hash));
+      "SkillsManifestEntry", json::Member("doc_id", &SkillsManifestEntry::doc_id).Required(),
+      json::Member("slug", &SkillsManifestEntry::slug).Required(),
+      json::Member("version", &SkillsManifestEntry::version).Required(),
+      json::Member("content_hash", &SkillsManifestEntry::content_hash).Required(),
+      json::Member("path", &SkillsManifestEntry::path).Required(), json::Member("file_hash", &SkillsManifestEntry::file_hash));
 };
 
 struct SkillsManifest {
-  std::string etag;
+  std::optional<std::string> etag;
   std::optional<json::DateTimeOffset> synced_at;
-  std::vector<SkillsManifestEntry> skills;
+  std::optional<std::vector<SkillsManifestEntry>> skills;
 
   bool operator==(const SkillsManifest&) const = default;
   static constexpr auto kJson =
@@ -139,8 +143,9 @@ struct SkillReceipt {
   SkillDocument document;
 
   bool operator==(const SkillReceipt&) const = default;
-  static constexpr auto kJson = json::Record("SkillReceipt", json::Member("file_hash", &SkillReceipt::file_hash),
-                                             json::Member("document", &SkillReceipt::document));
+  static constexpr auto kJson =
+      json::Record("SkillReceipt", json::Member("file_hash", &SkillReceipt::file_hash).Required(),
+                   json::Member("document", &SkillReceipt::document).Required());
 };
 
 struct PreparedSkillWrite {
@@ -150,9 +155,9 @@ struct PreparedSkillWrite {
 
   bool operator==(const PreparedSkillWrite&) const = default;
   static constexpr auto kJson =
-      json::Record("PreparedSkillWrite", json::Member("operation", &PreparedSkillWrite::operation),
-                   json::Member("intended", &PreparedSkillWrite::intended),
-                   json::Member("identity", &PreparedSkillWrite::identity));
+      json::Record("PreparedSkillWrite", json::Member("operation", &PreparedSkillWrite::operation).Required(),
+                   json::Member("intended", &PreparedSkillWrite::intended).Required(),
+                   json::Member("identity", &PreparedSkillWrite::identity).Required());
 };
 
 struct OwnedSkillRow {
@@ -176,18 +181,18 @@ struct OwnedSkillRow {
 
   bool operator==(const OwnedSkillRow&) const = default;
   static constexpr auto kJson = json::Record(
-      "OwnedSkillRow", json::Member("path", &OwnedSkillRow::path), json::Member("root", &OwnedSkillRow::root),
-      json::Member("anchor", &OwnedSkillRow::anchor), json::Member("origin", &OwnedSkillRow::origin),
-      json::Member("state", &OwnedSkillRow::state), json::Member("confirmed", &OwnedSkillRow::confirmed),
+      "OwnedSkillRow", json::Member("path", &OwnedSkillRow::path).Required(),
+      json::Member("root", &OwnedSkillRow::root).Required(), json::Member("anchor", &OwnedSkillRow::anchor),
+      json::Member("origin", &OwnedSkillRow::origin).Required(), json::Member("state", &OwnedSkillRow::state).Required(), json::Member("confirmed", &OwnedSkillRow::confirmed),
       json::Member("inherited", &OwnedSkillRow::inherited), json::Member("prepared", &OwnedSkillRow::prepared),
       json::Member("cause", &OwnedSkillRow::cause), json::Member("identity_retired", &OwnedSkillRow::identity_retired));
 };
 
 struct SkillsLedger {
-  std::string etag;
+  std::optional<std::string> etag;
   std::optional<json::DateTimeOffset> synced_at;
-  SkillsIdentity identity;
-  std::vector<std::string> exposure;
+  std::optional<SkillsIdentity> identity;
+  std::optional<std::vector<std::string>> exposure;
   std::optional<std::vector<OwnedSkillRow>> owned;
   std::optional<SkillsIdentity> legacy_retirement;
 

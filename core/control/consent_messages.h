@@ -19,7 +19,7 @@ struct ConsentPendingDto {
   std::string kind;  // "agent", "review" or "review-flow"
   std::string repo_path;
   std::string vendor;
-  std::string requested_at;  // DecisionTime::Format
+  std::string requested_at;  // FormatRoundTripUtc
   int32_t timeout_seconds = 0;
   std::optional<std::string> requester_display;
   std::optional<std::string> prompt_id;  // 32 lower-case hex digits

@@ -14,7 +14,7 @@
 namespace drav {
 
 struct ConsentDecisionRecord {
-  std::string decided_at;  // DecisionTime::Format
+  std::string decided_at;  // FormatRoundTripUtc
   std::string agent_id;
   std::optional<std::string> requester;
   bool requester_is_owner = false;
@@ -40,7 +40,7 @@ struct ConsentDecisionRecord {
 };
 
 struct PermissionDecisionRecord {
-  std::string decided_at;  // DecisionTime::Format
+  std::string decided_at;  // FormatRoundTripUtc
   std::string agent_id;
   std::string session_id;
   std::string vendor;
@@ -61,9 +61,5 @@ struct PermissionDecisionRecord {
       json::Member("source", &PermissionDecisionRecord::source));
 };
 
-struct DecisionTime {
-  // 2026-12-17T05:30:00.1234567+00:00: UTC, seven fraction digits.
-  static std::string Format(std::chrono::system_clock::time_point at);
-};
 
 }  // namespace drav

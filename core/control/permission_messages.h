@@ -23,7 +23,7 @@ struct PermissionPendingDto {
   std::optional<json::JsonElement> suggestions;
   bool tool_input_omitted = false;
   bool suggestions_omitted = false;
-  std::string requested_at;  // DecisionTime::Format
+  std::string requested_at;  // FormatRoundTripUtc
   std::optional<std::string> tool_use_id;
   std::optional<std::string> server_request_id;  // set once relayed
   std::optional<bool> supports_allow_once;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/round_trip_time.h"
 #include "core/config/server_uri.h"
 #include "core/http/jwt_claims.h"
 #include "core/base/ascii_text.h"
@@ -17,7 +18,7 @@ constexpr size_t kPrintableLimit = 200;
 constexpr size_t kErrorBodyLimit = 4096;
 
 std::string TimeOrDash(const std::optional<std::chrono::system_clock::time_point>& time) {
-  return time ? FormatRoundTrip(*time) : "-";
+  return time ? FormatRoundTripUtc(*time) : "-";
 }
 
 std::string_view TrimSpaces(std::string_view text) { return TrimAscii(text); }
@@ -36,22 +37,6 @@ std::optional<std::string> BearerOf(const HttpRequest& request) {
 
 }  // namespace
 
-std::string FormatRoundTrip(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto ticks = duration_cast<duration<long long, std::ratio<1, 10'000'000>>>(time.time_since_epoch()).count();
-  long long seconds = ticks / 10'000'000;
-  long long fraction = ticks % 10'000'000;
-  if (fraction < 0) {
-    fraction += 10'000'000;
-    --seconds;
-  }
-  auto day = floor<days>(sys_seconds(std::chrono::seconds(seconds)));
-  year_month_day date(day);
-  hh_mm_ss clock_time(sys_seconds(std::chrono::seconds(seconds)) - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}+00:00", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock_time.hours().count(), clock_time.minutes().count(), clock_time.seconds().count(), fraction);
-}
 
 std::string Printable(std::string_view text) {
   std::string out;
@@ -99,7 +84,7 @@ std::string Describe(std::string_view method, std::optional<std::string_view> ur
   }
   return "401 from " + std::string(method) + " " + path + ": server error=" +
          (error_code ? Printable(*error_code) : "-") + "; " +
-         (bearer ? DescribeBearer(*bearer, now) : "no bearer sent") + "; local_now=" + FormatRoundTrip(now);
+         (bearer ? DescribeBearer(*bearer, now) : "no bearer sent") + "; local_now=" + FormatRoundTripUtc(now);
 }
 
 std::vector<std::pair<std::string, std::string>> AuthParams(std::string_view text) {

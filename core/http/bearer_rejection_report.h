@@ -34,8 +34,6 @@ std::optional<std::string> ChallengeError(const std::vector<std::string>& challe
 std::vector<std::pair<std::string, std::string>> AuthParams(std::string_view text);
 // The string member "error" of a JSON object body of at most 4096 bytes.
 std::optional<std::string> ReadErrorCode(const HttpResponse& response);
-// Date, "T", time with seven fractional digits and "+00:00".
-std::string FormatRoundTrip(std::chrono::system_clock::time_point time);
 
 }  // namespace BearerRejection
 

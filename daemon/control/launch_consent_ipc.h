@@ -68,7 +68,7 @@ struct LaunchConsentPromptRequest {
   std::string kind;
   std::string repo_path;
   std::string vendor;
-  std::string requested_at;  // DecisionTime::Format of when prompting began
+  std::string requested_at;  // FormatRoundTripUtc of when prompting began
   int32_t timeout_seconds = 0;
   std::string requester_display;
   std::string prompt_id;  // 32 lower-case hex digits, fresh per prompt

@@ -547,8 +547,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.permission_prompts = std::make_shared<NoPermissionPrompts>();
   c.permission_ipc = std::make_shared<PermissionIpc>(
       *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
-  // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (not yet).
+  // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (the hook lane's
+  // server client; the permission seams that consult it are not built yet).
   c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.config_root);
+  c.policy_judge = PolicyJudgeGateway::ForHook(c.services->Get<IBrindavalHttpClient>(),
+                                               config.server_url.empty() ? std::nullopt
+                                                                         : std::optional<std::string>(config.server_url),
+                                               SystemClock());
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, built with local
   // agent control whose rows it shows (below).
   // 29-30: ILoopbackPortSource, LocalPermissionBridge.

@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
+#include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/http/machine_auth.h"
 #include "core/base/service_collection.h"
@@ -98,6 +99,8 @@ struct DaemonComposition {
   std::shared_ptr<IPermissionPrompts> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
   std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
+  // The server's policy judge, for the permission seams.
+  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

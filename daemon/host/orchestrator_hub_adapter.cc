@@ -46,6 +46,10 @@ void OrchestratorHubAdapter::EnqueueRunHeartbeat(const std::string& agent_id, Ag
   EnqueueRunEvent(agent_id, std::move(event));
 }
 
+void OrchestratorHubAdapter::EnqueuePolicySnapshot(const std::string& agent_id, PolicySnapshotUploadV1 upload) {
+  EnqueueRunEvent(agent_id, std::move(upload));
+}
+
 void OrchestratorHubAdapter::RemoveAcpSessionBinding(const std::string& agent_id) {
   connection_->relays().RemoveAcpBinding(agent_id);
 }

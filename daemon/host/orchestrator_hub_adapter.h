@@ -34,6 +34,7 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
   boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport report) override;
   void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) override;
   void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) override;
+  void EnqueuePolicySnapshot(const std::string& agent_id, PolicySnapshotUploadV1 upload) override;
   void RemoveAcpSessionBinding(const std::string& agent_id) override;
   // The acknowledgement and rejection are sent best effort (the hub logs
   // its own failure).

@@ -16,6 +16,8 @@ std::string EventTypeName(const AgentRunEvent& event) {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<Record, AgentRunStarted>) return "AgentRunStarted";
         if constexpr (std::is_same_v<Record, AgentRunStopped>) return "AgentRunStopped";
+        if constexpr (std::is_same_v<Record, PolicyDecisionEventV1>) return "PolicyDecisionEventV1";
+        if constexpr (std::is_same_v<Record, PolicySnapshotUploadV1>) return "PolicySnapshotUploadV1";
         return "AgentRunHeartbeat";
       },
       event);

@@ -20,10 +20,12 @@
 #include "core/async/change_signal.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_report_records.h"
+#include "core/contracts/policy_records.h"
 
 namespace drav {
 
-using AgentRunEvent = std::variant<AgentRunStarted, AgentRunStopped, AgentRunHeartbeat>;
+using AgentRunEvent = std::variant<AgentRunStarted, AgentRunStopped, AgentRunHeartbeat, PolicyDecisionEventV1,
+                                   PolicySnapshotUploadV1>;
 
 class AgentRunEventQueue {
  public:

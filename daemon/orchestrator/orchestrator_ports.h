@@ -19,6 +19,7 @@
 #include "core/contracts/agent_report_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/policy_records.h"
 #include "core/json/values.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/hub/daemon_registration.h"
@@ -45,6 +46,8 @@ class IOrchestratorHub {
   // Queued for posting; never waits.
   virtual void EnqueueRunStopped(const std::string& agent_id, AgentRunStopped event) = 0;
   virtual void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) = 0;
+  // The policy documents an agent was launched with.
+  virtual void EnqueuePolicySnapshot(const std::string& agent_id, PolicySnapshotUploadV1 upload) = 0;
   // Forgets the agent's ACP session binding, so a reconnect does not
   // announce it again.
   virtual void RemoveAcpSessionBinding(const std::string& agent_id) = 0;

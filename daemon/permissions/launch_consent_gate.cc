@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/round_trip_time.h"
 #include "core/fs/secure_random.h"
 
 namespace drav {
@@ -32,7 +33,7 @@ LaunchConsentGate::LaunchConsentGate(ILaunchConsentStore& store, LaunchConsentDe
 
 LaunchConsentOutcome LaunchConsentGate::Done(std::string_view agent_id, const LaunchConsentRequest& request,
                                              bool allowed, std::string source, std::string detail) {
-  log_.Record({DecisionTime::Format(clock_.UtcNow()), std::string(agent_id), request.requester,
+  log_.Record({FormatRoundTripUtc(clock_.UtcNow()), std::string(agent_id), request.requester,
                request.requester_is_owner, request.kind, request.repo_path, request.vendor,
                allowed ? "allowed" : "denied", source, request.requester_display});
   return {allowed, std::move(source), std::move(detail)};
@@ -56,7 +57,7 @@ boost::asio::awaitable<Result<LaunchConsentOutcome>> LaunchConsentGate::DecideAs
   // The grace wait counts against the prompt's time-out.
   const std::chrono::seconds timeout(policy.prompt_timeout_seconds);
   const Clock::SteadyTime started = clock_.SteadyNow();
-  const std::string requested_at = DecisionTime::Format(clock_.UtcNow());
+  const std::string requested_at = FormatRoundTripUtc(clock_.UtcNow());
   const auto remaining = [&]() -> std::chrono::nanoseconds {
     return std::max<std::chrono::nanoseconds>(timeout - (clock_.SteadyNow() - started),
                                               std::chrono::nanoseconds::zero());

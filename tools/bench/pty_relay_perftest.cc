@@ -220,6 +220,7 @@ class QuietHub final : public IOrchestratorHub {
   boost::asio::awaitable<Result<void>> ShutdownReportAsync(ShutdownReport) override { co_return Result<void>(); }
   void EnqueueRunStopped(const std::string&, AgentRunStopped) override {}
   void EnqueueRunHeartbeat(const std::string&, AgentRunHeartbeat) override {}
+  void EnqueuePolicySnapshot(const std::string&, PolicySnapshotUploadV1) override {}
   void RemoveAcpSessionBinding(const std::string&) override {}
   boost::asio::awaitable<Result<void>> SendInputAckedAsync(std::string, json::Guid) override {
     co_return Result<void>();

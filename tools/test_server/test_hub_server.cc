@@ -127,6 +127,7 @@ struct TestHubServer::State {
   TestRunEvents run_events;
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
+  TestPolicyJudge policy_judge;
   TestTranscriptIngest transcript_ingest;
 
   // Server thread only.
@@ -225,6 +226,13 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
+      } else if (auto judged = policy_judge.Answer(request.method_string(), path, request[http::field::content_type],
+                                                   request.body())) {
+        if (judged->delay > std::chrono::milliseconds::zero()) {
+          asio::steady_timer hold(io, judged->delay);
+          co_await hold.async_wait(asio::redirect_error(kToken, ec));
+        }
+        co_await Reply(stream, request, static_cast<http::status>(judged->status), std::move(judged->body));
       } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
@@ -525,6 +533,8 @@ TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
+
+TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 
 ServerRecords TestHubServer::Records() const {

@@ -17,6 +17,7 @@
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_takeover_routes.h"
+#include "tools/test_server/test_policy_judge.h"
 #include "tools/test_server/test_session_titles.h"
 #include "tools/test_server/test_transcript_ingest.h"
 
@@ -133,6 +134,8 @@ class TestHubServer {
   TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).
   TestSessionTitles& session_titles();
+  // The policy judge route.
+  TestPolicyJudge& policy_judge();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).
   TestTranscriptIngest& transcript_ingest();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/round_trip_time.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 
@@ -91,7 +92,7 @@ std::string AcpHostedRuntime::UpdateSink::NowIso() const { return runtime_.NowIs
 
 std::optional<std::string> AcpHostedRuntime::UpdateSink::Model() const { return runtime_.resolved_model_; }
 
-std::string AcpHostedRuntime::NowIso() const { return BearerRejection::FormatRoundTrip(clock_.UtcNow()); }
+std::string AcpHostedRuntime::NowIso() const { return FormatRoundTripUtc(clock_.UtcNow()); }
 
 std::shared_ptr<AcpHostedRuntime::Incarnation> AcpHostedRuntime::MakeIncarnation(
     std::unique_ptr<AcpChildProcess> child, std::unique_ptr<AcpConnection> connection) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/base/round_trip_time.h"
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/control/decision_records.h"
@@ -107,7 +108,7 @@ std::optional<PermissionPendingDto> AcpPermissionSurface::BuildPending(const std
       .tool_name = request.tool_name.value_or(""),
       .tool_input = request.tool_input,
       .suggestions = std::nullopt,
-      .requested_at = DecisionTime::Format(options_.clock->UtcNow()),
+      .requested_at = FormatRoundTripUtc(options_.clock->UtcNow()),
       .tool_use_id = request.tool_call_id,
   });
   if (!pending) return std::nullopt;
@@ -121,7 +122,7 @@ std::optional<PermissionPendingDto> AcpPermissionSurface::BuildPending(const std
 void AcpPermissionSurface::Record(const AcpInteractionRequest& request, std::string outcome,
                                   std::string source) const {
   if (!options_.log) return;
-  options_.log->Append(PermissionDecisionRecord{.decided_at = DecisionTime::Format(options_.clock->UtcNow()),
+  options_.log->Append(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(options_.clock->UtcNow()),
                                                 .agent_id = request.agent_id,
                                                 .session_id = request.acp_session_id,
                                                 .vendor = options_.vendor,

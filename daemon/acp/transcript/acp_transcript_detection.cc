@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/base/round_trip_time.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/config/profile_resolution.h"
@@ -105,7 +106,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
   if (resume_sequence < 0) {
     const std::optional<std::string> cwd = source->Cwd();
     setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
-        0, DecisionTime::Format(context.clock->UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
+        0, FormatRoundTripUtc(context.clock->UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
         std::nullopt, context.repository ? context.repository(cwd) : std::nullopt);
   } else {
     setup.resume_from_sequence = resume_sequence;

@@ -7,6 +7,7 @@
 #include "core/base/ascii_text.h"
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
+#include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -152,6 +153,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
           services.logger.Log(kLogPolicySnapshotDegraded, agent_id,
                               built.degradations.empty() ? std::string("unspecified") : built.degradations.front());
         }
+        // Not awaited: the run-event queue posts it.
+        if (services.hub) services.hub->EnqueuePolicySnapshot(agent_id, PolicyWire::ToUpload(agent_id, built));
       }
       if (const size_t ignored = built.IgnoredRepoAllowRules(); ignored > 0) {
         services.logger.Log(kLogRepoAllowRulesIgnored, agent_id, ignored, directory);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/base/round_trip_time.h"
 #include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
 #include "core/control/decision_records.h"
@@ -98,7 +99,7 @@ std::optional<std::string> FailedLaunchLog::Persist(std::optional<std::string_vi
   std::string content;
   content.reserve(tail.size() + 256);
   content += "# drav failed-launch capture\n";
-  content += "# time:   " + DecisionTime::Format(clock_.UtcNow()) + "\n";
+  content += "# time:   " + FormatRoundTripUtc(clock_.UtcNow()) + "\n";
   content += "# agent:  " + std::string(agent_id.value_or(std::string_view())) + "\n";
   content += "# reason: " + std::string(reason) + "\n";
   content += "# --- last " + std::to_string(tail.size()) + " bytes of PTY output follow ---\n";

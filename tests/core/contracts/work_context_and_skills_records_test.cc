@@ -128,6 +128,32 @@ TEST(SkillsRecordsTest, TheLedgerGoldenShapeAndEnumsReadByNumber) {
   EXPECT_NE(json::Write(*empty).value().find(R"("owned":null)"), std::string::npos);
 }
 
+TEST(SkillsRecordsTest, RequiredMembersMustBeThereAndOptionalOnesAreWrittenAsNull) {
+  const std::string doc = R"("doc_id":"0f8fad5b-d9cb-469f-a165-70867728950e","slug":"s","version":1,"content_hash":"h")";
+  const auto document = [](std::string_view text) { return json::Read<SkillDocument>(text).has_value(); };
+  const auto entry = [](std::string_view text) { return json::Read<SkillsManifestEntry>(text).has_value(); };
+  const auto item = [](std::string_view text) { return json::Read<SkillSnapshotItem>(text).has_value(); };
+  const auto row = [](std::string_view text) { return json::Read<OwnedSkillRow>(text).has_value(); };
+  const auto receipt = [](std::string_view text) { return json::Read<SkillReceipt>(text).has_value(); };
+  EXPECT_TRUE(document("{" + doc + "}"));
+  EXPECT_FALSE(document(R"({"slug":"s","version":1,"content_hash":"h"})"));
+  EXPECT_TRUE(entry("{" + doc + R"(,"path":"p"})"));
+  EXPECT_FALSE(entry("{" + doc + "}"));
+  EXPECT_TRUE(item("{" + doc + R"(,"title":"t","body":"b"})"));
+  EXPECT_FALSE(item("{" + doc + R"(,"title":"t"})"));
+  EXPECT_FALSE(row(R"({"path":"p","root":"r","origin":1})"));
+  EXPECT_TRUE(receipt("{\"file_hash\":\"f\",\"document\":{" + doc + "}}"));
+  EXPECT_FALSE(receipt(R"({"file_hash":"f"})"));
+  // A required member may still be null where its kind allows it.
+  EXPECT_TRUE(row(R"({"path":null,"root":"r","origin":1,"state":0})"));
+
+  const SkillDocument read = json::Read<SkillDocument>("{" + doc + "}").value();
+  EXPECT_EQ(json::Write(read).value(), "{" + doc + R"(,"home":null,"applicability":null})");
+  EXPECT_EQ(json::Write(SkillApplicability{}).value(),
+            R"({"vendors":null,"platforms":null,"session_kinds":null,"flow_roles":null})");
+  EXPECT_EQ(json::Write(SkillsManifest{}).value(), R"({"etag":null,"synced_at":null,"skills":null})");
+}
+
 template <class T>
 void EveryTruncationReadsOrFailsCleanly(const std::string& fixture) {
   const std::string text = ContractFixture(fixture);

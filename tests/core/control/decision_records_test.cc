@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/round_trip_time.h"
 #include "core/control/control_json.h"
 
 namespace drav {
@@ -54,7 +55,7 @@ TEST(DecisionRecordsTest, DecisionTimesAreUtcWithSevenFractionDigits) {
        "2027-01-15T08:00:00.1234560+00:00"},
       {system_clock::time_point(std::chrono::nanoseconds(-100)), "1969-12-31T23:59:59.9999999+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecisionTime::Format(c.at), c.text);
+  for (const auto& c : cases) EXPECT_EQ(FormatRoundTripUtc(c.at), c.text);
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_TRUE(c.registration_source->TakeRecoverySnapshot().has_value());
   const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.launch_pipeline.get());
   ASSERT_NE(pipeline, nullptr);
+  // The one policy judge gateway, over the hook lane's server client.
+  EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.policy_judge.get()), nullptr);
   const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);

@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -309,6 +310,35 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-1").size(), 1u);
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 1u);
   EXPECT_EQ(CountInvocations(server_.Records(), "EndAgentSession", "agent-1"), 1u);
+}
+
+// The approval policy the agent is launched with reaches the server as a
+// run event of the agent, once, with the user's document as it was read.
+TEST_F(LaunchMilestoneTest, ALaunchUploadsItsPolicySnapshotAsARunEvent) {
+  const std::string approvals = "version: 1\nrules:\n  - {match: {kind: shell, command: [ls]}, outcome: allow}\n";
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml") << approvals;
+  const fs::path bin = FakeClaude(/*stubborn_child=*/false);
+  DaemonProcess daemon(Options("milestone-policy", bin));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-policy'", kConnectLimit)) << daemon.Text();
+  Launch(1, "agent-1");
+  ASSERT_TRUE(WaitForRunEvents("PolicySnapshotUploadV1", "agent-1")) << daemon.Text();
+  const RunEventPost upload = server_.run_events().PostsOf("PolicySnapshotUploadV1", "agent-1").front();
+  const std::string prefix = R"({"event_type":"PolicySnapshotUploadV1","data":{"session_id":"agent-1","snapshot_id":")";
+  ASSERT_EQ(upload.body.rfind(prefix, 0), 0u) << upload.body;
+  const std::string id = upload.body.substr(prefix.size(), 64);
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) << id;
+  EXPECT_EQ(upload.body.substr(prefix.size() + 64),
+            R"(","engine_version":"1","degraded":false,"degradations":[],"documents":[{"scope":"user",)"
+            R"("source_path":)" +
+                boost::json::serialize(boost::json::value((root_ / "config" / "approvals.yaml").string())) +
+                R"(,"content":)" + boost::json::serialize(boost::json::value(approvals)) + "}]}}")
+      << upload.body;
+  EXPECT_TRUE(server_.auth().BearerAccepted(upload.Header("authorization")));
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-1")) << daemon.Text();
+  EXPECT_EQ(server_.run_events().PostsOf("PolicySnapshotUploadV1").size(), 1u);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
 }
 
 // A stop signal that meets a launch whose registration the server has not

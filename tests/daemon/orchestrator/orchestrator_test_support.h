@@ -81,6 +81,9 @@ class RecordingHub : public IOrchestratorHub {
     run_stops.emplace_back(agent_id, std::move(event));
   }
   void RemoveAcpSessionBinding(const std::string& agent_id) override { unbound.push_back(agent_id); }
+  void EnqueuePolicySnapshot(const std::string& agent_id, PolicySnapshotUploadV1 upload) override {
+    policy_snapshots.emplace_back(agent_id, std::move(upload));
+  }
   void EnqueueRunHeartbeat(const std::string& agent_id, AgentRunHeartbeat event) override {
     heartbeats.push_back(agent_id + "|" + event.session_id.value_or(""));
   }
@@ -113,6 +116,7 @@ class RecordingHub : public IOrchestratorHub {
   std::vector<DaemonStatusReport> reports;
   std::vector<ShutdownReport> shutdown_reports;
   std::vector<std::pair<std::string, AgentRunStopped>> run_stops;
+  std::vector<std::pair<std::string, PolicySnapshotUploadV1>> policy_snapshots;
   std::vector<std::string> unbound;
   // "agent|session" of each queued run heartbeat.
   std::vector<std::string> heartbeats;

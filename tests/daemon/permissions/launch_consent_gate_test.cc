@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/round_trip_time.h"
 #include "core/control/control_json.h"
 #include "daemon/permissions/launch_consent_store.h"
 #include "tests/support/captured_log.h"
@@ -188,7 +189,7 @@ TEST_F(LaunchConsentGateTest, LateSubscriberGetsThePromptWithinTheRemainingTime)
   UsePolicy(LaunchConsentDefault::kPrompt, 45);
   testing_support::CapturedLog log;
   for (bool answer : {false, true}) {
-    const std::string started = DecisionTime::Format(clock_.UtcNow());
+    const std::string started = FormatRoundTripUtc(clock_.UtcNow());
     const auto decision = Decide("a1", GateLaunch());
     ASSERT_TRUE(RunUntil([&] { return clock_.WaiterCount() == 1; }));
     clock_.Advance(seconds(3));

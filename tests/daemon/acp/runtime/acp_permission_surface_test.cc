@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include "core/base/round_trip_time.h"
 #include "core/async/event.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "tests/daemon/acp/scripted_acp_agent.h"
@@ -348,7 +349,7 @@ TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableAppr
     EXPECT_EQ(pending->tool_name, "");
     EXPECT_EQ(pending->vendor, "claude");
     EXPECT_EQ(pending->suggestions, std::nullopt);
-    EXPECT_EQ(pending->requested_at, DecisionTime::Format(clock.UtcNow()));
+    EXPECT_EQ(pending->requested_at, FormatRoundTripUtc(clock.UtcNow()));
   }
   AcpInteractionRequest unset{.agent_id = "a1", .acp_session_id = "s1", .kind = "permission"};
   EXPECT_EQ(surface.BuildPending("r1", unset)->supports_allow_once, false);

@@ -431,6 +431,22 @@ TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
   EXPECT_EQ(agent->policy_snapshot->documents[0].scope, PolicyScope::kRepo);
   EXPECT_FALSE(agent->policy_unavailable);
   EXPECT_FALSE(log_.Contains("is degraded"));
+  // The server learns the documents once, as a run event of the agent.
+  ASSERT_EQ(hub_->policy_snapshots.size(), 1u);
+  EXPECT_EQ(hub_->policy_snapshots[0].first, "agent-1");
+  const PolicySnapshotUploadV1& upload = hub_->policy_snapshots[0].second;
+  EXPECT_EQ(upload.session_id, "agent-1");
+  EXPECT_EQ(upload.snapshot_id, agent->policy_snapshot->id);
+  ASSERT_EQ(upload.documents.size(), 1u);
+  EXPECT_EQ(upload.documents[0].scope, "repo");
+  EXPECT_EQ(upload.documents[0].content, agent->policy_snapshot->documents[0].content);
+
+  // A working tree without any approvals.yaml sends none.
+  fs::remove_all(repo_ / "src" / ".drav");
+  ASSERT_EQ(LaunchDirect(Borrowed("agent-2")).kind, CommandOutcomeKind::kLaunchExecuted);
+  ASSERT_NE(orchestrator_->Find("agent-2"), nullptr);
+  EXPECT_TRUE(orchestrator_->Find("agent-2")->policy_snapshot->IsEmpty());
+  EXPECT_EQ(hub_->policy_snapshots.size(), 1u);
 }
 
 class FailingPolicySnapshots final : public IPolicySnapshotProvider {
@@ -449,6 +465,7 @@ TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) 
   EXPECT_TRUE(agent->policy_unavailable);
   EXPECT_TRUE(log_.Contains("Failed to build the approval-policy snapshot for agent agent-1; launching without one"))
       << ::testing::PrintToString(log_.Texts());
+  EXPECT_TRUE(hub_->policy_snapshots.empty());
 }
 
 TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {

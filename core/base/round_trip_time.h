@@ -1,0 +1,14 @@
+#pragma once
+
+// The one text form of a UTC instant for records that the server and the
+// decision logs read back as a .NET round-trip date-time:
+// 2026-12-17T05:30:00.1234567+00:00 (seven fraction digits, never "Z").
+
+#include <chrono>
+#include <string>
+
+namespace drav {
+
+std::string FormatRoundTripUtc(std::chrono::system_clock::time_point at);
+
+}  // namespace drav

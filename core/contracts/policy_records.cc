@@ -1,0 +1,14 @@
+#include "core/contracts/policy_records.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(PolicyActionV1)
+DRAV_JSON_INSTANTIATE(PolicyDecisionEventV1)
+DRAV_JSON_INSTANTIATE(PolicyJudgeConsultationV1)
+DRAV_JSON_INSTANTIATE(PolicyJudgeRefusalsV1)
+DRAV_JSON_INSTANTIATE(PolicyJudgeRequestV1)
+DRAV_JSON_INSTANTIATE(PolicyJudgeResponseV1)
+DRAV_JSON_INSTANTIATE(PolicyJudgeTurnSetV1)
+DRAV_JSON_INSTANTIATE(PolicyMatchedRuleV1)
+DRAV_JSON_INSTANTIATE(PolicySnapshotUploadV1)
+DRAV_JSON_INSTANTIATE(std::optional<PolicyJudgeResponseV1>)
