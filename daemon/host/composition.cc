@@ -543,9 +543,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // daemon starts through.
   c.process_runner = std::make_shared<ProcessRunner>();
   c.git_runner = std::make_shared<GitRunner>(*c.process_runner, SystemClock());
-  // 34-35: ISnapshotBarrier, WorktreeManager (its review-context generations
-  // and contained trees; no snapshot builder calls them yet).
-  c.worktree_manager = std::make_shared<WorktreeManager>(*c.git_runner);
+  // 34-35: ISnapshotBarrier, WorktreeManager.
+  c.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
+  c.worktree_manager = std::make_shared<WorktreeManager>(
+      config, LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeManager"), *c.snapshot_barrier,
+      *c.git_runner);
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,

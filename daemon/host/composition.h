@@ -45,6 +45,7 @@ class ModAttachments;
 class RepoMatcher;
 class GitRunner;
 class WorktreeManager;
+class ISnapshotBarrier;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -71,6 +72,7 @@ struct DaemonComposition {
   // which is built first).
   std::shared_ptr<GitRunner> git_runner;
   // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<ISnapshotBarrier> snapshot_barrier;
   std::shared_ptr<WorktreeManager> worktree_manager;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;
