@@ -648,7 +648,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         acp_binder->Bind(agent, source);
       };
       pipeline = std::make_shared<LaunchPipeline>(
-          executor, std::move(pipeline_options),
+          executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
     }
     c.launch_pipeline = pipeline;
@@ -693,11 +693,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
-            // The daemon makes no worktrees, stores no attachments and
-            // hands out no reviewer tokens yet; the resume entry is the
-            // ledger's.
+            // The daemon stores no attachments and hands out no reviewer
+            // tokens yet; the resume entry is the ledger's, owned worktrees
+            // the worktree manager's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
+                c.resume_ledger, *c.worktree_manager, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
                                  std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
