@@ -839,7 +839,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           *c.orchestrator, *config.config_root, *c.process_recovery,
           std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
                                             SystemClock()),
-          std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+          *c.worktree_manager, std::move(control),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
       credentials->ObserveWith(c.local_control);
     }
     c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);

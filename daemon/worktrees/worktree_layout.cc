@@ -136,7 +136,8 @@ asio::awaitable<Result<std::set<std::string>>> WorktreeManager::ListFetchedRefsA
 }
 
 asio::awaitable<Result<std::string>> WorktreeManager::PickWorktreeNameAsync(std::string repo,
-                                                                           std::string worktrees_root) {
+                                                                           std::string worktrees_root,
+                                                                           INameRandom* random) {
   Result<std::optional<std::string>> common = co_await identity_.ResolveGitCommonDirAsync(repo);
   if (!common) co_return common.error();
   std::set<std::string> fetched;
@@ -146,7 +147,7 @@ asio::awaitable<Result<std::string>> WorktreeManager::PickWorktreeNameAsync(std:
     fetched = std::move(*refs);
   }
   NameTakenInRepository taken(std::move(worktrees_root), std::move(fetched), *common);
-  co_return WorktreeNames::PickFree(taken);
+  co_return WorktreeNames::PickFree(taken, random);
 }
 
 }  // namespace drav

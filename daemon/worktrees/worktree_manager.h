@@ -40,6 +40,7 @@
 #include "core/logging/log.h"
 #include "daemon/worktrees/review_context_manifest.h"
 #include "daemon/worktrees/worktree_info.h"
+#include "daemon/worktrees/worktree_names.h"
 
 namespace drav {
 
@@ -140,7 +141,9 @@ class WorktreeManager {
   }
   // Lower-cased: names are compared ignoring case.
   boost::asio::awaitable<Result<std::set<std::string>>> ListFetchedRefsAsync(std::string repo);
-  boost::asio::awaitable<Result<std::string>> PickWorktreeNameAsync(std::string repo, std::string worktrees_root);
+  // With no random source, the process-wide secure one.
+  boost::asio::awaitable<Result<std::string>> PickWorktreeNameAsync(std::string repo, std::string worktrees_root,
+                                                                    INameRandom* random = nullptr);
 
   // Checkout hardening.
   static std::vector<GitConfigOverride> NoBranchHooks();

@@ -44,6 +44,8 @@
 
 namespace drav {
 
+class WorktreeManager;
+
 class AgentOrchestrator;
 class AgentProcessRecovery;
 struct ControlConnection;
@@ -178,9 +180,12 @@ class LocalAgentControl {
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
-  // `titles` (required): where a session rename is sent.
+  // `titles` (required): where a session rename is sent. `worktrees` cuts
+  // the worktree of a spawn that asks for a daemon-owned one; it must
+  // outlive this object.
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
-                    std::shared_ptr<ISessionTitlePort> titles, LocalAgentControlOptions options, Logger logger);
+                    std::shared_ptr<ISessionTitlePort> titles, WorktreeManager& worktrees,
+                    LocalAgentControlOptions options, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
   // Where renames go (the composition test reads it).
   const ISessionTitlePort& Titles() const { return *titles_; }
@@ -295,6 +300,7 @@ class LocalAgentControl {
   const ConfigRoot config_root_;
   AgentProcessRecovery& recovery_;
   std::shared_ptr<ISessionTitlePort> titles_;
+  WorktreeManager& worktrees_;
   LocalAgentControlOptions options_;
   Logger logger_;
   KeyedAsyncGate title_gate_;

@@ -43,11 +43,12 @@ std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
-                                     LocalAgentControlOptions options, Logger logger)
+                                     WorktreeManager& worktrees, LocalAgentControlOptions options, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
       titles_(std::move(titles)),
+      worktrees_(worktrees),
       options_(std::move(options)),
       logger_(std::move(logger)) {
   if (!titles_) throw std::invalid_argument("local agent control needs a title port");

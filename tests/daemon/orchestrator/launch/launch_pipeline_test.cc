@@ -364,10 +364,10 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
       {"effort in the wrong case", [](LaunchAgentCommand& c, auto&) { c.effort = "High"; },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Invalid effort level: High"},
       {"owned worktree whose root leaves the repository",
-       [](LaunchAgentCommand& c, LaunchPipelineTest& t) {
+       [this](LaunchAgentCommand& c, auto&) {
          c.borrowed = false;
          std::error_code ignored;
-         fs::create_directory_symlink(t.root_ / "loose", t.repo_ / ".brindaval", ignored);
+         fs::create_directory_symlink(root_ / "loose", repo_ / ".brindaval", ignored);
        },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "standalone_snapshot_destination_escape"},
       {"borrowed directory outside any repository",
