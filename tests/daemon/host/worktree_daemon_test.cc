@@ -170,7 +170,7 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   EXPECT_FALSE(fs::exists(worktree / ".mcp.json"));
   EXPECT_TRUE(fs::exists(worktree / "README"));
   EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
-  EXPECT_EQ(sandbox_.Git(worktree, {"branch", "--show-current"}), "\n");
+  EXPECT_EQ(sandbox_.Git(worktree, {"branch", "--show-current"}), "");
   const std::string exclude = sandbox_.ReadFile(repo / ".git/info/exclude");
   EXPECT_NE(exclude.find("/.brindaval/worktrees/\n"), std::string::npos);
   EXPECT_EQ(exclude.find("/.brindaval/worktrees/"), exclude.rfind("/.brindaval/worktrees/"));

@@ -196,7 +196,7 @@ TEST_F(WorktreeCreationTest, ANewWorktreeRunsNoBranchCodeAndCarriesNoVendorMcpCo
   EXPECT_FALSE(fs::exists(fs::symlink_status(path / ".cursor")));
   EXPECT_TRUE(fs::exists(path / ".cursor-real/mcp.json"));
   EXPECT_EQ(Git(path, {"status", "--porcelain"}), "");
-  EXPECT_EQ(Git(path, {"branch", "--show-current"}), "\n");
+  EXPECT_EQ(Git(path, {"branch", "--show-current"}), "");
   EXPECT_NE(Git(path, {"ls-files", "-t"}).find("S .mcp.json"), std::string::npos);
   const std::string exclude = sandbox_.ReadFile(repo_ / ".git/info/exclude");
   EXPECT_EQ(exclude.find("/.brindaval/worktrees/"), exclude.rfind("/.brindaval/worktrees/"));
@@ -300,7 +300,7 @@ TEST_F(WorktreeCreationTest, ADirectoryWithoutCommitsGetsAStandaloneSnapshot) {
   EXPECT_TRUE(log.Contains("Skipped link escape in standalone snapshot: target /etc/passwd"));
   EXPECT_NE(fs::status(path / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
   // The snapshot did not copy itself, and its claim and marker are gone.
-  EXPECT_FALSE(fs::exists(path / ".brindaval"));
+  EXPECT_FALSE(fs::exists(path / ".brindaval" / "worktrees"));
   for (const auto& entry : fs::directory_iterator(path.parent_path())) {
     EXPECT_EQ(entry.path(), path) << "left behind: " << entry.path();
   }

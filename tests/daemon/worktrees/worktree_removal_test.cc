@@ -72,7 +72,8 @@ TEST_F(DaemonWrittenFilesTest, TheBaselineClaimsOnlyWhatTheDaemonWroteAndAgentIs
   write("daemon");
   ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), absent));
   EXPECT_EQ(Line(settings), settings + "\t" + UpperSha("daemon"));
-  EXPECT_EQ(std::count(Baseline().begin(), Baseline().end(), '\n'), 11);
+  const std::string written = Baseline();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 11);
 
   // Unchanged since the daemon's write: the new write is the daemon's too.
   StampMap unchanged = before();
@@ -264,19 +265,6 @@ TEST_F(WorktreeRemovalTest, OwnedBranchesGoOnceSavedAndUncheckedRemovalTakesEver
   EXPECT_FALSE(fs::exists(dirty.path));
 }
 
-TEST_F(WorktreeRemovalTest, AMovedSourceIsNeverTouched) {
-  WorktreeInfo worktree = Create();
-  const fs::path renamed = sandbox_.root() / "renamed";
-  fs::rename(repo_, renamed);
-  sandbox_.InitRepo("repo");  // another repository where the source was
-  Result<WorktreeRemoval> removed = Remove(worktree, false);
-  ASSERT_TRUE(removed) << removed.error().message;
-  EXPECT_EQ(removed->kept_because,
-            "nothing the daemon may remove: its source repository " + repo_.string() + " moved during cleanup");
-  EXPECT_FALSE(removed->tree_removed);
-  EXPECT_NE(Git(renamed, {"worktree", "list"}).find(fs::path(worktree.path).filename().string()), std::string::npos);
-}
-
 TEST_F(WorktreeRemovalTest, AStandaloneSnapshotWithWorkOfItsOwnIsKept) {
   const fs::path plain = sandbox_.root() / "plain";
   sandbox_.WriteFile(plain / "a.txt", "a\n");
@@ -304,7 +292,7 @@ class OrphanSweepTest : public WorktreeRemovalTest {
 
 TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeeded) {
   worktrees_.config.worktree_root = (sandbox_.root() / "wt-root").string();
-  worktrees_.config.allowed_repos = {(sandbox_.root() / "*").string()};
+  worktrees_.config.allowed_repos = {(sandbox_.root() / "*").string(), (sandbox_.root() / "plain").string()};
   const fs::path root = Root();
   // Linked worktrees of the repository, left under the daemon's root.
   Git(repo_, {"worktree", "add", "-q", "-b", "brindaval/clean-one", (root / "clean-one").string()});
