@@ -77,7 +77,7 @@ void BM_ProcessRunnerRevParse(benchmark::State& state) {
     if (!result || result->exit_code != 0) state.SkipWithError("git failed");
   }
 }
-BENCHMARK(BM_ProcessRunnerRevParse)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ProcessRunnerRevParse)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void BM_GitRunnerRevParse(benchmark::State& state) {
   ProcessRunner runner;
@@ -89,7 +89,7 @@ void BM_GitRunnerRevParse(benchmark::State& state) {
     if (!result || !*result || (*result)->exit_code != 0) state.SkipWithError("git failed");
   }
 }
-BENCHMARK(BM_GitRunnerRevParse)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_GitRunnerRevParse)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void BM_CatFileThroughSha256sum(benchmark::State& state) {
   ProcessRunner runner;
@@ -102,7 +102,7 @@ void BM_CatFileThroughSha256sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlobBytes);
 }
-BENCHMARK(BM_CatFileThroughSha256sum)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CatFileThroughSha256sum)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void BM_HashBlobSha256(benchmark::State& state) {
   ProcessRunner runner;
@@ -116,7 +116,7 @@ void BM_HashBlobSha256(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlobBytes);
 }
-BENCHMARK(BM_HashBlobSha256)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_HashBlobSha256)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 }  // namespace drav
