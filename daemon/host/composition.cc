@@ -573,9 +573,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // daemon starts through.
   c.process_runner = std::make_shared<ProcessRunner>();
   c.git_runner = std::make_shared<GitRunner>(*c.process_runner, SystemClock());
-  // 34-35: ISnapshotBarrier, WorktreeManager (its review-context generations
-  // and contained trees; no snapshot builder calls them yet).
-  c.worktree_manager = std::make_shared<WorktreeManager>(*c.git_runner);
+  // 34-35: ISnapshotBarrier, WorktreeManager.
+  c.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
+  c.worktree_manager = std::make_shared<WorktreeManager>(
+      config, LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeManager"), *c.snapshot_barrier,
+      *c.git_runner);
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
@@ -672,7 +674,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         acp_binder->Bind(agent, source);
       };
       pipeline = std::make_shared<LaunchPipeline>(
-          executor, std::move(pipeline_options),
+          executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
     }
     c.launch_pipeline = pipeline;
@@ -702,11 +704,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
-            // The daemon makes no worktrees, stores no attachments and
-            // hands out no reviewer tokens yet; the resume entry is the
-            // ledger's.
+            // The daemon stores no attachments and hands out no reviewer
+            // tokens yet; the resume entry is the ledger's, owned worktrees
+            // the worktree manager's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
+                c.resume_ledger, *c.worktree_manager, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
                                  std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
@@ -838,7 +840,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           *c.orchestrator, *config.config_root, *c.process_recovery,
           std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
                                             SystemClock()),
-          std::make_shared<OrchestratorOwnerInput>(*c.orchestrator), std::move(control), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+          std::make_shared<OrchestratorOwnerInput>(*c.orchestrator), *c.worktree_manager, std::move(control),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
       credentials->ObserveWith(c.local_control);
     }
     c.status_sources = std::make_shared<HubStatusSources>(hub_connection, c.local_control);

@@ -49,6 +49,7 @@ class WorktreeManager;
 class SteeringRoutes;
 class SteeringEndpoint;
 class SteeringSwitch;
+class ISnapshotBarrier;
 class BorrowAuthorizer;
 class AgentRegistration;
 class AgentOutputPump;
@@ -75,6 +76,7 @@ struct DaemonComposition {
   // which is built first).
   std::shared_ptr<GitRunner> git_runner;
   // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<ISnapshotBarrier> snapshot_barrier;
   std::shared_ptr<WorktreeManager> worktree_manager;
   // The server's repository lookups.
   std::shared_ptr<RepoMatcher> repo_matcher;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -44,6 +45,7 @@
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
@@ -51,6 +53,9 @@ namespace {
 
 // Linux does not end a daemon's agents together with the daemon.
 constexpr bool kPlatformEndsAgents = false;
+
+constexpr LogMessage kLogWorktreeSweepFailed{1253066231, LogLevel::kWarning, "LogWorktreeSweepFailed",
+                                             "The sweep of left-behind worktrees stopped: {Error}"};
 
 namespace asio = boost::asio;
 
@@ -285,8 +290,15 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // the ledger loaded; nothing is resumed yet.
     resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger] { return ledger->LoadResumeLedger(); });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
-    watch->Entering("sweeping transcripts");
+    watch->Entering("sweeping transcripts, attachments and worktrees");
     co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
+    // Without the ledger's list of kept directories nothing may be swept.
+    if (resume_ledger_loaded) {
+      if (std::optional<std::set<std::string>> kept = composition.resume_ledger->KeptDirectories()) {
+        Result<void> swept = co_await composition.worktree_manager->CleanupOrphanedAsync(std::move(kept));
+        if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
+      }
+    }
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");

@@ -1,8 +1,10 @@
 #pragma once
 
 // The orchestrator's view of what outlives an agent, for a daemon that keeps
-// a resume ledger and nothing else yet: the agent's resume entry is the main
-// ledger's; no worktrees, attachments or reviewer tokens are kept.
+// a resume ledger and owned worktrees: the agent's resume entry is the main
+// ledger's, its worktree is removed by the worktree manager unless it holds
+// unsaved work (then it stays, and the log says why); no attachments or
+// reviewer tokens are kept.
 
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
@@ -19,8 +22,14 @@ class LedgerAgentTraces final : public IAgentTraces {
   static constexpr LogMessage kLogDeleteFailed{3104, LogLevel::kWarning, "ResumeEntryDeleteFailed",
                                                "Resume ledger: the entry of {AgentId} could not be deleted: {Reason}"};
 
-  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, Logger logger)
-      : ledger_(std::move(ledger)), logger_(std::move(logger)) {}
+  static constexpr LogMessage kLogWorktreeKept{
+      3105, LogLevel::kWarning, "WorktreeKept",
+      "Kept the worktree of agent {AgentId} at {Path}: it holds {Reason}. Remove it with `git worktree remove` once "
+      "the work is saved"};
+
+  // `worktrees` must outlive this object.
+  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, WorktreeManager& worktrees, Logger logger)
+      : ledger_(std::move(ledger)), worktrees_(worktrees), logger_(std::move(logger)) {}
 
   std::optional<std::string> AttachmentDirectory(const std::string&) override { return std::nullopt; }
   void RevokeReviewerToken(const std::string&) override {}
@@ -30,13 +39,18 @@ class LedgerAgentTraces final : public IAgentTraces {
     Result<bool> deleted = ledger_->DeleteResumeEntry(agent_id);
     if (!deleted) logger_.Log(kLogDeleteFailed, agent_id, deleted.error().message);
   }
-  boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo>,
-                                                                         std::string) override {
-    co_return std::optional<bool>();
+  boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo> worktree,
+                                                                         std::string agent_id) override {
+    if (!worktree) co_return std::optional<bool>();
+    Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*worktree, true, true);
+    if (!removed) co_return removed.error();
+    if (removed->Kept()) logger_.Log(kLogWorktreeKept, agent_id, worktree->path, *removed->kept_because);
+    co_return std::optional<bool>(removed->tree_removed);
   }
 
  private:
   std::shared_ptr<const ResumeLedger> ledger_;
+  WorktreeManager& worktrees_;
   Logger logger_;
 };
 

@@ -84,7 +84,8 @@ class HashSink final : public OutputSink {
 
 }  // namespace
 
-WorktreeManager::WorktreeManager(GitRunner& git) : git_(git) {}
+WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git)
+    : config_(config), logger_(logger), barrier_(barrier), git_(git), identity_(git, std::move(logger)) {}
 
 std::string WorktreeManager::ReviewContextRootFor(std::string_view snapshot_path) {
   while (!snapshot_path.empty() && snapshot_path.back() == '/') snapshot_path.remove_suffix(1);

@@ -1,14 +1,30 @@
 #pragma once
 
-// The worktree manager's review-context generations: each generation is one
-// directory holding one manifest.json built from the source repository's
-// index at one moment, written owner-only under a ".preparing-<id>" name,
-// read back, validated, and only then published under its id. Only reserved
-// paths are read from the index; for them the index must be clean (stage 0,
-// regular files, strict UTF-8 names in NFC, no case-folding collision) or
-// the whole generation is refused. Every git child runs through the runner.
+// The one object through which the daemon gets, hardens and removes the
+// directories its agents work in. Agent worktrees are detached linked
+// worktrees cut under "<repo>/.brindaval/worktrees/<name>" and populated
+// with every branch-controlled code path off (filter drivers, hooks,
+// submodule recursion, committed vendor MCP configuration); a directory
+// without commits gets a standalone snapshot (a copy with a repository of
+// its own) there instead. Removal never destroys work the user has not
+// saved: uncommitted changes (not counting the daemon's own writes),
+// commits nothing else reaches, or any doubt keep the checkout, with a reason
+// that completes the words "it holds". Every write into a user's repository
+// re-checks the repository's identity first. The orphan sweep at start-up
+// removes what no resumable agent still needs.
+//
+// Review-context generations: each generation is one directory holding one
+// manifest.json built from the source repository's index at one moment,
+// written owner-only under a ".preparing-<id>" name, read back, validated,
+// and only then published under its id. Only reserved paths are read from
+// the index; for them the index must be clean (stage 0, regular files,
+// strict UTF-8 names in NFC, no case-folding collision) or the whole
+// generation is refused. Every git child runs through the runner.
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +32,42 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/git/git_runner.h"
+#include "core/git/repository_identity.h"
+#include "core/logging/log.h"
 #include "daemon/worktrees/review_context_manifest.h"
+#include "daemon/worktrees/worktree_info.h"
+#include "daemon/worktrees/worktree_names.h"
 
 namespace drav {
+
+class DaemonConfig;
+
+// Pause points of the standalone snapshot path; the daemon's never wait.
+class ISnapshotBarrier {
+ public:
+  virtual ~ISnapshotBarrier() = default;
+  virtual boost::asio::awaitable<void> WaitAsync() = 0;
+};
+
+class NoSnapshotBarrier final : public ISnapshotBarrier {
+ public:
+  boost::asio::awaitable<void> WaitAsync() override { co_return; }
+};
+
+// The outcome of a removal. `kept_because` completes "it holds" (or names
+// what a moved repository left behind); none when everything the daemon
+// may remove was removed.
+struct WorktreeRemoval {
+  std::optional<std::string> kept_because;
+  bool tree_removed = false;
+  bool Kept() const { return kept_because.has_value(); }
+  static WorktreeRemoval Removed() { return WorktreeRemoval{std::nullopt, true}; }
+  bool operator==(const WorktreeRemoval&) const = default;
+};
 
 struct ReviewContextExtraction {
   std::vector<BorrowedReviewContextEntry> entries;
@@ -34,8 +80,131 @@ class WorktreeManager {
   // Blobs too large to include are hashed in chunks of this size at most.
   static constexpr size_t kHashChunkBytes = 64 * 1024;
 
-  // `git` (which carries the manager's clock) must outlive the manager.
-  explicit WorktreeManager(GitRunner& git);
+  static constexpr std::string_view kReviewRefPrefix = "refs/drav/review/";
+  static constexpr std::string_view kClaimPrefix = ".drav-claim-";
+  static constexpr std::string_view kDaemonBranchPrefix = "brindaval/";
+  static constexpr std::string_view kSnapshotAuthorEmail = "drav@localhost";
+  static constexpr int kMaxKeyLinks = 64;
+  static constexpr size_t kReflogChunk = 200;
+
+  static constexpr LogMessage kLogDisabledFilters{
+      0, LogLevel::kInformation, "LogDisabledFilters",
+      "Disabled git filter drivers for agent worktree creation from {Repo}: {Drivers}. A branch's .gitattributes "
+      "selects which driver runs, so a driver with a relative command would execute branch-supplied code."};
+  static constexpr LogMessage kLogRemovedMcpConfig{
+      0, LogLevel::kInformation, "LogRemovedMcpConfig",
+      "Removed branch-authored MCP config from agent worktree {Worktree}: {Paths}. These declare commands some "
+      "vendors execute at session start, and a worktree inherits the repo's trust."};
+  static constexpr LogMessage kLogWorktreeBase{1681012311, LogLevel::kDebug, "LogWorktreeBase",
+                                               "Worktree {Path} starts from {BaseRef} via {Source}"};
+  static constexpr LogMessage kLogSkippedLink{
+      1877078367, LogLevel::kWarning, "LogSkippedLink",
+      "Skipped link {Path} in standalone snapshot: target {Target} is rooted or leaves the source"};
+  static constexpr LogMessage kLogCleaningUp{635226309, LogLevel::kInformation, "LogCleaningUp",
+                                             "Cleaning up orphaned worktree: {Path}"};
+  static constexpr LogMessage kLogCleanupFailed{1302462306, LogLevel::kWarning, "LogCleanupFailed",
+                                                "Failed to clean up {Path}\n{Error}"};
+  static constexpr LogMessage kLogOrphanKept{
+      105493255, LogLevel::kWarning, "LogOrphanKept",
+      "Kept left-behind worktree {Path}: it holds {Reason}. Remove it with `git worktree remove` once the work is "
+      "saved"};
+  static constexpr LogMessage kLogOrphanCheckFailed{
+      2098264440, LogLevel::kWarning, "LogOrphanCheckFailed",
+      "Could not check left-behind worktree {Path} for unsaved work; keeping it\n{Error}"};
+
+  // All must outlive the manager; `git` carries the clock of every git limit.
+  WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git);
+
+  GitRunner& git() { return git_; }
+
+  // Layout, names and the metadata gate.
+  static std::string WorktreesRootFor(std::string_view repo);
+  // The checkout without trailing "/" + ".vendor-state", beside it.
+  static std::string VendorStateRootFor(std::string_view checkout);
+  // Absolute and lexically clean, then at most 64 link resolutions; any
+  // failure gives the input back.
+  static std::string NormalizePathKey(std::string_view path);
+  // The final target of the first link on the way, with the rest appended;
+  // none when no component is a readable link.
+  static std::optional<std::string> ResolveFirstLinkComponent(std::string_view path);
+  // True for anything at `path`, a dangling link included.
+  static Result<bool> IsPresentEntry(const std::string& path);
+  boost::asio::awaitable<Result<std::string>> ResolveGateKeyAsync(std::string repo);
+  // One holder per repository common directory, process-wide, waited for
+  // without a time limit. Not re-entrant: code holding it must not enter again.
+  boost::asio::awaitable<Result<AsyncGate::Permit>> EnterWorktreeMetadataGateAsync(std::string repo);
+  template <class Action>
+  auto WithWorktreeMetadataGate(std::string repo, Action action) -> decltype(action()) {
+    Result<AsyncGate::Permit> permit = co_await EnterWorktreeMetadataGateAsync(std::move(repo));
+    if (!permit) co_return permit.error();
+    co_return co_await action();
+  }
+  // Lower-cased: names are compared ignoring case.
+  boost::asio::awaitable<Result<std::set<std::string>>> ListFetchedRefsAsync(std::string repo);
+  // With no random source, the process-wide secure one.
+  boost::asio::awaitable<Result<std::string>> PickWorktreeNameAsync(std::string repo, std::string worktrees_root,
+                                                                    INameRandom* random = nullptr);
+
+  // Checkout hardening.
+  static std::vector<GitConfigOverride> NoBranchHooks();
+  static std::vector<GitConfigOverride> NoSubmoduleRecursion();
+  static std::vector<GitConfigOverride> VerbatimLineEndings(const std::string& attributes_file);
+  // Four overrides for every driver named by a clean, smudge or process key
+  // of `git config --list --name-only -z`, in ordinal name order.
+  static Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_view repo,
+                                                                           std::string_view listing);
+  static const std::array<std::string_view, 10>& VendorMcpPaths();
+  // The relative paths removed (a link on the way goes as a link).
+  static Result<std::vector<std::string>> NeutralizeWorkspaceMcpConfig(const std::string& checkout);
+  static Result<std::string> CreateSnapshotAttributesFile(const std::string& root,
+                                                          const std::optional<std::string>& user_attributes);
+  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> BranchFilterOverridesAsync(std::string repo);
+  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string repo);
+  Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
+  boost::asio::awaitable<Result<std::optional<std::string>>> UserAttributesFileAsync(std::string repo);
+
+  // Creation. A populated checkout at the answer's path, or an error with no
+  // worktree left behind (unless the repository moved meanwhile).
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateAsync(std::string repo, std::optional<std::string> name = {},
+                                                           std::optional<std::string> base_ref = {});
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateStandaloneAsync(std::string repo, std::string pinned,
+                                                                     std::string name, std::string worktrees_root,
+                                                                     std::string destination);
+  boost::asio::awaitable<Result<void>> CheckoutInTargetContextAsync(std::string checkout, std::string repo,
+                                                                    std::string pinned,
+                                                                    std::optional<std::string> common_dir);
+  boost::asio::awaitable<Result<void>> StripOrRollBackAsync(WorktreeInfo info, std::string pinned,
+                                                            std::optional<std::string> common_dir);
+  // Marks tracked workspace MCP files missing from the checkout skip-worktree.
+  boost::asio::awaitable<Result<void>> SkipStrippedIndexEntriesAsync(std::string checkout);
+  boost::asio::awaitable<Result<WorktreeInfo>> BuildStandaloneSnapshotAsync(std::string source_root,
+                                                                            std::string pinned,
+                                                                            std::string destination);
+
+  // Removal.
+  boost::asio::awaitable<Result<WorktreeRemoval>> RemoveAsync(WorktreeInfo worktree, bool delete_branch,
+                                                              bool check_unsaved_work);
+  // None when nothing is unsaved or the directory is gone.
+  boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkAsync(WorktreeInfo worktree);
+  boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkReadAsync(WorktreeInfo worktree);
+  // A standalone snapshot's own repository: uncommitted changes, or commits
+  // beyond its one "Initial snapshot" commit.
+  boost::asio::awaitable<Result<std::optional<std::string>>> StandaloneUnsavedWorkAsync(std::string path);
+  boost::asio::awaitable<Result<std::optional<std::string>>> LeftBehindCommitsAsync(
+      std::string directory, std::vector<std::string> exclusions);
+  boost::asio::awaitable<Result<bool>> RefExistsAsync(std::string directory, std::string ref);
+  static std::string CountPhrase(int64_t count, std::string_view one, std::string_view many);
+
+  // The orphan sweep, once at start-up with the directories resumable
+  // agents still need.
+  boost::asio::awaitable<Result<void>> CleanupOrphanedAsync(std::optional<std::set<std::string>> active_paths);
+  boost::asio::awaitable<Result<void>> CleanupDirectoryAsync(std::string directory,
+                                                             const std::vector<std::string>& active_full_paths,
+                                                             std::vector<std::string> skip_names, bool check_work);
+  static bool IsActive(std::string_view path, const std::vector<std::string>& active_full_paths);
+  boost::asio::awaitable<std::optional<std::string>> LeftBehindWorkAsync(std::string directory);
+  boost::asio::awaitable<Result<std::optional<WorktreeInfo>>> LeftWorktreeAsync(std::string directory);
+  boost::asio::awaitable<bool> UnregisterLeftWorktreeAsync(std::string directory);
 
   // The snapshot path without trailing "/" + ".review-context".
   static std::string ReviewContextRootFor(std::string_view snapshot_path);
@@ -63,7 +232,17 @@ class WorktreeManager {
   static Result<bool> ProbeCaseSensitiveFileSystem(const std::string& directory);
 
  private:
+  struct RemovalState;
+  boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
+  boost::asio::awaitable<Result<WorktreeInfo>> AddWorktreeAsync(std::string repo, std::string pinned,
+                                                                std::optional<std::string> common_dir,
+                                                                std::string path, std::optional<std::string> at);
+
+  const DaemonConfig& config_;
+  Logger logger_;
+  ISnapshotBarrier& barrier_;
   GitRunner& git_;
+  RepositoryIdentity identity_;
 };
 
 }  // namespace drav

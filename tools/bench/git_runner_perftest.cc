@@ -19,6 +19,7 @@
 #include "core/fs/no_follow_tree.h"
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
@@ -106,7 +107,9 @@ BENCHMARK(BM_CatFileThroughSha256sum)->Unit(benchmark::kMillisecond)->MinTime(3)
 void BM_HashBlobSha256(benchmark::State& state) {
   ProcessRunner runner;
   GitRunner git(runner, SystemClock());
-  WorktreeManager manager(git);
+  DaemonConfig config;
+  NoSnapshotBarrier barrier;
+  WorktreeManager manager(config, Logger("bench"), barrier, git);
   for (auto _ : state) {
     auto digest = RunToCompletion("bench", manager.HashBlobSha256Async(Repo().repo, Repo().blob, kBlobBytes, "big.bin", {}));
     if (!digest || !*digest) state.SkipWithError("hash failed");

@@ -56,8 +56,9 @@ struct LaunchPipeline::Launch {
   bool published = false;
 };
 
-LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger)
-    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
+LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options,
+                               WorktreeManager& worktrees, Logger logger)
+    : executor_(std::move(executor)), options_(std::move(options)), worktrees_(worktrees), logger_(std::move(logger)) {
   if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
   if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
   if (!options_.policy_snapshots) {
@@ -217,6 +218,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .borrow = options_.borrow,
                                                                    .accounts = options_.accounts,
                                                                    .hub = options_.hub,
+                                                                   .worktrees = &worktrees_,
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
@@ -411,12 +413,21 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
   // A started runtime that never became an agent: no child may outlive the
-  // failed launch. Nothing else was made by this launch (no journal, ledger
-  // entry, reviewer token or owned worktree exist on this daemon yet).
+  // failed launch. Besides it, the launch may have made an owned worktree,
+  // which goes unless it holds work (no journal, ledger entry or reviewer
+  // token exist on this daemon yet).
   if (launch.started && launch.started->runtime) {
     std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
     co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));
     co_await runtime->DisposeAsync();
+  }
+  if (launch.prepared && launch.prepared->worktree && launch.work == WorkLocation::kOwnedWorktree) {
+    Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*launch.prepared->worktree, true, true);
+    if (!removed) {
+      logger_.Log(kLogLaunchFailed, id, "its worktree could not be removed: " + removed.error().message);
+    } else if (removed->Kept()) {
+      logger_.Log(kLogLaunchFailed, id, "its worktree was kept: it holds " + *removed->kept_because);
+    }
   }
   co_await Report(launch, cancelled ? std::string(kPipelineLaunchCancelled) : DescribeLaunchFailure(error));
   co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);

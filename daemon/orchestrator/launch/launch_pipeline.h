@@ -85,7 +85,10 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   // Throws std::invalid_argument without a capture scope, a command probe or
   // a policy snapshot provider.
-  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, Logger logger);
+  // `worktrees` makes and removes the daemon-owned worktrees of launches; it
+  // must outlive the pipeline.
+  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,
+                 Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }
 
@@ -125,6 +128,7 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   boost::asio::any_io_executor executor_;
   LaunchPipelineOptions options_;
+  WorktreeManager& worktrees_;
   Logger logger_;
   AgentOrchestrator* orchestrator_ = nullptr;
   AgentRegistration* registration_ = nullptr;

@@ -134,8 +134,33 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   } else if (scratch) {
     co_return PreparationFailure(std::string(launch_unavailable::kScratch));
   } else {
-    co_return PreparationFailure(std::string(launch_unavailable::kWorktree));
+    Result<WorktreeInfo> made = co_await services.worktrees->CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
+    if (!made) co_return made.error();
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
   }
+  std::shared_ptr<const WorktreeInfo> made_here =
+      !command.borrowed && !scratch && !command.handoff ? prepared.worktree : nullptr;
+  Result<PreparationAnswer> finished = co_await FinishAsync(inputs, services, std::move(prepared));
+  const bool refused = finished && std::holds_alternative<PreparationRefusal>(*finished);
+  if (made_here && (!finished || refused)) {
+    // Nothing has run in it yet; it goes unless git says otherwise.
+    Result<WorktreeRemoval> removed = co_await services.worktrees->RemoveAsync(*made_here, true, true);
+    if (!removed) {
+      services.logger.Log(kLogWorktreeDiscardFailed, agent_id, made_here->path, removed.error().message);
+    } else if (removed->Kept()) {
+      services.logger.Log(kLogWorktreeDiscardFailed, agent_id, made_here->path, "it holds " + *removed->kept_because);
+    }
+  }
+  co_return finished;
+}
+
+asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const PreparationInputs& inputs,
+                                                                          const PreparationServices& services,
+                                                                          PreparedLaunch prepared) {
+  const LaunchAgentCommand& command = *inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const std::string vendor = command.vendor.value_or("");
+  const bool review_flow = command.kind == LaunchKind::kReviewFlow;
   // Approval policy: a snapshot that cannot be built never stops the launch.
   {
     const IPolicySnapshotProvider* provider = services.policy_snapshots;

@@ -8,10 +8,11 @@
 //
 // A refusal is an answer (PreparationRefusal, with the outcome the launch
 // ends with); a failure is an error whose message is the reason the launch
-// reports, which the pipeline undoes like any other failure. Only borrowed
-// directories can be worked in so far: a launch that needs a daemon-owned
-// worktree, snapshot, scratch workspace, hand-off worktree or attachments
-// fails with a "..._unavailable: " reason.
+// reports, which the pipeline undoes like any other failure. A launch in a
+// daemon-owned worktree gets one cut by the worktree manager; one that needs
+// a borrowed snapshot, scratch workspace, hand-off worktree or attachments
+// fails with a "..._unavailable: " reason. A worktree made here is removed
+// again when a later step of the preparation fails.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -29,14 +30,13 @@
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_info.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
 class IOrchestratorHub;
 
 namespace launch_unavailable {
-inline constexpr std::string_view kWorktree =
-    "worktree_unavailable: this daemon cannot create agent worktrees yet; launch in a borrowed directory";
 inline constexpr std::string_view kSnapshot =
     "snapshot_unavailable: this daemon cannot create borrowed review snapshots yet";
 inline constexpr std::string_view kScratch =
@@ -64,6 +64,8 @@ struct PreparationServices {
   // May be null: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;
   IOrchestratorHub* hub = nullptr;
+  // Required: makes the daemon-owned worktree of a launch.
+  WorktreeManager* worktrees = nullptr;
   Logger logger{"launch"};
 };
 
@@ -91,7 +93,8 @@ struct PreparationRefusal {
 
 using PreparationAnswer = std::variant<PreparedLaunch, PreparationRefusal>;
 
-struct LaunchPreparation {
+class LaunchPreparation {
+ public:
   static constexpr LogMessage kLogLaunching{12240, LogLevel::kInformation, "LogLaunching",
                                             "Launching agent {AgentId} for {Repo} (vendor={Vendor}, effort={Effort}, "
                                             "model={Model})"};
@@ -108,12 +111,23 @@ struct LaunchPreparation {
       "Approval policy of agent {AgentId}: {Count} allow rule(s) of the repository policy in {Repo} ignored; a "
       "repository's policy only adds deny and ask rules unless repo_allow in the user's approvals.yaml names it"};
 
+  static constexpr LogMessage kLogWorktreeDiscardFailed{
+      12244, LogLevel::kWarning, "LogWorktreeDiscardFailed",
+      "The worktree made for agent {AgentId} at {Path} was not removed after its launch failed: {Reason}"};
+
   // "auto" in any case is no effort; the rest must be one of the accepted
   // values, compared exactly.
   static Result<std::optional<std::string>> NormalizeEffort(const std::optional<std::string>& effort);
 
   static boost::asio::awaitable<Result<PreparationAnswer>> PrepareAsync(PreparationInputs inputs,
                                                                         PreparationServices services);
+
+ private:
+  // The steps after the workspace: approval policy, attachments, reviewer
+  // capabilities.
+  static boost::asio::awaitable<Result<PreparationAnswer>> FinishAsync(const PreparationInputs& inputs,
+                                                                       const PreparationServices& services,
+                                                                       PreparedLaunch prepared);
 };
 
 }  // namespace drav

@@ -44,6 +44,8 @@
 
 namespace drav {
 
+class WorktreeManager;
+
 class AgentOrchestrator;
 class AgentProcessRecovery;
 struct ControlConnection;
@@ -187,9 +189,12 @@ class LocalAgentControl {
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
   // `titles`: where a session rename is sent; `input`: where typed text
-  // goes. The agents' terminal mirrors are the orchestrator's.
+  // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
+  // cuts the worktree of a spawn that asks for a daemon-owned one; it must
+  // outlive this object.
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
                     std::shared_ptr<ISessionTitlePort> titles, std::shared_ptr<IOwnerInput> input,
+                    WorktreeManager& worktrees,
                     LocalAgentControlOptions options, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
   // Where renames and typed text go (the composition test reads them).
@@ -307,6 +312,7 @@ class LocalAgentControl {
   AgentProcessRecovery& recovery_;
   std::shared_ptr<ISessionTitlePort> titles_;
   std::shared_ptr<IOwnerInput> input_;
+  WorktreeManager& worktrees_;
   LocalAgentControlOptions options_;
   Logger logger_;
   KeyedAsyncGate title_gate_;

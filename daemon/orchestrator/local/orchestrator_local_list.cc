@@ -43,13 +43,14 @@ std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
-                                     std::shared_ptr<IOwnerInput> input, LocalAgentControlOptions options,
-                                     Logger logger)
+                                     std::shared_ptr<IOwnerInput> input, WorktreeManager& worktrees,
+                                     LocalAgentControlOptions options, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
       titles_(std::move(titles)),
       input_(std::move(input)),
+      worktrees_(worktrees),
       options_(std::move(options)),
       logger_(std::move(logger)) {
   if (!titles_ || !input_) throw std::invalid_argument("local agent control needs its title port and input");

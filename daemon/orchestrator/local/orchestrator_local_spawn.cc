@@ -18,6 +18,7 @@
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
 #include "daemon/runtimes/runtime_start_context.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -28,6 +29,10 @@ namespace {
 inline constexpr LogMessage kLogLocalRegisterFailed{
     13111, LogLevel::kWarning, "LogLocalRegisterFailed",
     "Failed to register local agent {AgentId} with the server (continuing; terminal stays usable)"};
+
+inline constexpr LogMessage kLogLocalWorktreeKept{
+    13112, LogLevel::kWarning, "LogLocalWorktreeKept",
+    "The worktree {Path} of a local spawn that failed to start was not removed: {Reason}"};
 
 }  // namespace
 
@@ -80,15 +85,18 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
   auto executor = co_await asio::this_coro::executor;
   AgentPtr agent;
   std::shared_ptr<IPtyProcess> process;
+  std::shared_ptr<const WorktreeInfo> worktree;
   Result<void> started = Result<void>();
   try {
     started = co_await [&]() -> asio::awaitable<Result<void>> {
-      // Daemon-owned worktrees for local agents come with the worktree
-      // manager.
-      if (request.work == WorkLocation::kOwnedWorktree) {
-        co_return Error::Make(reason::kInvalidOperation, "daemon-owned worktrees are not available on this daemon");
-      }
       if (!options_.pty_factory) co_return Error::Make(reason::kInvalidOperation, "no pseudo-terminal support");
+      std::string working_directory = request.cwd;
+      if (request.work == WorkLocation::kOwnedWorktree) {
+        Result<WorktreeInfo> made = co_await worktrees_.CreateAsync(request.cwd);
+        if (!made) co_return made.error();
+        worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
+        working_directory = worktree->path;
+      }
       LauncherContext context;
       context.agent_id = agent_id;
       context.source_repo_path = request.cwd;
@@ -123,7 +131,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       Result<std::shared_ptr<IPtyProcess>> spawned = co_await options_.pty_factory->SpawnAsync(
           PtySpawnOptions{.file = program,
                           .args = args.args,
-                          .working_directory = request.cwd,
+                          .working_directory = working_directory,
                           .env_overrides = environment,
                           .cols = request.cols,
                           .rows = request.rows,
@@ -150,7 +158,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
                                                                               .repo_path = request.cwd,
                                                                               .vendor = request.vendor,
                                                                               .runtime = *runtime,
-                                                                              .worktree = nullptr,
+                                                                              .worktree = worktree,
                                                                               .account = account});
       agent->start_identity = *identity;
       agent->created_at = start;
@@ -178,7 +186,16 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       co_await process->TerminateAsync(std::chrono::milliseconds(0));
       co_await process->DisposeAsync();
     }
-    if (agent) co_await orchestrator_.CleanupAgentAsync(agent->id);
+    if (agent) {
+      co_await orchestrator_.CleanupAgentAsync(agent->id);
+    } else if (worktree) {
+      // Nothing ran in it; it goes unless git says it holds work.
+      Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*worktree, true, true);
+      if (!removed || removed->Kept()) {
+        logger_.Log(kLogLocalWorktreeKept, worktree->path,
+                    removed ? "it holds " + *removed->kept_because : removed.error().message);
+      }
+    }
     co_await connection->Write(LocalFrame::Error("Launch failed: " + started.error().message));
     co_return;
   }

@@ -17,6 +17,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/attached_report_hub_double.h"
@@ -85,7 +86,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
-      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), Logger("pipeline"));
+      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), worktrees_.manager,
+                                                 Logger("pipeline"));
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
       options.epoch = *config_.daemon_epoch;
@@ -121,6 +123,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
+  testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   orchestrator_testing::AnsweringConsent consent_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;

@@ -10,6 +10,7 @@
 
 #include "core/base/sha256_hex.h"
 #include "daemon/worktrees/review_context_manifest.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
@@ -180,7 +181,9 @@ class ReviewContextGenerationTest : public ::testing::Test {
   boost::asio::io_context io_;
   ProcessRunner process_runner_;
   GitRunner git_{process_runner_, clock_};
-  WorktreeManager manager_{git_};
+  DaemonConfig config_;
+  NoSnapshotBarrier barrier_;
+  WorktreeManager manager_{config_, Logger("test"), barrier_, git_};
   const ReservedPathTable table_{{".mcp.json", ".mcp.json"}, {".cursor/mcp.json", ".cursor/mcp.json"}, {"z.json", "z.json"}};
 };
 

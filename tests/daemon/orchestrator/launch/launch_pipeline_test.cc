@@ -1,4 +1,5 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -142,7 +143,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
+                                                 Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = pipeline_.get();
@@ -234,6 +236,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
       std::make_shared<testing_support::RecordingLaunchModelReports>();
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -362,8 +365,13 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        "out_of_capture_scope: the profile's capture scope could not be read"},
       {"effort in the wrong case", [](LaunchAgentCommand& c, auto&) { c.effort = "High"; },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Invalid effort level: High"},
-      {"owned worktree needed", [](LaunchAgentCommand& c, auto&) { c.borrowed = false; },
-       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "worktree_unavailable: "},
+      {"owned worktree whose root leaves the repository",
+       [this](LaunchAgentCommand& c, auto&) {
+         c.borrowed = false;
+         std::error_code ignored;
+         fs::create_directory_symlink(root_ / "loose", repo_ / ".brindaval", ignored);
+       },
+       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "standalone_snapshot_destination_escape"},
       {"borrowed directory outside any repository",
        [this](LaunchAgentCommand& c, auto&) { c.borrow_cwd = (root_ / "loose").string(); },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: not_allowed"},

@@ -17,6 +17,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
@@ -156,7 +157,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), Logger("pipeline"));
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
+                                                 Logger("pipeline"));
 
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = pipeline_.get();
@@ -235,6 +237,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
       std::make_shared<orchestrator_testing::FixedCommandProbe>();
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;

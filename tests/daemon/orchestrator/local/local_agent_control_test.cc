@@ -23,6 +23,7 @@
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/captured_log.h"
@@ -208,7 +209,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
       });
     }
     control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, std::move(input), std::move(options),
+                                                 Recovery(), titles_, std::move(input), worktrees_.manager,
+                                                 std::move(options),
                                                  Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
@@ -260,6 +262,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
 
   std::unique_ptr<ShPipeline> pipeline_;
   std::shared_ptr<orchestrator_testing::FnTitlePort> titles_ = std::make_shared<orchestrator_testing::FnTitlePort>();
+  testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
   testing_support::ControlServerHarness server_{io_};
   std::vector<std::unique_ptr<LocalControlClient>> clients_;
@@ -721,7 +724,8 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
   control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, quitting, LocalAgentControlOptions{},
+                                                 Recovery(), titles_, quitting, worktrees_.manager,
+                                                 LocalAgentControlOptions{},
                                                  Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
@@ -1150,6 +1154,11 @@ class LocalSpawnTest : public LocalAgentControlTest {
 
 TEST_F(LocalSpawnTest, SpawnRefusalsLeaveNothingBehind) {
   ServeSpawn();
+  // A directory whose worktrees root would lie outside it.
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "linked");
+  fs::create_directories(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", root_ / "linked" / ".brindaval");
   struct Case {
     std::string name;
     LocalFrame frame;
@@ -1159,8 +1168,8 @@ TEST_F(LocalSpawnTest, SpawnRefusalsLeaveNothingBehind) {
       {"unknown vendor", SpawnFrame("gemini", root_.string(), false), "Unknown vendor: gemini"},
       {"missing directory", SpawnFrame("claude", (root_ / "absent").string(), false),
        "Directory does not exist: " + (root_ / "absent").string()},
-      {"owned worktree", SpawnFrame("claude", root_.string(), false, WorkLocation::kOwnedWorktree),
-       "Launch failed: daemon-owned worktrees are not available on this daemon"},
+      {"owned worktree refused", SpawnFrame("claude", (root_ / "linked").string(), false, WorkLocation::kOwnedWorktree),
+       "Launch failed: standalone_snapshot_destination_escape"},
   };
   for (const Case& c : cases) {
     std::vector<LocalFrame> replies = Exchange(c.frame);

@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/hub/sequenced_command_processor.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/daemon/orchestrator/steering_test_support.h"
@@ -423,10 +424,11 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   orchestrator_->HandleResizeTerminal("a1", 120, 20);
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
+  testing_support::RealWorktreeManager worktrees;
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
                             std::make_shared<orchestrator_testing::FnTitlePort>(),
-                            std::make_shared<OrchestratorOwnerInput>(*orchestrator_), LocalAgentControlOptions{},
-                            Logger("local"));
+                            std::make_shared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
+                            LocalAgentControlOptions{}, Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));

@@ -1,0 +1,227 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/worktrees/contained_tree.h"
+#include "daemon/worktrees/worktree_manager.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class GitEntryKind { kNone, kDirectory, kFile, kOther };
+
+GitEntryKind SweepGitEntryOf(const std::string& directory) {
+  struct stat info {};
+  if (::lstat(JoinPath(directory, ".git").c_str(), &info) != 0) return GitEntryKind::kNone;
+  if (S_ISDIR(info.st_mode)) return GitEntryKind::kDirectory;
+  if (S_ISREG(info.st_mode)) return GitEntryKind::kFile;
+  return GitEntryKind::kOther;
+}
+
+bool SweepIsDirectory(const std::string& path, bool follow) {
+  struct stat info {};
+  const int rc = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  return rc == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names of the immediate sub-directories (links to directories are not
+// entered; they are listed as they are).
+Result<std::vector<std::string>> SubDirectories(const std::string& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+  if (!listing) return Error::FromErrno(errno, "Cannot list", directory);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (SweepIsDirectory(JoinPath(directory, name), false)) names.push_back(name);
+  }
+  return names;
+}
+
+Result<bool> HasAnyEntry(const std::string& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+  if (!listing) return Error::FromErrno(errno, "Cannot list", directory);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return true;
+  }
+  return false;
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool WorktreeManager::IsActive(std::string_view path, const std::vector<std::string>& active_full_paths) {
+  if (path.empty()) return false;
+  for (const std::string& active : active_full_paths) {
+    if (EqualsIgnoreAsciiCase(active, path)) return true;
+    if (active.size() > path.size() && active[path.size()] == '/' &&
+        EqualsIgnoreAsciiCase(std::string_view(active).substr(0, path.size()), path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<Result<void>> WorktreeManager::CleanupOrphanedAsync(std::optional<std::set<std::string>> active_paths) {
+  std::vector<std::string> active;
+  if (active_paths) {
+    for (const std::string& path : *active_paths) active.push_back(FullPath(path));
+  }
+  const std::string& root = config_.worktree_root;
+  if (Result<void> swept = co_await CleanupDirectoryAsync(root, active, {"borrowed-snapshots", "scratch"}, true);
+      !swept) {
+    co_return swept;
+  }
+  for (std::string_view name : {"borrowed-snapshots", "scratch"}) {
+    const std::string directory = JoinPath(root, name);
+    if (SweepIsDirectory(directory, true) && ContainedTree::IsLink(directory)) {
+      logger_.Log(kLogCleaningUp, directory);
+      if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(directory); !gone) {
+        logger_.Log(kLogCleanupFailed, directory, gone.error().message);
+      }
+      continue;
+    }
+    if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, false); !swept) co_return swept;
+  }
+  for (std::string pattern : config_.allowed_repos) {
+    while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '*')) pattern.pop_back();
+    const std::string directory = WorktreesRootFor(pattern.empty() ? "/" : pattern);
+    if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, true); !swept) co_return swept;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string directory,
+                                                                    const std::vector<std::string>& active_full_paths,
+                                                                    std::vector<std::string> skip_names,
+                                                                    bool check_work) {
+  if (!SweepIsDirectory(directory, true)) co_return Result<void>();
+  Result<std::vector<std::string>> names = SubDirectories(directory);
+  if (!names) {
+    logger_.Log(kLogCleanupFailed, directory, names.error().message);
+    co_return Result<void>();
+  }
+  for (const std::string& name : *names) {
+    bool skipped = false;
+    for (const std::string& skip : skip_names) skipped = skipped || EqualsIgnoreAsciiCase(name, skip);
+    if (skipped) continue;
+    const std::string listed = JoinPath(directory, name);
+    std::string candidate = FullPath(listed);
+    while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
+    if (IsActive(candidate, active_full_paths)) continue;
+    constexpr std::string_view kVendorState = ".vendor-state";
+    constexpr std::string_view kReviewContext = ".review-context";
+    if (EndsWithIgnoreCase(candidate, kVendorState) &&
+        IsActive(candidate.substr(0, candidate.size() - kVendorState.size()), active_full_paths)) {
+      continue;
+    }
+    if (EndsWithIgnoreCase(candidate, kReviewContext) &&
+        IsActive(candidate.substr(0, candidate.size() - kReviewContext.size()), active_full_paths)) {
+      continue;
+    }
+    if (check_work) {
+      if (std::optional<std::string> reason = co_await LeftBehindWorkAsync(listed)) {
+        logger_.Log(kLogOrphanKept, listed, *reason);
+        continue;
+      }
+    }
+    if (!co_await UnregisterLeftWorktreeAsync(listed)) continue;
+    logger_.Log(kLogCleaningUp, listed);
+    if (SweepIsDirectory(listed, true)) {
+      if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(listed); !gone) {
+        logger_.Log(kLogCleanupFailed, listed, gone.error().message);
+      }
+    }
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<std::optional<std::string>> WorktreeManager::LeftBehindWorkAsync(std::string directory) {
+  auto read = [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+    switch (SweepGitEntryOf(directory)) {
+      case GitEntryKind::kDirectory:
+        // A repository of its own: a standalone snapshot keeps its own
+        // commits and changes, which nothing else holds.
+        co_return co_await StandaloneUnsavedWorkAsync(directory);
+      case GitEntryKind::kFile: {
+        Result<std::optional<WorktreeInfo>> left = co_await LeftWorktreeAsync(directory);
+        if (!left) co_return left.error();
+        if (!*left) co_return std::optional<std::string>("its git dir could not be read");
+        co_return co_await UnsavedWorkAsync(**left);
+      }
+      case GitEntryKind::kNone:
+      case GitEntryKind::kOther:
+        break;
+    }
+    Result<bool> any = HasAnyEntry(directory);
+    if (!any) co_return any.error();
+    if (*any) co_return std::optional<std::string>("files outside any git worktree");
+    co_return std::optional<std::string>();
+  };
+  Result<std::optional<std::string>> reason = co_await read();
+  if (reason) co_return *reason;
+  if (reason.error().IsCancelled()) co_return std::optional<std::string>("it could not be read");
+  // Every doubt keeps the directory.
+  logger_.Log(kLogOrphanCheckFailed, directory, reason.error().message);
+  co_return std::optional<std::string>("it could not be read");
+}
+
+asio::awaitable<Result<std::optional<WorktreeInfo>>> WorktreeManager::LeftWorktreeAsync(std::string directory) {
+  const GitRunSpec spec{.directory = directory, .timeout = GitRunner::kGitTimeout, .contained = true};
+  Result<GitCaptureResult> common =
+      co_await git_.RunGitCaptureResult(spec, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) co_return common.error();
+  Result<GitCaptureResult> branch = co_await git_.RunGitCaptureResult(spec, {"branch", "--show-current"});
+  if (!branch) co_return branch.error();
+  if (common->exit_code != 0) co_return std::optional<WorktreeInfo>();
+  std::string printed(TrimAscii(common->stdout_text));
+  while (!printed.empty() && (printed.back() == '/' || printed.back() == '\\')) printed.pop_back();
+  const std::optional<std::string> source = DirectoryPart(printed);
+  if (!source || source->empty()) co_return std::optional<WorktreeInfo>();
+  const std::string name(FileNamePart(directory));
+  WorktreeInfo info;
+  info.path = directory;
+  info.branch = branch->exit_code == 0 ? std::string(TrimAscii(branch->stdout_text)) : std::string();
+  info.source_repo = *source;
+  info.fetched_ref = std::string(kReviewRefPrefix) + name;
+  info.owns_branch = *info.branch == std::string(kDaemonBranchPrefix) + name;
+  co_return info;
+}
+
+asio::awaitable<bool> WorktreeManager::UnregisterLeftWorktreeAsync(std::string directory) {
+  if (SweepGitEntryOf(directory) != GitEntryKind::kFile) co_return true;
+  auto unregister = [&]() -> asio::awaitable<Result<bool>> {
+    Result<std::optional<WorktreeInfo>> left = co_await LeftWorktreeAsync(directory);
+    if (!left) co_return left.error();
+    if (!*left) co_return true;
+    const WorktreeInfo info = **left;
+    auto remove = [&]() -> asio::awaitable<Result<GitCaptureResult>> {
+      co_return co_await git_.RunGitCaptureResult(
+          GitRunSpec{.directory = info.SourceRepo(), .timeout = GitRunner::kGitTimeout},
+          {"worktree", "remove", "--force", directory});
+    };
+    Result<GitCaptureResult> removed = co_await WithWorktreeMetadataGate(info.SourceRepo(), remove);
+    if (!removed) co_return removed.error();
+    if (removed->exit_code == 0 || info.owns_branch) co_return true;
+    logger_.Log(kLogOrphanKept, directory,
+                "git would not unregister it, and its branch " + info.BranchName() + " is not the daemon's");
+    co_return false;
+  };
+  Result<bool> answer = co_await unregister();
+  if (answer) co_return *answer;
+  logger_.Log(kLogOrphanCheckFailed, directory, answer.error().message);
+  co_return false;
+}
+
+}  // namespace drav

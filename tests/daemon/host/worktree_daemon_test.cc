@@ -1,0 +1,272 @@
+// The built daemon cutting agent worktrees for launches from the loopback
+// test server, with real git: a launch in a repository whose branch carries
+// a filter driver, a hook and MCP configuration gets a detached, populated
+// worktree in which none of them ran; a directory without git gets a
+// standalone snapshot; a stop removes a clean worktree and keeps one with an
+// uncommitted edit; and a restart sweeps what an earlier run left under the
+// worktree root, keeping every directory that holds work.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+constexpr auto kConnectLimit = 90s;
+constexpr auto kEventLimit = 60s;
+
+std::optional<boost::json::object> ProcessedAckOf(const ServerRecords& records, int64_t seq) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "CommandAck") continue;
+    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
+  }
+  return std::nullopt;
+}
+
+bool Invoked(const ServerRecords& records, std::string_view target, std::string_view fragment) {
+  for (const auto& m : records.messages) {
+    if (m.message.type == MessageType::kInvocation && m.message.target == target &&
+        m.record.find(fragment) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> Entries(const fs::path& directory) {
+  std::vector<fs::path> entries;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) entries.push_back(entry.path());
+  return entries;
+}
+
+class WorktreeDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home");
+    trap_ = root_ / "trap";
+    fs::create_directories(trap_);
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-worktrees", "secret-worktrees");
+    registered_.emplace(server_);
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    std::ofstream script(bin_ / "claude");
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
+           << "pwd -P > '" << root_.string() << "/'\"$DRAV_AGENT_ID\".cwd\n"
+           << "echo 'worktree agent ready'\n"
+           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
+    script.close();
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  }
+
+  DaemonProcessOptions Options(const std::string& name) const {
+    const char* path = std::getenv("PATH");
+    return {.args = {"--name", name},
+            .env = testing_support::IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()},
+                        {"DRAV_CLIENT_ID", "machine-worktrees"},
+                        {"DRAV_CLIENT_SECRET", "secret-worktrees"},
+                        {"PATH", bin_.string() + ":" + (path ? path : "")}}),
+            .new_session = true};
+  }
+
+  // A numbered launch of a Claude Code agent in a worktree the daemon owns.
+  void LaunchOwned(int64_t seq, const std::string& agent_id, const fs::path& repo) {
+    boost::json::object command =
+        boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                               .epoch = registered_->Epoch(),
+                                                               .seq = seq,
+                                                               .command_id = "cmd-" + std::to_string(seq),
+                                                               .prompt = "work",
+                                                               .vendor = "claude",
+                                                               .repo = repo.string()}))
+            .as_object();
+    command["borrowed"] = false;
+    command.erase("borrow_cwd");
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  }
+
+  void StopNumbered(int64_t seq, const std::string& agent_id) {
+    boost::json::object stop;
+    stop["agent_id"] = agent_id;
+    stop["epoch"] = registered_->Epoch();
+    stop["seq"] = seq;
+    stop["command_id"] = "cmd-" + std::to_string(seq);
+    server_.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  }
+
+  std::string OutcomeOf(int64_t seq) {
+    std::optional<boost::json::object> ack;
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAckOf(r, seq)).has_value(); }, kEventLimit);
+    if (!ack) return "no acknowledgement";
+    const boost::json::value* kind = ack->if_contains("outcome_kind");
+    return kind && kind->is_string() ? std::string(kind->as_string()) : "-";
+  }
+
+  // Where the fake agent found itself.
+  std::string AgentCwd(const std::string& agent_id) {
+    std::string cwd;
+    WaitUntil([&] { return std::getline(std::ifstream(root_ / (agent_id + ".cwd")) >> std::ws, cwd).good(); },
+              kEventLimit);
+    return cwd;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
+  fs::path trap_;
+  fs::path bin_;
+};
+
+// Over 2 s: a real daemon run through three worktree launches and stops.
+TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedWork) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  sandbox_.WriteFile(repo / ".gitattributes", "* filter=evil\n");
+  sandbox_.WriteFile(repo / ".mcp.json", "{\"mcpServers\":{\"x\":{\"command\":\"./run\"}}}\n");
+  sandbox_.Git(repo, {"add", "-A"});
+  sandbox_.Git(repo, {"commit", "-q", "-m", "branch-controlled code"});
+  sandbox_.Git(repo, {"config", "filter.evil.smudge", "touch " + (trap_ / "pwned").string()});
+  sandbox_.WriteFile(repo / ".git/hooks/post-checkout", "#!/bin/sh\ntouch " + (trap_ / "hook").string() + "\n");
+  fs::permissions(repo / ".git/hooks/post-checkout", fs::perms::owner_all);
+  const fs::path plain = root_ / "plain";
+  sandbox_.WriteFile(plain / "notes.txt", "n\n");
+
+  DaemonProcess daemon(Options("worktrees-run"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-run'", kConnectLimit)) << daemon.Text();
+
+  LaunchOwned(1, "agent-1", repo);
+  ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
+  const fs::path worktree = AgentCwd("agent-1");
+  ASSERT_EQ(worktree.parent_path(), fs::canonical(repo) / ".brindaval" / "worktrees") << daemon.Text();
+  EXPECT_FALSE(fs::exists(trap_ / "pwned"));
+  EXPECT_FALSE(fs::exists(trap_ / "hook"));
+  EXPECT_FALSE(fs::exists(worktree / ".mcp.json"));
+  EXPECT_TRUE(fs::exists(worktree / "README"));
+  EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(sandbox_.Git(worktree, {"branch", "--show-current"}), "");
+  const std::string exclude = sandbox_.ReadFile(repo / ".git/info/exclude");
+  EXPECT_NE(exclude.find("/.brindaval/worktrees/\n"), std::string::npos);
+  EXPECT_EQ(exclude.find("/.brindaval/worktrees/"), exclude.rfind("/.brindaval/worktrees/"));
+  const std::string baseline = sandbox_.ReadFile(repo / ".git/worktrees" / worktree.filename() / "drav-daemon-files");
+  EXPECT_EQ(std::count(baseline.begin(), baseline.end(), '\n'), 11);
+  EXPECT_EQ(std::count(baseline.begin(), baseline.end(), '\t'), 11);
+
+  // An uncommitted edit keeps the worktree when the agent stops.
+  sandbox_.WriteFile(worktree / "README", "the agent's edit\n");
+  StopNumbered(2, "agent-1");
+  ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return Invoked(r, "AgentUnregistered", "agent-1"); },
+                              kEventLimit));
+  EXPECT_TRUE(daemon.WaitForLine("it holds 1 uncommitted change", kEventLimit)) << daemon.Text();
+  EXPECT_EQ(sandbox_.ReadFile(worktree / "README"), "the agent's edit\n");
+
+  // A clean one goes, with its registration.
+  LaunchOwned(3, "agent-2", repo);
+  ASSERT_EQ(OutcomeOf(3), "launch_executed") << daemon.Text();
+  const fs::path clean = AgentCwd("agent-2");
+  ASSERT_NE(clean, worktree);
+  StopNumbered(4, "agent-2");
+  ASSERT_EQ(OutcomeOf(4), "stop_executed") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(clean); }, kEventLimit)) << daemon.Text();
+  EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list"}).find(clean.filename().string()), std::string::npos);
+
+  // A directory without git gets a snapshot of its own.
+  LaunchOwned(5, "agent-3", plain);
+  ASSERT_EQ(OutcomeOf(5), "launch_executed") << daemon.Text();
+  const fs::path snapshot = AgentCwd("agent-3");
+  EXPECT_EQ(snapshot.parent_path(), fs::canonical(plain) / ".brindaval" / "worktrees");
+  EXPECT_EQ(sandbox_.Git(snapshot, {"log", "--format=%an %s"}), "drav Initial snapshot\n");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  DaemonProcessOptions options = Options("worktrees-count");
+  options.env["GIT_CONFIG_COUNT"] = "abc";
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-count'", kConnectLimit)) << daemon.Text();
+  LaunchOwned(1, "agent-1", repo);
+  EXPECT_EQ(OutcomeOf(1), "launch_failed_cleaned") << daemon.Text();
+  EXPECT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) {
+        return Invoked(r, "LaunchFailed",
+                       "GIT_CONFIG_COUNT is set to 'abc', which is not a count, so config overrides cannot be "
+                       "appended to it.");
+      },
+      kEventLimit))
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+}
+
+// Over 2 s: one real daemon start over a prepared worktree root.
+TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  const fs::path root = root_ / "home" / ".brindaval" / "worktrees";
+  fs::create_directories(root);
+  sandbox_.Git(repo, {"worktree", "add", "-q", "-b", "brindaval/clean-one", (root / "clean-one").string()});
+  sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", (root / "dirty-one").string()});
+  sandbox_.WriteFile(root / "dirty-one" / "README", "edit\n");
+  sandbox_.WriteFile(root / "scratch/x/.git/HEAD", "ref: refs/heads/main\n");
+  sandbox_.WriteFile(root / "left/x.txt", "x\n");
+  const fs::path elsewhere = root_ / "elsewhere";
+  sandbox_.WriteFile(elsewhere / "keep.txt", "k\n");
+  fs::create_directory_symlink(elsewhere, root / "borrowed-snapshots");
+  const fs::path snapshot = root / "snapshot";
+  sandbox_.WriteFile(snapshot / "a.txt", "a\n");
+  sandbox_.Git(snapshot, {"init", "-q"});
+  sandbox_.Git(snapshot, {"add", "-A"});
+  sandbox_.Git(snapshot, {"commit", "-q", "-m", "Initial snapshot"});
+  sandbox_.WriteFile(snapshot / "a.txt", "the agent's edit\n");
+
+  DaemonProcess daemon(Options("worktrees-sweep"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-sweep'", kConnectLimit)) << daemon.Text();
+  EXPECT_FALSE(fs::exists(root / "clean-one")) << daemon.Text();
+  EXPECT_EQ(sandbox_.Git(repo, {"branch", "--list", "brindaval/clean-one"}), "  brindaval/clean-one\n");
+  EXPECT_TRUE(fs::exists(root / "dirty-one" / "README"));
+  EXPECT_NE(daemon.Text().find("Kept left-behind worktree " + (root / "dirty-one").string() +
+                               ": it holds 1 uncommitted change"),
+            std::string::npos)
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(root / "scratch/x"));
+  EXPECT_TRUE(fs::exists(root / "left/x.txt"));
+  EXPECT_NE(daemon.Text().find("it holds files outside any git worktree"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "borrowed-snapshots")));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_EQ(sandbox_.ReadFile(snapshot / "a.txt"), "the agent's edit\n");
+  EXPECT_EQ(Entries(root).size(), 4u);  // dirty-one, left, scratch, snapshot
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,358 @@
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/base/sha256_hex.h"
+#include "daemon/worktrees/daemon_written_files.h"
+#include "daemon/worktrees/worktree_manager.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/git_sandbox.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::AwaitInTest;
+
+std::string UpperSha(const std::string& bytes) {
+  std::string hex = Sha256Hex(bytes);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+class DaemonWrittenFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkout_ = sandbox_.root() / "checkout";
+    git_dir_ = sandbox_.root() / "admin";
+    fs::create_directories(git_dir_);
+    sandbox_.WriteFile(checkout_ / ".git", "gitdir: ../admin \n");
+  }
+  std::string Baseline() { return sandbox_.ReadFile(git_dir_ / "drav-daemon-files"); }
+  std::string Line(const std::string& path) {
+    const std::string text = Baseline();
+    const size_t at = text.find(path + "\t");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path checkout_;
+  fs::path git_dir_;
+};
+
+TEST_F(DaemonWrittenFilesTest, StampsAndTheGitDirectoryOfACheckout) {
+  EXPECT_EQ(DaemonWrittenFiles::GitDirOf(checkout_.string()), git_dir_.string());
+  sandbox_.WriteFile(sandbox_.root() / "main/.git/HEAD", "ref: refs/heads/main\n");
+  EXPECT_FALSE(DaemonWrittenFiles::GitDirOf((sandbox_.root() / "main").string()));
+  EXPECT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline((sandbox_.root() / "main").string(), std::nullopt));
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "main/.git/drav-daemon-files"));
+
+  fs::create_symlink("missing-target", checkout_ / ".mcp.json");
+  fs::create_directories(checkout_ / ".codex/config.toml");
+  sandbox_.WriteFile(checkout_ / ".claude/settings.local.json", "{}");
+  EXPECT_EQ(*DaemonWrittenFiles::ContentStamp((checkout_ / ".mcp.json").string()), "link:missing-target");
+  EXPECT_EQ(*DaemonWrittenFiles::ContentStamp((checkout_ / ".codex/config.toml").string()), "-");
+  EXPECT_EQ(*DaemonWrittenFiles::ContentStamp((checkout_ / ".vscode/mcp.json").string()), "-");
+  EXPECT_EQ(*DaemonWrittenFiles::ContentStamp((checkout_ / ".claude/settings.local.json").string()), UpperSha("{}"));
+  const StampMap stamps = DaemonWrittenFiles::StampDaemonPaths(checkout_.string());
+  EXPECT_EQ(stamps.size(), 11u);
+}
+
+TEST_F(DaemonWrittenFilesTest, TheBaselineClaimsOnlyWhatTheDaemonWroteAndAgentIsSticky) {
+  const std::string settings = ".claude/settings.local.json";
+  auto write = [&](const std::string& text) { sandbox_.WriteFile(checkout_ / settings, text); };
+  auto before = [&]() { return DaemonWrittenFiles::StampDaemonPaths(checkout_.string()); };
+
+  // No earlier baseline: a file that was absent before is the daemon's.
+  StampMap absent = before();
+  write("daemon");
+  ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), absent));
+  EXPECT_EQ(Line(settings), settings + "\t" + UpperSha("daemon"));
+  const std::string written = Baseline();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 11);
+
+  // Unchanged since the daemon's write: the new write is the daemon's too.
+  StampMap unchanged = before();
+  write("daemon again");
+  ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), unchanged));
+  EXPECT_EQ(Line(settings), settings + "\t" + UpperSha("daemon again"));
+
+  // The agent edited it in between: it is the agent's from now on.
+  write("agent edit");
+  StampMap edited = before();
+  write("daemon overwrite");
+  ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), edited));
+  EXPECT_EQ(Line(settings), settings + "\tagent");
+  StampMap later = before();
+  ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), later));
+  EXPECT_EQ(Line(settings), settings + "\tagent");
+
+  // Without an earlier baseline, a file that already existed is not the daemon's.
+  fs::remove(git_dir_ / "drav-daemon-files");
+  StampMap existing = before();
+  ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(checkout_.string(), existing));
+  EXPECT_EQ(Line(settings), settings + "\tagent");
+
+  // A path named twice cannot be read.
+  sandbox_.WriteFile(git_dir_ / "drav-daemon-files", ".mcp.json\t-\n.mcp.json\t-\n");
+  EXPECT_FALSE(DaemonWrittenFiles::ReadDaemonBaseline(checkout_.string()));
+}
+
+TEST_F(DaemonWrittenFilesTest, ChangesCountAsTheDaemonsOnlyWhenTheyMatchItsRecord) {
+  const fs::path source = sandbox_.root() / "source";
+  WorktreeInfo worktree = WorktreeInfo::Detached(checkout_.string(), source.string());
+  sandbox_.WriteFile(checkout_ / ".mcp.json", "x");
+  const std::optional<StampMap> baseline = StampMap{{".mcp.json", UpperSha("x")}, {"gone.txt", "-"}};
+  sandbox_.WriteFile(source / "copied.txt", "same");
+  sandbox_.WriteFile(checkout_ / "copied.txt", "same");
+  sandbox_.WriteFile(source / "differs.txt", "one");
+  sandbox_.WriteFile(checkout_ / "differs.txt", "two");
+  sandbox_.WriteFile(checkout_ / "real.txt", "same");
+  fs::create_symlink("real.txt", source / "linked.txt");
+  sandbox_.WriteFile(checkout_ / "linked.txt", "same");
+  struct Case {
+    const char* code;
+    const char* path;
+    bool daemons;
+  };
+  const Case cases[] = {
+      {" M", ".mcp.json", true},  {"M ", ".mcp.json", false},   {"??", ".mcp.json", true},
+      {"??", "copied.txt", true}, {"??", "differs.txt", false}, {"??", "linked.txt", false},
+      {" M", "copied.txt", false}, {"??", "nowhere.txt", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DaemonWrittenFiles::IsDaemonEdit(worktree, baseline, PorcelainEntry{c.code, c.path, std::nullopt}),
+              c.daemons)
+        << c.code << " " << c.path;
+  }
+
+  using namespace std::string_literals;
+  const std::string listing = "S .mcp.json\0H README\0S .Cursor/mcp.json\0"s;
+  fs::remove(checkout_ / ".mcp.json");
+  const std::optional<StampMap> stripped = StampMap{{".mcp.json", "-"}, {".cursor/mcp.json", "-"}};
+  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), stripped, listing, false), 0);
+  sandbox_.WriteFile(checkout_ / ".mcp.json", "back");
+  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), stripped, listing, false), 1);
+  sandbox_.WriteFile(checkout_ / ".Cursor/mcp.json", "{}");
+  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), stripped, listing, true), 2);
+  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), StampMap{{".Cursor/mcp.json", UpperSha("{}")}},
+                                            listing, false),
+            1);
+
+  std::string block(8192, 'a');
+  sandbox_.WriteFile(source / "a.bin", block + "x");
+  sandbox_.WriteFile(source / "b.bin", block + "y");
+  sandbox_.WriteFile(source / "e1", "");
+  sandbox_.WriteFile(source / "e2", "");
+  EXPECT_FALSE(*DaemonWrittenFiles::SameContent((source / "a.bin").string(), (source / "b.bin").string()));
+  EXPECT_TRUE(*DaemonWrittenFiles::SameContent((source / "e1").string(), (source / "e2").string()));
+}
+
+class WorktreeRemovalTest : public ::testing::Test {
+ public:
+  void SetUp() override { repo_ = sandbox_.InitRepo("repo"); }
+  WorktreeInfo Create() {
+    Result<WorktreeInfo> made = *AwaitInTest(io_, worktrees_.manager.CreateAsync(repo_.string()));
+    EXPECT_TRUE(made) << made.error().message;
+    return *made;
+  }
+  Result<WorktreeRemoval> Remove(const WorktreeInfo& worktree, bool check = true) {
+    return *AwaitInTest(io_, worktrees_.manager.RemoveAsync(worktree, true, check));
+  }
+  std::string Git(const fs::path& where, std::vector<std::string> args) { return sandbox_.Git(where, args); }
+  void Commit(const fs::path& where, const std::string& file) {
+    sandbox_.WriteFile(where / file, file);
+    Git(where, {"add", file});
+    Git(where, {"commit", "-q", "-m", file});
+  }
+
+  testing_support::GitSandbox sandbox_;
+  boost::asio::io_context io_;
+  testing_support::RealWorktreeManager worktrees_;
+  fs::path repo_;
+};
+
+TEST_F(WorktreeRemovalTest, UnsavedWorkKeepsTheWorktreeWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(WorktreeRemovalTest&, WorktreeInfo&)> arrange;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"clean", [](auto&, auto&) {}, std::nullopt},
+      {"only the daemon's own writes",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         const StampMap before = DaemonWrittenFiles::StampDaemonPaths(w.path);
+         t.sandbox_.WriteFile(fs::path(w.path) / ".claude/settings.local.json", "{}");
+         ASSERT_TRUE(DaemonWrittenFiles::RecordDaemonBaseline(w.path, before));
+       },
+       std::nullopt},
+      {"an ignored file",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         t.sandbox_.WriteFile(fs::path(w.path) / ".git-ignored.log", "x");
+         t.sandbox_.WriteFile(t.repo_ / ".git/info/exclude", "*.log\n");
+       },
+       std::nullopt},
+      {"one modified file",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) { t.sandbox_.WriteFile(fs::path(w.path) / "README", "edit\n"); },
+       "1 uncommitted change"},
+      {"two changes",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         t.sandbox_.WriteFile(fs::path(w.path) / "README", "edit\n");
+         t.sandbox_.WriteFile(fs::path(w.path) / "new.txt", "new\n");
+       },
+       "2 uncommitted changes"},
+      {"a commit on the worktree's own branch",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         const std::string branch = "brindaval/" + fs::path(w.path).filename().string();
+         t.Git(w.path, {"checkout", "-q", "-b", branch});
+         t.Commit(w.path, "work.txt");
+         w.branch = branch;
+         w.owns_branch = true;
+       },
+       "1 commit on no other branch or remote"},
+      {"two detached commits",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         t.Commit(w.path, "a.txt");
+         t.Commit(w.path, "b.txt");
+       },
+       "2 commits on no other branch or remote"},
+      {"a commit abandoned by a hard reset",
+       [](WorktreeRemovalTest& t, WorktreeInfo& w) {
+         t.Commit(w.path, "lost.txt");
+         t.Git(w.path, {"reset", "-q", "--hard", "HEAD~1"});
+       },
+       "1 commit left behind on no branch or remote"},
+  };
+  for (const Case& c : cases) {
+    WorktreeInfo worktree = Create();
+    c.arrange(*this, worktree);
+    Result<WorktreeRemoval> removed = Remove(worktree);
+    ASSERT_TRUE(removed) << c.name << ": " << removed.error().message;
+    EXPECT_EQ(removed->kept_because, c.kept) << c.name;
+    EXPECT_EQ(fs::exists(worktree.path), c.kept.has_value()) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(Git(repo_, {"worktree", "list"}).find(worktree.path), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(WorktreeRemovalTest, OwnedBranchesGoOnceSavedAndUncheckedRemovalTakesEverything) {
+  const fs::path remote = sandbox_.root() / "remote.git";
+  Git(sandbox_.root(), {"init", "-q", "--bare", remote.string()});
+  Git(repo_, {"remote", "add", "origin", remote.string()});
+  WorktreeInfo worktree = Create();
+  const std::string branch = "brindaval/" + fs::path(worktree.path).filename().string();
+  Git(worktree.path, {"checkout", "-q", "-b", branch});
+  Commit(worktree.path, "work.txt");
+  worktree.branch = branch;
+  worktree.owns_branch = true;
+  Git(worktree.path, {"push", "-q", "origin", branch});
+  Result<WorktreeRemoval> removed = Remove(worktree);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, WorktreeRemoval::Removed());
+  EXPECT_EQ(Git(repo_, {"branch", "--list", branch}), "");
+
+  WorktreeInfo dirty = Create();
+  sandbox_.WriteFile(fs::path(dirty.path) / "README", "edit\n");
+  Result<WorktreeRemoval> forced = Remove(dirty, false);
+  ASSERT_TRUE(forced);
+  EXPECT_FALSE(forced->Kept());
+  EXPECT_FALSE(fs::exists(dirty.path));
+}
+
+TEST_F(WorktreeRemovalTest, AStandaloneSnapshotWithWorkOfItsOwnIsKept) {
+  const fs::path plain = sandbox_.root() / "plain";
+  sandbox_.WriteFile(plain / "a.txt", "a\n");
+  auto snapshot = [&]() {
+    Result<WorktreeInfo> made = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+    EXPECT_TRUE(made) << made.error().message;
+    return *made;
+  };
+  const WorktreeInfo clean = snapshot();
+  EXPECT_EQ(*Remove(clean), WorktreeRemoval::Removed());
+  EXPECT_FALSE(fs::exists(clean.path));
+
+  const WorktreeInfo dirty = snapshot();
+  sandbox_.WriteFile(fs::path(dirty.path) / "a.txt", "changed\n");
+  EXPECT_EQ(Remove(dirty)->kept_because, "1 uncommitted change");
+  Git(dirty.path, {"commit", "-q", "-am", "agent work"});
+  EXPECT_EQ(Remove(dirty)->kept_because, "1 commit on no other branch or remote");
+  EXPECT_TRUE(fs::exists(fs::path(dirty.path) / "a.txt"));
+}
+
+class OrphanSweepTest : public WorktreeRemovalTest {
+ protected:
+  fs::path Root() { return fs::path(worktrees_.config.worktree_root); }
+};
+
+TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeeded) {
+  worktrees_.config.worktree_root = (sandbox_.root() / "wt-root").string();
+  worktrees_.config.allowed_repos = {(sandbox_.root() / "*").string(), (sandbox_.root() / "plain").string()};
+  const fs::path root = Root();
+  // Linked worktrees of the repository, left under the daemon's root.
+  Git(repo_, {"worktree", "add", "-q", "-b", "brindaval/clean-one", (root / "clean-one").string()});
+  Git(repo_, {"worktree", "add", "-q", "--detach", (root / "dirty-one").string()});
+  sandbox_.WriteFile(root / "dirty-one/README", "edit\n");
+  Git(repo_, {"worktree", "add", "-q", "-b", "user-branch", (root / "locked-one").string()});
+  Git(repo_, {"worktree", "lock", (root / "locked-one").string()});
+  sandbox_.WriteFile(root / "scratch/x/.git/HEAD", "ref: refs/heads/main\n");
+  sandbox_.WriteFile(root / "left/x.txt", "x");
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / "active/src");
+  fs::create_directories(root / "ACTIVE.vendor-state");
+  fs::create_directories(root / "active.review-context");
+  fs::create_directories(root / "active-10");
+  const fs::path elsewhere = sandbox_.root() / "elsewhere";
+  sandbox_.WriteFile(elsewhere / "keep.txt", "k");
+  fs::create_directory_symlink(elsewhere, root / "borrowed-snapshots");
+  // A standalone snapshot with an edit, under the repository's own root.
+  const fs::path plain = sandbox_.root() / "plain";
+  sandbox_.WriteFile(plain / "a.txt", "a\n");
+  Result<WorktreeInfo> snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  ASSERT_TRUE(snapshot);
+  sandbox_.WriteFile(fs::path(snapshot->path) / "a.txt", "edited\n");
+  Result<WorktreeInfo> clean_snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  ASSERT_TRUE(clean_snapshot);
+
+  testing_support::CapturedLog log;
+  const std::set<std::string> active{(root / "active/src").string()};
+  Result<void> swept = *AwaitInTest(io_, worktrees_.manager.CleanupOrphanedAsync(active));
+  ASSERT_TRUE(swept) << swept.error().message;
+
+  EXPECT_FALSE(fs::exists(root / "clean-one"));
+  EXPECT_EQ(Git(repo_, {"branch", "--list", "brindaval/clean-one"}), "  brindaval/clean-one\n");
+  EXPECT_TRUE(fs::exists(root / "dirty-one/README"));
+  EXPECT_TRUE(log.Contains("Kept left-behind worktree " + (root / "dirty-one").string() +
+                           ": it holds 1 uncommitted change. Remove it with `git worktree remove` once the work is "
+                           "saved"));
+  EXPECT_TRUE(fs::exists(root / "locked-one"));
+  EXPECT_TRUE(log.Contains("it holds git would not unregister it, and its branch user-branch is not the daemon's"));
+  EXPECT_FALSE(fs::exists(root / "scratch/x"));
+  EXPECT_TRUE(fs::exists(root / "left/x.txt"));
+  EXPECT_TRUE(log.Contains("it holds files outside any git worktree"));
+  EXPECT_FALSE(fs::exists(root / "empty"));
+  EXPECT_TRUE(fs::exists(root / "active/src"));
+  EXPECT_TRUE(fs::exists(root / "ACTIVE.vendor-state"));
+  EXPECT_TRUE(fs::exists(root / "active.review-context"));
+  EXPECT_FALSE(fs::exists(root / "active-10"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "borrowed-snapshots")));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(snapshot->path) / "a.txt"));
+  EXPECT_FALSE(fs::exists(clean_snapshot->path));
+}
+
+TEST(OrphanSweepActivityTest, ADirectoryHoldingAnActivePathIsActive) {
+  const std::vector<std::string> active{"/w/agent-1/src"};
+  EXPECT_TRUE(WorktreeManager::IsActive("/w/agent-1", active));
+  EXPECT_TRUE(WorktreeManager::IsActive("/W/AGENT-1/src", active));
+  EXPECT_FALSE(WorktreeManager::IsActive("/w/agent-10", active));
+  EXPECT_FALSE(WorktreeManager::IsActive("", active));
+}
+
+}  // namespace
+}  // namespace drav
