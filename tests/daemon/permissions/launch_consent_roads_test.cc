@@ -51,7 +51,7 @@ std::string ReadText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<boost::json::object> JsonLines(const fs::path& path) {
+std::vector<boost::json::object> DecisionLogObjects(const fs::path& path) {
   std::vector<boost::json::object> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -210,7 +210,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
       },
       kEventLimit))
       << daemon.Text();
-  std::vector<boost::json::object> lines = JsonLines(decisions);
+  std::vector<boost::json::object> lines = DecisionLogObjects(decisions);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("agent_id").as_string(), "agent-1");
   EXPECT_EQ(lines[0].at("outcome").as_string(), "denied");
@@ -242,7 +242,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   ASSERT_TRUE(ack.has_value()) << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
   EXPECT_TRUE(WaitUntil([&] { return AgentStarted("agent-2"); }, kEventLimit)) << daemon.Text();
-  lines = JsonLines(decisions);
+  lines = DecisionLogObjects(decisions);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].at("outcome").as_string(), "allowed");
   EXPECT_EQ(lines[1].at("source").as_string(), "prompt_user");
@@ -273,7 +273,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   ack = WaitForProcessedAck(3);
   ASSERT_TRUE(ack.has_value()) << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
-  lines = JsonLines(decisions);
+  lines = DecisionLogObjects(decisions);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].at("source").as_string(), "owner");
   EXPECT_EQ(lines[2].at("outcome").as_string(), "allowed");
@@ -286,7 +286,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   ack = WaitForProcessedAck(4);
   ASSERT_TRUE(ack.has_value()) << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_rejected");
-  EXPECT_EQ(JsonLines(decisions).back().at("source").as_string(), "default");
+  EXPECT_EQ(DecisionLogObjects(decisions).back().at("source").as_string(), "default");
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
