@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon/headless/catalog_path_stat.h"
+#include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
@@ -32,8 +33,8 @@ std::string CatalogText() {
 class CatalogFile {
  public:
   CatalogFile() {
-    char pattern[] = "/tmp/drav-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = std::filesystem::path(tools::ScratchDirectory()) / "catalog";
+    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "models_cache.json").string();
     std::ofstream(path_) << CatalogText();
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
@@ -43,9 +45,8 @@ struct Fixture {
   std::string repo;
   std::string blob;
   Fixture() {
-    char pattern[] = "/tmp/drav-git-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    repo = pattern;
+    repo = std::string(tools::ScratchDirectory()) + "/repo";
+    std::filesystem::create_directories(repo);
     Run(repo, {"init", "-q"});
     {
       std::ofstream out(repo + "/big.bin", std::ios::binary);

@@ -52,6 +52,7 @@
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
@@ -370,10 +371,13 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
   return read;
 }
 
+// Each benchmark's own folder inside the process's scratch folder, which
+// goes at exit whatever ended the run.
 std::filesystem::path ScratchDirectory() {
-  char pattern[] = "/tmp/drav-bench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+  static int made = 0;
+  std::filesystem::path path = std::filesystem::path(tools::ScratchDirectory()) / std::to_string(++made);
+  std::filesystem::create_directories(path);
+  return path;
 }
 
 void PumpFromMemory(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "recording/transcript_reader.h"
 #include "recording/transcript_recorder.h"
 #include "tests/support/recording_transport_double.h"
+#include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
@@ -41,14 +42,11 @@ std::string BenchLine(int i) {
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/drav-recorder-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    std::string root = pattern;
+    std::string root = tools::ScratchDirectory();
     std::filesystem::create_directories(root + "/projects");
     std::string bytes;
     for (int i = 0; i < kLines; ++i) bytes += BenchLine(i) + "\n";
     if (!WriteFileAtomic(root + "/projects/s.jsonl", bytes, AtomicWriteOptions{.sync = false})) std::abort();
-    std::atexit([] { std::filesystem::remove_all(Folder()); });
     return root;
   }();
   return folder;

@@ -21,6 +21,7 @@
 #include "core/fs/file_modes.h"
 #include "core/json/json.h"
 #include "core/recording/transcript_journal.h"
+#include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
@@ -29,9 +30,7 @@ namespace asio = boost::asio;
 
 const std::string& StateDirectory() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/drav-journal-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern);
+    return std::string(tools::ScratchDirectory());
   }();
   return path;
 }

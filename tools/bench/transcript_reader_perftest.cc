@@ -28,6 +28,7 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
 #include "recording/transcript_reader.h"
+#include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
@@ -44,17 +45,11 @@ std::string RecordLine(size_t i) {
 
 const std::string& TranscriptPath() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/drav-transcript-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    std::string file = std::string(pattern) + "/t.jsonl";
+    std::string file = std::string(tools::ScratchDirectory()) + "/t.jsonl";
     std::string bytes;
     bytes.reserve(kTranscriptBytes + 4096);
     for (size_t i = 0; bytes.size() < kTranscriptBytes; ++i) bytes += RecordLine(i) + "\n";
     if (!WriteFileAtomic(file, bytes, AtomicWriteOptions{.sync = false})) std::abort();
-    std::atexit([] {
-      std::remove(TranscriptPath().c_str());
-      std::remove(TranscriptPath().substr(0, TranscriptPath().rfind('/')).c_str());
-    });
     return file;
   }();
   return path;
@@ -121,9 +116,7 @@ BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(1)->Unit(benchmark::kM
 // The index learnt the file once; each iteration appends one record and
 // reads from the cursor. Counts the bytes each pass read.
 void BM_PassNearTheEnd(benchmark::State& state) {
-  char pattern[] = "/tmp/drav-transcript-tail-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  const std::string path = std::string(pattern) + "/t.jsonl";
+  const std::string path = std::string(tools::ScratchDirectory()) + "/tail.jsonl";
   std::string bytes;
   for (size_t i = 0; bytes.size() < (size_t{16} << 20); ++i) bytes += RecordLine(i) + "\n";
   if (!WriteFileAtomic(path, bytes, AtomicWriteOptions{.sync = false})) std::abort();
@@ -153,7 +146,6 @@ void BM_PassNearTheEnd(benchmark::State& state) {
   }
   ::close(appender);
   std::remove(path.c_str());
-  ::rmdir(pattern);
   state.counters["new_bytes"] = static_cast<double>(record.size());
   state.counters["bytes_read_per_pass"] = static_cast<double>(read_total) / static_cast<double>(state.iterations());
   state.counters["most_bytes_read"] = static_cast<double>(most);

@@ -17,7 +17,7 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/borrowed_review.h"
-#include "tools/fuzz/fuzz_scratch.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void ReadTokenLine(std::string_view input) {
 }
 
 void ReadCatalog(std::string_view input) {
-  const std::string directory = drav::fuzzing::ScratchDirectory();
+  const std::string directory = drav::tools::ScratchDirectory();
   {
     std::ofstream file(directory + "/cursor.json", std::ios::binary | std::ios::trunc);
     file.write(input.data(), static_cast<std::streamsize>(input.size()));

@@ -14,12 +14,12 @@
 #include "core/async/clock.h"
 #include "core/fs/atomic_write.h"
 #include "recording/input_log.h"
-#include "tools/fuzz/fuzz_scratch.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
 const std::string& Directory() {
-  static const std::string directory = drav::fuzzing::ScratchDirectory();
+  static const std::string directory = drav::tools::ScratchDirectory();
   return directory;
 }
 

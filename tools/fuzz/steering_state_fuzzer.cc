@@ -14,11 +14,11 @@
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "daemon/steering/mod_attachment_store.h"
-#include "tools/fuzz/fuzz_scratch.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
-using drav::fuzzing::ScratchDirectory;
+using drav::tools::ScratchDirectory;
 
 }  // namespace
 

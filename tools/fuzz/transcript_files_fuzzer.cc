@@ -21,12 +21,12 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_renumbering.h"
 #include "recording/transcript_reader.h"
-#include "tools/fuzz/fuzz_scratch.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
 const std::string& Path() {
-  static const std::string path = std::string(drav::fuzzing::ScratchDirectory()) + "/t.jsonl";
+  static const std::string path = std::string(drav::tools::ScratchDirectory()) + "/t.jsonl";
   return path;
 }
 

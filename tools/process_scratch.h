@@ -1,8 +1,9 @@
 #pragma once
 
-// The fuzzing process's scratch folder under /tmp: made on first use and
-// removed with everything in it when the process exits. The name lives in a
-// fixed buffer, so the exit handler never reads a destroyed object.
+// A tool process's scratch folder under /tmp (fuzz targets, benchmarks):
+// made on first use and removed with everything in it when the process
+// exits. The name lives in a fixed buffer, so the exit handler never reads a
+// destroyed object.
 
 #include <unistd.h>
 
@@ -10,9 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
-namespace drav::fuzzing {
+namespace drav::tools {
 
-inline char g_scratch_directory[] = "/tmp/drav-fuzz-XXXXXX";
+inline char g_scratch_directory[] = "/tmp/drav-tool-XXXXXX";
 
 inline const char* ScratchDirectory() {
   static const bool made = [] {
@@ -27,4 +28,4 @@ inline const char* ScratchDirectory() {
   return g_scratch_directory;
 }
 
-}  // namespace drav::fuzzing
+}  // namespace drav::tools
