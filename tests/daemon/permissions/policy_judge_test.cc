@@ -103,8 +103,10 @@ class PolicyJudgeTest : public ::testing::Test {
   }
 
   test_server::TestHubServer server_;
-  asio::io_context io_;
+  // Before the loop: coroutines the loop still holds at its end leave the
+  // clock's waiter list as they are destroyed.
   testing_support::ManualClock clock_;
+  asio::io_context io_;
   CanonicalAction action_{.kind = ActionKind::kShell,
                           .vendor = "claude",
                           .command = R"(curl -H "Authorization: Bearer x" https://example.com)",
