@@ -1,51 +1,18 @@
 #include "recording/recorder_titles.h"
 
 #include "core/base/unicode_space.h"
+#include "core/base/utf16_length.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 
 namespace drav {
-namespace {
-
-// The byte length of the UTF-8 sequence that starts with `lead`.
-size_t TitleSequenceLength(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
-
-size_t RecorderTitles::Utf16Length(std::string_view text) {
-  size_t units = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = TitleSequenceLength(static_cast<unsigned char>(text[at]));
-    units += length == 4 ? 2 : 1;
-    at += length;
-  }
-  return units;
-}
-
-std::string_view RecorderTitles::PrefixUtf16(std::string_view text, size_t units) {
-  size_t taken = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t length = TitleSequenceLength(static_cast<unsigned char>(text[at]));
-    const size_t width = length == 4 ? 2 : 1;
-    if (taken + width > units) break;
-    taken += width;
-    at = std::min(text.size(), at + length);
-  }
-  return text.substr(0, at);
-}
 
 std::string RecorderTitles::TruncateForTitle(const std::optional<std::string>& text, int32_t maximum) {
   std::string_view line = text ? std::string_view(*text) : std::string_view();
   if (const size_t end = line.find_first_of("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
   const size_t limit = maximum > 0 ? static_cast<size_t>(maximum) : 0;
   if (Utf16Length(line) <= limit) return std::string(TrimWhiteSpace(line));
-  std::string_view cut = PrefixUtf16(line, limit);
+  std::string_view cut = Utf16Prefix(line, limit);
   if (const size_t blank = cut.rfind(' '); blank != std::string_view::npos && Utf16Length(cut.substr(0, blank)) > limit / 2) {
     cut = cut.substr(0, blank);
   }

@@ -32,9 +32,6 @@ struct RecorderTitles {
   // blank past half of it when there is one (never inside a surrogate pair),
   // trimmed, with "..." when it was cut.
   static std::string TruncateForTitle(const std::optional<std::string>& text, int32_t maximum);
-  // `text` cut to at most `units` UTF-16 units, never inside a pair.
-  static std::string_view PrefixUtf16(std::string_view text, size_t units);
-  static size_t Utf16Length(std::string_view text);
 
   static bool ShouldGenerateLlmTitle(const WatchState* state, const std::optional<std::string>& agent_id);
   static std::chrono::nanoseconds ShutdownTitleBudget(bool connected, bool server_stop,

@@ -3,6 +3,7 @@
 
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
+#include "core/base/utf16_length.h"
 #include "core/fs/shared_read.h"
 #include "recording/recorder_titles.h"
 #include "recording/redaction/capture_records.h"
@@ -116,9 +117,9 @@ void TranscriptRecorder::CaptureTitleSignals(const std::vector<std::string>& red
     if (!state_.first_assistant_text) {
       if (auto text = TranscriptLineText::TryExtractAssistantText(line, source_.vendor)) {
         state_.first_assistant_text =
-            std::string(RecorderTitles::PrefixUtf16(*text, RecorderTitles::kAssistantTextLength));
+            std::string(Utf16Prefix(*text, RecorderTitles::kAssistantTextLength));
         Log("First assistant text captured (" +
-            std::to_string(RecorderTitles::Utf16Length(*state_.first_assistant_text)) + " chars)");
+            std::to_string(Utf16Length(*state_.first_assistant_text)) + " chars)");
       }
     }
     if (!state_.vendor_generated_title) {
@@ -233,7 +234,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
       }
     }
     if (state_.first_user_text) {
-      Log("First user text captured (" + std::to_string(RecorderTitles::Utf16Length(*state_.first_user_text)) +
+      Log("First user text captured (" + std::to_string(Utf16Length(*state_.first_user_text)) +
           " chars)");
       StartInitialTitleIfDue();
     }

@@ -37,11 +37,10 @@ const SteeringHttpResponse& NotSaved() {
 }
 
 // The body as the route's record; none for an empty body, one that is not
-// JSON, the literal null, or one that does not fit the record.
+// JSON or one that does not fit the record. The literal null reads as an
+// empty record, which every route refuses for its missing agent or session.
 template <class T>
 std::optional<T> Read(const SteeringHttpRequest& request) {
-  Result<json::JsonElement> element = json::ParseElement(request.body);
-  if (!element || element->kind() != json::JsonElement::Kind::kObject) return std::nullopt;
   Result<T> record = json::Read<T>(request.body);
   if (!record) return std::nullopt;
   return std::move(*record);
