@@ -132,4 +132,35 @@ inline std::string ToValidUtf8(std::string_view bytes) {
   return text;
 }
 
+// The code points of a text; each byte that starts no well-formed sequence
+// becomes U+FFFD.
+inline std::u32string ToCodePoints(std::string_view bytes) {
+  std::u32string points;
+  points.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      points.push_back(*p++);
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(p, end);
+    if (length == 0) {
+      points.push_back(0xFFFD);
+      ++p;
+    } else {
+      points.push_back(DecodeUtf8(p, length));
+      p += length;
+    }
+  }
+  return points;
+}
+
+inline std::string FromCodePoints(std::u32string_view points) {
+  std::string text;
+  text.reserve(points.size());
+  for (char32_t point : points) AppendUtf8(text, point);
+  return text;
+}
+
 }  // namespace drav::json

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
 
 namespace drav {
@@ -35,14 +36,6 @@ std::string WithoutTrailingSlash(std::string text) {
   return text;
 }
 
-// Absolute and lexically normal, without a trailing separator.
-std::string FullPath(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return WithoutTrailingSlash(absolute.lexically_normal().string());
-}
-
 // The real path when it can be resolved, else the full path as written.
 std::string RealPath(const fs::path& path) {
   std::error_code ec;
@@ -50,7 +43,7 @@ std::string RealPath(const fs::path& path) {
   if (!ec) return real.string();
   real = fs::weakly_canonical(path, ec);
   if (!ec) return WithoutTrailingSlash(real.string());
-  return FullPath(path);
+  return FullPath(path.string());
 }
 
 fs::path Combine(const fs::path& base, std::string_view text) {
@@ -193,7 +186,7 @@ std::optional<std::string> GitRepository::LinkedGitDirOf(std::string_view root) 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with(kPrefix)) continue;
     std::string_view target = TrimAscii(line.substr(kPrefix.size()));
-    return FullPath(Combine(fs::path(std::string(root)), target));
+    return FullPath(Combine(fs::path(std::string(root)), target).string());
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "core/mcp/drav_mcp_servers.h"
 
+#include "core/json/element_access.h"
+
 #include <array>
 
 #include <boost/json.hpp>
@@ -242,6 +244,34 @@ bool McpRegistrationAudit::IsCanonicalDravEntry(std::string_view server_name, co
     if (!allowed) return false;
   }
   return true;
+}
+
+namespace {
+
+// The strings, booleans, arrays and objects of an element; other values
+// become null, which no canonical entry holds where they could stand.
+boost::json::value AuditValueOf(const json::JsonElement& element) {
+  if (std::optional<std::string> text = json::StringOf(element)) return boost::json::value(*text);
+  if (std::optional<bool> flag = json::BoolOf(element)) return boost::json::value(*flag);
+  if (std::optional<std::vector<json::JsonElement>> items = json::ArrayOf(element)) {
+    boost::json::array array;
+    for (const json::JsonElement& item : *items) array.push_back(AuditValueOf(item));
+    return array;
+  }
+  if (std::optional<json::JsonObject> members = json::ObjectOf(element)) {
+    boost::json::object object;
+    for (const auto& [name, value] : *members) object[name] = AuditValueOf(value);
+    return object;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool McpRegistrationAudit::IsCanonicalDravEntry(std::string_view server_name, const json::JsonElement& registration,
+                                                std::optional<std::string_view> own_program_path,
+                                                std::optional<std::string_view> project_directory) {
+  return IsCanonicalDravEntry(server_name, AuditValueOf(registration), own_program_path, project_directory);
 }
 
 }  // namespace drav

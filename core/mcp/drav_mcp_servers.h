@@ -14,6 +14,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/json/values.h"
+
 namespace drav {
 
 struct DravMcpServer {
@@ -82,6 +84,10 @@ class McpRegistrationAudit {
   // Whether `registration` (from a vendor's settings) is exactly the tool's
   // own canonical entry for `server_name`.
   static bool IsCanonicalDravEntry(std::string_view server_name, const boost::json::value& registration,
+                                   std::optional<std::string_view> own_program_path,
+                                   std::optional<std::string_view> project_directory);
+  // The same over an element read by the core/json reader.
+  static bool IsCanonicalDravEntry(std::string_view server_name, const json::JsonElement& registration,
                                    std::optional<std::string_view> own_program_path,
                                    std::optional<std::string_view> project_directory);
   static bool IsRecognizedDravCommand(std::string_view command, std::optional<std::string_view> own_program_path);

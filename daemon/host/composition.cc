@@ -64,6 +64,7 @@
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/claude/claude_screen_watcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
@@ -595,12 +596,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     return swept.error();
   }
   // 38-53: launchers and hosted-agent runtime factories. Claude Code runs on
-  // a pseudo-terminal in the agent's working directory.
+  // a pseudo-terminal in the agent's working directory; one launcher serves
+  // its factory, the local start and the agents' clean-up.
+  auto claude_launcher = std::make_shared<ClaudeLauncher>(
+      config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"));
   {
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "claude", config.claude_path, harnesses, std::make_shared<ClaudeLauncher>(config, harnesses),
+        "claude", config.claude_path, harnesses, claude_launcher,
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts()));
   }
@@ -692,6 +696,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.notifier = c.status_notifier.get();
     options.recovery = c.process_recovery.get();
     options.steering = SteeringSettingsOf(config);
+    options.launchers["claude"] = claude_launcher;
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
@@ -774,6 +779,28 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .clock = &SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
     OutputPumpOptions pump_options;
+    // Every Claude Code agent's screen is read for dialogs, the usage-limit
+    // notice and the input box by a watcher of its own; dialog changes reach
+    // the server over the hub.
+    pump_options.note_screen = [services = ScreenNoteServices{.clock = &SystemClock(),
+                                                              .executor = executor,
+                                                              .status = c.status_notifier.get(),
+                                                              .account_sink = nullptr,
+                                                              .dialog_sink = c.orchestrator_hub}](
+                                   AgentInstance& agent, const TerminalChunk& chunk) {
+      if (!agent.screen_watcher) {
+        agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
+      }
+      const ScreenNoteAgent noted{.id = agent.id,
+                                  .account = std::nullopt,
+                                  .current_cols = agent.current_cols,
+                                  .current_rows = agent.current_rows,
+                                  .server_silent = agent.IsServerSilent(),
+                                  .runtime = agent.runtime.get(),
+                                  .notes = &agent.screen_notes};
+      NoteScreen(services, noted, *agent.screen_watcher,
+                 chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
+    };
     pump_options.reschedule_quiet_turn = [orchestrator = c.orchestrator.get()] {
       orchestrator->RescheduleQuietTurn(true);
     };
@@ -815,7 +842,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                             .daemon_id = HostedAgent::DaemonId(config.name),
                                             .daemon_epoch = config.daemon_epoch.value_or(""),
                                             .clock = &SystemClock()};
-      control.launchers["claude"] = std::make_shared<ClaudeLauncher>(config, harnesses);
+      control.launchers["claude"] = claude_launcher;
       // Local spawn: the vendor's configured program (the profile's
       // claude_path or DRAV_CLAUDE_PATH) through the registry's launch
       // command.

@@ -1,5 +1,6 @@
 #include "daemon/host/pty_launch_parts.h"
 
+#include "core/mcp/review_launch_builder.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 
 namespace drav {
@@ -8,9 +9,14 @@ std::optional<std::string> PipelineWorkspace::WorktreePath(const RuntimeStartCon
   return LaunchPipeline::WorktreePathOf(context);
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> NoReviewLaunchPlans::BuildAsync(
-    std::string_view, const std::optional<std::string>&, const std::string&, const ReviewLaunchInfo&) {
-  co_return std::shared_ptr<const ReviewLaunchPlan>();
+boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> ReviewLaunchPlans::BuildAsync(
+    std::string_view vendor, const std::optional<std::string>& brindaval_path, const std::string& server_url,
+    const ReviewLaunchInfo& review) {
+  Result<ReviewLaunchPlan> plan = ReviewLaunchBuilder::Build(vendor, brindaval_path.value_or(""), server_url,
+                                                             review.owner.value_or(""), review.repo.value_or(""),
+                                                             review.pr_number);
+  if (!plan) co_return plan.error();
+  co_return std::make_shared<const ReviewLaunchPlan>(std::move(*plan));
 }
 
 Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::string_view vendor,
@@ -22,7 +28,7 @@ Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::s
 }
 
 PtyLaunchParts DaemonPtyLaunchParts() {
-  return PtyLaunchParts{.reviews = std::make_shared<NoReviewLaunchPlans>(),
+  return PtyLaunchParts{.reviews = std::make_shared<ReviewLaunchPlans>(),
                         .workspace = std::make_shared<PipelineWorkspace>(),
                         .account_homes = std::make_shared<NoAccountHomes>()};
 }

@@ -27,9 +27,9 @@ class PipelineWorkspace final : public IPtyLaunchWorkspace {
   void RecordDaemonBaseline(const std::string&, const std::string&) const override {}
 };
 
-// No review launch plans are built: a review launches without one, and the
-// launcher decides whether it may (Claude Code's refuses review launches).
-class NoReviewLaunchPlans final : public IReviewLaunchPlanner {
+// A pull-request review's prompt and review server; for Claude Code also its
+// MCP configuration file (removed by the launcher's clean-up).
+class ReviewLaunchPlans final : public IReviewLaunchPlanner {
  public:
   boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> BuildAsync(
       std::string_view vendor, const std::optional<std::string>& brindaval_path, const std::string& server_url,

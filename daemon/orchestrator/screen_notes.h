@@ -24,27 +24,12 @@
 #include "core/base/error.h"
 #include "core/contracts/agent_lifecycle_records.h"
 #include "core/control/status_messages.h"
+#include "daemon/runtimes/screen_watcher.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
 
 class IHostedAgentRuntime;
-
-// What a screen watcher answers for one chunk.
-struct ScreenObservation {
-  std::optional<UsageLimitNoticeDto> limit;
-  std::optional<TerminalDialogDto> dialog;
-  bool prompt_shown = false;
-  bool operator==(const ScreenObservation&) const = default;
-};
-
-// The vendor's screen watcher over its own screen model.
-class IScreenWatcher {
- public:
-  virtual ~IScreenWatcher() = default;
-  virtual void Resize(int cols, int rows) = 0;
-  virtual ScreenObservation Observe(std::string_view chunk) = 0;
-};
 
 // The server side of dialog reports (the hub connection implements it).
 class ITerminalDialogReportSink {

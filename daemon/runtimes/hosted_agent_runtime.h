@@ -162,7 +162,13 @@ struct LauncherArgs {
   bool operator==(const LauncherArgs&) const = default;
 };
 
-class AgentInstance;
+// What a launcher's clean-up reads of a finished agent.
+struct LauncherCleanup {
+  WorkLocation work = WorkLocation::kOwnedWorktree;
+  std::shared_ptr<const WorktreeInfo> worktree;
+  std::shared_ptr<const ResolvedAccount> account;
+  std::optional<std::string> mcp_config_path;
+};
 
 // Prepares and builds the start of a vendor's own program in a
 // pseudo-terminal (Claude Code, Codex).
@@ -176,7 +182,7 @@ class IHostedAgentLauncher {
   // The person's own arguments, passed through.
   virtual LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) = 0;
   // Removes what Prepare and the launch left behind; never fails.
-  virtual void Cleanup(const AgentInstance& agent) = 0;
+  virtual void Cleanup(const LauncherCleanup& agent) = 0;
   // The vendor's hooks are wired to report to this daemon.
   virtual bool HooksWired(const LauncherContext& context) const = 0;
   // The launch turns the program's approval prompts off (Codex), so a

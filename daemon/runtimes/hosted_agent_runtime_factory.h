@@ -46,6 +46,23 @@ class IReviewerModelResolver {
   virtual ~IReviewerModelResolver() = default;
 };
 
+// A resolver's answer for a requested reviewer model. `disposition` is
+// "accept", "unavailable" or "invalid".
+struct ReviewerModelResolution {
+  std::string disposition;
+  std::optional<std::string> canonical_requested_model;
+  std::optional<std::string> launch_model;
+  std::optional<std::string> equivalence_key;
+  std::optional<std::string> diagnostic_code;
+  bool operator==(const ReviewerModelResolution&) const = default;
+};
+
+struct ReviewerModelSyntax {
+  // The trimmed id has 1 to 200 characters and no white space or control
+  // characters.
+  static bool IsWellFormed(std::string_view id);
+};
+
 using ModelCatalog = std::vector<VendorModelOption>;
 
 // Where a launch's attachments are placed.

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/spawn.h"
+#include "core/base/utf16_length.h"
+#include "core/async/thread_pool.h"
 #include "core/process/process_identity.h"
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
@@ -60,16 +62,6 @@ constexpr LogMessage kLogLaunchPromptWithdrawn{1402022, LogLevel::kDebug, "LogLa
                                                "Agent {AgentId}'s launch prompt was withdrawn ({Outcome})"};
 constexpr LogMessage kLogLaunchPromptFaulted{1402023, LogLevel::kWarning, "LogLaunchPromptFaulted",
                                              "Agent {AgentId}'s launch prompt delivery faulted: {Error}"};
-
-// The length the prompt has in UTF-16 code units.
-size_t Utf16Length(std::string_view text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++units;  // a lead byte starts a code point
-    if ((c & 0xF8) == 0xF0) ++units;  // four-byte sequences need a surrogate pair
-  }
-  return units;
-}
 
 std::string_view OutcomeName(LaunchPromptOutcome outcome) {
   return outcome == LaunchPromptOutcome::kStopRequested ? "StopRequested" : "Cancelled";
@@ -161,7 +153,9 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
     stamp = parts_.workspace->StampDaemonPaths(*worktree_path);
   }
-  Result<void> prepared = launcher_->Prepare(launcher_context);
+  // Preparing takes file locks and writes files: off the loop.
+  Result<void> prepared =
+      co_await RunOnPool([&launcher = *launcher_, &launcher_context] { return launcher.Prepare(launcher_context); });
   // The baseline is recorded whatever Prepare did.
   if (stamp) parts_.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
   if (!prepared) {

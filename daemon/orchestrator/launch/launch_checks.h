@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/fs/file_system_overlay.h"
 #include "core/config/config_root.h"
 #include "core/config/profile.h"
 #include "core/config/profile_resolution.h"
@@ -145,15 +146,5 @@ struct AgentCheckout {
                                std::string_view path, WorkLocation work, bool has_borrowed_source);
 };
 
-// Lays a vendor's configuration directory under an agent's private one:
-// files missing in the target are copied, existing ones always win,
-// subdirectories without a ".git" entry are merged recursively. Symbolic
-// links are never followed nor copied. Vendor directories hold login
-// tokens, so directories are created 0700 and files 0600 (0700 when
-// executable), each created exclusively.
-struct FileSystemOverlay {
-  static constexpr int kMaxDepth = 32;
-  static Result<void> OverlayDirectory(const std::string& source, const std::string& target);
-};
 
 }  // namespace drav

@@ -282,7 +282,10 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
         launcher != options_.launchers.end() && launcher->second) {
       co_await CleanupStep("launcher.Cleanup", agent_id,
                            [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
-                             launcher->Cleanup(*agent);
+                             launcher->Cleanup(LauncherCleanup{.work = agent->work,
+                                                               .worktree = agent->worktree,
+                                                               .account = agent->account,
+                                                               .mcp_config_path = agent->mcp_config_path});
                              co_return;
                            }(launcher->second, agent));
     }

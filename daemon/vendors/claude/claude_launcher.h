@@ -1,10 +1,13 @@
 #pragma once
 
-// Starting Claude Code in a pseudo-terminal: whether it can start, and the
-// argument vectors of an interactive launch and of a start with the person's
-// own arguments. Review launches are not offered by this launcher yet: their
-// MCP configuration and hook files are not written here, so `Prepare` refuses
-// them before anything starts.
+// Starting Claude Code in a pseudo-terminal: whether it can start, the
+// argument vector of every kind of launch (interactive, pull-request review,
+// review-flow reviewer, the person's own arguments), and the files an owned
+// worktree gets before the start (its local Claude settings, the project
+// link, the person's MCP servers, pre-trust, tool permissions) and loses
+// after it (the project link, a review's MCP configuration). Every
+// preparation step is best effort: a failure is logged and the launch goes
+// on.
 
 #include <cstddef>
 #include <memory>
@@ -13,8 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/harness/claude_paths.h"
 #include "core/harness/harness_registry.h"
+#include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
 
@@ -53,26 +59,73 @@ struct ClaudePermissionModePolicy {
   static std::optional<std::string> RejectionReason(const LaunchAgentCommand& command);
 };
 
+// The reviewer models Claude Code accepts: a well-formed id of the opus,
+// sonnet or haiku family.
+class ClaudeReviewerModelResolver final : public IReviewerModelResolver {
+ public:
+  static const ClaudeReviewerModelResolver& Shared();
+  ReviewerModelResolution Resolve(std::string_view requested_model) const;
+  // "opus", "sonnet" or "haiku" for a lower-case id that is a family name
+  // or a "claude-" id naming exactly one family as a token.
+  static std::optional<std::string> FamilyOf(std::string_view lowered);
+};
+
 class ClaudeLauncher final : public IHostedAgentLauncher {
  public:
-  ClaudeLauncher(const DaemonConfig& config, std::shared_ptr<const HarnessRegistry> harnesses)
-      : config_(config), harnesses_(std::move(harnesses)) {}
+  static constexpr std::string_view kFlowResultServer = "drav-flow-result";
+  static constexpr std::string_view kReviewServer = "drav-review";
+  static constexpr std::string_view kBorrowedReviewFlowRefusal =
+      "Claude borrowed review flows are not certified; retry with an owned review worktree.";
+
+  ClaudeLauncher(const DaemonConfig& config, std::shared_ptr<const HarnessRegistry> harnesses, Logger logger)
+      : config_(config), harnesses_(std::move(harnesses)), logger_(std::move(logger)) {}
 
   // The configured program, passed through the registry's launch command,
   // resolves to an executable (on PATH, or the desktop app's copy).
   bool IsAvailable() const override;
-  // Refuses review launches ("launch_refused"); writes nothing otherwise.
+  // Claude Code's paths for a launch: the registry's. A launch for an
+  // account of its own has none: accounts' directories are not laid out by
+  // this daemon (such a launch is refused by the account homes).
+  std::optional<ClaudePaths> PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
+  // Refuses a review flow in a borrowed checkout; readies an owned worktree.
   Result<void> Prepare(const LauncherContext& context) override;
   LauncherArgs BuildArgs(const LauncherContext& context) override;
   LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) override;
-  void Cleanup(const AgentInstance&) override {}
-  // The tool's hooks are not installed by this launcher.
-  bool HooksWired(const LauncherContext&) const override { return false; }
+  // Removes the project link of an owned worktree and the launch's MCP
+  // configuration file.
+  void Cleanup(const LauncherCleanup& agent) override;
+  // Claude Code would run the tool's hooks in the launch directory.
+  bool HooksWired(const LauncherContext& context) const override;
   bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 
+  // The inline --mcp-config text of a review-flow reviewer.
+  std::string ReviewFlowMcpConfig(const LauncherContext& context) const;
+  // "mcp__<id>__<tool>" for the unattended-safe tools of each server id
+  // (duplicates dropped, tools sorted), joined with ",".
+  static std::string AllowedTools(const std::vector<std::string>& server_ids);
+
+  // The preparation steps, each on its own.
+  static void SymlinkClaudeProjectDir(const std::string& repo, const std::string& wt, const ClaudePaths& paths);
+  static Result<void> RemoveClaudeProjectSymlink(const std::string& wt, const ClaudePaths& paths);
+  static std::string NormalizeClaudeProjectKey(const std::string& path);
+  static Result<void> WriteMcpConfig(const std::string& repo, const std::string& wt, const ClaudePaths& paths,
+                                     const std::string& cli_command);
+  // Holds the process-wide lock and the configuration-file lock of
+  // .claude.json (under `lock_directory`) for the whole step.
+  static Result<void> TrustWorktreeInClaudeConfig(const std::string& wt, const ClaudePaths& paths,
+                                                  const std::string& lock_directory);
+  static Result<void> MergeToolPermissions(const std::string& wt, const std::vector<std::string>& tools);
+  static std::vector<std::string> ReadMcpJsonServerNames(const std::string& wt);
+  // Writes the file through a "<name>.tmp-<pid>-<32 hex>" temporary, keeping
+  // an existing file's mode (0600 for a new one).
+  static Result<void> WriteJsonAtomic(const std::string& path, const json::JsonObject& root);
+
  private:
+  std::vector<std::string> AllowlistedServers(const LauncherContext& context) const;
+
   const DaemonConfig& config_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
+  Logger logger_;
 };
 
 }  // namespace drav

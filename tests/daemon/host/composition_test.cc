@@ -198,7 +198,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.factories.front().get());
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
-  EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::NoReviewLaunchPlans");
+  EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
 
   // The orchestrator's parts: status sends over the hub's report sink,

@@ -36,7 +36,7 @@ class TestLauncher final : public IHostedAgentLauncher {
   LauncherArgs BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
     return LauncherArgs{arguments, std::nullopt, std::nullopt, std::nullopt};
   }
-  void Cleanup(const AgentInstance&) override {}
+  void Cleanup(const LauncherCleanup&) override {}
   bool HooksWired(const LauncherContext&) const override { return hooks_wired; }
   bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 

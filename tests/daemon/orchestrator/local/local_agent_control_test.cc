@@ -1102,7 +1102,7 @@ class LocalSpawnLauncher : public IHostedAgentLauncher {
     return LauncherArgs{.args = arguments, .mcp_config_path = std::nullopt, .session_id = "sess-1",
                         .permission_mode = std::nullopt};
   }
-  void Cleanup(const AgentInstance&) override {}
+  void Cleanup(const LauncherCleanup&) override {}
   bool HooksWired(const LauncherContext&) const override { return false; }
   bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 };

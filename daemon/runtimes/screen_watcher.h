@@ -1,0 +1,29 @@
+#pragma once
+
+// A vendor's reading of its agent's terminal screen, chunk by chunk.
+
+#include <optional>
+#include <string_view>
+
+#include "core/contracts/agent_lifecycle_records.h"
+#include "core/control/status_messages.h"
+
+namespace drav {
+
+// What a screen watcher answers for one chunk.
+struct ScreenObservation {
+  std::optional<UsageLimitNoticeDto> limit;
+  std::optional<TerminalDialogDto> dialog;
+  bool prompt_shown = false;
+  bool operator==(const ScreenObservation&) const = default;
+};
+
+// The vendor's screen watcher over its own screen model.
+class IScreenWatcher {
+ public:
+  virtual ~IScreenWatcher() = default;
+  virtual void Resize(int cols, int rows) = 0;
+  virtual ScreenObservation Observe(std::string_view chunk) = 0;
+};
+
+}  // namespace drav

@@ -1,0 +1,587 @@
+#include "daemon/vendors/claude/claude_screen_watcher.h"
+
+#include <algorithm>
+
+#include "core/base/ascii_text.h"
+#include "core/base/utf8.h"
+
+namespace drav {
+
+namespace {
+
+using Rows = std::vector<std::u32string>;
+using Reading = std::pair<std::optional<TerminalDialogDto>, bool>;
+
+constexpr char32_t kCursor = U'\u276F';
+constexpr char32_t kPanelTopChar = U'\u2594';
+constexpr std::u32string_view kPartSeparator = U" \u00B7 ";
+constexpr std::u32string_view kConfirmFooter = U"Enter to confirm \u00B7 Esc to cancel";
+constexpr std::u32string_view kAmendFooter = U"Esc to cancel \u00B7 Tab to amend";
+constexpr std::u32string_view kChangeFooter = U"\u2190/\u2192 to change \u00B7 Enter to continue \u00B7 Esc to cancel";
+constexpr std::u32string_view kSelectFooter = U"Enter to select \u00B7 ";
+constexpr std::u32string_view kOfferQuestions[] = {U"Make auto mode your default permission mode?"};
+
+bool IsSpace(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == U'\u0085' || c == U'\u00A0' || c == U'\u1680' ||
+         (c >= U'\u2000' && c <= U'\u200A') || c == U'\u2028' || c == U'\u2029' || c == U'\u202F' ||
+         c == U'\u205F' || c == U'\u3000';
+}
+
+std::u32string_view TrimStart(std::u32string_view text) {
+  size_t at = 0;
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return text.substr(at);
+}
+
+std::u32string_view TrimEnd(std::u32string_view text) {
+  size_t end = text.size();
+  while (end > 0 && IsSpace(text[end - 1])) --end;
+  return text.substr(0, end);
+}
+
+std::u32string_view Trim(std::u32string_view text) { return TrimEnd(TrimStart(text)); }
+
+bool IsBlank(std::u32string_view row) { return Trim(row).empty(); }
+
+bool Begins(std::u32string_view text, std::u32string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsRuleChar(char32_t c) { return c == U'\u2500' || c == U'\u2501' || c == U'\u2504' || c == U'\u254C'; }
+bool IsHeavyEdge(char32_t c) { return c == U'\u2500' || c == U'\u2501'; }
+
+bool BeginsWithTabBarMark(std::u32string_view trimmed) {
+  return !trimmed.empty() && std::u32string_view(U"\u2610\u2612\u2714\u2190").find(trimmed[0]) != std::u32string_view::npos;
+}
+
+bool HasPart(std::u32string_view row, std::u32string_view part) {
+  size_t start = 0;
+  for (;;) {
+    const size_t at = row.find(kPartSeparator, start);
+    const std::u32string_view piece = row.substr(start, at == std::u32string_view::npos ? std::u32string_view::npos : at - start);
+    if (piece == part) return true;
+    if (at == std::u32string_view::npos) return false;
+    start = at + kPartSeparator.size();
+  }
+}
+
+Rows SplitRows(std::string_view screen) {
+  Rows rows;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = screen.find('\n', start);
+    rows.push_back(json::ToCodePoints(screen.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) return rows;
+    start = at + 1;
+  }
+}
+
+bool IsCursorRow(std::u32string_view row) {
+  const std::u32string_view trimmed = TrimStart(row);
+  return !trimmed.empty() && trimmed[0] == kCursor;
+}
+
+// The column of the label after the cursor: the cursor's column, one, and
+// the spaces that follow it.
+size_t CursorLabelColumn(std::u32string_view row) {
+  const size_t n = row.find(kCursor);
+  size_t spaces = 0;
+  while (n + 1 + spaces < row.size() && row[n + 1 + spaces] == U' ') ++spaces;
+  return n + 1 + spaces;
+}
+
+std::vector<std::u32string> Paragraphs(const Rows& rows, size_t count) {
+  std::vector<std::u32string> paragraphs;
+  std::u32string current;
+  for (size_t i = 0; i < count && i < rows.size(); ++i) {
+    const std::u32string_view row = Trim(rows[i]);
+    if (row.empty()) {
+      if (!current.empty()) paragraphs.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    if (!current.empty()) current += U' ';
+    current += row;
+  }
+  if (!current.empty()) paragraphs.push_back(std::move(current));
+  return paragraphs;
+}
+
+void SetHeadingAndBody(TerminalDialogDto& dialog, std::vector<std::u32string> paragraphs, bool drop_tab_bar) {
+  if (drop_tab_bar && paragraphs.size() >= 2) paragraphs.erase(paragraphs.begin());
+  dialog.heading = paragraphs.empty() ? std::string() : json::FromCodePoints(paragraphs[0]);
+  std::u32string body;
+  for (size_t i = 1; i < paragraphs.size(); ++i) {
+    if (i > 1) body += U'\n';
+    body += paragraphs[i];
+  }
+  dialog.body = json::FromCodePoints(body);
+}
+
+std::string ScreenText(const Rows& rows) {
+  std::u32string text;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) text += U'\n';
+    text += TrimEnd(rows[i]);
+  }
+  const size_t first = text.find_first_not_of(U'\n');
+  if (first == std::u32string::npos) return std::string();
+  const size_t last = text.find_last_not_of(U'\n');
+  return json::FromCodePoints(std::u32string_view(text).substr(first, last - first + 1));
+}
+
+Rows Slice(const Rows& rows, size_t from, size_t to_inclusive) {
+  if (from > to_inclusive || from >= rows.size()) return {};
+  return Rows(rows.begin() + static_cast<std::ptrdiff_t>(from),
+              rows.begin() + static_cast<std::ptrdiff_t>(std::min(to_inclusive + 1, rows.size())));
+}
+
+TerminalDialogDto ScreenOnly(const Rows& rows, size_t count, const Rows& screen) {
+  TerminalDialogDto dialog;
+  SetHeadingAndBody(dialog, Paragraphs(rows, count), false);
+  dialog.selected = -1;
+  dialog.screen = ScreenText(screen);
+  return dialog;
+}
+
+struct OptionReading {
+  std::vector<std::string> options;
+  int32_t selected = -1;
+  size_t start = 0;
+  bool tentative = false;
+};
+
+OptionReading ReadOptions(const Rows& rows, int cols, bool descriptions) {
+  std::vector<size_t> cursors;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (IsCursorRow(rows[i])) cursors.push_back(i);
+  }
+  if (cursors.size() != 1) return {{}, -1, rows.size(), true};
+  const size_t h = cursors[0];
+  const size_t t = CursorLabelColumn(rows[h]);
+  size_t start = h;
+  while (start > 0 && !IsBlank(rows[start - 1]) && ClaudeTerminalDialogDetector::Indent(rows[start - 1]) >= t) --start;
+  size_t end = h;
+  while (end + 1 < rows.size() && !IsBlank(rows[end + 1]) && ClaudeTerminalDialogDetector::Indent(rows[end + 1]) >= t) {
+    ++end;
+  }
+  std::vector<std::u32string> labels;
+  std::vector<bool> continued;
+  int32_t selected = -1;
+  for (size_t i = start; i <= end; ++i) {
+    const std::u32string_view row = rows[i];
+    if (i != h && ClaudeTerminalDialogDetector::Indent(row) > t && !labels.empty()) {
+      const bool first = !continued.back();
+      labels.back() += (first && descriptions) ? std::u32string(U" \u2014 ") : std::u32string(U" ");
+      labels.back() += Trim(row);
+      continued.back() = true;
+      continue;
+    }
+    std::u32string_view text = row;
+    if (i == h) {
+      text = row.substr(row.find(kCursor) + 1);
+    } else if (!descriptions && !labels.empty()) {
+      const std::u32string_view previous = TrimEnd(rows[i - 1]);
+      const std::u32string_view trimmed = Trim(row);
+      const std::u32string_view word = trimmed.substr(0, trimmed.find(U' '));
+      if (cols >= 0 && static_cast<size_t>(cols) < previous.size() + 1 + word.size()) return {{}, -1, start, false};
+    }
+    if (i == h) selected = static_cast<int32_t>(labels.size());
+    labels.push_back(ClaudeTerminalDialogDetector::StripNumber(Trim(text)));
+    continued.push_back(false);
+  }
+  const bool checkbox = std::any_of(labels.begin(), labels.end(),
+                                    [](const std::u32string& label) { return ClaudeTerminalDialogDetector::IsCheckbox(label); });
+  if (labels.size() < 2 || checkbox) return {{}, -1, start, false};
+  OptionReading reading;
+  for (const std::u32string& label : labels) reading.options.push_back(json::FromCodePoints(label));
+  reading.selected = selected;
+  reading.start = start;
+  return reading;
+}
+
+Reading Build(const Rows& region, const OptionReading& read, bool drop_tab_bar) {
+  TerminalDialogDto dialog;
+  const size_t text_rows = read.options.empty() ? region.size() : read.start;
+  SetHeadingAndBody(dialog, Paragraphs(region, text_rows), drop_tab_bar);
+  dialog.options = read.options;
+  dialog.selected = read.options.empty() ? -1 : read.selected;
+  dialog.screen = ScreenText(region);
+  return {std::move(dialog), read.options.empty() ? false : read.tentative};
+}
+
+std::optional<Rows> QuestionRegion(const Rows& rows, size_t e, std::u32string_view footer) {
+  const bool select = footer.size() >= 18 && Begins(footer, kSelectFooter) && ClaudeTerminalDialogDetector::ClosesWithEsc(footer);
+  std::optional<size_t> rule;
+  std::optional<size_t> first;
+  for (size_t r = e; r-- > 0;) {
+    if (!ClaudeTerminalDialogDetector::IsRule(rows[r])) continue;
+    size_t f = r + 1;
+    while (f < rows.size() && IsBlank(rows[f])) ++f;
+    if (f < rows.size() && f <= e && !ClaudeTerminalDialogDetector::IsOptionRow(rows[f])) {
+      rule = r;
+      first = f;
+      break;
+    }
+  }
+  if (!rule) return std::nullopt;
+  const std::u32string_view head = Trim(rows[*first]);
+  if (!BeginsWithTabBarMark(head)) return std::nullopt;
+  if (!select && (head.front() != U'\u2190' || head.back() != U'\u2192' ||
+                  !ClaudeTerminalDialogDetector::IsOptionRow(rows[e]))) {
+    return std::nullopt;
+  }
+  Rows region;
+  const size_t last = select ? e - 1 : e;
+  for (size_t i = *rule + 1; i <= last && i < rows.size(); ++i) {
+    if (!ClaudeTerminalDialogDetector::IsRule(rows[i])) region.push_back(rows[i]);
+  }
+  return region;
+}
+
+Reading OfferReading(const Rows& rows, size_t e, int cols) {
+  std::optional<size_t> q;
+  for (size_t i = e + 1; i-- > 0;) {
+    const std::u32string_view trimmed = Trim(rows[i]);
+    for (std::u32string_view question : kOfferQuestions) {
+      if (Begins(trimmed, question)) q = i;
+    }
+    if (q) break;
+  }
+  if (!q) return {std::nullopt, false};
+  for (size_t i = *q + 1; i <= e; ++i) {
+    if (ClaudeTerminalDialogDetector::IsRule(rows[i])) return {std::nullopt, false};
+  }
+  const Rows region = Slice(rows, *q, e);
+  std::vector<size_t> cursors;
+  for (size_t i = 0; i < region.size(); ++i) {
+    if (IsCursorRow(region[i])) cursors.push_back(i);
+  }
+  if (cursors.empty()) return {std::nullopt, true};
+  if (cursors.size() >= 2) return {ScreenOnly(region, cursors[0], region), true};
+  const size_t c = cursors[0];
+  const size_t t = CursorLabelColumn(region[c]);
+  for (size_t i = c + 1; i < region.size(); ++i) {
+    if (IsBlank(region[i]) || ClaudeTerminalDialogDetector::Indent(region[i]) < t) return {std::nullopt, false};
+  }
+  const OptionReading read = ReadOptions(region, cols, false);
+  if (read.options.empty()) return {ScreenOnly(region, read.start, region), read.tentative};
+  return Build(region, read, false);
+}
+
+Reading FooterlessReading(const Rows& rows, size_t e, int cols) {
+  std::optional<size_t> k;
+  for (size_t i = e + 1; i-- > 0;) {
+    if (IsBlank(rows[i])) break;
+    if (!ClaudeTerminalDialogDetector::IsOptionRow(rows[i])) continue;
+    const size_t label = ClaudeTerminalDialogDetector::LabelColumn(rows[i]);
+    bool indented = true;
+    for (size_t j = i + 1; j <= e; ++j) {
+      if (ClaudeTerminalDialogDetector::Indent(rows[j]) <= label) indented = false;
+    }
+    if (indented) k = i;
+    break;
+  }
+  if (!k) return OfferReading(rows, e, cols);
+  std::optional<size_t> rule;
+  for (size_t r = *k + 1; r-- > 0;) {
+    const std::u32string_view trimmed = Trim(rows[r]);
+    if (ClaudeTerminalDialogDetector::IsRule(rows[r]) && IsHeavyEdge(trimmed.front())) {
+      rule = r;
+      break;
+    }
+  }
+  if (!rule) return {std::nullopt, false};
+  const Rows region = Slice(rows, *rule + 1, e);
+  for (const std::u32string& row : region) {
+    if (IsBlank(row)) continue;
+    if (BeginsWithTabBarMark(Trim(row))) return {std::nullopt, false};
+    break;
+  }
+  size_t cursors = 0;
+  for (const std::u32string& row : region) cursors += IsCursorRow(row) ? 1 : 0;
+  if (cursors == 0) return {std::nullopt, true};
+  if (cursors >= 2) {
+    size_t first_option = 0;
+    while (first_option < region.size() && !ClaudeTerminalDialogDetector::IsOptionRow(region[first_option])) {
+      ++first_option;
+    }
+    return {ScreenOnly(region, first_option, region), true};
+  }
+  const OptionReading read = ReadOptions(region, cols, false);
+  if (read.options.empty()) return {ScreenOnly(region, read.start, region), read.tentative};
+  return Build(region, read, false);
+}
+
+}  // namespace
+
+bool ClaudeTerminalDialogDetector::IsRule(std::u32string_view row) {
+  const std::u32string_view trimmed = Trim(row);
+  return trimmed.size() >= 8 && std::all_of(trimmed.begin(), trimmed.end(), IsRuleChar);
+}
+
+bool ClaudeTerminalDialogDetector::IsPromptRule(std::u32string_view row) {
+  return !row.empty() && !IsSpace(row[0]) && IsRule(row);
+}
+
+size_t ClaudeTerminalDialogDetector::Indent(std::u32string_view row) {
+  size_t count = 0;
+  while (count < row.size() && row[count] == U' ') ++count;
+  return count;
+}
+
+namespace {
+
+// The row's text after its leading white space and one cursor, and where
+// that text begins in the row.
+std::pair<std::u32string_view, size_t> OptionText(std::u32string_view row) {
+  std::u32string_view text = TrimStart(row);
+  if (!text.empty() && text[0] == kCursor) text = TrimStart(text.substr(1));
+  return {text, row.size() - text.size()};
+}
+
+size_t NumberPrefix(std::u32string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= U'0' && text[digits] <= U'9') ++digits;
+  if (digits == 0 || digits + 1 >= text.size() || text[digits] != U'.' || text[digits + 1] != U' ') return 0;
+  return digits + 2;
+}
+
+}  // namespace
+
+bool ClaudeTerminalDialogDetector::IsOptionRow(std::u32string_view row) { return NumberPrefix(OptionText(row).first) > 0; }
+
+size_t ClaudeTerminalDialogDetector::LabelColumn(std::u32string_view row) {
+  const auto [text, offset] = OptionText(row);
+  const size_t period = text.find(U". ");
+  return period == std::u32string_view::npos ? 0 : offset + period + 1;
+}
+
+std::u32string ClaudeTerminalDialogDetector::StripNumber(std::u32string_view text) {
+  const size_t prefix = NumberPrefix(text);
+  return std::u32string(prefix > 0 ? TrimStart(text.substr(prefix)) : text);
+}
+
+bool ClaudeTerminalDialogDetector::IsCheckbox(std::u32string_view text) {
+  return !text.empty() &&
+         std::u32string_view(U"[\u25C9\u25CB\u25CF\u25EF\u2610\u2611\u2612").find(text[0]) != std::u32string_view::npos;
+}
+
+bool ClaudeTerminalDialogDetector::ClosesWithEsc(std::u32string_view row) {
+  return HasPart(row, U"Esc to cancel") || HasPart(row, U"Esc to close");
+}
+
+bool ClaudeTerminalDialogDetector::ScrolledPastFooter(std::u32string_view row) {
+  constexpr std::u32string_view kTail = U"  \u2193";
+  return row.size() >= kTail.size() && row.substr(row.size() - kTail.size()) == kTail &&
+         !IsBlank(row.substr(0, row.size() - kTail.size()));
+}
+
+bool ClaudeTerminalDialogDetector::IsPromptBoxBottom(const std::vector<std::u32string>& rows, size_t index) {
+  return index >= 2 && index < rows.size() && IsCursorRow(rows[index - 1]) && IsPromptRule(rows[index - 2]);
+}
+
+std::optional<size_t> ClaudeTerminalDialogDetector::PanelTop(const std::vector<std::u32string>& rows, size_t index) {
+  for (size_t i = std::min(index, rows.size()); i-- > 0;) {
+    if (IsPromptRule(rows[i])) return std::nullopt;
+    const std::u32string_view trimmed = TrimStart(rows[i]);
+    if (trimmed.size() > 7 && std::all_of(trimmed.begin(), trimmed.begin() + 8, [](char32_t c) { return c == kPanelTopChar; })) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(std::string_view screen, int cols) {
+  const Rows rows = SplitRows(screen);
+  size_t e = rows.size();
+  while (e > 0 && IsBlank(rows[e - 1])) --e;
+  if (e == 0) return {std::nullopt, false};
+  --e;
+  const std::u32string_view footer = Trim(rows[e]);
+  const bool confirm = Begins(footer, kConfirmFooter) || (Begins(footer, U"Enter to ") && ClosesWithEsc(footer));
+  const bool amend = Begins(footer, kAmendFooter);
+
+  if (std::optional<Rows> region = QuestionRegion(rows, e, footer)) {
+    return Build(*region, ReadOptions(*region, cols, true), true);
+  }
+
+  if (std::optional<size_t> p = PanelTop(rows, e)) {
+    const bool esc_footer = ClosesWithEsc(footer);
+    if (esc_footer || ScrolledPastFooter(rows[e])) {
+      const Rows region = esc_footer ? Slice(rows, *p + 1, e - 1) : Slice(rows, *p + 1, e);
+      TerminalDialogDto dialog;
+      SetHeadingAndBody(dialog, Paragraphs(region, region.size()), false);
+      dialog.selected = -1;
+      dialog.screen = ScreenText(region);
+      return {std::move(dialog), false};
+    }
+  }
+
+  const bool change = Begins(footer, kChangeFooter);
+  const bool esc = !confirm && !amend && !change && ClosesWithEsc(footer);
+  if (!confirm && !amend && !change && !esc) return FooterlessReading(rows, e, cols);
+
+  std::optional<size_t> rule;
+  for (size_t r = e + 1; r-- > 0;) {
+    if (!IsRule(rows[r])) continue;
+    if (amend && !IsHeavyEdge(Trim(rows[r]).front())) continue;
+    rule = r;
+    break;
+  }
+  if (!rule) return {std::nullopt, false};
+  const Rows region = e > *rule + 1 ? Slice(rows, *rule + 1, e - 1) : Rows();
+  if (esc && (std::all_of(region.begin(), region.end(), [](const std::u32string& row) { return IsBlank(row); }) ||
+              IsPromptBoxBottom(rows, *rule))) {
+    return {std::nullopt, false};
+  }
+  OptionReading read;
+  read.start = region.size();
+  if (confirm) read = ReadOptions(region, cols, false);
+  return Build(region, read, false);
+}
+
+namespace {
+
+bool IsFrameOrPointer(char32_t c) {
+  return c == U'\u203A' || (c >= U'\u2500' && c <= U'\u2503') || c == U'\u250C' || c == U'\u2510' || c == U'\u2514' ||
+         c == U'\u2518' || c == U'\u251C' || c == U'\u2524' || c == U'\u252C' || c == U'\u2534' ||
+         (c >= U'\u256D' && c <= U'\u2570') || c == kCursor;
+}
+
+std::u32string NormalizeLimitRow(std::u32string_view row) {
+  std::u32string out;
+  out.reserve(row.size());
+  for (char32_t c : row) {
+    if (IsFrameOrPointer(c)) {
+      out += U' ';
+    } else if (c >= 0x20) {
+      out += c;
+    }
+  }
+  return std::u32string(Trim(out));
+}
+
+bool IsKnownLimitLabel(std::u32string_view label) {
+  static constexpr std::u32string_view kPrefixes[] = {
+      U"Stop and wait for limit to reset", U"Wait here, then continue automatically",
+      U"Don't continue automatically",     U"Don\u2019t continue automatically",
+      U"Ask your admin for more usage",    U"Add funds to continue",
+      U"Switch to usage",                  U"Upgrade your plan"};
+  if (label == U"Stop") return true;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](std::u32string_view prefix) { return Begins(label, prefix); });
+}
+
+std::optional<UsageLimitOptionDto> LimitOption(std::u32string_view row) {
+  const std::u32string_view text = TrimStart(row);
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= U'0' && text[digits] <= U'9') ++digits;
+  if (digits == 0 || digits >= text.size() || text[digits] != U'.') return std::nullopt;
+  if (digits > 1) return std::nullopt;  // 1 to 9 only
+  const int32_t number = static_cast<int32_t>(text[0] - U'0');
+  if (number < 1) return std::nullopt;
+  const std::u32string_view label = Trim(text.substr(digits + 1));
+  if (label.empty()) return std::nullopt;
+  return UsageLimitOptionDto{number, json::FromCodePoints(label)};
+}
+
+bool ContainsIgnoringCase(std::u32string_view text, std::string_view word) {
+  std::string lowered;
+  for (char32_t c : text) lowered += c < 0x80 ? ToLowerAscii(static_cast<char>(c)) : '\x01';
+  return lowered.find(word) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(std::string_view screen) {
+  static constexpr std::u32string_view kQuestion = U"What do you want to do?";
+  const Rows rows = SplitRows(screen);
+  std::optional<size_t> q;
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (NormalizeLimitRow(rows[i]) == kQuestion) {
+      q = i;
+      break;
+    }
+  }
+  if (!q) return std::nullopt;
+  std::vector<UsageLimitOptionDto> options;
+  size_t known = 0;
+  for (size_t i = *q + 1; i < rows.size() && options.size() < 9; ++i) {
+    const std::u32string row = NormalizeLimitRow(rows[i]);
+    if (row.empty()) continue;
+    std::optional<UsageLimitOptionDto> option = LimitOption(row);
+    if (!option) {
+      if (!options.empty()) break;
+      continue;
+    }
+    if (IsKnownLimitLabel(json::ToCodePoints(option->label))) ++known;
+    options.push_back(std::move(*option));
+  }
+  if (known < 2) return std::nullopt;
+  std::optional<std::u32string> summary;
+  for (size_t i = *q; i-- > 0 && *q - i <= 8;) {
+    std::u32string row = NormalizeLimitRow(rows[i]);
+    if (ContainsIgnoringCase(row, "limit") || ContainsIgnoringCase(row, "usage") || ContainsIgnoringCase(row, "reset")) {
+      summary = std::move(row);
+      break;
+    }
+  }
+  if (!summary) return std::nullopt;
+  // The cut counts UTF-16 units, never splitting a surrogate pair.
+  std::u32string cut;
+  size_t units = 0;
+  for (char32_t c : *summary) {
+    const size_t width = c > 0xFFFF ? 2 : 1;
+    if (units + width > kSummaryLimit) break;
+    cut += c;
+    units += width;
+  }
+  UsageLimitNoticeDto notice;
+  notice.kind = "blocked";
+  notice.summary = json::FromCodePoints(cut);
+  notice.prompt = "What do you want to do?";
+  notice.options = std::move(options);
+  return notice;
+}
+
+bool ClaudePromptBox::IsEdge(std::u32string_view row) {
+  const std::u32string_view trimmed = TrimEnd(row);
+  return trimmed.size() >= 8 && std::all_of(trimmed.begin(), trimmed.end(), IsHeavyEdge);
+}
+
+bool ClaudePromptBox::IsShown(std::string_view screen) {
+  const Rows rows = SplitRows(screen);
+  std::optional<size_t> b;
+  std::optional<size_t> a;
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (!IsEdge(rows[i])) continue;
+    if (!b) {
+      b = i;
+    } else {
+      a = i;
+      break;
+    }
+  }
+  if (!a || !b || *b - *a >= 13) return false;
+  const std::u32string& below = rows[*a + 1];
+  return !below.empty() && below[0] == kCursor;
+}
+
+ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
+  screen_.Write(chunk);
+  const std::string text = screen_.Text();
+  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(text, screen_.Cols());
+  if (!tentative) {
+    dialog_ = std::move(dialog);
+  } else if (dialog && !(dialog_ && !dialog_->options.empty() && dialog_->heading == dialog->heading)) {
+    dialog_ = std::move(dialog);
+  }
+  ScreenObservation seen;
+  seen.limit = ClaudeUsageLimitDetector::Parse(text);
+  seen.dialog = dialog_;
+  seen.prompt_shown = ClaudePromptBox::IsShown(text);
+  return seen;
+}
+
+}  // namespace drav

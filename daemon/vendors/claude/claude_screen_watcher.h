@@ -1,0 +1,69 @@
+#pragma once
+
+// Reading a hosted Claude Code agent's terminal screen: the dialog waiting
+// for an answer (a permission prompt, a menu, a question, a panel), the
+// usage-limit notice, and whether Claude Code's own input box is shown.
+// Screens are texts whose rows are separated by "\n"; rows are compared
+// character by character, so the exact box-drawing and pointer characters
+// Claude Code draws matter.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/contracts/agent_lifecycle_records.h"
+#include "core/control/status_messages.h"
+#include "daemon/runtimes/ansi_screen.h"
+#include "daemon/runtimes/screen_watcher.h"
+
+namespace drav {
+
+struct ClaudeTerminalDialogDetector {
+  // The dialog shown, and whether the reading is tentative (a menu with no
+  // or several cursor rows, whose previous reading may be kept).
+  static std::pair<std::optional<TerminalDialogDto>, bool> Read(std::string_view screen, int cols);
+
+  // Row predicates over the characters of one row.
+  static bool IsRule(std::u32string_view row);
+  static bool IsPromptRule(std::u32string_view row);
+  static bool IsOptionRow(std::u32string_view row);
+  static size_t Indent(std::u32string_view row);
+  static size_t LabelColumn(std::u32string_view row);
+  static std::u32string StripNumber(std::u32string_view text);
+  static bool IsCheckbox(std::u32string_view text);
+  static bool ClosesWithEsc(std::u32string_view row);
+  static bool ScrolledPastFooter(std::u32string_view row);
+  static bool IsPromptBoxBottom(const std::vector<std::u32string>& rows, size_t index);
+  static std::optional<size_t> PanelTop(const std::vector<std::u32string>& rows, size_t index);
+};
+
+struct ClaudeUsageLimitDetector {
+  static constexpr size_t kSummaryLimit = 160;
+  static std::optional<UsageLimitNoticeDto> Parse(std::string_view screen);
+};
+
+struct ClaudePromptBox {
+  static bool IsShown(std::string_view screen);
+  static bool IsEdge(std::u32string_view row);
+};
+
+// One per hosted Claude Code agent: its own screen model and the dialog it
+// last reported.
+class ClaudeScreenWatcher final : public IScreenWatcher {
+ public:
+  // A size that does not fit the screen model gives 120 by 40.
+  ClaudeScreenWatcher(int cols, int rows) : screen_(cols, rows) {}
+
+  void Resize(int cols, int rows) override { screen_.Resize(cols, rows); }
+  ScreenObservation Observe(std::string_view chunk) override;
+
+  const AnsiScreen& Screen() const { return screen_; }
+
+ private:
+  AnsiScreen screen_;
+  std::optional<TerminalDialogDto> dialog_;
+};
+
+}  // namespace drav

@@ -1,0 +1,224 @@
+#include "daemon/vendors/claude/claude_screen_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/runtimes/ansi_screen.h"
+
+namespace drav {
+namespace {
+
+using Options = std::vector<std::string>;
+
+// Claude Code redraws a dialog with cursor moves and erases; the readers see
+// what an AnsiScreen of that size shows.
+constexpr std::string_view kClear = "\x1b[2J\x1b[H";
+const std::string kRule = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
+const std::string kCursor = "\u276F";
+
+std::string Lines(const std::vector<std::string>& rows) {
+  std::string bytes;
+  for (const std::string& row : rows) bytes += row + "\r\n";
+  return bytes;
+}
+
+std::string ScreenOf(std::string_view bytes, int cols = 80, int rows = 24) {
+  AnsiScreen screen(cols, rows);
+  screen.Write(bytes);
+  return screen.Text();
+}
+
+std::string Fixture(const std::vector<std::string>& rows, int cols = 80) {
+  return ScreenOf(std::string(kClear) + Lines(rows), cols);
+}
+
+const std::vector<std::string> kMenu = {"Some earlier output",
+                                        kRule,
+                                        " Do you want to create notes.md?",
+                                        "",
+                                        " " + kCursor + " 1. Yes",
+                                        "   2. No",
+                                        "   3. Tell Claude what to do"};
+
+struct DialogCase {
+  const char* name;
+  std::string screen;
+  int cols;
+  bool present;
+  std::string heading;
+  Options options;
+  int selected;
+  bool tentative;
+};
+
+TEST(ClaudeTerminalDialogDetectorTest, ReadsDialogsOffRenderedScreens) {
+  std::vector<std::string> confirm = kMenu;
+  confirm.push_back(" Enter to confirm \u00B7 Esc to cancel");
+  std::vector<std::string> escape = kMenu;
+  escape.push_back(" Esc to cancel");
+  const std::vector<std::string> footerless = {kRule, " Pick a model", " " + kCursor + " 1. Opus", "   2. Sonnet"};
+  const std::vector<std::string> two_cursors = {kRule, " Pick a model", " " + kCursor + " 1. Opus",
+                                                " " + kCursor + " 2. Sonnet"};
+  const std::vector<std::string> no_cursor = {kRule, " Pick a model", "   1. Opus", "   2. Sonnet"};
+  const std::vector<std::string> checkboxes = {kRule,
+                                               " Which files?",
+                                               "",
+                                               " " + kCursor + " 1. [ ] src",
+                                               "   2. [x] docs",
+                                               " Enter to confirm \u00B7 Esc to cancel"};
+  const std::vector<std::string> input_box = {"Welcome back", kRule + kRule, kCursor + " ", kRule + kRule,
+                                              "  ? for shortcuts \u00B7 Esc to cancel"};
+  // The offer's menu has no numbers and no rule above it.
+  const std::vector<std::string> offer = {"Make auto mode your default permission mode?", "",
+                                          " " + kCursor + " Yes, make it my default", "   Not now"};
+  // At 24 columns "   2. Sonnet 4.5 with" after " ❯ 1. Opus 4.1 the big one" may be a wrap.
+  const std::vector<std::string> wrapped = {kRule, " Pick", "", " " + kCursor + " 1. Opus 4.1 the big one",
+                                            "   2. Sonnet", " Enter to confirm \u00B7 Esc to cancel"};
+  const DialogCase cases[] = {
+      {"confirm footer", Fixture(confirm), 80, true, "Do you want to create notes.md?",
+       {"Yes", "No", "Tell Claude what to do"}, 0, false},
+      {"escape footer keeps the menu as text", Fixture(escape), 80, true, "Do you want to create notes.md?", {}, -1,
+       false},
+      {"footerless menu below a rule", Fixture(footerless), 80, true, "Pick a model", {"Opus", "Sonnet"}, 0, false},
+      {"two cursor rows", Fixture(two_cursors), 80, true, "Pick a model", {}, -1, true},
+      {"no cursor row", Fixture(no_cursor), 80, false, "", {}, -1, true},
+      {"checkbox labels", Fixture(checkboxes), 80, true, "Which files?", {}, -1, false},
+      {"Claude Code's own input box", Fixture(input_box), 80, false, "", {}, -1, false},
+      {"auto-mode offer", Fixture(offer), 80, true, "Make auto mode your default permission mode?",
+       {"Yes, make it my default", "Not now"}, 0, false},
+      {"label that may be wrapped", Fixture(wrapped, 30), 24, true, "Pick", {}, -1, false},
+      {"empty screen", ScreenOf(kClear), 80, false, "", {}, -1, false},
+  };
+  for (const DialogCase& c : cases) {
+    const auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(c.screen, c.cols);
+    EXPECT_EQ(dialog.has_value(), c.present) << c.name << "\n" << c.screen;
+    EXPECT_EQ(tentative, c.tentative) << c.name;
+    if (!dialog || !c.present) continue;
+    EXPECT_EQ(dialog->heading, c.heading) << c.name;
+    EXPECT_EQ(dialog->options, c.options) << c.name;
+    EXPECT_EQ(dialog->selected, c.selected) << c.name;
+  }
+}
+
+TEST(ClaudeTerminalDialogDetectorTest, ConfirmDialogKeepsItsScreenRowsAndBody) {
+  std::vector<std::string> rows = {kRule, " Bash command", "", "   rm -rf build", "   Remove the build folder", "",
+                                   " Do you want to proceed?", " " + kCursor + " 1. Yes", "   2. No",
+                                   " Enter to confirm \u00B7 Esc to cancel"};
+  const auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(Fixture(rows), 80);
+  ASSERT_TRUE(dialog);
+  EXPECT_FALSE(tentative);
+  EXPECT_EQ(dialog->heading, "Bash command");
+  EXPECT_EQ(dialog->body, "rm -rf build Remove the build folder\nDo you want to proceed?");
+  EXPECT_EQ(dialog->screen, " Bash command\n\n   rm -rf build\n   Remove the build folder\n\n Do you want to "
+                            "proceed?\n " + kCursor + " 1. Yes\n   2. No");
+}
+
+TEST(ClaudeTerminalDialogDetectorTest, QuestionFormsTakeOptionDescriptions) {
+  const std::vector<std::string> rows = {kRule,
+                                         " \u2190  \u2610 Scope  \u2714 Submit  \u2192",
+                                         "",
+                                         " Which scope should the change have?",
+                                         "",
+                                         " " + kCursor + " 1. Narrow",
+                                         "      Only the parser",
+                                         "   2. Wide",
+                                         "      Parser and writer",
+                                         "",
+                                         " Enter to select \u00B7 \u2191/\u2193 to navigate \u00B7 Esc to cancel"};
+  const auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(Fixture(rows), 80);
+  ASSERT_TRUE(dialog);
+  EXPECT_FALSE(tentative);
+  EXPECT_EQ(dialog->heading, "Which scope should the change have?");
+  EXPECT_EQ(dialog->options, (Options{"Narrow \u2014 Only the parser", "Wide \u2014 Parser and writer"}));
+  EXPECT_EQ(dialog->selected, 0);
+}
+
+TEST(ClaudeScreenWatcherTest, KeepsAReadDialogAcrossAPartialRedraw) {
+  ClaudeScreenWatcher watcher(80, 24);
+  std::vector<std::string> menu = kMenu;
+  menu.push_back(" Enter to confirm \u00B7 Esc to cancel");
+  const ScreenObservation first = watcher.Observe(std::string(kClear) + Lines(menu));
+  ASSERT_TRUE(first.dialog);
+  EXPECT_EQ(first.dialog->options.size(), 3u);
+  // The redraw's first chunk erases the cursor row and stops there.
+  const ScreenObservation partial = watcher.Observe("\x1b[5;1H\x1b[2K");
+  EXPECT_EQ(partial.dialog, first.dialog);
+  // A redraw that moves the cursor is read anew.
+  const ScreenObservation moved = watcher.Observe("\x1b[5;1H   1. Yes\x1b[6;1H " + kCursor + " 2. No");
+  ASSERT_TRUE(moved.dialog);
+  EXPECT_EQ(moved.dialog->selected, 1);
+  // A cleared screen shows no dialog.
+  EXPECT_FALSE(watcher.Observe(kClear).dialog);
+}
+
+TEST(ClaudeScreenWatcherTest, TentativeReadingWithAnotherHeadingReplacesTheDialog) {
+  ClaudeScreenWatcher watcher(80, 24);
+  const std::vector<std::string> first = {kRule, " Pick a model", " " + kCursor + " 1. Opus", "   2. Sonnet"};
+  ASSERT_TRUE(watcher.Observe(std::string(kClear) + Lines(first)).dialog);
+  const std::vector<std::string> other = {kRule, " Pick an effort", " " + kCursor + " 1. Low",
+                                          " " + kCursor + " 2. High"};
+  const ScreenObservation seen = watcher.Observe(std::string(kClear) + Lines(other));
+  ASSERT_TRUE(seen.dialog);
+  EXPECT_EQ(seen.dialog->heading, "Pick an effort");
+  EXPECT_TRUE(seen.dialog->options.empty());
+}
+
+TEST(ClaudeScreenWatcherTest, SizeThatDoesNotFitFallsBackTo120By40) {
+  ClaudeScreenWatcher watcher(0, 24);
+  EXPECT_EQ(watcher.Screen().Cols(), 120);
+  EXPECT_EQ(watcher.Screen().Rows(), 40);
+}
+
+TEST(ClaudeUsageLimitDetectorTest, ReadsTheNoticeUnderTheLastQuestion) {
+  const std::string summary = "You've hit your usage limit \u00B7 resets 5pm";
+  const std::string notice = Fixture({"\u256D" + kRule + "\u256E", summary, "", "What do you want to do?",
+                                      kCursor + " 1. Stop and wait for limit to reset", "  2. Upgrade your plan", "",
+                                      "Enter to confirm"});
+  const std::optional<UsageLimitNoticeDto> read = ClaudeUsageLimitDetector::Parse(notice);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, "blocked");
+  EXPECT_EQ(read->summary, summary);
+  EXPECT_EQ(read->prompt, "What do you want to do?");
+  ASSERT_EQ(read->options.size(), 2u);
+  EXPECT_EQ(read->options[0], (UsageLimitOptionDto{1, "Stop and wait for limit to reset"}));
+  EXPECT_EQ(read->options[1], (UsageLimitOptionDto{2, "Upgrade your plan"}));
+
+  // One known label is not the notice; nor is a menu without a summary row.
+  EXPECT_FALSE(ClaudeUsageLimitDetector::Parse(
+      Fixture({summary, "What do you want to do?", "1. Stop and wait for limit to reset", "2. Keep going"})));
+  EXPECT_FALSE(ClaudeUsageLimitDetector::Parse(
+      Fixture({"Hello", "What do you want to do?", "1. Stop", "2. Upgrade your plan"})));
+  // The typographic apostrophe is a known label too; a tenth row is not read.
+  std::vector<std::string> rows = {summary, "What do you want to do?", "1. Don\u2019t continue automatically"};
+  for (int i = 2; i <= 9; ++i) rows.push_back(std::to_string(i) + ". Other " + std::to_string(i));
+  rows.push_back("10. Stop");
+  EXPECT_FALSE(ClaudeUsageLimitDetector::Parse(Fixture(rows)));
+  rows[3] = "2. Add funds to continue";
+  const std::optional<UsageLimitNoticeDto> ten = ClaudeUsageLimitDetector::Parse(Fixture(rows));
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->options.size(), 9u);
+  // The summary is cut to 160 characters.
+  const std::string long_summary = "Usage limit reached " + std::string(200, 'x');
+  const std::optional<UsageLimitNoticeDto> cut = ClaudeUsageLimitDetector::Parse(
+      ScreenOf(std::string(kClear) + Lines({long_summary, "What do you want to do?", "1. Stop", "2. Upgrade your plan"}),
+               240));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->summary, long_summary.substr(0, 160));
+}
+
+TEST(ClaudePromptBoxTest, ShownWhenTheCursorRowFollowsTheUpperEdge) {
+  const std::string edge = kRule + kRule;
+  EXPECT_TRUE(ClaudePromptBox::IsShown(Fixture({"Welcome", edge, kCursor + " try \"fix lint\"", edge, "  ? for shortcuts"})));
+  EXPECT_FALSE(ClaudePromptBox::IsShown(Fixture({"Welcome", edge, "  indented", edge})));
+  std::vector<std::string> tall = {edge, kCursor + " a"};
+  for (int i = 0; i < 11; ++i) tall.push_back("line");
+  tall.push_back(edge);  // 13 rows below the upper edge
+  EXPECT_FALSE(ClaudePromptBox::IsShown(Fixture(tall)));
+  tall.erase(tall.begin() + 2);
+  EXPECT_TRUE(ClaudePromptBox::IsShown(Fixture(tall)));
+}
+
+}  // namespace
+}  // namespace drav
