@@ -5,6 +5,11 @@
 // drawing, cursor positioning, line erases, a redrawn status line), cut into
 // the 4 KiB reads the terminal gives. Goal: at least libvterm's rate.
 //
+// ClaudeScreenWatcher::Observe (the screen write plus the dialog, notice and
+// input-box readings after every chunk) against AnsiScreen::Write of the
+// same stream with permission menus drawn every fourth frame. Goal: at most
+// twice the write's time.
+//
 // TerminalOutputBuffer::Append with eviction at 4 KiB chunks (the chunk the
 // pump read is kept, not copied) against a memcpy of the same chunk into a
 // ring of the same size. Goal: at least half of memcpy's rate.
@@ -17,6 +22,7 @@
 
 #include "daemon/runtimes/ansi_screen.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
+#include "daemon/vendors/claude/claude_screen_watcher.h"
 
 #ifdef DRAV_HAVE_VTERM
 #include <vterm.h>
@@ -67,6 +73,62 @@ void BM_AnsiScreenWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_AnsiScreenWrite);
+
+// Stream() with a confirm menu drawn over the lower rows every fourth frame.
+const std::string& MenuStream() {
+  static const std::string stream = [] {
+    const std::string& plain = Stream();
+    const std::string frame_end = "\x1b[?25h\x1b[?2026l";
+    std::string out;
+    int frame = 0;
+    size_t at = 0;
+    for (size_t end = plain.find(frame_end); end != std::string::npos; end = plain.find(frame_end, at)) {
+      out.append(plain, at, end - at);
+      if (frame++ % 4 == 0) {
+        out += "\x1b[" + std::to_string(kRows - 8) + ";1H\x1b[2K";
+        for (int i = 0; i < kCols; ++i) out += "\xe2\x94\x80";
+        out += "\x1b[" + std::to_string(kRows - 7) + ";1H\x1b[2K Do you want to make this edit to clock.h?";
+        out += "\x1b[" + std::to_string(kRows - 6) + ";1H\x1b[2K";
+        out += "\x1b[" + std::to_string(kRows - 5) + ";1H\x1b[2K \xe2\x9d\xaf 1. Yes";
+        out += "\x1b[" + std::to_string(kRows - 4) + ";1H\x1b[2K   2. Yes, allow all edits during this session";
+        out += "\x1b[" + std::to_string(kRows - 3) + ";1H\x1b[2K   3. No, and tell Claude what to do differently";
+        out += "\x1b[" + std::to_string(kRows - 2) + ";1H\x1b[2K";
+        out += "\x1b[" + std::to_string(kRows - 1) + ";1H\x1b[2K Enter to confirm \xc2\xb7 Esc to cancel";
+      }
+      out += frame_end;
+      at = end + frame_end.size();
+    }
+    out.append(plain, at, std::string::npos);
+    return out;
+  }();
+  return stream;
+}
+
+void BM_AnsiScreenWriteWithMenus(benchmark::State& state) {
+  const std::string& stream = MenuStream();
+  drav::AnsiScreen screen(kCols, kRows);
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kChunk) screen.Write(std::string_view(stream).substr(at, kChunk));
+    benchmark::DoNotOptimize(screen.CursorColumn());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_AnsiScreenWriteWithMenus);
+
+void BM_ClaudeScreenWatcherObserve(benchmark::State& state) {
+  const std::string& stream = MenuStream();
+  drav::ClaudeScreenWatcher watcher(kCols, kRows);
+  size_t dialogs = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+      dialogs += watcher.Observe(std::string_view(stream).substr(at, kChunk)).dialog.has_value() ? 1 : 0;
+    }
+  }
+  benchmark::DoNotOptimize(dialogs);
+  state.counters["dialog_chunks"] = static_cast<double>(dialogs) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ClaudeScreenWatcherObserve);
 
 #ifdef DRAV_HAVE_VTERM
 void BM_LibvtermWrite(benchmark::State& state) {

@@ -1,0 +1,213 @@
+// The built daemon launching Claude Code for the loopback test server: a
+// fake `claude` first on the daemon's PATH writes the arguments it got and
+// draws a permission menu; the server sees the menu as the agent's dialog.
+// Permission modes that do not apply refuse the launch before anything
+// starts.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+constexpr auto kConnectLimit = 90s;
+constexpr auto kEventLimit = 60s;
+
+class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home");
+    repo_ = sandbox_.InitRepo("repo");
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-claude", "secret-claude");
+    registered_.emplace(server_);
+  }
+
+  // Writes its arguments NUL-separated to "<agent id>.argv", then draws a
+  // rule, a question and a two-option menu with its confirm footer, and
+  // waits for input.
+  fs::path FakeClaude() {
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    const std::string argv_file = "'" + root_.string() + "/'\"$DRAV_AGENT_ID\"";
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
+           << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " << argv_file << ".tmp && mv " << argv_file
+           << ".tmp " << argv_file << ".argv\n"
+           << "printf '\\033[2J\\033[H"
+           << "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+              "\xE2\x94\x80\xE2\x94\x80\r\n"
+           << " Do you want to create notes.md?\r\n\r\n"
+           << " \xE2\x9D\xAF 1. Yes\r\n   2. No\r\n\r\n"
+           << " Enter to confirm \xC2\xB7 Esc to cancel\r\n'\n"
+           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
+    script.close();
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    return bin;
+  }
+
+  DaemonProcessOptions Options(const std::string& name, const fs::path& bin) const {
+    const char* path = std::getenv("PATH");
+    return {.args = {"--name", name},
+            .env = testing_support::IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()},
+                        {"DRAV_CLIENT_ID", "machine-claude"},
+                        {"DRAV_CLIENT_SECRET", "secret-claude"},
+                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .new_session = true};
+  }
+
+  // A numbered borrowed launch of `vendor` with `change` applied to its
+  // command.
+  template <typename Change>
+  void Launch(int64_t seq, const std::string& agent_id, const std::string& vendor, Change change) {
+    const std::string base = test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                .epoch = registered_->Epoch(),
+                                                                .seq = seq,
+                                                                .command_id = "cmd-" + std::to_string(seq),
+                                                                .prompt = "hi",
+                                                                .vendor = vendor,
+                                                                .repo = repo_.string()});
+    boost::json::object command = boost::json::parse(base).as_object();
+    change(command);
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  }
+
+  std::vector<std::string> Argv(const std::string& agent_id) const {
+    std::ifstream in(root_ / (agent_id + ".argv"), std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+  }
+
+  // The first LaunchFailed record that names `agent_id`.
+  std::optional<std::string> LaunchFailure(const std::string& agent_id) {
+    std::optional<std::string> found;
+    server_.WaitFor(
+        [&](const ServerRecords& r) {
+          for (const auto& m : r.messages) {
+            if (m.message.type == MessageType::kInvocation && m.message.target == "LaunchFailed" &&
+                m.record.find(agent_id) != std::string::npos) {
+              found = m.record;
+              return true;
+            }
+          }
+          return false;
+        },
+        kEventLimit);
+    return found;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
+};
+
+// A borrowed launch pins its session, passes the effort, drops the
+// "Default" model and ends with the prompt; the menu the program draws
+// reaches the server as the agent's dialog.
+TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
+  DaemonProcess daemon(Options("claude-args", FakeClaude()));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-args'", kConnectLimit)) << daemon.Text();
+
+  Launch(1, "agent-1", "claude", [](boost::json::object& command) {
+    command["model"] = "Default";
+    command["effort"] = "high";
+  });
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = Argv("agent-1")).empty(); }, kEventLimit)) << daemon.Text();
+  ASSERT_GE(argv.size(), 6u) << ::testing::PrintToString(argv);
+  EXPECT_EQ(argv[0], "--session-id");
+  EXPECT_EQ(argv[1].size(), 36u) << argv[1];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--effort"), argv.end());
+  EXPECT_EQ(*(std::find(argv.begin(), argv.end(), "--effort") + 1), "high");
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--model"), argv.end());
+  EXPECT_EQ(argv[argv.size() - 2], "--");
+  EXPECT_EQ(argv.back(), "hi");
+
+  std::string dialog;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target == "ReportAgentTerminalDialog" && m.record.find("agent-1") != std::string::npos) {
+            dialog = m.record;
+            return true;
+          }
+        }
+        return false;
+      },
+      kEventLimit))
+      << daemon.Text();
+  EXPECT_NE(dialog.find(R"("options":["Yes","No"])"), std::string::npos) << dialog;
+  EXPECT_NE(dialog.find(R"("selected":0)"), std::string::npos) << dialog;
+  EXPECT_NE(dialog.find("Do you want to create notes.md?"), std::string::npos) << dialog;
+}
+
+TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) {
+  DaemonProcess daemon(Options("claude-modes", FakeClaude()));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-modes'", kConnectLimit)) << daemon.Text();
+  struct Case {
+    const char* agent;
+    const char* vendor;
+    const char* mode;
+    bool borrowed;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"agent-default", "claude", "default", false,
+       "permission_mode_invalid: unknown permission mode 'default'. Valid values: manual, acceptEdits, auto, "
+       "bypassPermissions."},
+      {"agent-codex", "codex", "auto", true, "permission_mode_wrong_vendor: a permission mode was supplied for vendor 'codex'"},
+      {"agent-borrowed", "claude", "auto", true,
+       "permission_mode_not_overridable: a borrowed launch runs in the requester's real checkout, so a permission "
+       "mode does not apply."},
+  };
+  int64_t seq = 1;
+  for (const Case& c : cases) {
+    Launch(seq++, c.agent, c.vendor, [&](boost::json::object& command) {
+      command["permission_mode"] = c.mode;
+      if (!c.borrowed) {
+        command["borrowed"] = false;
+        command.erase("borrow_cwd");
+      }
+    });
+    const std::optional<std::string> failure = LaunchFailure(c.agent);
+    ASSERT_TRUE(failure) << c.agent << "\n" << daemon.Text();
+    EXPECT_NE(failure->find(c.refusal), std::string::npos) << *failure;
+    EXPECT_TRUE(Argv(c.agent).empty()) << c.agent;
+  }
+  // Nothing was prepared for the refused owned launch.
+  EXPECT_FALSE(fs::exists(repo_ / ".mcp.json"));
+}
+
+}  // namespace
+}  // namespace drav
