@@ -222,9 +222,9 @@ std::pair<int64_t, int64_t> MTime(const std::filesystem::path& path) {
 class ClaudeLauncherPrepareTest : public ClaudeLauncherTest {
  protected:
   ClaudeLauncherPrepareTest()
-      : repo_(sandbox_.InitRepo("repo")), wt_(sandbox_.root() / "wt"), paths_((dir_ / "home").string(), std::nullopt) {
+      : repo_(sandbox_.InitRepo("repo")), wt_(sandbox_.root() / "wt"), paths_(dir_ / "home", std::nullopt) {
     sandbox_.Git(repo_, {"worktree", "add", "--detach", wt_.string()});
-    config_.config_root = ConfigRoot((dir_ / "config").string());
+    config_.config_root = ConfigRoot(dir_ / "config");
     context_.agent_id = "a1";
     context_.work = WorkLocation::kOwnedWorktree;
     WorktreeInfo worktree;
@@ -279,7 +279,7 @@ TEST_F(ClaudeLauncherPrepareTest, ReadiesAnOwnedWorktreeAndCleanupUndoesTheLaunc
   const boost::json::object settings = files::ReadObject(wt_ / ".claude/settings.local.json");
   EXPECT_EQ(settings.at("enableAllProjectMcpServers"), true);
   EXPECT_EQ(boost::json::serialize(settings.at("enabledMcpjsonServers")), R"(["notes"])");
-  EXPECT_EQ(boost::json::serialize(settings.at("permissions").at("allow")), R"(["Bash(npm test)","Read"])");
+  EXPECT_EQ(boost::json::serialize(settings.at("permissions").at("allow")), R"j(["Bash(npm test)","Read"])j");
   // No temporary is left beside the files written.
   for (const std::string& name : testing_support::ListNames(dir_ / "home")) {
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
