@@ -207,7 +207,7 @@ Reading Build(const Rows& region, const OptionReading& read, bool drop_tab_bar) 
   dialog.options = read.options;
   dialog.selected = read.options.empty() ? -1 : read.selected;
   dialog.screen = ScreenText(region);
-  return {std::move(dialog), read.options.empty() ? false : read.tentative};
+  return {std::move(dialog), read.tentative};
 }
 
 std::optional<Rows> QuestionRegion(const Rows& rows, size_t e, std::u32string_view footer) {

@@ -73,7 +73,7 @@ TEST(ClaudeTerminalDialogDetectorTest, ReadsDialogsOffRenderedScreens) {
   // The offer's menu has no numbers and no rule above it.
   const std::vector<std::string> offer = {"Make auto mode your default permission mode?", "",
                                           " " + kCursor + " Yes, make it my default", "   Not now"};
-  // At 24 columns "   2. Sonnet 4.5 with" after " ❯ 1. Opus 4.1 the big one" may be a wrap.
+  // At 24 columns "2." after " ❯ 1. Opus 4.1 the big one" may be a wrapped label.
   const std::vector<std::string> wrapped = {kRule, " Pick", "", " " + kCursor + " 1. Opus 4.1 the big one",
                                             "   2. Sonnet", " Enter to confirm \u00B7 Esc to cancel"};
   const DialogCase cases[] = {
@@ -88,7 +88,7 @@ TEST(ClaudeTerminalDialogDetectorTest, ReadsDialogsOffRenderedScreens) {
       {"Claude Code's own input box", Fixture(input_box), 80, false, "", {}, -1, false},
       {"auto-mode offer", Fixture(offer), 80, true, "Make auto mode your default permission mode?",
        {"Yes, make it my default", "Not now"}, 0, false},
-      {"label that may be wrapped", Fixture(wrapped, 30), 24, true, "Pick", {}, -1, false},
+      {"label that may be wrapped", Fixture(wrapped, 40), 24, true, "Pick", {}, -1, false},
       {"empty screen", ScreenOf(kClear), 80, false, "", {}, -1, false},
   };
   for (const DialogCase& c : cases) {
