@@ -139,7 +139,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                  detect_session_id = nullptr) {
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
         std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
-                                                       std::make_shared<ClaudeLauncher>(config_, Harnesses()),
+                                                       std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
                                                        pty_factory_, clock_, Logger("pty-factory"),
                                                        DaemonPtyLaunchParts()),
         io_.get_executor());
