@@ -221,7 +221,7 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   };
   ASSERT_TRUE(testing_support::WaitUntil(journaled_answer, std::chrono::seconds(30))) << daemon.Text();
   EXPECT_EQ(lines.front().at("kind"), "session_started");
-  EXPECT_EQ(lines.front().at("cwd"), repo.string());
+  EXPECT_EQ(lines.front().at("cwd").as_string(), repo.string());
   std::vector<std::string> journaled_texts;
   for (const boost::json::object& line : lines) {
     if (const auto* text = line.if_contains("text"); text != nullptr && text->is_string()) {

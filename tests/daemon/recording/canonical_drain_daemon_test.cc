@@ -213,10 +213,10 @@ TEST_F(CanonicalDrainDaemonTest, CanonicalPostsFallBackRetryAndShareRoutes) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Target(in_projects[i]), kCanonical);
-    EXPECT_EQ(in_projects[i].content_type, "application/json");
+    EXPECT_EQ(in_projects[i].content_type, "application/json; charset=utf-8");
     const boost::json::object batch = boost::json::parse(in_projects[i].body).as_object();
     EXPECT_EQ(batch.at("format"), 1);
-    EXPECT_EQ(batch.at("session_id"), Hex32(shared));
+    EXPECT_EQ(batch.at("session_id").as_string(), Hex32(shared));
     EXPECT_EQ(batch.at("vendor"), "claude");
     EXPECT_FALSE(batch.contains("agent_id"));
     ASSERT_EQ(batch.at("lines").as_array().size(), 100u);
