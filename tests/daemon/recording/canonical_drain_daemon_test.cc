@@ -188,7 +188,16 @@ TEST_F(CanonicalDrainDaemonTest, CanonicalPostsFallBackRetryAndShareRoutes) {
   server_.transcript_ingest().SetSessionReply("/hooks/transcript/canonical", Hex32(busy), 503);
   StartDaemon();
 
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return Drained({shared, outside, refused}); }, kTwoTicks))
+  // The pass is over when three transcripts are drained and the fourth was
+  // tried (the pass takes sessions in directory order).
+  auto busy_tried = [&] {
+    for (const test_server::IngestRequest& request : Requests()) {
+      if (request.method == "POST" && SessionOf(request) == Hex32(busy)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Drained({shared, outside, refused}) && busy_tried(); },
+                                         kTwoTicks))
       << daemon_->Text();
   const std::vector<test_server::IngestRequest> first_pass = Requests();
   auto of = [&](const std::string& sid) {
