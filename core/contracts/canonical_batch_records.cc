@@ -11,7 +11,7 @@ std::optional<CanonicalBatchStamp> StampFor(const LineStamp& stamp) {
     if (!dispatched) return std::nullopt;
     return CanonicalBatchStamp{.dispatch_id = stamp.dispatch_id, .agent_id = stamp.agent_id};
   }
-  if ((stamp.agent_id && !stamp.agent_id->empty()) || !stamp.is_local) return std::nullopt;
+  if (stamp.agent_id || !stamp.is_local) return std::nullopt;
   return CanonicalBatchStamp{.local = true};
 }
 

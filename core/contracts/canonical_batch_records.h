@@ -39,7 +39,8 @@ struct CanonicalBatchAttachment {
   int32_t block_index = 0;
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
-  json::Bytes data;
+  // Written as null when absent, like the file name and the content type.
+  std::optional<json::Bytes> data;
 
   bool operator==(const CanonicalBatchAttachment&) const = default;
   static constexpr auto kJson = json::Record(
@@ -192,7 +193,7 @@ inline bool TakesCanonicalBatches(const CanonicalCapabilities& capabilities) {
 
 // The written stamp of a line's stamp: a dispatch (a non-zero dispatch id,
 // a non-empty agent id, not local) or a local input (no dispatch id, no
-// agent id, local). Any other shape stamps nothing.
+// agent id at all, local). Any other shape stamps nothing.
 std::optional<CanonicalBatchStamp> StampFor(const LineStamp& stamp);
 
 // An event's attachments as written: none rather than an empty list.

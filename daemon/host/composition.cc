@@ -403,12 +403,12 @@ class RepoStoreWatcherService final : public BackgroundService {
 class TranscriptJournalSweepService final : public BackgroundService, private ILiveJournalStems {
  public:
   TranscriptJournalSweepService(boost::asio::any_io_executor executor, std::string state_directory,
-                                std::weak_ptr<AgentOrchestrator> orchestrator)
+                                std::weak_ptr<AgentOrchestrator> orchestrator, std::shared_ptr<JournalPathLocks> locks)
       : BackgroundService(std::move(executor)),
         orchestrator_(std::move(orchestrator)),
-        locks_(SystemClock()),
+        locks_(std::move(locks)),
         sweep_(std::move(state_directory), SystemClock(),
-               LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournalSweep"), *this, locks_) {}
+               LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournalSweep"), *this, *locks_) {}
   std::string_view Name() const override { return "TranscriptJournalSweep"; }
   TranscriptJournalSweep& Sweep() { return sweep_; }
 
@@ -422,7 +422,7 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
   }
 
   std::weak_ptr<AgentOrchestrator> orchestrator_;
-  JournalPathLocks locks_;
+  std::shared_ptr<JournalPathLocks> locks_;
   TranscriptJournalSweep sweep_;
 };
 
@@ -624,6 +624,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // pid-record store exists; their launched agents' transcripts are bound
   // and forwarded over the hub link.
   std::shared_ptr<AcpTranscriptBinder> acp_binder;
+  // The process's one table of journal paths: the ACP launches' journals
+  // and the sweep exclude each other on a file.
+  auto journal_locks = std::make_shared<JournalPathLocks>(SystemClock());
   {
     auto acp_hub = std::make_shared<AcpServerHub>(hub_connection->Client(hub_connection->relays()));
     acp_binder = std::make_shared<AcpTranscriptBinder>(
@@ -635,7 +638,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .daemon_id = HostedAgent::DaemonId(config.name),
         .daemon_epoch = config.daemon_epoch.value_or(""),
         .clock = &SystemClock(),
-        .launch = DaemonAcpLaunchParts(config)});
+        .launch = DaemonAcpLaunchParts(config),
+        .journals = std::make_shared<AgentTranscriptJournals>(executor, SystemClock(), journal_locks,
+                                                              config.store->StateDirectory(config.name))});
     for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
       c.factories.push_back(std::move(factory));
     }
@@ -959,7 +964,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
   host.Add(std::make_shared<LocalControlService>(executor, c.control_server));  // 91-92
   auto journal_sweep = std::make_shared<TranscriptJournalSweepService>(
-      executor, config.store->StateDirectory(config.name), c.orchestrator);
+      executor, config.store->StateDirectory(config.name), c.orchestrator, journal_locks);
   c.journal_sweep = std::shared_ptr<TranscriptJournalSweep>(journal_sweep, &journal_sweep->Sweep());
   host.Add(journal_sweep);  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97

@@ -148,6 +148,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
                                                                               (root_ / "project").string());
     shared.interactions = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
     shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
+    shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);
     }

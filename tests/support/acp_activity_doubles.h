@@ -1,11 +1,13 @@
 #pragma once
 
-// What ACP runtime tests give a launch for its activity clock and its pid
-// record: recorders, handed out for every launch.
+// What ACP runtime tests give a launch for its activity clock, its pid
+// record and its transcript journal: recorders, handed out for every launch.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/acp/runtime/acp_runtime_factory.h"
@@ -65,6 +67,24 @@ class FixedAcpPidRecordSource final : public IAcpPidRecordSource {
 
  private:
   std::shared_ptr<IAcpPidRecord> record_;
+};
+
+// Journals every launch into `envelopes` (none when `journaled` is false),
+// or fails every open with `failure`.
+class ScriptedAcpJournals final : public IAcpTranscriptJournals {
+ public:
+  boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext&, std::string cwd,
+                                                     std::optional<std::string> model) override {
+    opened.emplace_back(std::move(cwd), std::move(model));
+    if (failure) co_return *failure;
+    if (!journaled) co_return Recorder();
+    co_return Recorder([this](const AcpEventEnvelope& envelope) { envelopes.push_back(envelope.kind); });
+  }
+
+  bool journaled = false;
+  std::optional<Error> failure;
+  std::vector<std::pair<std::string, std::optional<std::string>>> opened;
+  std::vector<std::string> envelopes;
 };
 
 }  // namespace drav::testing_support

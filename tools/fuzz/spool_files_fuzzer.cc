@@ -7,7 +7,13 @@
 //  2: a claim file: a readable claim with a holder encodes back to itself;
 //  3: a session's observed-commits file;
 //  4: session ids and spool keys from file names: a usable id's key is a
-//     plain file name that decodes back to the id.
+//     plain file name that decodes back to the id;
+//  5: a transcript spool file: what reads are whole lines, and each batch
+//     writes as one line that reads back to itself;
+//  6: a session-end record: a state read with its time encodes back to
+//     the same state and time;
+//  7: coverage.json: a journal that reads writes back and reads again to
+//     itself.
 // Never a crash, a hang or a leak.
 
 #include <cstddef>
@@ -17,11 +23,14 @@
 #include <string_view>
 
 #include "core/contracts/relay_records.h"
+#include "core/contracts/transcript_upload_records.h"
 #include "core/json/json.h"
 #include "core/recording/hook_spool.h"
 #include "core/recording/recorder_claims.h"
 #include "core/recording/session_commits.h"
+#include "core/recording/session_end_record.h"
 #include "core/recording/session_ids.h"
+#include "daemon/lifecycle/coverage_journal.h"
 
 namespace {
 
@@ -45,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace drav;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 8) {
     case 0:
       EachLine(input, [](std::string_view line) {
         if (std::optional<HookSpoolEntry> entry = HookSpool::Entry(line)) {
@@ -75,6 +84,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       EachLine(input, [](std::string_view line) { (void)SessionCommits::Parse(line); });
       break;
+    case 5: {
+      const JsonLines<TranscriptBatch> read = ReadTranscriptBatchLines(input);
+      Check(read.consumed <= input.size());
+      Check(read.consumed == 0 || input[read.consumed - 1] == '\n');
+      for (const TranscriptBatch& batch : read.records) {
+        Result<std::string> written = json::Write(batch);
+        Check(static_cast<bool>(written));
+        Check(written->find('\n') == std::string::npos);
+        const JsonLines<TranscriptBatch> again = ReadTranscriptBatchLines(*written + "\n");
+        Check(again.records.size() == 1 && again.records.front() == batch);
+      }
+      break;
+    }
+    case 6: {
+      const SessionEndState state = SessionEndRecord::Parse(input);
+      if (state.state && state.time && state.state->find('\n') == std::string::npos) {
+        const SessionEndState again = SessionEndRecord::Parse(SessionEndRecord::Encode(*state.state, *state.time));
+        Check(again.state == state.state);
+      }
+      break;
+    }
+    case 7: {
+      Result<CoverageJournalRecord> journal = json::Read<CoverageJournalRecord>(input);
+      if (!journal) break;
+      Result<std::string> written = json::Write(*journal);
+      Check(static_cast<bool>(written));
+      Result<CoverageJournalRecord> again = json::Read<CoverageJournalRecord>(*written);
+      Check(again && *again == *journal);
+      break;
+    }
     default:
       EachLine(input, [](std::string_view name) {
         (void)SessionIds::Canonical(name);

@@ -5,15 +5,17 @@
 // {"canonical_format":1}) and POST to any path under /hooks/ (the
 // transcript routes and the spooled hook routes such as
 // /hooks/session-end/claude), each answered with the status scripted for its
-// path, by default 200 with an empty body. Every request is recorded, in
+// path (or for its path and session), by default 200 with an empty body. Every request is recorded, in
 // the order of arrival. Members may be called from any thread.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drav::test_server {
@@ -38,9 +40,15 @@ struct IngestReply {
 class TestTranscriptIngest {
  public:
   void SetCapabilities(int status, std::string body);
+  // The answer to the next capabilities request only; later ones get the
+  // standing answer again. Queued answers go out in order.
+  void QueueCapabilities(int status, std::string body = "");
   void SetCanonicalStatus(int status);
   // The answer to every later POST to `path` (a path under /hooks/).
   void SetHookReply(std::string path, int status, std::string body = "");
+  // The answer to every later POST to `path` whose body's "session_id" is
+  // `session_id`; it takes precedence over the path's answer.
+  void SetSessionReply(std::string path, std::string session_id, int status);
 
   std::vector<IngestRequest> Requests() const;
   // "GET /api/ingest/capabilities", "POST /hooks/transcript", ... in order.
@@ -53,7 +61,9 @@ class TestTranscriptIngest {
  private:
   mutable std::mutex mutex_;
   IngestReply capabilities_{200, R"({"canonical_format":1})"};
+  std::deque<IngestReply> queued_capabilities_;
   std::map<std::string, IngestReply, std::less<>> hook_replies_;
+  std::map<std::pair<std::string, std::string>, IngestReply> session_replies_;
   std::vector<IngestRequest> requests_;
 };
 

@@ -74,6 +74,7 @@ struct AcpHostedAgentRuntimeFactory::Launch {
   AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;
   std::optional<std::chrono::seconds> launch_timeout;
   std::string worktree;
+  IAcpTranscriptJournals::Recorder journal;
   bool surface_logged = false;
 };
 
@@ -88,6 +89,7 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
                   : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {
   if (!services_.activity) throw std::invalid_argument("an ACP runtime factory needs an activity source");
   if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
+  if (!services_.journals) throw std::invalid_argument("an ACP runtime factory needs its transcript journals");
   if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
   if (!services_.launch.Complete()) throw std::invalid_argument("an ACP runtime factory needs every launch part");
 }
@@ -304,11 +306,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     reconnect.process_tree = std::make_shared<SystemAcpProcessTree>();
     options.reconnect = std::move(reconnect);
   }
-  if (services_.open_journal) {
-    Result<std::function<void(const AcpEventEnvelope&)>> journal = services_.open_journal(context, launch.worktree);
-    if (!journal) return journal.error();
-    options.journal = std::move(*journal);
-  }
+  options.journal = launch.journal;
   if (services_.mcp_surface_monitor && descriptor_.Harness() == HarnessId::kKiro) {
     options.mcp_surface_monitor =
         services_.mcp_surface_monitor(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
@@ -436,7 +434,15 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   // Until the runtime exists, the spawn is ours to release.
   auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("drav.Daemon.Acp.Connection"),
                                                     settings_.debug_frames);
-  Result<AcpHostedRuntimeOptions> options = RuntimeOptions(launch, executor);
+  const std::optional<std::string> model = AcpChildCommandLine::ResolveRequestedModel(settings_, launch.context);
+  Result<IAcpTranscriptJournals::Recorder> journal =
+      co_await services_.journals->OpenAsync(launch.context, launch.worktree, model);
+  auto with_journal = [&]() -> Result<AcpHostedRuntimeOptions> {
+    if (!journal) return journal.error();
+    launch.journal = std::move(*journal);
+    return RuntimeOptions(launch, executor);
+  };
+  Result<AcpHostedRuntimeOptions> options = with_journal();
   if (!options) {
     co_await DisposeUnclaimedSpawnAsync(connection.get(), child.get());
     DeleteReviewerIsolatedDirectory(launch.context);
@@ -448,7 +454,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   AcpStartRequest request;
   request.cwd = launch.worktree;
   request.prompt = launch.context.prompt;
-  request.model = AcpChildCommandLine::ResolveRequestedModel(settings_, launch.context);
+  request.model = model;
   request.mcp_servers = SessionMcpServers(launch);
   request.model_owed_explanation = AcpChildCommandLine::ModelOwedAnExplanation(launch.context);
   request.resume_session_id = launch.resume_session_id;

@@ -134,6 +134,19 @@ class IAcpActivitySource {
   virtual std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const = 0;
 };
 
+// The transcript journal of a launch: the runtime records every envelope it
+// emits there.
+class IAcpTranscriptJournals {
+ public:
+  using Recorder = std::function<void(const AcpEventEnvelope&)>;
+  virtual ~IAcpTranscriptJournals() = default;
+  // Opens the launch's journal with its opening line for `cwd` and `model`
+  // (waiting for the journal's path lock). An empty recorder when the
+  // launch is not journaled; an error fails the launch.
+  virtual boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext& context, std::string cwd,
+                                                             std::optional<std::string> model) = 0;
+};
+
 struct AcpFactoryServices {
   const Clock* clock = &SystemClock();
   Logger logger{"drav.Daemon.Acp.Factory"};
@@ -156,11 +169,8 @@ struct AcpFactoryServices {
   std::shared_ptr<IAcpPidRecordSource> pid_records;
   // Required: the runtime's view of each launch's activity clock.
   std::shared_ptr<IAcpActivitySource> activity;
-  // Opens the context's transcript journal for this launch (worktree path,
-  // model) and answers its recorder; none by default.
-  std::function<Result<std::function<void(const AcpEventEnvelope&)>>(const RuntimeStartContext&,
-                                                                     const std::string& worktree_path)>
-      open_journal;
+  // Required: opens each launch's transcript journal.
+  std::shared_ptr<IAcpTranscriptJournals> journals;
   // Kiro's MCP surface monitor for a launch; none by default.
   std::function<std::function<std::optional<std::string>(const AcpNotification&)>(
       const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>& review_servers)>

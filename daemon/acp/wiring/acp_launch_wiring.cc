@@ -149,6 +149,26 @@ std::shared_ptr<IAcpActivity> AgentClockActivitySource::ActivityFor(const Runtim
   return std::make_shared<AgentClockActivity>(context.activity_clock);
 }
 
+AgentTranscriptJournals::AgentTranscriptJournals(asio::any_io_executor executor, const Clock& clock,
+                                                 std::shared_ptr<JournalPathLocks> locks, std::string state_directory)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      locks_(std::move(locks)),
+      state_directory_(std::move(state_directory)) {}
+
+asio::awaitable<Result<IAcpTranscriptJournals::Recorder>> AgentTranscriptJournals::OpenAsync(
+    const RuntimeStartContext& context, std::string cwd, std::optional<std::string> model) {
+  std::shared_ptr<TranscriptJournal> journal = context.journal;
+  if (!journal) {
+    JournalServices services{executor_, clock_,
+                             LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournal"), *locks_,
+                             appender_};
+    journal = TranscriptJournal::ForAgent(std::move(services), state_directory_, AgentFileNames::For(context.agent_id));
+  }
+  if (!journal->IsOpen() && !co_await journal->OpenAsync(std::move(cwd), std::move(model))) co_return Recorder();
+  co_return Recorder([journal](const AcpEventEnvelope& envelope) { journal->Record(envelope); });
+}
+
 AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   AcpFactoryServices services;
   services.clock = inputs.clock;
@@ -156,6 +176,7 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.launch = std::move(inputs.launch);
   services.interactions = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
   services.activity = std::make_shared<AgentClockActivitySource>();
+  services.journals = std::move(inputs.journals);
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                       inputs.daemon_epoch, inputs.clock);
   return services;

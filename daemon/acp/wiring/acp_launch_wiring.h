@@ -17,6 +17,8 @@
 
 #include "core/async/clock.h"
 #include "core/logging/log.h"
+#include "core/recording/journal_path_locks.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/acp/wiring/acp_launch_binding.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
@@ -120,6 +122,27 @@ class AgentClockActivitySource final : public IAcpActivitySource {
   std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const override;
 };
 
+// Each launch's transcript journal, "<state>/transcripts/<stem>.jsonl": the
+// one the orchestrator built for the launch, else one for the agent's file
+// stem. A journal that cannot be opened (its path lock stays taken for 2 s,
+// the file cannot be written) leaves the launch unjournaled.
+class AgentTranscriptJournals final : public IAcpTranscriptJournals {
+ public:
+  // `clock` outlives this; `locks` is the process's one table, shared with
+  // the sweep and the failed-launch discard.
+  AgentTranscriptJournals(boost::asio::any_io_executor executor, const Clock& clock,
+                          std::shared_ptr<JournalPathLocks> locks, std::string state_directory);
+  boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext& context, std::string cwd,
+                                                     std::optional<std::string> model) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const Clock& clock_;
+  std::shared_ptr<JournalPathLocks> locks_;
+  std::string state_directory_;
+  FileJournalAppender appender_;
+};
+
 struct AcpSharedServicesInputs {
   boost::asio::any_io_executor executor;
   std::weak_ptr<ServerConnection> connection;
@@ -131,6 +154,8 @@ struct AcpSharedServicesInputs {
   // The launch's site, program lookup, reviewer gates and vendor
   // environments (DaemonAcpLaunchParts).
   AcpLaunchParts launch;
+  // Required: the launches' transcript journals (AgentTranscriptJournals).
+  std::shared_ptr<IAcpTranscriptJournals> journals;
 };
 
 // What every ACP factory shares. There is no local prompt broker, so an

@@ -318,6 +318,8 @@ TEST(CanonicalBatchContractTest, RepliesAndStamps) {
       {{.dispatch_id = dispatch}, std::nullopt},
       {{.dispatch_id = json::Guid{}, .agent_id = "a"}, std::nullopt},
       {{.agent_id = "a", .is_local = true}, std::nullopt},
+      // Typed by the person means no agent id at all, not an empty one.
+      {{.agent_id = "", .is_local = true}, std::nullopt},
       {{}, std::nullopt},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(StampFor(cases[i].stamp), cases[i].expected) << i;

@@ -3,7 +3,8 @@
 // scripts/install-peers) runs as Mistral Vibe (a vendor whose borrowed
 // launch needs no snapshot of its own); its session is bound on the server,
 // its transcript arrives as numbered event batches, its permission question
-// is relayed to the server, and a numbered stop ends it.
+// is relayed to the server, the daemon journals it in its own transcript
+// file, and a numbered stop ends it.
 
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/orchestrator/agent_instance.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/process_test_util.h"
@@ -203,6 +205,35 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
                              std::string::npos;
   }
   EXPECT_TRUE(allowed) << testing::PrintToString(EnvelopeTexts(records));
+
+  // The daemon keeps its own transcript of the session: the journal opens
+  // with "session_started" for the session's directory, then holds the
+  // prompt and the agent's answer, one JSON line each, owner-only.
+  const std::filesystem::path journals = root_ / "daemons" / "acpcursor" / "transcripts";
+  const std::filesystem::path journal = journals / (AgentFileNames::For("acp-agent-1") + ".jsonl");
+  std::vector<boost::json::object> lines;
+  auto journaled_answer = [&] {
+    lines.clear();
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) lines.push_back(boost::json::parse(line).as_object());
+    return !lines.empty() && lines.back().contains("text") &&
+           std::string_view(lines.back().at("text").as_string()).starts_with("echo: hello there");
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(journaled_answer, std::chrono::seconds(30))) << daemon.Text();
+  EXPECT_EQ(lines.front().at("kind"), "session_started");
+  EXPECT_EQ(lines.front().at("cwd").as_string(), repo.string());
+  std::vector<std::string> journaled_texts;
+  for (const boost::json::object& line : lines) {
+    if (const auto* text = line.if_contains("text"); text != nullptr && text->is_string()) {
+      journaled_texts.emplace_back(text->as_string());
+    }
+  }
+  ASSERT_FALSE(journaled_texts.empty());
+  EXPECT_EQ(journaled_texts.front(), "hello there");
+  EXPECT_EQ(std::filesystem::status(journals).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   boost::json::object stop;
   stop["agent_id"] = "acp-agent-1";

@@ -171,6 +171,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*services.activity), "drav::AgentClockActivitySource");
     EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
     EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
+    EXPECT_EQ(TypeName(*services.journals), "drav::AgentTranscriptJournals");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the
     // vendors' own variables.

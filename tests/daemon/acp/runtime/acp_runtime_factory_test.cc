@@ -169,6 +169,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     if (!services.activity) services.activity = std::make_shared<testing_support::FixedAcpActivitySource>();
     if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
     if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    if (!services.journals) services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     if (!services.construct_runtime) {
       services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
                                           std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
@@ -349,10 +350,9 @@ TEST_F(AcpRuntimeFactoryTest, ConstructionFailureReleasesTheChild) {
     if (child) pid = (*child)->Pid();
     return child;
   };
-  services.open_journal = [](const RuntimeStartContext&, const std::string&)
-      -> Result<std::function<void(const AcpEventEnvelope&)>> {
-    return Error::Make("io", "journal unavailable");
-  };
+  auto journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+  journals->failure = Error::Make("io", "journal unavailable");
+  services.journals = journals;
   auto factory = Factory(AcpVendorDescriptors::Cursor(), services);
   factory_ptr = factory.get();
   auto started = Start(*factory, Interactive());

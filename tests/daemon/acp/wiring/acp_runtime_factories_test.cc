@@ -17,6 +17,7 @@
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
@@ -44,6 +45,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
     shared.activity = std::make_shared<AgentClockActivitySource>();
     shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
+    shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     return shared;
   }
 

@@ -1,0 +1,112 @@
+#include "daemon/acp/wiring/acp_launch_wiring.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/spawn.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::AwaitInTest;
+
+std::vector<std::string> LinesOf(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+AcpEventEnvelope Said(std::string text) {
+  AcpEventEnvelope envelope;
+  envelope.kind = "agent_message";
+  envelope.text = std::move(text);
+  return envelope;
+}
+
+class AgentTranscriptJournalsTest : public testing_support::ScratchDirTest {
+ protected:
+  asio::io_context io_;
+  testing_support::ManualClock clock_;
+  std::shared_ptr<JournalPathLocks> locks_ = std::make_shared<JournalPathLocks>(clock_);
+  FileJournalAppender appender_;
+};
+
+// A launch the orchestrator built no journal for gets the agent's own
+// journal, opened with its directory and model; one the orchestrator built
+// is the one opened and fed.
+TEST_F(AgentTranscriptJournalsTest, ALaunchIsJournaledInTheAgentsFileOrTheOneItWasGiven) {
+  AgentTranscriptJournals journals(io_.get_executor(), clock_, locks_, root_.string());
+  RuntimeStartContext context;
+  context.agent_id = "agent-1";
+  const fs::path own = root_ / "transcripts" / (AgentFileNames::For("agent-1") + ".jsonl");
+  ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
+    Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", "m-1");
+    EXPECT_TRUE(recorder && *recorder);
+    co_return true;
+  }()));
+  std::vector<std::string> lines = LinesOf(own);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("kind":"session_started")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("cwd":"/w")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("model":"m-1")"), std::string::npos) << lines[0];
+
+  const fs::path given = root_ / "transcripts" / "given.jsonl";
+  context.journal = TranscriptJournal::ForAgent(
+      JournalServices{io_.get_executor(), clock_, Logger("test"), *locks_, appender_}, root_.string(), "given");
+  ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
+    Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", std::nullopt);
+    EXPECT_TRUE(recorder && *recorder);
+    if (recorder && *recorder) (*recorder)(Said("hello"));
+    co_return co_await context.journal->CompleteAsync();
+  }()));
+  lines = LinesOf(given);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("kind":"session_started")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("text":"hello")"), std::string::npos) << lines[1];
+}
+
+// A journal whose path another holder keeps past the 2 s wait leaves the
+// launch unjournaled, not failed.
+TEST_F(AgentTranscriptJournalsTest, AJournalKeptBusyLeavesTheLaunchUnjournaled) {
+  AgentTranscriptJournals journals(io_.get_executor(), clock_, locks_, root_.string());
+  RuntimeStartContext context;
+  context.agent_id = "agent-2";
+  const fs::path own = root_ / "transcripts" / (AgentFileNames::For("agent-2") + ".jsonl");
+  ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
+    auto held = co_await locks_->AcquireAsync(own.string(), 1s);
+    EXPECT_TRUE(held && *held);
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Result<IAcpTranscriptJournals::Recorder>> opened;
+    Spawn(executor, "open", [](AgentTranscriptJournals& journals, RuntimeStartContext& context,
+                               std::optional<Result<IAcpTranscriptJournals::Recorder>>& opened) -> asio::awaitable<void> {
+      opened = co_await journals.OpenAsync(context, "/w", std::nullopt);
+    }(journals, context, opened));
+    while (clock_.WaiterCount() == 0) co_await asio::post(executor, asio::use_awaitable);
+    clock_.Advance(TranscriptJournal::kLockWait);
+    while (!opened) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_TRUE(*opened && !**opened) << "no recorder, and no failure";
+    co_return true;
+  }()));
+  EXPECT_TRUE(LinesOf(own).empty());
+}
+
+}  // namespace
+}  // namespace drav
