@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
+
+#include "core/base/ascii_text.h"
 
 namespace drav {
 
@@ -35,6 +38,27 @@ std::optional<std::string> ResolveUrl(std::string_view base, std::string_view re
     return std::nullopt;
   }
   return Part(url.get(), CURLUPART_URL);
+}
+
+std::optional<UrlHostPort> AbsoluteUrlHostPort(std::string_view url) {
+  UrlHandle parsed(curl_url());
+  const std::string owned(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> host = Part(parsed.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host || host->empty()) return std::nullopt;
+  UrlHostPort result;
+  result.host = ToLowerAscii(*host);
+  if (const std::optional<std::string> port = Part(parsed.get(), CURLUPART_PORT)) {
+    int32_t number = -1;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec == std::errc() && end == port->data() + port->size()) result.port = number;
+  } else {
+    const std::string scheme = ToLowerAscii(Part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    result.port = scheme == "http" ? 80 : scheme == "https" ? 443 : -1;
+  }
+  return result;
 }
 
 std::string PercentEncode(std::string_view text) {
