@@ -16,6 +16,7 @@
 //
 // Loop-only. The channel must outlive its RunAsync and every call on it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/codec.h"
+#include "core/json/element_access.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
 #include "tests/support/captured_log.h"
 
@@ -58,8 +59,8 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
   };
   const std::vector<Case> cases = {
       {"item/started",
-       R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'git status'","cwd":"/repo"},"startedAtMs":1700000000123})",
-       {R"(kind="tool_call" tool_call_id="c1" tool_name="shell" tool_input_json="{\"command\":\"git status\",\"cwd\":\"/repo\"}" tool_kind="read" timestamp_iso="2023-11-14T22:13:20.1230000+00:00" item_id="c1")"}},
+       R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'cat README.md'","cwd":"/repo"},"startedAtMs":1700000000123})",
+       {R"(kind="tool_call" tool_call_id="c1" tool_name="shell" tool_input_json="{\"command\":\"cat README.md\",\"cwd\":\"/repo\"}" tool_kind="read" timestamp_iso="2023-11-14T22:13:20.1230000+00:00" item_id="c1")"}},
       {"item/started", R"({"item":{"type":"commandExecution","id":"c2"}})",
        {R"(kind="tool_call" tool_call_id="c2" tool_name="shell" tool_input_json="{\"command\":null,\"cwd\":null}" tool_kind="execute" item_id="c2")"}},
       {"item/started", R"({"item":{"type":"mcpToolCall","id":"m1","server":"docs","arguments":{"q":1.50}}})",
@@ -181,7 +182,8 @@ TEST(CodexNotificationMapperTest, TokenTotalsBecomePerStepDeltas) {
   EXPECT_EQ(usage(total(130, 0, 0, 80, 10, 220)), "-");
   // A smaller count anywhere is a reset: the reading passes whole.
   EXPECT_EQ(usage(total(5, 0, 0, 5, 0, 10)), "5/0/0/5/0");
-  EXPECT_EQ(usage(R"({"inputTokens":"7","outputTokens":1.5})"), "0/0/0/0/0");
+  // Non-integer counts read 0: a reset to all zeros, which sends nothing.
+  EXPECT_EQ(usage(R"({"inputTokens":"7","outputTokens":1.5})"), "-");
   EXPECT_EQ(usage(total(9, 0, 0, 5, 0, 14)), "9/0/0/5/0");
   // After a resume the first reading is only the baseline.
   mapper.UsageConverter().baseline_pending = true;
