@@ -228,11 +228,10 @@ TEST_F(CodexAppServerConnectionTest, TheChildsRequestsAreAnsweredWithTheirIdsEch
   };
   std::string scenario = "[";
   for (const Case& c : cases) scenario += std::string(R"({"raw":)") + *json::Write(std::string(c.request)) + "},";
-  scenario += R"({"read":)" + std::to_string(cases.size()) + R"(},{"reply":{"result":"done"}}])";
+  scenario += R"({"read":)" + std::to_string(cases.size()) + "}]";
   Start(scenario, handler);
-  EXPECT_EQ(Outcome(Request("after")), R"(result "done")");
+  ASSERT_TRUE(WaitFor([&] { return StdinLines().size() == cases.size(); }, &io_));
   const std::vector<std::string> lines = StdinLines();
-  ASSERT_EQ(lines.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].answer) << cases[i].request;
   EXPECT_EQ(handler.seen, (std::vector<std::string>{R"(0 approve {"itemId":"i1"})", "0 decline -", "0 fail -"}));
   EXPECT_TRUE(log_.Contains("app-server: OnServerRequest handler declined method=decline; responding -32601"));
@@ -242,9 +241,8 @@ TEST_F(CodexAppServerConnectionTest, TheChildsRequestsAreAnsweredWithTheirIdsEch
 }
 
 TEST_F(CodexAppServerConnectionTest, WithoutAHandlerEveryChildRequestIsMethodNotFound) {
-  Start(R"([{"raw":"{\"id\":\"x\",\"method\":\"foo\"}"},{"raw":"{\"id\":6,\"method\":7}"},{"read":2},
-            {"reply":{"result":0}}])");
-  EXPECT_EQ(Outcome(Request("after")), "result 0");
+  Start(R"([{"raw":"{\"id\":\"x\",\"method\":\"foo\"}"},{"raw":"{\"id\":6,\"method\":7}"},{"read":2}])");
+  ASSERT_TRUE(WaitFor([&] { return StdinLines().size() == 2; }, &io_));
   EXPECT_EQ(StdinLines()[0], R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found: foo"}})");
   EXPECT_EQ(StdinLines()[1],
             R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid request: method must be a string"}})");

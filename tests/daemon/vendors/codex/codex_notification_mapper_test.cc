@@ -27,8 +27,9 @@ std::optional<JsonElement> Params(std::string_view text) {
   return parsed ? std::optional<JsonElement>(*parsed) : std::nullopt;
 }
 
-// The envelope's members that are set, as its JSON line shows them, less
-// the members every envelope has.
+// The envelope's members that are set, as its JSON line shows them (with
+// the contract's conservative escaping), less the members every envelope
+// has.
 std::string Show(const AcpEventEnvelope& envelope) {
   auto text = json::Write(envelope);
   EXPECT_TRUE(text.has_value());
@@ -68,12 +69,12 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
       {"item/started", R"({"item":{"type":"agentMessage","id":"a1"}})", {}},
       {"item/completed",
        R"({"item":{"type":"commandExecution","id":"c1","aggregatedOutput":"M a.c\n","exitCode":2,"status":"completed"},"completedAtMs":0})",
-       {R"(kind="tool_result" tool_call_id="c1" tool_result="M a.c\n" tool_is_error=true timestamp_iso="1970-01-01T00:00:00.0000000+00:00" item_id="c1")"}},
+       {R"(kind="tool_result" tool_call_id="c1" tool_result="M a.c\u000A" tool_is_error=true timestamp_iso="1970-01-01T00:00:00.0000000+00:00" item_id="c1")"}},
       {"item/completed", R"({"item":{"type":"commandExecution","id":"c3","status":"completed","exitCode":0}})",
        {R"(kind="tool_result" tool_call_id="c3" tool_result="" item_id="c3")"}},
       {"item/completed",
        R"({"item":{"type":"fileChange","id":"f1","status":"declined","changes":[{"path":"a.txt","kind":"add","diff":"+x"},7]}})",
-       {R"(kind="tool_call" tool_call_id="f1" tool_name="apply_patch" tool_input_json="{\"changes\":[{\"path\":\"a.txt\",\"kind\":\"add\",\"diff\":\"+x\"},{\"path\":null,\"kind\":null,\"diff\":null}]}" tool_kind="edit" item_id="f1")",
+       {R"(kind="tool_call" tool_call_id="f1" tool_name="apply_patch" tool_input_json="{\"changes\":[{\"path\":\"a.txt\",\"kind\":\"add\",\"diff\":\"\\u002Bx\"},{\"path\":null,\"kind\":null,\"diff\":null}]}" tool_kind="edit" item_id="f1")",
         R"(kind="tool_result" tool_call_id="f1" tool_result="declined" tool_is_error=true item_id="f1")"}},
       {"item/completed", R"({"item":{"type":"webSearch","id":"w1","query":"asio","action":{"type":"search"}}})",
        {R"(kind="tool_call" tool_call_id="w1" tool_name="web_search" tool_input_json="{\"query\":\"asio\",\"action\":{\"type\":\"search\"}}" tool_kind="fetch" item_id="w1")",
@@ -83,10 +84,10 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
       {"item/completed", R"({"item":{"type":"mcpToolCall","id":"m2","error":"gone","result":"ignored"}})",
        {R"(kind="tool_result" tool_call_id="m2" tool_result="gone" tool_is_error=true item_id="m2")"}},
       {"item/completed", R"({"item":{"type":"reasoning","id":"r1","content":[],"summary":["one","",7,"two"]}})",
-       {R"(kind="assistant_thinking" text="one\ntwo" item_id="r1")"}},
+       {R"(kind="assistant_thinking" text="one\u000Atwo" item_id="r1")"}},
       {"item/completed",
        R"({"item":{"type":"userMessage","id":"u1","content":[{"type":"text","text":"hi"},{"text":""},{"text":"there"}]},"turnId":"t1"})",
-       {R"(kind="user_message" text="hi\nthere" item_id="u1" turn_id="t1")"}},
+       {R"(kind="user_message" text="hi\u000Athere" item_id="u1" turn_id="t1")"}},
       {"item/completed", R"({"item":{"type":"plan","id":"p1"}})", {R"(kind="plan" text="" item_id="p1")"}},
       {"item/completed", R"({"item":{"id":"x1","data":[1, 2]}})",
        {R"(kind="tool_call" tool_call_id="x1" tool_name="unknown" tool_input_json="{\"id\":\"x1\",\"data\":[1,2]}" tool_kind="other" item_id="x1")"}},
@@ -96,7 +97,7 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
       {"item/fileChange/patchUpdated", R"({"itemId":"f2"})", {}},
       {"turn/plan/updated",
        R"({"explanation":"P","plan":[{"step":"A","status":"completed"},{"step":"B","status":"pending"},{"step":""}]})",
-       {R"(kind="plan" text="P\n- [completed] A\n- [pending] B")"}},
+       {R"(kind="plan" text="P\u000A- [completed] A\u000A- [pending] B")"}},
       {"turn/plan/updated", R"({"explanation":"  ","plan":[]})", {}},
       {"item/agentMessage/delta", R"({"itemId":"d1"})", {}},
       {"turn/started", R"({"turn":{"id":"t1"}})", {}},
