@@ -153,6 +153,20 @@ bool IsCommandError(const JsonElement& item) {
   return exit_code && *exit_code != 0;
 }
 
+// "itemId" and "delta" of a delta notification, read in one pass over its
+// params (a command's output delta may be large).
+std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
+  const std::optional<json::JsonObject> object = json::ObjectOf(params);
+  if (!object) return std::nullopt;
+  const JsonElement* item_id = object->Find("itemId");
+  const JsonElement* delta = object->Find("delta");
+  if (item_id == nullptr || delta == nullptr) return std::nullopt;
+  std::optional<std::string> id_text = json::StringOf(*item_id);
+  std::optional<std::string> delta_text = json::StringOf(*delta);
+  if (!id_text || !delta_text) return std::nullopt;
+  return std::make_pair(std::move(*id_text), std::move(*delta_text));
+}
+
 AcpEventEnvelope Envelope(std::string_view kind) {
   AcpEventEnvelope envelope;
   envelope.kind = std::string(kind);
@@ -161,9 +175,13 @@ AcpEventEnvelope Envelope(std::string_view kind) {
 
 }  // namespace
 
-const std::string& CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string_view delta) {
+const std::string& CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string delta) {
   std::string& buffer = buffers_[item_id];
-  buffer.append(delta);
+  if (buffer.empty()) {
+    buffer = std::move(delta);
+  } else {
+    buffer.append(delta);
+  }
   return buffer;
 }
 
@@ -366,25 +384,23 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
                                                                      const JsonElement& params) {
-  const std::optional<std::string> item_id = MappedText(params, "itemId");
-  const std::optional<std::string> delta = MappedText(params, "delta");
-  if (!item_id || !delta) return {};
+  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  if (!delta) return {};
   AcpEventEnvelope envelope = Envelope(kind);
-  envelope.text = accumulator_.Accumulate(*item_id, *delta);
+  envelope.text = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
-  envelope.item_id = item_id;
+  envelope.item_id = delta->first;
   return {std::move(envelope)};
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
-  const std::optional<std::string> item_id = MappedText(params, "itemId");
-  const std::optional<std::string> delta = MappedText(params, "delta");
-  if (!item_id || !delta) return {};
+  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  if (!delta) return {};
   AcpEventEnvelope envelope = Envelope("tool_result");
-  envelope.tool_call_id = item_id;
-  envelope.tool_result = accumulator_.Accumulate(*item_id, *delta);
+  envelope.tool_call_id = delta->first;
+  envelope.tool_result = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
-  envelope.item_id = item_id;
+  envelope.item_id = delta->first;
   return {std::move(envelope)};
 }
 

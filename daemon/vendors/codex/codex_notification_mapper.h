@@ -34,7 +34,7 @@ class ICodexModelSource {
 class CodexEphemeralAccumulator {
  public:
   // Appends `delta` and gives the item's whole text so far.
-  const std::string& Accumulate(const std::string& item_id, std::string_view delta);
+  const std::string& Accumulate(const std::string& item_id, std::string delta);
   // The item is final: its next delta starts from the empty text.
   void Forget(const std::string& item_id) { buffers_.erase(item_id); }
 
