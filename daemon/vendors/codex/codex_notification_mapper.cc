@@ -1,6 +1,7 @@
 #include "daemon/vendors/codex/codex_notification_mapper.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "core/base/round_trip_time.h"
@@ -220,7 +221,11 @@ std::optional<CodexTokenUsage> CodexUsageDeltaConverter::Convert(const CodexToke
 }
 
 std::optional<std::string> CodexRender::IsoFromMs(std::optional<int64_t> ms) {
-  if (!ms) return std::nullopt;
+  // What a system-clock instant holds (nanoseconds in 64 bits, the years
+  // 1677 to 2262); further out, no time.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  constexpr int64_t kMinMs = -kMaxMs;
+  if (!ms || *ms < kMinMs || *ms > kMaxMs) return std::nullopt;
   return FormatRoundTripUtc(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
 }
 

@@ -102,7 +102,8 @@ class CodexNotificationMapper {
 
 // Renderings shared with tests and the fuzz target.
 struct CodexRender {
-  // ms after the Unix epoch as 2023-11-14T22:13:20.1230000+00:00.
+  // ms after the Unix epoch as 2023-11-14T22:13:20.1230000+00:00; none
+  // outside what a system-clock instant holds (the years 1677 to 2262).
   static std::optional<std::string> IsoFromMs(std::optional<int64_t> ms);
   // The plan's lines: the explanation, then "- [<status>] <step>" per step;
   // none when that is empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,14 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
   }
   CodexNotificationMapper mapper(model, Logger("test.codex.mapper"));
   EXPECT_TRUE(mapper.Map("item/completed", std::nullopt).empty());
+}
+
+TEST(CodexNotificationMapperTest, TimesOutsideAClockInstantAreLeftOut) {
+  EXPECT_EQ(CodexRender::IsoFromMs(9223372036854), "2262-04-11T23:47:16.8540000+00:00");
+  EXPECT_EQ(CodexRender::IsoFromMs(-9223372036854), "1677-09-21T00:12:43.1460000+00:00");
+  EXPECT_EQ(CodexRender::IsoFromMs(9223372036855), std::nullopt);
+  EXPECT_EQ(CodexRender::IsoFromMs(17000000001213000), std::nullopt);
+  EXPECT_EQ(CodexRender::IsoFromMs(std::numeric_limits<int64_t>::min()), std::nullopt);
 }
 
 TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
