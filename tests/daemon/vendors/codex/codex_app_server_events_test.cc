@@ -120,12 +120,14 @@ class CodexAppServerEventsTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  asio::io_context io_;
+  // Declared before the loop: coroutine frames the loop still holds when it
+  // goes refer to them.
   testing_support::ManualClock clock_;
   CancelSource owner_;
   StallCount stalls_;
   NamedModel model_;
   CodexNotificationMapper mapper_{model_, Logger("test.codex")};
+  asio::io_context io_;
   std::unique_ptr<CodexForwardBuffer> buffer_;
   std::unique_ptr<MapIntoBuffer> subscriber_;
   std::shared_ptr<ManagedChildProcess> child_;

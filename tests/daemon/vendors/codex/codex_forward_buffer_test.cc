@@ -65,10 +65,12 @@ class CodexForwardBufferTest : public ::testing::Test {
     return texts;
   }
 
-  asio::io_context io_;
+  // Declared before the loop: coroutine frames the loop still holds when it
+  // goes (a stall timer) refer to them.
   testing_support::ManualClock clock_;
   CancelSource owner_;
   CountingStall stall_;
+  asio::io_context io_;
 };
 
 TEST_F(CodexForwardBufferTest, ACanonicalEnvelopeWaitsForRoomAndIsJournaledOnceAccepted) {
