@@ -10,6 +10,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The ASCII (IDNA) form of international host names.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # toml11 is header-only; Debian ships its CMake config.
 find_package(toml11 QUIET)
 if(NOT toml11_FOUND)

@@ -17,7 +17,7 @@ add_library(drav_core STATIC ${DRAV_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empt
 target_include_directories(drav_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(drav_core PUBLIC
   drav_asio fmt::fmt Boost::json CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB
-  PkgConfig::PCRE2 PkgConfig::XXHASH PkgConfig::UTF8PROC toml11::toml11 Threads::Threads)
+  PkgConfig::PCRE2 PkgConfig::XXHASH PkgConfig::UTF8PROC PkgConfig::IDN2 toml11::toml11 Threads::Threads)
 
 add_subdirectory(schema)
 

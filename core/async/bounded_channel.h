@@ -31,6 +31,9 @@ namespace drav {
 
 enum class ChannelFull { kDropOldest, kRefuseNewest };
 
+// How a waiting write ended.
+enum class ChannelWrite { kWritten, kCompleted, kCancelled };
+
 // The bytes an element takes, as its owner counts them, and the most the
 // queued elements may take together.
 template <typename T>
@@ -47,7 +50,8 @@ class BoundedChannel {
       : capacity_(capacity > 0 ? capacity : 1),
         when_full_(when_full),
         bytes_(std::move(bytes)),
-        available_(std::move(executor)) {}
+        available_(executor),
+        room_(std::move(executor)) {}
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
@@ -70,10 +74,28 @@ class BoundedChannel {
     return true;
   }
 
+  // Writes `item` once the channel has room for it, waiting for the reader
+  // to take elements: kCompleted when the channel is (or gets) completed
+  // first, kCancelled when `cancel` (or the coroutine's Asio cancellation)
+  // came first. Meant for a refusing channel with one writer.
+  boost::asio::awaitable<ChannelWrite> WriteAsync(T item, CancelToken cancel = {}) {
+    while (true) {
+      if (completed_) co_return ChannelWrite::kCompleted;
+      if (cancel.IsCancelled()) co_return ChannelWrite::kCancelled;
+      if (HasRoomFor(item)) {
+        TryWrite(std::move(item));
+        co_return ChannelWrite::kWritten;
+      }
+      room_.Reset();
+      if (!co_await room_.Wait(cancel)) co_return ChannelWrite::kCancelled;
+    }
+  }
+
   // Nothing more is written; what is queued can still be read.
   void Complete() {
     completed_ = true;
     available_.Set();
+    room_.Set();
   }
 
   // The oldest element, waiting for one; none once completed and empty, or
@@ -101,11 +123,17 @@ class BoundedChannel {
   int64_t Dropped() const { return dropped_; }
 
  private:
+  bool HasRoomFor(const T& item) const {
+    const size_t size = bytes_.measure ? bytes_.measure(item) : 0;
+    return items_.size() < capacity_ && (items_.empty() || queued_bytes_ + size <= bytes_.capacity);
+  }
+
   T PopFront() {
     T item = std::move(items_.front());
     items_.pop_front();
     queued_bytes_ -= sizes_.front();
     sizes_.pop_front();
+    room_.Set();
     return item;
   }
 
@@ -118,6 +146,7 @@ class BoundedChannel {
   bool completed_ = false;
   int64_t dropped_ = 0;
   Event available_;
+  Event room_;
 };
 
 }  // namespace drav

@@ -33,6 +33,9 @@ SessionModelParts ReadModelParts(const json::JsonElement& session_result) {
   return parts;
 }
 
+// A model id, choice value or current model that names nothing.
+bool IsBlankModelText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
+
 bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
   for (size_t i = 0; i + part.size() <= text.size(); ++i) {
@@ -48,13 +51,13 @@ std::vector<AcpSessionModel> AcpSessionModelList::Extract(const json::JsonElemen
   std::vector<AcpSessionModel> models;
   if (parts.models && parts.models->available_models && !parts.models->available_models->empty()) {
     for (const AvailableModelDto& model : *parts.models->available_models) {
-      if (model.model_id) models.push_back({*model.model_id, model.name});
+      if (!IsBlankModelText(model.model_id)) models.push_back({*model.model_id, model.name});
     }
     if (!models.empty()) return models;
   }
   if (parts.model_option && parts.model_option->options) {
     for (const ConfigOptionChoiceDto& choice : *parts.model_option->options) {
-      if (choice.value) models.push_back({*choice.value, choice.name});
+      if (!IsBlankModelText(choice.value)) models.push_back({*choice.value, choice.name});
     }
   }
   return models;
@@ -62,8 +65,10 @@ std::vector<AcpSessionModel> AcpSessionModelList::Extract(const json::JsonElemen
 
 std::optional<std::string> AcpSessionModelList::ExtractCurrentModel(const json::JsonElement& session_result) {
   const SessionModelParts parts = ReadModelParts(session_result);
-  if (parts.models && parts.models->current_model_id) return parts.models->current_model_id;
-  if (parts.model_option) return parts.model_option->current_value;
+  if (parts.models && !IsBlankModelText(parts.models->current_model_id)) return parts.models->current_model_id;
+  if (parts.model_option && !IsBlankModelText(parts.model_option->current_value)) {
+    return parts.model_option->current_value;
+  }
   return std::nullopt;
 }
 

@@ -29,25 +29,10 @@
 #include "core/contracts/acp_records.h"
 #include "core/logging/log.h"
 #include "core/process/managed_child_process.h"
+#include "daemon/acp/acp_frame.h"
+#include "daemon/acp/json_rpc_line_channel.h"
 
 namespace drav {
-
-// The cut applied to every frame, standard-error line and raw update that is
-// logged in full.
-struct AcpDebugFrameLog {
-  static constexpr size_t kMaxChars = 4096;
-  // `text` unchanged when it is at most kMaxChars UTF-16 units long, else its
-  // first kMaxChars units (never half a character) and
-  // "...[+<cut> chars truncated]".
-  static std::string Cap(std::string_view text);
-};
-
-// What the agent answered to one of our requests: its `result` (possibly
-// JSON null), or its JSON-RPC error as a value.
-struct AcpReply {
-  json::JsonElement result;
-  std::optional<AcpError> error;
-};
 
 // Paces a connection's read loop: the owner holds reading (and with it the
 // agent, once its pipe is full) while what it made of earlier lines still
@@ -59,7 +44,7 @@ class IAcpReadPacer {
   virtual boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) = 0;
 };
 
-class AcpConnection {
+class AcpConnection final : private IJsonRpcLinePeer {
  public:
   // The answer to one of the agent's requests: a value is its `result`;
   // none declines the method (-32601); an error answers -32603.
@@ -106,30 +91,24 @@ class AcpConnection {
   // read loop.
   void Dispose();
 
-  struct Waiter;  // internal
-
  private:
-  boost::asio::awaitable<Result<void>> WriteFrameAsync(std::string text, CancelToken cancel);
-  boost::asio::awaitable<void> DispatchLineAsync(const std::string& line, CancelToken cancel);
-  boost::asio::awaitable<void> HandleServerRequestAsync(std::string method, std::optional<json::JsonElement> params,
-                                                        json::JsonElement raw_id, CancelToken cancel);
-  void HandleResponse(const json::JsonElement& id, const json::JsonElement* result, const json::JsonElement* error);
-  void MarkTransportEnded();
-  void FaultAllPending(const Error& failure);
+  boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) override;
+  boost::asio::awaitable<Result<void>> OnNotificationAsync(AcpNotification notification,
+                                                           CancelToken cancel) override;
+  bool HandlesServerRequests() const override { return static_cast<bool>(server_request_handler_); }
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest request,
+                                                                                      CancelToken cancel) override;
+  void OnTransportEnded() override;
 
-  std::shared_ptr<ManagedChildProcess> child_;
   Logger logger_;
-  const bool log_frames_;
-  std::map<int64_t, std::shared_ptr<Waiter>> pending_;
-  int64_t next_id_ = 0;
-  bool disposed_ = false;
   bool transport_ended_ = false;
-  bool running_ = false;
   std::map<uint64_t, NotificationHandler> notification_handlers_;
   uint64_t next_handler_id_ = 0;
   ServerRequestHandler server_request_handler_;
   std::function<void()> before_faulting_pending_;
   std::weak_ptr<IAcpReadPacer> read_pacer_;
+  // Last: it refers to the members above.
+  JsonRpcLineChannel channel_;
 };
 
 }  // namespace drav

@@ -1,5 +1,6 @@
 #include "daemon/acp/acp_frame.h"
 
+#include "core/base/utf16_length.h"
 #include "core/json/reader.h"
 
 namespace drav {
@@ -19,6 +20,13 @@ std::string_view TokenKindName(json::Token token) {
 }
 
 }  // namespace
+
+std::string AcpDebugFrameLog::Cap(std::string_view text) {
+  const size_t length = Utf16Length(text);
+  if (length <= kMaxChars) return std::string(text);
+  const std::string_view kept = Utf16Prefix(text, kMaxChars);
+  return std::string(kept) + "...[+" + std::to_string(length - Utf16Length(kept)) + " chars truncated]";
+}
 
 std::string_view AcpJsonKindName(const std::optional<json::JsonElement>& member) {
   if (!member) return "<absent>";

@@ -4,6 +4,7 @@
 // the members that matter (id, method, result, error, params); only those
 // are copied out of the line, everything else is skipped.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,16 @@
 #include "core/json/values.h"
 
 namespace drav {
+
+// The cut applied to every frame, standard-error line and raw update that is
+// logged in full.
+struct AcpDebugFrameLog {
+  static constexpr size_t kMaxChars = 4096;
+  // `text` unchanged when it is at most kMaxChars UTF-16 units long, else its
+  // first kMaxChars units (never half a character) and
+  // "...[+<cut> chars truncated]".
+  static std::string Cap(std::string_view text);
+};
 
 enum class AcpFrameKind {
   kUnparseable,   // not one well-formed JSON value (depth at most 64)

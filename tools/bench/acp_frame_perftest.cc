@@ -1,6 +1,12 @@
 // Line dispatch of an ACP conversation: classifying a line and copying its
 // id, method and params out, against a DOM parse of the same lines with
 // Boost.JSON. Goal: at least as fast, with one pass over each line.
+//
+// And whole conversations over a real child (cat echoes the lines we write
+// into its stdin back to our reader): the Codex app-server connection with
+// its notification mapping and forward buffer (drained by a reader) against
+// the ACP connection, over notification lines of the same sizes. Goal: the
+// Codex side at least 0.8 times the ACP side's throughput.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +17,18 @@
 #include <malloc.h>
 #endif
 
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "daemon/acp/acp_connection.h"
 #include "daemon/acp/acp_frame.h"
+#include "daemon/vendors/codex/codex_app_server_connection.h"
+#include "daemon/vendors/codex/codex_forward_buffer.h"
+#include "daemon/vendors/codex/codex_notification_mapper.h"
 
 namespace {
 
@@ -70,5 +85,150 @@ void BM_BoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_BoostJsonParse);
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kSentinelMethod = "bench/sentinel";
+
+// One turn of a Codex agent: a message delta, a command that starts, writes
+// 64 KiB of output and completes, and the message's completion.
+std::vector<std::string> CodexLines() {
+  std::string big_output;
+  while (big_output.size() < 64 * 1024) big_output += "drwxr-xr-x  2 user user 4096 Dec 17 05:00 src/module_\\n";
+  return {
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"th_1","turnId":"t_1","itemId":"msg_1","delta":"Let me look at the failing test first."}})",
+      R"({"method":"item/started","params":{"threadId":"th_1","turnId":"t_1","item":{"type":"commandExecution","id":"call_7","command":"/bin/bash -lc 'ls -la'","cwd":"/work/repo","status":"inProgress"},"startedAtMs":1700000000123}})",
+      R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th_1","turnId":"t_1","itemId":"call_7","delta":")" +
+          big_output + R"("}})",
+      R"({"method":"item/completed","params":{"threadId":"th_1","turnId":"t_1","item":{"type":"commandExecution","id":"call_7","command":"/bin/bash -lc 'ls -la'","aggregatedOutput":"total 0","exitCode":0,"status":"completed"},"completedAtMs":1700000001123}})",
+      R"({"method":"item/completed","params":{"threadId":"th_1","turnId":"t_1","item":{"type":"agentMessage","id":"msg_1","text":"Let me look at the failing test first."},"completedAtMs":1700000001200}})",
+  };
+}
+
+// ACP notifications of exactly the sizes of `codex` lines.
+std::vector<std::string> AcpLinesLike(const std::vector<std::string>& codex) {
+  std::vector<std::string> lines;
+  for (const std::string& like : codex) {
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+    const std::string tail = R"("}}}})";
+    const size_t room = like.size() > head.size() + tail.size() ? like.size() - head.size() - tail.size() : 0;
+    lines.push_back(head + std::string(room, 'x') + tail);
+  }
+  return lines;
+}
+
+// A cat child whose stdout our connection reads, and a way to push lines
+// through it and wait until the connection handled them.
+struct EchoChild {
+  EchoChild() {
+    ::signal(SIGPIPE, SIG_IGN);
+    drav::SpawnRequest request{"/bin/cat", {}, drav::ChildEnvironment({}), ""};
+    auto started = drav::ManagedChildProcess::Start(io.get_executor(), request, drav::SystemClock(),
+                                                    [](std::string_view) {});
+    if (!started) std::abort();
+    child = std::move(*started);
+  }
+  // Writes `lines` and the sentinel, then runs the loop until `seen` is set.
+  void Push(const std::vector<std::string>& lines, bool& seen) {
+    seen = false;
+    asio::co_spawn(
+        io,
+        [this, &lines]() -> asio::awaitable<void> {
+          for (const std::string& line : lines) (void)co_await child->WriteLineAsync(line);
+          (void)co_await child->WriteLineAsync(R"({"method":"bench/sentinel"})");
+        },
+        asio::detached);
+    while (!seen) {
+      if (io.run_one() == 0) std::abort();
+    }
+  }
+  asio::io_context io;
+  std::shared_ptr<drav::ManagedChildProcess> child;
+};
+
+size_t BytesOf(const std::vector<std::string>& lines) {
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  return bytes;
+}
+
+void BM_AcpConnectionNotifications(benchmark::State& state) {
+  const std::vector<std::string> lines = AcpLinesLike(CodexLines());
+  EchoChild echo;
+  drav::AcpConnection connection(echo.child, drav::Logger("bench.acp"), false);
+  bool seen = false;
+  size_t handled = 0;
+  connection.AddNotificationHandler([&](const drav::AcpNotification& notification) {
+    if (notification.method == kSentinelMethod) seen = true;
+    handled += notification.params ? notification.params->text().size() : 0;
+  });
+  asio::co_spawn(echo.io, connection.RunAsync(), asio::detached);
+  for (auto _ : state) echo.Push(lines, seen);
+  benchmark::DoNotOptimize(handled);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
+  connection.Dispose();
+  echo.io.run_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_AcpConnectionNotifications)->Unit(benchmark::kMicrosecond);
+
+class BenchModel final : public drav::ICodexModelSource {
+ public:
+  std::optional<std::string> CurrentModel() const override { return "gpt-5-codex"; }
+};
+
+class BenchStall final : public drav::ICodexForwardStallObserver {
+ public:
+  void OnForwardBufferStalled(std::chrono::nanoseconds) override { std::abort(); }
+};
+
+class MapAndForward final : public drav::ICodexNotificationSubscriber {
+ public:
+  MapAndForward(drav::CodexNotificationMapper& mapper, drav::CodexForwardBuffer& buffer, bool& seen)
+      : mapper_(mapper), buffer_(buffer), seen_(seen) {}
+  asio::awaitable<void> OnNotificationAsync(const drav::AcpNotification& notification, drav::CancelToken) override {
+    if (notification.method == kSentinelMethod) seen_ = true;
+    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+      co_await buffer_.EmitAsync(std::move(envelope));
+    }
+  }
+
+ private:
+  drav::CodexNotificationMapper& mapper_;
+  drav::CodexForwardBuffer& buffer_;
+  bool& seen_;
+};
+
+void BM_CodexConnectionMapperAndBuffer(benchmark::State& state) {
+  const std::vector<std::string> lines = CodexLines();
+  EchoChild echo;
+  BenchModel model;
+  BenchStall stall;
+  drav::CancelSource owner;
+  drav::CodexNotificationMapper mapper(model, drav::Logger("bench.codex"));
+  drav::CodexForwardBuffer buffer(echo.io.get_executor(), drav::CodexForwardBuffer::kCapacity,
+                                  drav::CodexForwardBuffer::kStallTimeout, drav::SystemClock(), owner.Token(), stall,
+                                  nullptr, drav::Logger("bench.codex"));
+  bool seen = false;
+  MapAndForward subscriber(mapper, buffer, seen);
+  drav::CodexAppServerConnection connection(echo.child, drav::Logger("bench.codex"), false,
+                                            drav::ICodexServerRequestHandler::None());
+  connection.Subscribe(subscriber);
+  size_t forwarded = 0;
+  asio::co_spawn(
+      echo.io,
+      [&]() -> asio::awaitable<void> {
+        while (auto envelope = co_await buffer.Reader().ReadAsync()) forwarded += envelope->kind.size();
+      },
+      asio::detached);
+  asio::co_spawn(echo.io, connection.RunAsync(), asio::detached);
+  for (auto _ : state) echo.Push(lines, seen);
+  benchmark::DoNotOptimize(forwarded);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
+  connection.Dispose();
+  buffer.Dispose();
+  echo.io.run_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_CodexConnectionMapperAndBuffer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

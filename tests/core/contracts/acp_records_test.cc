@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace drav {
 namespace {
 
@@ -144,6 +147,52 @@ TEST(AcpRecordsTest, ReadsAgentMessagesForgivingly) {
   EXPECT_EQ(elicitation->request_id->text(), "12345678901234567890");
   EXPECT_EQ(json::Write(*elicitation).value(),
             R"({"sessionId":"s","requestId":12345678901234567890,"mode":"form","requestedSchema":{"type":"object"}})");
+}
+
+TEST(AcpRecordsTest, AnMcpServerSpecReadsMissingOrNullListsAsEmpty) {
+  for (const char* text : {R"({"name":"n","command":"c"})", R"({"name":"n","command":"c","args":null,"env":null})"}) {
+    auto spec = json::Read<AcpMcpServerSpec>(text);
+    ASSERT_TRUE(spec.has_value()) << text;
+    EXPECT_TRUE(spec->args.empty());
+    EXPECT_TRUE(spec->env.empty());
+    EXPECT_EQ(json::Write(*spec).value(), R"({"name":"n","command":"c","args":[],"env":[]})");
+  }
+}
+
+TEST(AcpSessionModelListTest, ModelsAndTheCurrentModelOfASessionResult) {
+  struct Case {
+    const char* result;
+    std::string models;  // "id=name;" each, "-" for no name
+    std::optional<std::string> current;
+  };
+  const std::vector<Case> cases = {
+      {R"({"models":{"currentModelId":"m1","availableModels":[{"modelId":"m1","name":"One"},{"modelId":" "},null]}})",
+       "m1=One;", "m1"},
+      {R"({"models":{"availableModels":[]},"configOptions":[{"id":"model","currentValue":"b","options":[{"value":"a"},{"value":"b","name":"Bee"},{"value":"\t"}]}]})",
+       "a=-;b=Bee;", "b"},
+      {R"({"models":{"currentModelId":"x","availableModels":[{"modelId":"x"}]},"configOptions":[{"id":"model","currentValue":"y","options":[{"value":"y"}]}]})",
+       "x=-;", "x"},
+      {R"({"configOptions":[{"id":"model","options":[]},{"id":"model","currentValue":"z","options":[{"value":"z"}]}]})",
+       "", std::nullopt},
+      {R"({"configOptions":[{"id":"Model","currentValue":"a","options":[{"value":"a"}]}]})", "", std::nullopt},
+      {R"({"models":"text","configOptions":[{"id":"model","options":[{"value":"a"}]}]})", "a=-;", std::nullopt},
+      {R"({"models":{"currentModelId":" "},"configOptions":[{"id":"model","currentValue":"c","options":[]}]})", "",
+       "c"},
+      {R"({"configOptions":[{"id":"model","options":5},{"id":"model","currentValue":"k","options":[{"value":"k"}]}]})",
+       "k=-;", "k"},
+      {R"({"configOptions":{"id":"model"}})", "", std::nullopt},
+      {R"([{"models":{"currentModelId":"m"}}])", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto result = json::ParseElement(c.result);
+    ASSERT_TRUE(result.has_value()) << c.result;
+    std::string models;
+    for (const AcpSessionModel& model : AcpSessionModelList::Extract(*result)) {
+      models += model.id + "=" + model.name.value_or("-") + ";";
+    }
+    EXPECT_EQ(models, c.models) << c.result;
+    EXPECT_EQ(AcpSessionModelList::ExtractCurrentModel(*result), c.current) << c.result;
+  }
 }
 
 }  // namespace

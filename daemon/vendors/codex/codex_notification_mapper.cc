@@ -1,0 +1,443 @@
+#include "daemon/vendors/codex/codex_notification_mapper.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/base/round_trip_time.h"
+#include "core/json/element_access.h"
+#include "core/json/writer.h"
+#include "daemon/vendors/codex/codex_shell_command.h"
+#include "transcripts/codex/codex_tool_kinds.h"
+
+namespace drav {
+
+using json::JsonElement;
+
+namespace {
+
+constexpr LogMessage kLogUnknownItemType{1706202201, LogLevel::kWarning, "LogUnknownItemType",
+                                         "codex app-server: unmapped item type '{ItemType}' surfaced as a generic "
+                                         "tool call"};
+
+std::optional<std::string> MappedText(const JsonElement& object, std::string_view name) {
+  return json::StringMemberOf(object, name);
+}
+
+std::optional<int64_t> MappedInteger(const JsonElement& object, std::string_view name) {
+  const std::optional<JsonElement> member = json::MemberOf(object, name);
+  return member ? json::Int64Of(*member) : std::nullopt;
+}
+
+std::optional<JsonElement> MappedMemberOfKind(const JsonElement& object, std::string_view name,
+                                              JsonElement::Kind kind) {
+  std::optional<JsonElement> member = json::MemberOf(object, name);
+  if (!member || member->kind() != kind) return std::nullopt;
+  return member;
+}
+
+std::optional<JsonElement> MappedObject(const JsonElement& object, std::string_view name) {
+  return MappedMemberOfKind(object, name, JsonElement::Kind::kObject);
+}
+
+std::optional<JsonElement> MappedArray(const JsonElement& object, std::string_view name) {
+  return MappedMemberOfKind(object, name, JsonElement::Kind::kArray);
+}
+
+std::vector<JsonElement> MappedElements(const std::optional<JsonElement>& array) {
+  if (!array) return {};
+  return json::ArrayOf(*array).value_or(std::vector<JsonElement>{});
+}
+
+void WriteTextOrNull(json::Writer& writer, const std::optional<std::string>& text) {
+  if (text) {
+    writer.String(*text);
+  } else {
+    writer.Null();
+  }
+}
+
+std::string RenderCommandOpen(const std::optional<std::string>& command, const std::optional<std::string>& cwd) {
+  json::Writer writer(json::ContextOptions());
+  writer.BeginObject();
+  writer.Name("command");
+  WriteTextOrNull(writer, command);
+  writer.Name("cwd");
+  WriteTextOrNull(writer, cwd);
+  writer.EndObject();
+  return std::string(writer.text());
+}
+
+std::string RenderWebSearchOpen(const JsonElement& item) {
+  json::Writer writer(json::ContextOptions());
+  writer.BeginObject();
+  writer.Name("query");
+  WriteTextOrNull(writer, MappedText(item, "query"));
+  if (const std::optional<JsonElement> action = MappedObject(item, "action")) {
+    writer.Name("action");
+    writer.Element(*action);
+  }
+  writer.EndObject();
+  return std::string(writer.text());
+}
+
+std::string RenderChanges(const std::optional<JsonElement>& changes) {
+  json::Writer writer(json::ContextOptions());
+  writer.BeginObject();
+  writer.Name("changes");
+  writer.BeginArray();
+  for (const JsonElement& change : MappedElements(changes)) {
+    writer.BeginObject();
+    for (std::string_view name : {"path", "kind", "diff"}) {
+      writer.Name(name);
+      WriteTextOrNull(writer, MappedText(change, name));
+    }
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return std::string(writer.text());
+}
+
+std::string McpToolName(const JsonElement& item) {
+  return MappedText(item, "server").value_or("") + "." + MappedText(item, "tool").value_or("");
+}
+
+// The member as Codex sent it: a string's text, an object's or array's JSON.
+std::optional<std::string> MappedContent(const JsonElement& item, std::string_view name) {
+  const std::optional<JsonElement> member = json::MemberOf(item, name);
+  if (!member) return std::nullopt;
+  switch (member->kind()) {
+    case JsonElement::Kind::kString: return json::StringOf(*member);
+    case JsonElement::Kind::kObject:
+    case JsonElement::Kind::kArray: return std::string(member->text());
+    default: return std::nullopt;
+  }
+}
+
+std::string JoinStrings(const std::optional<JsonElement>& array) {
+  std::string joined;
+  bool first = true;
+  for (const JsonElement& element : MappedElements(array)) {
+    const std::optional<std::string> text = json::StringOf(element);
+    if (!text || text->empty()) continue;
+    if (!first) joined += '\n';
+    joined += *text;
+    first = false;
+  }
+  return joined;
+}
+
+std::string JoinTexts(const std::optional<JsonElement>& array) {
+  std::string joined;
+  bool first = true;
+  for (const JsonElement& element : MappedElements(array)) {
+    const std::optional<std::string> text = MappedText(element, "text");
+    if (!text || text->empty()) continue;
+    if (!first) joined += '\n';
+    joined += *text;
+    first = false;
+  }
+  return joined;
+}
+
+std::string RenderReasoning(const JsonElement& item) {
+  std::string content = JoinStrings(MappedArray(item, "content"));
+  if (!content.empty()) return content;
+  return JoinStrings(MappedArray(item, "summary"));
+}
+
+bool IsCommandError(const JsonElement& item) {
+  const std::optional<std::string> status = MappedText(item, "status");
+  if (status == "failed" || status == "declined") return true;
+  const std::optional<int64_t> exit_code = MappedInteger(item, "exitCode");
+  return exit_code && *exit_code != 0;
+}
+
+// "itemId" and "delta" of a delta notification, read in one pass over its
+// params (a command's output delta may be large).
+std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
+  const std::optional<json::JsonObject> object = json::ObjectOf(params);
+  if (!object) return std::nullopt;
+  const JsonElement* item_id = object->Find("itemId");
+  const JsonElement* delta = object->Find("delta");
+  if (item_id == nullptr || delta == nullptr) return std::nullopt;
+  std::optional<std::string> id_text = json::StringOf(*item_id);
+  std::optional<std::string> delta_text = json::StringOf(*delta);
+  if (!id_text || !delta_text) return std::nullopt;
+  return std::make_pair(std::move(*id_text), std::move(*delta_text));
+}
+
+AcpEventEnvelope Envelope(std::string_view kind) {
+  AcpEventEnvelope envelope;
+  envelope.kind = std::string(kind);
+  return envelope;
+}
+
+}  // namespace
+
+const std::string& CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string delta) {
+  std::string& buffer = buffers_[item_id];
+  if (buffer.empty()) {
+    buffer = std::move(delta);
+  } else {
+    buffer.append(delta);
+  }
+  return buffer;
+}
+
+CodexTokenUsage CodexTokenUsage::FromTotal(const JsonElement& total) {
+  CodexTokenUsage usage;
+  usage.input_tokens = MappedInteger(total, "inputTokens").value_or(0);
+  usage.cached_input_tokens = MappedInteger(total, "cachedInputTokens").value_or(0);
+  usage.cache_write_input_tokens = MappedInteger(total, "cacheWriteInputTokens").value_or(0);
+  usage.output_tokens = MappedInteger(total, "outputTokens").value_or(0);
+  usage.reasoning_output_tokens = MappedInteger(total, "reasoningOutputTokens").value_or(0);
+  usage.total_tokens = MappedInteger(total, "totalTokens").value_or(0);
+  return usage;
+}
+
+std::optional<CodexTokenUsage> CodexUsageDeltaConverter::Convert(const CodexTokenUsage& reading) {
+  if (baseline_pending) {
+    baseline_pending = false;
+    previous_ = reading;
+    return std::nullopt;
+  }
+  const std::optional<CodexTokenUsage> old = std::exchange(previous_, reading);
+  if (!old) return reading;
+  const bool reset = reading.input_tokens < old->input_tokens ||
+                     reading.cached_input_tokens < old->cached_input_tokens ||
+                     reading.cache_write_input_tokens < old->cache_write_input_tokens ||
+                     reading.output_tokens < old->output_tokens ||
+                     reading.reasoning_output_tokens < old->reasoning_output_tokens ||
+                     reading.total_tokens < old->total_tokens;
+  if (reset) return reading;
+  return CodexTokenUsage{reading.input_tokens - old->input_tokens,
+                         reading.cached_input_tokens - old->cached_input_tokens,
+                         reading.cache_write_input_tokens - old->cache_write_input_tokens,
+                         reading.output_tokens - old->output_tokens,
+                         reading.reasoning_output_tokens - old->reasoning_output_tokens,
+                         reading.total_tokens - old->total_tokens};
+}
+
+std::optional<std::string> CodexRender::IsoFromMs(std::optional<int64_t> ms) {
+  // What a system-clock instant holds (nanoseconds in 64 bits, the years
+  // 1677 to 2262); further out, no time.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  constexpr int64_t kMinMs = -kMaxMs;
+  if (!ms || *ms < kMinMs || *ms > kMaxMs) return std::nullopt;
+  return FormatRoundTripUtc(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
+}
+
+std::optional<std::string> CodexRender::Plan(const std::optional<JsonElement>& plan,
+                                             const std::optional<std::string>& explanation) {
+  std::string text;
+  if (explanation && explanation->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+    text += *explanation;
+    text += '\n';
+  }
+  for (const JsonElement& entry : MappedElements(plan)) {
+    const std::optional<std::string> step = MappedText(entry, "step");
+    if (!step || step->empty()) continue;
+    text += "- [" + MappedText(entry, "status").value_or("") + "] " + *step + "\n";
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+CodexNotificationMapper::CodexNotificationMapper(const ICodexModelSource& model, Logger logger)
+    : model_(model), logger_(std::move(logger)) {}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view method,
+                                                           const std::optional<JsonElement>& params) {
+  const JsonElement none;
+  const JsonElement& p = params ? *params : none;
+  if (method == "item/started") return MapItemStarted(p);
+  if (method == "item/completed") return MapItemCompleted(p);
+  if (method == "item/agentMessage/delta") return EphemeralText("assistant_text", p);
+  if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
+    return EphemeralText("assistant_thinking", p);
+  }
+  if (method == "item/plan/delta") return EphemeralText("plan", p);
+  if (method == "item/commandExecution/outputDelta" || method == "item/fileChange/outputDelta") {
+    return EphemeralToolProgress(p);
+  }
+  if (method == "item/fileChange/patchUpdated") {
+    const std::optional<std::string> item_id = MappedText(p, "itemId");
+    const std::optional<JsonElement> changes = MappedArray(p, "changes");
+    if (!item_id || !changes) return {};
+    AcpEventEnvelope envelope = Envelope("tool_call");
+    envelope.tool_call_id = item_id;
+    envelope.tool_name = "apply_patch";
+    envelope.tool_input_json = RenderChanges(changes);
+    envelope.tool_kind = "edit";
+    envelope.ephemeral = true;
+    envelope.item_id = item_id;
+    return {std::move(envelope)};
+  }
+  if (method == "turn/plan/updated") {
+    std::optional<std::string> text = CodexRender::Plan(MappedArray(p, "plan"), MappedText(p, "explanation"));
+    if (!text) return {};
+    AcpEventEnvelope envelope = Envelope("plan");
+    envelope.text = std::move(text);
+    return {std::move(envelope)};
+  }
+  if (method == "thread/tokenUsage/updated") return MapTokenUsage(p);
+  return {};
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const JsonElement& params) {
+  const std::optional<JsonElement> item = MappedObject(params, "item");
+  if (!item) return {};
+  const std::optional<std::string> id = MappedText(*item, "id");
+  const std::optional<std::string> type = MappedText(*item, "type");
+  AcpEventEnvelope envelope = Envelope("tool_call");
+  envelope.tool_call_id = id;
+  envelope.item_id = id;
+  if (type == "commandExecution") {
+    std::optional<std::string> script;
+    if (std::optional<std::string> command = MappedText(*item, "command")) {
+      script = codex::CodexShellCommand::Script(*command);
+    }
+    envelope.tool_name = "shell";
+    envelope.tool_input_json = RenderCommandOpen(script, MappedText(*item, "cwd"));
+    envelope.tool_kind = std::string(CodexToolKinds::Shell(script));
+  } else if (type == "mcpToolCall") {
+    envelope.tool_name = McpToolName(*item);
+    if (const std::optional<JsonElement> arguments = MappedObject(*item, "arguments")) {
+      envelope.tool_input_json = std::string(arguments->text());
+    }
+    envelope.tool_kind = "other";
+  } else {
+    return {};
+  }
+  envelope.timestamp_iso = CodexRender::IsoFromMs(MappedInteger(params, "startedAtMs"));
+  return {std::move(envelope)};
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const JsonElement& params) {
+  const std::optional<JsonElement> item = MappedObject(params, "item");
+  if (!item) return {};
+  const std::optional<std::string> id = MappedText(*item, "id");
+  const std::optional<std::string> type = MappedText(*item, "type");
+  const std::optional<std::string> timestamp = CodexRender::IsoFromMs(MappedInteger(params, "completedAtMs"));
+  if (id) accumulator_.Forget(*id);
+  auto envelope = [&](std::string_view kind) {
+    AcpEventEnvelope made = Envelope(kind);
+    made.timestamp_iso = timestamp;
+    made.item_id = id;
+    return made;
+  };
+  auto tool = [&](std::string_view kind) {
+    AcpEventEnvelope made = envelope(kind);
+    made.tool_call_id = id;
+    return made;
+  };
+  if (type == "agentMessage" || type == "plan") {
+    AcpEventEnvelope made = envelope(type == "plan" ? "plan" : "assistant_text");
+    made.text = MappedText(*item, "text").value_or("");
+    return {std::move(made)};
+  }
+  if (type == "reasoning") {
+    AcpEventEnvelope made = envelope("assistant_thinking");
+    made.text = RenderReasoning(*item);
+    return {std::move(made)};
+  }
+  if (type == "userMessage") {
+    AcpEventEnvelope made = envelope("user_message");
+    made.text = JoinTexts(MappedArray(*item, "content"));
+    made.turn_id = MappedText(params, "turnId");
+    return {std::move(made)};
+  }
+  if (type == "commandExecution") {
+    AcpEventEnvelope made = tool("tool_result");
+    made.tool_result = MappedText(*item, "aggregatedOutput").value_or("");
+    made.tool_is_error = IsCommandError(*item);
+    return {std::move(made)};
+  }
+  if (type == "mcpToolCall") {
+    AcpEventEnvelope made = tool("tool_result");
+    const std::optional<std::string> error = MappedContent(*item, "error");
+    made.tool_result = error ? error : MappedContent(*item, "result");
+    if (!made.tool_result) made.tool_result = std::string();
+    made.tool_is_error = error.has_value() || MappedText(*item, "status") == "failed";
+    return {std::move(made)};
+  }
+  if (type == "fileChange") {
+    AcpEventEnvelope call = tool("tool_call");
+    call.tool_name = "apply_patch";
+    call.tool_input_json = RenderChanges(MappedArray(*item, "changes"));
+    call.tool_kind = "edit";
+    AcpEventEnvelope result = tool("tool_result");
+    const std::optional<std::string> status = MappedText(*item, "status");
+    result.tool_result = status.value_or("");
+    result.tool_is_error = status == "failed" || status == "declined";
+    return {std::move(call), std::move(result)};
+  }
+  if (type == "webSearch") {
+    AcpEventEnvelope call = tool("tool_call");
+    call.tool_name = "web_search";
+    call.tool_input_json = RenderWebSearchOpen(*item);
+    call.tool_kind = "fetch";
+    AcpEventEnvelope result = tool("tool_result");
+    result.tool_result = MappedContent(*item, "results").value_or("");
+    return {std::move(call), std::move(result)};
+  }
+  return {Unmapped(type, id, *item, timestamp)};
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
+                                                                     const JsonElement& params) {
+  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  if (!delta) return {};
+  AcpEventEnvelope envelope = Envelope(kind);
+  envelope.text = accumulator_.Accumulate(delta->first, std::move(delta->second));
+  envelope.ephemeral = true;
+  envelope.item_id = delta->first;
+  return {std::move(envelope)};
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
+  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  if (!delta) return {};
+  AcpEventEnvelope envelope = Envelope("tool_result");
+  envelope.tool_call_id = delta->first;
+  envelope.tool_result = accumulator_.Accumulate(delta->first, std::move(delta->second));
+  envelope.ephemeral = true;
+  envelope.item_id = delta->first;
+  return {std::move(envelope)};
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::MapTokenUsage(const JsonElement& params) {
+  const std::optional<JsonElement> usage = MappedObject(params, "tokenUsage");
+  const std::optional<JsonElement> total = usage ? MappedObject(*usage, "total") : std::nullopt;
+  if (!total) return {};
+  const std::optional<CodexTokenUsage> delta = usage_.Convert(CodexTokenUsage::FromTotal(*total));
+  if (!delta) return {};
+  if (delta->IsZero()) return {};
+  AcpEventEnvelope envelope = Envelope("token_usage");
+  envelope.model = model_.CurrentModel();
+  envelope.usage_input_tokens = delta->input_tokens;
+  envelope.usage_cached_input_tokens = delta->cached_input_tokens;
+  envelope.usage_cache_write_input_tokens = delta->cache_write_input_tokens;
+  envelope.usage_output_tokens = delta->output_tokens;
+  envelope.usage_reasoning_tokens = delta->reasoning_output_tokens;
+  return {std::move(envelope)};
+}
+
+AcpEventEnvelope CodexNotificationMapper::Unmapped(const std::optional<std::string>& type,
+                                                   const std::optional<std::string>& id, const JsonElement& item,
+                                                   const std::optional<std::string>& timestamp) {
+  if (type && reported_types_.insert(*type).second) logger_.Log(kLogUnknownItemType, *type);
+  AcpEventEnvelope envelope = Envelope("tool_call");
+  envelope.tool_call_id = id;
+  envelope.tool_name = type.value_or("unknown");
+  envelope.tool_input_json = std::string(item.text());
+  envelope.tool_kind = "other";
+  envelope.timestamp_iso = timestamp;
+  envelope.item_id = id;
+  return envelope;
+}
+
+}  // namespace drav

@@ -1,0 +1,188 @@
+// A fake app-server child's notification stream read by the connection,
+// mapped into envelopes and queued in the forward buffer, as the hosted
+// runtime wires them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/vendors/codex/codex_app_server_connection.h"
+#include "daemon/vendors/codex/codex_forward_buffer.h"
+#include "daemon/vendors/codex/codex_notification_mapper.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/runtime_test_files.h"
+#include "tests/support/test_task.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::WaitFor;
+
+class NamedModel final : public ICodexModelSource {
+ public:
+  std::optional<std::string> CurrentModel() const override { return "gpt-5-codex"; }
+};
+
+class StallCount final : public ICodexForwardStallObserver {
+ public:
+  void OnForwardBufferStalled(std::chrono::nanoseconds) override { ++stalls; }
+  int stalls = 0;
+};
+
+class MapIntoBuffer final : public ICodexNotificationSubscriber {
+ public:
+  MapIntoBuffer(CodexNotificationMapper& mapper, CodexForwardBuffer& buffer) : mapper_(mapper), buffer_(buffer) {}
+  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+    ++notifications;
+    for (AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+      co_await buffer_.EmitAsync(std::move(envelope));
+    }
+  }
+  int notifications = 0;
+
+ private:
+  CodexNotificationMapper& mapper_;
+  CodexForwardBuffer& buffer_;
+};
+
+class CodexAppServerEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override {
+    if (connection_) connection_->Dispose();
+    if (child_) {
+      auto disposed = [](ManagedChildProcess& child) -> asio::awaitable<bool> {
+        co_await child.DisposeAsync();
+        co_return true;
+      };
+      testing_support::AwaitInTest(io_, disposed(*child_));
+    }
+    WaitFor([&] { return loop_done_ || !connection_; }, &io_);
+  }
+
+  void Start(const std::vector<std::string>& notifications, size_t capacity) {
+    std::string scenario = "[";
+    for (const std::string& notification : notifications) {
+      scenario += (scenario.size() > 1 ? "," : "") + std::string(R"({"send":)") + notification + "}";
+    }
+    scenario += "]";
+    testing_support::WriteText(dir_ / "scenario.json", scenario);
+    SpawnRequest request{testing_support::PythonInterpreter(),
+                         {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py",
+                          dir_ / "scenario.json", dir_ / "stdin.log"},
+                         ChildEnvironment({}),
+                         ""};
+    auto child = ManagedChildProcess::Start(io_.get_executor(), request, SystemClock(), [](std::string_view) {});
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    child_ = std::move(*child);
+    buffer_ = std::make_unique<CodexForwardBuffer>(io_.get_executor(), capacity, CodexForwardBuffer::kStallTimeout,
+                                                   clock_, owner_.Token(), stalls_, nullptr, Logger("test.codex"));
+    subscriber_ = std::make_unique<MapIntoBuffer>(mapper_, *buffer_);
+    connection_ = std::make_unique<CodexAppServerConnection>(child_, Logger("test.codex"), false,
+                                                             ICodexServerRequestHandler::None());
+    connection_->Subscribe(*subscriber_);
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          co_await connection_->RunAsync();
+          loop_done_ = true;
+        },
+        testing_support::FailTestOnException{"read loop"});
+  }
+
+  std::vector<std::string> Drain() {
+    std::vector<std::string> shown;
+    while (auto e = buffer_->Reader().TryRead()) {
+      std::string line = e->kind + (e->ephemeral ? "~" : "");
+      if (e->text) line += " " + *e->text;
+      if (e->tool_name) line += " " + *e->tool_name;
+      if (e->tool_input_json) line += " " + *e->tool_input_json;
+      if (e->tool_result) line += " result=" + *e->tool_result + (e->tool_is_error ? " error" : "");
+      if (e->usage_input_tokens) {
+        line += " " + std::to_string(*e->usage_input_tokens) + "/" + std::to_string(*e->usage_cached_input_tokens) +
+                "/" + std::to_string(*e->usage_cache_write_input_tokens) + "/" +
+                std::to_string(*e->usage_output_tokens) + "/" + std::to_string(*e->usage_reasoning_tokens) + " " +
+                e->model.value_or("-");
+      }
+      shown.push_back(line);
+    }
+    return shown;
+  }
+
+  testing_support::TempDir dir_;
+  // Declared before the loop: coroutine frames the loop still holds when it
+  // goes refer to them.
+  testing_support::ManualClock clock_;
+  CancelSource owner_;
+  StallCount stalls_;
+  NamedModel model_;
+  CodexNotificationMapper mapper_{model_, Logger("test.codex")};
+  asio::io_context io_;
+  std::unique_ptr<CodexForwardBuffer> buffer_;
+  std::unique_ptr<MapIntoBuffer> subscriber_;
+  std::shared_ptr<ManagedChildProcess> child_;
+  std::unique_ptr<CodexAppServerConnection> connection_;
+  bool loop_done_ = false;
+};
+
+TEST_F(CodexAppServerEventsTest, AScenarioStreamGivesTheSessionsEnvelopes) {
+  Start(
+      {
+          R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})",
+          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"He"}})",
+          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"ll"}})",
+          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"o"}})",
+          R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"A","text":"Hello!"}}})",
+          R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"C","command":"/bin/bash -lc 'make test'","cwd":"/w"}}})",
+          R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"C","aggregatedOutput":"FAIL","exitCode":2,"status":"completed"}}})",
+          R"({"method":"item/completed","params":{"item":{"type":"fileChange","id":"F","status":"declined","changes":[{"path":"a.c","kind":"update","diff":"-x"}]}}})",
+          R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":100,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":50,"reasoningOutputTokens":0,"totalTokens":150}}}})",
+          R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":130,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":80,"reasoningOutputTokens":10,"totalTokens":220}}}})",
+          R"({"method":"turn/completed","params":{"turn":{"id":"t1"}}})",
+      },
+      CodexForwardBuffer::kCapacity);
+  ASSERT_TRUE(WaitFor([&] { return subscriber_->notifications == 11; }, &io_));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{
+                         "assistant_text~ He",
+                         "assistant_text~ Hell",
+                         "assistant_text~ Hello",
+                         "assistant_text Hello!",
+                         R"(tool_call shell {"command":"make test","cwd":"/w"})",
+                         "tool_result result=FAIL error",
+                         R"(tool_call apply_patch {"changes":[{"path":"a.c","kind":"update","diff":"-x"}]})",
+                         "tool_result result=declined error",
+                         "token_usage 100/0/0/50/0 gpt-5-codex",
+                         "token_usage 30/0/0/30/10 gpt-5-codex",
+                     }));
+  EXPECT_EQ(stalls_.stalls, 0);
+}
+
+TEST_F(CodexAppServerEventsTest, AFullBufferHoldsTheReadLoopThenStallsOnce) {
+  auto message = [](int n) {
+    return R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m)" + std::to_string(n) +
+           R"(","text":"t)" + std::to_string(n) + R"("}}})";
+  };
+  Start({message(1), message(2), message(3), message(4),
+         R"({"method":"item/agentMessage/delta","params":{"itemId":"m5","delta":"x"}})"},
+        2);
+  // The third envelope waits for room; the lines behind it stay unread.
+  ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() == 1; }, &io_));
+  EXPECT_EQ(subscriber_->notifications, 3);
+  clock_.Advance(CodexForwardBuffer::kStallTimeout);
+  ASSERT_TRUE(WaitFor([&] { return subscriber_->notifications == 5; }, &io_));
+  EXPECT_EQ(stalls_.stalls, 1);
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"assistant_text t1", "assistant_text t2"}));
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""A stand-in for `codex app-server` in tests: it replays a scenario file and
+logs every line it reads from its standard input.
+
+Usage: fake_codex_app_server.py SCENARIO.json LOG_FILE
+
+The scenario is a JSON array of steps, run in order:
+  {"send": value}            writes the value as one compact JSON line
+  {"raw": text}              writes text and a line feed as they stand
+  {"reply": {"result": v}}   reads our next line (a request) and answers it
+  {"reply": {"error": e}}      with its id and the given result or error
+  {"reply_raw": [text, ...]} reads our next line and writes each text as a
+                             line, every "{id}" replaced by that line's id
+  {"read": n}                reads n lines (our answers to the child's requests)
+  {"exit": code}             exits at once with that status
+When the steps are done it reads until its input ends, then exits 0.
+Every line read is appended to LOG_FILE (one line each, flushed at once).
+"""
+
+import json
+import sys
+
+out = sys.stdout.buffer
+log = open(sys.argv[2], "a", encoding="utf-8")
+
+
+def write_line(text):
+    out.write(text.encode("utf-8") + b"\n")
+    out.flush()
+
+
+def read_line():
+    line = sys.stdin.buffer.readline()
+    if not line:
+        sys.exit(0)
+    text = line.decode("utf-8").rstrip("\n")
+    log.write(text + "\n")
+    log.flush()
+    return text
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        steps = json.load(f)
+    for step in steps:
+        if "send" in step:
+            write_line(json.dumps(step["send"], separators=(",", ":")))
+        elif "raw" in step:
+            write_line(step["raw"])
+        elif "reply" in step:
+            request = json.loads(read_line())
+            answer = {"id": request["id"]}
+            answer.update(step["reply"])
+            write_line(json.dumps(answer, separators=(",", ":")))
+        elif "reply_raw" in step:
+            request = json.loads(read_line())
+            for text in step["reply_raw"]:
+                write_line(text.replace("{id}", json.dumps(request["id"])))
+        elif "read" in step:
+            for _ in range(step["read"]):
+                read_line()
+        elif "exit" in step:
+            sys.exit(step["exit"])
+    while True:
+        read_line()
+
+
+main()
