@@ -64,6 +64,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
     services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     services.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory);
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,
                                                           std::move(services));

@@ -169,6 +169,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     if (!services.activity) services.activity = std::make_shared<testing_support::FixedAcpActivitySource>();
     if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
     if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     if (!services.construct_runtime) {
       services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
                                           std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
