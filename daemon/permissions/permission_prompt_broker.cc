@@ -42,7 +42,7 @@ bool RequestedByIfTimed(const PermissionPendingDto& prompt, std::optional<int64_
   return !ticks || RequestedBy(prompt, *ticks);
 }
 
-PermissionSettlement Withdrawn(std::string source) {
+PermissionSettlement BrokerWithdrawn(std::string source) {
   return PermissionSettlement{"withdrawn", std::move(source), PermissionSettlements::PlainDeny()};
 }
 
@@ -54,7 +54,7 @@ PermissionPromptBroker::PermissionPromptBroker(boost::asio::any_io_executor exec
 Result<Completion<PermissionSettlement>> PermissionPromptBroker::Register(PermissionPendingDto prompt,
                                                                           std::optional<std::string> subagent_id) {
   if (gone_agents_.contains(prompt.agent_id)) {
-    return Completion<PermissionSettlement>::Completed(executor_, Withdrawn("agent_gone"));
+    return Completion<PermissionSettlement>::Completed(executor_, BrokerWithdrawn("agent_gone"));
   }
   // Checked before anything changes: a refused registration leaves the
   // counter, the lost counts and the stream as they were.

@@ -12,7 +12,7 @@
 namespace drav {
 namespace {
 
-CanonicalAction ShellAction(std::string command) {
+CanonicalAction LedgerShellAction(std::string command) {
   return CanonicalAction{.kind = ActionKind::kShell, .command = std::move(command)};
 }
 
@@ -33,61 +33,61 @@ TEST(PermissionRefusalLedgerTest, RecordsAndTheirCompleteness) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   const std::vector<Case> cases = {
       {"one refusal",
-       [](PermissionRefusalLedger& l) { l.Record("s", "t1", std::nullopt, "Bash", ShellAction("ls"), std::nullopt); },
+       [](PermissionRefusalLedger& l) { l.Record("s", "t1", std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt); },
        {"t1"}, true},
       {"newest first",
        [](PermissionRefusalLedger& l) {
-         for (const char* id : {"t1", "t2", "t3"}) l.Record("s", id, std::nullopt, "Bash", ShellAction("ls"), {});
+         for (const char* id : {"t1", "t2", "t3"}) l.Record("s", id, std::nullopt, "Bash", LedgerShellAction("ls"), {});
        },
        {"t3", "t2", "t1"}, true},
       {"a tool use id of 129 units adds nothing",
        [](PermissionRefusalLedger& l) {
-         l.Record("s", std::string(129, 'x'), std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+         l.Record("s", std::string(129, 'x'), std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
        },
        {}, false},
       {"a tool use id of 128 units, counted in UTF-16",
        [emoji](PermissionRefusalLedger& l) {
          std::string id;
          for (int i = 0; i < 64; ++i) id += emoji;
-         l.Record("s", id, std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
-         l.Record("s", id + "x", std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+         l.Record("s", id, std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
+         l.Record("s", id + "x", std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
        },
        {std::string()}, false},
       {"an empty or absent tool use id adds nothing",
        [](PermissionRefusalLedger& l) {
-         l.Record("s", "", std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
-         l.Record("s", std::nullopt, std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+         l.Record("s", "", std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
+         l.Record("s", std::nullopt, std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
        },
        {}, false},
       {"no action adds nothing",
        [](PermissionRefusalLedger& l) { l.Record("s", "t1", std::nullopt, "Bash", std::nullopt, std::nullopt); },
        {}, false},
       {"a blank tool name is declared unknown",
-       [](PermissionRefusalLedger& l) { l.Record("s", "t1", std::nullopt, " \t", ShellAction("ls"), std::nullopt); },
+       [](PermissionRefusalLedger& l) { l.Record("s", "t1", std::nullopt, " \t", LedgerShellAction("ls"), std::nullopt); },
        {"t1"}, false},
       {"the same tool use id twice without an approval id",
        [](PermissionRefusalLedger& l) {
-         l.Record("s", "t1", std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
-         l.Record("s", "t1", std::string(""), "Bash", ShellAction("ls"), std::nullopt);
+         l.Record("s", "t1", std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
+         l.Record("s", "t1", std::string(""), "Bash", LedgerShellAction("ls"), std::nullopt);
        },
        {"t1", "t1"}, false},
       {"the same tool use id with different approval ids",
        [](PermissionRefusalLedger& l) {
-         l.Record("s", "t1", std::string("ap-1"), "Bash", ShellAction("ls"), std::string("turn-1"));
-         l.Record("s", "t1", std::string("ap-2"), "Bash", ShellAction("ls"), std::string("turn-1"));
+         l.Record("s", "t1", std::string("ap-1"), "Bash", LedgerShellAction("ls"), std::string("turn-1"));
+         l.Record("s", "t1", std::string("ap-2"), "Bash", LedgerShellAction("ls"), std::string("turn-1"));
        },
        {"t1", "t1"}, true},
       {"33 refusals keep the newest 32",
        [](PermissionRefusalLedger& l) {
          for (int i = 0; i < 33; ++i) {
-           l.Record("s", "t" + std::to_string(i), std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+           l.Record("s", "t" + std::to_string(i), std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
          }
        },
        {}, false},
       {"another session's losses do not count",
        [](PermissionRefusalLedger& l) {
          l.MarkIncomplete("other");
-         l.Record("other", std::nullopt, std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+         l.Record("other", std::nullopt, std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
        },
        {}, true},
   };
@@ -121,10 +121,10 @@ TEST(PermissionRefusalLedgerTest, RecordsAndTheirCompleteness) {
 TEST(PermissionRefusalLedgerTest, LongToolsAndTargetsAreCutToTheirLimits) {
   PermissionRefusalLedger ledger;
   ledger.MarkBridgedSinceStart("s");
-  ledger.Record("s", "t1", std::nullopt, std::string(256, 'b'), ShellAction(std::string(1024, 'c')), std::nullopt);
+  ledger.Record("s", "t1", std::nullopt, std::string(256, 'b'), LedgerShellAction(std::string(1024, 'c')), std::nullopt);
   EXPECT_TRUE(ledger.Declare("s").complete) << "at the limits nothing is cut";
   std::string long_target = std::string(1023, 'c') + "\xF0\x9F\x98\x80";  // 1,025 units
-  ledger.Record("s", "t2", std::nullopt, std::string(257, 'b'), ShellAction(long_target), std::string("p"));
+  ledger.Record("s", "t2", std::nullopt, std::string(257, 'b'), LedgerShellAction(long_target), std::string("p"));
   const PolicyJudgeRefusalsV1 declared = ledger.Declare("s");
   EXPECT_FALSE(declared.complete);
   ASSERT_EQ(declared.entries.size(), 2u);
@@ -139,7 +139,7 @@ TEST(PermissionRefusalLedgerTest, LongToolsAndTargetsAreCutToTheirLimits) {
 TEST(PermissionRefusalLedgerTest, CompletenessFlagsOnlyEverGoOneWay) {
   PermissionRefusalLedger ledger;
   EXPECT_EQ(ledger.Declare("never"), (PolicyJudgeRefusalsV1{.complete = false, .source = "bridge", .entries = {}}));
-  ledger.Record("unbridged", "t1", std::nullopt, "Bash", ShellAction("ls"), std::nullopt);
+  ledger.Record("unbridged", "t1", std::nullopt, "Bash", LedgerShellAction("ls"), std::nullopt);
   EXPECT_FALSE(ledger.Declare("unbridged").complete);
   ledger.MarkBridgedSinceStart("unbridged");
   EXPECT_TRUE(ledger.Declare("unbridged").complete);

@@ -173,6 +173,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*services.activity), "drav::AgentClockActivitySource");
     EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
     EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
+    // Every ACP agent's permission surface puts its prompts to the daemon's
+    // one broker and logs to its one decision log.
+    EXPECT_EQ(services.prompts, c.permission_prompts);
+    EXPECT_EQ(services.decisions, c.permission_log);
+    EXPECT_EQ(TypeName(*services.permission_server), "drav::ServerInteractionRoute");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the
     // vendors' own variables.

@@ -23,9 +23,9 @@ namespace drav {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::system_clock;
+using SysClock = std::chrono::system_clock;
 
-const Clock::time_point kT0 = Clock::time_point(std::chrono::hours(490000));
+const SysClock::time_point kT0 = SysClock::time_point(std::chrono::hours(490000));
 
 json::JsonElement BrokerJson(std::string_view text) { return json::ParseElement(text).value(); }
 
@@ -37,7 +37,7 @@ struct PromptSpec {
   std::string tool = "Bash";
   std::optional<std::string> input;
   std::optional<std::string> tool_use_id;
-  Clock::time_point at = kT0;
+  SysClock::time_point at = kT0;
 };
 
 PermissionPendingDto BrokerPrompt(const PromptSpec& spec) {
@@ -58,7 +58,7 @@ struct ToolReport {
   std::string tool_use_id;
   std::optional<std::string> input;
   std::string tool = "Bash";
-  std::optional<Clock::time_point> sent_at;
+  std::optional<SysClock::time_point> sent_at;
 };
 
 // A broker on a loop of its own, with the calls the tests make.
