@@ -40,11 +40,13 @@ TEST_F(PermissionDecisionLogTest, EachDecisionIsOneOwnerOnlyLine) {
   std::ifstream in(log.Path());
   std::stringstream text;
   text << in.rdbuf();
+  // Written with the contract's conservative escaping, as every decision
+  // log line.
   EXPECT_EQ(text.str(),
-            R"({"decided_at":"2026-12-17T05:30:00.1234567+00:00","agent_id":"a1","session_id":"s1","vendor":"cursor",)"
-            R"("tool_name":"Edit \"a.txt\"","outcome":"allow","source":"app"})"
+            R"({"decided_at":"2026-12-17T05:30:00.1234567\u002B00:00","agent_id":"a1","session_id":"s1","vendor":"cursor",)"
+            R"("tool_name":"Edit \u0022a.txt\u0022","outcome":"allow","source":"app"})"
             "\n"
-            R"({"decided_at":"2026-12-17T05:31:00.0000000+00:00","agent_id":"a1","session_id":"s1","vendor":"cursor",)"
+            R"({"decided_at":"2026-12-17T05:31:00.0000000\u002B00:00","agent_id":"a1","session_id":"s1","vendor":"cursor",)"
             R"("tool_name":"","outcome":"withdrawn","source":"agent_gone"})"
             "\n");
   struct stat facts {};

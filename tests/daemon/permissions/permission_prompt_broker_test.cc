@@ -289,9 +289,14 @@ TEST_F(PermissionPromptBrokerTest, AToolSettledReportWithdrawsThePromptItIsAbout
     c.setup(t);
     PermissionSubscriber subscriber = t.broker_.Subscribe(t.io_.get_executor());
     EXPECT_EQ(t.Report(c.report), c.withdrew);
+    // The replay, less what the report settled.
     std::vector<std::string> pending;
     for (const std::string& item : Drain(subscriber)) {
-      if (item.starts_with("pending ")) pending.push_back(item.substr(8));
+      if (item.starts_with("pending ")) {
+        pending.push_back(item.substr(8));
+      } else {
+        std::erase(pending, item.substr(item.find(' ') + 1));
+      }
     }
     std::sort(pending.begin(), pending.end());
     EXPECT_EQ(pending, c.still_pending);
