@@ -9,9 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/contracts/relay_records.h"
 #include "core/json/json.h"
 
 namespace drav {
+
+// The decision of every withdrawn prompt: a deny without permissions,
+// input or message.
+struct PermissionSettlements {
+  static PermissionDecision PlainDeny() { return PermissionDecision{.behavior = "deny"}; }
+};
 
 struct PermissionPendingDto {
   std::string request_id;  // 32 lower-case hex digits

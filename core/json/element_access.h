@@ -36,6 +36,12 @@ std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view
 // The member's value when it is a string.
 std::optional<std::string> StringMemberOf(const JsonElement& element, std::string_view name);
 
+// JSON deep equality: objects equal whatever the order of their members
+// (the last of a repeated name counts), arrays element by element in order,
+// numbers by numeric value (1, 1.0 and 1e0 are equal), strings by their
+// unescaped text. Two undefined elements are equal.
+bool DeepEqual(const JsonElement& a, const JsonElement& b);
+
 // Parses a JSON text that must hold an object (one pass of the reader): the
 // reader's error, or one that says the value is no object.
 Result<JsonObject> ParseObject(std::string_view json, const Options& options = ContextOptions());

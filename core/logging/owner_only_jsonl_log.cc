@@ -33,7 +33,10 @@ Result<void> OwnerOnlyJsonlLog::TryAppend(std::string_view line) {
     directory_ready_ = true;
   }
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + line.size() + 1 > limit_) {
+  // An empty file is never rolled: a single line over the limit then stays
+  // alone in it, and the older generation is kept.
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + line.size() + 1 > limit_) {
     const std::string older = path_ + ".1";
     if (::rename(path_.c_str(), older.c_str()) != 0) return Error::FromErrno(errno, "Could not roll the log", path_);
   }

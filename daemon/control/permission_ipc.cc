@@ -34,12 +34,14 @@ PermissionAckDto PermissionIpc::Resolve(std::string_view text) {
   const std::string& decision = *request->decision;
   bool settled = false;
   if (decision == "allow" || decision == "deny") {
-    settled = prompts_.TrySettle(*request->request_id,
-                                 {decision == "allow", request->apply_permissions, request->updated_input}, decision,
-                                 "app");
+    settled = prompts_.TrySettle(
+        *request->request_id,
+        PermissionDecision{
+            .behavior = decision, .apply_permissions = request->apply_permissions, .updated_input = request->updated_input},
+        decision, "app");
   } else if (decision == "withdraw") {
     // Taken away without an answer of the person's own: a bare deny.
-    settled = prompts_.TrySettle(*request->request_id, {}, "withdrawn", "tool_settled");
+    settled = prompts_.TrySettle(*request->request_id, PermissionSettlements::PlainDeny(), "withdrawn", "tool_settled");
   } else {
     return RefusedAck(PermissionWire::kInvalid);
   }

@@ -16,21 +16,13 @@
 
 #include "core/async/bounded_channel.h"
 #include "core/async/cancellation.h"
+#include "core/contracts/relay_records.h"
 #include "core/control/permission_messages.h"
 #include "core/logging/log.h"
 
 namespace drav {
 
 struct ControlConnection;
-
-// What settling a prompt hands on to the asking agent.
-struct PermissionAnswer {
-  bool allow = false;
-  std::optional<json::JsonElement> apply_permissions;
-  std::optional<json::JsonElement> updated_input;
-
-  bool operator==(const PermissionAnswer&) const = default;
-};
 
 // What a subscriber learns, in the order the prompts' owner produced it.
 using PermissionStreamItem = std::variant<PermissionPendingDto, PermissionResolvedDto>;
@@ -53,8 +45,8 @@ class IPermissionPrompts {
  public:
   virtual ~IPermissionPrompts() = default;
   // Settles the prompt of exactly that id once; false when none is pending.
-  virtual bool TrySettle(std::string_view request_id, PermissionAnswer answer, std::string_view outcome,
-                         std::string_view source) = 0;
+  virtual bool TrySettle(std::string_view request_id, PermissionDecision decision, std::string outcome,
+                         std::string source) = 0;
   // A new subscriber whose queue already holds one pending item per prompt
   // pending now; its reader wakes on `executor`.
   virtual PermissionSubscriber Subscribe(boost::asio::any_io_executor executor) = 0;

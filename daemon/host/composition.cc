@@ -25,6 +25,7 @@
 #include "daemon/steering/steering_routes.h"
 #include "daemon/steering/steering_switch.h"
 #include "daemon/host/daemon_http_services.h"
+#include "daemon/host/broker_prompt_withdrawals.h"
 #include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -153,20 +154,6 @@ class ExperimentalSettingsService final : public BackgroundService {
 
 // The rows of every request but the server's own three (hello, restart,
 // agent resume). A request whose owner is not built is answered as such.
-// Until the prompt broker exists no prompt is ever raised: answers find
-// nothing pending and subscribers wait for items that never come.
-class NoPermissionPrompts final : public IPermissionPrompts {
- public:
-  bool TrySettle(std::string_view, PermissionAnswer, std::string_view, std::string_view) override { return false; }
-  PermissionSubscriber Subscribe(boost::asio::any_io_executor executor) override {
-    return {++last_id_, PermissionSubscriber::NewQueue(std::move(executor))};
-  }
-  void Unsubscribe(uint64_t) override {}
-
- private:
-  uint64_t last_id_ = 0;
-};
-
 ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   ControlRoutes routes;
   for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
@@ -544,10 +531,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       config.store->RetiringMarkerPath(config.name), config.instance_id, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
-  //   ("permission-decisions.jsonl", 1 MiB). No broker yet: nothing pends.
-  c.permission_prompts = std::make_shared<NoPermissionPrompts>();
+  //   ("permission-decisions.jsonl", 1 MiB). The one broker also serves
+  //   the ACP permission surfaces and the orchestrator.
+  c.permission_prompts = std::make_shared<PermissionPromptBroker>(executor);
   c.permission_ipc = std::make_shared<PermissionIpc>(
       *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
+  c.permission_log = std::make_shared<PermissionDecisionLog>(
+      config.store->StateDirectory(config.name),
+      LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (the hook lane's
   // server client; the permission seams that consult it are not built yet).
   c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.config_root);
@@ -640,7 +631,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .clock = &SystemClock(),
         .launch = DaemonAcpLaunchParts(config),
         .journals = std::make_shared<AgentTranscriptJournals>(executor, SystemClock(), journal_locks,
-                                                              config.store->StateDirectory(config.name))});
+                                                              config.store->StateDirectory(config.name)),
+        .prompts = c.permission_prompts,
+        .decisions = c.permission_log});
     for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
       c.factories.push_back(std::move(factory));
     }
@@ -718,7 +711,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // tokens yet; the resume entry is the ledger's, owned worktrees
             // the worktree manager's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, *c.worktree_manager, LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
+                c.resume_ledger, *c.worktree_manager, *c.permission_prompts,
+                LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
                                  std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
@@ -746,12 +740,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .session_followers = std::make_shared<NoSessionFollowers>(),
             .resume_ledger = std::make_shared<NoResumeLedger>(),
             .terminal_mirrors = pump_mirrors,
-            // No steering journal, borrowed snapshots (no worktrees),
-            // attachment store or permission prompt broker yet.
+            // No steering journal, borrowed snapshots (no worktrees) or
+            // attachment store yet; prompts are the daemon's one broker.
             .input_journal = std::make_shared<NoInputJournal>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
             .attachments = std::make_shared<NoAttachmentFetcher>(),
-            .prompts = std::make_shared<NoPromptBroker>(),
+            .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),
             // Capacity is the configured limit, the lane the hub's sequenced
             // processor, the owner's claim checked against the negotiated
             // account. Resume in place is not built yet: such a launch is

@@ -31,6 +31,8 @@
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/permissions/permission_decision_log.h"
+#include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
@@ -98,7 +100,8 @@ struct DaemonComposition {
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   std::shared_ptr<RestartCoordinator> restart_coordinator;
   std::shared_ptr<DaemonShutdownIpc> shutdown_ipc;
-  std::shared_ptr<IPermissionPrompts> permission_prompts;
+  std::shared_ptr<PermissionPromptBroker> permission_prompts;
+  std::shared_ptr<PermissionDecisionLog> permission_log;
   std::shared_ptr<PermissionIpc> permission_ipc;
   std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge, for the permission seams.

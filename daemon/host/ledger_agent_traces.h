@@ -3,7 +3,8 @@
 // The orchestrator's view of what outlives an agent, for a daemon that keeps
 // a resume ledger and owned worktrees: the agent's resume entry is the main
 // ledger's, its worktree is removed by the worktree manager unless it holds
-// unsaved work (then it stays, and the log says why); no attachments or
+// unsaved work (then it stays, and the log says why), its pending
+// permission prompts are withdrawn by the daemon's broker; no attachments or
 // reviewer tokens are kept.
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
@@ -27,13 +29,14 @@ class LedgerAgentTraces final : public IAgentTraces {
       "Kept the worktree of agent {AgentId} at {Path}: it holds {Reason}. Remove it with `git worktree remove` once "
       "the work is saved"};
 
-  // `worktrees` must outlive this object.
-  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, WorktreeManager& worktrees, Logger logger)
-      : ledger_(std::move(ledger)), worktrees_(worktrees), logger_(std::move(logger)) {}
+  // `worktrees` and `prompts` must outlive this object.
+  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, WorktreeManager& worktrees,
+                    PermissionPromptBroker& prompts, Logger logger)
+      : ledger_(std::move(ledger)), worktrees_(worktrees), prompts_(prompts), logger_(std::move(logger)) {}
 
   std::optional<std::string> AttachmentDirectory(const std::string&) override { return std::nullopt; }
   void RevokeReviewerToken(const std::string&) override {}
-  void WithdrawPrompts(const std::string&) override {}
+  void WithdrawPrompts(const std::string& agent_id) override { prompts_.WithdrawForAgent(agent_id); }
   bool HasResumeEntry(const std::string& agent_id) override { return ledger_->HasResumeEntry(agent_id); }
   void DeleteResumeEntry(const std::string& agent_id) override {
     Result<bool> deleted = ledger_->DeleteResumeEntry(agent_id);
@@ -51,6 +54,7 @@ class LedgerAgentTraces final : public IAgentTraces {
  private:
   std::shared_ptr<const ResumeLedger> ledger_;
   WorktreeManager& worktrees_;
+  PermissionPromptBroker& prompts_;
   Logger logger_;
 };
 

@@ -16,6 +16,9 @@ struct PendingDecisions<Decision>::Waiter {
 template <typename Decision>
 boost::asio::awaitable<Result<Decision>> PendingDecisions<Decision>::AwaitDecisionAsync(std::string request_id,
                                                                                         CancelToken cancel) {
+  // A new wait takes back an id given up earlier: its decision is awaited
+  // again.
+  ClearAbandoned(request_id);
   if (auto early = early_.find(request_id); early != early_.end()) {
     Decision decision = std::move(early->second);
     early_.erase(early);
@@ -39,7 +42,8 @@ boost::asio::awaitable<Result<Decision>> PendingDecisions<Decision>::AwaitDecisi
 
 template <typename Decision>
 bool PendingDecisions<Decision>::Resolve(const std::string& request_id, Decision decision) {
-  if (abandoned_set_.contains(request_id)) return false;
+  // The late answer to a wait given up is dropped once.
+  if (ClearAbandoned(request_id)) return false;
   if (auto it = waiters_.find(request_id); it != waiters_.end()) {
     std::shared_ptr<Waiter> waiter = std::move(it->second);
     waiters_.erase(it);
@@ -47,7 +51,11 @@ bool PendingDecisions<Decision>::Resolve(const std::string& request_id, Decision
     waiter->done.Set();
     return true;
   }
-  if (early_.contains(request_id)) return false;
+  // A later decision replaces an earlier one and keeps its place.
+  if (auto early = early_.find(request_id); early != early_.end()) {
+    early->second = std::move(decision);
+    return true;
+  }
   if (early_order_.size() >= kMaxEarlyDecisions) {
     early_.erase(early_order_.front());
     early_order_.pop_front();
@@ -59,13 +67,22 @@ bool PendingDecisions<Decision>::Resolve(const std::string& request_id, Decision
 
 template <typename Decision>
 void PendingDecisions<Decision>::Abandon(const std::string& request_id) {
-  if (!remember_abandoned_ || abandoned_set_.contains(request_id)) return;
+  if (!remember_abandoned_) return;
+  // Marked again: it becomes the newest mark.
+  ClearAbandoned(request_id);
   if (abandoned_order_.size() >= kMaxAbandoned) {
     abandoned_set_.erase(abandoned_order_.front());
     abandoned_order_.pop_front();
   }
   abandoned_set_.insert(request_id);
   abandoned_order_.push_back(request_id);
+}
+
+template <typename Decision>
+bool PendingDecisions<Decision>::ClearAbandoned(const std::string& request_id) {
+  if (abandoned_set_.erase(request_id) == 0) return false;
+  std::erase(abandoned_order_, request_id);
+  return true;
 }
 
 template class PendingDecisions<PermissionDecision>;

@@ -39,8 +39,9 @@ class PendingDecisions {
   // once Resolve gives it; "cancelled" when `cancel` fires first (the
   // waiter is removed).
   boost::asio::awaitable<Result<Decision>> AwaitDecisionAsync(std::string request_id, CancelToken cancel);
-  // Completes the wait for `request_id`. False when the decision was
-  // dropped: an abandoned id, or one already decided.
+  // Completes the wait for `request_id`, or keeps the decision for the next
+  // wait (a later one replaces it). False when it was dropped: the first
+  // answer to an abandoned id.
   bool Resolve(const std::string& request_id, Decision decision);
 
   size_t WaiterCount() const { return waiters_.size(); }
@@ -49,6 +50,8 @@ class PendingDecisions {
  private:
   struct Waiter;
   void Abandon(const std::string& request_id);
+  // True when the id was marked abandoned.
+  bool ClearAbandoned(const std::string& request_id);
 
   bool remember_abandoned_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;

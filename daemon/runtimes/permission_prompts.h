@@ -42,7 +42,8 @@ class IPermissionPromptBroker {
 class IPermissionDecisionLog {
  public:
   virtual ~IPermissionDecisionLog() = default;
-  virtual void Append(const PermissionDecisionRecord& record) = 0;
+  // Never fails: a line that cannot be written is only logged.
+  virtual void Record(const PermissionDecisionRecord& record) = 0;
 };
 
 }  // namespace drav

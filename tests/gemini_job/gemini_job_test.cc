@@ -37,6 +37,7 @@
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
 #include "tests/support/acp_activity_doubles.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
@@ -146,7 +147,10 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     shared.launch = DaemonAcpLaunchParts(config);
     shared.launch.site = std::make_shared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(),
                                                                               (root_ / "project").string());
-    shared.interactions = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
+    auto route = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
+    shared.interactions = route;
+    shared.permission_server = route;
+    testing_support::FillAcpPermissionLane(shared, loop_.executor());
     shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {

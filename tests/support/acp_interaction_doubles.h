@@ -5,6 +5,8 @@
 // recorded.
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/acp/runtime/acp_permission_surface.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/permissions/permission_prompt_broker.h"
 
 namespace drav::testing_support {
 
-class ScriptedInteractionRoute final : public IAcpInteractionRoute {
+// Also the server of the permission surfaces in front of it, so that every
+// request, permission prompts included, takes the next decision.
+class ScriptedInteractionRoute final : public IAcpInteractionRoute, public IAcpPermissionServer {
  public:
   // Each request takes the next decision; without one it fails ("no person").
   boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
@@ -27,8 +34,19 @@ class ScriptedInteractionRoute final : public IAcpInteractionRoute {
     co_return next;
   }
   void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) override { notices.push_back(notice); }
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(AcpInteractionRequest request,
+                                                                      std::function<void(const std::string&)>,
+                                                                      CancelToken cancel) override {
+    co_return co_await RequestInteractionAsync(std::move(request), std::move(cancel));
+  }
+  boost::asio::awaitable<Result<void>> ResolveAsync(std::string, std::string request_id,
+                                                    AcpInteractionDecision) override {
+    resolved.push_back(std::move(request_id));
+    co_return Result<void>();
+  }
 
   std::deque<Result<AcpInteractionDecision>> decisions;
+  std::vector<std::string> resolved;
   std::vector<AcpInteractionRequest> asked;
   std::vector<AcpAutoApprovalNotice> notices;
 };
@@ -50,6 +68,24 @@ class FixedInteractionRoute final : public IAcpInteractionRoute {
   const AcpInteractionDecision decision_;
   const bool fail_if_asked_;
 };
+
+class RecordedDecisionLog final : public IPermissionDecisionLog {
+ public:
+  void Record(const PermissionDecisionRecord& record) override { records.push_back(record); }
+  std::vector<PermissionDecisionRecord> records;
+};
+
+// The permission lane an ACP factory requires, where a test left it out: a
+// broker nobody subscribes to (the server's answer decides), a recorded
+// decision log, and the services' interaction route as the server when it
+// is one.
+inline void FillAcpPermissionLane(AcpFactoryServices& services, boost::asio::any_io_executor executor) {
+  if (!services.prompts) services.prompts = std::make_shared<PermissionPromptBroker>(std::move(executor));
+  if (!services.decisions) services.decisions = std::make_shared<RecordedDecisionLog>();
+  if (!services.permission_server) {
+    services.permission_server = std::dynamic_pointer_cast<IAcpPermissionServer>(services.interactions);
+  }
+}
 
 class RecordingReaper final : public IAcpUnattendedReaper {
  public:

@@ -69,6 +69,8 @@ struct TestAcpHub::State {
   std::map<std::pair<std::string, std::string>, int64_t> accepted;
   std::vector<AcpEventsBatch> batches;
   int64_t next_interaction = 0;
+  std::deque<std::string> interaction_ids;
+  bool silent_interactions = false;
   int64_t next_token = 0;
 
   std::optional<InvocationAnswer> Bind() {
@@ -120,7 +122,17 @@ struct TestAcpHub::State {
     std::string decision;
     {
       std::lock_guard lock(mutex);
-      request_id = "interaction-" + std::to_string(++next_interaction);
+      ++next_interaction;
+      if (!interaction_ids.empty()) {
+        request_id = std::move(interaction_ids.front());
+        interaction_ids.pop_front();
+      } else {
+        request_id = "interaction-" + std::to_string(next_interaction);
+      }
+      if (silent_interactions) {
+        if (out != nullptr) *out << "ACP interaction " << request_id << " left unanswered" << std::endl;
+        return Result(boost::json::serialize(boost::json::value(request_id)));
+      }
       decision = decide(request);
       if (out != nullptr) *out << "ACP interaction " << request_id << " answered " << decision << std::endl;
     }
@@ -167,6 +179,16 @@ void TestAcpHub::RejectBinds(bool reject) {
 void TestAcpHub::DecideInteractions(std::function<std::string(const std::string& request)> decide) {
   std::lock_guard lock(state_->mutex);
   state_->decide = decide ? std::move(decide) : DefaultDecision;
+}
+
+void TestAcpHub::ScriptInteractionIds(std::vector<std::string> ids) {
+  std::lock_guard lock(state_->mutex);
+  state_->interaction_ids.assign(ids.begin(), ids.end());
+}
+
+void TestAcpHub::SilenceInteractions(bool silent) {
+  std::lock_guard lock(state_->mutex);
+  state_->silent_interactions = silent;
 }
 
 void TestAcpHub::PrintTo(std::ostream* out) {

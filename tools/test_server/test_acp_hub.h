@@ -50,6 +50,12 @@ class TestAcpHub {
   // interaction request (raw JSON). By default a permission selects its
   // first allowing option, anything else is cancelled.
   void DecideInteractions(std::function<std::string(const std::string& request)> decide);
+  // The request ids the next interactions are given, in turn; after the
+  // script, "interaction-<n>".
+  void ScriptInteractionIds(std::vector<std::string> ids);
+  // While set, an interaction is given its request id and nothing more: its
+  // decision is left to the test (AcpInteractionResolved) or never comes.
+  void SilenceInteractions(bool silent);
   // Each received batch (and interaction) is described on `out`, when set.
   void PrintTo(std::ostream* out);
 

@@ -8,6 +8,7 @@
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
+#include "core/json/json_numbers.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
@@ -52,56 +53,6 @@ std::optional<std::string> OriginKind(const JsonMembers& root) {
   return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
 }
 
-// A JSON number's exact decimal value: its significant digits (no leading
-// or trailing zeros) and the position of the decimal point before them, so
-// that 1, 1.0, 10e-1 and 0.1e1 compare equal and nothing is rounded (a double
-// would make 9007199254740993.0 equal 9007199254740992, and from_chars
-// leaves an out-of-range 1e400 unset). An exponent too large for 64 bits is
-// kept as its text.
-struct DecimalValue {
-  bool negative = false;
-  std::string digits;
-  int64_t point = 0;
-  std::string huge_exponent;
-  bool operator==(const DecimalValue&) const = default;
-};
-
-DecimalValue DecimalOf(std::string_view text) {
-  DecimalValue value;
-  size_t i = 0;
-  if (i < text.size() && text[i] == '-') {
-    value.negative = true;
-    ++i;
-  }
-  int64_t integer_digits = 0;
-  for (; i < text.size() && IsAsciiDigit(text[i]); ++i, ++integer_digits) value.digits.push_back(text[i]);
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && IsAsciiDigit(text[i]); ++i) value.digits.push_back(text[i]);
-  }
-  int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    const bool exponent_negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    std::string_view exponent_digits = text.substr(i);
-    while (exponent_digits.size() > 1 && exponent_digits.front() == '0') exponent_digits.remove_prefix(1);
-    auto [ptr, ec] = std::from_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(), exponent);
-    if (ec != std::errc() || exponent_digits.size() > 15) {
-      value.huge_exponent = (exponent_negative ? "-" : "") + std::string(exponent_digits);
-      exponent = 0;
-    } else if (exponent_negative) {
-      exponent = -exponent;
-    }
-  }
-  const size_t first = value.digits.find_first_not_of('0');
-  if (first == std::string::npos) return DecimalValue{};  // zero, whatever its sign or exponent
-  const size_t last = value.digits.find_last_not_of('0');
-  value.point = integer_digits - static_cast<int64_t>(first) + exponent;
-  value.digits = value.digits.substr(first, last - first + 1);
-  return value;
-}
-
-bool NumbersEqual(std::string_view a, std::string_view b) { return DecimalOf(a) == DecimalOf(b); }
 
 bool HasWhiteSpace(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -614,7 +565,7 @@ bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
   if (kind != b.kind()) return false;
   switch (kind) {
     case Kind::kNumber:
-      return NumbersEqual(a.source(), b.source());
+      return json::NumbersEqual(a.source(), b.source());
     case Kind::kString:
       return a.StringValue() == b.StringValue();
     case Kind::kArray: {

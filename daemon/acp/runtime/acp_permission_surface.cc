@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -41,7 +42,17 @@ PermissionDecision SurfaceVerdict(std::string behavior) { return PermissionDecis
 
 }  // namespace
 
-AcpPermissionSurface::AcpPermissionSurface(Options options) : options_(std::move(options)) {}
+AcpPermissionSurface::AcpPermissionSurface(Options options) : options_(std::move(options)) {
+  if (!options_.broker || !options_.server || !options_.log || options_.clock == nullptr) {
+    throw std::invalid_argument("an ACP permission surface needs its broker, server, decision log and clock");
+  }
+}
+
+asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionRoute::RequestInteractionAsync(
+    AcpInteractionRequest request, CancelToken cancel) {
+  if (request.kind != "permission") co_return co_await inner_->RequestInteractionAsync(std::move(request), cancel);
+  co_return co_await surface_->RequestAsync(std::move(request), cancel);
+}
 
 bool AcpPermissionSurface::HasSingleAddressableOption(const std::vector<AcpInteractionOption>& options,
                                                       std::string_view kind) {
@@ -121,8 +132,7 @@ std::optional<PermissionPendingDto> AcpPermissionSurface::BuildPending(const std
 
 void AcpPermissionSurface::Record(const AcpInteractionRequest& request, std::string outcome,
                                   std::string source) const {
-  if (!options_.log) return;
-  options_.log->Append(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(options_.clock->UtcNow()),
+  options_.log->Record(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(options_.clock->UtcNow()),
                                                 .agent_id = request.agent_id,
                                                 .session_id = request.acp_session_id,
                                                 .vendor = options_.vendor,
@@ -135,22 +145,20 @@ asio::awaitable<void> AcpPermissionSurface::ResolveServer(const PermissionSettle
                                                           const AcpInteractionRequest& request,
                                                           const AcpInteractionDecision& decision,
                                                           const std::optional<std::string>& server_request_id) const {
-  if (!options_.resolve_server || settlement.outcome == "withdrawn" || !server_request_id) co_return;
+  if (settlement.outcome == "withdrawn" || !server_request_id) co_return;
   // The local answer stands whatever the server says.
   try {
-    (void)co_await options_.resolve_server(request.acp_session_id, *server_request_id, decision);
+    (void)co_await options_.server->ResolveAsync(request.acp_session_id, *server_request_id, decision);
   } catch (const std::exception&) {
   }
 }
 
 asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsync(AcpInteractionRequest request,
                                                                                   CancelToken cancel) {
-  if (request.kind != "permission" || !options_.broker) {
-    co_return co_await options_.request_server(std::move(request), {}, cancel);
-  }
+  if (request.kind != "permission") co_return co_await options_.server->RequestAsync(std::move(request), {}, cancel);
   const std::string local_id = RandomHex(32);
   std::optional<PermissionPendingDto> pending = BuildPending(local_id, request);
-  if (!pending) co_return co_await options_.request_server(std::move(request), {}, cancel);
+  if (!pending) co_return co_await options_.server->RequestAsync(std::move(request), {}, cancel);
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   CancelSource linked = CancelSource::LinkedTo(cancel);
@@ -166,14 +174,14 @@ asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsy
     broker->TryCorrelate(local_id, server_request_id);
   };
   Spawn(executor, "ACP permission server leg",
-        [](ServerRequester request_server, AcpInteractionRequest request,
+        [](std::shared_ptr<IAcpPermissionServer> server, AcpInteractionRequest request,
            std::function<void(const std::string&)> on_request_id, CancelToken token,
            std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
           Result<AcpInteractionDecision> answer =
-              co_await request_server(std::move(request), std::move(on_request_id), token);
+              co_await server->RequestAsync(std::move(request), std::move(on_request_id), token);
           race->server = std::move(answer);
           race->Finish(SurfaceRace::Winner::kServer);
-        }(options_.request_server, request, on_request_id, linked.Token(), race));
+        }(options_.server, request, on_request_id, linked.Token(), race));
   Spawn(executor, "ACP permission local leg",
         [](Completion<PermissionSettlement> local, CancelToken token,
            std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
@@ -182,6 +190,14 @@ asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsy
 
   co_await race->finished.Wait();
 
+  if (cancel.IsCancelled() && !local.IsDone()) {
+    // The agent's request ended unanswered (the agent stopped or gave it
+    // up): nobody denied it, the prompt is withdrawn.
+    broker->TrySettle(local_id, PermissionSettlements::PlainDeny(), "withdrawn", "agent_gone");
+    linked.Cancel();
+    Record(request, "withdrawn", "agent_gone");
+    co_return Error::Cancelled();
+  }
   if (race->winner == SurfaceRace::Winner::kServer) {
     Result<AcpInteractionDecision> answer = std::move(*race->server);
     if (!answer) {

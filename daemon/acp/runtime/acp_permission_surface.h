@@ -24,26 +24,32 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/control/permission_messages.h"
+#include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/runtimes/permission_prompts.h"
 
 namespace drav {
 
-class AcpPermissionSurface {
+// The server's side of a hosted agent's interactions.
+class IAcpPermissionServer {
  public:
+  virtual ~IAcpPermissionServer() = default;
   // Relays a request to the server and waits for its decision; hands the
   // server's request id to `on_request_id` once the server took the request.
-  using ServerRequester = std::function<boost::asio::awaitable<Result<AcpInteractionDecision>>(
-      AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id, CancelToken cancel)>;
+  virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(
+      AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id, CancelToken cancel) = 0;
   // Tells the server that a relayed request was answered elsewhere.
-  using ServerResolver = std::function<boost::asio::awaitable<Result<void>>(
-      std::string acp_session_id, std::string request_id, AcpInteractionDecision decision)>;
+  virtual boost::asio::awaitable<Result<void>> ResolveAsync(std::string acp_session_id, std::string request_id,
+                                                            AcpInteractionDecision decision) = 0;
+};
 
+class AcpPermissionSurface {
+ public:
+  // Every member is required.
   struct Options {
     std::shared_ptr<IPermissionPromptBroker> broker;
     std::string vendor;
-    ServerRequester request_server;
-    ServerResolver resolve_server;                // optional
-    std::shared_ptr<IPermissionDecisionLog> log;  // optional
+    std::shared_ptr<IAcpPermissionServer> server;
+    std::shared_ptr<IPermissionDecisionLog> log;
     const Clock* clock = nullptr;
   };
 
@@ -79,6 +85,21 @@ class AcpPermissionSurface {
                                              const std::optional<std::string>& server_request_id) const;
 
   Options options_;
+};
+
+// A launch's interaction route with its permission surface in front:
+// permission prompts go through the surface, everything else to `inner`.
+class AcpPermissionRoute final : public IAcpInteractionRoute {
+ public:
+  AcpPermissionRoute(std::shared_ptr<IAcpInteractionRoute> inner, std::shared_ptr<AcpPermissionSurface> surface)
+      : inner_(std::move(inner)), surface_(std::move(surface)) {}
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
+                                                                               CancelToken cancel) override;
+  void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) override { inner_->NotifyAutoApproval(notice); }
+
+ private:
+  std::shared_ptr<IAcpInteractionRoute> inner_;
+  std::shared_ptr<AcpPermissionSurface> surface_;
 };
 
 // Whether a launch may carry an ACP permission preset.

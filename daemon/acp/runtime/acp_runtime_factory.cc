@@ -91,6 +91,9 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
   if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
   if (!services_.journals) throw std::invalid_argument("an ACP runtime factory needs its transcript journals");
   if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
+  if (!services_.prompts || !services_.decisions || !services_.permission_server) {
+    throw std::invalid_argument("an ACP runtime factory needs the prompt broker, decision log and permission server");
+  }
   if (!services_.launch.Complete()) throw std::invalid_argument("an ACP runtime factory needs every launch part");
 }
 
@@ -318,7 +321,13 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   options.activity = services_.activity->ActivityFor(context);
 
   AcpInteractionBridge::Options interaction;
-  interaction.route = services_.interactions;
+  interaction.route = std::make_shared<AcpPermissionRoute>(
+      services_.interactions,
+      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = services_.prompts,
+                                                                          .vendor = Vendor(),
+                                                                          .server = services_.permission_server,
+                                                                          .log = services_.decisions,
+                                                                          .clock = services_.clock}));
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;

@@ -35,6 +35,7 @@
 #include "daemon/acp/borrowed_review.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/runtime/acp_permission_surface.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -164,6 +165,12 @@ struct AcpFactoryServices {
   // surface, or the server connection's interaction request) and of the
   // preset's approvals.
   std::shared_ptr<IAcpInteractionRoute> interactions;
+  // Required: each launch's permission surface puts a permission prompt to
+  // the local approval interfaces (the daemon's prompt broker) and to the
+  // server at once, and logs the decision.
+  std::shared_ptr<IPermissionPromptBroker> prompts;
+  std::shared_ptr<IPermissionDecisionLog> decisions;
+  std::shared_ptr<IAcpPermissionServer> permission_server;
   // Required: records and clears the pid of a reconnect's new child for the
   // launch (the agent's process record).
   std::shared_ptr<IAcpPidRecordSource> pid_records;

@@ -138,6 +138,24 @@ asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestI
   co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel));
 }
 
+asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestAsync(
+    AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id, CancelToken cancel) {
+  std::shared_ptr<ServerConnection> live = connection_.lock();
+  if (!live) co_return ConnectionGone();
+  co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel),
+                                                               std::move(on_request_id));
+}
+
+asio::awaitable<Result<void>> ServerInteractionRoute::ResolveAsync(std::string acp_session_id, std::string request_id,
+                                                                  AcpInteractionDecision decision) {
+  std::shared_ptr<ServerConnection> live = connection_.lock();
+  if (!live) co_return ConnectionGone();
+  const RespondOutcome outcome = co_await live->relays().ResolveAcpInteractionAsync(
+      std::move(acp_session_id), std::move(request_id), std::move(decision));
+  if (outcome.kind == RespondOutcomeKind::kFailed) co_return Error::Make(reason::kIo, outcome.error.value_or(""));
+  co_return Result<void>();
+}
+
 void ServerInteractionRoute::NotifyAutoApproval(const AcpAutoApprovalNotice& notice) {
   if (std::shared_ptr<ServerConnection> live = connection_.lock()) {
     Spawn(executor_, "ACP auto-approval notice", live->reports().NotifyAcpAutoApprovalAsync(notice));
@@ -174,7 +192,11 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.clock = inputs.clock;
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
   services.launch = std::move(inputs.launch);
-  services.interactions = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
+  auto route = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
+  services.interactions = route;
+  services.permission_server = route;
+  services.prompts = std::move(inputs.prompts);
+  services.decisions = std::move(inputs.decisions);
   services.activity = std::make_shared<AgentClockActivitySource>();
   services.journals = std::move(inputs.journals);
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,

@@ -101,14 +101,20 @@ class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
 };
 
 // A child's interactions go to the server; once the connection is gone a
-// request fails (the agent sees it declined) and a notice is dropped.
-class ServerInteractionRoute final : public IAcpInteractionRoute {
+// request fails (the agent sees it declined), a notice is dropped and an
+// answer given elsewhere is not told.
+class ServerInteractionRoute final : public IAcpInteractionRoute, public IAcpPermissionServer {
  public:
   ServerInteractionRoute(boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection)
       : executor_(std::move(executor)), connection_(std::move(connection)) {}
   boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
                                                                                CancelToken cancel) override;
   void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) override;
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(
+      AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id,
+      CancelToken cancel) override;
+  boost::asio::awaitable<Result<void>> ResolveAsync(std::string acp_session_id, std::string request_id,
+                                                    AcpInteractionDecision decision) override;
 
  private:
   boost::asio::any_io_executor executor_;
@@ -156,10 +162,14 @@ struct AcpSharedServicesInputs {
   AcpLaunchParts launch;
   // Required: the launches' transcript journals (AgentTranscriptJournals).
   std::shared_ptr<IAcpTranscriptJournals> journals;
+  // Required: the daemon's prompt broker and permission decision log.
+  std::shared_ptr<IPermissionPromptBroker> prompts;
+  std::shared_ptr<IPermissionDecisionLog> decisions;
 };
 
-// What every ACP factory shares. There is no local prompt broker, so an
-// interaction goes to the server alone.
+// What every ACP factory shares: a permission prompt goes to the local
+// approval interfaces and the server at once, other interactions to the
+// server alone.
 AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs);
 
 // Binds each launched agent's transcript on the server and forwards it:

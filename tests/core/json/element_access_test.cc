@@ -91,5 +91,44 @@ TEST(ElementAccessTest, AnEditedObjectBecomesAnElementAgain) {
   EXPECT_EQ(element->text(), R"({"toolCall":{"toolCallId":"t1","title":"Edit é"},"n":1.50})");
 }
 
+// Deep equality: what matches a vendor's reported tool input to the input
+// of the prompt it settles.
+TEST(ElementAccessTest, DeepEqualityComparesValuesNotSpellings) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+      {"[1,2]", "[2,1]", false},
+      {"[1,[2,{}]]", "[1,[2,{}]]", true},
+      {"[1]", "[1,1]", false},
+      {"1", "1.0", true},
+      {"1", "10e-1", true},
+      {"100", "1e2", true},
+      {"1.50", "1.5", true},
+      {"0", "-0.0", true},
+      {"-1", "1", false},
+      {"1", "1.0000000000000000000001", false},
+      {"12345678901234567890123", "12345678901234567890124", false},
+      {R"("é")", R"("é")", true},
+      {R"("a")", R"("A")", false},
+      {R"("1")", "1", false},
+      {"null", "null", true},
+      {"true", "false", false},
+      {"null", "false", false},
+      {R"({"a":{"x":[1,"y"]}})", R"({"a":{"x":[1.0,"y"]}})", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeepEqual(Element(c.a), Element(c.b)), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(DeepEqual(Element(c.b), Element(c.a)), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(DeepEqual(JsonElement(), JsonElement()));
+  EXPECT_FALSE(DeepEqual(JsonElement(), Element("null")));
+}
+
 }  // namespace
 }  // namespace drav::json

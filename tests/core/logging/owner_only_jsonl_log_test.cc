@@ -50,12 +50,44 @@ TEST_F(OwnerOnlyJsonlLogTest, AppendsOwnerOnlyLinesAndRollsOnceBeforeTheLimit) {
   EXPECT_FALSE(std::filesystem::exists(state / "consent-decisions.jsonl.2"));
 }
 
+// Reaching the limit exactly keeps the file; a line over the limit on its
+// own is written alone into a fresh file, and an empty file is never moved
+// over the older generation.
+TEST_F(OwnerOnlyJsonlLogTest, TheLimitIsInclusiveAndAnOversizedLineStaysWhole) {
+  const auto path = root_ / "log.jsonl";
+  OwnerOnlyJsonlLog log(path.string(), Logger("test"), /*limit=*/16);
+  log.Append(R"({"n":1})", "a");
+  log.Append(R"({"n":2})", "a");  // exactly 16
+  EXPECT_EQ(Read(path), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "log.jsonl.1"));
+
+  const std::string big = R"({"text":"more than sixteen bytes"})";
+  log.Append(big, "a");
+  EXPECT_EQ(Read(root_ / "log.jsonl.1"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(Read(path), big + "\n");
+  log.Append(R"({"n":3})", "a");
+  EXPECT_EQ(Read(root_ / "log.jsonl.1"), big + "\n");
+  EXPECT_EQ(Read(path), "{\"n\":3}\n");
+
+  // An empty file (the daemon stopped after a roll, or someone emptied it)
+  // takes an oversized line without losing the older generation.
+  std::ofstream(path, std::ios::trunc).flush();
+  log.Append(big, "a");
+  EXPECT_EQ(Read(root_ / "log.jsonl.1"), big + "\n");
+  EXPECT_EQ(Read(path), big + "\n");
+}
+
 TEST_F(OwnerOnlyJsonlLogTest, AFailedAppendIsLoggedWithItsSubjectAndDropped) {
   testing_support::CapturedLog captured;
   std::ofstream(root_ / "state") << "a file where the directory should be";
   OwnerOnlyJsonlLog log((root_ / "state" / "permission-decisions.jsonl").string(), Logger("test"));
   log.Append("{}", "agent-9");
   EXPECT_TRUE(captured.Contains("Failed to append audit record for agent-9"));
+  // The next append tries the directory again.
+  std::filesystem::remove(root_ / "state");
+  log.Append("{}", "agent-9");
+  EXPECT_EQ(Read(root_ / "state" / "permission-decisions.jsonl"), "{}\n");
+  EXPECT_EQ(Mode(root_ / "state"), 0700u);
 }
 
 TEST_F(OwnerOnlyJsonlLogTest, ConcurrentAppendsGiveWholeLines) {

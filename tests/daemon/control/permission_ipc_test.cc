@@ -42,7 +42,7 @@ PermissionPendingDto Prompt(std::string id) {
 struct PendingPrompts final : IPermissionPrompts {
   struct Settlement {
     std::string request_id;
-    PermissionAnswer answer;
+    PermissionDecision decision;
     std::string outcome;
     std::string source;
   };
@@ -56,12 +56,12 @@ struct PendingPrompts final : IPermissionPrompts {
     for (auto& [id, queue] : subscribers) queue->TryWrite(prompt);
     pending[prompt.request_id] = std::move(prompt);
   }
-  bool TrySettle(std::string_view request_id, PermissionAnswer answer, std::string_view outcome,
-                 std::string_view source) override {
+  bool TrySettle(std::string_view request_id, PermissionDecision decision, std::string outcome,
+                 std::string source) override {
     auto it = pending.find(std::string(request_id));
     if (it == pending.end()) return false;
     pending.erase(it);
-    settled.push_back({std::string(request_id), std::move(answer), std::string(outcome), std::string(source)});
+    settled.push_back({std::string(request_id), std::move(decision), outcome, source});
     for (auto& [id, queue] : subscribers) {
       queue->TryWrite(PermissionResolvedDto{std::string(request_id), std::string(outcome), std::string(source)});
     }
@@ -169,17 +169,18 @@ TEST_F(PermissionIpcTest, DecisionsSettleOnceWithTheirWords) {
 
   ASSERT_EQ(prompts_.settled.size(), 3u);
   const auto& allow = prompts_.settled[0];
-  EXPECT_TRUE(allow.answer.allow);
+  EXPECT_EQ(allow.decision.behavior, "allow");
   EXPECT_EQ(allow.outcome, "allow");
   EXPECT_EQ(allow.source, "app");
-  ASSERT_TRUE(allow.answer.apply_permissions && allow.answer.updated_input);
-  EXPECT_EQ(allow.answer.apply_permissions->text(), R"([{"type":"toolAlwaysAllow"}])");
-  EXPECT_EQ(allow.answer.updated_input->text(), R"({"x":1})");
+  ASSERT_TRUE(allow.decision.apply_permissions && allow.decision.updated_input);
+  EXPECT_EQ(allow.decision.apply_permissions->text(), R"([{"type":"toolAlwaysAllow"}])");
+  EXPECT_EQ(allow.decision.updated_input->text(), R"({"x":1})");
+  EXPECT_EQ(allow.decision.message, std::nullopt);
   EXPECT_EQ(prompts_.settled[1].outcome, "deny");
-  EXPECT_FALSE(prompts_.settled[1].answer.allow);
+  EXPECT_EQ(prompts_.settled[1].decision.behavior, "deny");
   EXPECT_EQ(prompts_.settled[2].outcome, "withdrawn");
   EXPECT_EQ(prompts_.settled[2].source, "tool_settled");
-  EXPECT_EQ(prompts_.settled[2].answer, PermissionAnswer{});
+  EXPECT_EQ(prompts_.settled[2].decision, PermissionSettlements::PlainDeny());
 }
 
 // A subscriber first hears of both pending prompts, then of a new one and

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -96,10 +97,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
 
-  // The named absences: the permission prompt broker is not built yet, nor
-  // the vendor CLI watcher that tells newly installed programs.
-  EXPECT_EQ(TypeName(*c.permission_prompts), "drav::(anonymous namespace)::NoPermissionPrompts");
+  // The named absence: the vendor CLI watcher that tells newly installed
+  // programs. The permission decision log sits in the state directory.
   EXPECT_EQ(TypeName(c.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
+  EXPECT_EQ(c.permission_log->Path(),
+            (std::filesystem::path(config.store->StateDirectory(config.name)) / "permission-decisions.jsonl").string());
 
   for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
            {"status sources", TypeName(*c.status_sources)},
@@ -172,6 +174,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
     EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
     EXPECT_EQ(TypeName(*services.journals), "drav::AgentTranscriptJournals");
+    // Every ACP agent's permission surface puts its prompts to the daemon's
+    // one broker and logs to its one decision log.
+    EXPECT_EQ(services.prompts, c.permission_prompts);
+    EXPECT_EQ(services.decisions, c.permission_log);
+    EXPECT_EQ(TypeName(*services.permission_server), "drav::ServerInteractionRoute");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the
     // vendors' own variables.
@@ -224,11 +231,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"lanes", TypeName(*parts.lanes), "drav::ServerCommandLanes"},
            {"user", TypeName(*parts.user), "drav::NegotiatedUserSubject"},
            {"harness inventory", TypeName(*parts.harness_inventory), "drav::RegistryHarnessInventory"},
+           // The daemon's one permission prompt broker.
+           {"prompts", TypeName(*parts.prompts), "drav::BrokerPromptWithdrawals"},
            // The named absences of subsystems not built yet: the transcript
            // spool and title resolution, the transcript follower and
            // takeovers, the resume hold, the steering journal, borrowed
-           // snapshots (worktrees), the attachment store and the permission
-           // prompt broker.
+           // snapshots (worktrees) and the attachment store.
            {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
@@ -236,7 +244,6 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
-           {"prompts", TypeName(*parts.prompts), "drav::NoPromptBroker"},
            // Resume in place, and the account registry.
            {"in place", TypeName(*parts.in_place), "drav::NoInPlaceResume"},
            {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {

@@ -36,11 +36,47 @@ TEST(PendingDecisionsTest, DecisionsReachTheirWaiterWhenEverTheyCome) {
   loop.Do([&] { EXPECT_TRUE(registry.Resolve("late", PermissionDecision{.behavior = "deny"})); });
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get()->behavior, "deny");
-  // A second decision for an id already decided is dropped.
+  // A second decision for an id nobody awaits yet replaces the first.
   loop.Do([&] {
     EXPECT_TRUE(registry.Resolve("twice", PermissionDecision{.behavior = "allow"}));
-    EXPECT_FALSE(registry.Resolve("twice", PermissionDecision{.behavior = "deny"}));
+    EXPECT_TRUE(registry.Resolve("twice", PermissionDecision{.behavior = "deny"}));
   });
+  const Result<PermissionDecision> replaced = loop.Run([&] { return registry.AwaitDecisionAsync("twice", {}); });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->behavior, "deny");
+}
+
+// The late answer to a given-up interaction is dropped once; a new wait for
+// the id takes it back.
+TEST(PendingDecisionsTest, AnAbandonedInteractionIdIsDroppedOnceOrTakenBack) {
+  testing_support::LoopThread loop;
+  PendingAcpInteractionRegistry interactions;
+  CancelSource cancel;
+  loop.Do([&] { cancel.Cancel(); });
+  for (const char* id : {"late", "again"}) {
+    EXPECT_FALSE(loop.Run([&] { return interactions.AwaitDecisionAsync(id, cancel.Token()); }));
+  }
+  loop.Do([&] {
+    EXPECT_FALSE(interactions.Resolve("late", AcpInteractionDecision{.outcome = "first"}));
+    EXPECT_TRUE(interactions.Resolve("late", AcpInteractionDecision{.outcome = "second"}));
+  });
+  const Result<AcpInteractionDecision> kept = loop.Run([&] { return interactions.AwaitDecisionAsync("late", {}); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->outcome, "second") << "stored as an early decision";
+
+  auto waiting =
+      boost::asio::co_spawn(loop.executor(), interactions.AwaitDecisionAsync("again", {}), boost::asio::use_future);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    size_t waiters = 0;
+    loop.Do([&] { waiters = interactions.WaiterCount(); });
+    return waiters == 1;
+  }));
+  loop.Do([&] {
+    EXPECT_FALSE(interactions.IsAbandoned("again"));
+    EXPECT_TRUE(interactions.Resolve("again", AcpInteractionDecision{.outcome = "taken"}));
+  });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get()->outcome, "taken");
 }
 
 TEST(PendingDecisionsTest, ACancelledInteractionWaitDropsItsLateDecision) {
@@ -83,6 +119,9 @@ TEST(PendingDecisionsTest, EarlyDecisionsAreBounded) {
       registry.Resolve("r-" + std::to_string(i), PermissionDecision{.behavior = "allow"});
     }
   });
+  // Replacing a decision keeps its place in the arrival order: r-1 is still
+  // the second oldest.
+  loop.Do([&] { registry.Resolve("r-1", PermissionDecision{.behavior = "deny"}); });
   // The oldest made room; the newest is still there.
   CancelSource cancel;
   loop.Do([&] { cancel.Cancel(); });
@@ -90,6 +129,16 @@ TEST(PendingDecisionsTest, EarlyDecisionsAreBounded) {
   EXPECT_TRUE(loop.Run([&] {
     return registry.AwaitDecisionAsync("r-" + std::to_string(PendingPermissionRegistry::kMaxEarlyDecisions), {});
   }));
+  // Back to 1,024 held, then one more: r-1 goes first.
+  loop.Do([&] {
+    registry.Resolve("r-new", PermissionDecision{.behavior = "allow"});
+    registry.Resolve("r-newer", PermissionDecision{.behavior = "allow"});
+  });
+  EXPECT_FALSE(loop.Run([&] { return registry.AwaitDecisionAsync("r-1", cancel.Token()); }))
+      << "the replaced decision left in its turn";
+  const Result<PermissionDecision> kept = loop.Run([&] { return registry.AwaitDecisionAsync("r-2", {}); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->behavior, "allow");
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
     services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     services.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory);
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,
                                                           std::move(services));

@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
@@ -64,8 +66,31 @@ class SurfaceBrokerFake final : public IPermissionPromptBroker {
 
 class SurfaceLogFake final : public IPermissionDecisionLog {
  public:
-  void Append(const PermissionDecisionRecord& record) override { records.push_back(record); }
+  void Record(const PermissionDecisionRecord& record) override { records.push_back(record); }
   std::vector<PermissionDecisionRecord> records;
+};
+
+// The server's side, scripted by the fixture.
+class SurfaceServerFake final : public IAcpPermissionServer {
+ public:
+  using Request = std::function<asio::awaitable<Result<AcpInteractionDecision>>(
+      AcpInteractionRequest, std::function<void(const std::string&)>, CancelToken)>;
+  using Resolve = std::function<asio::awaitable<Result<void>>(std::string, std::string, AcpInteractionDecision)>;
+  SurfaceServerFake(Request request, Resolve resolve) : request_(std::move(request)), resolve_(std::move(resolve)) {}
+
+  asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(AcpInteractionRequest request,
+                                                               std::function<void(const std::string&)> on_request_id,
+                                                               CancelToken cancel) override {
+    co_return co_await request_(std::move(request), std::move(on_request_id), std::move(cancel));
+  }
+  asio::awaitable<Result<void>> ResolveAsync(std::string session, std::string request_id,
+                                             AcpInteractionDecision decision) override {
+    co_return co_await resolve_(std::move(session), std::move(request_id), std::move(decision));
+  }
+
+ private:
+  Request request_;
+  Resolve resolve_;
 };
 
 json::JsonElement SurfaceJson(std::string_view text) { return json::ParseElement(text).value(); }
@@ -88,7 +113,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
     options.vendor = "cursor";
     options.log = log_;
     options.clock = &clock_;
-    options.request_server = [this](AcpInteractionRequest request, std::function<void(const std::string&)> on_id,
+    auto request_server = [this](AcpInteractionRequest request, std::function<void(const std::string&)> on_id,
                                     CancelToken cancel) -> asio::awaitable<Result<AcpInteractionDecision>> {
       relayed_.push_back(request);
       if (on_id) on_id("srv-1");
@@ -99,12 +124,13 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
       ++server_waits_cancelled_;
       co_return Error::Cancelled();
     };
-    options.resolve_server = [this](std::string session, std::string request_id,
+    auto resolve_server = [this](std::string session, std::string request_id,
                                     AcpInteractionDecision decision) -> asio::awaitable<Result<void>> {
       resolved_.push_back(session + "/" + request_id + "/" + decision.outcome + "/" +
                           decision.selected_option_id.value_or("-"));
       co_return Error::Make(reason::kIo, "the server's answer never matters");
     };
+    options.server = std::make_shared<SurfaceServerFake>(request_server, resolve_server);
     return std::make_shared<AcpPermissionSurface>(std::move(options));
   }
 
@@ -272,7 +298,9 @@ TEST_F(AcpPermissionSurfaceTest, AFailingServerLaneDeniesTheLocalPromptAndFailsT
   EXPECT_EQ(Logged(), std::vector<std::string>{"deny by server for agent-1/s1/cursor/Edit a.txt"});
 }
 
-TEST_F(AcpPermissionSurfaceTest, CancellingTheCallerClosesTheLocalPromptAsDenied) {
+// The agent's request ending unanswered is no server denial: the prompt is
+// withdrawn as the agent's.
+TEST_F(AcpPermissionSurfaceTest, CancellingTheCallerWithdrawsTheLocalPrompt) {
   auto surface = MakeSurface();
   CancelSource cancel;
   broker_->on_register = [&](const std::string&) { asio::post(agent_.io(), [&] { cancel.Cancel(); }); };
@@ -281,8 +309,8 @@ TEST_F(AcpPermissionSurfaceTest, CancellingTheCallerClosesTheLocalPromptAsDenied
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(*answer);
   EXPECT_TRUE(answer->error().IsCancelled());
-  EXPECT_EQ(broker_->settled, std::vector<std::string>{"deny by server"});
-  EXPECT_EQ(Logged(), std::vector<std::string>{"deny by server for agent-1/s1/cursor/"});
+  EXPECT_EQ(broker_->settled, std::vector<std::string>{"withdrawn by agent_gone"});
+  EXPECT_EQ(Logged(), std::vector<std::string>{"withdrawn by agent_gone for agent-1/s1/cursor/"});
 }
 
 TEST_F(AcpPermissionSurfaceTest, QuestionsAndUnshowablePromptsGoToTheServerAlone) {
@@ -305,19 +333,15 @@ TEST_F(AcpPermissionSurfaceTest, QuestionsAndUnshowablePromptsGoToTheServerAlone
   EXPECT_TRUE(broker_->registered.empty());
   EXPECT_TRUE(log_->records.empty());
 
-  // No broker at all: the server alone.
-  AcpPermissionSurface::Options options;
-  options.request_server = [this](AcpInteractionRequest request, std::function<void(const std::string&)>,
-                                  CancelToken) -> asio::awaitable<Result<AcpInteractionDecision>> {
-    relayed_.push_back(request);
-    co_return AcpInteractionDecision{.outcome = "deny"};
-  };
-  options.clock = &clock_;
-  AcpPermissionSurface alone(std::move(options));
-  auto denied = agent_.Await(alone.RequestAsync({.agent_id = "agent-1", .kind = "permission"}, CancelToken()));
-  ASSERT_TRUE(denied && *denied);
-  EXPECT_EQ((*denied)->outcome, "deny");
-  EXPECT_EQ(relayed_.size(), 4u);
+  // Every collaborator is required: without a broker (or a log) the surface
+  // cannot be built.
+  for (bool with_broker : {false, true}) {
+    AcpPermissionSurface::Options options;
+    if (with_broker) options.broker = broker_;
+    options.server = std::make_shared<SurfaceServerFake>(nullptr, nullptr);
+    options.clock = &clock_;
+    EXPECT_THROW(AcpPermissionSurface surface(std::move(options)), std::invalid_argument) << with_broker;
+  }
 }
 
 TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableApprovals) {
@@ -337,7 +361,12 @@ TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableAppr
       {"kind is case-sensitive", {{"a", "A", {}, "Allow_Once"}}, false, false},
   };
   testing_support::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::hours(490000)));
-  AcpPermissionSurface surface({.vendor = "claude", .clock = &clock});
+  asio::io_context io;
+  AcpPermissionSurface surface({.broker = std::make_shared<SurfaceBrokerFake>(io.get_executor()),
+                                .vendor = "claude",
+                                .server = std::make_shared<SurfaceServerFake>(nullptr, nullptr),
+                                .log = std::make_shared<SurfaceLogFake>(),
+                                .clock = &clock});
   for (const Case& c : cases) {
     EXPECT_EQ(AcpPermissionSurface::HasSingleAddressableOption(c.options, "allow_once"), c.once) << c.name;
     AcpInteractionRequest request{.agent_id = "a1", .acp_session_id = "s1", .kind = "permission",

@@ -170,6 +170,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
     if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     if (!services.journals) services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     if (!services.construct_runtime) {
       services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
                                           std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,

@@ -44,6 +44,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
     shared.launch = DaemonAcpLaunchParts(config_);
     shared.activity = std::make_shared<AgentClockActivitySource>();
     shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    testing_support::FillAcpPermissionLane(shared, lane_io_.get_executor());
     shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
     shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     return shared;
@@ -54,6 +55,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   }
 
   DaemonConfig config_;
+  mutable boost::asio::io_context lane_io_;
 };
 
 TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
