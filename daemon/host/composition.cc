@@ -716,7 +716,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // The spools' drain; no title resolution yet.
             .spool_drain = std::make_shared<SpoolDrainWork>(
                 SystemClock(), *config.config_root, config.server_url, c.services->Get<IBrindavalHttpClient>(),
-                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))})),
+                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))}), *config.store),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
             .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP
