@@ -107,7 +107,7 @@ std::string ClaudeHelperRun::NewSessionId() {
 std::string ClaudeHelperRun::WorkingDirName(std::string_view session_id) {
   std::string digits;
   for (const char c : session_id) {
-    if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != '-') digits.push_back(ToLowerAscii(c));
   }
   return "drav-claude-" + digits;
 }

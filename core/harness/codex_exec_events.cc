@@ -60,8 +60,11 @@ std::optional<ClaudeCliUsage> CodexExecEvents::Usage() const {
   if (completed_turns_ == 0) return std::nullopt;
   ClaudeCliUsage usage;
   // Codex counts cached tokens inside its input count.
-  const __int128 uncached = static_cast<__int128>(input_tokens_) - cached_input_tokens_;
-  usage.input_tokens = uncached <= 0 ? 0 : uncached >= INT64_MAX ? INT64_MAX : static_cast<int64_t>(uncached);
+  int64_t uncached = 0;
+  if (__builtin_sub_overflow(input_tokens_, cached_input_tokens_, &uncached)) {
+    uncached = cached_input_tokens_ < 0 ? INT64_MAX : 0;
+  }
+  usage.input_tokens = std::max<int64_t>(0, uncached);
   usage.output_tokens = output_tokens_;
   usage.cache_read_tokens = cached_input_tokens_;
   usage.cache_write_tokens = cache_write_input_tokens_;

@@ -183,7 +183,8 @@ HandedEndState HandedSessionEndRequest::Parse(std::string_view text) {
     state.agent_pid = Int32Of(*pid);
     if (!state.agent_pid) return Stateless(text);
   }
-  root->Remove(kHandoff);
+  while (root->Remove(kHandoff)) {
+  }
   state.payload = WriteObject(*root);
   return state;
 }
