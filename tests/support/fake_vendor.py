@@ -11,8 +11,6 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
-  probe_answer     a commands array answered as a control response to the
-                   control request read from standard input
 """
 import json
 import os
@@ -37,13 +35,7 @@ received = sys.stdin.read()
 with open(os.path.join(directory, "stdin.txt"), "w") as out:
     out.write(received)
 
-if "probe_answer" in scenario:
-    request = json.loads(received.splitlines()[0])
-    sys.stdout.write('{"type":"system","subtype":"init"}\n')
-    sys.stdout.write(json.dumps({"type": "control_response", "response": {
-        "subtype": "success", "request_id": request["request_id"],
-        "response": {"commands": scenario["probe_answer"]}}}) + "\n")
-if "last_message" in scenario:
+if "last_message" in scenario and "--output-last-message" in args:
     with open(args[args.index("--output-last-message") + 1], "w") as out:
         out.write(scenario["last_message"])
 sys.stdout.write(scenario.get("stdout", ""))

@@ -661,7 +661,7 @@ TEST_F(HeadlessRunnerTest, TitleRunsGoThroughTheRunners) {
   EXPECT_EQ(Read("stdin.txt"), "Summarise");
   TitleRunRequest pi{TitleRunRequest::Vendor::kPi, "Summarise", std::nullopt, 15s, std::nullopt, std::nullopt,
                      std::nullopt};
-  EXPECT_EQ(AwaitInTest(io_, runner(pi)), std::optional<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(AwaitInTest(io_, runner(pi)), std::optional<std::optional<std::string>>(std::optional<std::string>()));
 }
 
 }  // namespace

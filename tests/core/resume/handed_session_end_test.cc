@@ -214,13 +214,14 @@ TEST_F(HandedSessionEndTest, ClaimingTakesDueRequestsOfTheServer) {
 // doubled wait, keeping the first hand-over's time.
 TEST_F(HandedSessionEndTest, DeferralsBackOffAndKeepTheHandOverTime) {
   const std::string path = Park("s1.t-end-requested", R"({"session_id":"s1"})", 700s);
+  const TimePoint handed = now_ - 700s;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     std::optional<Request> claimed = Request::ClaimHandedEnd(watchers_, "s1", std::nullopt, clock_);
     ASSERT_TRUE(claimed);
     Request::Defer(*claimed, clock_);
     EXPECT_EQ(Files(), std::vector<std::string>{"s1.t-end-requested"});
-    EXPECT_EQ(Request::HandedAtOf(path), now_ - 700s);
+    EXPECT_EQ(Request::HandedAtOf(path), handed);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
