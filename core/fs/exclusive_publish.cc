@@ -23,4 +23,11 @@ Result<bool> ExclusivePublish::TryMove(const std::string& temporary, const std::
   return Error::FromErrno(err, "Cannot publish", target);
 }
 
+Result<bool> ExclusivePublish::TryRename(const std::string& source, const std::string& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  return Error::FromErrno(err, "Cannot rename", source);
+}
+
 }  // namespace drav

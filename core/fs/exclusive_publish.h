@@ -15,6 +15,11 @@ namespace drav {
 // Of several concurrent publishers of one target exactly one gets true.
 struct ExclusivePublish {
   static Result<bool> TryMove(const std::string& temporary, const std::string& target);
+  // Renames `source` to `target` in one step that refuses to replace: of
+  // several processes renaming one source (each to a target of its own)
+  // exactly one succeeds. False when the target exists; an error (reason
+  // "not_found") when the source is gone, taken by another.
+  static Result<bool> TryRename(const std::string& source, const std::string& target);
 };
 
 }  // namespace drav

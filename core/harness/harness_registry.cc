@@ -101,4 +101,15 @@ std::string HarnessRegistry::LaunchCommand(HarnessId id, const std::string& comm
   return command;
 }
 
+std::optional<std::string> HarnessRegistry::ProgramPath(HarnessId id) const {
+  const IHarness* member = ById(id);
+  if (member == nullptr) return std::nullopt;
+  if (std::optional<std::string> found = binaries_->Resolve(member->CliBinary()); found && !found->empty()) return found;
+  const HarnessSignals signals = member->Signals();
+  if (!signals.desktop_cli) return std::nullopt;
+  std::optional<std::string> carried = signals.desktop_cli(desktop_apps_);
+  if (carried && carried->empty()) return std::nullopt;
+  return carried;
+}
+
 }  // namespace drav

@@ -65,6 +65,9 @@ class HarnessRegistry {
   // the probe finds it; else the program the desktop app carries; else
   // `command` unchanged.
   std::string LaunchCommand(HarnessId id, const std::string& command) const;
+  // The full path of the member's program as the probe finds it, else the
+  // program the desktop app carries; none when neither is found.
+  std::optional<std::string> ProgramPath(HarnessId id) const;
 
   const BinaryProbe& Binaries() const { return *binaries_; }
   const DesktopAppProbe& DesktopApps() const { return desktop_apps_; }

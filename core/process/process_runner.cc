@@ -319,11 +319,15 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
     }
     const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
-    if (options.pipes_after_exit) {
+    ProcessResult result;
+    if (options.pipes_after_exit || options.keep_output_on_timeout) {
       co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
-      co_return MakeResult(*state, true, clock.SteadyNow() >= deadline);
+      result = MakeResult(*state, true, clock.SteadyNow() >= deadline);
+    } else {
+      result = MakeResult(*state, false, true);
     }
-    co_return MakeResult(*state, false, true);
+    result.output_left_open = true;
+    co_return result;
   }
 
   // Tested before the time limit, so a cancellation wins over a time-out
@@ -342,7 +346,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
   if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return FailedWith("Could not kill the child", error);
   end = co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
-  co_return MakeResult(*state, end == WaitEnd::kDone, true);
+  co_return MakeResult(*state, end == WaitEnd::kDone || options.keep_output_on_timeout, true);
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ struct RunOptions {
   // input). None: standard input is /dev/null. A child that exits or
   // closes its input before taking all of it is not an error.
   std::optional<std::string> stdin_bytes;
+  // True: a run whose time limit killed the tree still gives what was read
+  // until its pipes ended or the grace after the kill ran out (a usage
+  // report printed before the kill). False: that capture is dropped.
+  bool keep_output_on_timeout = false;
 
   bool operator==(const RunOptions&) const = default;
 };
@@ -100,13 +104,17 @@ struct ProcessResult {
   // Everything the child wrote, as UTF-8 (invalid bytes become U+FFFD;
   // as written under RunOptions::raw_output); empty
   // when the capture was cut short by a time limit (see also
-  // RunOptions::pipes_after_exit).
+  // RunOptions::pipes_after_exit and RunOptions::keep_output_on_timeout).
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;
   // True when a stream exceeded RunOptions::max_captured_bytes; the excess
   // was read and dropped.
   bool oversized = false;
+  // True when the child exited but a descendant held its output open past
+  // the time limit or RunOptions::pipes_after_exit, so the tree was killed;
+  // `exit_code` is the child's own.
+  bool output_left_open = false;
 
   bool operator==(const ProcessResult&) const = default;
 };

@@ -666,9 +666,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
         capability_requests->Refresh("reviewer certification rejected", true, false, false);
       };
-      // Claude Code's slash commands, learned from the configured program.
+      // Claude Code's slash commands, learned from the configured program
+      // (the one the desktop app carries when Claude Code is not on PATH).
       pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
-          *c.process_runner, config.claude_path, SystemClock(),
+          *c.process_runner, harnesses->LaunchCommand(HarnessId::kClaude, config.claude_path), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
@@ -720,7 +721,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // The spools' drain; no title resolution yet.
             .spool_drain = std::make_shared<SpoolDrainWork>(
                 SystemClock(), *config.config_root, config.server_url, c.services->Get<IBrindavalHttpClient>(),
-                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))})),
+                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))}), *config.store),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
             .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP

@@ -1,23 +1,29 @@
 #pragma once
 
 // The orchestrator's spool-drain tick: the daemon's one spool drain loop,
-// with the null objects of the parked-end steps and hook-post seams whose
-// subsystems the daemon does not have yet.
+// with the handed session ends' step and the null objects of the other
+// parked-end steps and hook-post seams whose subsystems the daemon does not
+// have yet.
 
 #include <memory>
 #include <string>
 
 #include "core/http/brindaval_server.h"
+#include "core/store/daemon_store.h"
 #include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/recording/handed_session_end_step.h"
 #include "daemon/recording/spool_drain_loop.h"
 
 namespace drav {
 
 class SpoolDrainWork final : public IPeriodicWork {
  public:
+  // `store` outlives the work.
   SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
-                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots)
+                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store)
       : http_(std::move(http)),
+        handed_session_ends_(clock, root, server_url, store,
+                             LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
               whats_done_, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
@@ -26,7 +32,7 @@ class SpoolDrainWork final : public IPeriodicWork {
 
  private:
   std::shared_ptr<IBrindavalHttpClient> http_;
-  NoParkedEnds handed_session_ends_;
+  HandedSessionEndStep handed_session_ends_;
   NoParkedEnds copilot_span_closes_;
   NoParkedEnds copilot_pending_ends_;
   NoCursorMarkers cursor_;

@@ -236,7 +236,47 @@ TEST_F(ProcessRunnerTest, GrandchildHoldingThePipesEndsAtTheTimeLimit) {
   options.timeout = 300ms;
   ProcessRunResult result = Run({"sh", "-c", "echo early; sleep 60 & exit 7"}, options);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (ProcessResult{7, "", "", true, false}));
+  EXPECT_EQ(*result, (ProcessResult{7, "", "", true, false, true}));
+}
+
+// On request, what was read before a time-out kill is kept: the output a
+// descendant held open after the exit, and the output of a child killed
+// while a descendant outside the kill still holds the pipes.
+TEST_F(ProcessRunnerTest, TimeOutKillKeepsWhatWasReadOnRequest) {
+  RunOptions options;
+  options.timeout = 300ms;
+  options.keep_output_on_timeout = true;
+  ProcessRunResult left_open = Run({"sh", "-c", "echo early; sleep 60 & exit 7"}, options);
+  ASSERT_TRUE(left_open.has_value());
+  EXPECT_EQ(*left_open, (ProcessResult{7, "early\n", "", true, false, true}));
+
+  options = RunOptions();
+  options.timeout = 300ms;
+  options.clock = &clock_;
+  options.keep_output_on_timeout = true;
+  options.timeout_kill = TimeoutKillScope::kProcessOnly;
+  // The limit passes once the script wrote its pid; the grace after the
+  // kill once the killed child is a zombie.
+  const auto killed_child = [this] {
+    std::ifstream stat("/proc/" + std::to_string(ReadPids("child").at(0)) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return !stat || state == "Z";
+  };
+  WhenReady([this] { return !ReadPids("child").empty() && clock_.WaiterCount() == 1; },
+            [this, killed_child] {
+              clock_.Advance(300ms);
+              WhenReady(killed_child, [this] { clock_.Advance(ProcessRunner::kAfterKillGrace); });
+            });
+  ProcessRunResult killed = Run({"sh", "-c",
+                                 "echo usage; sleep 60 & echo $! > " + dir_ + "/grandchild; echo $$ > " + dir_ +
+                                     "/child; exec sleep 60"},
+                                options);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_TRUE(killed->timed_out);
+  EXPECT_FALSE(killed->output_left_open);
+  EXPECT_EQ(killed->stdout_text, "usage\n");
+  kill(ReadPids("grandchild").at(0), SIGKILL);
 }
 
 TEST_F(ProcessRunnerTest, PipesHeldAfterTheExitKeepWhatWasReadAndKillTheHolder) {
@@ -247,7 +287,7 @@ TEST_F(ProcessRunnerTest, PipesHeldAfterTheExitKeepWhatWasReadAndKillTheHolder) 
   ProcessRunResult result =
       Run({"sh", "-c", "echo early; sleep 60 & echo $! > '" + pid_file + "'; exit 7"}, options);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (ProcessResult{7, "early\n", "", false, false}));
+  EXPECT_EQ(*result, (ProcessResult{7, "early\n", "", false, false, true}));
   const std::vector<pid_t> holder = ReadPids("holder");
   ASSERT_EQ(holder.size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return IsGone(holder[0]); }));

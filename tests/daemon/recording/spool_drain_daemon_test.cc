@@ -8,8 +8,11 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,53 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   EXPECT_TRUE(daemon.WaitForLine(
       "Part of a session's transcript was not sent; to send it, run: drav import --session s2"))
       << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A session end a Codex hook handed over ten minutes ago, which no recorder
+// claimed, goes out on the first tick as the hook's own post; one handed
+// over a moment ago stays for its recorder.
+TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-handed", "secret-handed");
+  const std::filesystem::path watchers = root_ / "config" / "watchers";
+  std::filesystem::create_directories(watchers);
+  const std::filesystem::path old_end = watchers / "sess-old.t-end-requested";
+  const std::filesystem::path fresh_end = watchers / "sess-fresh.t-end-requested";
+  std::ofstream(old_end) << R"({"session_id":"sess-old","reason":"exit","drav_handoff":{"vendor":"codex"}})";
+  std::ofstream(fresh_end) << R"({"session_id":"sess-fresh","drav_handoff":{"vendor":"codex"}})";
+  const auto ten_minutes_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                   SystemClock().UtcNow().time_since_epoch()).count() - 600;
+  const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_end.c_str(), times, 0), 0);
+
+  DaemonProcess daemon({.args = {"--name", "handed"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_CLIENT_ID", "machine-handed"},
+                                                                 {"DRAV_CLIENT_SECRET", "secret-handed"}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'handed'")) << daemon.Text();
+  const auto posted = [&] {
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.path == "/hooks/session-end/codex") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(posted, std::chrono::seconds(90))) << daemon.Text();
+  std::vector<test_server::IngestRequest> ends;
+  for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+    if (request.path.rfind("/hooks/session-end/", 0) == 0) ends.push_back(request);
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].method, "POST");
+  EXPECT_EQ(ends[0].body,
+            R"({"session_id":"sess-old","reason":"exit","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})");
+  EXPECT_FALSE(std::filesystem::exists(old_end));
+  EXPECT_TRUE(std::filesystem::exists(fresh_end));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

@@ -1,0 +1,58 @@
+#pragma once
+
+// Vendors that keep a session's title in a file of their own (a session
+// index, a workspace file, a chat database): the contract of such a store,
+// the title it answers, a read in flight, and the store that asks several
+// stores in turn.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/completion.h"
+#include "core/http/harness_title_client.h"
+
+namespace drav {
+
+struct StoreTitle {
+  std::string title;
+  HarnessTitleKind kind = HarnessTitleKind::kAuto;
+  // When the vendor recorded the title, for stores that record it.
+  std::optional<std::chrono::system_clock::time_point> recorded_change_at;
+
+  bool operator==(const StoreTitle&) const = default;
+};
+
+class IHarnessTitleStore {
+ public:
+  virtual ~IHarnessTitleStore() = default;
+  // The store's titles carry the time of their last change.
+  virtual bool RecordsChangeTime() const = 0;
+  // The session's current title, read from disk on each call.
+  virtual std::optional<StoreTitle> Read() const = 0;
+};
+
+// A store read in flight, so that a poller starts no second one.
+struct HarnessTitleRead {
+  Completion<std::optional<StoreTitle>> reading;
+  std::chrono::system_clock::time_point started_at;
+};
+
+// The first title of its members, asked in order; later members are not
+// asked once one answers.
+class FirstTitleStore final : public IHarnessTitleStore {
+ public:
+  // std::invalid_argument for an empty list or a null member.
+  explicit FirstTitleStore(std::vector<std::shared_ptr<const IHarnessTitleStore>> stores);
+
+  // True when any member records change times.
+  bool RecordsChangeTime() const override;
+  std::optional<StoreTitle> Read() const override;
+
+ private:
+  std::vector<std::shared_ptr<const IHarnessTitleStore>> stores_;
+};
+
+}  // namespace drav

@@ -1,0 +1,94 @@
+#pragma once
+
+// What every one-shot headless vendor run answers (Claude Code and Codex
+// here): a result with its token usage, or a classified failure; and the
+// private directory each run works in.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace drav {
+
+struct ClaudeCliUsage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_write_tokens = 0;
+  std::optional<double> cost_usd;
+
+  bool operator==(const ClaudeCliUsage&) const = default;
+};
+
+struct ClaudeCliResult {
+  // The answer text, or the raw JSON text of a structured answer.
+  std::string result;
+  std::optional<std::string> model;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_write_tokens = 0;
+  std::optional<double> cost_usd;
+  int32_t num_turns = 0;
+
+  bool operator==(const ClaudeCliResult&) const = default;
+};
+
+enum class ClaudeCliFailure {
+  kTimeout = 0,
+  kProcessFailure = 1,
+  kOutputUnparseable = 2,
+  kSpendBudget = 3,
+  kNotSignedIn = 4,
+};
+
+std::string_view ClaudeCliFailureName(ClaudeCliFailure failure);
+
+struct ClaudeCliOutcome {
+  std::optional<ClaudeCliResult> result;     // set on success
+  std::optional<ClaudeCliFailure> failure;   // set on failure
+  std::optional<ClaudeCliUsage> usage;       // what the program reported, either way
+  std::optional<std::string> subtype;        // the envelope's subtype of a classified failure
+  std::optional<std::string> detail;         // the error text, or an error message
+
+  bool operator==(const ClaudeCliOutcome&) const = default;
+
+  static ClaudeCliOutcome Failed(ClaudeCliFailure failure, std::optional<ClaudeCliUsage> usage = std::nullopt,
+                                 std::optional<std::string> detail = std::nullopt) {
+    return ClaudeCliOutcome{std::nullopt, failure, std::move(usage), std::nullopt, std::move(detail)};
+  }
+};
+
+// Receives each diagnostic line of a run.
+using HeadlessLog = std::function<void(std::string_view)>;
+
+// The private working directory of one run: "<TMPDIR>/<prefix><32 hex>",
+// created exclusively with mode 0700 and deleted with everything in it when
+// the value is destroyed.
+class HeadlessRunDirectory {
+ public:
+  // The reason in the error is the system's.
+  static Result<HeadlessRunDirectory> Create(std::string_view prefix, std::string_view hex_name);
+  HeadlessRunDirectory(HeadlessRunDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  HeadlessRunDirectory& operator=(HeadlessRunDirectory&&) = delete;
+  HeadlessRunDirectory(const HeadlessRunDirectory&) = delete;
+  ~HeadlessRunDirectory();
+
+  const std::string& Path() const { return path_; }
+  // The system's temporary directory (TMPDIR, else /tmp).
+  static std::string TemporaryRoot();
+
+ private:
+  explicit HeadlessRunDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The limit in whole seconds, rounded to the nearest, for log lines.
+std::string WholeSeconds(std::chrono::milliseconds limit);
+
+}  // namespace drav

@@ -1,0 +1,28 @@
+#include "daemon/recording/handed_session_end_step.h"
+
+#include <utility>
+
+#include "core/resume/handed_session_end.h"
+
+namespace drav {
+
+HandedSessionEndStep::HandedSessionEndStep(const Clock& clock, ConfigRoot root, std::string server_url,
+                                           const DaemonStore& store, Logger logger)
+    : clock_(clock),
+      root_(root),
+      server_url_(server_url.empty() ? std::nullopt : std::optional<std::string>(server_url)),
+      store_(store),
+      watchers_(WatcherPaths::FromEnvironment(root)),
+      spool_(root, clock, server_url_),
+      notes_(root),
+      logger_(std::move(logger)) {}
+
+boost::asio::awaitable<Result<void>> HandedSessionEndStep::SpoolDueAsync(CancelToken cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  const int spooled =
+      HandedSessionEndSweep::SpoolDue(watchers_, spool_, root_, server_url_, store_, clock_, &notes_);
+  if (spooled > 0) logger_.Log(kLogSpooled, spooled);
+  co_return Result<void>();
+}
+
+}  // namespace drav

@@ -1,0 +1,57 @@
+#include "core/harness/harness_title_store.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace drav {
+namespace {
+
+class FixedTitleStore final : public IHarnessTitleStore {
+ public:
+  FixedTitleStore(std::optional<StoreTitle> title, bool records) : title_(std::move(title)), records_(records) {}
+  bool RecordsChangeTime() const override { return records_; }
+  std::optional<StoreTitle> Read() const override {
+    ++reads;
+    return title_;
+  }
+  mutable int reads = 0;
+
+ private:
+  std::optional<StoreTitle> title_;
+  bool records_;
+};
+
+TEST(FirstTitleStoreTest, TheFirstMemberWithATitleAnswers) {
+  const StoreTitle named{"Named", HarnessTitleKind::kRename, std::chrono::system_clock::time_point(std::chrono::seconds(5))};
+  const StoreTitle generated{"Generated", HarnessTitleKind::kAuto, std::nullopt};
+  struct Case {
+    std::string name;
+    std::optional<StoreTitle> first;
+    std::optional<StoreTitle> second;
+    bool first_records;
+    bool second_records;
+    std::optional<StoreTitle> expected;
+    bool records;
+    int second_reads;
+  };
+  const Case cases[] = {
+      {"second answers", std::nullopt, generated, false, true, generated, true, 1},
+      {"first wins", named, generated, true, false, named, true, 0},
+      {"none", std::nullopt, std::nullopt, false, false, std::nullopt, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<FixedTitleStore>(c.first, c.first_records);
+    auto second = std::make_shared<FixedTitleStore>(c.second, c.second_records);
+    FirstTitleStore store({first, second});
+    EXPECT_EQ(store.Read(), c.expected);
+    EXPECT_EQ(store.RecordsChangeTime(), c.records);
+    EXPECT_EQ(second->reads, c.second_reads);
+  }
+  EXPECT_THROW(FirstTitleStore({}), std::invalid_argument);
+  EXPECT_THROW(FirstTitleStore({nullptr}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace drav

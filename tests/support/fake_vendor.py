@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""A stand-in for the `claude` and `codex` programs in tests.
+
+It records how it was started in FAKE_VENDOR_DIR (argv.bin: the arguments,
+NUL-separated; env.json: the environment; cwd.txt: the working directory and
+its mode in octal; stdin.txt: everything on standard input) and then acts
+out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
+
+  stdout, stderr   texts written to those streams
+  last_message     text written to the path after --output-last-message
+  fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
+  sleep            seconds to sleep before exiting
+  exit             the exit code (0)
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+directory = os.environ["FAKE_VENDOR_DIR"]
+args = sys.argv[1:]
+with open(os.path.join(directory, "argv.bin"), "wb") as out:
+    out.write(b"\0".join(a.encode() for a in args))
+with open(os.path.join(directory, "env.json"), "w") as out:
+    json.dump(dict(os.environ), out)
+cwd = os.getcwd()
+with open(os.path.join(directory, "cwd.txt"), "w") as out:
+    out.write("%s %o" % (cwd, os.stat(cwd).st_mode & 0o7777))
+
+with open(os.path.join(directory, "scenario.json")) as f:
+    scenario = json.load(f)
+
+received = sys.stdin.read()
+with open(os.path.join(directory, "stdin.txt"), "w") as out:
+    out.write(received)
+
+if "last_message" in scenario and "--output-last-message" in args:
+    with open(args[args.index("--output-last-message") + 1], "w") as out:
+        out.write(scenario["last_message"])
+sys.stdout.write(scenario.get("stdout", ""))
+sys.stderr.write(scenario.get("stderr", ""))
+sys.stdout.flush()
+sys.stderr.flush()
+if scenario.get("fork_sleep"):
+    child = subprocess.Popen(["sleep", "60"])
+    with open(os.path.join(directory, "child.pid"), "w") as out:
+        out.write(str(child.pid))
+    child.wait()
+if "sleep" in scenario:
+    time.sleep(scenario["sleep"])
+sys.exit(scenario.get("exit", 0))

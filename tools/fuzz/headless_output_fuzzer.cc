@@ -1,0 +1,54 @@
+// Arbitrary text as what a headless vendor run leaves behind: a Claude Code
+// envelope, a Codex event stream (cut into lines) and a parked session-end
+// request. Nothing crashes; an envelope's answer is never empty; the Codex
+// usage is never negative; a parked request's payload is never lost (the
+// whole text, or an object once its hand-over member is read) and what
+// Render writes Parse reads back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/harness/claude_cli_runner.h"
+#include "core/harness/codex_exec_events.h"
+#include "core/resume/handed_session_end.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace drav;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (std::optional<ClaudeCliResult> result = ClaudeCliRunner::ParseResponse(text)) {
+    if (result->result.empty()) std::abort();
+  }
+  (void)ClaudeCliRunner::ClassifyFailure(text, size % 2 == 0);
+  (void)ClaudeCliRunner::ReportedUsage(text);
+
+  CodexExecEvents events;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    events.Accept(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (std::optional<ClaudeCliUsage> usage = events.Usage()) {
+    if (usage->input_tokens < 0 || events.CompletedTurns() <= 0) std::abort();
+  }
+  (void)CodexExecEvents::ClassifyFailure(events.ErrorText());
+
+  const HandedEndState state = HandedSessionEndRequest::Parse(text);
+  if (state.vendor.empty() || state.not_before_ticks < 0) std::abort();
+  if (state.payload != text && (state.payload.empty() || state.payload.front() != '{')) std::abort();
+  if (state.payload != text && state.attempts < INT32_MAX) {
+    const std::string rendered = HandedSessionEndRequest::Render(
+        state.payload, state.server, state.attempts + 1, state.not_before_ticks, state.vendor, state.agent_pid);
+    const HandedEndState again = HandedSessionEndRequest::Parse(rendered);
+    if (again.payload != state.payload || again.attempts != state.attempts + 1 || again.vendor != state.vendor ||
+        again.server != state.server || again.agent_pid != state.agent_pid) {
+      std::abort();
+    }
+  }
+  (void)HandedSessionEndSweep::Spoolable(text, "s");
+  return 0;
+}
