@@ -234,7 +234,7 @@ void TestRecordingHub::HoldDetaches(bool hold) {
   state_->hold_detaches = hold;
 }
 
-bool TestRecordingHub::ReleaseDetach() {
+bool TestRecordingHub::ReleaseDetach(std::optional<std::string> error) {
   std::string invocation_id;
   {
     std::lock_guard lock(state_->mutex);
@@ -243,7 +243,7 @@ bool TestRecordingHub::ReleaseDetach() {
     state_->held_detaches.pop_front();
   }
   state_->server->SendRawRecord(signalr::WriteHubMessage(
-      HubMessage{.type = signalr::MessageType::kCompletion, .invocation_id = std::move(invocation_id)}));
+      HubMessage{.type = signalr::MessageType::kCompletion, .invocation_id = std::move(invocation_id), .error = error}));
   return true;
 }
 

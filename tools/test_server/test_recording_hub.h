@@ -64,8 +64,9 @@ class TestRecordingHub {
   // Held, "WatcherDetach" calls wait unanswered until released, one at a
   // time in order of arrival.
   void HoldDetaches(bool hold);
-  // Completes the oldest held "WatcherDetach"; false when none is held.
-  bool ReleaseDetach();
+  // Completes the oldest held "WatcherDetach", with `error` when given;
+  // false when none is held.
+  bool ReleaseDetach(std::optional<std::string> error = std::nullopt);
   // Invokes "StopSource" on every open connection.
   void SendStopSource(const std::string& canonical_key, const std::string& reason);
 
