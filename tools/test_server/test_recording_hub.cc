@@ -242,7 +242,7 @@ bool TestRecordingHub::ReleaseDetach(std::optional<std::string> error) {
     invocation_id = state_->held_detaches.front();
     state_->held_detaches.pop_front();
   }
-  state_->server->SendRawRecord(signalr::WriteHubMessage(
+  state_->server->SendRawText(signalr::WriteHubMessage(
       HubMessage{.type = signalr::MessageType::kCompletion, .invocation_id = std::move(invocation_id), .error = error}));
   return true;
 }

@@ -135,16 +135,39 @@ class ServerRecorderTransportTest : public ::testing::Test {
     EXPECT_EQ(future.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
     return future.get();
   }
+  // The transport's calls with their arguments kept in the task's frame,
+  // for tasks that run after the statement that began them.
+  awaitable<Result<int32_t>> ConnectTask(RecordingSource source) {
+    co_return co_await transport_->ConnectAsync(source, {});
+  }
+  awaitable<Result<int32_t>> SendTask(TranscriptBatch batch, CancelToken cancel = {}) {
+    co_return co_await transport_->SendBatchAsync(batch, cancel);
+  }
+  awaitable<Result<void>> DetachTask(RecordingSource source) { co_return co_await transport_->DetachAsync(source, {}); }
+  awaitable<Result<void>> DrainTask(RecordingSource source) {
+    co_return co_await transport_->DrainCompleteAsync(source, {});
+  }
+  awaitable<Result<void>> TitleTask(std::string session_id, std::string title) {
+    co_return co_await transport_->SendTitleAsync(session_id, title, {});
+  }
+  awaitable<Result<void>> UpdateTask(std::string session_id, GeneratedTitle title) {
+    co_return co_await transport_->UpdateTitleAsync(session_id, title, {});
+  }
+  awaitable<bool> SilenceTask(std::string session_id) { co_return co_await transport_->SilenceAsync(session_id); }
+  awaitable<Result<void>> CarryTask(std::string session_id, CarriedCall work) {
+    co_return co_await transport_->Carrying(session_id, {}, std::move(work));
+  }
+
   Result<int32_t> Connect(const RecordingSource& source) {
-    auto future = Begin(transport_->ConnectAsync(source, {}));
+    auto future = Begin(ConnectTask(source));
     return Await(future);
   }
   Result<int32_t> Send(const TranscriptBatch& batch) {
-    auto future = Begin(transport_->SendBatchAsync(batch, {}));
+    auto future = Begin(SendTask(batch));
     return Await(future);
   }
   Result<void> Detach(const RecordingSource& source) {
-    auto future = Begin(transport_->DetachAsync(source, {}));
+    auto future = Begin(DetachTask(source));
     return Await(future);
   }
   // Work that ends when the test says, with the outcome it gives.
@@ -158,7 +181,7 @@ class ServerRecorderTransportTest : public ::testing::Test {
     return work;
   }
   std::future<Result<void>> Carry(const std::string& session_id, const HeldWork& work) {
-    return Begin(transport_->Carrying(session_id, {}, [work]() -> awaitable<Result<void>> {
+    return Begin(CarryTask(session_id, [work]() -> awaitable<Result<void>> {
       co_await work.done->Wait();
       co_return **work.outcome;
     }));
@@ -196,6 +219,7 @@ class ServerRecorderTransportTest : public ::testing::Test {
   }
 
   testing_support::ManualClock clock_;
+  testing_support::FakeTime fake_time_;
   TransportLines lines_;
   ScriptedClaims claims_;
   HeardEvents heard_;
@@ -291,13 +315,13 @@ TEST_F(ServerRecorderTransportTest, BatchResultsFollowTheVendorAndTheServersAnsw
   EXPECT_EQ(Await(unsupported).value(), (CanonicalSendResult{.next_line_number = 0, .unsupported = true}));
 
   // Titles and the drain's end go out as the server expects them.
-  auto title = Begin(transport_->SendTitleAsync("s1", "Fix the parser", {}));
+  auto title = Begin(TitleTask("s1", "Fix the parser"));
   ASSERT_TRUE(Await(title));
   GeneratedTitle generated{.result = "Parser fixed", .model = "small", .input_tokens = 5000000000,
                            .output_tokens = 2, .cache_read_tokens = 3, .cache_write_tokens = 4};
-  auto update = Begin(transport_->UpdateTitleAsync("s1", generated, {}));
+  auto update = Begin(UpdateTask("s1", generated));
   ASSERT_TRUE(Await(update));
-  auto drained = Begin(transport_->DrainCompleteAsync(Source("s1"), {}));
+  auto drained = Begin(DrainTask(Source("s1")));
   ASSERT_TRUE(Await(drained));
   for (const auto& received : server_.Records().messages) {
     const auto& args = received.message.arguments;
@@ -317,7 +341,7 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   ASSERT_TRUE(Connect(Source("s1")));
 
   hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
-  auto waited_out = Begin(transport_->SendBatchAsync(Batch("s1", std::vector<int32_t>{0}), {}));
+  auto waited_out = Begin(SendTask(Batch("s1", std::vector<int32_t>{0})));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 1));
   ASSERT_TRUE(WaitUntil([&] { return clock_.WaiterCount() == 1; }));
   clock_.Advance(44s);
@@ -332,7 +356,7 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   // The caller's own cancellation passes as it is.
   CancelSource caller;
   hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
-  auto cancelled = Begin(transport_->SendBatchAsync(Batch("s1", std::vector<int32_t>{1}), caller.Token()));
+  auto cancelled = Begin(SendTask(Batch("s1", std::vector<int32_t>{1}), caller.Token()));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 2));
   loop_.Do([&] { caller.Cancel(); });
   Result<int32_t> gave_up = Await(cancelled);
@@ -340,7 +364,7 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   EXPECT_TRUE(gave_up.error().IsCancelled()) << gave_up.error().message;
 
   hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
-  auto cut = Begin(transport_->SendBatchAsync(Batch("s1", std::vector<int32_t>{2}), {}));
+  auto cut = Begin(SendTask(Batch("s1", std::vector<int32_t>{2})));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 3));
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
   Result<int32_t> closed = Await(cut);
@@ -354,9 +378,9 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
 TEST_F(ServerRecorderTransportTest, ASilencedSessionSendsNothingMore) {
   Make(clock_);
   ASSERT_TRUE(Connect(Source("s-quiet")));
-  auto silenced = Begin(transport_->SilenceAsync("s-quiet"));
+  auto silenced = Begin(SilenceTask("s-quiet"));
   EXPECT_TRUE(Await(silenced));
-  auto again = Begin(transport_->SilenceAsync("s-quiet"));
+  auto again = Begin(SilenceTask("s-quiet"));
   EXPECT_TRUE(Await(again));
 
   const std::string refusal = "Recording of session s-quiet has been stopped for good.";
@@ -366,11 +390,11 @@ TEST_F(ServerRecorderTransportTest, ASilencedSessionSendsNothingMore) {
     if (!result) co_return result.error();
     co_return Result<void>();
   };
-  refused.emplace_back("connect", Begin(as_void(transport_->ConnectAsync(Source("s-quiet", "a1"), {}))));
-  refused.emplace_back("batch", Begin(as_void(transport_->SendBatchAsync(Batch("s-quiet", std::nullopt), {}))));
-  refused.emplace_back("title", Begin(transport_->SendTitleAsync("s-quiet", "A title", {})));
-  refused.emplace_back("drain complete", Begin(transport_->DrainCompleteAsync(Source("s-quiet"), {})));
-  refused.emplace_back("carried", Begin(transport_->Carrying("s-quiet", {}, []() -> awaitable<Result<void>> {
+  refused.emplace_back("connect", Begin(as_void(ConnectTask(Source("s-quiet", "a1")))));
+  refused.emplace_back("batch", Begin(as_void(SendTask(Batch("s-quiet", std::nullopt)))));
+  refused.emplace_back("title", Begin(TitleTask("s-quiet", "A title")));
+  refused.emplace_back("drain complete", Begin(DrainTask(Source("s-quiet"))));
+  refused.emplace_back("carried", Begin(CarryTask("s-quiet", []() -> awaitable<Result<void>> {
     ADD_FAILURE() << "a silenced session's work ran";
     co_return Result<void>();
   })));
@@ -403,14 +427,14 @@ TEST_F(ServerRecorderTransportTest, SilencingAnswersWhetherTheServerAnsweredEver
   for (const Case& c : cases) {
     HeldWork work = Hold();
     auto carried = Carry(c.session, work);
-    auto silenced = Begin(transport_->SilenceAsync(c.session));
+    auto silenced = Begin(SilenceTask(c.session));
     Barrier();
     EXPECT_EQ(silenced.wait_for(0s), std::future_status::timeout) << c.session;
     Release(work, c.outcome);
     EXPECT_TRUE(Await(carried) == c.outcome) << c.session;
     EXPECT_EQ(Await(silenced), c.answered) << c.session;
     // The answer stands.
-    auto again = Begin(transport_->SilenceAsync(c.session));
+    auto again = Begin(SilenceTask(c.session));
     EXPECT_EQ(Await(again), c.answered) << c.session;
   }
 
@@ -419,9 +443,9 @@ TEST_F(ServerRecorderTransportTest, SilencingAnswersWhetherTheServerAnsweredEver
   HeldWork work = Hold();
   auto carried = Carry(kGuidSession, work);
   hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
-  auto batch = Begin(transport_->SendBatchAsync(Batch(kGuidCanonical, std::vector<int32_t>{0}), {}));
+  auto batch = Begin(SendTask(Batch(kGuidCanonical, std::vector<int32_t>{0})));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 1));
-  auto silenced = Begin(transport_->SilenceAsync(kGuidSession));
+  auto silenced = Begin(SilenceTask(kGuidSession));
   ASSERT_TRUE(Detach(Source("s0")));
   Barrier();
   EXPECT_TRUE(transport_->IsConnected());
@@ -460,9 +484,11 @@ TEST_F(ServerRecorderTransportTest, TheCapabilityAnswerIsAskedOncePerConnectionA
   size_t asked = 1;
   int reconnects = 0;
   for (const Case& c : cases) {
-    // The hub client's own reconnection: a new connection asks again.
+    // A new connection asks again (a loss after 30 s up is restarted at
+    // once).
     hub_.SetCapabilities(c.answer);
-    server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
+    clock_.Advance(ServerRecorderTransport::kStableConnection);
+    server_.CloseConnections(std::nullopt, /*allow_reconnect=*/false);
     ASSERT_TRUE(WaitUntil([&] { return heard_.reconnects.load() == reconnects + 1; }));
     ++reconnects;
     const size_t lines_before = lines_.Count("Could not ask the server whether it takes canonical batches");
@@ -489,7 +515,7 @@ TEST_F(ServerRecorderTransportTest, AConnectWaitsBehindEveryDetachOfItsSource) {
   hub_.HoldDetaches(true);
   auto first = Begin(transport_->DetachAsync(source, {}));
   // The same source in its canonical spelling.
-  auto second = Begin(transport_->DetachAsync(Source(kGuidCanonical), {}));
+  auto second = Begin(DetachTask(Source(kGuidCanonical)));
   auto connect = Begin(transport_->ConnectAsync(source, {}));
   ASSERT_TRUE(WaitForCount("WatcherDetach", 1));
   Barrier();
@@ -547,15 +573,14 @@ TEST_F(ServerRecorderTransportTest, StopSourceReachesTheRecorderOfARegisteredKey
 }
 
 TEST_F(ServerRecorderTransportTest, FailedStartsAreRetriedOnTheDoublingLadder) {
-  testing_support::FakeTime time;
-  Make(time);
+  Make(fake_time_);
   server_.RefuseToken(kToken);
   // A silenced session's work in flight keeps the connection wanted after
   // the connect gave up.
   HeldWork work = Hold();
   auto carried = Carry("s-ladder", work);
-  auto silenced = Begin(transport_->SilenceAsync("s-ladder"));
-  auto connect = Begin(transport_->ConnectAsync(Source("s-ladder-2"), {}));
+  auto silenced = Begin(SilenceTask("s-ladder"));
+  auto connect = Begin(ConnectTask(Source("s-ladder-2")));
   Result<int32_t> connected = Await(connect);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().code, reason::kTimeout);
@@ -566,7 +591,7 @@ TEST_F(ServerRecorderTransportTest, FailedStartsAreRetriedOnTheDoublingLadder) {
 
   std::vector<std::chrono::milliseconds> delays;
   loop_.Do([&] {
-    for (std::chrono::milliseconds wait : time.waits) {
+    for (std::chrono::milliseconds wait : fake_time_.waits) {
       if (wait != ServerRecorderTransport::kConnectionWait) delays.push_back(wait);
     }
   });
