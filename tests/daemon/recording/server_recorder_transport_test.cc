@@ -340,7 +340,8 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   Make(clock_);
   ASSERT_TRUE(Connect(Source("s1")));
 
-  hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
+  // Scripted at once: the server takes its answer after it recorded a call.
+  hub_.ScriptBatches({RecordingAnswer::kNoAnswer, RecordingAnswer::kNoAnswer, RecordingAnswer::kNoAnswer});
   auto waited_out = Begin(SendTask(Batch("s1", std::vector<int32_t>{0})));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 1));
   ASSERT_TRUE(WaitUntil([&] { return clock_.WaiterCount() == 1; }));
@@ -355,7 +356,6 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
 
   // The caller's own cancellation passes as it is.
   CancelSource caller;
-  hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
   auto cancelled = Begin(SendTask(Batch("s1", std::vector<int32_t>{1}), caller.Token()));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 2));
   loop_.Do([&] { caller.Cancel(); });
@@ -363,7 +363,6 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   ASSERT_FALSE(gave_up);
   EXPECT_TRUE(gave_up.error().IsCancelled()) << gave_up.error().message;
 
-  hub_.ScriptBatches({RecordingAnswer::kNoAnswer});
   auto cut = Begin(SendTask(Batch("s1", std::vector<int32_t>{2})));
   ASSERT_TRUE(WaitForCount("SendTranscriptBatch2", 3));
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
