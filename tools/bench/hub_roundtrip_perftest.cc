@@ -10,7 +10,12 @@
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/hub/daemon_hub.h"
+#include "daemon/hub/hub_payload.h"
+#include "daemon/recording/server_recorder_transport.h"
 #include "tests/tools/test_server/hub_test_support.h"
+#include "tools/test_server/test_recording_hub.h"
 
 namespace {
 
@@ -64,5 +69,94 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   loop.Run([&]() -> asio::awaitable<void> { co_await hub.StopAsync(); });
 }
 BENCHMARK(BM_HubInvokeRoundTrip)->Arg(1)->Arg(32)->UseRealTime();
+
+class DiscardedLines final : public drav::RecorderLog {
+ public:
+  void Write(std::string_view) override {}
+};
+
+class EveryClaimKept final : public drav::IRecordingClaimCheck {
+ public:
+  bool Keeps(const drav::RecordingSource&) const override { return true; }
+};
+
+// A full batch of transcript lines as a recorder sends it.
+drav::TranscriptBatch HundredLines() {
+  drav::TranscriptBatch batch{.session_id = "bench-session", .vendor = "claude"};
+  batch.line_numbers.emplace();
+  for (int32_t i = 0; i < 100; ++i) {
+    batch.lines.push_back(R"({"type":"assistant","uuid":"9b2f5c1e-4d3a-4b8f-a1c2-)" + std::to_string(100000 + i) +
+                          R"(","message":{"role":"assistant","content":[{"type":"text","text":"Reading the parser )"
+                          R"(and its tests before changing the tokenizer."}]}})");
+    batch.line_numbers->push_back(i);
+  }
+  return batch;
+}
+
+// A 100-line batch through the recording transport (counting, the silence
+// check and the 45 s answer bound) against a plain invocation of the same
+// batch (written the same way) on the same connection, alternately in one
+// run. "ratio" is the transport's median over the plain median.
+void BM_RecordingBatchThroughTransport(benchmark::State& state) {
+  drav::test_server::TestHubServer server;
+  drav::test_server::TestRecordingHub recording_hub(server);
+  if (!server.Start()) {
+    state.SkipWithError("the test server cannot listen");
+    return;
+  }
+  drav::testing_support::LoopThread loop;
+  drav::DaemonConfig config;
+  config.server_url = server.base_url();
+  DiscardedLines lines;
+  EveryClaimKept claims;
+  std::unique_ptr<drav::ServerRecorderTransport> transport;
+  HubConnection* hub = nullptr;
+  loop.Do([&] {
+    auto built = drav::DaemonHub::Build(loop.executor(), config, {}, {}, drav::SystemClock());
+    hub = built.get();
+    transport = std::make_unique<drav::ServerRecorderTransport>(loop.executor(), std::move(built),
+                                                                drav::SystemClock(), lines, claims);
+  });
+  const drav::RecordingSource source{.session_id = "bench-session", .vendor = "claude"};
+  if (!loop.Run([&]() -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await transport->ConnectAsync(source, {}));
+      })) {
+    state.SkipWithError("the transport cannot connect");
+    return;
+  }
+  const drav::TranscriptBatch batch = HundredLines();
+  std::vector<double> plain_us;
+  std::vector<double> transport_us;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    const bool plain_ok = loop.Run([&]() -> asio::awaitable<bool> {
+      drav::Result<std::string> payload = drav::hub_payload::Arg(batch);
+      co_return payload && co_await hub->InvokeAsync("SendTranscriptBatch2", {std::move(*payload)});
+    });
+    auto middle = std::chrono::steady_clock::now();
+    const bool sent_ok = loop.Run([&]() -> asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await transport->SendBatchAsync(batch, {}));
+    });
+    auto ended = std::chrono::steady_clock::now();
+    if (!plain_ok || !sent_ok) {
+      state.SkipWithError("a batch failed");
+      break;
+    }
+    plain_us.push_back(std::chrono::duration<double, std::micro>(middle - started).count());
+    transport_us.push_back(std::chrono::duration<double, std::micro>(ended - middle).count());
+  }
+  if (!plain_us.empty()) {
+    std::sort(plain_us.begin(), plain_us.end());
+    std::sort(transport_us.begin(), transport_us.end());
+    const double plain = plain_us[plain_us.size() / 2];
+    const double through = transport_us[transport_us.size() / 2];
+    state.counters["plain_median_us"] = plain;
+    state.counters["transport_median_us"] = through;
+    state.counters["ratio"] = through / plain;
+  }
+  loop.Run([&]() -> asio::awaitable<void> { co_await transport->DisposeAsync(); });
+  loop.Do([&] { transport.reset(); });
+}
+BENCHMARK(BM_RecordingBatchThroughTransport)->UseRealTime();
 
 }  // namespace
