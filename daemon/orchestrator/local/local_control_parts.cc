@@ -6,6 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
 #include "core/harness/claude_paths.h"
+#include "core/harness/disabled_sessions.h"
 #include "core/harness/claude_subagent_files.h"
 #include "core/http/server_identity.h"
 #include "core/recording/watcher_paths.h"
@@ -40,8 +41,12 @@ std::optional<LocatedTranscript> ClaudeHandedSourceChecks::Locate(std::string_vi
                                                                   std::string_view projects) const {
   std::optional<std::string> subagent_id;
   if (subagent) subagent_id = std::string(*subagent);
+  // Transcript files are named by the hyphenated GUID; the recorder keys
+  // sessions by the undashed one.
+  const std::optional<std::string> named = SessionIdNames::Canonical(session);
+  if (!named) return std::nullopt;
   std::optional<HandedTranscript> found =
-      HandedTranscript::Locate(std::string(path), session, subagent_id, std::string(projects));
+      HandedTranscript::Locate(std::string(path), *named, subagent_id, std::string(projects));
   if (!found) return std::nullopt;
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
 }

@@ -15,7 +15,10 @@
 
 #include "core/control/frame_io.h"
 #include "core/http/credentials.h"
+#include "core/fs/path_safety.h"
+#include "core/harness/claude_paths.h"
 #include "core/recording/session_ids.h"
+#include "core/recording/watcher_paths.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/hub/hub_reports.h"
