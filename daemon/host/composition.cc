@@ -591,13 +591,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // its factory, the local start and the agents' clean-up.
   auto claude_launcher = std::make_shared<ClaudeLauncher>(
       config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"));
+  std::shared_ptr<PtyHostedAgentRuntimeFactory> claude_factory;
   {
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
-    c.factories.push_back(std::make_shared<PtyHostedAgentRuntimeFactory>(
+    claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
         "claude", config.claude_path, harnesses, claude_launcher,
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
-        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts()));
+        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts());
+    c.factories.push_back(claude_factory);
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The orchestrator takes over the agent-process recovery that start-up
@@ -807,13 +809,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pump_mirrors->SetPump(c.output_pump);
+    // Server launches and local spawns find their sessions alike.
+    auto session_detection = std::make_shared<TranscriptSessionDetection>(
+        executor, *c.orchestrator, ClaudeConfigHome(config),
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(
                           executor, *c.orchestrator, std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
-                      std::make_shared<TranscriptSessionDetection>(
-                          executor, *c.orchestrator, ClaudeConfigHome(config),
-                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection")),
+                      session_detection,
                       std::make_shared<ServerLaunchModelReports>(
                           executor, *c.agent_registration,
                           std::make_shared<ServerModelReportSink>(hub_connection->Client(hub_connection->reports())),
@@ -830,38 +834,31 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     BindOrchestratorSteering(hub_connection, c.orchestrator);
     c.orchestrator->StartHookTimers();
     {
-      LocalAgentControlOptions control;
-      control.send_terminal_size = [hub = c.registration_hub](std::string agent_id,
-                                                              TerminalSize size) -> boost::asio::awaitable<Result<void>> {
-        co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
-      };
-      control.fence = c.admission_fence.get();
-      control.server_url = config.server_url;
-      control.daemon_name = config.name;
-      control.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
-                                            .daemon_id = HostedAgent::DaemonId(config.name),
-                                            .daemon_epoch = config.daemon_epoch.value_or(""),
-                                            .clock = &SystemClock()};
-      control.launchers["claude"] = claude_launcher;
-      // Local spawn: the vendor's configured program (the profile's
-      // claude_path or DRAV_CLAUDE_PATH) through the registry's launch
-      // command.
-      control.launch_program = [&config, harnesses](const std::string& vendor) {
-        const std::string configured =
-            vendor == "claude" && !config.claude_path.empty() ? config.claude_path : vendor;
-        const std::optional<HarnessId> id = HarnessNames::From(vendor);
-        return id ? harnesses->LaunchCommand(*id, configured) : configured;
-      };
-      control.pty_factory = c.services->Get<IPtyProcessFactory>().get();
-      control.register_agent = [registration = c.agent_registration.get()](
-                                   std::shared_ptr<AgentInstance> agent) -> boost::asio::awaitable<Result<void>> {
-        Result<AgentRegisteredResponse> answer = co_await registration->RegisterAgentAsync(std::move(agent));
-        if (!answer) co_return answer.error();
-        co_return Result<void>();
-      };
-      control.start_output = [executor, pump = c.output_pump.get()](const std::shared_ptr<AgentInstance>& agent) {
-        Spawn(executor, "output pump " + agent->id, pump->ReadAgentOutputAsync(agent));
-      };
+      // No daemon recorder and no account registry yet: handed sources are
+      // refused and a spawn for an account is refused. No permission
+      // bridge runs. The local spawn starts Claude Code's configured program
+      // as a server launch does, and runs the agent as the pipeline does.
+      LocalControlParts control{
+          .hub = c.registration_hub,
+          .fence = c.admission_fence,
+          .recorder = std::make_shared<NoSourceRecorder>(),
+          .sources = std::make_shared<ClaudeHandedSourceChecks>(config.profiles->Name(), config.server_url,
+                                                                *config.config_root, ClaudeConfigHome(config)),
+          .spawn = LocalSpawnParts{
+              .vendors = {{"claude", LocalSpawnVendor{.launcher = claude_launcher,
+                                                      .program = std::make_shared<FactoryProgram>(claude_factory)}}},
+              .pty_factory = c.services->Get<IPtyProcessFactory>(),
+              .accounts = std::make_shared<NoSpawnAccounts>(),
+              .account_homes = DaemonPtyLaunchParts().account_homes,
+              .bridge = std::make_shared<NoPermissionBridge>(),
+              .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
+                                                        session_detection),
+              .pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
+                                             .daemon_id = HostedAgent::DaemonId(config.name),
+                                             .daemon_epoch = config.daemon_epoch.value_or(""),
+                                             .clock = &SystemClock()}},
+          .server_url = config.server_url,
+          .daemon_name = config.name};
       // Renames go to the server's agent-title hook.
       c.local_control = std::make_shared<LocalAgentControl>(
           *c.orchestrator, *config.config_root, *c.process_recovery,

@@ -38,20 +38,14 @@ void ServerLaunchModelReports::ReportLaunchModel(const std::shared_ptr<AgentInst
     return;
   }
   if (!EqualsIgnoreAsciiCase(agent->vendor, "codex")) return;
-  ResolvedModelContext context;
-  context.executor = executor_;
-  context.sink = sink_;
   // Accounts have no Codex layout of their own yet: every agent reads the
   // configuration home's config.toml.
-  context.codex_config_path = [home = codex_home_](const std::optional<std::string>&) {
-    return (std::filesystem::path(home) / "config.toml").string();
-  };
-  context.once_registered = [this, agent](std::function<asio::awaitable<void>()> work) {
-    Spawn(executor_, "resolved model report " + agent->id, registration_.OnceRegisteredAsync(agent, std::move(work)));
-  };
-  context.logger = logger_;
-  ReportResolvedModel(context, ResolvedModelAgent{.id = agent->id}, agent->vendor,
-                      command.model, false);
+  std::optional<std::string> resolved =
+      ResolvedModelOf(agent->vendor, command.model, (std::filesystem::path(codex_home_) / "config.toml").string());
+  if (!resolved) return;
+  auto report = [sink = sink_, id = agent->id, model = std::move(*resolved),
+                 logger = logger_]() -> asio::awaitable<void> { co_await SendResolvedModel(sink, id, model, logger); };
+  Spawn(executor_, "resolved model report " + agent->id, registration_.OnceRegisteredAsync(agent, std::move(report)));
 }
 
 }  // namespace drav

@@ -25,14 +25,11 @@ bool AgentOrchestrator::RanDisabledSession(std::string_view agent_id,
   // Without a configuration root there is no marker to find.
   if (options_.config_root.empty()) return false;
   const TitleHooks hooks{ConfigRoot(options_.config_root)};
-  const TitleHooks::TableLookup table = [this](std::string_view id) -> std::optional<AgentSessionFacts> {
-    AgentPtr agent = Find(std::string(id));
-    if (!agent) return std::nullopt;
-    return SessionFactsOf(*agent);
-  };
+  std::optional<AgentSessionFacts> live;
+  if (AgentPtr agent = Find(std::string(agent_id))) live = SessionFactsOf(*agent);
   // No resume ledger on this daemon: nothing outlives the table.
-  return hooks.RanDisabledSession(agent_id, session_id ? std::optional<std::string>(*session_id) : std::nullopt, table,
-                                  {});
+  return hooks.RanDisabledSession(session_id ? std::optional<std::string>(*session_id) : std::nullopt, live,
+                                  std::nullopt);
 }
 
 }  // namespace drav

@@ -15,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +37,7 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "recording/recorded_source.h"
@@ -51,8 +51,6 @@ class AgentProcessRecovery;
 struct ControlConnection;
 struct CredentialState;
 class LocalSocketSink;
-class IPtyProcessFactory;
-struct ResolvedAccount;
 
 // What one delivery of typed owner input answered. The delivery itself
 // (the agent's delivery section, attachments, probes) is input delivery's.
@@ -84,34 +82,6 @@ class OrchestratorOwnerInput final : public IOwnerInput {
   AgentOrchestrator& orchestrator_;
 };
 
-// The recorder, as the recording-source hooks use it. Absent: the daemon
-// does not record, and every source is refused.
-class ILocalSourceRecorder {
- public:
-  virtual ~ILocalSourceRecorder() = default;
-  virtual bool Enabled() const = 0;
-  // The server has not told yet whether the daemon records.
-  virtual bool Undecided() const = 0;
-  virtual bool Holds(const RecordedSource& source) const = 0;
-  // Held, and its claim file still names this daemon.
-  virtual bool HoldsFresh(const RecordedSource& source) const = 0;
-  // True when it now records the source.
-  virtual boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) = 0;
-  virtual boost::asio::awaitable<bool> FinishForHookAsync(std::string session_id,
-                                                          std::optional<ProcessIncarnation> process,
-                                                          CancelToken cancel) = 0;
-  virtual boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string session_id, CancelToken cancel) = 0;
-  virtual bool HasExited(const ProcessIncarnation& process) const = 0;
-};
-
-// Where a handed transcript lies: its resolved path and the project
-// directory that holds it; none when it is not the session's transcript
-// under `projects`.
-struct LocatedTranscript {
-  std::string path;
-  std::string project_directory;
-};
-
 // What stopping the process of an earlier run by its pid record did.
 struct PidRecordStop {
   enum class Result { kNoRecord, kStopped, kFailed, kProtected };
@@ -120,59 +90,6 @@ struct PidRecordStop {
   LaunchKind kind = LaunchKind::kDefault;
   std::optional<std::string> flow_run_id;
   std::optional<std::string> flow_role;
-};
-
-struct LocalAgentControlOptions {
-  // Reports an agent's terminal size to the server. Empty: never reported.
-  std::function<boost::asio::awaitable<Result<void>>(std::string agent_id, TerminalSize size)> send_terminal_size;
-  // The admission fence counts work in flight (busy flag).
-  AdmissionFence* fence = nullptr;
-
-  // Recording sources.
-  ILocalSourceRecorder* recorder = nullptr;
-  // The Claude projects directory of an agent's account.
-  std::function<std::string(const AgentInstance&)> claude_projects_for;
-  // HandedTranscript.Locate: the transcript of `session` (or of its
-  // subagent) under `projects`.
-  std::function<std::optional<LocatedTranscript>(std::string_view path, std::string_view session,
-                                                 std::optional<std::string_view> subagent,
-                                                 std::string_view projects)>
-      locate_transcript;
-  // The Claude project directory that a working directory maps to.
-  std::function<std::string(std::string_view cwd)> claude_project_of;
-  // A terminal hook's identity against this daemon's: the first refusal
-  // text, or none.
-  std::function<std::optional<std::string>(const RecordTerminalSourceDto&)> terminal_refusal;
-  // The Claude projects directory of a hook's Claude home.
-  std::function<std::string(std::string_view claude_home)> projects_of_home;
-  std::string server_url;
-
-  // Local spawn. Vendors with a pseudo-terminal launcher; others are
-  // unknown to the spawn.
-  std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
-  IPtyProcessFactory* pty_factory = nullptr;
-  // The configured program of a vendor. Empty: the vendor id.
-  std::function<std::string(const std::string& vendor)> launch_program;
-  // The account for a vendor and the person's selector; an error's message
-  // is the answer. Empty: no account.
-  std::function<Result<std::shared_ptr<const ResolvedAccount>>(const std::string& vendor,
-                                                               const std::optional<std::string>& selector)>
-      resolve_account;
-  std::function<void(EnvironmentMap&, const std::string& vendor, const ResolvedAccount&)> apply_vendor_home;
-  // The local permission bridge's base URL, when it has one.
-  std::function<std::optional<std::string>()> bridge_base_url;
-  std::string daemon_name;
-  // Where a spawned agent's pid record goes, and the daemon id and epoch its
-  // process markers carry: after a kill -9 of the daemon, start-up reaping
-  // ends what a local spawn left, as it does for a server launch.
-  PidRecordDaemon pid_records;
-  // Writes the agent's running resume-ledger entry (origin "local").
-  std::function<void(const AgentInstance&)> write_ledger;
-  // Registers a non-private agent with the server.
-  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<AgentInstance>)> register_agent;
-  // Starts the agent's output pump and its session-id detection; waits for
-  // neither.
-  std::function<void(const std::shared_ptr<AgentInstance>&)> start_output;
 };
 
 class LocalAgentControl {
@@ -191,15 +108,16 @@ class LocalAgentControl {
   // `titles`: where a session rename is sent; `input`: where typed text
   // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
   // cuts the worktree of a spawn that asks for a daemon-owned one; it must
-  // outlive this object.
+  // outlive this object. Every part is required (throws otherwise).
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
                     std::shared_ptr<ISessionTitlePort> titles, std::shared_ptr<IOwnerInput> input,
-                    WorktreeManager& worktrees,
-                    LocalAgentControlOptions options, Logger logger);
+                    WorktreeManager& worktrees, LocalControlParts parts, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
-  // Where renames and typed text go (the composition test reads them).
+  // Where renames and typed text go, and the rest it was composed with
+  // (the composition test reads them).
   const ISessionTitlePort& Titles() const { return *titles_; }
   const IOwnerInput& Input() const { return *input_; }
+  const LocalControlParts& Parts() const { return parts_; }
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
   // "agent", "review", "review-flow", else the member name.
@@ -313,7 +231,7 @@ class LocalAgentControl {
   std::shared_ptr<ISessionTitlePort> titles_;
   std::shared_ptr<IOwnerInput> input_;
   WorktreeManager& worktrees_;
-  LocalAgentControlOptions options_;
+  LocalControlParts parts_;
   Logger logger_;
   KeyedAsyncGate title_gate_;
   std::optional<std::string> user_subject_;

@@ -179,14 +179,14 @@ bool LocalAgentControl::QueueSize(AgentInstance& agent) {
 }
 
 void LocalAgentControl::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {
-  if (queued || agent.is_private || !options_.send_terminal_size) return;
+  if (queued || agent.is_private) return;
   Spawn(orchestrator_.Executor(), "terminal size " + agent.id,
         SafeSendDimsAsync(agent.id, TerminalSize{agent.current_cols, agent.current_rows}));
 }
 
 asio::awaitable<void> LocalAgentControl::SafeSendDimsAsync(std::string agent_id, TerminalSize size) {
-  if (orchestrator_.IsShuttingDown() || !options_.send_terminal_size) co_return;
-  Result<void> sent = co_await options_.send_terminal_size(agent_id, size);
+  if (orchestrator_.IsShuttingDown()) co_return;
+  Result<void> sent = co_await parts_.hub->SendTerminalDimensionsAsync(agent_id, size.cols, size.rows, CancelToken{});
   if (sent) co_return;
   if (orchestrator_.IsShuttingDown() && sent.error().IsCancelled()) {
     logger_.Log(kLogTerminalDimsSendCancelled, agent_id);

@@ -44,16 +44,16 @@ std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
                                      std::shared_ptr<IOwnerInput> input, WorktreeManager& worktrees,
-                                     LocalAgentControlOptions options, Logger logger)
+                                     LocalControlParts parts, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
       titles_(std::move(titles)),
       input_(std::move(input)),
       worktrees_(worktrees),
-      options_(std::move(options)),
+      parts_(std::move(parts)),
       logger_(std::move(logger)) {
-  if (!titles_ || !input_) throw std::invalid_argument("local agent control needs its title port and input");
+  if (!titles_ || !input_ || !parts_.Complete()) throw std::invalid_argument("local agent control lacks a part");
 }
 
 std::string LocalAgentControl::KindText(LaunchKind kind) {
@@ -191,7 +191,7 @@ std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() cons
 }
 
 bool LocalAgentControl::BusyForStatus() const {
-  if (options_.fence && options_.fence->InFlight() > 0) return true;
+  if (parts_.fence->InFlight() > 0) return true;
   if (!orchestrator_.PendingLaunches().empty()) return true;
   return orchestrator_.ActiveCount() > 0;
 }

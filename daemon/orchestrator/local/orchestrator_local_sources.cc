@@ -4,9 +4,9 @@
 // Refusals are answers; their reasons go only to the log.
 
 #include <boost/asio/awaitable.hpp>
-#include <cctype>
 #include <filesystem>
 
+#include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/recording/session_ids.h"
@@ -32,18 +32,7 @@ inline constexpr LogMessage kLogDisableMarkFailed{
     "Disable: session {SessionId} could not be marked where this daemon reads it"};
 
 bool SourcesIsClaude(const std::optional<std::string>& vendor) {
-  if (!vendor || vendor->size() != 6) return false;
-  std::string lower = *vendor;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "claude";
-}
-
-bool SourcesSameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return vendor && EqualsIgnoreAsciiCase(*vendor, "claude");
 }
 
 std::string SourcesKey(const RecordedSource& source) {
@@ -69,11 +58,9 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
     std::vector<std::string> candidates;
     const std::optional<std::string> worktree = WorktreePathOf(agent);
     const std::string checkout = worktree.value_or(agent.repo_path);
-    if (options_.claude_project_of) {
-      candidates.push_back(options_.claude_project_of(checkout));
-      if (Result<std::string> resolved = CanonicalPath::TryResolve(checkout)) {
-        candidates.push_back(options_.claude_project_of(*resolved));
-      }
+    candidates.push_back(parts_.sources->ProjectOf(checkout));
+    if (Result<std::string> resolved = CanonicalPath::TryResolve(checkout)) {
+      candidates.push_back(parts_.sources->ProjectOf(*resolved));
     }
     if (agent.transcript_path) {
       candidates.push_back(std::filesystem::path(*agent.transcript_path).parent_path().string());
@@ -81,7 +68,7 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
     bool in_project = false;
     for (const std::string& candidate : candidates) {
       Result<std::string> resolved = CanonicalPath::TryResolve(candidate);
-      if (resolved && SourcesSameIgnoringCase(*resolved, located.project_directory)) in_project = true;
+      if (resolved && EqualsIgnoreAsciiCase(*resolved, located.project_directory)) in_project = true;
     }
     if (!in_project) return "that session is neither the agent's nor in its project";
   }
@@ -103,8 +90,8 @@ std::string LocalAgentControl::Disown(const AgentInstance& agent, const RecordSo
 asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
-  ILocalSourceRecorder* recorder = options_.recorder;
-  if (!request || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
+  ILocalSourceRecorder& recorder = *parts_.recorder;
+  if (!request || !SourcesIsClaude(request->vendor)) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   RecordedSource source{.agent_id = request->agent_id.value_or(""),
@@ -117,20 +104,19 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
                         .skip_title = request->skip_title,
                         .drained = false};
   AgentPtr agent = request->agent_id ? orchestrator_.Find(*request->agent_id) : nullptr;
-  if (recorder->Holds(source)) {
+  if (recorder.Holds(source)) {
     if (agent) agent->moved_to[*session] = 0;
     co_return std::string(RecordingIpc::kRecording);
   }
-  if (recorder->Undecided()) co_return std::string(RecordingIpc::kNotYet);
-  if (!recorder->Enabled()) co_return refused;
-  if (!agent || agent->is_private || !SourcesIsClaude(agent->vendor) || agent->IsCleanupStarted()) co_return refused;
+  if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
+  if (!recorder.Enabled()) co_return refused;
+  if (!agent || agent->is_private || !EqualsIgnoreAsciiCase(agent->vendor, "claude") || agent->IsCleanupStarted()) co_return refused;
 
-  const std::string projects = options_.claude_projects_for ? options_.claude_projects_for(*agent) : std::string();
   std::optional<LocatedTranscript> located;
-  if (options_.locate_transcript && request->transcript_path) {
+  if (request->transcript_path) {
     std::optional<std::string_view> subagent;
     if (source.subagent_id) subagent = *source.subagent_id;
-    located = options_.locate_transcript(*request->transcript_path, *session, subagent, projects);
+    located = parts_.sources->Locate(*request->transcript_path, *session, subagent, parts_.sources->ProjectsFor(*agent));
   }
   if (!located) {
     co_return Disown(*agent, *request, "it is not a transcript of that session under the agent's Claude projects");
@@ -139,7 +125,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
     co_return Disown(*agent, *request, *refusal);
   }
   source.transcript_path = located->path;
-  if (co_await recorder->TryRecordAsync(source, token)) {
+  if (co_await recorder.TryRecordAsync(source, token)) {
     agent->moved_to[*session] = 0;
     co_return std::string(RecordingIpc::kRecording);
   }
@@ -149,8 +135,8 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
 asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
     std::optional<RecordTerminalSourceDto> request, CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
-  ILocalSourceRecorder* recorder = options_.recorder;
-  if (!request || !request->IsComplete() || !recorder || !SourcesIsClaude(request->vendor)) co_return refused;
+  ILocalSourceRecorder& recorder = *parts_.recorder;
+  if (!request || !request->IsComplete() || !SourcesIsClaude(request->vendor)) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   const ProcessIncarnation process{.pid = request->process_id, .start_token = *request->process_token};
@@ -167,33 +153,26 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
     logger_.Log(kLogTerminalSourceRefused, SourcesKey(source), refusal);
     return refused;
   };
-  // Without the daemon's identity to compare with, no terminal hook is
-  // taken for this daemon's.
-  if (!options_.terminal_refusal) co_return refuse("the hook's identity cannot be checked");
-  if (std::optional<std::string> refusal = options_.terminal_refusal(*request)) co_return refuse(*refusal);
-  if (recorder->Holds(source)) {
-    if (recorder->HoldsFresh(source)) co_return std::string(RecordingIpc::kRecording);
+  if (std::optional<std::string> refusal = parts_.sources->TerminalRefusal(*request)) co_return refuse(*refusal);
+  if (recorder.Holds(source)) {
+    if (recorder.HoldsFresh(source)) co_return std::string(RecordingIpc::kRecording);
     co_return refuse("its claim here has gone stale, so a watcher takes it");
   }
-  if (recorder->Undecided()) co_return std::string(RecordingIpc::kNotYet);
-  if (!recorder->Enabled()) co_return refused;
-  std::optional<LocatedTranscript> located;
-  if (options_.locate_transcript && options_.projects_of_home) {
-    std::optional<std::string_view> subagent;
-    if (source.subagent_id) subagent = *source.subagent_id;
-    located = options_.locate_transcript(*request->transcript_path, *session, subagent,
-                                         options_.projects_of_home(*request->claude_home));
-  }
+  if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
+  if (!recorder.Enabled()) co_return refused;
+  std::optional<std::string_view> subagent;
+  if (source.subagent_id) subagent = *source.subagent_id;
+  const std::optional<LocatedTranscript> located = parts_.sources->Locate(
+      *request->transcript_path, *session, subagent, parts_.sources->ProjectsOfHome(*request->claude_home));
   if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
-  if (recorder->HasExited(process)) co_return refuse("its Claude process has exited");
+  if (recorder.HasExited(process)) co_return refuse("its Claude process has exited");
   source.transcript_path = located->path;
-  co_return (co_await recorder->TryRecordAsync(source, token)) ? std::string(RecordingIpc::kRecording) : refused;
+  co_return (co_await recorder.TryRecordAsync(source, token)) ? std::string(RecordingIpc::kRecording) : refused;
 }
 
 asio::awaitable<std::string> LocalAgentControl::FinishSourceAsync(std::string text, CancelToken token) {
   RecordingIpc::Finish finish = RecordingIpc::ReadFinish(text);
-  if (options_.recorder &&
-      co_await options_.recorder->FinishForHookAsync(finish.session_id, finish.incarnation, std::move(token))) {
+  if (co_await parts_.recorder->FinishForHookAsync(finish.session_id, finish.incarnation, std::move(token))) {
     co_return std::string(RecordingIpc::kFinished);
   }
   co_return std::string(RecordingIpc::kNotHeld);
@@ -209,11 +188,10 @@ asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std
     logger_.Log(kLogDisableMarkFailed, text);
     ack.mark_failed = true;
   }
-  RecordingDisable outcome = RecordingDisable::kNotHeld;
-  if (options_.recorder) outcome = co_await options_.recorder->DisableSessionAsync(text, std::move(token));
+  const RecordingDisable outcome = co_await parts_.recorder->DisableSessionAsync(text, std::move(token));
   ack.status = std::string(RecordingIpc::StatusWord(outcome));
   ack.agent_live = HostsLiveOutput(text);
-  ack.server = options_.server_url;
+  ack.server = parts_.server_url;
   co_return ack;
 }
 

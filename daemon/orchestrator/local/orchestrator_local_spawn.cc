@@ -39,13 +39,10 @@ inline constexpr LogMessage kLogLocalWorktreeKept{
 asio::awaitable<void> LocalAgentControl::HandleSpawnAsync(LocalFrame frame,
                                                           std::shared_ptr<ControlConnection> connection,
                                                           CancelToken token) {
-  std::optional<AdmissionFence::Admission> admission;
-  if (options_.fence) {
-    admission = options_.fence->TryAdmit();
-    if (!admission) {
-      co_await connection->Write(LocalFrame::Error(std::string(kSpawnRetiringText)));
-      co_return;
-    }
+  std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
+  if (!admission) {
+    co_await connection->Write(LocalFrame::Error(std::string(kSpawnRetiringText)));
+    co_return;
   }
   // The admission is held while the spawning client stays attached, so a
   // rename of the daemon waits for it.
@@ -61,8 +58,9 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     co_return;
   }
   const LocalSpawnRequest& request = *parsed;
-  auto launcher = options_.launchers.find(request.vendor);
-  if (launcher == options_.launchers.end() || !launcher->second) {
+  const LocalSpawnParts& spawn = parts_.spawn;
+  auto vendor = spawn.vendors.find(request.vendor);
+  if (vendor == spawn.vendors.end()) {
     co_await connection->Write(LocalFrame::Error("Unknown vendor: " + request.vendor));
     co_return;
   }
@@ -71,15 +69,13 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     co_await connection->Write(LocalFrame::Error("Directory does not exist: " + request.cwd));
     co_return;
   }
-  std::shared_ptr<const ResolvedAccount> account;
-  if (options_.resolve_account) {
-    Result<std::shared_ptr<const ResolvedAccount>> resolved = options_.resolve_account(request.vendor, request.account);
-    if (!resolved) {
-      co_await connection->Write(LocalFrame::Error(resolved.error().message));
-      co_return;
-    }
-    account = *resolved;
+  Result<std::shared_ptr<const ResolvedAccount>> resolved = spawn.accounts->Resolve(request.vendor, request.account);
+  if (!resolved) {
+    co_await connection->Write(LocalFrame::Error(resolved.error().message));
+    co_return;
   }
+  const std::shared_ptr<const ResolvedAccount> account = *resolved;
+  IHostedAgentLauncher& launcher = *vendor->second.launcher;
   const std::string agent_id = RandomHex(32);
 
   auto executor = co_await asio::this_coro::executor;
@@ -89,7 +85,6 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
   Result<void> started = Result<void>();
   try {
     started = co_await [&]() -> asio::awaitable<Result<void>> {
-      if (!options_.pty_factory) co_return Error::Make(reason::kInvalidOperation, "no pseudo-terminal support");
       std::string working_directory = request.cwd;
       if (request.work == WorkLocation::kOwnedWorktree) {
         Result<WorktreeInfo> made = co_await worktrees_.CreateAsync(request.cwd);
@@ -102,40 +97,42 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       context.source_repo_path = request.cwd;
       context.account = account;
       context.work = request.work;
-      if (Result<void> prepared = launcher->second->Prepare(context); !prepared) co_return prepared.error();
-      LauncherArgs args = launcher->second->BuildPassthrough(context, request.args);
+      if (Result<void> prepared = launcher.Prepare(context); !prepared) co_return prepared.error();
+      LauncherArgs args = launcher.BuildPassthrough(context, request.args);
 
       EnvironmentMap environment;
-      if (!options_.server_url.empty()) environment["DRAV_URL"] = options_.server_url;
+      if (!parts_.server_url.empty()) environment["DRAV_URL"] = parts_.server_url;
       if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key != nullptr && *key != '\0') {
         environment["ANTHROPIC_API_KEY"] = key;
       }
       // Every local spawn, a private one too, carries the three process
       // markers: nothing the daemon started may outlive it unnoticed.
       for (auto& [name, value] :
-           AgentProcessMarkers(agent_id, options_.pid_records.daemon_id, options_.pid_records.daemon_epoch)) {
+           AgentProcessMarkers(agent_id, spawn.pid_records.daemon_id, spawn.pid_records.daemon_epoch)) {
         environment[name] = std::move(value);
       }
       if (!request.is_private) {
         environment["DRAV_RENDERED_AGENT"] = "1";
-        HostedLaunchMarkers::ApplyLocal(environment, agent_id, options_.daemon_name);
-        if (options_.bridge_base_url) {
-          if (std::optional<std::string> url = options_.bridge_base_url()) environment["DRAV_DAEMON_URL"] = *url;
-        }
+        HostedLaunchMarkers::ApplyLocal(environment, agent_id, parts_.daemon_name);
+        if (std::optional<std::string> url = spawn.bridge->BaseUrl()) environment["DRAV_DAEMON_URL"] = *url;
       }
-      if (options_.apply_vendor_home && account) options_.apply_vendor_home(environment, request.vendor, *account);
+      std::vector<std::string> removals;
+      if (account) {
+        Result<std::optional<std::string>> home = spawn.account_homes->Apply(environment, request.vendor, *account);
+        if (!home) co_return home.error();
+        if (*home) removals.push_back(**home);
+      }
 
       const auto start = orchestrator_.clock().UtcNow();
-      const std::string program =
-          options_.launch_program ? options_.launch_program(request.vendor) : request.vendor;
-      Result<std::shared_ptr<IPtyProcess>> spawned = co_await options_.pty_factory->SpawnAsync(
+      const std::string program = vendor->second.program->Program();
+      Result<std::shared_ptr<IPtyProcess>> spawned = co_await spawn.pty_factory->SpawnAsync(
           PtySpawnOptions{.file = program,
                           .args = args.args,
                           .working_directory = working_directory,
                           .env_overrides = environment,
                           .cols = request.cols,
                           .rows = request.rows,
-                          .env_removals = {}});
+                          .env_removals = std::move(removals)});
       if (!spawned) co_return spawned.error();
       process = *spawned;
       PtyRuntimeSettings settings;
@@ -145,7 +142,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
           PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, std::move(settings));
       if (!runtime) co_return runtime.error();
       Result<std::optional<std::string>> identity =
-          PersistPidRecordOrThrow(options_.pid_records,
+          PersistPidRecordOrThrow(spawn.pid_records,
                                   PidRecordAgent{.id = agent_id, .kind = LaunchKindName(LaunchKind::kDefault),
                                                  .vendor = request.vendor},
                                   (*runtime)->Pid(), (*runtime)->StartIdentity());
@@ -200,12 +197,13 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     co_return;
   }
 
-  if (options_.write_ledger) options_.write_ledger(*agent);
-  if (!agent->is_private && options_.register_agent) {
-    Result<void> registered = co_await options_.register_agent(agent);
+  // No resume ledger is kept yet: a local agent is not resumed after a
+  // restart.
+  if (!agent->is_private) {
+    Result<void> registered = co_await spawn.run->RegisterAsync(agent);
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);
   }
-  if (options_.start_output) options_.start_output(agent);
+  spawn.run->Start(agent, agent->created_at);
   co_await AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
 }
 

@@ -21,9 +21,7 @@ void AgentCommandReports::ReportCommands(const std::string& agent_id, std::vecto
     server_silent = agent->IsServerSilent();
   }
   Spawn(executor_, "slash commands report " + agent_id,
-        drav::ReportCommands(sink_, agent_id, std::move(commands),
-                             [server_silent](const std::vector<HostedAgentCommand>&) { return server_silent; },
-                             logger_));
+        drav::ReportCommands(sink_, agent_id, std::move(commands), server_silent, logger_));
 }
 
 }  // namespace drav

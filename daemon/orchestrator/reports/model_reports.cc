@@ -77,28 +77,24 @@ std::optional<std::string> CodexResolvedModel(const std::optional<std::string>& 
   return text;
 }
 
-void ReportResolvedModel(const ResolvedModelContext& context, const ResolvedModelAgent& agent,
-                         std::string_view vendor, const std::optional<std::string>& model, bool set_on_agent) {
+std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::optional<std::string>& model,
+                                           const std::string& codex_config_toml) {
   std::optional<std::string> resolved = model;
   const bool vendor_default = !model || model->empty() || IsDefaultModel(*model);
-  if (vendor_default && EqualsIgnoreAsciiCase(vendor, "codex") && context.codex_config_path) {
-    resolved = CodexResolvedModel(model, context.codex_config_path(agent.account));
-  }
-  if (!resolved || resolved->empty()) return;
-  if (set_on_agent && !IsDefaultModel(*resolved) && agent.set_resolved_model) agent.set_resolved_model(*resolved);
-  if (!context.once_registered || !context.sink) return;
-  context.once_registered([sink = context.sink, id = agent.id, model = *resolved,
-                           logger = context.logger]() -> boost::asio::awaitable<void> {
-    Result<void> answer = co_await sink->ReportAgentResolvedModelAsync(id, model);
-    if (!answer) logger.Log(kLogResolvedModelReportFailed, id);
-  });
+  if (vendor_default && EqualsIgnoreAsciiCase(vendor, "codex")) resolved = CodexResolvedModel(model, codex_config_toml);
+  if (!resolved || resolved->empty()) return std::nullopt;
+  return resolved;
+}
+
+boost::asio::awaitable<void> SendResolvedModel(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
+                                               std::string model, Logger logger) {
+  Result<void> answer = co_await sink->ReportAgentResolvedModelAsync(agent_id, std::move(model));
+  if (!answer) logger.Log(kLogResolvedModelReportFailed, agent_id);
 }
 
 boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                            std::vector<HostedAgentCommand> commands, StoreCommandsFn store,
-                                            Logger logger) {
-  // An agent that left the table is still reported: the server may show it.
-  std::optional<bool> server_silent = store ? store(commands) : std::nullopt;
+                                            std::vector<HostedAgentCommand> commands,
+                                            std::optional<bool> server_silent, Logger logger) {
   if (server_silent.value_or(false) || !sink) co_return;
   Result<void> answer = co_await sink->ReportAgentCommandsAsync(agent_id, std::move(commands));
   if (!answer) logger.Log(kLogCommandsReportFailed, agent_id);

@@ -82,27 +82,6 @@ bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::share
                         const StatusSendAgent& agent, const std::string& status,
                         const std::optional<std::string>& session_id, ReportTask& sent, Logger logger);
 
-// Runs work once the agent is registered (the registration hooks' side).
-// The function object must be kept alive until the awaitable it made ends.
-using OnceRegisteredFn = std::function<void(std::function<boost::asio::awaitable<void>()> work)>;
-
-struct ResolvedModelContext {
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<IModelReportSink> sink;
-  // Codex's config.toml in the account's layout (the default without one).
-  std::function<std::string(const std::optional<std::string>& account)> codex_config_path;
-  OnceRegisteredFn once_registered;
-  Logger logger;
-};
-
-struct ResolvedModelAgent {
-  std::string id;
-  std::optional<std::string> account;
-  // Stores the model on the agent when it is still in the table (pulsing the
-  // status when it changed).
-  std::function<void(const std::string& model)> set_resolved_model;
-};
-
 // "default" in any case: the vendor's default, never shown as a model.
 bool IsDefaultModel(std::string_view model);
 
@@ -111,16 +90,24 @@ bool IsDefaultModel(std::string_view model);
 std::optional<std::string> CodexResolvedModel(const std::optional<std::string>& fallback,
                                               const std::string& config_toml_path);
 
-void ReportResolvedModel(const ResolvedModelContext& context, const ResolvedModelAgent& agent,
-                         std::string_view vendor, const std::optional<std::string>& model, bool set_on_agent);
+// The model a launch with `model` reports as resolved: for Codex, when
+// `model` is none, empty or the vendor's default, the top-level model of its
+// config.toml at `codex_config_toml` (else `model`); none when nothing
+// non-empty is known. A default model is reported but never shown on the
+// agent.
+std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::optional<std::string>& model,
+                                           const std::string& codex_config_toml);
 
-// Stores the commands on the agent in the table and answers whether the
-// agent is server-silent; none when the agent left the table.
-using StoreCommandsFn = std::function<std::optional<bool>(const std::vector<HostedAgentCommand>& commands)>;
+// Sends the resolved model; a failure is logged.
+boost::asio::awaitable<void> SendResolvedModel(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
+                                               std::string model, Logger logger);
 
+// Sends the commands unless the agent is server-silent (`server_silent`:
+// none when the agent left the table, which is still reported: the server
+// may show it).
 boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                            std::vector<HostedAgentCommand> commands, StoreCommandsFn store,
-                                            Logger logger);
+                                            std::vector<HostedAgentCommand> commands,
+                                            std::optional<bool> server_silent, Logger logger);
 
 using ExplicitReviewerReportBuilder = std::function<std::optional<ExplicitReviewerModelResolvedV1>(
     std::string_view agent_id, std::string_view vendor, const ExplicitReviewerModelLaunch& launch,

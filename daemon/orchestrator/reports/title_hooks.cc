@@ -35,16 +35,12 @@ bool TitleHooks::RunsDisabledSession(const AgentSessionFacts& agent) const {
   return false;
 }
 
-bool TitleHooks::RanDisabledSession(std::string_view agent_id, const std::optional<std::string>& session_id,
-                                    const TableLookup& table, const LedgerLookup& ledger) const {
+bool TitleHooks::RanDisabledSession(const std::optional<std::string>& session_id,
+                                    const std::optional<AgentSessionFacts>& live,
+                                    const std::optional<LedgerSessions>& ledger) const {
   if (IsDisabled(session_id)) return true;
-  if (table) {
-    if (std::optional<AgentSessionFacts> live = table(agent_id); live && RunsDisabledSession(*live)) return true;
-  }
-  if (ledger) {
-    if (auto entry = ledger(agent_id); entry && (IsDisabled(entry->first) || IsDisabled(entry->second))) return true;
-  }
-  return false;
+  if (live && RunsDisabledSession(*live)) return true;
+  return ledger && (IsDisabled(ledger->first) || IsDisabled(ledger->second));
 }
 
 TitleAgentView TitleHooks::ViewOf(const TitleAgentFacts& agent) const {

@@ -72,14 +72,13 @@ class TitleHooks {
   static std::vector<std::optional<std::string>> SessionIdsOf(const AgentSessionFacts& agent);
   bool RunsDisabledSession(const AgentSessionFacts& agent) const;
 
-  // The agent's facts when it is in the table; none otherwise.
-  using TableLookup = std::function<std::optional<AgentSessionFacts>(std::string_view agent_id)>;
-  // The two session fields of the agent's resume ledger entry (active
-  // directory first, then the participants'), or none.
-  using LedgerLookup = std::function<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>(
-      std::string_view agent_id)>;
-  bool RanDisabledSession(std::string_view agent_id, const std::optional<std::string>& session_id,
-                          const TableLookup& table, const LedgerLookup& ledger) const;
+  // The two session fields of an agent's resume ledger entry (active
+  // directory first, then the participants').
+  using LedgerSessions = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  // Whether the agent ran a disabled session: the given session id, the
+  // agent's facts while it is in the table (`live`), or its ledger entry.
+  bool RanDisabledSession(const std::optional<std::string>& session_id, const std::optional<AgentSessionFacts>& live,
+                          const std::optional<LedgerSessions>& ledger) const;
 
   // One agent's view; an ACP agent without a session id yet shows its ACP
   // session id unless it is server-silent or runs a disabled session.

@@ -1,6 +1,7 @@
 #include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <stdexcept>
 
 #include "daemon/orchestrator/launch/flow_services.h"
 
@@ -19,6 +20,12 @@ Error SnapshotFailure(std::string message) { return Error::Make(reason::kInvalid
 
 }  // namespace
 
+BorrowedSnapshotRefresh::BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping,
+                                                 std::shared_ptr<IBorrowedSnapshotSources> sources, Logger logger)
+    : clock_(clock), stopping_(std::move(stopping)), sources_(std::move(sources)), logger_(std::move(logger)) {
+  if (!sources_) throw std::invalid_argument("the snapshot refresh needs its sources");
+}
+
 bool BorrowedSnapshotRefresh::SamePath(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   // Paths compare ordinally: on Linux /r/A and /r/a are two checkouts.
   if (!a || !b || a->empty() || b->empty()) return false;
@@ -30,26 +37,24 @@ asio::awaitable<Result<void>> BorrowedSnapshotRefresh::RefreshAsync(AgentInstanc
   co_await agent.runtime->WaitForTurnIdleAsync(token);
   if (token.IsCancelled()) co_return Error::Cancelled();
 
-  std::optional<SnapshotWorktree> worktree = ports_.worktree_of ? ports_.worktree_of(agent) : std::nullopt;
+  std::optional<SnapshotWorktree> worktree = sources_->WorktreeOf(agent);
   if (!worktree) co_return SnapshotFailure("borrowed_snapshot_worktree_missing");
-  const BorrowAuthResult auth = ports_.authorize_borrow ? ports_.authorize_borrow(source) : BorrowAuthResult{};
+  const BorrowAuthResult auth = sources_->AuthorizeBorrow(source);
   if (!auth.allowed || !SamePath(auth.canonical_cwd, source) ||
       !SamePath(auth.canonical_git_root, worktree->source_repo)) {
     co_return SnapshotFailure("borrow_auth_failed: " + auth.reason.value_or("source_identity_changed"));
   }
   if (!worktree->git_relative_cwd) co_return SnapshotFailure("borrowed_snapshot_git_relative_cwd_missing");
   if (!worktree->review_context_root) co_return SnapshotFailure("borrowed_snapshot_review_context_missing");
-  if (!ports_.sync_snapshot) co_return SnapshotFailure("borrowed snapshot synchronisation is not available");
   Result<ReviewContextGeneration> generation =
-      co_await ports_.sync_snapshot(*worktree->source_repo, worktree->snapshot_root.value_or(worktree->path),
-                                    *worktree->git_relative_cwd, *worktree->review_context_root, token);
+      co_await sources_->SyncSnapshotAsync(*worktree->source_repo, worktree->snapshot_root.value_or(worktree->path),
+                                           *worktree->git_relative_cwd, *worktree->review_context_root, token);
   if (!generation) co_return generation.error();
   if (!agent.reviewer_bridge_token) co_return SnapshotFailure("borrowed_snapshot_review_context_token_missing");
-  if (!ports_.publish_reviewer_context) co_return SnapshotFailure("the permission bridge is not available");
   Result<std::optional<ReviewContextGeneration>> replaced =
-      ports_.publish_reviewer_context(*agent.reviewer_bridge_token, std::move(*generation));
+      sources_->PublishReviewerContext(*agent.reviewer_bridge_token, std::move(*generation));
   if (!replaced) co_return replaced.error();
-  if (*replaced && ports_.delete_tree) ports_.delete_tree((*replaced)->storage_path);
+  if (*replaced) sources_->DeleteTree((*replaced)->storage_path);
   co_return Result<void>();
 }
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,22 +39,24 @@ struct ReviewContextGeneration {
   std::string json_utf8;
 };
 
-struct BorrowedSnapshotPorts {
-  std::function<std::optional<SnapshotWorktree>(const AgentInstance&)> worktree_of;
+// The worktrees, the borrow authorisation, the snapshot synchronisation and
+// the permission bridge, as the refresh uses them.
+class IBorrowedSnapshotSources {
+ public:
+  virtual ~IBorrowedSnapshotSources() = default;
+  virtual std::optional<SnapshotWorktree> WorktreeOf(const AgentInstance& agent) const = 0;
   // A fresh authorisation over the daemon's configuration.
-  std::function<BorrowAuthResult(const std::string& source)> authorize_borrow;
+  virtual BorrowAuthResult AuthorizeBorrow(const std::string& source) const = 0;
   // Synchronises the snapshot from the source; answers the new generation.
-  std::function<boost::asio::awaitable<Result<ReviewContextGeneration>>(
+  virtual boost::asio::awaitable<Result<ReviewContextGeneration>> SyncSnapshotAsync(
       std::string source_repo, std::string snapshot_root, std::string git_relative_cwd,
-      std::string review_context_root, CancelToken)>
-      sync_snapshot;
+      std::string review_context_root, CancelToken cancel) = 0;
   // Makes the generation the reviewer's current one; answers the one it
   // replaced.
-  std::function<Result<std::optional<ReviewContextGeneration>>(const std::string& bridge_token,
-                                                               ReviewContextGeneration generation)>
-      publish_reviewer_context;
+  virtual Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(
+      const std::string& bridge_token, ReviewContextGeneration generation) = 0;
   // Deletes a tree without following links.
-  std::function<void(const std::string& path)> delete_tree;
+  virtual void DeleteTree(const std::string& path) = 0;
 };
 
 class BorrowedSnapshotRefresh {
@@ -63,8 +65,9 @@ class BorrowedSnapshotRefresh {
   static constexpr std::chrono::seconds kTerminateGrace{10};
   static constexpr std::string_view kEndReason = "borrowed_snapshot_refresh_failed";
 
-  BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping, BorrowedSnapshotPorts ports, Logger logger)
-      : clock_(clock), stopping_(std::move(stopping)), ports_(std::move(ports)), logger_(std::move(logger)) {}
+  // `sources` is required (throws otherwise).
+  BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping, std::shared_ptr<IBorrowedSnapshotSources> sources,
+                          Logger logger);
 
   // True when the round may go ahead (nothing to refresh, or refreshed);
   // false when the refresh failed and the reviewer is being terminated. A
@@ -80,7 +83,7 @@ class BorrowedSnapshotRefresh {
 
   const Clock& clock_;
   CancelToken stopping_;
-  BorrowedSnapshotPorts ports_;
+  std::shared_ptr<IBorrowedSnapshotSources> sources_;
   Logger logger_;
 };
 

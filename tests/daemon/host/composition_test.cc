@@ -197,6 +197,24 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(c.local_control->Titles()), "drav::TitleServerPort");
   // Typed text goes through the orchestrator's input delivery.
   EXPECT_EQ(TypeName(c.local_control->Input()), "drav::OrchestratorOwnerInput");
+  // Local control: sizes over the hub's registration calls, handed sources
+  // judged against this daemon's profile, server and Claude Code home, and a
+  // local spawn that starts Claude Code's configured program and runs the
+  // agent as a server launch does. No recorder, account registry or
+  // permission bridge is built: those are named absences.
+  const LocalControlParts& local = c.local_control->Parts();
+  ASSERT_TRUE(local.Complete());
+  EXPECT_EQ(local.hub, c.registration_hub);
+  EXPECT_EQ(local.fence, c.admission_fence);
+  EXPECT_EQ(TypeName(*local.sources), "drav::ClaudeHandedSourceChecks");
+  EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
+  EXPECT_EQ(TypeName(*local.recorder), "drav::NoSourceRecorder");
+  EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
+  EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::NoPermissionBridge");
+  ASSERT_EQ(local.spawn.vendors.size(), 1u);
+  ASSERT_TRUE(local.spawn.vendors.contains("claude"));
+  EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.claude_path);
   // Claude Code runs the configured program.
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");

@@ -33,6 +33,8 @@
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/host/pty_launch_parts.h"
+#include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
 #include "core/harness/claude_command_probe.h"
 #include "tests/core/async/await_in_test.h"
@@ -604,6 +606,67 @@ inline AgentOrchestratorParts WithSteeringFns(AgentOrchestratorParts parts, cons
   return parts;
 }
 
+// Terminal sizes reported to the server, as "<agent id> <cols>x<rows>";
+// registrations fail.
+class SizeRecordingHub final : public IAgentRegistrationHub {
+ public:
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered) override {
+    co_return Error::Make(reason::kIo, "not registered in this test");
+  }
+  boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
+                                                                   CancelToken) override {
+    sizes.push_back(agent_id + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_return Result<void>();
+  }
+  std::vector<std::string> sizes;
+};
+
+// A spawn that never starts a program.
+class RefusingPtyFactory final : public IPtyProcessFactory {
+ public:
+  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
+    co_return Error::Make(reason::kInvalidOperation, "no pseudo-terminals in this test");
+  }
+};
+
+// A local agent's run: registration answered by `register_agent`, the start
+// by `start`; both optional.
+class FnLocalAgentRun final : public ILocalAgentRun {
+ public:
+  boost::asio::awaitable<Result<void>> RegisterAsync(std::shared_ptr<AgentInstance> agent) override {
+    if (!register_agent) co_return Result<void>();
+    co_return co_await register_agent(std::move(agent));
+  }
+  void Start(const std::shared_ptr<AgentInstance>& agent, std::chrono::system_clock::time_point) override {
+    if (start) start(agent);
+  }
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<AgentInstance>)> register_agent;
+  std::function<void(const std::shared_ptr<AgentInstance>&)> start;
+};
+
+// Local control's parts for a test: sizes to `hub`, no recorder, the
+// daemon's own source checks (profile "mine", server "https://s", the
+// configuration root "<root>/config", Claude Code's home `root`), no spawn
+// vendors and no accounts.
+inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> fence, const std::filesystem::path& root,
+                                               std::shared_ptr<IAgentRegistrationHub> hub) {
+  return LocalControlParts{
+      .hub = std::move(hub),
+      .fence = std::move(fence),
+      .recorder = std::make_shared<NoSourceRecorder>(),
+      .sources = std::make_shared<ClaudeHandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
+                                                            root.string()),
+      .spawn = LocalSpawnParts{.vendors = {},
+                               .pty_factory = std::make_shared<RefusingPtyFactory>(),
+                               .accounts = std::make_shared<NoSpawnAccounts>(),
+                               .account_homes = std::make_shared<NoAccountHomes>(),
+                               .bridge = std::make_shared<NoPermissionBridge>(),
+                               .run = std::make_shared<FnLocalAgentRun>(),
+                               .pid_records = {}},
+      .server_url = "https://s",
+      .daemon_name = "test-daemon"};
+}
+
 // The base of the orchestrator's fixtures: a loop on a manual clock, the
 // recording hub, the admission fence, a consent gate, the pid-record store
 // when a test asks for it, and the orchestrator built from `BaseOptions()`.
@@ -614,7 +677,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<RecordingHub>(io_.get_executor());
     parts_ = NullParts(io_.get_executor(), *hub_, clock_);
-    fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
+    fence_ = std::make_shared<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_,
                                               Logger("fence"));
   }
 
@@ -729,7 +792,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   testing_support::CapturedLog log_;
   std::unique_ptr<RecordingHub> hub_;
   AnsweringConsent consent_;
-  std::unique_ptr<AdmissionFence> fence_;
+  std::shared_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentProcessRecovery> recovery_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
 

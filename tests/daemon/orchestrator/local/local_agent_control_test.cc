@@ -15,7 +15,10 @@
 
 #include "core/control/frame_io.h"
 #include "core/http/credentials.h"
+#include "core/fs/path_safety.h"
+#include "core/harness/claude_paths.h"
 #include "core/recording/session_ids.h"
+#include "core/recording/watcher_paths.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/hub/hub_reports.h"
@@ -193,9 +196,11 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
 
   bool PumpsEnded() override { return pipeline_->pumps == 0; }
 
-  // Builds the control with `options` and serves it on a real socket.
-  void Serve(LocalAgentControlOptions options = {}, std::shared_ptr<IOwnerInput> input = nullptr) {
-    options.fence = fence_.get();
+  // The fixture's parts: sizes to `sizes_`.
+  LocalControlParts Parts() { return orchestrator_testing::TestLocalControlParts(fence_, root_, sizes_); }
+
+  // Builds the control with `parts` and serves it on a real socket.
+  void Serve(std::optional<LocalControlParts> parts = std::nullopt, std::shared_ptr<IOwnerInput> input = nullptr) {
     if (!input) {
       input = std::make_shared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
                                                     std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
@@ -210,8 +215,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     }
     control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
                                                  Recovery(), titles_, std::move(input), worktrees_.manager,
-                                                 std::move(options),
-                                                 Logger("local"));
+                                                 parts ? std::move(*parts) : Parts(), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -262,6 +266,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
 
   std::unique_ptr<ShPipeline> pipeline_;
   std::shared_ptr<orchestrator_testing::FnTitlePort> titles_ = std::make_shared<orchestrator_testing::FnTitlePort>();
+  std::shared_ptr<orchestrator_testing::SizeRecordingHub> sizes_ = std::make_shared<orchestrator_testing::SizeRecordingHub>();
   testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
   testing_support::ControlServerHarness server_{io_};
@@ -529,15 +534,8 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
 }
 
 TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndPrivateSizesStayLocal) {
-  // Shared with the sender: the clean-up at tear-down reports sizes too.
-  auto reported_sizes = std::make_shared<std::vector<std::pair<std::string, TerminalSize>>>();
-  auto& reported = *reported_sizes;
-  LocalAgentControlOptions options;
-  options.send_terminal_size = [reported_sizes](std::string id, TerminalSize size) -> asio::awaitable<Result<void>> {
-    reported_sizes->emplace_back(std::move(id), size);
-    co_return Result<void>();
-  };
-  Serve(std::move(options));
+  const std::vector<std::string>& reported = sizes_->sizes;
+  Serve();
   auto runtime = std::make_shared<LocalControlPtyLike>();
   auto agent = PutAgent("sized", agent_status::kRunning, runtime);
   auto hidden_runtime = std::make_shared<LocalControlPtyLike>();
@@ -562,7 +560,7 @@ TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndP
   ASSERT_TRUE(Drive([&] { return runtime->resizes.back() == TerminalSize{100, 40}; }));
   narrow.Send(LocalFrame::Text(FrameType::kDetach, ""));
   ASSERT_TRUE(Drive([&] { return runtime->resizes.back() == TerminalSize{120, 40} && narrow.closed; }));
-  ASSERT_TRUE(Drive([&] { return !reported.empty() && reported.back().second == TerminalSize{120, 40}; }));
+  ASSERT_TRUE(Drive([&] { return !reported.empty() && reported.back() == "sized 120x40"; }));
 
   LocalControlClient& secret = Client();
   secret.Open(LocalFrame::Text(FrameType::kAttach, "hidden"));
@@ -570,7 +568,7 @@ TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndP
   secret.Send(big);
   ASSERT_TRUE(Drive([&] { return !hidden_runtime->resizes.empty(); }));
   io_.poll();
-  for (const auto& [id, size] : reported) EXPECT_NE(id, "hidden") << "a private agent's size never leaves";
+  for (const std::string& size : reported) EXPECT_FALSE(size.starts_with("hidden")) << "a private agent's size never leaves";
 }
 
 TEST_F(LocalAgentControlTest, ReviewFlowAttachesReadOnlyAndRawInputRefusalEndsTheAttachment) {
@@ -724,8 +722,7 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
   control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, quitting, worktrees_.manager,
-                                                 LocalAgentControlOptions{},
+                                                 Recovery(), titles_, quitting, worktrees_.manager, Parts(),
                                                  Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
@@ -932,30 +929,82 @@ class LocalControlRecorder : public ILocalSourceRecorder {
   std::vector<RecordedSource> recorded;
 };
 
+// A complete terminal hook's request from this daemon's environment: profile
+// "mine", server "https://s", the configuration root "<root>/config", its
+// watcher directory and Claude Code's home `root`.
+RecordTerminalSourceDto TerminalHook(const std::filesystem::path& root) {
+  RecordTerminalSourceDto request;
+  request.session_id = "11111111-1111-1111-1111-111111111111";
+  request.transcript_path = (root / "projects" / "p" / "11111111-1111-1111-1111-111111111111.jsonl").string();
+  request.vendor = "claude";
+  request.profile = "mine";
+  request.server_url = "https://s";
+  request.config_dir = (root / "config").string();
+  request.watcher_dir = WatcherPaths::FromEnvironment(ConfigRoot((root / "config").string())).directory;
+  request.claude_home = root.string();
+  request.process_id = 4242;
+  request.process_token = "t";
+  return request;
+}
+
+TEST_F(LocalAgentControlTest, ATerminalHookIsThisDaemonsOnlyInItsProfileServerAndDirectories) {
+  std::filesystem::create_directories(root_ / "config");
+  std::filesystem::create_directories(root_ / "other");
+  const std::string config = (root_ / "config").string();
+  std::string upper_config = config;
+  for (char& c : upper_config) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::function<void(RecordTerminalSourceDto&)> change;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the daemon's own", [](RecordTerminalSourceDto&) {}, std::nullopt},
+      {"config root with a trailing separator", [&](RecordTerminalSourceDto& r) { r.config_dir = config + "/"; },
+       std::nullopt},
+      {"config root in another letter case", [&](RecordTerminalSourceDto& r) { r.config_dir = upper_config; },
+       std::nullopt},
+      {"the server written another way", [](RecordTerminalSourceDto& r) { r.server_url = "https://S:443/"; },
+       std::nullopt},
+      {"another profile", [](RecordTerminalSourceDto& r) { r.profile = "theirs"; },
+       "the hook runs under profile theirs, and this daemon serves mine"},
+      {"another server", [](RecordTerminalSourceDto& r) { r.server_url = "https://t"; },
+       "the hook sends to another server"},
+      {"a server with no canonical form", [](RecordTerminalSourceDto& r) { r.server_url = "ftp://s"; },
+       "the hook sends to another server"},
+      {"another config root", [&](RecordTerminalSourceDto& r) { r.config_dir = (root_ / "other").string(); },
+       "the hook reads another config directory"},
+      {"a relative config root", [](RecordTerminalSourceDto& r) { r.config_dir = "config"; },
+       "the hook reads another config directory"},
+      {"another watcher directory", [&](RecordTerminalSourceDto& r) { r.watcher_dir = (root_ / "other").string(); },
+       "the hook keeps its claims in another directory"},
+      {"another Claude home", [&](RecordTerminalSourceDto& r) { r.claude_home = (root_ / "other").string(); },
+       "the hook reads a Claude directory that is neither this daemon's nor a registered account's"},
+  };
+  const LocalControlParts parts = Parts();
+  for (const Case& c : cases) {
+    RecordTerminalSourceDto request = TerminalHook(root_);
+    c.change(request);
+    EXPECT_EQ(parts.sources->TerminalRefusal(request), c.refusal) << c.name;
+  }
+}
+
 TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
   const std::string mine = "11111111-1111-1111-1111-111111111111";
   const std::string theirs = "22222222-2222-2222-2222-222222222222";
   const std::string moved = "33333333-3333-3333-3333-333333333333";
-  LocalControlRecorder recorder;
-  LocalAgentControlOptions options;
-  options.recorder = &recorder;
-  const std::string projects = (root_ / "projects").string();
-  const std::string project = projects + "/repo";
-  std::filesystem::create_directories(project);
+  auto recorder = std::make_shared<LocalControlRecorder>();
+  LocalControlParts parts = Parts();
+  parts.recorder = recorder;
+  // Claude Code's home is the scratch root: the agent's project lies under
+  // "<root>/projects", named after its checkout.
   std::filesystem::create_directories(root_ / "repo");
-  options.claude_projects_for = [projects](const AgentInstance&) { return projects; };
-  options.claude_project_of = [project](std::string_view) { return project; };
-  options.locate_transcript = [](std::string_view path, std::string_view session, std::optional<std::string_view>,
-                                 std::string_view under) -> std::optional<LocatedTranscript> {
-    const std::filesystem::path file(path);
-    if (!path.starts_with(under) || file.extension() != ".jsonl" ||
-        SessionIds::Canonical(file.stem().string()) != std::string(session)) {
-      return std::nullopt;
-    }
-    return LocatedTranscript{.path = std::string(path),
-                             .project_directory = std::filesystem::path(path).parent_path().string()};
-  };
-  Serve(std::move(options));
+  const std::string project = ClaudePaths::ProjectDir(root_.string(), (root_ / "repo").string());
+  std::filesystem::create_directories(project);
+  for (const std::string& name : {mine + ".jsonl", theirs + ".jsonl", moved + ".jsonl", moved + ".json"}) {
+    std::ofstream(project + "/" + name) << "{}\n";
+  }
+  Serve(std::move(parts));
   auto agent = PutAgent("me", agent_status::kRunning);
   agent->session_id = mine;
   agent->repo_path = (root_ / "repo").string();
@@ -1002,15 +1051,16 @@ TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
   }
   // Sources are keyed by the session's canonical form.
   const std::string moved_key = "33333333333333333333333333333333";
-  ASSERT_EQ(recorder.recorded.size(), 1u);
-  EXPECT_EQ(recorder.recorded[0].session_id, moved_key);
+  ASSERT_EQ(recorder->recorded.size(), 1u);
+  EXPECT_EQ(recorder->recorded[0].session_id, moved_key);
+  EXPECT_EQ(recorder->recorded[0].transcript_path, *CanonicalPath::TryResolve(project + "/" + moved + ".jsonl"));
   EXPECT_TRUE(agent->moved_to.contains(moved_key));
 
   // Already held: recording, without a second recorder.
-  recorder.held.insert("11111111111111111111111111111111");
+  recorder->held.insert("11111111111111111111111111111111");
   EXPECT_EQ(handed(mine, project + "/" + mine + ".jsonl"), "recording");
-  EXPECT_EQ(recorder.recorded.size(), 1u);
-  recorder.undecided = true;
+  EXPECT_EQ(recorder->recorded.size(), 1u);
+  recorder->undecided = true;
   EXPECT_EQ(handed(moved, project + "/" + moved + ".jsonl"), "not_yet");
 }
 
@@ -1043,29 +1093,16 @@ TEST_F(LocalAgentControlTest, SourcesWithoutARecorderAndTerminalSourcesAreRefuse
 }
 
 TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheClaim) {
-  LocalControlRecorder recorder;
-  LocalAgentControlOptions options;
-  options.recorder = &recorder;
-  options.terminal_refusal = [](const RecordTerminalSourceDto& request) -> std::optional<std::string> {
-    if (request.profile != "mine") return "the hook runs under profile " + *request.profile + ", and this daemon serves mine";
-    return std::nullopt;
-  };
-  options.projects_of_home = [](std::string_view home) { return std::string(home) + "/projects"; };
-  options.locate_transcript = [](std::string_view path, std::string_view, std::optional<std::string_view>,
-                                 std::string_view under) -> std::optional<LocatedTranscript> {
-    if (!path.starts_with(under)) return std::nullopt;
-    return LocatedTranscript{.path = std::string(path), .project_directory = std::string(under)};
-  };
-  Serve(std::move(options));
-  RecordTerminalSourceDto request;
-  request.session_id = "11111111-1111-1111-1111-111111111111";
-  request.transcript_path = "/h/projects/p/11111111-1111-1111-1111-111111111111.jsonl";
-  request.vendor = "claude";
-  request.profile = "mine";
-  request.server_url = "https://s";
-  request.config_dir = "/c";
-  request.watcher_dir = "/w";
-  request.claude_home = "/h";
+  auto recorder = std::make_shared<LocalControlRecorder>();
+  LocalControlParts parts = Parts();
+  parts.recorder = recorder;
+  Serve(std::move(parts));
+  // The hook's Claude home is the daemon's (the scratch root).
+  const std::filesystem::path transcript = root_ / "projects" / "p" / "11111111-1111-1111-1111-111111111111.jsonl";
+  std::filesystem::create_directories(transcript.parent_path());
+  std::ofstream(transcript) << "{}\n";
+  RecordTerminalSourceDto request = TerminalHook(root_);
+  request.transcript_path = transcript.string();
   request.process_id = 4242;
   request.process_token = "t";
   auto ask = [&](const RecordTerminalSourceDto& r) {
@@ -1075,13 +1112,17 @@ TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheCl
   other.profile = "theirs";
   EXPECT_EQ(ask(other), "refused");
   EXPECT_TRUE(log_.Contains("the hook runs under profile theirs, and this daemon serves mine"));
-  recorder.exited = true;
+  RecordTerminalSourceDto elsewhere = request;
+  elsewhere.transcript_path = (root_ / "11111111-1111-1111-1111-111111111111.jsonl").string();
+  EXPECT_EQ(ask(elsewhere), "refused");
+  EXPECT_TRUE(log_.Contains("it is not a transcript of that session under the Claude projects the hook resolved"));
+  recorder->exited = true;
   EXPECT_EQ(ask(request), "refused");
   EXPECT_TRUE(log_.Contains("its Claude process has exited"));
-  recorder.exited = false;
+  recorder->exited = false;
   EXPECT_EQ(ask(request), "recording");
-  recorder.held.insert("11111111111111111111111111111111");
-  recorder.fresh = false;
+  recorder->held.insert("11111111111111111111111111111111");
+  recorder->fresh = false;
   EXPECT_EQ(ask(request), "refused");
   EXPECT_TRUE(log_.Contains("its claim here has gone stale, so a watcher takes it"));
 }
@@ -1107,6 +1148,15 @@ class LocalSpawnLauncher : public IHostedAgentLauncher {
   bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
 };
 
+class LocalSpawnProgram final : public IVendorProgram {
+ public:
+  explicit LocalSpawnProgram(std::string path) : path_(std::move(path)) {}
+  std::string Program() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class LocalSpawnTest : public LocalAgentControlTest {
  public:
   void ServeSpawn() {
@@ -1118,25 +1168,28 @@ class LocalSpawnTest : public LocalAgentControlTest {
              "exit 5\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    factory_ = std::make_unique<UnixPtyProcessFactory>(spawner_, SystemClock());
-    LocalAgentControlOptions options;
-    options.launchers["claude"] = std::make_shared<LocalSpawnLauncher>();
-    options.pty_factory = factory_.get();
-    options.launch_program = [script](const std::string&) { return script.string(); };
-    options.register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
+    LocalControlParts parts = Parts();
+    parts.spawn.vendors["claude"] = LocalSpawnVendor{.launcher = std::make_shared<LocalSpawnLauncher>(),
+                                                     .program = std::make_shared<LocalSpawnProgram>(script.string())};
+    parts.spawn.pty_factory = std::make_shared<UnixPtyProcessFactory>(spawner_, SystemClock());
+    auto run = std::make_shared<orchestrator_testing::FnLocalAgentRun>();
+    run->register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
       registered_.push_back(agent->id);
       co_return Error::Make(reason::kIo, "server away");
     };
-    options.start_output = [this](const std::shared_ptr<AgentInstance>& agent) {
+    run->start = [this](const std::shared_ptr<AgentInstance>& agent) {
       pipeline_->pumps++;
       asio::co_spawn(io_, pipeline_->Pump(agent), testing_support::FailTestOnException{"spawn pump"});
     };
-    Serve(std::move(options));
+    parts.spawn.run = run;
+    Serve(std::move(parts));
   }
 
   LocalFrame SpawnFrame(std::string vendor, std::string cwd, bool is_private,
-                        WorkLocation work = WorkLocation::kBorrowedCwd) {
+                        WorkLocation work = WorkLocation::kBorrowedCwd,
+                        std::optional<std::string> account = std::nullopt) {
     LocalSpawnRequest request;
+    request.account = std::move(account);
     request.vendor = std::move(vendor);
     request.work = work;
     request.is_private = is_private;
@@ -1148,7 +1201,6 @@ class LocalSpawnTest : public LocalAgentControlTest {
   }
 
   UnixSpawnerThread spawner_;
-  std::unique_ptr<UnixPtyProcessFactory> factory_;
   std::vector<std::string> registered_;
 };
 
@@ -1170,6 +1222,10 @@ TEST_F(LocalSpawnTest, SpawnRefusalsLeaveNothingBehind) {
        "Directory does not exist: " + (root_ / "absent").string()},
       {"owned worktree refused", SpawnFrame("claude", (root_ / "linked").string(), false, WorkLocation::kOwnedWorktree),
        "Launch failed: standalone_snapshot_destination_escape"},
+      // No account registry: an account asked for is never the default one.
+      {"an account without a registry",
+       SpawnFrame("claude", root_.string(), false, WorkLocation::kBorrowedCwd, "work"),
+       "account_unavailable: claude has no accounts"},
   };
   for (const Case& c : cases) {
     std::vector<LocalFrame> replies = Exchange(c.frame);

@@ -130,29 +130,16 @@ TEST_F(ModelReportsFilesTest, ResolvedModelTakesCodexConfigForItsDefault) {
     asio::io_context io;
     auto sink = std::make_shared<ModelReportSinkFake>();
     std::vector<std::string> stored;
-    int queued = 0;
-    const ResolvedModelContext context{
-        .executor = io.get_executor(),
-        .sink = sink,
-        .codex_config_path = [&](const std::optional<std::string>& account) {
-          EXPECT_EQ(account, "acct-1");
-          return c.config.string();
-        },
-        .once_registered =
-            [&](std::function<asio::awaitable<void>()> work) {
-              ++queued;
-              testing_support::AwaitInTest(io, [](auto work) -> asio::awaitable<bool> {
-                co_await work();
-                co_return true;
-              }(std::move(work)));
-            },
-        .logger = Logger("test")};
-    const ResolvedModelAgent agent{.id = "a1", .account = "acct-1",
-                                   .set_resolved_model = [&](const std::string& m) { stored.push_back(m); }};
-    ReportResolvedModel(context, agent, c.vendor, c.model, true);
+    const std::optional<std::string> resolved = ResolvedModelOf(c.vendor, c.model, c.config.string());
+    if (resolved) {
+      testing_support::AwaitInTest(io, [&]() -> asio::awaitable<bool> {
+        co_await SendResolvedModel(sink, "a1", *resolved, Logger("test"));
+        co_return true;
+      }());
+      if (!IsDefaultModel(*resolved)) stored.push_back(*resolved);
+    }
     EXPECT_EQ(sink->sent, c.sent) << c.what;
     EXPECT_EQ(stored, c.stored) << c.what;
-    EXPECT_EQ(queued, c.sent.empty() ? 0 : 1) << c.what << ": reports wait for the registration";
   }
 }
 
@@ -167,16 +154,10 @@ TEST(ModelReportsTest, CommandsAreStoredLocallyAndReportedUnlessServerSilent) {
                                          {"agent left the table: still sent", std::nullopt, true}}) {
     asio::io_context io;
     auto sink = std::make_shared<ModelReportSinkFake>();
-    int stores = 0;
-    const StoreCommandsFn store = [&](const std::vector<HostedAgentCommand>&) {
-      ++stores;
-      return c.in_table_silent;
-    };
     testing_support::AwaitInTest(io, [&]() -> asio::awaitable<bool> {
-      co_await ReportCommands(sink, "a1", std::vector<HostedAgentCommand>(2), store, Logger("test"));
+      co_await ReportCommands(sink, "a1", std::vector<HostedAgentCommand>(2), c.in_table_silent, Logger("test"));
       co_return true;
     }());
-    EXPECT_EQ(stores, 1) << c.what;
     EXPECT_EQ(sink->sent, c.sent ? std::vector<std::string>{"commands:a1:2"} : std::vector<std::string>{}) << c.what;
   }
   testing_support::CapturedLog captured;
@@ -184,7 +165,7 @@ TEST(ModelReportsTest, CommandsAreStoredLocallyAndReportedUnlessServerSilent) {
   auto failing = std::make_shared<ModelReportSinkFake>();
   failing->fail = true;
   testing_support::AwaitInTest(io, [&]() -> asio::awaitable<bool> {
-    co_await ReportCommands(failing, "a2", {}, nullptr, Logger("test"));
+    co_await ReportCommands(failing, "a2", {}, std::nullopt, Logger("test"));
     co_return true;
   }());
   EXPECT_TRUE(captured.Contains("Failed to report slash commands for agent a2 (continuing)"));

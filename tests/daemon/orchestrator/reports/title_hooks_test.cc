@@ -62,14 +62,14 @@ TEST_F(TitleHooksTest, DisabledSessionsAreFoundUnderAnyOfTheAgentsIds) {
 
 TEST_F(TitleHooksTest, RanDisabledSessionAsksTheIdTheTableAndTheLedger) {
   const TitleHooks hooks(root_config_);
-  const TitleHooks::TableLookup table = [](std::string_view id) -> std::optional<AgentSessionFacts> {
+  // The agents the table and the ledger know.
+  auto table = [](std::string_view id) -> std::optional<AgentSessionFacts> {
     if (id == "live") return AgentSessionFacts{.vendor_session = std::string(kDisabledGuid)};
     if (id == "live-clean") return AgentSessionFacts{.session_id = "fine"};
     return std::nullopt;
   };
-  const TitleHooks::LedgerLookup ledger =
-      [](std::string_view id) -> std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-    if (id == "parked") return std::pair<std::optional<std::string>, std::optional<std::string>>{"x", std::string(kDisabledOtherForm)};
+  auto ledger = [](std::string_view id) -> std::optional<TitleHooks::LedgerSessions> {
+    if (id == "parked") return TitleHooks::LedgerSessions{"x", std::string(kDisabledOtherForm)};
     return std::nullopt;
   };
   struct Case {
@@ -82,7 +82,7 @@ TEST_F(TitleHooksTest, RanDisabledSessionAsksTheIdTheTableAndTheLedger) {
                                          {"live-clean", "fine", false},
                                          {"parked", std::nullopt, true},
                                          {"gone", "fine", false}}) {
-    EXPECT_EQ(hooks.RanDisabledSession(c.agent, c.session, table, ledger), c.ran) << c.agent;
+    EXPECT_EQ(hooks.RanDisabledSession(c.session, table(c.agent), ledger(c.agent)), c.ran) << c.agent;
   }
 }
 

@@ -61,24 +61,32 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
                              .reason = std::nullopt};
   }
 
-  BorrowedSnapshotPorts Ports() {
-    BorrowedSnapshotPorts ports;
-    ports.worktree_of = [this](const AgentInstance&) { return std::optional<SnapshotWorktree>(worktree_); };
-    ports.authorize_borrow = [this](const std::string&) { return auth_; };
-    ports.sync_snapshot = [this](std::string repo, std::string root, std::string cwd, std::string context,
-                                 CancelToken) -> asio::awaitable<Result<ReviewContextGeneration>> {
-      syncs_.push_back(repo + "|" + root + "|" + cwd + "|" + context);
+  // Answers from the fixture's worktree and authorisation, and notes what
+  // the refresh synchronised, published and deleted.
+  class FixtureSources final : public IBorrowedSnapshotSources {
+   public:
+    explicit FixtureSources(BorrowedSnapshotRefreshTest& test) : t_(test) {}
+    std::optional<SnapshotWorktree> WorktreeOf(const AgentInstance&) const override { return t_.worktree_; }
+    BorrowAuthResult AuthorizeBorrow(const std::string&) const override { return t_.auth_; }
+    asio::awaitable<Result<ReviewContextGeneration>> SyncSnapshotAsync(std::string repo, std::string root,
+                                                                       std::string cwd, std::string context,
+                                                                       CancelToken) override {
+      t_.syncs_.push_back(repo + "|" + root + "|" + cwd + "|" + context);
       co_return ReviewContextGeneration{.id = "gen-2", .storage_path = "/state/ctx/gen-2", .json_utf8 = "{}"};
-    };
-    ports.publish_reviewer_context = [this](const std::string& token, ReviewContextGeneration generation)
-        -> Result<std::optional<ReviewContextGeneration>> {
-      published_.push_back(token + ":" + generation.id);
+    }
+    Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(const std::string& token,
+                                                                          ReviewContextGeneration generation) override {
+      t_.published_.push_back(token + ":" + generation.id);
       return std::optional<ReviewContextGeneration>(
           ReviewContextGeneration{.id = "gen-1", .storage_path = "/state/ctx/gen-1", .json_utf8 = "{}"});
-    };
-    ports.delete_tree = [this](const std::string& path) { deleted_.push_back(path); };
-    return ports;
-  }
+    }
+    void DeleteTree(const std::string& path) override { t_.deleted_.push_back(path); }
+
+   private:
+    BorrowedSnapshotRefreshTest& t_;
+  };
+
+  std::shared_ptr<IBorrowedSnapshotSources> Sources() { return std::make_shared<FixtureSources>(*this); }
 
   // Runs the refresh on the loop; `answer` is set when it ends.
   void StartRefresh(std::optional<Result<bool>>& answer) {
@@ -93,7 +101,7 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
   }
 
   std::optional<Result<bool>> Refresh(CancelToken stopping = {}) {
-    refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, stopping, Ports(), Logger("snapshot"));
+    refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, stopping, Sources(), Logger("snapshot"));
     return AwaitInTest(io_, refresh_->TryRefreshAsync(*agent_));
   }
 
@@ -187,7 +195,7 @@ TEST_F(BorrowedSnapshotRefreshTest, FailuresRefuseTheRoundAndTerminateTheReviewe
 
 TEST_F(BorrowedSnapshotRefreshTest, ATurnThatNeverEndsFailsAfterThirtySeconds) {
   runtime_->idle.Reset();
-  refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, CancelToken(), Ports(), Logger("snapshot"));
+  refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, CancelToken(), Sources(), Logger("snapshot"));
   std::optional<Result<bool>> answer;
   StartRefresh(answer);
   io_.poll();
@@ -206,7 +214,7 @@ TEST_F(BorrowedSnapshotRefreshTest, ATurnThatNeverEndsFailsAfterThirtySeconds) {
 TEST_F(BorrowedSnapshotRefreshTest, TheDaemonStoppingIsNotAFailedRefresh) {
   runtime_->idle.Reset();
   CancelSource stopping;
-  refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, stopping.Token(), Ports(), Logger("snapshot"));
+  refresh_ = std::make_unique<BorrowedSnapshotRefresh>(clock_, stopping.Token(), Sources(), Logger("snapshot"));
   std::optional<Result<bool>> answer;
   StartRefresh(answer);
   io_.poll();

@@ -428,7 +428,9 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
                             std::make_shared<orchestrator_testing::FnTitlePort>(),
                             std::make_shared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
-                            LocalAgentControlOptions{}, Logger("local"));
+                            orchestrator_testing::TestLocalControlParts(
+                                fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
+                            Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));

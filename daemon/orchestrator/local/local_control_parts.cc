@@ -1,0 +1,113 @@
+#include "daemon/orchestrator/local/local_control_parts.h"
+
+#include <filesystem>
+
+#include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/fs/path_safety.h"
+#include "core/harness/claude_paths.h"
+#include "core/harness/disabled_sessions.h"
+#include "core/harness/claude_subagent_files.h"
+#include "core/http/server_identity.h"
+#include "core/recording/watcher_paths.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/launch/session_id_detection.h"
+
+namespace drav {
+
+ClaudeHandedSourceChecks::ClaudeHandedSourceChecks(std::string profile, std::string server_url,
+                                                   ConfigRoot config_root, std::string claude_home)
+    : profile_(std::move(profile)),
+      server_url_(std::move(server_url)),
+      config_root_(std::move(config_root)),
+      claude_home_(std::move(claude_home)) {}
+
+std::string ClaudeHandedSourceChecks::ProjectsFor(const AgentInstance&) const {
+  return ClaudePaths::Projects(claude_home_);
+}
+
+std::string ClaudeHandedSourceChecks::ProjectOf(std::string_view cwd) const {
+  return ClaudePaths::ProjectDir(claude_home_, cwd);
+}
+
+std::string ClaudeHandedSourceChecks::ProjectsOfHome(std::string_view claude_home) const {
+  return ClaudePaths::Projects(claude_home);
+}
+
+std::optional<LocatedTranscript> ClaudeHandedSourceChecks::Locate(std::string_view path, std::string_view session,
+                                                                  std::optional<std::string_view> subagent,
+                                                                  std::string_view projects) const {
+  std::optional<std::string> subagent_id;
+  if (subagent) subagent_id = std::string(*subagent);
+  // Transcript files are named by the hyphenated GUID; the recorder keys
+  // sessions by the undashed one.
+  const std::optional<std::string> named = SessionIdNames::Canonical(session);
+  if (!named) return std::nullopt;
+  std::optional<HandedTranscript> found =
+      HandedTranscript::Locate(std::string(path), *named, subagent_id, std::string(projects));
+  if (!found) return std::nullopt;
+  return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
+}
+
+bool ClaudeHandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {
+  if (!std::filesystem::path(a).is_absolute()) return false;
+  auto resolved = [](std::string_view path) -> std::optional<std::string> {
+    Result<std::string> real = CanonicalPath::TryResolve(path);
+    if (!real) return std::nullopt;
+    std::string text = *real;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::optional<std::string> left = resolved(a);
+  const std::optional<std::string> right = resolved(b);
+  return left && right && EqualsIgnoreAsciiCase(*left, *right);
+}
+
+std::optional<std::string> ClaudeHandedSourceChecks::TerminalRefusal(const RecordTerminalSourceDto& request) const {
+  const std::string profile = request.profile.value_or("");
+  if (profile != profile_) return "the hook runs under profile " + profile + ", and this daemon serves " + profile_;
+  const std::optional<std::string> server = ServerIdentity::Canonicalize(request.server_url);
+  if (!server || server != ServerIdentity::Canonicalize(server_url_)) return "the hook sends to another server";
+  if (!SameDirectory(request.config_dir.value_or(""), config_root_.Directory())) {
+    return "the hook reads another config directory";
+  }
+  if (!SameDirectory(request.watcher_dir.value_or(""), WatcherPaths::FromEnvironment(config_root_).directory)) {
+    return "the hook keeps its claims in another directory";
+  }
+  // No account registry: Claude Code's own home is the only one known.
+  if (!SameDirectory(request.claude_home.value_or(""), claude_home_)) {
+    return "the hook reads a Claude directory that is neither this daemon's nor a registered account's";
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const ResolvedAccount>> NoSpawnAccounts::Resolve(
+    const std::string& vendor, const std::optional<std::string>& selector) const {
+  const AccountResolutionOutcome outcome = ResolveAccount(nullptr, vendor, selector, std::nullopt);
+  if (outcome.refusal) return Error::Make(reason::kInvalidOperation, *outcome.refusal);
+  return std::shared_ptr<const ResolvedAccount>();
+}
+
+boost::asio::awaitable<Result<void>> PipelineAgentRun::RegisterAsync(std::shared_ptr<AgentInstance> agent) {
+  Result<AgentRegisteredResponse> answer = co_await registration_.RegisterAgentAsync(std::move(agent));
+  if (!answer) co_return answer.error();
+  co_return Result<void>();
+}
+
+void PipelineAgentRun::Start(const std::shared_ptr<AgentInstance>& agent,
+                             std::chrono::system_clock::time_point spawned) {
+  Spawn(executor_, "output pump " + agent->id, pump_.ReadAgentOutputAsync(agent));
+  agent->session_id_detection = detection_->DetectAsync(agent, spawned);
+}
+
+bool LocalControlParts::Complete() const {
+  for (const auto& [vendor, parts] : spawn.vendors) {
+    if (!parts.launcher || !parts.program) return false;
+  }
+  return hub && fence && recorder && sources && spawn.pty_factory && spawn.accounts && spawn.account_homes &&
+         spawn.bridge && spawn.run;
+}
+
+}  // namespace drav

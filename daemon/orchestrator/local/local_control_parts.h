@@ -1,0 +1,236 @@
+#pragma once
+
+// What local control works with beside the agent table: the recorder that
+// takes handed sources and the checks a handed source passes, and the parts
+// of a local spawn. Every member is required; a subsystem the daemon does not
+// have is a named absence chosen in the composition.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/base/error.h"
+#include "core/config/config_root.h"
+#include "core/control/recording_messages.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "recording/recorded_source.h"
+
+namespace drav {
+
+class AgentInstance;
+class AgentOutputPump;
+class ISessionIdDetection;
+struct ResolvedAccount;
+
+// The recorder, as the recording-source hooks use it.
+class ILocalSourceRecorder {
+ public:
+  virtual ~ILocalSourceRecorder() = default;
+  virtual bool Enabled() const = 0;
+  // The server has not told yet whether the daemon records.
+  virtual bool Undecided() const = 0;
+  virtual bool Holds(const RecordedSource& source) const = 0;
+  // Held, and its claim file still names this daemon.
+  virtual bool HoldsFresh(const RecordedSource& source) const = 0;
+  // True when it now records the source.
+  virtual boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<bool> FinishForHookAsync(std::string session_id,
+                                                          std::optional<ProcessIncarnation> process,
+                                                          CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string session_id, CancelToken cancel) = 0;
+  virtual bool HasExited(const ProcessIncarnation& process) const = 0;
+};
+
+// A daemon without a recorder: it records nothing, so every handed source is
+// refused, nothing is finished and a disabled session was not held.
+class NoSourceRecorder final : public ILocalSourceRecorder {
+ public:
+  bool Enabled() const override { return false; }
+  bool Undecided() const override { return false; }
+  bool Holds(const RecordedSource&) const override { return false; }
+  bool HoldsFresh(const RecordedSource&) const override { return false; }
+  boost::asio::awaitable<bool> TryRecordAsync(RecordedSource, CancelToken) override { co_return false; }
+  boost::asio::awaitable<bool> FinishForHookAsync(std::string, std::optional<ProcessIncarnation>,
+                                                  CancelToken) override {
+    co_return false;
+  }
+  boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string, CancelToken) override {
+    co_return RecordingDisable::kNotHeld;
+  }
+  bool HasExited(const ProcessIncarnation&) const override { return false; }
+};
+
+// Where a handed transcript lies: its resolved path and the project
+// directory that holds it.
+struct LocatedTranscript {
+  std::string path;
+  std::string project_directory;
+};
+
+// Where Claude Code keeps transcripts, and whether a terminal hook belongs to
+// this daemon.
+class IHandedSourceChecks {
+ public:
+  virtual ~IHandedSourceChecks() = default;
+  // The Claude projects directory of an agent's account.
+  virtual std::string ProjectsFor(const AgentInstance& agent) const = 0;
+  // The Claude project directory that a working directory maps to.
+  virtual std::string ProjectOf(std::string_view cwd) const = 0;
+  // The Claude projects directory of a hook's Claude home.
+  virtual std::string ProjectsOfHome(std::string_view claude_home) const = 0;
+  // The transcript of `session` (or of its subagent) under `projects`; none
+  // when the path is not that.
+  virtual std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
+                                                  std::optional<std::string_view> subagent,
+                                                  std::string_view projects) const = 0;
+  // A terminal hook's identity against this daemon's: the first refusal
+  // text, or none.
+  virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
+};
+
+// The daemon's own: its profile, server, configuration root and Claude Code
+// home. The daemon keeps no vendor accounts, so an agent's projects are
+// those of Claude Code's home and no account's home is known.
+class ClaudeHandedSourceChecks final : public IHandedSourceChecks {
+ public:
+  ClaudeHandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
+                           std::string claude_home);
+  std::string ProjectsFor(const AgentInstance& agent) const override;
+  std::string ProjectOf(std::string_view cwd) const override;
+  std::string ProjectsOfHome(std::string_view claude_home) const override;
+  std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
+                                          std::optional<std::string_view> subagent,
+                                          std::string_view projects) const override;
+  std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
+
+  // False unless `a` is absolute; both resolved, without a trailing
+  // separator, compared ignoring case.
+  static bool SameDirectory(std::string_view a, std::string_view b);
+
+ private:
+  const std::string profile_;
+  const std::string server_url_;
+  const ConfigRoot config_root_;
+  const std::string claude_home_;
+};
+
+// The program a vendor's spawn starts, asked at every spawn (a bare name is
+// looked up on PATH then).
+class IVendorProgram {
+ public:
+  virtual ~IVendorProgram() = default;
+  virtual std::string Program() const = 0;
+};
+
+// The program the vendor's runtime factory starts for a server launch.
+class FactoryProgram final : public IVendorProgram {
+ public:
+  explicit FactoryProgram(std::shared_ptr<const IHostedAgentRuntimeFactory> factory) : factory_(std::move(factory)) {}
+  std::string Program() const override { return factory_->CliPath(); }
+
+ private:
+  std::shared_ptr<const IHostedAgentRuntimeFactory> factory_;
+};
+
+// A vendor a local spawn can start.
+struct LocalSpawnVendor {
+  std::shared_ptr<IHostedAgentLauncher> launcher;
+  std::shared_ptr<const IVendorProgram> program;
+};
+
+// The account a person's selector names for a vendor.
+class ISpawnAccounts {
+ public:
+  virtual ~ISpawnAccounts() = default;
+  // None without a selector; an error's message is the answer.
+  virtual Result<std::shared_ptr<const ResolvedAccount>> Resolve(const std::string& vendor,
+                                                                 const std::optional<std::string>& selector) const = 0;
+};
+
+// A daemon without an account registry: a spawn for an account is refused
+// with the launch's account text, never run under the default account.
+class NoSpawnAccounts final : public ISpawnAccounts {
+ public:
+  Result<std::shared_ptr<const ResolvedAccount>> Resolve(const std::string& vendor,
+                                                         const std::optional<std::string>& selector) const override;
+};
+
+// The local permission bridge's base URL.
+class IPermissionBridgeAddress {
+ public:
+  virtual ~IPermissionBridgeAddress() = default;
+  virtual std::optional<std::string> BaseUrl() const = 0;
+};
+
+// No permission bridge runs: spawned agents get no bridge address.
+class NoPermissionBridge final : public IPermissionBridgeAddress {
+ public:
+  std::optional<std::string> BaseUrl() const override { return std::nullopt; }
+};
+
+// What runs a published local agent: its registration with the server, its
+// output pump and the detection of its session.
+class ILocalAgentRun {
+ public:
+  virtual ~ILocalAgentRun() = default;
+  virtual boost::asio::awaitable<Result<void>> RegisterAsync(std::shared_ptr<AgentInstance> agent) = 0;
+  // Starts the output pump and the session detection; waits for neither.
+  virtual void Start(const std::shared_ptr<AgentInstance>& agent, std::chrono::system_clock::time_point spawned) = 0;
+};
+
+// The server launch's own: registration, the output pump and the session
+// detection. The registration and the pump outlive this object.
+class PipelineAgentRun final : public ILocalAgentRun {
+ public:
+  PipelineAgentRun(boost::asio::any_io_executor executor, AgentRegistration& registration, AgentOutputPump& pump,
+                   std::shared_ptr<ISessionIdDetection> detection)
+      : executor_(std::move(executor)), registration_(registration), pump_(pump), detection_(std::move(detection)) {}
+  boost::asio::awaitable<Result<void>> RegisterAsync(std::shared_ptr<AgentInstance> agent) override;
+  void Start(const std::shared_ptr<AgentInstance>& agent, std::chrono::system_clock::time_point spawned) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  AgentRegistration& registration_;
+  AgentOutputPump& pump_;
+  std::shared_ptr<ISessionIdDetection> detection_;
+};
+
+struct LocalSpawnParts {
+  // Vendors with a pseudo-terminal launcher; others are unknown to the spawn.
+  std::map<std::string, LocalSpawnVendor> vendors;
+  std::shared_ptr<IPtyProcessFactory> pty_factory;
+  std::shared_ptr<const ISpawnAccounts> accounts;
+  std::shared_ptr<const IVendorAccountHomes> account_homes;
+  std::shared_ptr<const IPermissionBridgeAddress> bridge;
+  std::shared_ptr<ILocalAgentRun> run;
+  // Where a spawned agent's pid record goes, and the daemon id and epoch its
+  // process markers carry: after a kill -9 of the daemon, start-up reaping
+  // ends what a local spawn left, as it does for a server launch.
+  PidRecordDaemon pid_records;
+};
+
+struct LocalControlParts {
+  // Where terminal sizes are reported to the server.
+  std::shared_ptr<IAgentRegistrationHub> hub;
+  // Counts work in flight (the busy flag); refuses spawns during a rename.
+  std::shared_ptr<AdmissionFence> fence;
+  std::shared_ptr<ILocalSourceRecorder> recorder;
+  std::shared_ptr<const IHandedSourceChecks> sources;
+  LocalSpawnParts spawn;
+  std::string server_url;
+  std::string daemon_name;
+
+  // Every member present (each vendor with its launcher and program).
+  bool Complete() const;
+};
+
+}  // namespace drav

@@ -1,0 +1,131 @@
+// A local spawn against the real daemon binary: the spawned Claude Code
+// agent is linked to the session whose transcript it writes, and a spawn
+// for an account the daemon cannot honour starts nothing.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/control/local_frame.h"
+#include "core/harness/claude_paths.h"
+#include "core/recording/session_ids.h"
+#include "tests/support/blocking_control_client.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+using testing_support::BlockingControlClient;
+using testing_support::DaemonProcess;
+
+class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    for (const char* folder : {"home", "claude", "work"}) std::filesystem::create_directories(root_ / folder);
+    // A stand-in for Claude Code: it writes the transcript of the session
+    // the daemon pinned with --session-id where Claude Code keeps it, then
+    // waits for its input to end.
+    const std::string project =
+        ClaudePaths::ProjectDir((root_ / "claude").string(), (root_ / "work").string());
+    std::ofstream script(root_ / "claude-stand-in");
+    script << "#!/bin/sh\n"
+              "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+              "session=\n"
+              "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
+              "mkdir -p '" << project << "'\n"
+              "echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
+              "echo \"stand-in wrote $session\"\n"
+              "while IFS= read -r line; do :; done\n";
+    script.close();
+    std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
+  }
+
+  std::string Socket() const { return (root_ / "daemons" / "spawner.sock").string(); }
+
+  std::unique_ptr<DaemonProcess> StartDaemon() {
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "spawner"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                    {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  }
+
+  LocalSpawnRequest Request(std::optional<std::string> account = std::nullopt) const {
+    LocalSpawnRequest request;
+    request.vendor = "claude";
+    request.cwd = (root_ / "work").string();
+    request.cols = 80;
+    request.rows = 24;
+    request.account = std::move(account);
+    return request;
+  }
+
+  // The daemon's answer to AgentSession for `agent_id`.
+  std::string SessionOf(const std::string& agent_id) {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kAgentSession, agent_id)) return "";
+    std::optional<LocalFrame> reply = client.Read();
+    return reply && reply->type == FrameType::kAgentSessionReply ? reply->text : "";
+  }
+};
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCannotHonourIsRefused) {
+  auto daemon = StartDaemon();
+
+  // No account registry: the account is never silently the default one.
+  {
+    BlockingControlClient refused(Socket());
+    ASSERT_TRUE(refused.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request("work"))));
+    std::optional<LocalFrame> answer = refused.Read();
+    ASSERT_TRUE(answer) << daemon->Text();
+    EXPECT_EQ(*answer, LocalFrame::Error("account_unavailable: claude has no accounts"));
+  }
+
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  std::string seen = parts->replay;
+  auto wrote = [&] {
+    const size_t at = seen.find("stand-in wrote ");
+    return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+  };
+  while (!wrote()) {
+    std::optional<LocalFrame> frame = owner.Read();
+    ASSERT_TRUE(frame) << seen << daemon->Text();
+    seen += frame->bytes;
+  }
+  const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
+  std::string pinned = seen.substr(from, seen.find_first_of("\r\n", from) - from);
+  ASSERT_EQ(pinned.size(), 36u) << seen;
+
+  // The session detection finds the transcript and links the agent to it.
+  std::string session;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    session = SessionOf(parts->agent_id);
+    return !session.empty();
+  })) << daemon->Text();
+  EXPECT_EQ(SessionIds::Canonical(session), SessionIds::Canonical(pinned)) << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+}  // namespace
+}  // namespace drav
