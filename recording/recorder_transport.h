@@ -6,6 +6,7 @@
 // there too, each handler by itself (posted, never inside the raising call).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,28 @@ class IRecorderTransport {
   // runs does not hear it.
   virtual void Subscribe(IRecorderTransportEvents& events) = 0;
   virtual void Unsubscribe(IRecorderTransportEvents& events) = 0;
+};
+
+// One server call of a session that is not a batch or a title (a
+// housekeeping post), run so that the transport counts it while it is in
+// flight. Success or the server's error reply count as answered.
+using CarriedCall = std::function<boost::asio::awaitable<Result<void>>()>;
+
+// A transport that can stop one session for good and tell whether the
+// server answered everything the session had in flight.
+class ISilenceableRecorderTransport : public IRecorderTransport {
+ public:
+  // From now on every connect, counted call and drain-complete of the
+  // session is refused with "Recording of session S has been stopped for
+  // good."; the calls already in flight go on. True once every one of them
+  // was answered, false when at least one ended without an answer. Asked
+  // again, the same answer.
+  virtual boost::asio::awaitable<bool> SilenceAsync(const std::string& session_id) = 0;
+  // Runs `work` as a counted call of the session and gives its own result;
+  // refused (without running it) when the session is silenced or `cancel`
+  // has fired.
+  virtual boost::asio::awaitable<Result<void>> Carrying(const std::string& session_id, CancelToken cancel,
+                                                        CarriedCall work) = 0;
 };
 
 }  // namespace drav

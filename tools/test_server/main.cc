@@ -27,6 +27,8 @@
 // order and printed as one line each ("ACP batch <agent>/<session> seq
 // a..b: <kinds>"), and their interactions answered (a permission with its
 // first allowing option) with AcpInteractionResolved.
+// The recording hub holds the transcript lines each source sends and
+// answers WatcherConnect with the next line it lacks (test_recording_hub.h).
 // Agent-run event posts are answered 200 and printed one line each (path,
 // event type and status: never a header or the body).
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
@@ -46,6 +48,7 @@
 #include "tools/test_server/demo_launch.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
+#include "tools/test_server/test_recording_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace {
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
   // ACP sessions.
   drav::test_server::TestAcpHub acp_hub(server);
   acp_hub.PrintTo(&std::cout);
+  // The recording hub (transcript lines, titles, detaches).
+  drav::test_server::TestRecordingHub recording_hub(server);
   if (demo_vendor) {
     drav::test_server::StartDemo(server, {.vendor = *demo_vendor,
                                           .repo = *demo_repo,

@@ -1,0 +1,82 @@
+#pragma once
+
+// The server's side of the recording hub on the loopback test server. It
+// holds the transcript lines each source sent, by canonical key (the
+// canonical session id, then "-" and the canonical agent id), and answers:
+// - "WatcherConnect" with the first line number it does not hold;
+// - "IngestCapabilities" as scripted (canonical format 1 by default);
+// - "SendTranscriptBatch2" and "SendTranscriptBatchAcked" (with the next
+//   line number) as scripted, accepting by default;
+// - "SendCanonicalBatch" as scripted, accepting by default;
+// - "SendTitle", "UpdateTitle", "WatcherDrainComplete" and "WatcherDetach"
+//   with a completion. "WatcherDetach" is also the control connection's
+//   question whether the server records; refused, it is answered with the
+//   server's unknown-method error.
+// It can send "StopSource". Every message is also in the hub's records.
+// Members may be called from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav::test_server {
+
+// How the server answers the next call of a kind:
+// - kAccept: the lines are held and the call completed;
+// - kServerError: the call fails with a hub error, nothing is held;
+// - kUnknownMethod: the server's error for a method it lacks;
+// - kNoAnswer: the call is never answered (nothing is held).
+enum class RecordingAnswer { kAccept, kServerError, kUnknownMethod, kNoAnswer };
+
+// What "IngestCapabilities" says.
+enum class CapabilityAnswer { kCanonical, kRawOnly, kUnknownMethod, kNoAnswer };
+
+// One title call as received.
+struct RecordedTitle {
+  std::string method;  // "SendTitle" or "UpdateTitle"
+  std::string session_id;
+  std::string title;
+  std::optional<std::string> model;
+  bool operator==(const RecordedTitle&) const = default;
+};
+
+class TestRecordingHub {
+ public:
+  // Answers the recording methods on `server`, which must outlive this
+  // object's use (the answers hold only shared state).
+  explicit TestRecordingHub(TestHubServer& server);
+
+  void SetCapabilities(CapabilityAnswer answer);
+  // The answers of the next raw batches ("SendTranscriptBatch2" and
+  // "SendTranscriptBatchAcked" alike), in turn; accept after the script.
+  void ScriptBatches(std::vector<RecordingAnswer> answers);
+  // The answers of the next canonical batches, in turn; accept after the
+  // script. `unsupported` answers an accepted one with the unsupported flag
+  // and holds nothing.
+  void ScriptCanonicalBatches(std::vector<RecordingAnswer> answers, bool unsupported = false);
+  // Whether "WatcherDetach" is a method of this server (on by default).
+  void OfferRecording(bool offer);
+  // Held, "WatcherDetach" calls wait unanswered until released, one at a
+  // time in order of arrival.
+  void HoldDetaches(bool hold);
+  // Completes the oldest held "WatcherDetach"; false when none is held.
+  bool ReleaseDetach();
+  // Invokes "StopSource" on every open connection.
+  void SendStopSource(const std::string& canonical_key, const std::string& reason);
+
+  // The lines held for a canonical key, by line number.
+  std::map<int32_t, std::string> Lines(const std::string& canonical_key) const;
+  std::vector<RecordedTitle> Titles() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace drav::test_server
