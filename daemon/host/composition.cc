@@ -1,4 +1,5 @@
 #include "daemon/host/composition.h"
+#include "daemon/host/daemon_recorder_wiring.h"
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/claude_paths.h"
+#include "core/harness/claude_subagent_files.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
@@ -605,6 +607,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts()));
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
+  // The recorder connects nothing here: its hub link is built on first need.
+  auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.config_root, *config.profiles,
+                                                             config.home->path, config.server_url);
+  c.recording = DaemonRecording::Compose(DaemonRecording::Inputs{
+      .executor = executor,
+      .config = &config,
+      .control = hub_connection.get(),
+      .sign_in = c.recording_sign_in,
+      .http = c.services->Get<IBrindavalHttpClient>(),
+      .capture_scope = capture_scope,
+      .runner = c.process_runner.get(),
+      .claude_home = ClaudeConfigHome(config)});
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(
@@ -650,8 +664,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         return config.IsRepoAllowed(path);
       };
       pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
-      pipeline_options.repo_checks.capture_scope = std::make_shared<ProfileCaptureScope>(
-          *config.config_root, *config.profiles, config.home->path, config.server_url);
+      pipeline_options.repo_checks.capture_scope = capture_scope;
+      // Hosted Claude Code sessions are claimed for the recorder before the
+      // program starts.
+      pipeline_options.recorder = c.recording->ports.get();
       pipeline_options.borrow = c.borrow_authorizer.get();
       pipeline_options.policy_snapshots = c.policy_snapshots;
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
@@ -691,6 +707,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.consent = c.orchestrator_consent.get();
     options.notifier = c.status_notifier.get();
     options.recovery = c.process_recovery.get();
+    options.recorder = c.recording->ports.get();
     options.steering = SteeringSettingsOf(config);
     options.loops.link = c.orchestrator_hub.get();
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
@@ -809,6 +826,25 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         co_return co_await hub->SendTerminalDimensionsAsync(std::move(agent_id), size.cols, size.rows, CancelToken{});
       };
       control.fence = c.admission_fence.get();
+      // Terminal sessions and handed-over transcripts go to the recorder when
+      // the hook is this daemon's and the transcript lies in the Claude
+      // projects it resolved.
+      control.recorder = c.recording->ports.get();
+      control.locate_transcript = [](std::string_view path, std::string_view session,
+                                     std::optional<std::string_view> subagent,
+                                     std::string_view projects) -> std::optional<LocatedTranscript> {
+        std::optional<HandedTranscript> located =
+            HandedTranscript::Locate(std::string(path), session,
+                                     subagent ? std::optional<std::string>(std::string(*subagent)) : std::nullopt,
+                                     std::string(projects));
+        if (!located) return std::nullopt;
+        return LocatedTranscript{.path = located->path, .project_directory = located->project};
+      };
+      control.projects_of_home = [](std::string_view claude_home) { return ClaudePaths::Projects(claude_home); };
+      control.terminal_refusal = [&config, claude_home = ClaudeConfigHome(config)](
+                                     const RecordTerminalSourceDto& request) {
+        return TerminalRefusal(config, claude_home, request);
+      };
       control.server_url = config.server_url;
       control.daemon_name = config.name;
       control.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),

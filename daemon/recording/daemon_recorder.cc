@@ -451,10 +451,10 @@ asio::awaitable<void> DaemonRecorder::ForgetDisabledAsync(RecordedSource source,
 asio::awaitable<RecordingDisable> DaemonRecorder::SettledAsync(std::string session_id, CancelToken cancel) {
   if (!link_) co_return RecordingDisable::kNotHeld;
   Completion<bool> silenced(executor_);
-  background_.Spawn("recording silence", [](IRecorderLink& link, std::string id, Completion<bool> answer,
-                                            CancelToken token) -> asio::awaitable<void> {
-    answer.TrySet(co_await link.SilenceAsync(std::move(id), token));
-  }(*link_, session_id, silenced, background_.Token()));
+  background_.Spawn("recording silence",
+                    [](IRecorderLink& link, std::string id, Completion<bool> answer) -> asio::awaitable<void> {
+                      answer.TrySet(co_await link.Transport().SilenceAsync(id));
+                    }(*link_, session_id, silenced));
   TimeLimit limit = co_await TimeLimit::Start(time_, kDisableBound, cancel);
   Result<bool> answer = co_await silenced.Wait(limit.Token());
   co_return answer && *answer ? RecordingDisable::kNotHeld : RecordingDisable::kSendInFlight;
@@ -472,10 +472,10 @@ asio::awaitable<RecordingDisable> DaemonRecorder::DisableSessionAsync(std::strin
 
   Completion<bool> silenced(executor_);
   if (link_) {
-    background_.Spawn("recording silence", [](IRecorderLink& link, std::string id, Completion<bool> answer,
-                                              CancelToken token) -> asio::awaitable<void> {
-      answer.TrySet(co_await link.SilenceAsync(std::move(id), token));
-    }(*link_, *canonical, silenced, background_.Token()));
+    background_.Spawn("recording silence",
+                      [](IRecorderLink& link, std::string id, Completion<bool> answer) -> asio::awaitable<void> {
+                        answer.TrySet(co_await link.Transport().SilenceAsync(id));
+                      }(*link_, *canonical, silenced));
   } else {
     silenced.TrySet(true);
   }

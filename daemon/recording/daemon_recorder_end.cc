@@ -38,10 +38,9 @@ asio::awaitable<void> DaemonRecorder::SettleAsync(Entry entry, bool lost_claim) 
     if (host_) (void)co_await host_->FinishAsync(key, background_.Token(), false);
     if (entry->leaving || IsDisabled(entry->source)) {
       if (link_) {
-        background_.Spawn("recording silence", [](IRecorderLink& link, std::string id,
-                                                  CancelToken token) -> asio::awaitable<void> {
-          (void)co_await link.SilenceAsync(std::move(id), token);
-        }(*link_, entry->source.session_id, background_.Token()));
+        background_.Spawn("recording silence", [](IRecorderLink& link, std::string id) -> asio::awaitable<void> {
+          (void)co_await link.Transport().SilenceAsync(id);
+        }(*link_, entry->source.session_id));
       }
       co_await ForgetDisabledAsync(entry->source, background_.Token());
     }

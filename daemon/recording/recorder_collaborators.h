@@ -22,14 +22,12 @@
 
 namespace drav {
 
-// The recording hub link as the recorder holds it.
+// The recording hub link as the recorder holds it: the transport and what
+// it is built over.
 class IRecorderLink {
  public:
   virtual ~IRecorderLink() = default;
-  virtual IRecorderTransport& Transport() = 0;
-  // Refuses every later send of the session; true once every send of it in
-  // flight was answered, false when one ended without an answer.
-  virtual boost::asio::awaitable<bool> SilenceAsync(std::string session_id, CancelToken cancel) = 0;
+  virtual ISilenceableRecorderTransport& Transport() = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
 };
 
