@@ -15,8 +15,6 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::kDaemonName;
-using testing_support::kSession;
 
 class RecorderEndTest : public testing_support::DaemonRecorderTest {
  protected:
@@ -25,14 +23,14 @@ class RecorderEndTest : public testing_support::DaemonRecorderTest {
     RecordedSource source = Terminal(process);
     Write(source.transcript_path, "{\"type\":\"system\"}\n");
     EXPECT_TRUE(Run(recorder.TryRecordAsync(source, CancelToken())));
-    EXPECT_EQ(Read(ClaimFile()), std::string("terminal\n") + kDaemonName);
+    EXPECT_EQ(Read(ClaimFile()), std::string("terminal\n") + testing_support::kRecorderDaemon);
     return source;
   }
   // Another live process that says it runs the session.
   ProcessIncarnation Claimant() {
     ProcessIncarnation other = Sleeper();
     Write(root_ / "config" / "agent-sessions" / std::to_string(other.pid),
-          std::string(kSession) + "\n" + other.start_token);
+          std::string(testing_support::kRecordedSession) + "\n" + other.start_token);
     return other;
   }
 };
@@ -50,15 +48,15 @@ TEST_F(RecorderEndTest, AnExitedTerminalProcessPostsItsEndFifteenSecondsLater) {
   EXPECT_GE(clock_.SteadyNow() - exit_seen, 15s);
   ASSERT_EQ(ends_.posted.size(), 1u);
   const std::string& body = ends_.posted[0].second;
-  for (const std::string member :
-       {std::string("\"session_id\":\"") + kSession + "\"", std::string("\"reason\":\"parent_exited\""),
+  for (const std::string& member :
+       {std::string("\"session_id\":\"") + testing_support::kRecordedSession + "\"", std::string("\"reason\":\"parent_exited\""),
         std::string("\"hook_event_name\":\"session_end\""), std::string("\"cwd\":\"/repo\""),
         std::string("\"agent_host_id\":\"host-1\""), std::string("\"daemon_epoch\":\"epoch-1\"")}) {
     EXPECT_NE(body.find(member), std::string::npos) << member << " in " << body;
   }
   // Posted once across the tool's processes, then forgotten.
-  EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), kSession, process, clock_.UtcNow()), SessionEndClaim::kFinished);
-  EXPECT_FALSE(recorder.Holds(kSession));
+  EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kFinished);
+  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
 }
@@ -75,7 +73,7 @@ TEST_F(RecorderEndTest, AnEndNeitherPostedNorSpooledIsDecidedAgainEveryFiveSecon
   ASSERT_TRUE(AdvanceUntil([&] { return ends_.posted.size() == 3; }, 20));
   EXPECT_EQ(clock_.SteadyNow() - first, 10s);
   EXPECT_TRUE(log_.Contains("was neither posted nor spooled; trying again"));
-  EXPECT_FALSE(recorder.Holds(kSession));
+  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
 }
 
 TEST_F(RecorderEndTest, TheRecordingFollowsTheSessionIntoAnotherLiveProcessAndPostsNoEnd) {
@@ -88,9 +86,9 @@ TEST_F(RecorderEndTest, TheRecordingFollowsTheSessionIntoAnotherLiveProcessAndPo
   ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains("the session runs on in " + std::to_string(other.pid)); }, 30));
   AdvanceUntil([] { return false; }, 25);
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_TRUE(recorder.Holds(kSession));
+  EXPECT_TRUE(recorder.Holds(testing_support::kRecordedSession));
   EXPECT_NE(Listed().find(std::to_string(other.pid)), std::string::npos);
-  EXPECT_TRUE(SessionEndRecord::IsSettled(Watchers(), kSession, process));
+  EXPECT_TRUE(SessionEndRecord::IsSettled(Watchers(), testing_support::kRecordedSession, process));
 }
 
 TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
@@ -98,12 +96,12 @@ TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
   Answer(true);
   const ProcessIncarnation process = Sleeper();
   RecordTerminal(recorder, process);
-  ASSERT_EQ(SessionEndRecord::TryClaim(Watchers(), kSession, process, clock_.UtcNow()), SessionEndClaim::kClaimed);
-  SessionEndRecord::MarkPosted(Watchers(), kSession, process, clock_.UtcNow());
+  ASSERT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kClaimed);
+  SessionEndRecord::MarkPosted(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow());
   Kill(process);
-  ASSERT_TRUE(AdvanceUntil([&] { return !recorder.Holds(kSession); }, 40));
+  ASSERT_TRUE(AdvanceUntil([&] { return !recorder.Holds(testing_support::kRecordedSession); }, 40));
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_TRUE(log_.Contains("No session end posted for " + std::string(kSession)));
+  EXPECT_TRUE(log_.Contains("No session end posted for " + std::string(testing_support::kRecordedSession)));
 }
 
 TEST_F(RecorderEndTest, AHostedAgentsFinishForgetsItsSourceWithoutAnEnd) {
@@ -114,12 +112,12 @@ TEST_F(RecorderEndTest, AHostedAgentsFinishForgetsItsSourceWithoutAnEnd) {
   ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
   recorder.StartForAgent(source);
   RunVoid(recorder.FinishAgentAsync("a1", 30s));
-  AdvanceUntil([&] { return !recorder.Holds(kSession); }, 10);
-  EXPECT_FALSE(recorder.Holds(kSession));
+  AdvanceUntil([&] { return !recorder.Holds(testing_support::kRecordedSession); }, 10);
+  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_EQ(transport_.drain_completes, std::vector<std::string>{kSession});
+  EXPECT_EQ(transport_.drain_completes, std::vector<std::string>{testing_support::kRecordedSession});
 }
 
 TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAGoneOne) {
@@ -136,7 +134,7 @@ TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAG
   EXPECT_TRUE(std::filesystem::exists(ClaimFile()));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile("22222222222222222222222222222222")));
   const std::string listed = Listed();
-  EXPECT_NE(listed.find(kSession), std::string::npos);
+  EXPECT_NE(listed.find(testing_support::kRecordedSession), std::string::npos);
   EXPECT_EQ(listed.find("22222222222222222222222222222222"), std::string::npos);
   // Disposed twice, the link once.
   RunVoid(recorder.DisposeAsync());
@@ -174,14 +172,14 @@ class RecorderRestoreTest : public testing_support::DaemonRecorderTest {
   void Leave(const RecordedSource& source) {
     RecordedSourceList list((root_ / "state").string(), clock_, LoggerFactory::Instance().CreateLogger("test"));
     ASSERT_TRUE(list.TryAdd(source));
-    RecorderClaims claims(Watchers(), clock_, std::string(kDaemonName));
-    ASSERT_TRUE(claims.TryTake(source.Key(), kDaemonName, !source.agent_id.empty()));
+    RecorderClaims claims(Watchers(), clock_, std::string(testing_support::kRecorderDaemon));
+    ASSERT_TRUE(claims.TryTake(source.Key(), testing_support::kRecorderDaemon, !source.agent_id.empty()));
     Write(source.transcript_path, "{\"type\":\"system\"}\n");
   }
   bool MarkedForImport() const {
     const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
                                 clock_, TranscriptSpool::StandardErrorSink());
-    std::optional<std::string> marker = spool.MarkerPathFor(kSession, std::nullopt);
+    std::optional<std::string> marker = spool.MarkerPathFor(testing_support::kRecordedSession, std::nullopt);
     return marker && std::filesystem::exists(*marker);
   }
   AnyScope scope_;
@@ -231,7 +229,7 @@ TEST_F(RecorderRestoreTest, ListedSourcesAreRestoredLetGoMarkedOrLeftListed) {
     recorder.SettleRestoredAsync(std::make_shared<NothingRuns>());
     AdvanceUntil([&] { return !recorder.Holds(source.Key()); }, 30);
     EXPECT_FALSE(recorder.Holds(source.Key()));
-    EXPECT_EQ(Listed().find(kSession) != std::string::npos, c.listed_after_settle);
+    EXPECT_EQ(Listed().find(testing_support::kRecordedSession) != std::string::npos, c.listed_after_settle);
     EXPECT_EQ(MarkedForImport(), c.marked);
     if (std::string(c.name) == "scope unreadable") {
       EXPECT_TRUE(log_.Contains("is left for the next boot: the capture scope can't be read"));
@@ -269,13 +267,13 @@ TEST_F(RecorderRestoreTest, AClaimAnotherDaemonKeepsFreshIsRetriedForSixtyFiveSe
   for (; steps < 80 && !done; ++steps) {
     // The other daemon keeps its claim fresh.
     Write(ClaimFile(), "hosted\nother-daemon");
-    other.Beat(kSession);
+    other.Beat(testing_support::kRecordedSession);
     clock_.Advance(1s);
     Settle();
   }
   EXPECT_TRUE(done);
   EXPECT_GE(steps, 65);
-  EXPECT_TRUE(log_.Contains("Not picking up " + std::string(kSession) + ": Contended"));
+  EXPECT_TRUE(log_.Contains("Not picking up " + std::string(testing_support::kRecordedSession) + ": Contended"));
   EXPECT_EQ(Read(ClaimFile()), "hosted\nother-daemon");
   EXPECT_EQ(Listed(), "[]");
 }
@@ -292,7 +290,7 @@ TEST_F(RecorderRestoreTest, ASettleCalledBeforeTheServerAnsweredRunsAfterTheLate
   Answer(true);
   AdvanceUntil([&] { return Listed() == "[]"; }, 30);
   EXPECT_EQ(Listed(), "[]");
-  EXPECT_EQ(transport_.drain_completes, std::vector<std::string>{kSession});
+  EXPECT_EQ(transport_.drain_completes, std::vector<std::string>{testing_support::kRecordedSession});
 }
 
 }  // namespace

@@ -18,12 +18,10 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::kDaemonName;
-using testing_support::kSession;
 
-class RecorderTest : public testing_support::DaemonRecorderTest {};
+class DaemonRecorderCases : public testing_support::DaemonRecorderTest {};
 
-TEST_F(RecorderTest, EnabledNeedsTheSwitchAndTheServersYesUndecidedTheSwitchAndNoAnswer) {
+TEST_F(DaemonRecorderCases, EnabledNeedsTheSwitchAndTheServersYesUndecidedTheSwitchAndNoAnswer) {
   struct Case {
     const char* name;
     bool switch_on;
@@ -48,16 +46,16 @@ TEST_F(RecorderTest, EnabledNeedsTheSwitchAndTheServersYesUndecidedTheSwitchAndN
   }
 }
 
-TEST_F(RecorderTest, AClaimWritesTheClaimFileAndListsTheSource) {
+TEST_F(DaemonRecorderCases, AClaimWritesTheClaimFileAndListsTheSource) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   const RecordedSource source = Hosted();
   ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
-  EXPECT_EQ(Read(ClaimFile()), std::string("hosted\n") + kDaemonName);
+  EXPECT_EQ(Read(ClaimFile()), std::string("hosted\n") + testing_support::kRecorderDaemon);
   struct stat info {};
   ASSERT_EQ(::stat(ClaimFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_NE(Listed().find(kSession), std::string::npos);
+  EXPECT_NE(Listed().find(testing_support::kRecordedSession), std::string::npos);
   EXPECT_TRUE(recorder.Holds(source.Key()));
   EXPECT_TRUE(recorder.HoldsFresh(source.Key()));
   // Nothing connects before a recording starts.
@@ -73,33 +71,33 @@ TEST_F(RecorderTest, AClaimWritesTheClaimFileAndListsTheSource) {
   EXPECT_FALSE(recorder.HoldsFresh("11111111111111111111111111111111"));
 }
 
-TEST_F(RecorderTest, ClaimOutcomesByWhatHoldsTheKey) {
+TEST_F(DaemonRecorderCases, ClaimOutcomesByWhatHoldsTheKey) {
   struct Case {
     const char* name;
-    std::function<void(testing_support::DaemonRecorderTest&)> arrange;
+    std::function<void()> arrange;
     bool claimed;
     // What the claim file says afterwards ("" for none).
     std::string claim_after;
   };
   const std::string other = std::string("hosted\nother-daemon");
   const std::vector<Case> cases = {
-      {"free", [](auto&) {}, true, std::string("hosted\n") + kDaemonName},
+      {"free", [] {}, true, std::string("hosted\n") + testing_support::kRecorderDaemon},
       {"a fresh claim of another daemon",
-       [&](testing_support::DaemonRecorderTest& t) { Write(t.ClaimFile(), other); }, false, other},
+       [&] { Write(ClaimFile(), other); }, false, other},
       {"a live watcher, with a claim of this daemon",
-       [](testing_support::DaemonRecorderTest& t) {
-         Write(std::filesystem::path(t.Watchers().directory) / (std::string(kSession) + ".pid"),
+       [&] {
+         Write(std::filesystem::path(Watchers().directory) / (std::string(testing_support::kRecordedSession) + ".pid"),
                std::to_string(::getpid()));
-         Write(t.ClaimFile(), std::string("hosted\n") + kDaemonName);
+         Write(ClaimFile(), std::string("hosted\n") + testing_support::kRecorderDaemon);
        },
        false, ""},
       {"a session disabled by a person",
-       [&](testing_support::DaemonRecorderTest& t) {
-         ASSERT_TRUE(DisabledSessions::Mark(kSession, t.Root()));
-         Write(t.ClaimFile(), other);
+       [&] {
+         ASSERT_TRUE(DisabledSessions::Mark(testing_support::kRecordedSession, Root()));
+         Write(ClaimFile(), other);
        },
        false, other},
-      {"ids that name no plain file", [](auto&) {}, false, ""},
+      {"ids that name no plain file", [] {}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +105,7 @@ TEST_F(RecorderTest, ClaimOutcomesByWhatHoldsTheKey) {
     std::filesystem::create_directories(root_ / "config");
     DaemonRecorder& recorder = Make();
     Answer(true);
-    c.arrange(*this);
+    c.arrange();
     RecordedSource source = Hosted();
     if (std::string(c.name).starts_with("ids")) source.agent_id = "../a1";
     EXPECT_EQ(Run(recorder.ClaimAsync(source, CancelToken())), c.claimed);
@@ -116,7 +114,7 @@ TEST_F(RecorderTest, ClaimOutcomesByWhatHoldsTheKey) {
   }
 }
 
-TEST_F(RecorderTest, AContendedClaimIsTriedFourTimesFiftyMillisecondsApart) {
+TEST_F(DaemonRecorderCases, AContendedClaimIsTriedFourTimesFiftyMillisecondsApart) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   Write(ClaimFile(), "hosted\nother-daemon");
@@ -138,7 +136,7 @@ TEST_F(RecorderTest, AContendedClaimIsTriedFourTimesFiftyMillisecondsApart) {
   EXPECT_TRUE(Run(recorder.ClaimAsync(Hosted(), CancelToken())));
 }
 
-TEST_F(RecorderTest, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
+TEST_F(DaemonRecorderCases, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   // The first claim holds the key's gate while it waits between its tries.
@@ -162,11 +160,11 @@ TEST_F(RecorderTest, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
   }
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
-  EXPECT_TRUE(log_.Contains("No claim on " + std::string(kSession) + " ahead of its launch"));
+  EXPECT_TRUE(log_.Contains("No claim on " + std::string(testing_support::kRecordedSession) + " ahead of its launch"));
   AdvanceUntil([&] { return first.has_value(); }, 5);
 }
 
-TEST_F(RecorderTest, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstartedEntry) {
+TEST_F(DaemonRecorderCases, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstartedEntry) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   const RecordedSource source = Hosted();
@@ -187,7 +185,7 @@ TEST_F(RecorderTest, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstartedEntry) 
   EXPECT_TRUE(std::filesystem::exists(ClaimFile()));
 }
 
-TEST_F(RecorderTest, CompleteLinesCountsLineFeedsOnly) {
+TEST_F(DaemonRecorderCases, CompleteLinesCountsLineFeedsOnly) {
   const std::filesystem::path file = root_ / "three.jsonl";
   Write(file, "{}\n{}\n{}");
   EXPECT_EQ(DaemonRecorder::CompleteLines(file.string()), 2);
@@ -196,7 +194,7 @@ TEST_F(RecorderTest, CompleteLinesCountsLineFeedsOnly) {
   if (::geteuid() != 0) EXPECT_EQ(DaemonRecorder::CompleteLines(file.string()), 0);
 }
 
-TEST_F(RecorderTest, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServerAnswered) {
+TEST_F(DaemonRecorderCases, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServerAnswered) {
   struct Case {
     const char* name;
     std::string session;
@@ -206,9 +204,9 @@ TEST_F(RecorderTest, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServerAnswere
   };
   const std::vector<Case> cases = {
       {"not a session id", "  ", false, true, RecordingDisable::kNotHeld},
-      {"nothing recorded and no link", kSession, false, true, RecordingDisable::kNotHeld},
-      {"recording, every send answered", kSession, true, true, RecordingDisable::kStopped},
-      {"recording, a send unanswered", kSession, true, false, RecordingDisable::kSendInFlight},
+      {"nothing recorded and no link", testing_support::kRecordedSession, false, true, RecordingDisable::kNotHeld},
+      {"recording, every send answered", testing_support::kRecordedSession, true, true, RecordingDisable::kStopped},
+      {"recording, a send unanswered", testing_support::kRecordedSession, true, false, RecordingDisable::kSendInFlight},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,16 +224,16 @@ TEST_F(RecorderTest, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServerAnswere
       // The session's spool holds a line that goes with it.
       const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
                                   clock_, TranscriptSpool::StandardErrorSink());
-      (void)spool.Append(kSession, "{}");
-      ASSERT_TRUE(spool.HasBacklog(kSession));
+      (void)spool.Append(testing_support::kRecordedSession, "{}");
+      ASSERT_TRUE(spool.HasBacklog(testing_support::kRecordedSession));
       // The person's marker comes first (the control socket writes it).
-      ASSERT_TRUE(DisabledSessions::Mark(kSession, Root()));
+      ASSERT_TRUE(DisabledSessions::Mark(testing_support::kRecordedSession, Root()));
     }
     EXPECT_EQ(Run(recorder.DisableSessionAsync(c.session, CancelToken())), c.answer);
     if (c.recording) {
       const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
                                   clock_, TranscriptSpool::StandardErrorSink());
-      EXPECT_FALSE(spool.HasBacklog(kSession));
+      EXPECT_FALSE(spool.HasBacklog(testing_support::kRecordedSession));
       EXPECT_FALSE(recorder.Holds(source.Key()));
       EXPECT_FALSE(Run(recorder.ClaimAsync(source, CancelToken())));
       EXPECT_FALSE(Run(recorder.TryRecordAsync(source, CancelToken())));

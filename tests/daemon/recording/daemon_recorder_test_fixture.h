@@ -33,8 +33,8 @@
 
 namespace drav::testing_support {
 
-inline constexpr char kDaemonName[] = "wt-daemon";
-inline constexpr char kSession[] = "6f9619ff8b86d011b42d00c04fc964ff";
+inline constexpr char kRecorderDaemon[] = "wt-daemon";
+inline constexpr char kRecordedSession[] = "6f9619ff8b86d011b42d00c04fc964ff";
 
 class DoubleLink final : public IRecorderLink {
  public:
@@ -115,7 +115,7 @@ class DaemonRecorderTest : public ScratchDirTest {
   WatcherPaths Watchers() const { return WatcherPaths::FromEnvironment(Root()); }
 
   DaemonRecorder& Make(bool switch_on = true) {
-    DaemonRecorderSettings settings{.daemon_name = kDaemonName,
+    DaemonRecorderSettings settings{.daemon_name = kRecorderDaemon,
                                     .record_hosted_claude = switch_on,
                                     .server_url = "https://team.example",
                                     .config_root = Root(),
@@ -142,7 +142,7 @@ class DaemonRecorderTest : public ScratchDirTest {
     AdvanceUntil([&] { return done; }, 5);
   }
 
-  RecordedSource Hosted(const std::string& agent = "a1", const std::string& session = kSession) const {
+  RecordedSource Hosted(const std::string& agent = "a1", const std::string& session = kRecordedSession) const {
     return RecordedSource{.agent_id = agent,
                           .session_id = session,
                           .subagent_id = std::nullopt,
@@ -150,7 +150,7 @@ class DaemonRecorderTest : public ScratchDirTest {
                           .vendor = "claude",
                           .cwd = "/repo"};
   }
-  RecordedSource Terminal(ProcessIncarnation process, const std::string& session = kSession) const {
+  RecordedSource Terminal(ProcessIncarnation process, const std::string& session = kRecordedSession) const {
     RecordedSource source = Hosted("", session);
     source.process = std::move(process);
     return source;
@@ -181,7 +181,7 @@ class DaemonRecorderTest : public ScratchDirTest {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path ClaimFile(const std::string& key = kSession) const {
+  std::filesystem::path ClaimFile(const std::string& key = kRecordedSession) const {
     return std::filesystem::path(Watchers().directory) / (key + ".claim");
   }
   std::string Listed() const { return Read(root_ / "state" / "recording-sources.json"); }

@@ -32,7 +32,7 @@ using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 namespace fs = std::filesystem;
 
-constexpr char kSessionId[] = "0d7e5c1a9b3f4e2d8c6a1b2c3d4e5f60";
+constexpr char kTerminalSessionId[] = "0d7e5c1a9b3f4e2d8c6a1b2c3d4e5f60";
 
 class RecordingDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -51,7 +51,7 @@ class RecordingDaemonTest : public testing_support::ScratchDirTest {
   // A Claude Code session in the person's own terminal: its transcript, and
   // a process standing in for its program.
   RecordTerminalSourceDto TerminalSession(const std::string& server_url) {
-    const fs::path transcript = ClaudeHome() / "projects" / "-work-repo" / (std::string(kSessionId) + ".jsonl");
+    const fs::path transcript = ClaudeHome() / "projects" / "-work-repo" / (std::string(kTerminalSessionId) + ".jsonl");
     fs::create_directories(transcript.parent_path());
     std::ofstream(transcript) << R"({"type":"user","message":{"role":"user","content":"hello"}})" << "\n";
     sleeper_ = ::fork();
@@ -60,7 +60,7 @@ class RecordingDaemonTest : public testing_support::ScratchDirTest {
       ::_exit(127);
     }
     RecordTerminalSourceDto request;
-    request.session_id = kSessionId;
+    request.session_id = kTerminalSessionId;
     request.transcript_path = transcript.string();
     request.vendor = "claude";
     request.cwd = "/work/repo";
@@ -108,11 +108,11 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
     return answer != "not_yet";
   })) << daemon.Text();
   ASSERT_EQ(answer, "recording") << daemon.Text();
-  const fs::path claim = root_ / "config" / "watchers" / (std::string(kSessionId) + ".claim");
+  const fs::path claim = root_ / "config" / "watchers" / (std::string(kTerminalSessionId) + ".claim");
   std::ifstream claimed(claim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(claimed), {}), "terminal\nrec");
   // The recorder sent the transcript's line over the recording hub.
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !hub.Lines(kSessionId).empty(); })) << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !hub.Lines(kTerminalSessionId).empty(); })) << daemon.Text();
 
   ::kill(sleeper_, SIGKILL);
   int status = 0;
@@ -128,7 +128,7 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
   for (const test_server::IngestRequest& received : server.transcript_ingest().Requests()) {
     if (received.path != end_path) continue;
     posted = true;
-    EXPECT_NE(received.body.find(std::string("\"session_id\":\"") + kSessionId + "\""), std::string::npos);
+    EXPECT_NE(received.body.find(std::string("\"session_id\":\"") + kTerminalSessionId + "\""), std::string::npos);
     EXPECT_NE(received.body.find("\"reason\":\"parent_exited\""), std::string::npos) << received.body;
     EXPECT_NE(received.body.find("\"hook_event_name\":\"session_end\""), std::string::npos);
   }
