@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/contracts/handoff_records.h"
 #include "core/json/json.h"
 
 namespace drav {
@@ -147,11 +148,9 @@ struct LaunchAgentCommand {
   std::optional<std::string> account_id;
   std::optional<std::string> expected_runtime_transport;
   bool scratch_workspace = false;
-  // The hand-off and resume-in-place blocks are kept as the JSON received
-  // until their records exist.
-  std::optional<json::JsonElement> handoff;
+  std::optional<HandoffLaunch> handoff;
   std::optional<json::Guid> launch_dispatch_id;
-  std::optional<json::JsonElement> resume_in_place;
+  std::optional<ResumeInPlaceLaunch> resume_in_place;
 
   LaunchSequencing Sequencing() const;
   RequestedPosture Posture() const;

@@ -56,13 +56,4 @@ struct NativeResumeId {
                                         const std::optional<std::string>& session_id);
 };
 
-// The argument of the hub invocation "BeginSourceResume".
-struct SourceResumeBeginRequest {
-  std::string source_session_id;
-
-  bool operator==(const SourceResumeBeginRequest&) const = default;
-  static constexpr auto kJson = json::Record(
-      "SourceResumeBeginRequest", json::Member("source_session_id", &SourceResumeBeginRequest::source_session_id));
-};
-
 }  // namespace drav

@@ -3,7 +3,6 @@
 #include "core/json/codec.h"
 
 DRAV_JSON_INSTANTIATE(ResumeLedgerEntry)
-DRAV_JSON_INSTANTIATE(ResumeInPlaceLaunch)
 
 namespace drav {
 

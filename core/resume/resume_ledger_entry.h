@@ -193,24 +193,6 @@ struct ResumeLedgerEntry {
       json::Member("awaiting_input", &ResumeLedgerEntry::awaiting_input));
 };
 
-// The resume-in-place block of a server launch command (not kept in the
-// ledger).
-struct ResumeInPlaceLaunch {
-  std::string source_session_id;
-  std::string directory;
-  std::string reservation_token;
-  std::optional<std::string> account_id;
-  std::string config_dir;
-
-  bool operator==(const ResumeInPlaceLaunch&) const = default;
-  static constexpr auto kJson = json::Record(
-      "ResumeInPlaceLaunch", json::Member("source_session_id", &ResumeInPlaceLaunch::source_session_id),
-      json::Member("directory", &ResumeInPlaceLaunch::directory),
-      json::Member("reservation_token", &ResumeInPlaceLaunch::reservation_token),
-      json::Member("account_id", &ResumeInPlaceLaunch::account_id),
-      json::Member("config_dir", &ResumeInPlaceLaunch::config_dir));
-};
-
 // The entry file's bytes: compact, every member, no trailing newline.
 Result<std::string> WriteResumeLedgerEntry(const ResumeLedgerEntry& entry);
 // The entry of a file's text; an error for text that is not JSON or does not

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/base/utf16_length.h"
 #include "core/config/config_store.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/unique_fd.h"
@@ -157,13 +158,18 @@ bool StillResolvesToItself(std::string_view path) {
   return canonical && *canonical == path;
 }
 
-std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command,
-                                            const HandoffStartTitleFn& handoff_start_title) {
+std::optional<AgentStartTitle> HandoffStartTitle(const HandoffSourceContext& source) {
+  std::optional<std::string> named = AgentStartTitle::Shorten(source.title);
+  const std::string what = named ? *named : std::string(Utf16Prefix(source.session_id, 8));
+  return AgentStartTitle::FromPrompt("Hand-off of " + what);
+}
+
+std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command) {
   if (!IsBlank(command.title)) {
     return AgentStartTitle{std::string(TrimAscii(*command.title)), command.title_derived};
   }
   if (std::optional<AgentStartTitle> from_prompt = AgentStartTitle::FromPrompt(command.prompt)) return from_prompt;
-  if (command.handoff && handoff_start_title) return handoff_start_title(*command.handoff);
+  if (command.handoff) return HandoffStartTitle(command.handoff->source);
   return std::nullopt;
 }
 

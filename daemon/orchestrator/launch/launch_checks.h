@@ -128,10 +128,12 @@ AccountResolutionOutcome ResolveAccount(const IAccountChooser* chooser, std::str
 // put in after it was allowed, or it cannot be resolved.
 bool StillResolvesToItself(std::string_view path);
 
-// The start title of a hand-off launch (its source's title), or none.
-using HandoffStartTitleFn = std::function<std::optional<AgentStartTitle>(const json::JsonElement& handoff)>;
-std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command,
-                                            const HandoffStartTitleFn& handoff_start_title);
+// A hand-off successor's start title: "Hand-off of " and its source's title
+// shortened, or, without one, the first 8 characters of the source's session id.
+std::optional<AgentStartTitle> HandoffStartTitle(const HandoffSourceContext& source);
+// The title a launch starts with: the command's own, else its prompt's, else
+// a hand-off's; none when there is nothing to make one from.
+std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command);
 
 struct AgentCheckout {
   std::string repository;  // root of the main repository

@@ -161,7 +161,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
   launch.effective_model = command.explicit_reviewer_model && command.explicit_reviewer_model->launch_model
                                ? command.explicit_reviewer_model->launch_model
                                : command.model;
-  launch.start_title = StartTitleOf(command, options_.handoff_start_title);
+  launch.start_title = StartTitleOf(command);
   launch.command = std::move(command);
   launch.consent = std::move(consent);
   launch.hold = &hold;

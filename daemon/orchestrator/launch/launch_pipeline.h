@@ -65,8 +65,6 @@ struct LaunchPipelineOptions {
   std::function<std::optional<std::string>()> hub_connection_id;
   CliVersionAllowedFn cli_version_allowed;
   std::function<void()> refresh_capabilities;
-  // The start title of a hand-off launch.
-  HandoffStartTitleFn handoff_start_title;
   // Required: asks Claude Code for the slash commands of a new agent.
   std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
   // The transcript binding of a runtime with its own transcript source.

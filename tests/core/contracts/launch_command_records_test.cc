@@ -72,18 +72,48 @@ TEST(LaunchCommandContractTest, NestedBlocksKeepTheirShapes) {
             CodexLaunchPosture{.sandbox = "read-only"});
   EXPECT_EQ(json::Read<ExplicitReviewerModelLaunch>(R"({"launch_model":"m"})", hub).value().report_protocol_version, 1);
 
-  const std::string handoff = R"({"start":{"sha":"abc","n":[1,2.5,null]},"source":"x"})";
   auto command = json::Read<LaunchAgentCommand>(
-                     std::string(R"({"handoff":)") + handoff + R"(,"review":{"owner":"o","repo":"r","pr_number":7},)" +
-                         R"("resume_in_place":{"session":"s"}})",
-                     hub)
+                     R"({"review":{"owner":"o","repo":"r","pr_number":7}})", hub)
                      .value();
-  ASSERT_TRUE(command.handoff);
-  EXPECT_EQ(command.handoff->text(), handoff);
   EXPECT_EQ(command.review, (ReviewLaunchInfo{.owner = "o", .repo = "r", .pr_number = 7}));
-  const std::string written = json::Write(command, hub).value();
-  EXPECT_NE(written.find(std::string(R"("handoff":)") + handoff + ","), std::string::npos) << written;
-  EXPECT_NE(written.find(R"("resume_in_place":{"session":"s"}})"), std::string::npos) << written;
+}
+
+// The hand-off and resume-in-place blocks: every member written in order,
+// nulls included; the hub matches names without regard to case, the contract
+// only exactly.
+TEST(LaunchCommandContractTest, HandOffAndResumeInPlaceBlocks) {
+  const auto hub = json::HubOptions();
+  const std::string start =
+      R"({"source_session_id":"src","start_sha":"abc","checkout":"CreateBranch","branch":"feature",)"
+      R"("local_branch_sha":null,"source":"Branch","detach_reason":"None","pull_request_number":7,)"
+      R"("head_is_fork":false,"head_owner":null,"head_repo":null})";
+  const std::string source =
+      R"({"session_id":"src","title":"Fix it","owner_display":null,"repo_owner":"o","repo_name":"r",)"
+      R"("branch":"feature","pull_request_number":7,"pull_request_title":null,"first_prompt":"go",)"
+      R"("last_prompt":null})";
+  const std::string handoff = R"({"start":)" + start + R"(,"source":)" + source + R"(,"session_commits":["abc"]})";
+  const std::string in_place =
+      R"({"source_session_id":"s","directory":"/w","reservation_token":"t","account_id":null,"config_dir":"/c"})";
+  const LaunchAgentCommand command =
+      json::Read<LaunchAgentCommand>(R"({"handoff":)" + handoff + R"(,"resume_in_place":)" + in_place + "}", hub)
+          .value();
+  ASSERT_TRUE(command.handoff);
+  EXPECT_EQ(command.handoff->start.start_sha, "abc");
+  EXPECT_EQ(command.handoff->start.pull_request_number, 7);
+  EXPECT_EQ(command.handoff->source.repo_owner, "o");
+  EXPECT_EQ(command.handoff->session_commits, std::vector<std::string>{"abc"});
+  EXPECT_EQ(command.resume_in_place,
+            (ResumeInPlaceLaunch{.source_session_id = "s", .directory = "/w", .reservation_token = "t",
+                                 .account_id = std::nullopt, .config_dir = "/c"}));
+  EXPECT_EQ(json::Write(*command.handoff).value(), handoff);
+  EXPECT_EQ(json::Write(*command.resume_in_place).value(), in_place);
+
+  // Absent blocks stay absent; the hub reads "Start" and "SOURCE_SESSION_ID".
+  EXPECT_FALSE(json::Read<LaunchAgentCommand>("{}", hub).value().handoff);
+  const auto cased = json::Read<HandoffLaunch>(R"({"Start":{"SOURCE_SESSION_ID":"src"}})", hub).value();
+  EXPECT_EQ(cased.start.source_session_id, "src");
+  const auto exact = json::Read<HandoffLaunch>(R"({"Start":{"SOURCE_SESSION_ID":"src"}})");
+  EXPECT_TRUE(!exact || exact->start.source_session_id.empty());
 }
 
 TEST(LaunchCommandContractTest, OnlyTheBypassingPosturesSkipApprovals) {

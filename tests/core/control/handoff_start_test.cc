@@ -66,8 +66,8 @@ TEST(HandoffLaunchStartTest, LaunchBlockReadsWithoutSessionCommits) {
       R"("detach_reason":"BranchAbsent"},"source":{"session_id":"s","pull_request_number":4}})");
   ASSERT_TRUE(launch) << launch.error().message;
   EXPECT_FALSE(launch->session_commits);
-  EXPECT_EQ(launch->start->checkout, "Detached");
-  EXPECT_EQ(launch->source->pull_request_number, 4);
+  EXPECT_EQ(launch->start.checkout, "Detached");
+  EXPECT_EQ(launch->source.pull_request_number, 4);
   EXPECT_EQ((HandoffTarget{"b", std::nullopt, false}), (HandoffTarget{"b", std::nullopt, false}));
   EXPECT_NE((HandoffTarget{"b", std::nullopt, false}), (HandoffTarget{"b", 0, false}));
 }

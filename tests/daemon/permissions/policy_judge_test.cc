@@ -92,6 +92,9 @@ class PolicyJudgeTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      // A loop that ran out of work stops, and runs nothing started later
+      // (a cancelled exchange leaves no timer or socket behind).
+      if (io_.stopped()) io_.restart();
       io_.run_one_for(10ms);
     }
   }
@@ -207,10 +210,7 @@ TEST_F(PolicyJudgeTest, EveryAnswerAndFailureIsAResult) {
   EXPECT_EQ(result_->value(), PolicyJudgeResult::PassThrough("judge_client_unavailable"));
 }
 
-// Disabled: its first wait (the request at the judge route and a waiter on
-// the manual clock) does not end within 60 s, and the cause is not found
-// yet; the budget rules it covers are not tested until it is mended.
-TEST_F(PolicyJudgeTest, DISABLED_TheBudgetOnTheClockCoversClientAndExchange) {
+TEST_F(PolicyJudgeTest, TheBudgetOnTheClockCoversClientAndExchange) {
   // A 6 s answer to a 5 s budget.
   server_.policy_judge().Script({200, R"({"outcome":"allow"})", 6s});
   Start(Gateway(server_.base_url()), 5s);

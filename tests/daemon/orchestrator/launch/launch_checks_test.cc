@@ -192,9 +192,6 @@ TEST(LaunchChecksTest, AccountChoice) {
 }
 
 TEST(LaunchChecksTest, StartTitle) {
-  const HandoffStartTitleFn handoff = [](const json::JsonElement&) {
-    return std::optional<AgentStartTitle>(AgentStartTitle{"From hand-off", true});
-  };
   struct Case {
     std::string what;
     std::function<void(LaunchAgentCommand&)> change;
@@ -214,14 +211,24 @@ TEST(LaunchChecksTest, StartTitle) {
          c.prompt = "\n  Refactor parser\nmore";
        },
        AgentStartTitle::FromPrompt("\n  Refactor parser\nmore")},
-      {"hand-off when nothing else", [](auto& c) { c.handoff = json::JsonElement::Null(); },
-       AgentStartTitle{"From hand-off", true}},
+      {"hand-off when nothing else: its source's title",
+       [](auto& c) { c.handoff = HandoffLaunch{.source = {.session_id = "0123456789abcdef", .title = "Fix the parser"}}; },
+       AgentStartTitle{"Hand-off of Fix the parser", true}},
+      {"a hand-off source without a title: the first 8 characters of its session id",
+       [](auto& c) { c.handoff = HandoffLaunch{.source = {.session_id = "0123456789abcdef", .title = "  "}}; },
+       AgentStartTitle{"Hand-off of 01234567", true}},
+      {"a session id shorter than 8 characters is used whole",
+       [](auto& c) { c.handoff = HandoffLaunch{.source = {.session_id = "abcde"}}; },
+       AgentStartTitle{"Hand-off of abcde", true}},
+      {"a long title is shortened",
+       [](auto& c) { c.handoff = HandoffLaunch{.source = {.session_id = "s", .title = std::string(100, 'x')}}; },
+       AgentStartTitle{"Hand-off of " + std::string(67, 'x') + "\u2026", true}},
       {"nothing at all", [](auto&) {}, std::nullopt},
   };
   for (const Case& c : cases) {
     LaunchAgentCommand command;
     c.change(command);
-    EXPECT_EQ(StartTitleOf(command, handoff), c.title) << c.what;
+    EXPECT_EQ(StartTitleOf(command), c.title) << c.what;
   }
 }
 

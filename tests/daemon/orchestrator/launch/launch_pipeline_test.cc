@@ -377,7 +377,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: not_allowed"},
       {"borrowed directory missing", [](LaunchAgentCommand& c, auto&) { c.borrow_cwd.reset(); },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: path_absent"},
-      {"hand-off", [](LaunchAgentCommand& c, auto&) { c.handoff = json::JsonElement::Null(); },
+      {"hand-off", [](LaunchAgentCommand& c, auto&) { c.handoff = HandoffLaunch{}; },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "handoff_unavailable: "},
       {"attachments outside an owned worktree",
        [&](LaunchAgentCommand& c, auto&) { c.attachment_ids = std::vector<std::string>{attachment}; },
