@@ -9,6 +9,9 @@ set(DRAV_UNITY_SKIP
   core/process/process_spawn.cc                              # SystemError
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
   tests/daemon/host/launch_milestone_test.cc                 # kConnectLimit, kEventLimit
+  # Opens drav::testing (the HTTP test server), which hides ::testing from
+  # the batch's later files.
+  tests/daemon/recording/session_end_poster_test.cc
   # Heavy enough alone (Beast WebSocket + TLS) that a batch would only hold
   # its neighbours back.
   core/http/websocket_stream_plain.cc

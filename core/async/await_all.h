@@ -41,4 +41,9 @@ boost::asio::awaitable<std::vector<T>> AwaitAll(std::vector<boost::asio::awaitab
   co_return std::move(*results);
 }
 
+// Tasks without results: resumes once every one ended, as above.
+inline boost::asio::awaitable<void> AwaitAll(std::vector<boost::asio::awaitable<void>> tasks) {
+  return await_all_detail::AwaitAllErased(std::move(tasks));
+}
+
 }  // namespace drav

@@ -1,4 +1,5 @@
 #include "daemon/host/composition.h"
+#include "daemon/host/daemon_recorder_wiring.h"
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/http/credentials.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/claude_paths.h"
+#include "core/harness/claude_subagent_files.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
@@ -602,6 +604,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.factories.push_back(claude_factory);
   }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
+  // The recorder connects nothing here: its hub link is built on first need.
+  auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.config_root, *config.profiles,
+                                                             config.home->path, config.server_url);
+  c.recording = DaemonRecording::Compose(DaemonRecording::Inputs{
+      .executor = executor,
+      .config = &config,
+      .control = hub_connection.get(),
+      .sign_in = c.recording_sign_in,
+      .http = c.services->Get<IBrindavalHttpClient>(),
+      .capture_scope = capture_scope,
+      .runner = c.process_runner.get(),
+      .claude_home = ClaudeConfigHome(config)});
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(
@@ -654,8 +668,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         return config.IsRepoAllowed(path);
       };
       pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
-      pipeline_options.repo_checks.capture_scope = std::make_shared<ProfileCaptureScope>(
-          *config.config_root, *config.profiles, config.home->path, config.server_url);
+      pipeline_options.repo_checks.capture_scope = capture_scope;
+      // Hosted Claude Code sessions are claimed for the recorder before the
+      // program starts.
+      pipeline_options.recorder = c.recording->ports.get();
       pipeline_options.borrow = c.borrow_authorizer.get();
       pipeline_options.policy_snapshots = c.policy_snapshots;
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
@@ -696,6 +712,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.consent = c.orchestrator_consent.get();
     options.notifier = c.status_notifier.get();
     options.recovery = c.process_recovery.get();
+    options.recorder = c.recording->ports.get();
     options.steering = SteeringSettingsOf(config);
     options.launchers["claude"] = claude_launcher;
     options.loops.link = c.orchestrator_hub.get();
@@ -834,14 +851,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     BindOrchestratorSteering(hub_connection, c.orchestrator);
     c.orchestrator->StartHookTimers();
     {
-      // No daemon recorder and no account registry yet: handed sources are
-      // refused and a spawn for an account is refused. No permission
-      // bridge runs. The local spawn starts Claude Code's configured program
+      // Terminal sessions and handed-over transcripts go to the daemon's
+      // recorder when the hook is this daemon's; no account registry yet, so
+      // a spawn for an account is refused. No permission bridge runs. The local spawn starts Claude Code's configured program
       // as a server launch does, and runs the agent as the pipeline does.
       LocalControlParts control{
           .hub = c.registration_hub,
           .fence = c.admission_fence,
-          .recorder = std::make_shared<NoSourceRecorder>(),
+          // Owned by the composition, which outlives local control.
+          .recorder = std::shared_ptr<ILocalSourceRecorder>(std::shared_ptr<void>(), c.recording->ports.get()),
           .sources = std::make_shared<ClaudeHandedSourceChecks>(config.profiles->Name(), config.server_url,
                                                                 *config.config_root, ClaudeConfigHome(config)),
           .spawn = LocalSpawnParts{

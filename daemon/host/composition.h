@@ -58,6 +58,7 @@ class AgentOutputPump;
 class LocalAgentControl;
 class CapabilityRefreshPass;
 class RecordingHubSignIn;
+struct DaemonRecording;
 class OrchestratorRegistrationSource;
 class TranscriptJournalSweep;
 class ResumeLedger;
@@ -116,6 +117,8 @@ struct DaemonComposition {
   RuntimeFactoryList factories;
   // Short-lived child programs (the Claude Code command probe, ...).
   std::shared_ptr<IProcessRunner> process_runner;
+  // The daemon's recorder with its parts; the orchestrator drives it.
+  std::shared_ptr<DaemonRecording> recording;
   // The one owner of hosted agents, with what it reaches the server, the
   // consent gate and the launch pipeline through. It answers the server's
   // numbered commands on its command lane.

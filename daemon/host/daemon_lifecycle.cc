@@ -314,6 +314,14 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     }
     if (!connected) co_return NameInUseExit(supervised);
     logger.Log(kLogStartupPhase, "server connected");
+    // What a previous daemon recorded is taken up once the server can say
+    // whether it records; the start-up does not wait for it.
+    if (composition.orchestrator) {
+      Spawn(co_await asio::this_coro::executor, "recording restore",
+            [](std::shared_ptr<AgentOrchestrator> orchestrator) -> asio::awaitable<void> {
+              co_await orchestrator->RestoreRecordingsAsync();
+            }(composition.orchestrator));
+    }
     watch->Stop();
     // Resuming agents in the background and the evaluation runner join
     // here with the orchestrator.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/fs/path_text.h"
 #include "core/async/spawn.h"
 #include "core/config/config_root.h"
 #include "core/config/experimental_settings.h"
@@ -42,13 +43,6 @@ void RemoveFromEnvironment(std::string_view name) { unsetenv(std::string(name).c
 void WriteLine(std::string_view line) {
   std::cerr << line << '\n';
   std::cerr.flush();
-}
-
-std::string JoinPath(std::string_view directory, std::string_view leaf) {
-  std::string path(directory);
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(leaf);
-  return path;
 }
 
 // The duration variables: a non-negative whole number of seconds replaces

@@ -370,6 +370,7 @@ void ServerConnection::AskWhetherServerRecords() {
 
 void ServerConnection::RecordingRefusal::SaidNo() {
   owner.logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(owner.config_.server_url));
+  if (also != nullptr) also->SaidNo();
 }
 
 void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view name) {

@@ -147,6 +147,9 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   RelayClient& relays() { return relays_; }
   EvaluationClient& evaluations() { return evaluations_; }
   RecordingProbe& recording_probe() { return recording_probe_; }
+  // Hears the server's no to the recording question as well (the daemon's
+  // recorder); it outlives the connection's use.
+  void HearRecordingRefusal(IRecordingRefusalListener& listener) { recording_refusal_.also = &listener; }
   template <typename T>
   std::shared_ptr<T> Client(T& client) {
     return std::shared_ptr<T>(shared_from_this(), &client);
@@ -353,6 +356,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
     void SaidNo() override;
     ServerConnection& owner;
+    IRecordingRefusalListener* also = nullptr;
   };
   RecordingRefusal recording_refusal_;
   // Whether the server records: asked after each registration, forgotten

@@ -255,6 +255,9 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> SendStopReport(AgentPtr agent);
   boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync();
   boost::asio::awaitable<void> StopRecordingAsync();
+  // At start-up: the recorder takes up what a previous daemon left and
+  // settles what did not come back (no agent of an earlier run is resumed).
+  boost::asio::awaitable<void> RestoreRecordingsAsync();
   void SpawnWhatsDoneGenerator(const std::string& session_id);
 
   // Status report.

@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
+#include "daemon/recording/recorder_collaborators.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_report_records.h"
 #include "core/contracts/daemon_registration_records.h"
@@ -112,6 +113,10 @@ class IAgentRecorder {
   // `pending_resume` answers whether an agent will be resumed.
   virtual boost::asio::awaitable<void> StopAsync(std::function<bool(const std::string&)> pending_resume) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
+  // At start-up: takes up what a previous daemon of this name left, then,
+  // with `running` (which agents run now), settles what did not come back.
+  virtual boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
+                                                    CancelToken cancel) = 0;
 };
 
 // Activity readings of an agent's activity clock for the status rows (by

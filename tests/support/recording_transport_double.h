@@ -19,7 +19,7 @@
 
 namespace drav::testing_support {
 
-class RecordingTransportDouble : public IRecorderTransport {
+class RecordingTransportDouble : public ISilenceableRecorderTransport {
  public:
   explicit RecordingTransportDouble(boost::asio::any_io_executor executor = {}) : executor_(std::move(executor)) {}
 
@@ -69,6 +69,13 @@ class RecordingTransportDouble : public IRecorderTransport {
     detaches.push_back(source.Key());
     co_return Result<void>();
   }
+  boost::asio::awaitable<bool> SilenceAsync(const std::string& session_id) override {
+    silenced.push_back(session_id);
+    co_return silence_answer;
+  }
+  boost::asio::awaitable<Result<void>> Carrying(const std::string&, CancelToken, CarriedCall work) override {
+    co_return co_await work();
+  }
   void Subscribe(IRecorderTransportEvents& events) override { subscribers.insert(&events); }
   void Unsubscribe(IRecorderTransportEvents& events) override { subscribers.erase(&events); }
 
@@ -103,6 +110,9 @@ class RecordingTransportDouble : public IRecorderTransport {
   std::vector<std::string> drain_completes;
   std::vector<std::string> detaches;
   std::set<IRecorderTransportEvents*> subscribers;
+  // What silencing a session answers: every send of it in flight answered.
+  bool silence_answer = true;
+  std::vector<std::string> silenced;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -54,6 +54,7 @@ struct LaunchPipeline::Launch {
   std::chrono::system_clock::time_point spawned_at{};
   std::shared_ptr<AgentInstance> agent;
   bool published = false;
+  std::optional<RecordedSource> claim;
 };
 
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options,
@@ -278,6 +279,26 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                     .title = launch.start_title ? std::optional<std::string>(launch.start_title->text)
                                                 : AgentStartTitle::Shorten(prepared.prompt)});
 
+  // The recorder claims the session before its program starts, so that the
+  // new process's prompts are stamped on the lines it writes.
+  if (options_.recorder) {
+    std::optional<std::string> session =
+        launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
+    IRecordingClaimant* recorder = options_.recorder;
+    const ClaudeProjectDirFn project_dir = [recorder](const std::optional<std::string>& account,
+                                                      std::string_view cwd) {
+      return recorder->ClaudeProjectDir(account, cwd);
+    };
+    launch.claim = co_await ClaimRecordingAsync(options_.recorder, project_dir,
+                                                RecordingClaimRequest{.agent_id = id,
+                                                                      .vendor = launch.vendor,
+                                                                      .session_id = std::move(session),
+                                                                      .is_private = launch.is_private,
+                                                                      .cwd = WorktreePathOf(context),
+                                                                      .account = std::nullopt},
+                                                orchestrator_->ShutdownToken());
+    if (launch.claim) context.input_log = options_.recorder->InputLogForNewProcess(*launch.claim);
+  }
   {
     CancelSource linked = CancelSource::LinkedTo(orchestrator_->ShutdownToken());
     CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
@@ -341,6 +362,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   launch.reservation->Publish(agent);
   launch.published = true;
+  if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
   AgentOrchestrator* orchestrator = orchestrator_;
   Spawn(executor_, "launch prompt watch " + id,
@@ -412,6 +434,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     co_await Report(launch, DescribeLaunchFailure(error));
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
+  if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
   // A started runtime that never became an agent: no child may outlive the
   // failed launch. Besides it, the launch may have made an owned worktree,
   // which goes unless it holds work (no journal, ledger entry or reviewer

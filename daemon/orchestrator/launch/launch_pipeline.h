@@ -52,6 +52,9 @@ struct LaunchPipelineOptions {
   std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
+  // The recorder's claims on hosted Claude Code sessions; none: nothing is
+  // claimed.
+  IRecordingClaimant* recorder = nullptr;
   std::string server_url;
   std::string daemon_id;
   std::string daemon_name;

@@ -25,6 +25,7 @@
 #include "core/recording/journal_path_locks.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
+#include "recording/input_log.h"
 #include "recording/recorded_source.h"
 
 namespace drav {
@@ -40,6 +41,16 @@ class IRecordingClaimant {
   // vendor's hooks.
   virtual boost::asio::awaitable<bool> LeftToHooksAsync(std::optional<std::string> cwd) = 0;
   virtual boost::asio::awaitable<bool> ClaimAsync(RecordedSource source, CancelToken shutdown) = 0;
+  // Claude Code's project directory of a working directory, in the
+  // account's layout (the default layout without an account).
+  virtual std::string ClaudeProjectDir(const std::optional<std::string>& account, std::string_view cwd) const = 0;
+  // The input log of the claimed session, reset for the new process.
+  virtual std::shared_ptr<InputLog> InputLogForNewProcess(const RecordedSource& source) = 0;
+  // The claimed agent runs: its recording starts.
+  virtual void StartForAgent(const RecordedSource& source) = 0;
+  // The launch failed after the claim: the claim goes, unless its recording
+  // already started.
+  virtual void ReleaseClaim(const RecordedSource& source) = 0;
 };
 
 struct RecordingClaimRequest {

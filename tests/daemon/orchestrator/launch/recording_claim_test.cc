@@ -112,6 +112,12 @@ class RecorderFake final : public IRecordingClaimant {
     claims.push_back(source);
     co_return accept;
   }
+  std::string ClaudeProjectDir(const std::optional<std::string>&, std::string_view cwd) const override {
+    return std::string(cwd);
+  }
+  std::shared_ptr<InputLog> InputLogForNewProcess(const RecordedSource&) override { return nullptr; }
+  void StartForAgent(const RecordedSource&) override {}
+  void ReleaseClaim(const RecordedSource&) override {}
   bool enabled = true;
   bool left_to_hooks = false;
   bool accept = true;

@@ -1,0 +1,208 @@
+#include "daemon/host/daemon_recorder_wiring.h"
+
+#include <utility>
+
+#include "core/async/spawn.h"
+#include "core/recording/watcher_paths.h"
+#include "core/fs/path_safety.h"
+#include "core/harness/claude_paths.h"
+#include "core/harness/hosted_agent.h"
+#include "core/http/server_identity.h"
+#include "daemon/hub/daemon_hub.h"
+#include "daemon/hub/server_connection.h"
+#include "daemon/recording/daemon_recorder_log.h"
+#include "daemon/recording/session_end_poster.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The transport's lines, each as it is.
+class TransportLog final : public RecorderLog {
+ public:
+  explicit TransportLog(Logger logger) : logger_(std::move(logger)) {}
+  void Write(std::string_view line) override { logger_.Log(recorder_log::kLogTransport, line); }
+
+ private:
+  Logger logger_;
+};
+
+// A source may be registered while its claim file names this daemon.
+class ClaimFileCheck final : public IRecordingClaimCheck {
+ public:
+  explicit ClaimFileCheck(RecorderClaims claims) : claims_(std::move(claims)) {}
+  bool Keeps(const RecordingSource& source) const override { return claims_.Keeps(source.Key()); }
+
+ private:
+  RecorderClaims claims_;
+};
+
+class ServerRecorderLink final : public IRecorderLink {
+ public:
+  ServerRecorderLink(asio::any_io_executor executor, std::unique_ptr<signalr::HubConnection> hub, const Clock& clock,
+                     RecorderClaims claims, Logger logger)
+      : log_(std::move(logger)),
+        check_(std::move(claims)),
+        transport_(std::make_shared<ServerRecorderTransport>(std::move(executor), std::move(hub), clock, log_, check_)) {}
+
+  ISilenceableRecorderTransport& Transport() override { return *transport_; }
+  asio::awaitable<void> DisposeAsync() override { co_await transport_->DisposeAsync(); }
+  std::weak_ptr<IRestartableLink> Restartable() const { return transport_; }
+
+ private:
+  TransportLog log_;
+  ClaimFileCheck check_;
+  std::shared_ptr<ServerRecorderTransport> transport_;
+};
+
+// One source's poster lines: "Recording {Key}: {Message}".
+class EndPostLog final : public RecorderLog {
+ public:
+  EndPostLog(Logger logger, std::string key) : logger_(std::move(logger)), key_(std::move(key)) {}
+  void Write(std::string_view line) override { logger_.Log(recorder_log::kLogRecorder, key_, line); }
+
+ private:
+  Logger logger_;
+  std::string key_;
+};
+
+}  // namespace
+
+ServerRecorderLinkFactory::ServerRecorderLinkFactory(asio::any_io_executor executor, const DaemonConfig& config,
+                                                     std::shared_ptr<RecordingHubSignIn> sign_in, const Clock& clock,
+                                                     Logger logger)
+    : executor_(std::move(executor)),
+      config_(config),
+      sign_in_(std::move(sign_in)),
+      clock_(clock),
+      logger_(std::move(logger)) {
+  if (!sign_in_) throw std::invalid_argument("the recording hub link needs the recording sign-in");
+}
+
+std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
+  std::unique_ptr<signalr::HubConnection> hub = DaemonHub::Build(
+      executor_, config_, sign_in_->AccessTokenProvider(), sign_in_->BearerRejected(), clock_);
+  auto link = std::make_unique<ServerRecorderLink>(
+      executor_, std::move(hub), clock_,
+      RecorderClaims(WatcherPaths::FromEnvironment(*config_.config_root), clock_, config_.name), logger_);
+  // A new sign-in restarts the recording connection with the new identity.
+  sign_in_->OnRestart(link->Restartable());
+  return link;
+}
+
+ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string server_url,
+                                                 std::shared_ptr<IBrindavalHttpClient> http, const Clock& clock,
+                                                 IWhatsDoneGenerator& whats_done, Logger logger)
+    : config_(std::move(config)),
+      server_url_(std::move(server_url)),
+      http_(std::move(http)),
+      clock_(clock),
+      whats_done_(whats_done),
+      logger_(std::move(logger)) {}
+
+asio::awaitable<SessionEndDelivery> ServerSessionEndPosting::PostAsync(RecordedSource source, std::string body) {
+  EndPostLog log(logger_, source.Key());
+  SessionEndPoster poster(config_, server_url_, *http_, clock_, log, whats_done_);
+  co_return co_await poster.PostAsync(source.session_id, source.vendor, std::move(body), "Process-exit");
+}
+
+std::optional<bool> ProfileRecordingScope::LeftToHooks() const {
+  const CaptureProfile read = scope_.Read();
+  if (!read.readable) return std::nullopt;
+  return AgentCaptureScope::Configured(read.profile ? &*read.profile : nullptr);
+}
+
+bool ProfileRecordingScope::MayImport(std::string_view cwd) const {
+  const CaptureProfile read = scope_.Read();
+  if (!read.readable) return false;
+  if (!AgentCaptureScope::Configured(read.profile ? &*read.profile : nullptr)) return true;
+  return !scope_.IsOutOfScope(cwd, *read.profile);
+}
+
+std::string DaemonRecorderPorts::ClaudeProjectDir(const std::optional<std::string>&, std::string_view cwd) const {
+  return ClaudePaths::ProjectDir(claude_home_, cwd);
+}
+
+asio::awaitable<bool> DaemonRecorderPorts::LeftToHooksAsync(std::optional<std::string>) {
+  co_return scope_->LeftToHooks().value_or(true);
+}
+
+asio::awaitable<bool> DaemonRecorderPorts::ClaimAsync(RecordedSource source, CancelToken shutdown) {
+  co_return co_await recorder_.ClaimAsync(std::move(source), std::move(shutdown));
+}
+
+asio::awaitable<void> DaemonRecorderPorts::FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) {
+  co_await recorder_.FinishAgentAsync(std::move(agent_id), budget);
+}
+
+asio::awaitable<void> DaemonRecorderPorts::StopAsync(std::function<bool(const std::string&)> pending_resume) {
+  co_await recorder_.StopAsync(pending_resume, CancelToken());
+}
+
+asio::awaitable<void> DaemonRecorderPorts::DisposeAsync() { co_await recorder_.DisposeAsync(); }
+
+
+asio::awaitable<void> DaemonRecorderPorts::RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
+                                                        CancelToken cancel) {
+  co_await recorder_.RestoreAsync(*scope_, cancel);
+  recorder_.SettleRestoredAsync(std::move(running));
+}
+
+asio::awaitable<bool> DaemonRecorderPorts::TryRecordAsync(RecordedSource source, CancelToken cancel) {
+  co_return co_await recorder_.TryRecordAsync(std::move(source), std::move(cancel));
+}
+
+asio::awaitable<bool> DaemonRecorderPorts::FinishForHookAsync(std::string session_id,
+                                                              std::optional<ProcessIncarnation> process,
+                                                              CancelToken cancel) {
+  co_return co_await recorder_.FinishForHookAsync(std::move(session_id), std::move(process), std::move(cancel));
+}
+
+asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::string session_id, CancelToken cancel) {
+  co_return co_await recorder_.DisableSessionAsync(std::move(session_id), std::move(cancel));
+}
+
+std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
+  if (in.config == nullptr || in.control == nullptr || in.runner == nullptr || !in.http || !in.capture_scope) {
+    throw std::invalid_argument("the daemon recorder's composition is missing a part");
+  }
+  const DaemonConfig& config = *in.config;
+  const Clock& clock = SystemClock();
+  auto made = std::make_shared<DaemonRecording>();
+  made->capture_scope = in.capture_scope;
+  const std::optional<std::string> cli = config.drav_cli_path;
+  made->cli = std::make_unique<CliHandOff>(in.executor, *in.runner, cli, config.server_url,
+                                           config.config_root->Directory(),
+                                           LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  made->links = std::make_unique<ServerRecorderLinkFactory>(
+      in.executor, config, std::move(in.sign_in), clock,
+      LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
+  made->housekeeping = std::make_unique<NoRecorderHousekeeping>();
+  made->session_ends = std::make_unique<ServerSessionEndPosting>(
+      *config.config_root, config.server_url, in.http, clock, *made->cli,
+      LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  DaemonRecorderSettings settings{
+      .daemon_name = config.name,
+      .record_hosted_claude = config.record_hosted_claude,
+      .server_url = config.server_url,
+      .config_root = *config.config_root,
+      .state_directory = config.store->StateDirectory(config.name),
+      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.name), .daemon_epoch = config.daemon_epoch},
+      .binaries = *config.binaries};
+  made->recorder = std::make_unique<DaemonRecorder>(
+      in.executor, std::move(settings), in.control->recording_probe(),
+      DaemonRecorderParts{.links = made->links.get(),
+                          .housekeeping = made->housekeeping.get(),
+                          .session_ends = made->session_ends.get(),
+                          .cli = made->cli.get()},
+      TranscriptRoots({ClaudePaths::Projects(in.claude_home)}), clock,
+      LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  made->ports = std::make_unique<DaemonRecorderPorts>(
+      *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);
+  in.control->HearRecordingRefusal(*made->recorder);
+  return made;
+}
+
+}  // namespace drav

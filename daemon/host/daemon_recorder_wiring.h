@@ -1,0 +1,152 @@
+#pragma once
+
+// The daemon recorder's collaborators as the daemon composes them: the
+// recording hub link over its own hub connection, the session-end posts to
+// the server, the capture scope of the daemon's profile, and the ports by
+// which the orchestrator and the control socket reach the recorder.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/http/brindaval_server.h"
+#include "core/recording/recorder_claims.h"
+#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/hub/hub_credentials.h"
+#include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/recording/daemon_recorder.h"
+#include "daemon/recording/server_recorder_transport.h"
+
+namespace drav {
+
+// Builds the recording hub connection, with the recording sign-in's bearer
+// and refusal report, and the transport over it; a changed sign-in restarts
+// it.
+class ServerRecorderLinkFactory final : public IRecorderLinkFactory {
+ public:
+  // Every reference outlives the factory and the links it makes.
+  ServerRecorderLinkFactory(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                            std::shared_ptr<RecordingHubSignIn> sign_in, const Clock& clock, Logger logger);
+  std::unique_ptr<IRecorderLink> Create() override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const DaemonConfig& config_;
+  std::shared_ptr<RecordingHubSignIn> sign_in_;
+  const Clock& clock_;
+  Logger logger_;
+};
+
+// Session ends posted to the server's hooks, spooled when it cannot take them.
+class ServerSessionEndPosting final : public ISessionEndPosting {
+ public:
+  ServerSessionEndPosting(ConfigRoot config, std::string server_url, std::shared_ptr<IBrindavalHttpClient> http,
+                          const Clock& clock, IWhatsDoneGenerator& whats_done, Logger logger);
+  boost::asio::awaitable<SessionEndDelivery> PostAsync(RecordedSource source, std::string body) override;
+
+ private:
+  ConfigRoot config_;
+  std::string server_url_;
+  std::shared_ptr<IBrindavalHttpClient> http_;
+  const Clock& clock_;
+  IWhatsDoneGenerator& whats_done_;
+  Logger logger_;
+};
+
+// The daemon's profile's capture scope, read afresh each time.
+class ProfileRecordingScope final : public IRecordingScope {
+ public:
+  explicit ProfileRecordingScope(const ICaptureScope& scope) : scope_(scope) {}
+  std::optional<bool> LeftToHooks() const override;
+  bool MayImport(std::string_view cwd) const override;
+
+ private:
+  const ICaptureScope& scope_;
+};
+
+// The recorder as the orchestrator, the launch pipeline and the control
+// socket's recording requests reach it.
+class DaemonRecorderPorts final : public IRecordingClaimant,
+                                  public IAgentRecorder,
+                                  public ILocalSourceRecorder,
+                                  public ITranscriptObserver {
+ public:
+  DaemonRecorderPorts(DaemonRecorder& recorder, std::shared_ptr<const IRecordingScope> scope,
+                      std::string claude_home)
+      : recorder_(recorder), scope_(std::move(scope)), claude_home_(std::move(claude_home)) {}
+
+  // IRecordingClaimant.
+  bool Enabled() const override { return recorder_.Enabled(); }
+  boost::asio::awaitable<bool> LeftToHooksAsync(std::optional<std::string> cwd) override;
+  boost::asio::awaitable<bool> ClaimAsync(RecordedSource source, CancelToken shutdown) override;
+  // No account layouts yet: every session is in the daemon's Claude home.
+  std::string ClaudeProjectDir(const std::optional<std::string>& account, std::string_view cwd) const override;
+  std::shared_ptr<InputLog> InputLogForNewProcess(const RecordedSource& source) override {
+    return recorder_.InputLogForNewProcess(source);
+  }
+  void StartForAgent(const RecordedSource& source) override { recorder_.StartForAgent(source); }
+  void ReleaseClaim(const RecordedSource& source) override { (void)recorder_.ReleaseClaim(source); }
+
+  // IAgentRecorder.
+  boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) override;
+  boost::asio::awaitable<void> StopAsync(std::function<bool(const std::string&)> pending_resume) override;
+  boost::asio::awaitable<void> DisposeAsync() override;
+  boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
+                                            CancelToken cancel) override;
+
+  // ILocalSourceRecorder.
+  bool Undecided() const override { return recorder_.Undecided(); }
+  bool Holds(const RecordedSource& source) const override { return recorder_.Holds(source.Key()); }
+  bool HoldsFresh(const RecordedSource& source) const override { return recorder_.HoldsFresh(source.Key()); }
+  boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) override;
+  boost::asio::awaitable<bool> FinishForHookAsync(std::string session_id, std::optional<ProcessIncarnation> process,
+                                                  CancelToken cancel) override;
+  boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string session_id, CancelToken cancel) override;
+  bool HasExited(const ProcessIncarnation& process) const override { return DaemonRecorder::HasExited(process); }
+
+  // ITranscriptObserver.
+  void ObserveTranscript(RecordedSource source) override { recorder_.ObserveTranscript(std::move(source)); }
+
+ private:
+  DaemonRecorder& recorder_;
+  std::shared_ptr<const IRecordingScope> scope_;
+  std::string claude_home_;
+};
+
+class ServerConnection;
+
+// The recorder and everything it was composed with, kept alive together.
+struct DaemonRecording {
+  struct Inputs {
+    boost::asio::any_io_executor executor;
+    // The recorder reads the daemon's name, server, roots and switch.
+    const DaemonConfig* config = nullptr;
+    ServerConnection* control = nullptr;
+    std::shared_ptr<RecordingHubSignIn> sign_in;
+    std::shared_ptr<IBrindavalHttpClient> http;
+    std::shared_ptr<const ICaptureScope> capture_scope;
+    IProcessRunner* runner = nullptr;
+    // Claude Code's configuration home (its transcripts are in "projects").
+    std::string claude_home;
+  };
+  // Builds the recorder (connecting nothing) and has it hear the server's
+  // no to the recording question.
+  static std::shared_ptr<DaemonRecording> Compose(Inputs inputs);
+
+  std::shared_ptr<const ICaptureScope> capture_scope;
+  std::unique_ptr<CliHandOff> cli;
+  std::unique_ptr<ServerRecorderLinkFactory> links;
+  std::unique_ptr<NoRecorderHousekeeping> housekeeping;
+  std::unique_ptr<ServerSessionEndPosting> session_ends;
+  std::unique_ptr<DaemonRecorder> recorder;
+  std::unique_ptr<DaemonRecorderPorts> ports;
+};
+
+}  // namespace drav
