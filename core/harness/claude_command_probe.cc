@@ -4,6 +4,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/json/codec.h"
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 
 namespace drav {
@@ -42,13 +43,6 @@ struct ControlCommand {
                                              json::Member("argumentHint", &ControlCommand::argument_hint));
 };
 
-// A string value on its own, decoded through a one-member record.
-struct Text {
-  std::string value;
-  bool operator==(const Text&) const = default;
-  static constexpr auto kJson = json::Record("ClaudeControlText", json::Member("value", &Text::value));
-};
-
 }  // namespace claude_probe_json
 }  // namespace drav
 
@@ -56,7 +50,6 @@ DRAV_JSON_INSTANTIATE(drav::claude_probe_json::ControlLine)
 DRAV_JSON_INSTANTIATE(drav::claude_probe_json::ControlResponse)
 DRAV_JSON_INSTANTIATE(drav::claude_probe_json::ControlBody)
 DRAV_JSON_INSTANTIATE(drav::claude_probe_json::ControlCommand)
-DRAV_JSON_INSTANTIATE(drav::claude_probe_json::Text)
 DRAV_JSON_INSTANTIATE(std::vector<drav::json::JsonElement>)
 
 namespace drav {
@@ -67,16 +60,6 @@ using json::JsonElement;
 
 bool IsObject(const JsonElement& element) { return element.kind() == JsonElement::Kind::kObject; }
 
-// The text of a string element; none for any other kind.
-std::optional<std::string> StringOf(const JsonElement& element) {
-  if (element.kind() != JsonElement::Kind::kString) return std::nullopt;
-  std::string wrapped = "{\"value\":";
-  wrapped.append(element.text());
-  wrapped.push_back('}');
-  Result<claude_probe_json::Text> text = json::Read<claude_probe_json::Text>(wrapped);
-  if (!text) return std::nullopt;
-  return std::move(text->value);
-}
 
 // A string that is not blank; none otherwise.
 std::optional<std::string> NonBlank(const JsonElement& element) {

@@ -20,6 +20,12 @@
 
 namespace drav::testing_support {
 
+// How long a test waits for a daemon to connect and register (start-up
+// probes the vendor programs it finds first), and for any other one event of
+// it: generous, for a loaded machine under the sanitizers.
+inline constexpr std::chrono::seconds kDaemonConnectLimit{90};
+inline constexpr std::chrono::seconds kDaemonEventLimit{60};
+
 struct DaemonProcessOptions {
   // The program to start; none: the built daemon.
   std::optional<std::string> program;

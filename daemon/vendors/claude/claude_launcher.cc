@@ -72,12 +72,6 @@ bool IsBlankText(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-json::JsonElement StringElement(std::string_view text) {
-  json::Writer writer(json::ContextOptions());
-  writer.String(text);
-  return json::ParseElement(writer.text()).value();
-}
-
 json::JsonElement TrueElement() { return json::ParseElement("true").value(); }
 
 json::JsonElement ElementOfObject(const json::JsonObject& object) { return json::ElementOf(object).value(); }

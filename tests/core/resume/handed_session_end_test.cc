@@ -1,6 +1,7 @@
 #include "core/resume/handed_session_end.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

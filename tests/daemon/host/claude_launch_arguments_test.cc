@@ -35,9 +35,6 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::WaitUntil;
 
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
-
 class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -122,7 +119,7 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
           }
           return false;
         },
-        kEventLimit);
+        testing_support::kDaemonEventLimit);
     return found;
   }
 
@@ -137,14 +134,14 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
 // reaches the server as the agent's dialog.
 TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
   DaemonProcess daemon(Options("claude-args", FakeClaude()));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-args'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-args'", testing_support::kDaemonConnectLimit)) << daemon.Text();
 
   Launch(1, "agent-1", "claude", [](boost::json::object& command) {
     command["model"] = "Default";
     command["effort"] = "high";
   });
   std::vector<std::string> argv;
-  ASSERT_TRUE(WaitUntil([&] { return !(argv = Argv("agent-1")).empty(); }, kEventLimit)) << daemon.Text();
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = Argv("agent-1")).empty(); }, testing_support::kDaemonEventLimit)) << daemon.Text();
   ASSERT_GE(argv.size(), 6u) << ::testing::PrintToString(argv);
   EXPECT_EQ(argv[0], "--session-id");
   EXPECT_EQ(argv[1].size(), 36u) << argv[1];
@@ -165,7 +162,7 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
         }
         return false;
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_NE(dialog.find(R"("options":["Yes","No"])"), std::string::npos) << dialog;
   EXPECT_NE(dialog.find(R"("selected":0)"), std::string::npos) << dialog;
@@ -174,7 +171,7 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
 
 TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) {
   DaemonProcess daemon(Options("claude-modes", FakeClaude()));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-modes'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-modes'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   struct Case {
     const char* agent;
     const char* vendor;

@@ -49,8 +49,6 @@ using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 using testing_support::WaitUntil;
 
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
 const fs::path kSourceDir = DRAV_SOURCE_DIR;
 
 // The reasons of the LaunchFailed reports the server received for `agent_id`.
@@ -115,7 +113,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
                     {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
                     {"PATH", "/usr/bin:/bin"}}),
         .new_session = true});
-    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", kConnectLimit)) << daemon->Text();
+    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", testing_support::kDaemonConnectLimit)) << daemon->Text();
     return daemon;
   }
 
@@ -140,7 +138,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
   std::optional<std::string> WaitForOutcome(int64_t seq) {
     std::optional<std::string> outcome;
     server_.WaitFor([&](const ServerRecords& r) { return (outcome = ProcessedOutcome(r, seq)).has_value(); },
-                    kEventLimit);
+                    testing_support::kDaemonEventLimit);
     return outcome;
   }
 
@@ -174,7 +172,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
           std::ifstream in(root_ / "session");
           return static_cast<bool>(std::getline(in, session)) && !session.empty();
         },
-        kEventLimit);
+        testing_support::kDaemonEventLimit);
     return session;
   }
 
@@ -229,7 +227,7 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
         return agents && agents->is_array() && agents->as_array().size() == 1 &&
                agents->as_array()[0].as_object().at("status") == "Running";
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << boost::json::serialize(status) << "\n" << daemon->Text();
   const boost::json::object& row = status.at("agents").as_array()[0].as_object();
   EXPECT_EQ(row.at("id"), "agent-1");
@@ -242,7 +240,7 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   EXPECT_EQ(info.at("headless_vendors"), boost::json::array()) << boost::json::serialize(info);
 
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // The request-level refusals and the capture scope refuse before anything
@@ -271,7 +269,7 @@ TEST_F(ComposedDaemonTest, RefusedLaunchesReportTheirReasonAndStartNothing) {
   EXPECT_FALSE(Records().Exists("agent-bypass"));
   EXPECT_FALSE(Records().Exists("agent-unscoped"));
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // DisableSession writes the person's marker, owner-only; a marker that
@@ -292,7 +290,7 @@ TEST_F(ComposedDaemonTest, DisableSessionWritesAnOwnerOnlyMarkerAndReportsAFaile
   const std::string failed = Ctl({"DisableSession", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
   EXPECT_NE(failed.find(R"("mark_failed":true)"), std::string::npos) << failed;
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // An agent this daemon no longer hosts, known only by its pid record, is
@@ -313,11 +311,11 @@ TEST_F(ComposedDaemonTest, ALocalStopEndsALeftoverAgentThroughItsPidRecord) {
                   .has_value());
   const std::string stopped = Ctl({"Stop", "agent-left"});
   EXPECT_NE(stopped.find("agent-left\tstopped"), std::string::npos) << stopped << "\n" << daemon->Text();
-  EXPECT_TRUE(WaitUntil([&] { return !leftover.Running(); }, kEventLimit));
+  EXPECT_TRUE(WaitUntil([&] { return !leftover.Running(); }, testing_support::kDaemonEventLimit));
   EXPECT_FALSE(Records().Exists("agent-left"));
   EXPECT_NE(Ctl({"Stop", "agent-left"}).find("agent-left"), std::string::npos);
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // Claude Code's slash commands, learned by the command probe from the
@@ -330,7 +328,7 @@ TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentComma
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
 
   ASSERT_TRUE(server_.WaitFor(
-      [](const ServerRecords& r) { return !Invocations(r, "ReportAgentCommands").empty(); }, kEventLimit))
+      [](const ServerRecords& r) { return !Invocations(r, "ReportAgentCommands").empty(); }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   const boost::json::object report =
       boost::json::parse(Invocations(server_.Records(), "ReportAgentCommands").at(0)).as_object();
@@ -356,11 +354,11 @@ TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentComma
   // A new connection registers the agent again, with its commands.
   server_.DropConnections();
   EXPECT_TRUE(server_.WaitFor(
-      [](const ServerRecords& r) { return Invocations(r, "ReportAgentCommands").size() >= 2; }, kEventLimit))
+      [](const ServerRecords& r) { return Invocations(r, "ReportAgentCommands").size() >= 2; }, testing_support::kDaemonEventLimit))
       << daemon->Text();
 
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // The agent's session is found from the transcript its program writes
@@ -380,7 +378,7 @@ TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitUntil(heartbeat_carries_session, kEventLimit)) << daemon->Text();
+  EXPECT_TRUE(WaitUntil(heartbeat_carries_session, testing_support::kDaemonEventLimit)) << daemon->Text();
   EXPECT_NE(Ctl({"AgentSession", "agent-1"}).find(session), std::string::npos);
   // Its output streams to the server through its terminal mirror, so a
   // person disabling the session hears that the agent is live.
@@ -388,7 +386,7 @@ TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
   EXPECT_NE(disabled.find(R"("agent_live":true)"), std::string::npos) << disabled;
 
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // A local rename of an agent's session reaches the server's agent-title hook
@@ -421,7 +419,7 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
         const boost::json::value* row_session = agents->as_array()[0].as_object().if_contains("session_id");
         return row_session && row_session->is_string() && row_session->as_string() == session;
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << boost::json::serialize(status) << "\n" << daemon->Text();
 
   auto rename = [&](const std::string& title, const std::string& expected_subject) {
@@ -457,7 +455,7 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
                                               : nullptr;
         return title && *title == "Fix the flaky test";
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << boost::json::serialize(status);
 
   // The server keeps its own title: the rename is refused with it.
@@ -468,7 +466,7 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
   EXPECT_EQ(refused.at("title"), "Fix the flaky test");
 
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->WaitForExit(kEventLimit), 0) << daemon->Text();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 }  // namespace

@@ -57,12 +57,6 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::WaitUntil;
 
-// Start-up probes the vendor programs it finds (the fake one here) before
-// it connects.
-constexpr auto kConnectLimit = 90s;
-// Everything else: generous, for a loaded machine under the sanitizers.
-constexpr auto kEventLimit = 60s;
-
 constexpr std::string_view kGreeting = "milestone agent says hello";
 
 // The decoded terminal output the server received for `agent_id`.
@@ -189,13 +183,13 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 
   std::optional<boost::json::object> WaitForProcessedAck(int64_t seq) {
     std::optional<boost::json::object> ack;
-    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); }, kEventLimit);
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); }, testing_support::kDaemonEventLimit);
     return ack;
   }
 
   bool WaitForRunEvents(std::string_view event_type, const std::string& agent_id, size_t count = 1) {
     return WaitUntil([&] { return server_.run_events().PostsOf(event_type, agent_id).size() >= count; },
-                     kEventLimit);
+                     testing_support::kDaemonEventLimit);
   }
 
   // The pid the fake wrote for `agent_id` (its stubborn descendant's with
@@ -225,7 +219,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEndsWithTheDaemon) {
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   DaemonProcess daemon(Options("milestone-run", bin, {"--max-agents", "1"}));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-run'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-run'", testing_support::kDaemonConnectLimit)) << daemon.Text();
 
   Launch(1, "agent-1");
   const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
@@ -233,7 +227,7 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
   ASSERT_TRUE(server_.WaitFor(
       [](const ServerRecords& r) { return OutputOf(r, "agent-1").find(kGreeting) != std::string::npos; },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << "the agent's output never reached the server\n"
       << daemon.Text();
   {
@@ -260,7 +254,7 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   }
   // The pid record names the program by its start token.
   pid_t pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, kEventLimit));
+  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, testing_support::kDaemonEventLimit));
   {
     const std::optional<AgentPidRecord> record = Records("milestone-run").Find("agent-1");
     ASSERT_TRUE(record.has_value());
@@ -277,7 +271,7 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(StringOr(*refused, "rejection_reason"), "daemon_capacity");
   ASSERT_TRUE(server_.WaitFor(
       [](const ServerRecords& r) { return CountInvocations(r, "LaunchFailed", "At max capacity (1 agents)") == 1; },
-      kEventLimit));
+      testing_support::kDaemonEventLimit));
   EXPECT_EQ(AgentPid("agent-2"), 0);
 
   // A numbered stop ends it; its end is reported once.
@@ -285,9 +279,9 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   const std::optional<boost::json::object> stopped = WaitForProcessedAck(3);
   ASSERT_TRUE(stopped.has_value()) << daemon.Text();
   EXPECT_EQ(StringOr(*stopped, "outcome_kind"), "stop_executed");
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, kEventLimit));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, testing_support::kDaemonEventLimit));
   ASSERT_TRUE(server_.WaitFor(
-      [](const ServerRecords& r) { return CountInvocations(r, "AgentUnregistered", "agent-1") >= 1; }, kEventLimit))
+      [](const ServerRecords& r) { return CountInvocations(r, "AgentUnregistered", "agent-1") >= 1; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
   ASSERT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-1")) << daemon.Text();
   EXPECT_FALSE(Records("milestone-run").Exists("agent-1"));
@@ -298,12 +292,12 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   ASSERT_TRUE(relaunched.has_value()) << daemon.Text();
   EXPECT_EQ(StringOr(*relaunched, "outcome_kind"), "launch_executed") << daemon.Text();
   pid_t last = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (last = AgentPid("agent-3")) > 0; }, kEventLimit));
+  ASSERT_TRUE(WaitUntil([&] { return (last = AgentPid("agent-3")) > 0; }, testing_support::kDaemonEventLimit));
   // The stop comes as soon as the program runs: its run start and first
   // output may still be on their way.
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, kEventLimit));
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, testing_support::kDaemonEventLimit));
   EXPECT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-3")) << daemon.Text();
 
   // Every stop was reported once, also after the settling of the shutdown.
@@ -320,7 +314,7 @@ TEST_F(LaunchMilestoneTest, ALaunchUploadsItsPolicySnapshotAsARunEvent) {
   std::ofstream(root_ / "config" / "approvals.yaml") << approvals;
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   DaemonProcess daemon(Options("milestone-policy", bin));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-policy'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-policy'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   Launch(1, "agent-1");
   ASSERT_TRUE(WaitForRunEvents("PolicySnapshotUploadV1", "agent-1")) << daemon.Text();
   const RunEventPost upload = server_.run_events().PostsOf("PolicySnapshotUploadV1", "agent-1").front();
@@ -338,7 +332,7 @@ TEST_F(LaunchMilestoneTest, ALaunchUploadsItsPolicySnapshotAsARunEvent) {
   ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-1")) << daemon.Text();
   EXPECT_EQ(server_.run_events().PostsOf("PolicySnapshotUploadV1").size(), 1u);
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 // A stop signal that meets a launch whose registration the server has not
@@ -349,17 +343,17 @@ TEST_F(LaunchMilestoneTest, AStopSignalWhileTheServerHoldsTheRegistrationEndsThe
                             [](const signalr::HubMessage&) { return std::optional<test_server::InvocationAnswer>(); });
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   DaemonProcess daemon(Options("milestone-held", bin));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-held'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-held'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   Launch(1, "agent-1");
   ASSERT_TRUE(server_.WaitFor(
       [](const ServerRecords& r) { return CountInvocations(r, "AgentRegisteredAcked", "agent-1") == 1; },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << daemon.Text();
   pid_t pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, kEventLimit));
+  ASSERT_TRUE(WaitUntil([&] { return (pid = AgentPid("agent-1")) > 0; }, testing_support::kDaemonEventLimit));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, kEventLimit));
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, testing_support::kDaemonEventLimit));
   EXPECT_FALSE(Records("milestone-held").Exists("agent-1"));
   EXPECT_TRUE(server_.run_events().PostsOf("AgentRunStarted", "agent-1").empty());
 }
@@ -376,16 +370,16 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
   pid_t child = 0;
   {
     DaemonProcess daemon(Options(name, bin));
-    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-restart'", kConnectLimit))
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-restart'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     Launch(1, "agent-1");
     const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
     ASSERT_TRUE(launched.has_value()) << daemon.Text();
     ASSERT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
-    ASSERT_TRUE(WaitUntil([&] { return (child = AgentPid("agent-1", ".child")) > 0; }, kEventLimit));
-    ASSERT_TRUE(WaitUntil([&] { return Records(name).Exists("agent-1"); }, kEventLimit));
+    ASSERT_TRUE(WaitUntil([&] { return (child = AgentPid("agent-1", ".child")) > 0; }, testing_support::kDaemonEventLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Records(name).Exists("agent-1"); }, testing_support::kDaemonEventLimit));
     daemon.Signal(SIGKILL);
-    ASSERT_TRUE(daemon.WaitForExit(kEventLimit).has_value());
+    ASSERT_TRUE(daemon.WaitForExit(testing_support::kDaemonEventLimit).has_value());
   }
   const std::string token = ProcessStartToken::ForPid(child).value_or("");
   ASSERT_FALSE(token.empty()) << "the descendant ended with its daemon";
@@ -408,13 +402,13 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
   DaemonProcess restarted(Options(name, bin));
   EXPECT_TRUE(WaitUntil([&] { return ProcessStartToken::Matches(child, token) != true; }, 90s))
       << restarted.Text();
-  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-1"); }, kEventLimit)) << restarted.Text();
-  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-0"); }, kEventLimit)) << restarted.Text();
-  ASSERT_TRUE(restarted.WaitForLine("Connected and registered as 'milestone-restart'", kConnectLimit))
+  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-1"); }, testing_support::kDaemonEventLimit)) << restarted.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-0"); }, testing_support::kDaemonEventLimit)) << restarted.Text();
+  ASSERT_TRUE(restarted.WaitForLine("Connected and registered as 'milestone-restart'", testing_support::kDaemonConnectLimit))
       << restarted.Text();
   EXPECT_TRUE(unrelated.Running());
   restarted.Signal(SIGTERM);
-  EXPECT_EQ(restarted.WaitForExit(kEventLimit), 0) << restarted.Text();
+  EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();
   EXPECT_TRUE(unrelated.Running());
 }
 
@@ -442,18 +436,18 @@ TEST_F(LaunchMilestoneTest, TheTestServersDemoLaunchShowsTheAgentsOutput) {
   options.env.erase("DRAV_CLIENT_SECRET");
   DaemonProcess daemon(options);
   const std::string agent = test_server::DemoAgentId("claude");
-  EXPECT_TRUE(demo_server.WaitForLine(kGreeting, kConnectLimit + kEventLimit))
+  EXPECT_TRUE(demo_server.WaitForLine(kGreeting, testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
       << demo_server.Text() << "\n"
       << daemon.Text();
   EXPECT_TRUE(demo_server.WaitForLine("run event POST /api/agent-runs/" + agent + "/events AgentRunStarted -> 200",
-                                      kEventLimit))
+                                      testing_support::kDaemonEventLimit))
       << demo_server.Text();
   EXPECT_TRUE(fs::exists(root_ / (agent + ".pid")));
 
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   demo_server.Signal(SIGTERM);
-  EXPECT_EQ(demo_server.WaitForExit(kEventLimit), 0) << demo_server.Text();
+  EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
 }
 
 }  // namespace

@@ -35,9 +35,6 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::WaitUntil;
 
-constexpr auto kConnectLimit = 90s;
-constexpr auto kEventLimit = 60s;
-
 std::optional<boost::json::object> ProcessedAckOf(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
     if (m.message.target != "CommandAck") continue;
@@ -124,7 +121,7 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
 
   std::string OutcomeOf(int64_t seq) {
     std::optional<boost::json::object> ack;
-    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAckOf(r, seq)).has_value(); }, kEventLimit);
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAckOf(r, seq)).has_value(); }, testing_support::kDaemonEventLimit);
     if (!ack) return "no acknowledgement";
     const boost::json::value* kind = ack->if_contains("outcome_kind");
     return kind && kind->is_string() ? std::string(kind->as_string()) : "-";
@@ -134,7 +131,7 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
   std::string AgentCwd(const std::string& agent_id) {
     std::string cwd;
     WaitUntil([&] { return std::getline(std::ifstream(root_ / (agent_id + ".cwd")) >> std::ws, cwd).good(); },
-              kEventLimit);
+              testing_support::kDaemonEventLimit);
     return cwd;
   }
 
@@ -159,7 +156,7 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   sandbox_.WriteFile(plain / "notes.txt", "n\n");
 
   DaemonProcess daemon(Options("worktrees-run"));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-run'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-run'", testing_support::kDaemonConnectLimit)) << daemon.Text();
 
   LaunchOwned(1, "agent-1", repo);
   ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
@@ -183,8 +180,8 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   StopNumbered(2, "agent-1");
   ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
   ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return Invoked(r, "AgentUnregistered", "agent-1"); },
-                              kEventLimit));
-  EXPECT_TRUE(daemon.WaitForLine("it holds 1 uncommitted change", kEventLimit)) << daemon.Text();
+                              testing_support::kDaemonEventLimit));
+  EXPECT_TRUE(daemon.WaitForLine("it holds 1 uncommitted change", testing_support::kDaemonEventLimit)) << daemon.Text();
   EXPECT_EQ(sandbox_.ReadFile(worktree / "README"), "the agent's edit\n");
 
   // A clean one goes, with its registration.
@@ -194,7 +191,7 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   ASSERT_NE(clean, worktree);
   StopNumbered(4, "agent-2");
   ASSERT_EQ(OutcomeOf(4), "stop_executed") << daemon.Text();
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(clean); }, kEventLimit)) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(clean); }, testing_support::kDaemonEventLimit)) << daemon.Text();
   EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list"}).find(clean.filename().string()), std::string::npos);
 
   // A directory without git gets a snapshot of its own.
@@ -205,7 +202,7 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   EXPECT_EQ(sandbox_.Git(snapshot, {"log", "--format=%an %s"}), "drav Initial snapshot\n");
 
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
@@ -213,7 +210,7 @@ TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
   DaemonProcessOptions options = Options("worktrees-count");
   options.env["GIT_CONFIG_COUNT"] = "abc";
   DaemonProcess daemon(options);
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-count'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-count'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   LaunchOwned(1, "agent-1", repo);
   EXPECT_EQ(OutcomeOf(1), "launch_failed_cleaned") << daemon.Text();
   EXPECT_TRUE(server_.WaitFor(
@@ -222,10 +219,10 @@ TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
                        "GIT_CONFIG_COUNT is set to 'abc', which is not a count, so config overrides cannot be "
                        "appended to it.");
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << daemon.Text();
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 // Over 2 s: one real daemon start over a prepared worktree root.
@@ -249,7 +246,7 @@ TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
   sandbox_.WriteFile(snapshot / "a.txt", "the agent's edit\n");
 
   DaemonProcess daemon(Options("worktrees-sweep"));
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-sweep'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-sweep'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   EXPECT_FALSE(fs::exists(root / "clean-one")) << daemon.Text();
   EXPECT_EQ(sandbox_.Git(repo, {"branch", "--list", "brindaval/clean-one"}), "  brindaval/clean-one\n");
   EXPECT_TRUE(fs::exists(root / "dirty-one" / "README"));
@@ -265,7 +262,7 @@ TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
   EXPECT_EQ(sandbox_.ReadFile(snapshot / "a.txt"), "the agent's edit\n");
   EXPECT_EQ(Entries(root).size(), 4u);  // dirty-one, left, scratch, snapshot
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace

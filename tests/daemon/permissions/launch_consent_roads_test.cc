@@ -41,11 +41,6 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::WaitUntil;
 
-// Start-up probes the fake vendor program before it connects.
-constexpr auto kConnectLimit = 90s;
-// Generous, for a loaded machine under the sanitizers.
-constexpr auto kEventLimit = 60s;
-
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -143,7 +138,7 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
 
   std::optional<boost::json::object> WaitForProcessedAck(int64_t seq) {
     std::optional<boost::json::object> ack;
-    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); }, kEventLimit);
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); }, testing_support::kDaemonEventLimit);
     return ack;
   }
 
@@ -165,20 +160,20 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
 TEST_F(LaunchConsentRoadsTest, BootSeedRefusesAnUnknownDirectiveAndSeedsAPromptFile) {
   {
     DaemonProcess refused(Options({{"DRAV_CONSENT_SEED_DEFAULT", "deny"}}));
-    EXPECT_EQ(refused.WaitForExit(kEventLimit), 0) << refused.Text();
+    EXPECT_EQ(refused.WaitForExit(testing_support::kDaemonEventLimit), 0) << refused.Text();
     EXPECT_NE(refused.Text().find("drav-daemon: refusing to start: consent_seed_invalid"), std::string::npos)
         << refused.Text();
     EXPECT_FALSE(fs::exists(StateDir() / "consent.json"));
   }
   DaemonProcess seeded(Options({{"DRAV_CONSENT_SEED_DEFAULT", "prompt"}}));
-  ASSERT_TRUE(seeded.WaitForLine("Local control socket listening at", kConnectLimit)) << seeded.Text();
+  ASSERT_TRUE(seeded.WaitForLine("Local control socket listening at", testing_support::kDaemonConnectLimit)) << seeded.Text();
   EXPECT_EQ(ReadText(StateDir() / "consent.json"),
             "{\n  \"default\": \"prompt\",\n  \"prompt_timeout_seconds\": 45,\n  \"rules\": [],\n"
             "  \"default_source\": \"seed\",\n  \"steering\": null\n}");
   EXPECT_EQ(ModeOf(StateDir() / "consent.json"), 0600u);
   EXPECT_EQ(ModeOf(StateDir()), 0700u);
   seeded.Signal(SIGTERM);
-  EXPECT_EQ(seeded.WaitForExit(kEventLimit), 0) << seeded.Text();
+  EXPECT_EQ(seeded.WaitForExit(testing_support::kDaemonEventLimit), 0) << seeded.Text();
 }
 
 // One daemon run over a consent.json cut short.
@@ -187,7 +182,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   fs::create_directories(StateDir());
   std::ofstream(StateDir() / "consent.json") << damaged;
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'consent-roads'", kConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'consent-roads'", testing_support::kDaemonConnectLimit)) << daemon.Text();
   EXPECT_NE(daemon.Text().find("Corrupt consent policy at " + (StateDir() / "consent.json").string() +
                                "; prompting for every launch until it is replaced"),
             std::string::npos)
@@ -208,7 +203,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
         return LaunchFailedWith(
             r, "launch_denied_by_owner: owner approval required and no approval UI attached within 5.0s grace");
       },
-      kEventLimit))
+      testing_support::kDaemonEventLimit))
       << daemon.Text();
   std::vector<boost::json::object> lines = DecisionLogObjects(decisions);
   ASSERT_EQ(lines.size(), 1u);
@@ -241,7 +236,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   ack = WaitForProcessedAck(2);
   ASSERT_TRUE(ack.has_value()) << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
-  EXPECT_TRUE(WaitUntil([&] { return AgentStarted("agent-2"); }, kEventLimit)) << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return AgentStarted("agent-2"); }, testing_support::kDaemonEventLimit)) << daemon.Text();
   lines = DecisionLogObjects(decisions);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].at("outcome").as_string(), "allowed");
@@ -289,7 +284,7 @@ TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   EXPECT_EQ(DecisionLogObjects(decisions).back().at("source").as_string(), "default");
 
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(kEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace

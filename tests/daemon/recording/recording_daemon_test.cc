@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/control/local_frame.h"
+#include "core/control/recording_messages.h"
 #include "core/json/codec.h"
 #include "core/json/json.h"
 #include "core/process/process_start_token.h"
