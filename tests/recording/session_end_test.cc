@@ -45,11 +45,11 @@ TEST(SessionEndTest, TheEndBodyKeepsItsMemberOrderAnEmptyCwdAndTheRunWhenKnown) 
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   EXPECT_EQ(SessionEnd::ParentExitEndBody("s1", "/p/s1.jsonl", std::nullopt, "parent_exited", at, {}),
             R"({"session_id":"s1","transcript_path":"/p/s1.jsonl","cwd":"","hook_event_name":"session_end",)"
-            R"("reason":"parent_exited","ended_at":"2023-11-14T22:13:20.0000000+00:00"})");
+            R"("reason":"parent_exited","ended_at":"2023-11-14T22:13:20.0000000\u002B00:00"})");
   EXPECT_EQ(SessionEnd::ParentExitEndBody("s1", "/p", std::string("/repo"), "parent_exited", at,
                                           SessionEndRun{.agent_host_id = "h", .daemon_epoch = "e"}),
             R"({"session_id":"s1","transcript_path":"/p","cwd":"/repo","hook_event_name":"session_end",)"
-            R"("reason":"parent_exited","ended_at":"2023-11-14T22:13:20.0000000+00:00",)"
+            R"("reason":"parent_exited","ended_at":"2023-11-14T22:13:20.0000000\u002B00:00",)"
             R"("agent_host_id":"h","daemon_epoch":"e"})");
 }
 

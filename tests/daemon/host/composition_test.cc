@@ -41,6 +41,8 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.home = UserHome{"/nonexistent/home"};
   config.server_url = "https://team.example.com/";
   config.profiles = ProfileContext{};
+  // Start-up resolves the program probe before the composition.
+  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
   Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
@@ -93,6 +95,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   config.server_url = server.base_url();
   config.profiles = ProfileContext{};
   config.claude_path = (root_ / "bin" / "my-claude").string();
+  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
   Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
@@ -200,15 +203,16 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // Local control: sizes over the hub's registration calls, handed sources
   // judged against this daemon's profile, server and Claude Code home, and a
   // local spawn that starts Claude Code's configured program and runs the
-  // agent as a server launch does. No recorder, account registry or
-  // permission bridge is built: those are named absences.
+  // agent as a server launch does; handed sources go to the daemon's
+  // recorder. No account registry or permission bridge is built: those are
+  // named absences.
   const LocalControlParts& local = c.local_control->Parts();
   ASSERT_TRUE(local.Complete());
   EXPECT_EQ(local.hub, c.registration_hub);
   EXPECT_EQ(local.fence, c.admission_fence);
   EXPECT_EQ(TypeName(*local.sources), "drav::ClaudeHandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
-  EXPECT_EQ(TypeName(*local.recorder), "drav::NoSourceRecorder");
+  EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
   EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::NoPermissionBridge");
