@@ -86,8 +86,9 @@ class RecordingDaemonTest : public testing_support::ScratchDirTest {
   pid_t sleeper_ = -1;
 };
 
-// Disabled: the recorder logs the exit, but no session-end post follows
-// within 90 s; the cause is not found yet.
+// Disabled: the recorder logs the exit and completes the final drain, but
+// its session-end POST times out after 15 s instead of getting the scripted
+// 503; the cause is not found yet.
 TEST_F(RecordingDaemonTest, DISABLED_ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSpooledOn503) {
   fs::create_directories(ClaudeHome());
   test_server::TestHubServer server;
