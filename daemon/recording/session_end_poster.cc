@@ -43,9 +43,8 @@ asio::awaitable<SessionEndDelivery> SessionEndPoster::PostAsync(std::string sess
     HttpClient client = http_.ForBackground();
     std::string request_body = body;
     Result<HttpResponse> response =
-        co_await PostWithRetryAsync(client, server_url_ + "/hooks/session-end/" + vendor, std::move(request_body),
-                                    time_, std::chrono::milliseconds(kPostTimeout), limit.Token(), true, {},
-                                    kJsonContentType);
+        co_await PostOnceAsync(client, server_url_ + "/hooks/session-end/" + vendor, std::move(request_body), time_,
+                               std::chrono::milliseconds(kPostTimeout), limit.Token(), kJsonContentType);
     if (!response) {
       if (response.error().IsCancelled() || limit.Expired()) {
         co_return Spool(session_id, vendor, body, log_prefix,

@@ -86,10 +86,7 @@ class RecordingDaemonTest : public testing_support::ScratchDirTest {
   pid_t sleeper_ = -1;
 };
 
-// Disabled: the recorder logs the exit and completes the final drain, but
-// its session-end POST times out after 15 s instead of getting the scripted
-// 503; the cause is not found yet.
-TEST_F(RecordingDaemonTest, DISABLED_ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSpooledOn503) {
+TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSpooledOn503) {
   fs::create_directories(ClaudeHome());
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
@@ -140,6 +137,7 @@ TEST_F(RecordingDaemonTest, DISABLED_ATerminalSessionWhoseProcessDiesHasItsEndPo
   // The spooled end waits in the hook spool; the claim and list are gone.
   bool spooled = false;
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "config" / "spool")) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
     const std::string text(std::istreambuf_iterator<char>(in), {});
     if (text.find("session-end/claude") != std::string::npos) spooled = true;
