@@ -43,8 +43,10 @@ AcpEventEnvelope Said(std::string text) {
 
 class AgentTranscriptJournalsTest : public testing_support::ScratchDirTest {
  protected:
-  asio::io_context io_;
+  // Before the loop: coroutines the loop still holds at its end leave the
+  // clock's waiter list as they are destroyed.
   testing_support::ManualClock clock_;
+  asio::io_context io_;
   std::shared_ptr<JournalPathLocks> locks_ = std::make_shared<JournalPathLocks>(clock_);
   FileJournalAppender appender_;
 };
