@@ -19,11 +19,10 @@
 
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "core/async/spawn.h"
 #include "daemon/acp/acp_connection.h"
 #include "daemon/acp/acp_frame.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
@@ -132,13 +131,13 @@ struct EchoChild {
   // Writes `lines` and the sentinel, then runs the loop until `seen` is set.
   void Push(const std::vector<std::string>& lines, bool& seen) {
     seen = false;
-    asio::co_spawn(
-        io,
-        [this, &lines]() -> asio::awaitable<void> {
-          for (const std::string& line : lines) (void)co_await child->WriteLineAsync(line);
-          (void)co_await child->WriteLineAsync(R"({"method":"bench/sentinel"})");
-        },
-        asio::detached);
+    // The coroutine takes what it uses as arguments: a lambda's captures
+    // would die with the lambda before the coroutine runs.
+    drav::Spawn(io.get_executor(), "echo writer",
+                [](drav::ManagedChildProcess& child, const std::vector<std::string>& lines) -> asio::awaitable<void> {
+                  for (const std::string& line : lines) (void)co_await child.WriteLineAsync(line);
+                  (void)co_await child.WriteLineAsync(R"({"method":"bench/sentinel"})");
+                }(*child, lines));
     while (!seen) {
       if (io.run_one() == 0) std::abort();
     }
@@ -163,7 +162,7 @@ void BM_AcpConnectionNotifications(benchmark::State& state) {
     if (notification.method == kSentinelMethod) seen = true;
     handled += notification.params ? notification.params->text().size() : 0;
   });
-  asio::co_spawn(echo.io, connection.RunAsync(), asio::detached);
+  drav::Spawn(echo.io.get_executor(), "acp connection", connection.RunAsync());
   for (auto _ : state) echo.Push(lines, seen);
   benchmark::DoNotOptimize(handled);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
@@ -215,13 +214,11 @@ void BM_CodexConnectionMapperAndBuffer(benchmark::State& state) {
                                             drav::ICodexServerRequestHandler::None());
   connection.Subscribe(subscriber);
   size_t forwarded = 0;
-  asio::co_spawn(
-      echo.io,
-      [&]() -> asio::awaitable<void> {
-        while (auto envelope = co_await buffer.Reader().ReadAsync()) forwarded += envelope->kind.size();
-      },
-      asio::detached);
-  asio::co_spawn(echo.io, connection.RunAsync(), asio::detached);
+  drav::Spawn(echo.io.get_executor(), "forward reader",
+              [](drav::CodexForwardBuffer& buffer, size_t& forwarded) -> asio::awaitable<void> {
+                while (auto envelope = co_await buffer.Reader().ReadAsync()) forwarded += envelope->kind.size();
+              }(buffer, forwarded));
+  drav::Spawn(echo.io.get_executor(), "codex connection", connection.RunAsync());
   for (auto _ : state) echo.Push(lines, seen);
   benchmark::DoNotOptimize(forwarded);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));

@@ -16,10 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "core/policy/acp_action_normalizer.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
 #include "daemon/vendors/codex/codex_item_memories.h"
@@ -77,18 +76,17 @@ struct ConnectionRig {
     connection = std::make_unique<CodexAppServerConnection>(child, Logger("fuzz.codex"), false,
                                                             ICodexServerRequestHandler::None());
     connection->Subscribe(subscriber);
-    asio::co_spawn(io, connection->RunAsync(), asio::detached);
+    Spawn(io.get_executor(), "codex connection", connection->RunAsync());
   }
 
   void Feed(std::string_view input) {
     subscriber.sentinel_seen = false;
-    asio::co_spawn(
-        io,
-        [this, text = std::string(input)]() -> asio::awaitable<void> {
-          if (!co_await child->WriteLineAsync(text)) std::abort();
-          if (!co_await child->WriteLineAsync(kSentinel)) std::abort();
-        },
-        asio::detached);
+    // Arguments, not captures: the lambda is gone before the coroutine runs.
+    Spawn(io.get_executor(), "fuzz writer",
+          [](ManagedChildProcess& child, std::string text) -> asio::awaitable<void> {
+            if (!co_await child.WriteLineAsync(text)) std::abort();
+            if (!co_await child.WriteLineAsync(kSentinel)) std::abort();
+          }(*child, std::string(input)));
     while (!subscriber.sentinel_seen) {
       if (io.run_one() == 0) std::abort();
     }

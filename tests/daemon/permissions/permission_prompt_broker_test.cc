@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "core/base/round_trip_time.h"
 
 namespace drav {
@@ -131,13 +130,11 @@ TEST_F(PermissionPromptBrokerTest, TheFirstOfFourRacersDecides) {
     PermissionPromptBroker broker(io.get_executor());
     Completion<PermissionSettlement> done = broker.Register(BrokerPrompt({.id = "r"}), std::nullopt).value();
     std::optional<std::string> heard;  // written by the waiter
-    asio::co_spawn(
-        io,
-        [](Completion<PermissionSettlement> done, std::optional<std::string>& heard) -> asio::awaitable<void> {
-          Result<PermissionSettlement> settled = co_await done.Wait();
-          heard = settled->outcome + "/" + settled->source;
-        }(done, heard),
-        asio::detached);
+    Spawn(io.get_executor(), "waiter",
+          [](Completion<PermissionSettlement> done, std::optional<std::string>& heard) -> asio::awaitable<void> {
+            Result<PermissionSettlement> settled = co_await done.Wait();
+            heard = settled->outcome + "/" + settled->source;
+          }(done, heard));
     io.poll();
     EXPECT_TRUE(racers[first].second(broker));
     EXPECT_FALSE(heard.has_value()) << "the waiter ran inside the settlement";
