@@ -437,30 +437,61 @@ void AnsiScreen::BlankCells(int row, int from, int to) {
   std::fill(RowStart(row) + from, RowStart(row) + to, kBlankCell);
 }
 
+namespace {
+
+// The code points of one row's cells up to `end`: surrogate pairs joined,
+// half a pair (cut by a wrap or an overwrite) shown as U+FFFD.
+template <typename Emit>
+void ForEachScreenCodePoint(const char16_t* line, int end, Emit&& emit) {
+  for (int c = 0; c < end; ++c) {
+    uint32_t code_point = line[c];
+    if (code_point >= 0xD800 && code_point <= 0xDBFF && c + 1 < end && line[c + 1] >= 0xDC00 && line[c + 1] <= 0xDFFF) {
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (line[c + 1] - 0xDC00);
+      ++c;
+    } else if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+      code_point = kScreenReplacement;
+    }
+    emit(code_point);
+  }
+}
+
+int ScreenRowEnd(const char16_t* line, int cols) {
+  int end = cols;
+  while (end > 0 && line[end - 1] == kBlankCell) --end;
+  return end;
+}
+
+}  // namespace
+
 std::string AnsiScreen::Text() const {
-  std::string text;
-  text.reserve(cells_.size());
-  char buffer[4];
+  // Written through a pointer into a buffer sized for the worst case (three
+  // UTF-8 bytes per cell plus a line feed per row), then cut to length.
+  std::string text(cells_.size() * 3 + static_cast<size_t>(rows_), '\0');
+  char* out = text.data();
   for (int r = 0; r < rows_; ++r) {
     const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
-    int end = cols_;
-    while (end > 0 && line[end - 1] == kBlankCell) --end;
-    for (int c = 0; c < end; ++c) {
-      uint32_t code_point = line[c];
-      if (code_point >= 0xD800 && code_point <= 0xDBFF && c + 1 < end && line[c + 1] >= 0xDC00 &&
-          line[c + 1] <= 0xDFFF) {
-        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (line[c + 1] - 0xDC00);
-        ++c;
-      } else if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-        // Half a pair, cut by a wrap or an overwrite.
-        code_point = kScreenReplacement;
-      }
-      text.append(buffer, json::AppendUtf8(buffer, code_point));
-    }
-    text.push_back('\n');
+    ForEachScreenCodePoint(line, ScreenRowEnd(line, cols_),
+                           [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
+    *out++ = '\n';
   }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  while (out != text.data() && out[-1] == '\n') --out;
+  text.resize(static_cast<size_t>(out - text.data()));
   return text;
+}
+
+std::vector<std::u32string> AnsiScreen::CodePointRows() const {
+  std::vector<std::u32string> rows;
+  int last = rows_;
+  while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
+  rows.resize(static_cast<size_t>(std::max(last, 1)));
+  for (int r = 0; r < last; ++r) {
+    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    const int end = ScreenRowEnd(line, cols_);
+    std::u32string& row = rows[static_cast<size_t>(r)];
+    row.reserve(static_cast<size_t>(end));
+    ForEachScreenCodePoint(line, end, [&row](uint32_t code_point) { row.push_back(static_cast<char32_t>(code_point)); });
+  }
+  return rows;
 }
 
 }  // namespace drav

@@ -43,6 +43,10 @@ class AnsiScreen {
   // Each row without its trailing spaces and with a line feed; trailing line
   // feeds of the whole text removed. Valid UTF-8.
   std::string Text() const;
+  // The rows of Text(), each as code points: what splitting Text() at its
+  // line feeds and decoding each line gives (one empty row for an empty
+  // screen), without the UTF-8 round trip.
+  std::vector<std::u32string> CodePointRows() const;
 
  private:
   enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };

@@ -393,7 +393,11 @@ std::optional<size_t> ClaudeTerminalDialogDetector::PanelTop(const std::vector<s
 }
 
 std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(std::string_view screen, int cols) {
-  const Rows rows = SplitRows(screen);
+  return Read(SplitRows(screen), cols);
+}
+
+std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(
+    const std::vector<std::u32string>& rows, int cols) {
   size_t e = rows.size();
   while (e > 0 && IsBlank(rows[e - 1])) --e;
   if (e == 0) return {std::nullopt, false};
@@ -462,6 +466,32 @@ std::u32string NormalizeLimitRow(std::u32string_view row) {
   return std::u32string(Trim(out));
 }
 
+// NormalizeLimitRow(row) == want, without building the normalised row:
+// `want` has no white space at either end, and most rows differ from it at
+// their first character.
+bool NormalizesTo(std::u32string_view row, std::u32string_view want) {
+  size_t matched = 0;
+  bool started = false;
+  for (char32_t c : row) {
+    if (IsFrameOrPointer(c)) {
+      c = U' ';
+    } else if (c < 0x20) {
+      continue;
+    }
+    if (!started) {
+      if (IsSpace(c)) continue;
+      started = true;
+    }
+    if (matched < want.size()) {
+      if (c != want[matched]) return false;
+      ++matched;
+    } else if (!IsSpace(c)) {
+      return false;
+    }
+  }
+  return matched == want.size();
+}
+
 bool IsKnownLimitLabel(std::u32string_view label) {
   static constexpr std::u32string_view kPrefixes[] = {
       U"Stop and wait for limit to reset", U"Wait here, then continue automatically",
@@ -495,11 +525,14 @@ bool ContainsIgnoringCase(std::u32string_view text, std::string_view word) {
 }  // namespace
 
 std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(std::string_view screen) {
+  return Parse(SplitRows(screen));
+}
+
+std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(const std::vector<std::u32string>& rows) {
   static constexpr std::u32string_view kQuestion = U"What do you want to do?";
-  const Rows rows = SplitRows(screen);
   std::optional<size_t> q;
   for (size_t i = rows.size(); i-- > 0;) {
-    if (NormalizeLimitRow(rows[i]) == kQuestion) {
+    if (NormalizesTo(rows[i], kQuestion)) {
       q = i;
       break;
     }
@@ -550,8 +583,9 @@ bool ClaudePromptBox::IsEdge(std::u32string_view row) {
   return trimmed.size() >= 8 && std::all_of(trimmed.begin(), trimmed.end(), IsHeavyEdge);
 }
 
-bool ClaudePromptBox::IsShown(std::string_view screen) {
-  const Rows rows = SplitRows(screen);
+bool ClaudePromptBox::IsShown(std::string_view screen) { return IsShown(SplitRows(screen)); }
+
+bool ClaudePromptBox::IsShown(const std::vector<std::u32string>& rows) {
   std::optional<size_t> b;
   std::optional<size_t> a;
   for (size_t i = rows.size(); i-- > 0;) {
@@ -570,17 +604,18 @@ bool ClaudePromptBox::IsShown(std::string_view screen) {
 
 ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   screen_.Write(chunk);
-  const std::string text = screen_.Text();
-  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(text, screen_.Cols());
+  // One decoding of the screen for the three readers.
+  const std::vector<std::u32string> rows = screen_.CodePointRows();
+  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows, screen_.Cols());
   if (!tentative) {
     dialog_ = std::move(dialog);
   } else if (dialog && !(dialog_ && !dialog_->options.empty() && dialog_->heading == dialog->heading)) {
     dialog_ = std::move(dialog);
   }
   ScreenObservation seen;
-  seen.limit = ClaudeUsageLimitDetector::Parse(text);
+  seen.limit = ClaudeUsageLimitDetector::Parse(rows);
   seen.dialog = dialog_;
-  seen.prompt_shown = ClaudePromptBox::IsShown(text);
+  seen.prompt_shown = ClaudePromptBox::IsShown(rows);
   return seen;
 }
 

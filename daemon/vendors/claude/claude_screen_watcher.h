@@ -24,6 +24,8 @@ struct ClaudeTerminalDialogDetector {
   // The dialog shown, and whether the reading is tentative (a menu with no
   // or several cursor rows, whose previous reading may be kept).
   static std::pair<std::optional<TerminalDialogDto>, bool> Read(std::string_view screen, int cols);
+  // The same over the screen's rows as code points (AnsiScreen::CodePointRows).
+  static std::pair<std::optional<TerminalDialogDto>, bool> Read(const std::vector<std::u32string>& rows, int cols);
 
   // Row predicates over the characters of one row.
   static bool IsRule(std::u32string_view row);
@@ -42,10 +44,12 @@ struct ClaudeTerminalDialogDetector {
 struct ClaudeUsageLimitDetector {
   static constexpr size_t kSummaryLimit = 160;
   static std::optional<UsageLimitNoticeDto> Parse(std::string_view screen);
+  static std::optional<UsageLimitNoticeDto> Parse(const std::vector<std::u32string>& rows);
 };
 
 struct ClaudePromptBox {
   static bool IsShown(std::string_view screen);
+  static bool IsShown(const std::vector<std::u32string>& rows);
   static bool IsEdge(std::u32string_view row);
 };
 

@@ -47,8 +47,9 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
   }
 
   // Writes its arguments NUL-separated to "<agent id>.argv", then draws a
-  // rule, a question and a two-option menu with its confirm footer, and
-  // waits for input.
+  // rule, a question and a two-option menu with its confirm footer, redraws
+  // the menu without its cursor row a second later, clears the screen a
+  // second after that, and waits for input.
   fs::path FakeClaude() {
     const fs::path bin = root_ / "bin";
     fs::create_directories(bin);
@@ -58,12 +59,20 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
            << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
            << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " << argv_file << ".tmp && mv " << argv_file
            << ".tmp " << argv_file << ".argv\n"
+           // What the daemon types in is not echoed onto the screen.
+           << "stty -echo\n"
            << "printf '\\033[2J\\033[H"
            << "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
               "\xE2\x94\x80\xE2\x94\x80\r\n"
            << " Do you want to create notes.md?\r\n\r\n"
            << " \xE2\x9D\xAF 1. Yes\r\n   2. No\r\n\r\n"
            << " Enter to confirm \xC2\xB7 Esc to cancel\r\n'\n"
+           // The same menu redrawn without its cursor row, then a cleared
+           // screen.
+           << "sleep 1\n"
+           << "printf '\\033[4;1H\\033[2K   1. Yes'\n"
+           << "sleep 1\n"
+           << "printf '\\033[2J\\033[H'\n"
            << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
     script.close();
     fs::permissions(bin / "claude", fs::perms::owner_all);
@@ -153,22 +162,26 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--"), argv.end());
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "hi"), argv.end());
 
-  std::string dialog;
+  // The menu is reported; its redraw without a cursor row keeps the
+  // reading, so the next report is the cleared screen's "no dialog".
+  std::vector<std::string> dialogs;
   ASSERT_TRUE(server_.WaitFor(
       [&](const ServerRecords& r) {
+        dialogs.clear();
         for (const auto& m : r.messages) {
           if (m.message.target == "ReportAgentTerminalDialog" && m.record.find("agent-1") != std::string::npos) {
-            dialog = m.record;
-            return true;
+            dialogs.push_back(m.record);
           }
         }
-        return false;
+        return dialogs.size() >= 2;
       },
       testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  EXPECT_NE(dialog.find(R"("options":["Yes","No"])"), std::string::npos) << dialog;
-  EXPECT_NE(dialog.find(R"("selected":0)"), std::string::npos) << dialog;
-  EXPECT_NE(dialog.find("Do you want to create notes.md?"), std::string::npos) << dialog;
+      << daemon.Text() << ::testing::PrintToString(dialogs);
+  EXPECT_NE(dialogs[0].find(R"("options":["Yes","No"])"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find(R"("selected":0)"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find("Do you want to create notes.md?"), std::string::npos) << dialogs[0];
+  EXPECT_EQ(dialogs[1].find("Yes"), std::string::npos) << dialogs[1];
+  EXPECT_NE(dialogs[1].find("null"), std::string::npos) << dialogs[1];
 }
 
 TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace drav {
 namespace {
 
@@ -81,6 +83,15 @@ TEST_P(AnsiScreenTableTest, ShowsTheExpectedTextAndCursor) {
   EXPECT_EQ(screen.Text(), c.text);
   EXPECT_EQ(screen.CursorRow(), c.row);
   EXPECT_EQ(screen.CursorColumn(), c.col);
+  // The rows the screen readers take are the text's lines, decoded.
+  std::vector<std::u32string> lines;
+  for (size_t start = 0;;) {
+    const size_t end = c.text.find('\n', start);
+    lines.push_back(json::ToCodePoints(std::string_view(c.text).substr(start, end == std::string::npos ? end : end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_EQ(screen.CodePointRows(), lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AnsiScreenTableTest, testing::ValuesIn(kScreenCases),
