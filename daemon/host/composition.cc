@@ -785,17 +785,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       return agent ? agent->pending_end_reason : std::string("agent_exited");
     });
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
+    c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
+    c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);
     c.agent_registration = std::make_shared<AgentRegistration>(
         executor,
-        AgentRegistrationOptions{
-            .hub = c.registration_hub.get(),
-            .enqueue_run_started =
-                [weak = std::weak_ptr<ServerConnection>(hub_connection)](const std::string& agent_id,
-                                                                         AgentRunStarted event) {
-                  if (auto connection = weak.lock()) connection->reports().agent_run_events().Enqueue(agent_id, std::move(event));
-                },
-            .stopping = c.orchestrator->ShutdownToken(),
-            .clock = &SystemClock()},
+        AgentRegistrationOptions{.hub = *c.registration_hub,
+                                 .run_starts = *c.run_started_queue,
+                                 .repositories = *c.run_repositories,
+                                 .stopping = c.orchestrator->ShutdownToken(),
+                                 .clock = SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
     OutputPumpOptions pump_options;
     // Every Claude Code agent's screen is read for dialogs, the usage-limit

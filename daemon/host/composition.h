@@ -141,6 +141,8 @@ struct DaemonComposition {
   // over the hub and the agents' output pump.
   std::shared_ptr<BorrowAuthorizer> borrow_authorizer;
   std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
+  std::shared_ptr<HubRunStartedQueue> run_started_queue;
+  std::shared_ptr<StoredRunRepositories> run_repositories;
   std::shared_ptr<AgentRegistration> agent_registration;
   std::shared_ptr<AgentOutputPump> output_pump;
   // Re-advertises the capabilities when vendors, settings or catalogs change.

@@ -109,6 +109,18 @@ asio::awaitable<Result<void>> AgentRegistrationHubAdapter::SendTerminalDimension
   co_return co_await reports_->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows, std::move(cancel));
 }
 
+void HubRunStartedQueue::EnqueueRunStarted(const std::string& agent_id, AgentRunStarted event) {
+  if (auto connection = connection_.lock()) connection->reports().agent_run_events().Enqueue(agent_id, std::move(event));
+}
+
+asio::awaitable<Result<void>> StoredRunRepositories::RememberAsync(std::string repo_path) {
+  Result<bool> added = co_await store_.AddAsync(std::move(repo_path));
+  if (!added) co_return added.error();
+  std::shared_ptr<ServerConnection> connection = connection_.lock();
+  if (!connection) co_return Result<void>();
+  co_return co_await connection->UpdateRepoPathsAsync();
+}
+
 namespace {
 
 // The orchestrator's readings of its agents, and the answers sent over the

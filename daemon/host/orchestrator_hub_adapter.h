@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/repo/repo_path_store.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -69,6 +70,30 @@ class AgentRegistrationHubAdapter final : public IAgentRegistrationHub {
 
  private:
   std::shared_ptr<AgentReportClient> reports_;
+};
+
+// A registered run's start goes to the hub's agent-run event queue while
+// the connection lives.
+class HubRunStartedQueue final : public IRunStartedQueue {
+ public:
+  explicit HubRunStartedQueue(std::weak_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  void EnqueueRunStarted(const std::string& agent_id, AgentRunStarted event) override;
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+};
+
+// A run's repository is added to the daemon's repository list ("repos.json")
+// and the list is advertised to the server again.
+class StoredRunRepositories final : public IRunRepositories {
+ public:
+  StoredRunRepositories(ConfigRoot root, const Clock& clock, std::weak_ptr<ServerConnection> connection)
+      : store_(std::move(root), clock), connection_(std::move(connection)) {}
+  boost::asio::awaitable<Result<void>> RememberAsync(std::string repo_path) override;
+
+ private:
+  RepoPathStore store_;
+  std::weak_ptr<ServerConnection> connection_;
 };
 
 // The command lane the orchestrator publishes: the hub's sequenced command

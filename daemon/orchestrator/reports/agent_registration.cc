@@ -9,9 +9,7 @@ namespace drav {
 namespace asio = boost::asio;
 
 AgentRegistration::AgentRegistration(asio::any_io_executor executor, AgentRegistrationOptions options, Logger logger)
-    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {
-  if (!options_.clock) options_.clock = &SystemClock();
-}
+    : executor_(std::move(executor)), options_(std::move(options)), logger_(std::move(logger)) {}
 
 AgentRegistered BuildAgentRegistered(AgentInstance& agent) {
   AgentRegistered registration;
@@ -39,7 +37,6 @@ AgentRegistered BuildAgentRegistered(AgentInstance& agent) {
 asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistration::RegisterAgentAsync(
     std::shared_ptr<AgentInstance> agent) {
   if (agent->is_private) co_return AgentRegisteredResponse::Accepted();
-  if (!options_.hub) co_return Error::Make(reason::kInvalidOperation, "no hub to register the agent with");
   // The daemon's shutdown waits for the launch that registers: an answer
   // the server holds back must not hold the shutdown with it. The server
   // connection closes only after the agents are stopped.
@@ -48,7 +45,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistration::RegisterAgen
   asio::awaitable<void> call = [](IAgentRegistrationHub* hub, AgentRegistered registration,
                                   Result<AgentRegisteredResponse>* answer) -> asio::awaitable<void> {
     *answer = co_await hub->AgentRegisteredAsync(std::move(registration));
-  }(options_.hub, BuildAgentRegistered(*agent), &answer);
+  }(&options_.hub, BuildAgentRegistered(*agent), &answer);
   co_await RunCancellable(std::move(call), options_.stopping);
   if (!answer) co_return answer;
   if (answer->RefusesConnection()) {
@@ -73,11 +70,11 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistration::RegisterAgen
 
 asio::awaitable<void> AgentRegistration::StartRegisteredRunAsync(std::shared_ptr<AgentInstance> agent) {
   if (agent->registration_refused || agent->exited_cts.IsCancelled()) co_return;
-  if (options_.hub) {
+  {
     CancelSource linked = CancelSource::LinkedTo(options_.stopping);
     CancelRegistration on_exit = agent->exited_cts.Token().OnCancel([linked] { linked.Cancel(); });
-    Result<void> sent = co_await options_.hub->SendTerminalDimensionsAsync(agent->id, agent->current_cols,
-                                                                           agent->current_rows, linked.Token());
+    Result<void> sent = co_await options_.hub.SendTerminalDimensionsAsync(agent->id, agent->current_cols,
+                                                                          agent->current_rows, linked.Token());
     if (!sent && !(sent.error().IsCancelled() && agent->exited_cts.IsCancelled())) {
       if (sent.error().IsCancelled() && options_.stopping.IsCancelled()) {
         logger_.Log(kLogDimsSendCancelled, agent->id);
@@ -88,8 +85,7 @@ asio::awaitable<void> AgentRegistration::StartRegisteredRunAsync(std::shared_ptr
   }
   {
     std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
-    if (!agent->stop_requested && !agent->registration_refused && !agent->exited_cts.IsCancelled() &&
-        options_.enqueue_run_started) {
+    if (!agent->stop_requested && !agent->registration_refused && !agent->exited_cts.IsCancelled()) {
       AgentRunStarted started{
           .prompt = agent->prompt,
           .model = agent->model,
@@ -97,15 +93,17 @@ asio::awaitable<void> AgentRegistration::StartRegisteredRunAsync(std::shared_ptr
           .repo_path = agent->repo_path,
           .worktree_path = agent->worktree ? std::optional<std::string>(agent->worktree->path) : std::nullopt,
           .vendor = agent->vendor};
-      options_.enqueue_run_started(agent->id, std::move(started));
+      options_.run_starts.EnqueueRunStarted(agent->id, std::move(started));
     }
   }
-  if (!agent->scratch_workspace && options_.remember_repo_path) {
+  if (!agent->scratch_workspace) {
+    // In the background: the run does not wait for the repository list.
     Spawn(executor_, "remember repo path " + agent->id,
-          [](AgentRegistration* self, std::string id, std::string path) -> asio::awaitable<void> {
-            Result<void> remembered = co_await self->options_.remember_repo_path(std::move(path));
-            if (!remembered) self->logger_.Log(kLogRepoPathPersistFailed, id);
-          }(this, agent->id, agent->repo_path));
+          [](IRunRepositories& repositories, Logger logger, std::string id,
+             std::string path) -> asio::awaitable<void> {
+            Result<void> remembered = co_await repositories.RememberAsync(std::move(path));
+            if (!remembered) logger.Log(kLogRepoPathPersistFailed, id);
+          }(options_.repositories, logger_, agent->id, agent->repo_path));
   }
 }
 
@@ -129,7 +127,7 @@ asio::awaitable<std::optional<std::string>> AgentRegistration::ResumeRefusalAsyn
                                                                                   AgentRegisteredResponse answer) {
   if (answer.registered) co_return std::nullopt;
   if (!answer.RefusesConnection()) co_return answer.refused_reason.value_or(std::string());
-  TimeLimit limit = co_await TimeLimit::Start(*options_.clock, options_.resume_readiness, agent->exited_cts.Token());
+  TimeLimit limit = co_await TimeLimit::Start(options_.clock, options_.resume_readiness, agent->exited_cts.Token());
   Result<bool> registered = co_await agent->registration.Wait(limit.Token());
   if (!registered) agent->RefuseRegistration(answer.refused_reason);
   if (agent->registration.IsDone() && agent->registration.Peek()->value() && !agent->registration_refused) {

@@ -45,19 +45,31 @@ class IAgentRegistrationHub {
                                                                            int32_t rows, CancelToken cancel) = 0;
 };
 
+// Where the start of a registered run goes (the agent-run event queue);
+// never waits.
+class IRunStartedQueue {
+ public:
+  virtual ~IRunStartedQueue() = default;
+  virtual void EnqueueRunStarted(const std::string& agent_id, AgentRunStarted event) = 0;
+};
+
+// Remembers the repository a run works in (the daemon's repository list) and
+// advertises the daemon's repository paths again.
+class IRunRepositories {
+ public:
+  virtual ~IRunRepositories() = default;
+  virtual boost::asio::awaitable<Result<void>> RememberAsync(std::string repo_path) = 0;
+};
+
 struct AgentRegistrationOptions {
-  IAgentRegistrationHub* hub = nullptr;
-  // Queues the run start for posting (the agent-run event queue); never
-  // waits.
-  std::function<void(const std::string& agent_id, AgentRunStarted event)> enqueue_run_started;
-  // Remembers an agent's repository path and re-advertises the daemon's
-  // paths; optional.
-  std::function<boost::asio::awaitable<Result<void>>(std::string repo_path)> remember_repo_path;
+  IAgentRegistrationHub& hub;
+  IRunStartedQueue& run_starts;
+  IRunRepositories& repositories;
   // The daemon's stop token.
   CancelToken stopping;
   // Resume readiness wait (DRAV_RESUME_READINESS_SECONDS).
   std::chrono::nanoseconds resume_readiness = std::chrono::seconds(10);
-  const Clock* clock = nullptr;
+  const Clock& clock;
 };
 
 class AgentRegistration {

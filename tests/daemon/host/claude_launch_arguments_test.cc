@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -182,6 +183,24 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
   EXPECT_NE(dialogs[0].find("Do you want to create notes.md?"), std::string::npos) << dialogs[0];
   EXPECT_EQ(dialogs[1].find("Yes"), std::string::npos) << dialogs[1];
   EXPECT_NE(dialogs[1].find("null"), std::string::npos) << dialogs[1];
+
+  // The run's repository joins the daemon's repository list, which is
+  // advertised to the server again.
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target == "DaemonUpdateRepoPaths" && !m.message.arguments.empty() &&
+              m.message.arguments[0].find(repo_.string()) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::ifstream repos(root_ / "config" / "repos.json");
+  const std::string listed((std::istreambuf_iterator<char>(repos)), std::istreambuf_iterator<char>());
+  EXPECT_NE(listed.find(repo_.string()), std::string::npos) << listed;
 }
 
 TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) {

@@ -31,6 +31,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/host/pty_launch_parts.h"
@@ -162,6 +163,25 @@ class RecordingCommandReports : public IAgentCommandReports {
     reported.push_back(agent_id + ":" + std::to_string(commands.size()));
   }
   std::vector<std::string> reported;
+};
+
+// The run starts a registration queued, in order.
+class RecordingRunStarts final : public IRunStartedQueue {
+ public:
+  void EnqueueRunStarted(const std::string& agent_id, AgentRunStarted event) override {
+    starts.emplace_back(agent_id, std::move(event));
+  }
+  std::vector<std::pair<std::string, AgentRunStarted>> starts;
+};
+
+// The repositories of registered runs, remembered in order.
+class RecordingRunRepositories final : public IRunRepositories {
+ public:
+  boost::asio::awaitable<Result<void>> RememberAsync(std::string repo_path) override {
+    paths.push_back(std::move(repo_path));
+    co_return Result<void>();
+  }
+  std::vector<std::string> paths;
 };
 
 // Session-id detection through `detect`; none detected when it is empty.

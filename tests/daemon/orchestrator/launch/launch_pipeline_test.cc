@@ -104,7 +104,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     capture_scope_ = std::make_shared<NoCaptureScope>();
     registration_hub_ = PipelineRegistrationHub();
     acks_.clear();
-    run_starts_.clear();
+    run_starts_.starts.clear();
     UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
     pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
@@ -155,12 +155,11 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
-        AgentRegistrationOptions{
-            .hub = &registration_hub_,
-            .enqueue_run_started = [this](const std::string& id,
-                                          AgentRunStarted event) { run_starts_.emplace_back(id, std::move(event)); },
-            .stopping = orchestrator_->ShutdownToken(),
-            .clock = &clock_},
+        AgentRegistrationOptions{.hub = registration_hub_,
+                                 .run_starts = run_starts_,
+                                 .repositories = run_repositories_,
+                                 .stopping = orchestrator_->ShutdownToken(),
+                                 .clock = clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
@@ -242,7 +241,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::unique_ptr<AgentOutputPump> pump_;
   std::vector<CommandAck> acks_;
   std::vector<CommandRejected> rejections_;
-  std::vector<std::pair<std::string, AgentRunStarted>> run_starts_;
+  orchestrator_testing::RecordingRunStarts run_starts_;
+  orchestrator_testing::RecordingRunRepositories run_repositories_;
 };
 
 TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersPumpsAndFinalisesItsExit) {
@@ -275,11 +275,11 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   EXPECT_EQ(registration_hub_.registrations[0].vendor, "claude");
   EXPECT_EQ(registration_hub_.registrations[0].runtime_transport, "pty");
   EXPECT_EQ(registration_hub_.dims, (std::vector<PipelineRegistrationHub::Dims>{{"agent-1", 120, 40}}));
-  ASSERT_EQ(run_starts_.size(), 1u);
+  ASSERT_EQ(run_starts_.starts.size(), 1u);
   const std::string borrowed_dir = fs::canonical(repo_ / "src").string();
-  EXPECT_EQ(run_starts_[0].second.worktree_path, borrowed_dir);
-  EXPECT_EQ(run_starts_[0].second.repo_path, repo_.string());
-  EXPECT_EQ(run_starts_[0].second.effort, std::nullopt) << "AUTO means no effort";
+  EXPECT_EQ(run_starts_.starts[0].second.worktree_path, borrowed_dir);
+  EXPECT_EQ(run_starts_.starts[0].second.repo_path, repo_.string());
+  EXPECT_EQ(run_starts_.starts[0].second.effort, std::nullopt) << "AUTO means no effort";
   // The launch's model is handed to the model reports with its command.
   ASSERT_EQ(model_reports_->asked.size(), 1u);
   EXPECT_EQ(model_reports_->asked[0].first, "agent-1");
@@ -421,7 +421,7 @@ TEST_F(LaunchPipelineTest, AFailureAfterPublicationCleansUpTheAgentBeforeReporti
   EXPECT_EQ(hub_->unregistered.size(), 1u);
   EXPECT_EQ(Reported(), std::vector<std::string>{"hub connection lost"});
   EXPECT_FALSE(recovery_->Records().Exists("agent-2")) << "the clean-up removes the pid record";
-  EXPECT_TRUE(run_starts_.empty());
+  EXPECT_TRUE(run_starts_.starts.empty());
 }
 
 // The agent and its start carry the approval policy of its working tree;

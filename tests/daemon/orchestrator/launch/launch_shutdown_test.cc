@@ -111,7 +111,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
     registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
     acks_.clear();
-    run_starts_.clear();
+    run_starts_.starts.clear();
     start_mirror_ = nullptr;
   }
 
@@ -169,11 +169,11 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     StartOrchestrator(std::move(options), "orch");
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
-        AgentRegistrationOptions{.hub = registration_hub_.get(),
-                                 .enqueue_run_started = [this](const std::string& id,
-                                                               AgentRunStarted) { run_starts_.push_back(id); },
+        AgentRegistrationOptions{.hub = *registration_hub_,
+                                 .run_starts = run_starts_,
+                                 .repositories = run_repositories_,
                                  .stopping = orchestrator_->ShutdownToken(),
-                                 .clock = &clock_},
+                                 .clock = clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
@@ -242,7 +242,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
   std::vector<CommandAck> acks_;
-  std::vector<std::string> run_starts_;
+  orchestrator_testing::RecordingRunStarts run_starts_;
+  orchestrator_testing::RecordingRunRepositories run_repositories_;
   std::function<std::shared_ptr<CloudTerminalSink>(AgentInstance&)> start_mirror_;
   // The host's stopping token, which the daemon's stop signal cancels first.
   CancelSource daemon_stopping_;
@@ -290,7 +291,7 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
         ASSERT_TRUE(Drive([&] { return *detecting; }));
         break;
       case ShutdownMeets::kFirstOutputPending:
-        ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1; }));
+        ASSERT_TRUE(Drive([&] { return run_starts_.starts.size() == 1; }));
         break;
     }
     const int pid = factory_->spawned_pid;
@@ -312,10 +313,10 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
     // The run's end: reported once when the run was started, never else.
     const size_t ends = hub_->shutdown_reports.size() + hub_->run_stops.size();
     if (registered) {
-      EXPECT_LE(run_starts_.size(), 1u);
-      EXPECT_EQ(ends, run_starts_.size());
+      EXPECT_LE(run_starts_.starts.size(), 1u);
+      EXPECT_EQ(ends, run_starts_.starts.size());
     } else {
-      EXPECT_TRUE(run_starts_.empty());
+      EXPECT_TRUE(run_starts_.starts.empty());
       EXPECT_EQ(ends, 0u);
     }
   }
@@ -341,7 +342,7 @@ TEST_F(LaunchShutdownTest, AMirrorWhosePumpTheStopSignalEndedIsStoppedByTheDispo
   };
   Start();
   Launch("agent-1");
-  ASSERT_TRUE(Drive([&] { return run_starts_.size() == 1 && *mirrors == 1; }));
+  ASSERT_TRUE(Drive([&] { return run_starts_.starts.size() == 1 && *mirrors == 1; }));
   const int pid = factory_->spawned_pid;
 
   daemon_stopping_.Cancel();

@@ -44,10 +44,7 @@ class AgentRegistrationTest : public ::testing::Test {
     registration_ = std::make_unique<AgentRegistration>(
         io_.get_executor(),
         AgentRegistrationOptions{
-            .hub = &hub_,
-            .enqueue_run_started = [this](const std::string& id,
-                                          AgentRunStarted event) { run_starts_.emplace_back(id, std::move(event)); },
-            .clock = &clock_},
+            .hub = hub_, .run_starts = run_starts_, .repositories = run_repositories_, .clock = clock_},
         Logger("registration"));
   }
 
@@ -77,7 +74,8 @@ class AgentRegistrationTest : public ::testing::Test {
   testing_support::CapturedLog log_;
   RegistrationTestHub hub_;
   std::unique_ptr<AgentRegistration> registration_;
-  std::vector<std::pair<std::string, AgentRunStarted>> run_starts_;
+  orchestrator_testing::RecordingRunStarts run_starts_;
+  orchestrator_testing::RecordingRunRepositories run_repositories_;
 };
 
 TEST_F(AgentRegistrationTest, TheAnswerDecidesWhetherTheRunStartsNowLaterOrNever) {
@@ -115,7 +113,8 @@ TEST_F(AgentRegistrationTest, TheAnswerDecidesWhetherTheRunStartsNowLaterOrNever
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run_starts_.clear();
+    run_starts_.starts.clear();
+    run_repositories_.paths.clear();
     hub_.dims.clear();
     hub_.answer = c.answer;
     auto agent = Agent("a1");
@@ -124,7 +123,11 @@ TEST_F(AgentRegistrationTest, TheAnswerDecidesWhetherTheRunStartsNowLaterOrNever
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(agent->registration_refused, c.refused);
     EXPECT_EQ(agent->registration_refusal, c.refusal);
-    EXPECT_EQ(run_starts_.size(), c.started_now ? 1u : 0u);
+    EXPECT_EQ(run_starts_.starts.size(), c.started_now ? 1u : 0u);
+    // A started run's repository is remembered, in the background.
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(run_repositories_.paths, c.started_now ? std::vector<std::string>{"/repo"} : std::vector<std::string>{});
     EXPECT_EQ(hub_.dims, c.started_now ? std::vector<std::string>{"a1 120x40"} : std::vector<std::string>{});
     if (c.registration) {
       ASSERT_TRUE(agent->registration.IsDone());
@@ -135,7 +138,7 @@ TEST_F(AgentRegistrationTest, TheAnswerDecidesWhetherTheRunStartsNowLaterOrNever
       agent->registration.TrySet(true);
       io_.restart();
       io_.poll();
-      EXPECT_EQ(run_starts_.size(), 1u);
+      EXPECT_EQ(run_starts_.starts.size(), 1u);
       EXPECT_EQ(hub_.dims, std::vector<std::string>{"a1 120x40"});
     }
     agent->exited_cts.Cancel();
@@ -156,13 +159,13 @@ TEST_F(AgentRegistrationTest, PrivateAgentsAreNeverRegisteredAndEndedOrStoppedAg
   hub_.before_answer = [ended] { ended->exited_cts.Cancel(); };
   ASSERT_TRUE(Register(ended));
   EXPECT_TRUE(hub_.dims.empty());
-  EXPECT_TRUE(run_starts_.empty());
+  EXPECT_TRUE(run_starts_.starts.empty());
 
   auto stopping = Agent("stopping");
   hub_.before_answer = [stopping] { stopping->stop_requested = true; };
   ASSERT_TRUE(Register(stopping));
   EXPECT_EQ(hub_.dims, std::vector<std::string>{"stopping 120x40"}) << "the size is still sent";
-  EXPECT_TRUE(run_starts_.empty());
+  EXPECT_TRUE(run_starts_.starts.empty());
 }
 
 TEST_F(AgentRegistrationTest, WorkWaitingForTheRegistrationRunsTheMatchingContinuationOnce) {
