@@ -48,6 +48,7 @@
 #include "core/async/spawn.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/capability_refresh_binding.h"
+#include "daemon/host/reviewer_certification_facts.h"
 #include "daemon/host/launch_model_reports.h"
 #include "daemon/acp/wiring/acp_launch_parts.h"
 #include "daemon/acp/wiring/acp_launch_wiring.h"
@@ -681,9 +682,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       pipeline_options.server_url = config.server_url;
       pipeline_options.daemon_id = HostedAgent::DaemonId(config.name);
       pipeline_options.daemon_name = config.name;
-      pipeline_options.refresh_capabilities = [capability_requests] {  // capability refresh
-        capability_requests->Refresh("reviewer certification rejected", true, false, false);
-      };
+      pipeline_options.reviewer_certification = std::make_shared<DaemonReviewerCertificationFacts>(
+          harnesses, config.claude_path, hub_connection, capability_requests);
       // Claude Code's slash commands, learned from the configured program
       // (the one the desktop app carries when Claude Code is not on PATH).
       pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(

@@ -42,6 +42,8 @@ struct LaunchPipeline::Launch {
   std::optional<std::string> dropped_model;
   std::optional<AgentStartTitle> start_title;
   bool refresh_capabilities = false;
+  // Asked only for a certified Claude Code review flow.
+  std::optional<std::string> installed_cli_version;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
   std::shared_ptr<AgentActivityClock> activity_clock;
@@ -64,6 +66,9 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
   if (!options_.policy_snapshots) {
     throw std::invalid_argument("a launch pipeline needs an approval-policy snapshot provider");
+  }
+  if (!options_.reviewer_certification) {
+    throw std::invalid_argument("a launch pipeline needs the reviewer certification's facts");
   }
 }
 
@@ -135,11 +140,12 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   if (review && command.borrowed) return "Borrowed PR reviews are not supported; retry with an owned review worktree.";
   if (std::optional<std::string> refusal = ScratchLaunchRejection(command)) return refusal;
   if (review_flow && command.reviewer_certification) {
-    std::optional<std::string> version;
-    if (launch.vendor == "claude" && options_.claude_cli_version) version = options_.claude_cli_version();
-    std::optional<std::string> connection = options_.hub_connection_id ? options_.hub_connection_id() : std::nullopt;
+    const IReviewerCertificationFacts& facts = *options_.reviewer_certification;
     CertificationVerdict verdict = EvaluateReviewerCertification(
-        launch.vendor, version, connection, *command.reviewer_certification, options_.cli_version_allowed);
+        launch.vendor, launch.installed_cli_version, facts.CurrentConnectionId(), *command.reviewer_certification,
+        [&facts](std::string_view installed, std::string_view ranges) {
+          return facts.VersionAllowed(installed, ranges);
+        });
     if (!verdict.accepted) {
       launch.refresh_capabilities = true;
       return CertificationRefusal(verdict);
@@ -168,9 +174,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
   launch.cancel = cancel;
   launch.on_agent = std::move(on_agent);
 
+  // The certification compares the Claude Code installed now: its version
+  // is asked (without blocking the loop) before the checks run.
+  if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
+      launch.vendor == "claude") {
+    launch.installed_cli_version = co_await options_.reviewer_certification->InstalledClaudeVersionAsync();
+  }
   if (std::optional<std::string> refusal = HeadRefusal(launch)) {
     co_await Report(launch, *refusal);
-    if (launch.refresh_capabilities && options_.refresh_capabilities) options_.refresh_capabilities();
+    if (launch.refresh_capabilities) options_.reviewer_certification->RefreshAfterRefusal();
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
   }
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/completion.h"
@@ -42,6 +43,22 @@ class AgentOrchestrator;
 class AgentOutputPump;
 class AgentRegistration;
 
+// What the reviewer certification of a review-flow launch is checked
+// against, and the re-advertisement after a refused one.
+class IReviewerCertificationFacts {
+ public:
+  virtual ~IReviewerCertificationFacts() = default;
+  // The installed Claude Code version, asked of the program now; none when
+  // it cannot be read.
+  virtual boost::asio::awaitable<std::optional<std::string>> InstalledClaudeVersionAsync() = 0;
+  // The hub connection's id now; none while there is none.
+  virtual std::optional<std::string> CurrentConnectionId() const = 0;
+  // Whether an installed version lies inside the server's range expression.
+  virtual bool VersionAllowed(std::string_view installed, std::string_view ranges) const = 0;
+  // Re-advertises the unattended vendor capabilities after a refusal.
+  virtual void RefreshAfterRefusal() = 0;
+};
+
 struct LaunchPipelineOptions {
   IOrchestratorHub* hub = nullptr;
   RuntimeFactoryList factories;
@@ -58,13 +75,9 @@ struct LaunchPipelineOptions {
   std::string server_url;
   std::string daemon_id;
   std::string daemon_name;
-  // Reviewer certification: the installed Claude Code version, the hub's
-  // connection id, the version-range test, and the capability refresh after
-  // a refusal.
-  std::function<std::optional<std::string>()> claude_cli_version;
-  std::function<std::optional<std::string>()> hub_connection_id;
-  CliVersionAllowedFn cli_version_allowed;
-  std::function<void()> refresh_capabilities;
+  // Required: what a review flow's reviewer certification is checked
+  // against.
+  std::shared_ptr<IReviewerCertificationFacts> reviewer_certification;
   // Required: asks Claude Code for the slash commands of a new agent.
   std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
   // The transcript binding of a runtime with its own transcript source.

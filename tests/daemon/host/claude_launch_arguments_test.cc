@@ -240,5 +240,45 @@ TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) 
   EXPECT_FALSE(fs::exists(repo_ / ".mcp.json"));
 }
 
+// A certified review flow is checked against this connection and the Claude
+// Code installed now (the fake answers 2.1.0): certified for this connection
+// and the range, but against an advertised 2.0.9, it is refused as
+// transient; certified for another connection, likewise.
+TEST_F(ClaudeLaunchArgumentsTest, ACertifiedReviewFlowIsCheckedAgainstTheInstalledClaudeCode) {
+  DaemonProcess daemon(Options("claude-cert", FakeClaude()));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-cert'", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  std::string connection;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target == "DaemonConnect") connection = m.connection_id;
+  }
+  ASSERT_FALSE(connection.empty());
+  const auto review_flow = [&](const std::string& expected_connection) {
+    return [&, expected_connection](boost::json::object& command) {
+      command["kind"] = "ReviewFlow";
+      command["borrowed"] = false;
+      command.erase("borrow_cwd");
+      command["reviewer_certification"] = {{"vendor", "claude"},
+                                           {"allowed_cli_ranges", ">=2.0.0 <3.0.0"},
+                                           {"required_launcher_policy_version", "claude-unattended-v1"},
+                                           {"revision", "r1"},
+                                           {"expected_daemon_connection_id", expected_connection},
+                                           {"expected_cli_version", "2.0.9"}};
+    };
+  };
+  Launch(1, "agent-version", "claude", review_flow(connection));
+  std::optional<std::string> failure = LaunchFailure("agent-version");
+  ASSERT_TRUE(failure) << daemon.Text();
+  EXPECT_NE(failure->find("reviewer_certification_transient: the installed claude CLI is '2.1.0' but this daemon "
+                          "advertised '2.0.9' at registration"),
+            std::string::npos)
+      << *failure;
+  Launch(2, "agent-connection", "claude", review_flow(connection + "-earlier"));
+  failure = LaunchFailure("agent-connection");
+  ASSERT_TRUE(failure) << daemon.Text();
+  EXPECT_NE(failure->find("reviewer_certification_transient: this daemon reconnected"), std::string::npos) << *failure;
+  EXPECT_TRUE(Argv("agent-version").empty());
+  EXPECT_TRUE(Argv("agent-connection").empty());
+}
+
 }  // namespace
 }  // namespace drav

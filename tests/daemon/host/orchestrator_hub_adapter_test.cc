@@ -84,6 +84,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.hub = adapter_.get();
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
+      pipeline_options.reviewer_certification = certification_;
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), worktrees_.manager,
@@ -124,6 +125,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
   testing_support::RealWorktreeManager worktrees_;
+  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   orchestrator_testing::AnsweringConsent consent_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;

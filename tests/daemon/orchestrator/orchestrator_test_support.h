@@ -31,6 +31,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
@@ -182,6 +183,20 @@ class RecordingRunRepositories final : public IRunRepositories {
     co_return Result<void>();
   }
   std::vector<std::string> paths;
+};
+
+// Fixed certification facts; counts the refreshes after refusals.
+class FixedReviewerCertificationFacts final : public IReviewerCertificationFacts {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> InstalledClaudeVersionAsync() override { co_return version; }
+  std::optional<std::string> CurrentConnectionId() const override { return connection_id; }
+  bool VersionAllowed(std::string_view installed, std::string_view ranges) const override {
+    return ranges.empty() || installed == ranges;
+  }
+  void RefreshAfterRefusal() override { ++refreshes; }
+  std::optional<std::string> version = "2.1.0";
+  std::optional<std::string> connection_id = "conn-1";
+  int refreshes = 0;
 };
 
 // Session-id detection through `detect`; none detected when it is empty.

@@ -135,6 +135,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
+    pipeline_options.reviewer_certification = certification_;
     pipeline_options.policy_snapshots =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
@@ -236,6 +237,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
+  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -386,11 +389,37 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
       {"registration call fails after publication",
        [](LaunchAgentCommand&, LaunchPipelineTest& t) { t.registration_hub_.fail = true; },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "hub connection lost"},
+      {"reviewer certified on an earlier connection",
+       [](LaunchAgentCommand& c, auto&) {
+         c.kind = LaunchKind::kReviewFlow;
+         c.borrowed = false;
+         c.reviewer_certification = ReviewerCertificationRequirement{
+             .vendor = "claude",
+             .required_launcher_policy_version = std::string(kClaudeUnattendedLauncherPolicy),
+             .expected_daemon_connection_id = "conn-0"};
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "reviewer_certification_transient: this daemon reconnected after the certification was issued"},
+      {"reviewer certified for another Claude Code version",
+       [](LaunchAgentCommand& c, LaunchPipelineTest& t) {
+         c.kind = LaunchKind::kReviewFlow;
+         c.borrowed = false;
+         c.reviewer_certification = ReviewerCertificationRequirement{
+             .vendor = "claude",
+             .allowed_cli_ranges = "2.1.0",
+             .required_launcher_policy_version = std::string(kClaudeUnattendedLauncherPolicy),
+             .expected_daemon_connection_id = "conn-1",
+             .expected_cli_version = "2.0.9"};
+         t.certification_->version = "2.1.0";
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "reviewer_certification_transient: the installed claude CLI is '2.1.0' but this daemon advertised '2.0.9'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    *certification_ = orchestrator_testing::FixedReviewerCertificationFacts();
     LaunchAgentCommand command = Borrowed("agent-x");
     c.change(command, *this);
     Start();
@@ -407,6 +436,8 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
     EXPECT_EQ(orchestrator_->Reservations(), 0);
     EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty()) << "no pending row or agent is left";
     EXPECT_EQ(orchestrator_->Find("agent-x"), nullptr);
+    // A refused certification re-advertises the capabilities.
+    EXPECT_EQ(certification_->refreshes, c.reported.rfind("reviewer_certification", 0) == 0 ? 1 : 0);
   }
 }
 

@@ -151,6 +151,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     };
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+    pipeline_options.reviewer_certification = certification_;
     pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
@@ -238,6 +239,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
+  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
