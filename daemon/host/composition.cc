@@ -77,6 +77,7 @@
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 #include "transcripts/user_messages.h"
+#include "recording/redaction/secret_line_redactor.h"
 
 namespace drav {
 namespace {
@@ -650,7 +651,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .journals = std::make_shared<AgentTranscriptJournals>(executor, SystemClock(), journal_locks,
                                                               config.store->StateDirectory(config.name)),
         .prompts = c.permission_prompts,
-        .decisions = c.permission_log});
+        .decisions = c.permission_log,
+        .redactor = std::make_shared<SecretLineRedactor>()});
     for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
       c.factories.push_back(std::move(factory));
     }

@@ -12,6 +12,7 @@ options say, and acts out each prompt's text as a script:
   fail:<message>   answers the prompt with a JSON-RPC error
   crash            exits (code 3) without answering
   block:<path>     answers only once the file <path> exists
+  warn:<text>      writes <text> to standard error and never answers
   quiet            ends the turn with nothing said
   spawn:<path>     starts a grandchild that writes its pid to <path>, then ends
   flood:<mb>       streams <mb> MB of text as agent_message_chunks of 2 KB
@@ -145,6 +146,11 @@ def act(frame, text, session):
         while not os.path.exists(path):
             time.sleep(0.01)
         answer(frame, {"stopReason": "end_turn"})
+    elif text.startswith("warn:"):
+        sys.stderr.write(text[5:] + "\n")
+        sys.stderr.flush()
+        while True:
+            time.sleep(1)
     elif text.startswith("flood:"):
         total = int(float(text[6:]) * 1000 * 1000)
         chunk = ("0123456789abcdef" * 128)[:2000]

@@ -45,6 +45,7 @@
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/logging/log.h"
+#include "core/policy/line_redactor.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/acp/acp_announced_tool_calls.h"
 #include "daemon/acp/acp_child_process.h"
@@ -116,8 +117,9 @@ struct AcpHostedRuntimeOptions {
   std::optional<std::string> policy_degradation;
   // Removes secrets from the child's standard error. Without it a silent
   // turn's warning gives only the length of the standard error, never its
-  // text, whatever the debug-frames switch says.
-  std::function<std::string(std::string_view)> redact_stderr;
+  // text, whatever the debug-frames switch says; the factory always gives
+  // the daemon's redactor.
+  std::shared_ptr<const ILineRedactor> stderr_redactor;
 };
 
 // What StartAsync brings the child to.

@@ -90,6 +90,7 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
   if (!services_.activity) throw std::invalid_argument("an ACP runtime factory needs an activity source");
   if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
   if (!services_.journals) throw std::invalid_argument("an ACP runtime factory needs its transcript journals");
+  if (!services_.stderr_redactor) throw std::invalid_argument("an ACP runtime factory needs a redactor");
   if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
   if (!services_.prompts || !services_.decisions || !services_.permission_server) {
     throw std::invalid_argument("an ACP runtime factory needs the prompt broker, decision log and permission server");
@@ -310,6 +311,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     options.reconnect = std::move(reconnect);
   }
   options.journal = launch.journal;
+  options.stderr_redactor = services_.stderr_redactor;
   if (services_.mcp_surface_monitor && descriptor_.Harness() == HarnessId::kKiro) {
     options.mcp_surface_monitor =
         services_.mcp_surface_monitor(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));

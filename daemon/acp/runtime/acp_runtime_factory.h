@@ -178,6 +178,9 @@ struct AcpFactoryServices {
   std::shared_ptr<IAcpActivitySource> activity;
   // Required: opens each launch's transcript journal.
   std::shared_ptr<IAcpTranscriptJournals> journals;
+  // Required: removes secrets from a child's standard error before the
+  // debug-frames log shows it.
+  std::shared_ptr<const ILineRedactor> stderr_redactor;
   // Kiro's MCP surface monitor for a launch; none by default.
   std::function<std::function<std::optional<std::string>(const AcpNotification&)>(
       const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>& review_servers)>

@@ -147,9 +147,9 @@ boost::asio::awaitable<void> AcpHostedRuntime::WatchForTurnSilenceAsync(std::sha
   std::optional<std::string> stderr_text = installed_ ? installed_->child->Diagnostics() : std::nullopt;
   // The child's standard error may carry credentials: its text reaches the
   // log only redacted, and only when the operator turned on the debug frames.
-  if (options_.debug_frames && options_.redact_stderr && stderr_text && !stderr_text->empty()) {
+  if (options_.debug_frames && options_.stderr_redactor && stderr_text && !stderr_text->empty()) {
     logger_.Log(log::kTurnSilentWithStderr, options_.agent_id, vendor_, minutes,
-                AcpDebugFrameLog::Cap(options_.redact_stderr(*stderr_text)));
+                AcpDebugFrameLog::Cap(options_.stderr_redactor->Redact(*stderr_text)));
   } else {
     logger_.Log(log::kTurnSilent, options_.agent_id, vendor_, minutes,
                 stderr_text ? Utf16Length(*stderr_text) : 0);

@@ -199,6 +199,7 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.decisions = std::move(inputs.decisions);
   services.activity = std::make_shared<AgentClockActivitySource>();
   services.journals = std::move(inputs.journals);
+  services.stderr_redactor = std::move(inputs.redactor);
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                       inputs.daemon_epoch, inputs.clock);
   return services;

@@ -165,6 +165,8 @@ struct AcpSharedServicesInputs {
   // Required: the daemon's prompt broker and permission decision log.
   std::shared_ptr<IPermissionPromptBroker> prompts;
   std::shared_ptr<IPermissionDecisionLog> decisions;
+  // Required: the daemon's redactor of secrets (SecretLineRedactor).
+  std::shared_ptr<const ILineRedactor> redactor;
 };
 
 // What every ACP factory shares: a permission prompt goes to the local

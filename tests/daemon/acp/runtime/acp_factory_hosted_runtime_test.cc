@@ -19,6 +19,7 @@
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/acp/wiring/acp_launch_parts.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
@@ -65,6 +66,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
     services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    services.stderr_redactor = std::make_shared<SecretLineRedactor>();
     testing_support::FillAcpPermissionLane(services, io_.get_executor());
     services.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory);
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,

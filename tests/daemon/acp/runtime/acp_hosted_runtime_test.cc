@@ -19,6 +19,7 @@
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
@@ -685,6 +686,24 @@ TEST_F(AcpHostedRuntimeTest, ASilentTurnGetsOneNoticeAfterThreeMinutes) {
   clock_.Advance(std::chrono::seconds(600));
   io_.poll();
   EXPECT_EQ(NoteTexts().size(), 1u);
+}
+
+// With the debug frames on, the silence warning carries the child's
+// standard error, redacted: a token the child printed never reaches the log.
+TEST_F(AcpHostedRuntimeTest, ASilentTurnsStandardErrorIsLoggedRedacted) {
+  testing_support::CapturedLog log;
+  AcpHostedRuntimeOptions options = BaseOptions();
+  options.debug_frames = true;
+  options.stderr_redactor = std::make_shared<SecretLineRedactor>();
+  Make({}, std::move(options));
+  ASSERT_TRUE(Start().has_value());
+  Send("warn:auth failed for ghp_abcdefghij1234567890");
+  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1 && clock_.WaiterCount() == 1; }));
+  clock_.Advance(std::chrono::seconds(180));
+  ASSERT_TRUE(WaitIo([&] { return NoteTexts().size() == 1; }));
+  EXPECT_TRUE(log.Contains("has produced nothing for 3 minutes; the child is still running. Its recent stderr: auth "
+                           "failed for [REDACTED]"));
+  EXPECT_FALSE(log.Contains("ghp_abcdefghij"));
 }
 
 TEST_F(AcpHostedRuntimeTest, AReviewerSilentPastItsFirstOutputBoundIsReaped) {

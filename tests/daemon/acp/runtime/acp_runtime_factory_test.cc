@@ -16,6 +16,7 @@
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
@@ -170,6 +171,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
     if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     if (!services.journals) services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    if (!services.stderr_redactor) services.stderr_redactor = std::make_shared<SecretLineRedactor>();
     testing_support::FillAcpPermissionLane(services, io_.get_executor());
     if (!services.construct_runtime) {
       services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,

@@ -14,6 +14,7 @@
 #include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "tests/core/async/await_in_test.h"
@@ -47,6 +48,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
     testing_support::FillAcpPermissionLane(shared, lane_io_.get_executor());
     shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
     shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
     return shared;
   }
 
