@@ -698,7 +698,10 @@ TEST_F(AcpHostedRuntimeTest, ASilentTurnsStandardErrorIsLoggedRedacted) {
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   Send("warn:auth failed for ghp_abcdefghij1234567890");
-  ASSERT_TRUE(WaitIo([&] { return Received("session/prompt").size() == 1 && clock_.WaiterCount() == 1; }));
+  // The line was read off the child's standard error (its length is logged).
+  ASSERT_TRUE(WaitIo([&] {
+    return Received("session/prompt").size() == 1 && clock_.WaiterCount() == 1 && log.Contains("stderr: 40 chars");
+  }));
   clock_.Advance(std::chrono::seconds(180));
   ASSERT_TRUE(WaitIo([&] { return NoteTexts().size() == 1; }));
   EXPECT_TRUE(log.Contains("has produced nothing for 3 minutes; the child is still running. Its recent stderr: auth "
