@@ -114,20 +114,23 @@ class RestartCoordinatorService final : public BackgroundService {
   std::shared_ptr<RestartCoordinator> coordinator_;
 };
 
-// The coordinator's tick. Debug builds let tests shorten it
-// (DRAV_DEBUG_RESTART_TICK_MS), so that a replaced program is noticed
-// within a test's patience; release builds always use the fixed tick.
-std::chrono::nanoseconds RestartTick() {
+// A periodic loop's tick. Debug builds let the daemon tests shorten it
+// through the named variable (milliseconds, at most a minute), so that a
+// replaced program is noticed, or a spool drained, within a test's patience;
+// release builds always use the fixed tick.
+std::chrono::nanoseconds DebugTick(const char* variable, std::chrono::nanoseconds tick) {
 #ifndef NDEBUG
-  if (const char* text = std::getenv("DRAV_DEBUG_RESTART_TICK_MS"); text != nullptr) {
+  if (const char* text = std::getenv(variable); text != nullptr) {
     char* end = nullptr;
     const long milliseconds = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && milliseconds > 0 && milliseconds <= 60'000) {
       return std::chrono::milliseconds(milliseconds);
     }
   }
+#else
+  (void)variable;
 #endif
-  return RestartCoordinator::kTick;
+  return tick;
 }
 
 class HeartbeatService final : public BackgroundService {
@@ -721,6 +724,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     options.loops.dialog_reports = c.orchestrator_hub;  // open dialogs re-reported after a reconnect
     options.loops.hub_ping = &hub_connection->registration();
     options.loops.end_agents_on_shutdown = c.end_agents_on_shutdown;
+    options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
     // Terminal mirrors: agents' output and resizes reach the server through
     // the output pump, set once it is made.
     auto pump_mirrors = std::make_shared<OutputPumpMirrors>(
@@ -914,7 +918,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                     .startup_stat = config.binary_at_start,
                                     .program_path = config.process_path,
                                     .max_turn_wait = config.restart_turn_wait,
-                                    .tick = RestartTick()},
+                                    .tick = DebugTick("DRAV_DEBUG_RESTART_TICK_MS", RestartCoordinator::kTick)},
         std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator),
         std::make_shared<NoVendorInstallWatch>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));

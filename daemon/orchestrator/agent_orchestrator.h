@@ -369,7 +369,6 @@ class AgentOrchestrator {
   // ---- Periodic loops and re-registration after a reconnect ----
   static constexpr std::chrono::seconds kAgentHeartbeatPeriod{30};
   static constexpr std::chrono::seconds kTokenRefreshPeriod{60};
-  static constexpr std::chrono::seconds kSpoolDrainPeriod{60};
   static constexpr std::chrono::seconds kTitleResolvePeriod{60};
   // An agent still starting this long after its last output is stopped.
   static constexpr std::chrono::seconds kStartupStallLimit{90};
@@ -500,7 +499,7 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RunDaemonHeartbeatLoopAsync(CancelToken token);
   boost::asio::awaitable<void> RunTokenRefreshLoopAsync(CancelToken token);
   // Ticks `tick` every `period`; a failing tick is logged with `fault`.
-  boost::asio::awaitable<void> RunTickLoopAsync(std::chrono::seconds period,
+  boost::asio::awaitable<void> RunTickLoopAsync(std::chrono::nanoseconds period,
                                                 std::function<boost::asio::awaitable<void>(CancelToken)> tick,
                                                 std::string fault, CancelToken token);
   boost::asio::awaitable<Result<void>> ReRegisterAgentAsync(AgentPtr agent);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,9 @@ class NoAttachedSessions final : public IAttachedSessions {
   bool TakeInput(const SendInputCommand&) override { return false; }
 };
 
+// How often the spool drain runs.
+inline constexpr std::chrono::seconds kSpoolDrainPeriod{60};
+
 struct OrchestratorLoopOptions {
   // None: no agent heartbeats are queued and nothing is re-registered.
   IOrchestratorLink* link = nullptr;
@@ -108,6 +112,8 @@ struct OrchestratorLoopOptions {
   // The last shutdown request's choice: end the agents (true) or keep them
   // for the next daemon.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
+  // Debug builds let the daemon tests shorten it (see the composition).
+  std::chrono::nanoseconds spool_drain_period = kSpoolDrainPeriod;
 };
 
 }  // namespace drav

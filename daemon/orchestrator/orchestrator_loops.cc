@@ -43,7 +43,7 @@ void AgentOrchestrator::StartPeriodicLoops() {
   if (!dynamic_cast<NoPeriodicWork*>(parts_.spool_drain.get())) {
     Watch("spool drain loop",
           RunTickLoopAsync(
-              kSpoolDrainPeriod, [work = parts_.spool_drain](CancelToken cancel) { return work->TickAsync(cancel); },
+              loops.spool_drain_period, [work = parts_.spool_drain](CancelToken cancel) { return work->TickAsync(cancel); },
               kSpoolDrainFaulted, token));
   }
   if (!dynamic_cast<NoPeriodicWork*>(parts_.title_resolution.get())) {
@@ -128,7 +128,7 @@ asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken to
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::RunTickLoopAsync(std::chrono::seconds period,
+asio::awaitable<void> AgentOrchestrator::RunTickLoopAsync(std::chrono::nanoseconds period,
                                                           std::function<asio::awaitable<void>(CancelToken)> tick,
                                                           std::string fault, CancelToken token) {
   while (co_await clock_.Wait(period, token)) {

@@ -71,7 +71,6 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
 
   void SetUp() override {
     ScratchDirTest::SetUp();
-    ::signal(SIGPIPE, SIG_IGN);
     const char* program = std::getenv("DRAV_GEMINI_PATH");
     ASSERT_TRUE(program != nullptr && *program != '\0')
         << "DRAV_GEMINI_PATH names no Gemini CLI: run this binary through scripts/gemini-job";

@@ -25,8 +25,6 @@ using testing_support::WaitFor;
 
 class ManagedChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-
   std::unique_ptr<ManagedChildProcess> StartShell(const std::string& script, ManagedChildLimits limits = {},
                                                   const Clock& clock = SystemClock()) {
     SpawnRequest request{"/bin/sh", {"-c", script}, ChildEnvironment({}), ""};

@@ -138,12 +138,8 @@ TEST_F(ProcessRunnerTest, CapturesWhatTheChildWrites) {
 // whole while the child's output is read at the same time, and a child that
 // never reads its input still ends the run normally.
 TEST_F(ProcessRunnerTest, WritesTheInputThenEndsIt) {
-  // A child that exits without reading makes the write fail with EPIPE; the
-  // daemon ignores SIGPIPE, and so does this test.
-  struct sigaction ignore = {};
-  struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  // A child that exits without reading makes the write fail with EPIPE (the
+  // daemon and the tests' main ignore SIGPIPE).
   struct Case {
     std::vector<std::string> argv;
     std::string input;
@@ -166,7 +162,6 @@ TEST_F(ProcessRunnerTest, WritesTheInputThenEndsIt) {
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->stdout_text, c.expected_stdout);
   }
-  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 TEST_F(ProcessRunnerTest, ReportsTheStartErrorUnchanged) {

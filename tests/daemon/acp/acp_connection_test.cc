@@ -36,8 +36,6 @@ JsonElement Json(std::string_view text) {
 // the read loop running on the test's loop.
 class AcpConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-
   void TearDown() override {
     if (connection_) connection_->Dispose();
     if (child_) Await(child_->DisposeAsync());

@@ -45,7 +45,6 @@ JsonElement AsElement(const T& record) {
 
 TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
   if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
-  ::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io;
   SpawnRequest request{"node", {(kConformanceDir / "acp_agent.mjs").string()}, ChildEnvironment({}), ""};
   auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");
@@ -151,7 +150,6 @@ TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
 // is cancelled before anyone is asked. The SDK reads both answers.
 TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
-  ::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io;
   SpawnRequest request{"node", {(kConformanceDir / "acp_agent.mjs").string()}, ChildEnvironment({}), ""};
   auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");

@@ -29,7 +29,6 @@ namespace drav::testing_support {
 class ScriptedAcpAgent {
  public:
   ScriptedAcpAgent() {
-    ::signal(SIGPIPE, SIG_IGN);
     SpawnRequest request{PythonInterpreter(), {std::string(DRAV_SOURCE_DIR) + "/tests/support/acp_scripted_agent.py"},
                          ChildEnvironment({}), ""};
     auto child =

@@ -4,8 +4,8 @@
 // again), a refused canonical post is followed at once by the raw post of
 // the same batch, a retryable one is resent byte for byte on the next tick,
 // and consecutive batches of one transcript share a route while an overlap
-// is rebuilt from the transcript file. Each tick comes a minute after the
-// last, so each test takes two.
+// is rebuilt from the transcript file. The daemon's drain ticks every two
+// seconds here instead of every minute.
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,8 @@ class CanonicalDrainDaemonTest : public testing_support::ScratchDirTest {
         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
                                                  {"DRAV_CLIENT_ID", "machine-canonical"},
                                                  {"DRAV_CLIENT_SECRET", "secret-canonical"},
-                                                 {"CLAUDE_CONFIG_DIR", std::nullopt}}),
+                                                 {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
         .new_session = true});
     ASSERT_TRUE(daemon_->WaitForLine("Connected and registered as 'canonical'")) << daemon_->Text();
   }

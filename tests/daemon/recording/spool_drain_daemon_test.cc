@@ -1,7 +1,7 @@
 // The spools reach the server through the built daemon: what a hook handler
 // and a recorder left on disk before the daemon started is posted on the
-// drain loop's first tick, one minute after the start, in the session's
-// order; a session whose end went out earlier gets its leftover transcript
+// drain loop's first tick (two seconds after the start here, a minute
+// outside the tests), in the session's order; a session whose end went out earlier gets its leftover transcript
 // reported with the command that sends it.
 
 #include <gtest/gtest.h>
@@ -63,7 +63,8 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
                         // Spools are posted only with usable credentials.
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                                  {"DRAV_CLIENT_ID", "machine-spools"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"}}),
+                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"},
+                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
@@ -109,7 +110,8 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
   DaemonProcess daemon({.args = {"--name", "handed"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                                  {"DRAV_CLIENT_ID", "machine-handed"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-handed"}}),
+                                                                 {"DRAV_CLIENT_SECRET", "secret-handed"},
+                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'handed'")) << daemon.Text();
   const auto posted = [&] {

@@ -38,7 +38,6 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    ::signal(SIGPIPE, SIG_IGN);
     // The vendor's program: the runtime agent, which ignores the vendor's
     // own arguments and logs every frame it receives.
     program_ = (root_ / "vendor-agent").string();

@@ -43,7 +43,6 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    ::signal(SIGPIPE, SIG_IGN);
   }
 
   void TearDown() override {

@@ -133,7 +133,6 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    ::signal(SIGPIPE, SIG_IGN);
     // The scripted agent stands in for the vendor's program; it ignores the
     // vendor's arguments.
     program_ = (root_ / "vendor-agent").string();

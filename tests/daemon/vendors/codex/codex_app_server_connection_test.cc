@@ -71,8 +71,6 @@ class ScriptedHandler final : public ICodexServerRequestHandler {
 // streams and the read loop running on the test's loop.
 class CodexAppServerConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-
   void TearDown() override {
     if (connection_) connection_->Dispose();
     if (child_) Await(child_->DisposeAsync());

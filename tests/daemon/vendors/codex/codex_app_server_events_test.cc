@@ -57,7 +57,6 @@ class MapIntoBuffer final : public ICodexNotificationSubscriber {
 
 class CodexAppServerEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
   void TearDown() override {
     if (connection_) connection_->Dispose();
     if (child_) {
