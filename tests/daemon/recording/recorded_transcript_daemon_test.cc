@@ -147,6 +147,13 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
     })) << daemon.Text();
     EXPECT_TRUE(daemon.WaitForLine("Held line 120 redacted on attempt 1")) << daemon.Text();
     EXPECT_FALSE(fs::exists(store.path()));
+    // The person's first prompt names the session.
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      for (const test_server::RecordedTitle& title : hub.Titles()) {
+        if (title.method == "SendTitle" && title.session_id == kSessionId && title.title == "hello") return true;
+      }
+      return false;
+    })) << daemon.Text();
 
     const std::map<int32_t, std::string> held = hub.Lines(kSessionId);
     if (c.capabilities == test_server::CapabilityAnswer::kRawOnly) {
