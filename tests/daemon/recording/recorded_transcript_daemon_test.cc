@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
 #include "core/json/values.h"
+#include "core/recording/spool_partition.h"
+#include "core/recording/transcript_spool.h"
 #include "recording/redaction/held_line_redaction.h"
 #include "recording/redaction/held_line_store.h"
 #include "tests/support/daemon_process.h"
@@ -186,6 +189,51 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
   }
+}
+
+// A daemon stopped while the hub refuses every batch keeps the lines it
+// could not deliver: its recorder's final drain spills them, redacted, to
+// the session's transcript spool for the next drain.
+TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLinesToTheTranscriptSpool) {
+  std::vector<std::string> lines = TranscriptLines();
+  lines.resize(10);
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
+  TerminalRecordingSession session(root_, kSessionId, lines);
+  DaemonProcess daemon({.args = {"--name", "rec"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_DAEMON_RECORDING", "1"},
+                                                                 {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine(std::string("Spooled 10 undelivered transcript line(s) at shutdown for ") + kSessionId))
+      << daemon.Text();
+  EXPECT_TRUE(hub.Lines(kSessionId).empty());
+  const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(), server.base_url()),
+                              SystemClock(), [](std::string_view) {});
+  const std::optional<std::string> path = spool.LivePathFor(kSessionId);
+  ASSERT_TRUE(path && fs::exists(*path)) << daemon.Text();
+  std::ifstream in(*path);
+  const std::string spooled(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(spooled.find("API_KEY=[REDACTED]"), std::string::npos) << spooled;
+  EXPECT_EQ(spooled.find(kSecret), std::string::npos);
+  EXPECT_NE(spooled.find("answer 9"), std::string::npos) << spooled;
 }
 
 }  // namespace
