@@ -1,27 +1,24 @@
 // The recorder through the built daemon against the loopback test server,
-// with DRAV_DAEMON_RECORDING=1 and a scratch home: a terminal session handed
-// over on the control socket is recorded, and when its process dies the
-// daemon posts the session's end to the server's hook once, spooling it when
-// the server cannot take it.
+// with DRAV_DAEMON_RECORDING=1 and a scratch home: the control connection
+// asks whether the server records, and opens no recording connection of its
+// own; a terminal session handed over on the control socket is recorded over
+// a second WebSocket, and when its process dies the daemon posts the
+// session's end to the server's hook once, spooling it when the server
+// cannot take it.
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "core/control/local_frame.h"
 #include "core/control/recording_messages.h"
-#include "core/json/codec.h"
-#include "core/json/json.h"
-#include "core/process/process_start_token.h"
-#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 #include "tools/test_server/test_recording_hub.h"
@@ -37,54 +34,21 @@ constexpr char kTerminalSessionId[] = "0d7e5c1a9b3f4e2d8c6a1b2c3d4e5f60";
 
 class RecordingDaemonTest : public testing_support::ScratchDirTest {
  protected:
-  void TearDown() override {
-    if (sleeper_ > 0) {
-      ::kill(sleeper_, SIGKILL);
-      int status = 0;
-      ::waitpid(sleeper_, &status, 0);
-    }
-    ScratchDirTest::TearDown();
-  }
-
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
   std::string Socket() const { return (root_ / "daemons" / "rec.sock").string(); }
-
-  // A Claude Code session in the person's own terminal: its transcript, and
-  // a process standing in for its program.
-  RecordTerminalSourceDto TerminalSession(const std::string& server_url) {
-    const fs::path transcript = ClaudeHome() / "projects" / "-work-repo" / (std::string(kTerminalSessionId) + ".jsonl");
-    fs::create_directories(transcript.parent_path());
-    std::ofstream(transcript) << R"({"type":"user","message":{"role":"user","content":"hello"}})" << "\n";
-    sleeper_ = ::fork();
-    if (sleeper_ == 0) {
-      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    RecordTerminalSourceDto request;
-    request.session_id = kTerminalSessionId;
-    request.transcript_path = transcript.string();
-    request.vendor = "claude";
-    request.cwd = "/work/repo";
-    request.profile = "default";
-    request.server_url = server_url;
-    request.config_dir = (root_ / "config").string();
-    request.watcher_dir = (root_ / "config" / "watchers").string();
-    request.claude_home = ClaudeHome().string();
-    request.process_id = sleeper_;
-    request.process_token = ProcessStartToken::ForPid(sleeper_).value_or("");
-    return request;
-  }
-
-  std::string Ask(const RecordTerminalSourceDto& request) {
-    testing_support::BlockingControlClient client(Socket());
-    Result<std::string> payload = json::Write(request);
-    if (!client.Send(FrameType::kRecordTerminalSource, payload ? *payload : std::string())) return "";
-    std::optional<LocalFrame> reply = client.Read();
-    return reply && reply->type == FrameType::kRecordSourceAck ? reply->text : std::string();
-  }
-
-  pid_t sleeper_ = -1;
 };
+
+// The "WatcherDetach" calls of the connection `connection_id`.
+std::vector<signalr::HubMessage> DetachesOn(const test_server::ServerRecords& records,
+                                            const std::string& connection_id) {
+  std::vector<signalr::HubMessage> detaches;
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.connection_id == connection_id && received.message.target == "WatcherDetach") {
+      detaches.push_back(received.message);
+    }
+  }
+  return detaches;
+}
 
 TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSpooledOn503) {
   fs::create_directories(ClaudeHome());
@@ -101,11 +65,31 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", std::chrono::seconds(60))) << daemon.Text();
 
-  const RecordTerminalSourceDto request = TerminalSession(server.base_url());
+  // The control connection asks whether the server records with a detach
+  // of a random session: ["<32 lower-case hex>", null]. Until a recorder
+  // connects, it is the daemon's only WebSocket.
+  ASSERT_TRUE(server.WaitFor([](const test_server::ServerRecords& records) { return !records.messages.empty(); },
+                             std::chrono::seconds(10)));
+  const std::string control = server.Records().messages.front().connection_id;
+  ASSERT_TRUE(server.WaitFor(
+      [&](const test_server::ServerRecords& records) { return !DetachesOn(records, control).empty(); },
+      std::chrono::seconds(30)))
+      << daemon.Text();
+  const signalr::HubMessage probe = DetachesOn(server.Records(), control).front();
+  ASSERT_EQ(probe.arguments.size(), 2u);
+  const std::string& id = probe.arguments[0];
+  EXPECT_TRUE(id.size() == 34 && id.front() == '"' && id.back() == '"' &&
+              id.find_first_not_of("0123456789abcdef", 1) == 33)
+      << id;
+  EXPECT_EQ(probe.arguments[1], "null");
+  EXPECT_EQ(server.Records().upgrades.size(), 1u);
+  testing_support::TerminalRecordingSession session(root_, kTerminalSessionId,
+                                                    {R"({"type":"user","message":{"role":"user","content":"hello"}})"});
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
   // "not_yet" until the server has said that it records.
   std::string answer;
   ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = Ask(request);
+    answer = testing_support::TerminalRecordingSession::Ask(Socket(), request);
     return answer != "not_yet";
   })) << daemon.Text();
   ASSERT_EQ(answer, "recording") << daemon.Text();
@@ -114,11 +98,18 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(claimed), {}), "terminal\nrec");
   // The recorder sent the transcript's line over the recording hub.
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !hub.Lines(kTerminalSessionId).empty(); })) << daemon.Text();
+  // ... over a second WebSocket of its own, which announced the source.
+  const test_server::ServerRecords records = server.Records();
+  EXPECT_EQ(records.upgrades.size(), 2u);
+  bool announced = false;
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.message.target != "WatcherConnect") continue;
+    announced = true;
+    EXPECT_NE(received.connection_id, control);
+  }
+  EXPECT_TRUE(announced);
 
-  ::kill(sleeper_, SIGKILL);
-  int status = 0;
-  ::waitpid(sleeper_, &status, 0);
-  sleeper_ = -1;
+  session.EndProgram();
   ASSERT_TRUE(daemon.WaitForLine("has exited; finishing its recording", std::chrono::seconds(30))) << daemon.Text();
   const auto exit_seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(daemon.WaitForLine("session-end POST returned HTTP 503; spooled for the next drain",

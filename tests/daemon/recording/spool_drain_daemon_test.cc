@@ -22,6 +22,7 @@
 #include "core/recording/hook_spool.h"
 #include "core/recording/transcript_spool.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/flock_holder.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -58,6 +59,14 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
                                                                                 {"{}"}, {3}, std::nullopt, false,
                                                                                 std::nullopt)),
             TranscriptAppendResult::kAppended);
+  // s3's transcript is refused with 503: its end waits for it.
+  server.transcript_ingest().SetSessionReply(std::string(test_server::kRawTranscriptPath), "s3", 503);
+  ASSERT_TRUE(hooks.Append("s3", "session-start", R"({"session_id":"s3"})"));
+  ASSERT_EQ(transcripts.Append("s3", TranscriptSpool::BuildTranscriptSpoolBatch("s3", std::nullopt, "codex",
+                                                                                {R"({"type":"message"})"}, {0},
+                                                                                std::nullopt, false, std::nullopt)),
+            TranscriptAppendResult::kAppended);
+  ASSERT_TRUE(hooks.Append("s3", "session-end/claude", R"({"session_id":"s3"})"));
 
   DaemonProcess daemon({.args = {"--name", "spools"},
                         // Spools are posted only with usable credentials.
@@ -67,16 +76,34 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
                                                                  {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1"); }, std::chrono::seconds(90))) << daemon.Text();
+  const auto of_session = [&](const std::string& session_id) {
+    std::vector<test_server::IngestRequest> posts;
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.body.find("\"session_id\":\"" + session_id + "\"") != std::string::npos) posts.push_back(request);
+    }
+    return posts;
+  };
+  const auto targets = [](const std::vector<test_server::IngestRequest>& requests) {
+    std::vector<std::string> posts;
+    for (const test_server::IngestRequest& request : requests) posts.push_back(request.method + " " + request.path);
+    return posts;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1") && of_session("s3").size() >= 2; },
+                                         std::chrono::seconds(90)))
+      << daemon.Text();
 
-  const std::vector<test_server::IngestRequest> requests = server.transcript_ingest().Requests();
-  std::vector<std::string> posts;
-  for (const test_server::IngestRequest& request : requests) posts.push_back(request.method + " " + request.path);
-  EXPECT_EQ(posts, (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/user-prompt",
-                                             "POST /hooks/transcript", "POST /hooks/session-end/claude"}));
+  const std::vector<test_server::IngestRequest> requests = of_session("s1");
+  EXPECT_EQ(targets(requests), (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/user-prompt",
+                                                         "POST /hooks/transcript", "POST /hooks/session-end/claude"}));
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[2].body, batch);
   EXPECT_EQ(requests[3].body, end);
+  // The 503 stops s3's drain for the pass: its end stays spooled behind its
+  // transcript, and s3 is not marked ended.
+  EXPECT_EQ(targets(of_session("s3")), (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/transcript"}));
+  EXPECT_FALSE(hooks.IsMarkedEnded("s3"));
+  EXPECT_TRUE(hooks.HasBacklog("s3"));
+  EXPECT_TRUE(transcripts.HasBacklog("s3"));
   EXPECT_EQ(hooks.EndedRun("s1"), (SpoolRunIdentity{"host-1", "e-1"}));
   EXPECT_FALSE(hooks.HasBacklog("s1"));
   EXPECT_TRUE(daemon.WaitForLine("names the route ../x, which is no hook route; dropping it")) << daemon.Text();
@@ -131,6 +158,58 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
             R"({"session_id":"sess-old","reason":"exit","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})");
   EXPECT_FALSE(std::filesystem::exists(old_end));
   EXPECT_TRUE(std::filesystem::exists(fresh_end));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// Another process holding the drain lease (as `flock -n .drain-lease sleep
+// 300` would) keeps every spooled entry where it is. Two ticks pass (each
+// moves a parked handed end into the hook spool, which shows that it ran, so
+// the first tick's pass is over once the second end is moved) and the server
+// has seen no post at all.
+TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-lease", "secret-lease");
+  const ConfigRoot config((root_ / "config").string());
+  const HookSpool hooks(config, SystemClock(), server.base_url());
+  ASSERT_TRUE(hooks.Append("s1", "session-start", R"({"session_id":"s1"})"));
+  ASSERT_TRUE(hooks.Append("s1", "session-end/claude", R"({"session_id":"s1"})"));
+  std::filesystem::create_directories(hooks.Partition().directory);
+  testing_support::FlockHolder lease((std::filesystem::path(hooks.Partition().directory) / ".drain-lease").string());
+  const std::filesystem::path watchers = root_ / "config" / "watchers";
+  std::filesystem::create_directories(watchers);
+  const auto park_old_end = [&](const std::string& session_id) {
+    const std::filesystem::path path = watchers / (session_id + ".t-end-requested");
+    std::ofstream(path) << R"({"session_id":")" << session_id << R"(","drav_handoff":{"vendor":"codex"}})";
+    const auto ten_minutes_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                     SystemClock().UtcNow().time_since_epoch()).count() - 600;
+    const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  };
+  const std::filesystem::path first_end = park_old_end("sess-tick-1");
+
+  DaemonProcess daemon({.args = {"--name", "lease"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_CLIENT_ID", "machine-lease"},
+                                                                 {"DRAV_CLIENT_SECRET", "secret-lease"}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'lease'")) << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); },
+                                         std::chrono::seconds(90)))
+      << daemon.Text();
+  const std::filesystem::path second_end = park_old_end("sess-tick-2");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(second_end); },
+                                         std::chrono::seconds(90)))
+      << daemon.Text();
+
+  EXPECT_EQ(server.transcript_ingest().Targets(), std::vector<std::string>{});
+  EXPECT_TRUE(hooks.HasBacklog("s1"));
+  EXPECT_FALSE(hooks.IsMarkedEnded("s1"));
+  EXPECT_TRUE(hooks.HasBacklog("sess-tick-1"));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

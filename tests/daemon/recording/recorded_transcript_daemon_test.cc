@@ -1,0 +1,240 @@
+// A recorded terminal session's transcript through the built daemon, with
+// DRAV_DAEMON_RECORDING=1, against the loopback server's recording hub: its
+// lines arrive as raw or canonical batches of at most 100, redacted, and in
+// order, also when one of them was held back from redaction by the run
+// before.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/json/values.h"
+#include "core/recording/spool_partition.h"
+#include "core/recording/transcript_spool.h"
+#include "recording/redaction/held_line_redaction.h"
+#include "recording/redaction/held_line_store.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+using testing_support::TerminalRecordingSession;
+namespace fs = std::filesystem;
+
+constexpr char kSessionId[] = "5b1c0e9a7d3f4a2e8b6c1d2e3f4a5b60";
+constexpr char kSecret[] = "Zq7s3cr3tV4lu3wtRec";
+constexpr int32_t kHeldLine = 120;
+constexpr int32_t kLineCount = 250;
+
+class RecordedTranscriptDaemonTest : public testing_support::ScratchDirTest {};
+
+// The line numbers of each batch sent with `method`, in order of arrival:
+// a raw batch names them in "line_numbers", a canonical one in each line's
+// "number".
+std::vector<std::vector<int32_t>> BatchLineNumbers(const test_server::ServerRecords& records,
+                                                   std::string_view method) {
+  std::vector<std::vector<int32_t>> batches;
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.message.target != method || received.message.arguments.empty()) continue;
+    std::vector<int32_t> numbers;
+    boost::json::error_code ec;
+    const boost::json::value batch = boost::json::parse(received.message.arguments[0], ec);
+    const boost::json::object* object = !ec && batch.is_object() ? &batch.get_object() : nullptr;
+    const boost::json::value* raw = object ? object->if_contains("line_numbers") : nullptr;
+    const boost::json::value* canonical = object ? object->if_contains("lines") : nullptr;
+    if (method != "SendCanonicalBatch" && raw != nullptr && raw->is_array()) {
+      for (const boost::json::value& number : raw->get_array()) {
+        if (number.is_int64()) numbers.push_back(static_cast<int32_t>(number.get_int64()));
+      }
+    } else if (method == "SendCanonicalBatch" && canonical != nullptr && canonical->is_array()) {
+      for (const boost::json::value& line : canonical->get_array()) {
+        const boost::json::value* number = line.is_object() ? line.get_object().if_contains("number") : nullptr;
+        if (number != nullptr && number->is_int64()) numbers.push_back(static_cast<int32_t>(number->get_int64()));
+      }
+    }
+    batches.push_back(std::move(numbers));
+  }
+  return batches;
+}
+
+// Line 0 is the person's prompt (a real turn, so nothing waits), line 1
+// carries a secret, line 120 is the one the previous run held back, and the
+// rest are the assistant's answers.
+std::vector<std::string> TranscriptLines() {
+  std::vector<std::string> lines;
+  for (int32_t n = 0; n < kLineCount; ++n) {
+    if (n == 0) {
+      lines.push_back(R"({"type":"user","message":{"role":"user","content":"hello"}})");
+    } else if (n == 1) {
+      lines.push_back(std::string(R"({"type":"assistant","message":{"content":"run: export API_KEY=)") + kSecret +
+                      R"( ok"}})");
+    } else {
+      lines.push_back(R"({"type":"assistant","message":{"content":"answer )" + std::to_string(n) + R"("}})");
+    }
+  }
+  return lines;
+}
+
+// Raw batches (the server takes no canonical ones) carry each line's text
+// as the hub holds it; canonical batches carry the lines' projection. Either
+// way the line numbers go out cut at 100 and in order, the secret nowhere.
+TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeldLineIsReleasedInPlace) {
+  struct Case {
+    std::string name;
+    test_server::CapabilityAnswer capabilities;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"raw", test_server::CapabilityAnswer::kRawOnly, "SendTranscriptBatch2"},
+      {"canonical", test_server::CapabilityAnswer::kCanonical, "SendCanonicalBatch"},
+  };
+  const std::vector<std::string> lines = TranscriptLines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = root_ / c.name;
+    // The run before was stopped while line 120 was held back: its
+    // held-line file is due for a retry.
+    const ConfigRoot config((root / "config").string());
+    HeldLineStore store(config, kSessionId, std::nullopt, SystemClock());
+    store.Save(HeldLine{.session_id = kSessionId,
+                        .line_number = kHeldLine,
+                        .line_sha256 = HeldLineRedaction::Sha256(lines[kHeldLine]),
+                        .reason = "regex_timeout",
+                        .attempts = 0,
+                        .next_attempt_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow())});
+    ASSERT_TRUE(fs::exists(store.path()));
+
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    test_server::TestRecordingHub hub(server);
+    hub.SetCapabilities(c.capabilities);
+    TerminalRecordingSession session(root, kSessionId, lines);
+    DaemonProcess daemon({.args = {"--name", "rec"},
+                          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
+                                                                  {"DRAV_DAEMON_RECORDING", "1"},
+                                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
+                          .new_session = true});
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    const std::string socket = (root / "daemons" / "rec.sock").string();
+    const RecordTerminalSourceDto request = session.Request(server.base_url());
+    std::string answer;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      answer = TerminalRecordingSession::Ask(socket, request);
+      return answer != "not_yet";
+    })) << daemon.Text();
+    ASSERT_EQ(answer, "recording") << daemon.Text();
+
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      return hub.Lines(kSessionId).size() == static_cast<size_t>(kLineCount);
+    })) << daemon.Text();
+    EXPECT_TRUE(daemon.WaitForLine("Held line 120 redacted on attempt 1")) << daemon.Text();
+    EXPECT_FALSE(fs::exists(store.path()));
+    // The person's first prompt names the session.
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      for (const test_server::RecordedTitle& title : hub.Titles()) {
+        if (title.method == "SendTitle" && title.session_id == kSessionId && title.title == "hello") return true;
+      }
+      return false;
+    })) << daemon.Text();
+
+    const std::map<int32_t, std::string> held = hub.Lines(kSessionId);
+    if (c.capabilities == test_server::CapabilityAnswer::kRawOnly) {
+      // Every line as it is in the transcript, but for the secret.
+      for (int32_t n = 0; n < kLineCount; ++n) {
+        ASSERT_EQ(held.count(n), 1u) << n;
+        if (n != 1) EXPECT_EQ(held.at(n), lines[static_cast<size_t>(n)]) << n;
+      }
+      EXPECT_EQ(held.at(1), R"({"type":"assistant","message":{"content":"run: export API_KEY=[REDACTED] ok"}})");
+    }
+    const test_server::ServerRecords records = server.Records();
+    for (const test_server::ReceivedMessage& received : records.messages) {
+      EXPECT_EQ(received.record.find(kSecret), std::string::npos) << received.record;
+    }
+    EXPECT_EQ(daemon.Text().find(kSecret), std::string::npos);
+
+    // The lines in front of the held one go in one pass, cut at 100; the
+    // rest wait for its release and follow it, in order.
+    std::vector<size_t> sizes;
+    std::vector<int32_t> order;
+    for (const std::vector<int32_t>& batch : BatchLineNumbers(records, c.method)) {
+      sizes.push_back(batch.size());
+      order.insert(order.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{100, 20, 100, 30}));
+    std::vector<int32_t> expected(kLineCount);
+    for (int32_t n = 0; n < kLineCount; ++n) expected[static_cast<size_t>(n)] = n;
+    EXPECT_EQ(order, expected);
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+}
+
+// A daemon stopped while the hub refuses every batch keeps the lines it
+// could not deliver: its recorder's final drain spills them, redacted, to
+// the session's transcript spool for the next drain.
+TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLinesToTheTranscriptSpool) {
+  std::vector<std::string> lines = TranscriptLines();
+  lines.resize(10);
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
+  TerminalRecordingSession session(root_, kSessionId, lines);
+  DaemonProcess daemon({.args = {"--name", "rec"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_DAEMON_RECORDING", "1"},
+                                                                 {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine(std::string("Spooled 10 undelivered transcript line(s) at shutdown for ") + kSessionId))
+      << daemon.Text();
+  EXPECT_TRUE(hub.Lines(kSessionId).empty());
+  const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(), server.base_url()),
+                              SystemClock(), [](std::string_view) {});
+  const std::optional<std::string> path = spool.LivePathFor(kSessionId);
+  ASSERT_TRUE(path && fs::exists(*path)) << daemon.Text();
+  std::ifstream in(*path);
+  const std::string spooled(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(spooled.find("API_KEY=[REDACTED]"), std::string::npos) << spooled;
+  EXPECT_EQ(spooled.find(kSecret), std::string::npos);
+  EXPECT_NE(spooled.find("answer 9"), std::string::npos) << spooled;
+}
+
+}  // namespace
+}  // namespace drav
