@@ -195,7 +195,8 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
   DaemonProcess daemon({.args = {"--name", "lease"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                                  {"DRAV_CLIENT_ID", "machine-lease"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-lease"}}),
+                                                                 {"DRAV_CLIENT_SECRET", "secret-lease"},
+                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'lease'")) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); },
