@@ -325,6 +325,21 @@ TEST_F(HeadlessRunnerTest, ClaudeOutcomesFollowTheOutput) {
   }
 }
 
+// An envelope cut short at any byte is never taken for an answer: only the
+// whole one gives its result.
+TEST(ClaudeCliEnvelopeTest, EveryTruncationOfAnEnvelopeIsNoAnswer) {
+  const std::string envelope =
+      R"({"type":"result","subtype":"success","is_error":false,"result":"Fix the login page",)"
+      R"("session_id":"0b8f2c1e-0000-4000-8000-000000000001","total_cost_usd":0.0123,)"
+      R"("usage":{"input_tokens":10,"output_tokens":5}})";
+  for (size_t cut = 0; cut < envelope.size(); ++cut) {
+    EXPECT_EQ(ClaudeCliRunner::ParseResponse(envelope.substr(0, cut)), std::nullopt) << cut;
+  }
+  const std::optional<ClaudeCliResult> whole = ClaudeCliRunner::ParseResponse(envelope);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->result, "Fix the login page");
+}
+
 // Without an answer in the envelope, the last assistant text of the run's
 // session transcript stands in, unless a schema was required.
 TEST_F(HeadlessRunnerTest, ClaudeFallsBackToTheSessionTranscript) {

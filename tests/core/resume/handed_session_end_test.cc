@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +121,29 @@ TEST(HandedSessionEndParseTest, TheHandOverMemberIsReadOrTheWholeTextKept) {
   EXPECT_EQ(Request::Parse(rendered), (HandedEndState{payload, "https://a", "codex", 3, 5, 7}));
   EXPECT_EQ(Request::Render(payload, std::nullopt, 0, 5, "muse", std::nullopt), payload);
   EXPECT_EQ(Request::Render("[1]", "https://a", 1, 5, "codex", std::nullopt), "[1]");
+}
+
+// A hook's write cut short at any byte is never half read: no state comes
+// out of a torn hand-over member, the whole text stays the payload, and the
+// post made of it still names the session and its end.
+TEST(HandedSessionEndParseTest, EveryTruncationKeepsTheWholeTextAndNoState) {
+  const std::string full =
+      R"({"session_id":"s","drav_handoff":{"server":"https://a","attempts":2,"not_before":638000000000000000,)"
+      R"("vendor":"codex","agent_pid":42},"reason":"exit"})";
+  for (size_t cut = 0; cut < full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string torn = full.substr(0, cut);
+    HandedEndState stateless;
+    stateless.payload = torn;
+    EXPECT_EQ(Request::Parse(torn), stateless);
+    boost::json::error_code error;
+    const boost::json::value body = boost::json::parse(HandedSessionEndSweep::Spoolable(torn, "s"), error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body.as_object().at("session_id"), "s");
+    EXPECT_TRUE(body.as_object().contains("hook_event_name"));
+  }
+  EXPECT_EQ(Request::Parse(full).attempts, 2);
 }
 
 TEST(HandedSessionEndNamesTest, NameRules) {

@@ -7,7 +7,9 @@
 // profile, are refused with their texts and start nothing; a disabled
 // session leaves its owner-only marker; a local stop ends a leftover agent
 // through its pid record; the demo agent's slash commands reach the server
-// and the local AgentCommands request, and again after a reconnect.
+// and the local AgentCommands request, and again after a reconnect; a
+// `claude` first on PATH is started by the slash-command probe as Claude Code
+// expects and its commands reach the server.
 
 #include <sys/stat.h>
 
@@ -15,13 +17,16 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,19 +104,23 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
 
   // The daemon, registered with the server. Its PATH holds the system's
   // programs only: Claude Code is the demo agent DRAV_CLAUDE_PATH names.
+  // `extra` adds to (or replaces in) the daemon's environment.
   std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name,
-                                             fs::path program = kSourceDir / "tools/demo/local_agent.sh") {
+                                             fs::path program = kSourceDir / "tools/demo/local_agent.sh",
+                                             const std::map<std::string, std::optional<std::string>>& extra = {}) {
     name_ = name;
     EXPECT_FALSE(fs::exists("/usr/bin/claude") || fs::exists("/bin/claude"));
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DRAV_URL", server_.base_url()},
+        {"DRAV_CLIENT_ID", "machine-composed"},
+        {"DRAV_CLIENT_SECRET", "secret-composed"},
+        {"DRAV_CLAUDE_PATH", program.string()},
+        {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
+        {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [key, value] : extra) env[key] = value;
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", name},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_URL", server_.base_url()},
-                    {"DRAV_CLIENT_ID", "machine-composed"},
-                    {"DRAV_CLIENT_SECRET", "secret-composed"},
-                    {"DRAV_CLAUDE_PATH", program.string()},
-                    {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
-                    {"PATH", "/usr/bin:/bin"}}),
+        .env = testing_support::IsolatedDaemonEnvironment(root_, env),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", testing_support::kDaemonConnectLimit)) << daemon->Text();
     return daemon;
@@ -356,6 +365,78 @@ TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentComma
   EXPECT_TRUE(server_.WaitFor(
       [](const ServerRecords& r) { return Invocations(r, "ReportAgentCommands").size() >= 2; }, testing_support::kDaemonEventLimit))
       << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A `claude` found first on the daemon's PATH (the configured program is the
+// bare name) answers the slash-command probe: it is started headless with no
+// MCP server, outside the tool's own hooks and outside any Claude Code
+// session the daemon was started from, reads exactly the initialize request
+// and then the end of its input, and the two commands it answers reach the
+// server with their names, descriptions and argument hints.
+TEST_F(ComposedDaemonTest, AClaudeFirstOnPathAnswersTheSlashCommandProbe) {
+  const fs::path bin = root_ / "bin";
+  const fs::path probe = root_ / "probe";
+  fs::create_directories(bin);
+  fs::create_directories(probe);
+  {
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = -p ]; then\n"
+           << "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (probe / "argv").string() << "'\n"
+           << "  printf '%s|%s|%s\\n' \"${DRAV_SKIP-unset}\" \"${CLAUDECODE-unset}\" "
+              "\"${CLAUDE_CODE_ENTRYPOINT-unset}\" > '"
+           << (probe / "env").string() << "'\n"
+           << "  cat > '" << (probe / "stdin").string() << "'\n"
+           << "  echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n"
+           << "  echo '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"response\":"
+              "{\"commands\":[{\"name\":\"path-review\",\"description\":\"Review from PATH\","
+              "\"argumentHint\":\"[file]\"},{\"name\":\"path-plan\",\"description\":\"Plan the work\","
+              "\"argumentHint\":\"<goal>\"}]}}}'\n"
+           << "  exit 0\n"
+           << "fi\n"
+           << "exec /bin/sh '" << (kSourceDir / "tools/demo/local_agent.sh").string() << "' \"$@\"\n";
+  }
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  auto daemon = StartDaemon("composed-path-probe", "claude",
+                            {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                             {"CLAUDECODE", "1"},
+                             {"CLAUDE_CODE_ENTRYPOINT", "cli"}});
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return !Invocations(r, "ReportAgentCommands").empty(); },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  const boost::json::object report =
+      boost::json::parse(Invocations(server_.Records(), "ReportAgentCommands").at(0)).as_object();
+  EXPECT_EQ(report.at("agent_id"), "agent-1");
+  const boost::json::array& reported = report.at("commands").as_array();
+  ASSERT_EQ(reported.size(), 2u) << boost::json::serialize(report);
+  const std::vector<std::array<const char*, 3>> expected = {{"path-review", "Review from PATH", "[file]"},
+                                                            {"path-plan", "Plan the work", "<goal>"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const boost::json::object& command = reported[i].as_object();
+    EXPECT_EQ(command.at("name"), expected[i][0]);
+    EXPECT_EQ(command.at("description"), expected[i][1]);
+    EXPECT_EQ(command.at("argument_hint"), expected[i][2]) << boost::json::serialize(command);
+  }
+
+  const auto read = [&](const char* name) {
+    std::stringstream text;
+    text << std::ifstream(probe / name).rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(read("argv"),
+            "-p\n--input-format\nstream-json\n--output-format\nstream-json\n--verbose\n--strict-mcp-config\n"
+            "--mcp-config\n{\"mcpServers\":{}}\n");
+  EXPECT_EQ(read("env"), "1|unset|unset\n");
+  EXPECT_EQ(read("stdin"),
+            "{\"type\":\"control_request\",\"request_id\":\"drav-command-probe\",\"request\":"
+            "{\"subtype\":\"initialize\"}}\n");
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
