@@ -28,7 +28,9 @@
 // a..b: <kinds>"), and their interactions answered (a permission with its
 // first allowing option) with AcpInteractionResolved.
 // The recording hub holds the transcript lines each source sends and
-// answers WatcherConnect with the next line it lacks (test_recording_hub.h).
+// answers WatcherConnect with the next line it lacks (test_recording_hub.h);
+// each batch it holds is printed as one line ("Recording <key> canonical
+// lines 0..4, 6 events").
 // Agent-run event posts are answered 200 and printed one line each (path,
 // event type and status: never a header or the body).
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
   acp_hub.PrintTo(&std::cout);
   // The recording hub (transcript lines, titles, detaches).
   drav::test_server::TestRecordingHub recording_hub(server);
+  recording_hub.PrintBatchesTo([](const std::string& line) { std::cout << line << std::endl; });
   if (demo_vendor) {
     drav::test_server::StartDemo(server, {.vendor = *demo_vendor,
                                           .repo = *demo_repo,
