@@ -7,7 +7,8 @@
 // restarted under the same name picks the recording up where the server's
 // count says, sends the unanswered lines again with the same event ids, and
 // ends with the final drain: no line lost, none but the unanswered ones sent
-// twice, nothing left claimed or listed.
+// twice, nothing left claimed or listed. The recorded demo of the test
+// server binary shows a session's batch.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -257,6 +258,43 @@ TEST_F(HostedRecordingDaemonTest, AHostedSessionIsRecordedRedactedAndRestoredAft
 
   restarted.Signal(SIGTERM);
   EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();
+}
+
+// The recorded demo of scripts/run-daemon: the test server binary launches
+// the demo `claude` of tools/demo, which keeps a transcript in a throwaway
+// Claude Code folder; the recording daemon sends it, and the server prints
+// the batch.
+TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
+  server_.Stop();
+  const fs::path repo = sandbox_.InitRepo("demo-repo");
+  const fs::path port_file = root_ / "server.port";
+  DaemonProcess demo_server({.program = DRAV_TEST_SERVER_BINARY,
+                             .args = {"--port", "0", "--port-file", port_file.string(), "--demo-launch", "claude",
+                                      "--demo-repo", repo.string(), "--record"},
+                             .env = testing_support::EnvironmentWith({}),
+                             .new_session = true});
+  ASSERT_TRUE(demo_server.WaitForLine("listening on")) << demo_server.Text();
+  std::string port;
+  std::ifstream(port_file) >> port;
+  ASSERT_FALSE(port.empty());
+
+  DaemonProcessOptions options = Options(fs::path(DRAV_SOURCE_DIR) / "tools" / "demo");
+  options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
+  options.env.erase("DRAV_CLIENT_ID");
+  options.env.erase("DRAV_CLIENT_SECRET");
+  DaemonProcess daemon(options);
+  EXPECT_TRUE(demo_server.WaitForLine("demo agent: hello from",
+                                      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+  EXPECT_TRUE(demo_server.WaitForLine(" canonical lines 0..0, ", testing_support::kDaemonEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  demo_server.Signal(SIGTERM);
+  EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
 }
 
 }  // namespace
