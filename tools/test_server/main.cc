@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
                                           .repo = *demo_repo,
                                           .show = [](std::string_view text) { std::cerr << text << std::flush; },
                                           .messages = print_message,
-                                          .run_events = print_run_event});
+                                          .run_events = print_run_event,
+                                          .record = record});
   }
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';

@@ -17,7 +17,9 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +145,42 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
     return found;
   }
 
+  // The server launches the agent once, right after it told the daemon
+  // that it records: a daemon that does not know yet claims nothing.
+  void LaunchOnceRecordingIsKnown() {
+    server_.OnAnswered("WatcherDetach", [this, launched = std::make_shared<std::atomic<bool>>(false)](
+                                            const signalr::HubMessage&) {
+      if (launched->exchange(true)) return;
+      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
+                                                                               .epoch = registered_->Epoch(),
+                                                                               .seq = 1,
+                                                                               .command_id = "cmd-1",
+                                                                               .prompt = "hi",
+                                                                               .vendor = "claude",
+                                                                               .repo = repo_.string()})});
+    });
+  }
+
+  // No frame and no file of the configuration root holds a planted secret;
+  // the batches of `method` carry "[REDACTED]" in their place.
+  void ExpectNoPlantedSecret(const std::string& method) const {
+    bool redacted = false;
+    for (const auto& m : server_.Records().messages) {
+      for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(m.record.find(secret), std::string::npos) << m.record;
+      if (m.message.target == method && m.record.find("[REDACTED]") != std::string::npos) redacted = true;
+    }
+    EXPECT_TRUE(redacted) << method;
+    for (const fs::path& top : {root_ / "config", root_ / "daemons"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (ec || !it->is_regular_file()) continue;
+        const std::string text = ReadAll(it->path());
+        for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+      }
+    }
+  }
+
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
@@ -153,21 +191,13 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
 
 TEST_F(HostedRecordingDaemonTest, AHostedSessionIsRecordedRedactedAndRestoredAfterAKill) {
   const fs::path bin = Bin();
+  LaunchOnceRecordingIsKnown();
   std::optional<DaemonProcess> daemon(std::in_place, Options(bin));
-  ASSERT_TRUE(daemon->WaitForLine(std::string("Connected and registered as '") + kHostedDaemonName + "'",
-                                  testing_support::kDaemonConnectLimit))
-      << daemon->Text();
-  server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
-                                                                           .epoch = registered_->Epoch(),
-                                                                           .seq = 1,
-                                                                           .command_id = "cmd-1",
-                                                                           .prompt = "hi",
-                                                                           .vendor = "claude",
-                                                                           .repo = repo_.string()})});
 
   // Claimed before the program ran: "hosted" and the daemon's name, 0600.
   std::optional<std::string> key;
-  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); }, testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
       << daemon->Text();
   const fs::path claim = Watchers() / (*key + ".claim");
   EXPECT_EQ(ReadAll(claim), std::string("hosted\n") + kHostedDaemonName);
@@ -239,25 +269,36 @@ TEST_F(HostedRecordingDaemonTest, AHostedSessionIsRecordedRedactedAndRestoredAft
   EXPECT_EQ(report.duplicates, std::vector<int32_t>({last_line})) << ::testing::PrintToString(hub_->BatchLog());
   EXPECT_TRUE(report.changed_event_ids.empty());
 
-  // No frame and no file of the configuration root holds a planted secret.
-  bool redacted = false;
-  for (const auto& m : server_.Records().messages) {
-    for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(m.record.find(secret), std::string::npos) << m.record;
-    if (m.message.target == "SendCanonicalBatch" && m.record.find("[REDACTED]") != std::string::npos) redacted = true;
-  }
-  EXPECT_TRUE(redacted);
-  for (const fs::path& top : {root_ / "config", root_ / "daemons"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec || !it->is_regular_file()) continue;
-      const std::string text = ReadAll(it->path());
-      for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
-    }
-  }
+  ExpectNoPlantedSecret("SendCanonicalBatch");
 
   restarted.Signal(SIGTERM);
   EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();
+}
+
+// A server that takes no canonical batches ("IngestCapabilities" answers
+// format 0) gets the transcript's raw lines, redacted as well.
+TEST_F(HostedRecordingDaemonTest, AServerWithoutCanonicalBatchesGetsTheRawLinesRedacted) {
+  hub_->SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  std::ofstream(root_ / "records" / "continue") << "";
+  LaunchOnceRecordingIsKnown();
+  DaemonProcess daemon(Options(Bin()));
+  std::optional<std::string> key;
+  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+  // The last line, whose line feed came late, arrives too.
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(6); }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+  EXPECT_FALSE(Invocations("IngestCapabilities").empty());
+  EXPECT_TRUE(Invocations("SendCanonicalBatch").empty());
+  EXPECT_FALSE(Invocations("SendTranscriptBatch2").empty());
+  EXPECT_TRUE(hub_->Report(hub_key).duplicates.empty());
+  ExpectNoPlantedSecret("SendTranscriptBatch2");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 // The recorded demo of scripts/run-daemon: the test server binary launches
