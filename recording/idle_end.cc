@@ -1,7 +1,10 @@
 #include "recording/idle_end.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+
+#include "core/base/ascii_text.h"
 
 namespace drav {
 
@@ -32,10 +35,13 @@ std::chrono::minutes IdleEnd::ResolveIdleWindow(std::string_view vendor, bool ma
   }
   const std::optional<std::string> text = environment ? environment(variable) : std::nullopt;
   if (!text) return fallback;
-  int minutes = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, minutes);
-  if (ec != std::errc() || ptr != end || minutes <= 0) return fallback;
+  // Whole minutes, with white space around them and a sign allowed.
+  std::string_view number = TrimAscii(*text);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  int32_t minutes = 0;
+  const char* end = number.data() + number.size();
+  const auto [ptr, ec] = std::from_chars(number.data(), end, minutes);
+  if (number.empty() || ec != std::errc() || ptr != end || minutes <= 0) return fallback;
   return std::chrono::minutes(minutes);
 }
 

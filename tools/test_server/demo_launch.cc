@@ -1,6 +1,7 @@
 #include "tools/test_server/demo_launch.h"
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -81,13 +82,21 @@ void StartDemo(TestHubServer& server, DemoOptions options) {
   server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
     return std::optional(InvocationAnswer{R"({"registered":true})", {}});
   });
-  server.OnRegistered([&server, vendor = options.vendor, repo = options.repo,
-                       show = options.show](const signalr::HubMessage& connect) {
-    if (std::optional<std::string> launch = DemoLaunchCommand(vendor, repo, EpochOf(connect))) {
-      show("demo: launching " + DemoAgentId(vendor) + " in " + repo + "\n");
-      server.InvokeClient("LaunchAgent", {std::move(*launch)});
-    }
+  // The launch of the newest registration, sent at once or, recorded, once
+  // its recording question is answered.
+  auto pending = std::make_shared<std::optional<std::string>>();
+  auto launch = [&server, vendor = options.vendor, repo = options.repo, show = options.show, pending] {
+    if (!pending->has_value()) return;
+    show("demo: launching " + DemoAgentId(vendor) + " in " + repo + "\n");
+    server.InvokeClient("LaunchAgent", {std::move(**pending)});
+    pending->reset();
+  };
+  server.OnRegistered([vendor = options.vendor, repo = options.repo, record = options.record, pending,
+                       launch](const signalr::HubMessage& connect) {
+    *pending = DemoLaunchCommand(vendor, repo, EpochOf(connect));
+    if (!record) launch();
   });
+  if (options.record) server.OnAnswered("WatcherDetach", [launch](const signalr::HubMessage&) { launch(); });
   server.SetMessageObserver(
       [messages = options.messages, agent_id, show = options.show](const ReceivedMessage& received) {
         if (messages) messages(received);

@@ -47,10 +47,17 @@ struct DemoOptions {
   // Observers the demo's own come after (the server has one of each).
   std::function<void(const ReceivedMessage&)> messages;
   std::function<void(const RunEventPost&)> run_events;
+  // A recorded demo: the launch waits until the daemon has asked whether
+  // the server records ("WatcherDetach" on its control connection) and has
+  // its yes, since a daemon claims a session for recording only once it
+  // knows.
+  bool record = false;
 };
 
-// Launches the demo agent after every accepted registration. Replaces the
-// registration hook and both observers of `server`.
+// Launches the demo agent after every accepted registration (recorded: once
+// the registration's recording question is answered). Replaces the
+// registration hook, the "WatcherDetach" answer hook and both observers of
+// `server`.
 void StartDemo(TestHubServer& server, DemoOptions options);
 
 }  // namespace drav::test_server

@@ -28,7 +28,9 @@
 // a..b: <kinds>"), and their interactions answered (a permission with its
 // first allowing option) with AcpInteractionResolved.
 // The recording hub holds the transcript lines each source sends and
-// answers WatcherConnect with the next line it lacks (test_recording_hub.h).
+// answers WatcherConnect with the next line it lacks (test_recording_hub.h);
+// with --record each batch it receives is printed on standard error as one
+// line ("Recording <key> canonical lines 0..4, 6 events").
 // Agent-run event posts are answered 200 and printed one line each (path,
 // event type and status: never a header or the body).
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
@@ -59,7 +61,7 @@ int Usage() {
                "                        [--accept-registrations N] [--ping true|false|never]\n"
                "                        [--drop-after-registration MS]\n"
                "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n"
-               "                        [--demo-launch VENDOR --demo-repo PATH]\n";
+               "                        [--demo-launch VENDOR --demo-repo PATH] [--record]\n";
   return 2;
 }
 
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> demo_vendor;
   std::optional<std::string> demo_repo;
   std::optional<long> drop_after_registration_ms;
+  bool record = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
       if (!drav::test_server::FindDemoVendor(*demo_vendor)) return Usage();
     } else if (arg == "--demo-repo" && i + 1 < argc) {
       demo_repo = argv[++i];
+    } else if (arg == "--record") {
+      record = true;
     } else {
       return Usage();
     }
@@ -168,12 +173,15 @@ int main(int argc, char** argv) {
   acp_hub.PrintTo(&std::cout);
   // The recording hub (transcript lines, titles, detaches).
   drav::test_server::TestRecordingHub recording_hub(server);
+  // Beside the demo's own output.
+  if (record) recording_hub.PrintBatchesTo([](const std::string& line) { std::cerr << line << std::endl; });
   if (demo_vendor) {
     drav::test_server::StartDemo(server, {.vendor = *demo_vendor,
                                           .repo = *demo_repo,
                                           .show = [](std::string_view text) { std::cerr << text << std::flush; },
                                           .messages = print_message,
-                                          .run_events = print_run_event});
+                                          .run_events = print_run_event,
+                                          .record = record});
   }
   if (!server.Start(static_cast<uint16_t>(port))) {
     std::cerr << "drav-test-server: cannot listen on 127.0.0.1:" << port << '\n';

@@ -116,6 +116,7 @@ struct TestHubServer::State {
   std::set<std::string> refused_authorizations;
   std::function<void(const ReceivedMessage&)> observer;
   std::function<void(const HubMessage&)> registered;
+  std::map<std::string, std::function<void(const HubMessage&)>> answered;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> answer_handshakes{true};
   std::atomic<bool> close_at_once{false};
@@ -340,6 +341,12 @@ struct TestHubServer::State {
         completion.result = reply->result;
         completion.error = reply->error;
         connection.Send(signalr::WriteHubMessage(completion));
+        std::function<void(const HubMessage&)> after;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = answered.find(message.target); it != answered.end()) after = it->second;
+        }
+        if (after) after(message);
         if (message.target == "DaemonConnect" && !reply->error) {
           std::function<void(const HubMessage&)> hook;
           {
@@ -466,6 +473,11 @@ void TestHubServer::ScriptRegistration(size_t accept_first, std::optional<std::s
 void TestHubServer::OnRegistered(std::function<void(const HubMessage& connect)> registered) {
   std::lock_guard lock(state_->mutex);
   state_->registered = std::move(registered);
+}
+
+void TestHubServer::OnAnswered(std::string method, std::function<void(const HubMessage& invocation)> answered) {
+  std::lock_guard lock(state_->mutex);
+  state_->answered[std::move(method)] = std::move(answered);
 }
 
 void TestHubServer::RefuseToken(std::string token) {

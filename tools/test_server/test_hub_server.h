@@ -91,6 +91,10 @@ class TestHubServer {
   // answered, with the invocation; what it sends reaches the client after
   // the answer.
   void OnRegistered(std::function<void(const signalr::HubMessage& connect)> registered);
+  // Called on the server's thread after an invocation of `method` has been
+  // answered (with a result or an error); what it sends reaches the client
+  // after the answer. One hook per method; a later one replaces it.
+  void OnAnswered(std::string method, std::function<void(const signalr::HubMessage& invocation)> answered);
   // Negotiates and upgrades with "Bearer <token>" are refused with 401.
   void RefuseToken(std::string token);
   // Invokes `method` on every open connection. With `expect_result` the

@@ -1,5 +1,6 @@
 #include "tools/test_server/test_recording_hub.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,14 @@ struct TestRecordingHub::State {
   bool hold_detaches = false;
   std::deque<std::string> held_detaches;  // invocation ids
   std::map<std::string, std::map<int32_t, std::string>> lines;
+  struct LineRecord {
+    int received = 0;
+    std::vector<std::string> event_ids;
+    bool changed = false;
+  };
+  std::map<std::string, std::map<int32_t, LineRecord>> received;
+  std::vector<std::string> batch_log;
+  std::function<void(const std::string&)> print;
   std::vector<RecordedTitle> titles;
 
   static std::optional<boost::json::value> Argument(const HubMessage& message, size_t index) {
@@ -47,16 +56,18 @@ struct TestRecordingHub::State {
     return InvocationAnswer{.result = std::nullopt, .error = std::move(error)};
   }
 
-  // The answer of a scripted call; none when it is accepted.
-  static std::optional<std::optional<InvocationAnswer>> Refusal(std::deque<RecordingAnswer>& script,
-                                                                std::string_view method) {
-    RecordingAnswer answer = RecordingAnswer::kAccept;
-    if (!script.empty()) {
-      answer = script.front();
-      script.pop_front();
-    }
+  static RecordingAnswer Next(std::deque<RecordingAnswer>& script) {
+    if (script.empty()) return RecordingAnswer::kAccept;
+    RecordingAnswer answer = script.front();
+    script.pop_front();
+    return answer;
+  }
+
+  // The answer of a scripted call; none when its lines are held.
+  static std::optional<std::optional<InvocationAnswer>> Refusal(RecordingAnswer answer, std::string_view method) {
     switch (answer) {
       case RecordingAnswer::kAccept:
+      case RecordingAnswer::kStoreNoAnswer:
         return std::nullopt;
       case RecordingAnswer::kServerError:
         return Failed("An unexpected error occurred invoking '" + std::string(method) + "' on the server.");
@@ -66,6 +77,33 @@ struct TestRecordingHub::State {
         return std::optional<InvocationAnswer>();
     }
     return std::nullopt;
+  }
+
+  // Counts one receipt of each line of a batch, with the event ids the
+  // batch gave it, and logs the batch.
+  void NoteBatch(const std::string& key, const std::string& kind, const std::vector<int32_t>& numbers,
+                 const std::map<int32_t, std::vector<std::string>>& event_ids, size_t events) {
+    std::map<int32_t, LineRecord>& records = received[key];
+    for (int32_t number : numbers) {
+      LineRecord& record = records[number];
+      auto given = event_ids.find(number);
+      const std::vector<std::string> ids = given == event_ids.end() ? std::vector<std::string>() : given->second;
+      if (++record.received == 1) {
+        record.event_ids = ids;
+      } else if (record.event_ids != ids) {
+        record.changed = true;
+      }
+    }
+    std::string line = "Recording " + key + " " + kind + " lines ";
+    if (numbers.empty()) {
+      line += "none";
+    } else {
+      const auto [low, high] = std::minmax_element(numbers.begin(), numbers.end());
+      line += std::to_string(*low) + ".." + std::to_string(*high);
+    }
+    if (kind == "canonical") line += ", " + std::to_string(events) + " events";
+    batch_log.push_back(line);
+    if (print) print(line);
   }
 
   int32_t NextLine(const std::string& key) const {
@@ -110,12 +148,14 @@ struct TestRecordingHub::State {
     if (!session_id) return Failed("a transcript batch needs a session id");
     const std::string key = KeyOf(*session_id, Text(object.if_contains("agent_id")));
     std::lock_guard lock(mutex);
-    if (auto refused = Refusal(batch_answers, acked ? "SendTranscriptBatchAcked" : "SendTranscriptBatch2")) {
+    const RecordingAnswer answer = Next(batch_answers);
+    if (auto refused = Refusal(answer, acked ? "SendTranscriptBatchAcked" : "SendTranscriptBatch2")) {
       return *refused;
     }
     const boost::json::value* given_lines = object.if_contains("lines");
     const boost::json::value* numbers = object.if_contains("line_numbers");
     std::map<int32_t, std::string>& held = lines[key];
+    std::vector<int32_t> numbers_held;
     if (given_lines != nullptr && given_lines->is_array()) {
       int32_t next = held.empty() ? 0 : held.rbegin()->first + 1;
       const boost::json::array& texts = given_lines->get_array();
@@ -125,9 +165,14 @@ struct TestRecordingHub::State {
             numbers->get_array()[i].is_int64()) {
           number = static_cast<int32_t>(numbers->get_array()[i].get_int64());
         }
-        held[number] = texts[i].is_string() ? std::string(texts[i].get_string()) : boost::json::serialize(texts[i]);
+        if (answer != RecordingAnswer::kStoreNoAnswer) {
+          held[number] = texts[i].is_string() ? std::string(texts[i].get_string()) : boost::json::serialize(texts[i]);
+        }
+        numbers_held.push_back(number);
       }
     }
+    NoteBatch(key, "raw", numbers_held, {}, 0);
+    if (answer == RecordingAnswer::kStoreNoAnswer) return std::nullopt;
     if (!acked) return Completed();
     return Completed("{\"next_line_number\":" + std::to_string(NextLine(key)) + "}");
   }
@@ -140,17 +185,37 @@ struct TestRecordingHub::State {
     if (!session_id) return Failed("a canonical batch needs a session id");
     const std::string key = KeyOf(*session_id, Text(object.if_contains("agent_id")));
     std::lock_guard lock(mutex);
-    if (auto refused = Refusal(canonical_answers, "SendCanonicalBatch")) return *refused;
+    const RecordingAnswer answer = Next(canonical_answers);
+    if (auto refused = Refusal(answer, "SendCanonicalBatch")) return *refused;
     if (canonical_unsupported) return Completed(R"({"next_line_number":0,"unsupported":true})");
     std::map<int32_t, std::string>& held = lines[key];
+    std::vector<int32_t> numbers_held;
     if (const boost::json::value* given = object.if_contains("lines"); given != nullptr && given->is_array()) {
       for (const boost::json::value& line : given->get_array()) {
         const boost::json::value* number = line.is_object() ? line.get_object().if_contains("number") : nullptr;
         if (number != nullptr && number->is_int64()) {
-          held[static_cast<int32_t>(number->get_int64())] = boost::json::serialize(line);
+          if (answer != RecordingAnswer::kStoreNoAnswer) {
+            held[static_cast<int32_t>(number->get_int64())] = boost::json::serialize(line);
+          }
+          numbers_held.push_back(static_cast<int32_t>(number->get_int64()));
         }
       }
     }
+    std::map<int32_t, std::vector<std::string>> event_ids;
+    size_t events = 0;
+    if (const boost::json::value* given = object.if_contains("events"); given != nullptr && given->is_array()) {
+      for (const boost::json::value& event : given->get_array()) {
+        if (!event.is_object()) continue;
+        ++events;
+        const boost::json::value* line = event.get_object().if_contains("line");
+        std::optional<std::string> id = Text(event.get_object().if_contains("event_id"));
+        if (line != nullptr && line->is_int64() && id) {
+          event_ids[static_cast<int32_t>(line->get_int64())].push_back(*id);
+        }
+      }
+    }
+    NoteBatch(key, "canonical", numbers_held, event_ids, events);
+    if (answer == RecordingAnswer::kStoreNoAnswer) return std::nullopt;
     return Completed("{\"next_line_number\":" + std::to_string(NextLine(key)) + ",\"unsupported\":false}");
   }
 
@@ -256,6 +321,41 @@ std::map<int32_t, std::string> TestRecordingHub::Lines(const std::string& canoni
   std::lock_guard lock(state_->mutex);
   auto found = state_->lines.find(canonical_key);
   return found == state_->lines.end() ? std::map<int32_t, std::string>() : found->second;
+}
+
+std::map<int32_t, std::vector<std::string>> TestRecordingHub::EventIds(const std::string& canonical_key) const {
+  std::lock_guard lock(state_->mutex);
+  std::map<int32_t, std::vector<std::string>> ids;
+  auto found = state_->received.find(canonical_key);
+  if (found == state_->received.end()) return ids;
+  for (const auto& [number, record] : found->second) ids[number] = record.event_ids;
+  return ids;
+}
+
+RecordingReport TestRecordingHub::Report(const std::string& canonical_key) const {
+  std::lock_guard lock(state_->mutex);
+  RecordingReport report;
+  auto found = state_->received.find(canonical_key);
+  if (found == state_->received.end() || found->second.empty()) return report;
+  const int32_t highest = found->second.rbegin()->first;
+  for (int32_t number = 0; number < highest; ++number) {
+    if (!found->second.contains(number)) report.gaps.push_back(number);
+  }
+  for (const auto& [number, record] : found->second) {
+    if (record.received > 1) report.duplicates.push_back(number);
+    if (record.changed) report.changed_event_ids.push_back(number);
+  }
+  return report;
+}
+
+std::vector<std::string> TestRecordingHub::BatchLog() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->batch_log;
+}
+
+void TestRecordingHub::PrintBatchesTo(std::function<void(const std::string&)> print) {
+  std::lock_guard lock(state_->mutex);
+  state_->print = std::move(print);
 }
 
 std::vector<RecordedTitle> TestRecordingHub::Titles() const {

@@ -16,6 +16,7 @@
 // Members may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,8 +31,12 @@ namespace drav::test_server {
 // - kAccept: the lines are held and the call completed;
 // - kServerError: the call fails with a hub error, nothing is held;
 // - kUnknownMethod: the server's error for a method it lacks;
-// - kNoAnswer: the call is never answered (nothing is held).
-enum class RecordingAnswer { kAccept, kServerError, kUnknownMethod, kNoAnswer };
+// - kNoAnswer: the call is never answered (nothing is held);
+// - kStoreNoAnswer: the call is never answered; its lines count in the
+//   report (received, with their event ids) but not in what "WatcherConnect"
+//   answers or Lines() gives (a server that received a batch and went quiet
+//   before it took it).
+enum class RecordingAnswer { kAccept, kServerError, kUnknownMethod, kNoAnswer, kStoreNoAnswer };
 
 // What "IngestCapabilities" says.
 enum class CapabilityAnswer { kCanonical, kRawOnly, kUnknownMethod, kNoAnswer };
@@ -43,6 +48,18 @@ struct RecordedTitle {
   std::string title;
   std::optional<std::string> model;
   bool operator==(const RecordedTitle&) const = default;
+};
+
+// What a source's batches brought, line by line, for as long as the hub
+// lives (a daemon's restarts included).
+struct RecordingReport {
+  // Line numbers below the highest one held that never arrived.
+  std::vector<int32_t> gaps;
+  // Line numbers that arrived in more than one batch.
+  std::vector<int32_t> duplicates;
+  // Line numbers sent again with other event ids than the first time.
+  std::vector<int32_t> changed_event_ids;
+  bool operator==(const RecordingReport&) const = default;
 };
 
 class TestRecordingHub {
@@ -72,6 +89,15 @@ class TestRecordingHub {
 
   // The lines held for a canonical key, by line number.
   std::map<int32_t, std::string> Lines(const std::string& canonical_key) const;
+  // The event ids of each line of a canonical key, as first received.
+  std::map<int32_t, std::vector<std::string>> EventIds(const std::string& canonical_key) const;
+  RecordingReport Report(const std::string& canonical_key) const;
+  // One line per batch held, in order: "Recording <key> canonical lines
+  // 0..4, 6 events" (or "raw lines").
+  std::vector<std::string> BatchLog() const;
+  // Also hands each batch line to `print` as it is made (the binary prints
+  // them on its standard output).
+  void PrintBatchesTo(std::function<void(const std::string&)> print);
   std::vector<RecordedTitle> Titles() const;
 
   struct State;

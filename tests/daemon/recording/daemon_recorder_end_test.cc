@@ -93,8 +93,11 @@ TEST_F(RecorderEndTest, TheRecordingFollowsTheSessionIntoAnotherLiveProcessAndPo
   EXPECT_TRUE(SessionEndRecord::IsSettled(Watchers(), testing_support::kRecordedSession, process));
 }
 
-// Fails as written: the source is still held 40 s after the exit; to be looked into.
-TEST_F(RecorderEndTest, DISABLED_AnEndAHookAlreadyPostedIsNotPostedAgain) {
+// The process's session-end record says a hook posted the end: once the
+// 15 s for another process have passed, the daemon posts nothing and lets
+// the source go. (The source stops counting as held as soon as its exit is
+// seen: that is no sign of the decision.)
+TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   const ProcessIncarnation process = Sleeper();
@@ -102,9 +105,17 @@ TEST_F(RecorderEndTest, DISABLED_AnEndAHookAlreadyPostedIsNotPostedAgain) {
   ASSERT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kClaimed);
   SessionEndRecord::MarkPosted(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow());
   Kill(process);
-  ASSERT_TRUE(AdvanceUntil([&] { return !recorder.Holds(testing_support::kRecordedSession); }, 40));
+  ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains("has exited; finishing its recording"); }, 6));
+  const auto exit_seen = clock_.SteadyNow();
+  const std::string no_end = "No session end posted for " + std::string(testing_support::kRecordedSession);
+  ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains(no_end); }, 40));
+  EXPECT_GE(clock_.SteadyNow() - exit_seen, 15s);
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_TRUE(log_.Contains("No session end posted for " + std::string(testing_support::kRecordedSession)));
+  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
+  EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
+  EXPECT_EQ(Listed(), "[]");
+  EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()),
+            SessionEndClaim::kFinished);
 }
 
 TEST_F(RecorderEndTest, AHostedAgentsFinishForgetsItsSourceWithoutAnEnd) {
@@ -196,8 +207,7 @@ TEST_F(RecorderRestoreTest, NothingListedReturnsWithoutAskingTheServer) {
   EXPECT_TRUE(done);
 }
 
-// Fails as written: a restored source is still held after the settle; to be looked into.
-TEST_F(RecorderRestoreTest, DISABLED_ListedSourcesAreRestoredLetGoMarkedOrLeftListed) {
+TEST_F(RecorderRestoreTest, ListedSourcesAreRestoredLetGoMarkedOrLeftListed) {
   struct Case {
     const char* name;
     bool switch_on;

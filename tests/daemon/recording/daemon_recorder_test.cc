@@ -12,6 +12,7 @@
 #include "core/recording/recorder_claims.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
+#include "daemon/recording/recorded_source_list.h"
 #include "tests/daemon/recording/daemon_recorder_test_fixture.h"
 
 namespace drav {
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 
 class DaemonRecorderCases : public testing_support::DaemonRecorderTest {};
 
-// Fails as written on the last row (a forgotten yes answered no); to be looked into.
-TEST_F(DaemonRecorderCases, DISABLED_EnabledNeedsTheSwitchAndTheServersYesUndecidedTheSwitchAndNoAnswer) {
+TEST_F(DaemonRecorderCases, EnabledNeedsTheSwitchAndTheServersYesUndecidedTheSwitchAndNoAnswer) {
   struct Case {
     const char* name;
     bool switch_on;
@@ -137,33 +137,50 @@ TEST_F(DaemonRecorderCases, AContendedClaimIsTriedFourTimesFiftyMillisecondsApar
   EXPECT_TRUE(Run(recorder.ClaimAsync(Hosted(), CancelToken())));
 }
 
-// Fails as written: the give-up line is not captured; to be looked into.
-TEST_F(DaemonRecorderCases, DISABLED_AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
+// A restore retrying a claim that another daemon keeps fresh holds the key's
+// gate for up to 65 s; a claim ahead of a launch waits behind it for a
+// second, then gives up and says so.
+TEST_F(DaemonRecorderCases, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
+  struct RecordedHere final : IRecordingScope {
+    std::optional<bool> LeftToHooks() const override { return false; }
+    bool MayImport(std::string_view) const override { return true; }
+  } scope;
+  const RecordedSource left = Hosted();
+  {
+    RecordedSourceList list((root_ / "state").string(), clock_, LoggerFactory::Instance().CreateLogger("test"));
+    ASSERT_TRUE(list.TryAdd(left));
+  }
+  Write(ClaimFile(), "hosted\nother-daemon");
   DaemonRecorder& recorder = Make();
   Answer(true);
-  // The first claim holds the key's gate while it waits between its tries.
-  Write(ClaimFile(), "hosted\nother-daemon");
-  std::optional<bool> first;
-  std::optional<bool> second;
-  boost::asio::co_spawn(io_, recorder.ClaimAsync(Hosted(), CancelToken()),
-                        [&](std::exception_ptr, bool value) { first = value; });
+  CancelSource restore_cancel;
+  bool restored = false;
+  boost::asio::co_spawn(io_, recorder.RestoreAsync(scope, restore_cancel.Token()),
+                        [&](std::exception_ptr) { restored = true; });
   Settle();
+  ASSERT_FALSE(restored);
+
+  std::optional<bool> claimed;
   boost::asio::co_spawn(io_, recorder.ClaimAsync(Hosted("a2"), CancelToken()),
-                        [&](std::exception_ptr, bool value) { second = value; });
+                        [&](std::exception_ptr, bool value) { claimed = value; });
   Settle();
-  clock_.Advance(40ms);
+  clock_.Advance(900ms);
   Settle();
-  EXPECT_FALSE(second.has_value());
-  // Keep the first one busy past the second's second.
-  for (int i = 0; i < 30 && !second; ++i) {
-    Write(ClaimFile(), "hosted\nother-daemon");
-    clock_.Advance(40ms);
-    Settle();
-  }
-  ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(*second);
-  EXPECT_TRUE(log_.Contains("No claim on " + std::string(testing_support::kRecordedSession) + " ahead of its launch"));
-  AdvanceUntil([&] { return first.has_value(); }, 5);
+  EXPECT_FALSE(claimed.has_value());
+  EXPECT_FALSE(log_.Contains("ahead of its launch"));
+  clock_.Advance(100ms);
+  Settle();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_FALSE(*claimed);
+  EXPECT_TRUE(log_.Contains("No claim on " + std::string(testing_support::kRecordedSession) +
+                            " ahead of its launch: something else has its key, and its hook decides"));
+  // Nothing of the other daemon's claim was touched.
+  EXPECT_EQ(Read(ClaimFile()), "hosted\nother-daemon");
+  EXPECT_FALSE(recorder.Holds(left.Key()));
+
+  restore_cancel.Cancel();
+  Settle();
+  EXPECT_TRUE(restored);
 }
 
 TEST_F(DaemonRecorderCases, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstartedEntry) {

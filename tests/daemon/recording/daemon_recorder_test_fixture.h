@@ -95,12 +95,7 @@ class DaemonRecorderTest : public ScratchDirTest {
     std::filesystem::create_directories(Project());
   }
   void TearDown() override {
-    if (recorder_) {
-      bool disposed = false;
-      boost::asio::co_spawn(io_, recorder_->DisposeAsync(), [&](std::exception_ptr) { disposed = true; });
-      AdvanceUntil([&] { return disposed; }, 30);
-      recorder_.reset();
-    }
+    DisposeRecorder();
     for (pid_t pid : children_) {
       ::kill(pid, SIGKILL);
       int status = 0;
@@ -114,7 +109,17 @@ class DaemonRecorderTest : public ScratchDirTest {
   ConfigRoot Root() const { return ConfigRoot((root_ / "config").string()); }
   WatcherPaths Watchers() const { return WatcherPaths::FromEnvironment(Root()); }
 
+  // A table's next row starts from a recorder whose work has ended.
+  void DisposeRecorder() {
+    if (!recorder_) return;
+    bool disposed = false;
+    boost::asio::co_spawn(io_, recorder_->DisposeAsync(), [&](std::exception_ptr) { disposed = true; });
+    AdvanceUntil([&] { return disposed; }, 30);
+    recorder_.reset();
+  }
+
   DaemonRecorder& Make(bool switch_on = true) {
+    DisposeRecorder();
     DaemonRecorderSettings settings{.daemon_name = kRecorderDaemon,
                                     .record_hosted_claude = switch_on,
                                     .server_url = "https://team.example",
@@ -135,11 +140,15 @@ class DaemonRecorderTest : public ScratchDirTest {
     bool done = false;
     auto ask = [records](CancelToken) -> boost::asio::awaitable<Result<void>> {
       if (records) co_return Result<void>();
-      co_return Error::Make("server", "HubException: Method does not exist.");
+      // The server's own reply for a method it lacks; any other failure is
+      // no answer at all, and the probe would ask again.
+      co_return Error::Make("server",
+                            "Failed to invoke 'WatcherDetach' due to an error on the server. "
+                            "HubException: Method does not exist.");
     };
     boost::asio::co_spawn(io_, probe_.AskUntilAnsweredAsync(ask, clock_, CancelToken()),
                           [&](std::exception_ptr, std::optional<bool>) { done = true; });
-    AdvanceUntil([&] { return done; }, 5);
+    EXPECT_TRUE(AdvanceUntil([&] { return done; }, 5)) << "the probe was never answered";
   }
 
   RecordedSource Hosted(const std::string& agent = "a1", const std::string& session = kRecordedSession) const {

@@ -1,0 +1,342 @@
+// A hosted Claude Code agent recorded through the built daemon against the
+// loopback test server, with DRAV_DAEMON_RECORDING=1 and a scratch home: the
+// server launches it in a borrowed repository, a stand-in `claude` writes a
+// real transcript line by line, and the daemon claims the session, lists it,
+// and sends its lines over the recording hub with secrets redacted. Killed
+// with SIGKILL while the server holds a batch it never answered, the daemon
+// restarted under the same name picks the recording up where the server's
+// count says, sends the unanswered lines again with the same event ids, and
+// ends with the final drain: no line lost, none but the unanswered ones sent
+// twice, nothing left claimed or listed. The recorded demo of the test
+// server binary shows a session's batch.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process/process_start_token.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using test_server::RecordingAnswer;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+constexpr char kHostedDaemonName[] = "rec-hosted";
+// What the fixture plants; none of it may leave the transcript unredacted.
+const std::vector<std::string> kPlantedSecrets = {"ghp_Zq8vT3kLm2Nw9Xc4Rb7Yd1Hf6Gj5Ps0Ue8Ka", "Tr0ub4dor-Horse-77",
+                                           "MIIEowIBAAKCAQEA1x7Kq9Zt0wW3mXh5b2Lr8sJd4Fv6Gn1Tp0Qy7Ue2Io9Pa3Sd"};
+
+class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(ClaudeHome());
+    fs::create_directories(root_ / "records");
+    repo_ = sandbox_.InitRepo("repo");
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-rec", "secret-rec");
+    registered_.emplace(server_);
+    hub_.emplace(server_);
+  }
+  void TearDown() override {
+    const std::string pid = ReadAll(root_ / "records" / "claude.pid");
+    if (!pid.empty() && leftover_token_ && ProcessStartToken::Matches(std::stoi(pid), *leftover_token_) == true) {
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+    ScratchDirTest::TearDown();
+  }
+
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned ModeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+  }
+
+  fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
+  fs::path Watchers() const { return root_ / "config" / "watchers"; }
+
+  // The stand-in `claude`, first on the daemon's PATH.
+  fs::path Bin() const {
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\nexec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
+           << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
+           << "/tests/support/fixtures/claude/hosted_session.jsonl' '" << ClaudeHome().string() << "' '"
+           << (root_ / "records").string() << "' \"$@\"\n";
+    script.close();
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    return bin;
+  }
+
+  DaemonProcessOptions Options(const fs::path& bin) const {
+    const char* path = std::getenv("PATH");
+    return {.args = {"--name", kHostedDaemonName},
+            .env = testing_support::IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()},
+                        {"DRAV_CLIENT_ID", "machine-rec"},
+                        {"DRAV_CLIENT_SECRET", "secret-rec"},
+                        {"DRAV_DAEMON_RECORDING", "1"},
+                        {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
+                        {"DRAV_WATCHER_DIR", std::nullopt},
+                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .new_session = true};
+  }
+
+  // The one claim file's key, once there is one.
+  std::optional<std::string> ClaimedKey() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Watchers(), ec)) {
+      if (entry.path().extension() == ".claim") return entry.path().stem().string();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> SourcesFile() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == "recording-sources.json") return it->path();
+    }
+    return std::nullopt;
+  }
+
+  // The arguments of each invocation of `target` the daemon sent, joined
+  // with ",".
+  std::vector<std::string> Invocations(const std::string& target) const {
+    std::vector<std::string> found;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.type == signalr::MessageType::kInvocation && m.message.target == target) {
+        std::string args;
+        for (const std::string& a : m.message.arguments) args += a + ",";
+        found.push_back(args);
+      }
+    }
+    return found;
+  }
+
+  // The server launches the agent once, right after it told the daemon
+  // that it records: a daemon that does not know yet claims nothing.
+  void LaunchOnceRecordingIsKnown() {
+    server_.OnAnswered("WatcherDetach", [this, launched = std::make_shared<std::atomic<bool>>(false)](
+                                            const signalr::HubMessage&) {
+      if (launched->exchange(true)) return;
+      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
+                                                                               .epoch = registered_->Epoch(),
+                                                                               .seq = 1,
+                                                                               .command_id = "cmd-1",
+                                                                               .prompt = "hi",
+                                                                               .vendor = "claude",
+                                                                               .repo = repo_.string()})});
+    });
+  }
+
+  // No frame and no file of the configuration root holds a planted secret;
+  // the batches of `method` carry "[REDACTED]" in their place.
+  void ExpectNoPlantedSecret(const std::string& method) const {
+    bool redacted = false;
+    for (const auto& m : server_.Records().messages) {
+      for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(m.record.find(secret), std::string::npos) << m.record;
+      if (m.message.target == method && m.record.find("[REDACTED]") != std::string::npos) redacted = true;
+    }
+    EXPECT_TRUE(redacted) << method;
+    for (const fs::path& top : {root_ / "config", root_ / "daemons"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (ec || !it->is_regular_file()) continue;
+        const std::string text = ReadAll(it->path());
+        for (const std::string& secret : kPlantedSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+      }
+    }
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
+  std::optional<test_server::TestRecordingHub> hub_;
+  std::optional<std::string> leftover_token_;
+};
+
+TEST_F(HostedRecordingDaemonTest, AHostedSessionIsRecordedRedactedAndRestoredAfterAKill) {
+  const fs::path bin = Bin();
+  LaunchOnceRecordingIsKnown();
+  std::optional<DaemonProcess> daemon(std::in_place, Options(bin));
+
+  // Claimed before the program ran: "hosted" and the daemon's name, 0600.
+  std::optional<std::string> key;
+  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const fs::path claim = Watchers() / (*key + ".claim");
+  EXPECT_EQ(ReadAll(claim), std::string("hosted\n") + kHostedDaemonName);
+  EXPECT_EQ(ModeOf(claim), 0600u);
+  // Listed right after the claim is taken.
+  std::optional<fs::path> sources;
+  ASSERT_TRUE(WaitUntil([&] { return (sources = SourcesFile()).has_value() && ReadAll(*sources) != "[]"; },
+                        testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(ModeOf(*sources), 0600u);
+  {
+    const boost::json::value listed = boost::json::parse(ReadAll(*sources));
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << listed;
+    EXPECT_EQ(listed.as_array()[0].as_object().size(), 9u) << listed;
+    EXPECT_NE(boost::json::serialize(listed).find("agent-1"), std::string::npos) << listed;
+  }
+
+  // The hub keys what it holds by the session id's 32 digits.
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+
+  // Every whole line the program wrote reaches the hub, projected.
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(4); }, testing_support::kDaemonEventLimit))
+      << daemon->Text() << ::testing::PrintToString(hub_->BatchLog());
+  const std::vector<std::string> connects = Invocations("WatcherConnect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0], "\"" + *key + "\",null,");
+  EXPECT_FALSE(Invocations("IngestCapabilities").empty());
+  EXPECT_FALSE(Invocations("SendCanonicalBatch").empty());
+  EXPECT_TRUE(Invocations("SendTranscriptBatch2").empty());
+
+  // The server holds the next batch without answering it; the program
+  // writes its last line, at first without its line feed.
+  hub_->ScriptCanonicalBatches({RecordingAnswer::kStoreNoAnswer});
+  const size_t batches_before = hub_->BatchLog().size();
+  std::ofstream(root_ / "records" / "continue") << "";
+  ASSERT_TRUE(WaitUntil([&] { return hub_->BatchLog().size() > batches_before; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const int32_t last_line = hub_->EventIds(hub_key).rbegin()->first;
+  EXPECT_FALSE(hub_->Lines(hub_key).contains(last_line));
+  EXPECT_FALSE(hub_->EventIds(hub_key)[last_line].empty());
+
+  const pid_t program = std::stoi(ReadAll(root_ / "records" / "claude.pid"));
+  leftover_token_ = ProcessStartToken::ForPid(program);
+  daemon->Signal(SIGKILL);
+  ASSERT_TRUE(daemon->WaitForExit(testing_support::kDaemonEventLimit).has_value());
+  daemon.reset();
+
+  // The next daemon of the name: the stale agent is ended, the recording
+  // restored and drained to its end.
+  DaemonProcess restarted(Options(bin));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !Invocations("WatcherDrainComplete").empty() && !fs::exists(claim) && ReadAll(*sources) == "[]";
+      },
+      testing_support::kDaemonConnectLimit))
+      << restarted.Text() << ::testing::PrintToString(hub_->BatchLog());
+  EXPECT_EQ(Invocations("WatcherDrainComplete")[0], "\"" + *key + "\",null,");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessStartToken::Matches(program, *leftover_token_) != true; },
+                        testing_support::kDaemonEventLimit))
+      << restarted.Text();
+  EXPECT_GE(Invocations("WatcherConnect").size(), 2u);
+
+  const test_server::RecordingReport report = hub_->Report(hub_key);
+  EXPECT_TRUE(hub_->Lines(hub_key).contains(last_line));
+  // The fixture's one blank line (5) is the only number never sent.
+  EXPECT_EQ(report.gaps, std::vector<int32_t>({5})) << ::testing::PrintToString(hub_->BatchLog());
+  // Only the unanswered line went twice, with the same event ids.
+  EXPECT_EQ(report.duplicates, std::vector<int32_t>({last_line})) << ::testing::PrintToString(hub_->BatchLog());
+  EXPECT_TRUE(report.changed_event_ids.empty());
+
+  ExpectNoPlantedSecret("SendCanonicalBatch");
+
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();
+}
+
+// A server that takes no canonical batches ("IngestCapabilities" answers
+// format 0) gets the transcript's raw lines, redacted as well.
+TEST_F(HostedRecordingDaemonTest, AServerWithoutCanonicalBatchesGetsTheRawLinesRedacted) {
+  hub_->SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  std::ofstream(root_ / "records" / "continue") << "";
+  LaunchOnceRecordingIsKnown();
+  DaemonProcess daemon(Options(Bin()));
+  std::optional<std::string> key;
+  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+  // The last line, whose line feed came late, arrives too.
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(6); }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+  EXPECT_FALSE(Invocations("IngestCapabilities").empty());
+  EXPECT_TRUE(Invocations("SendCanonicalBatch").empty());
+  EXPECT_FALSE(Invocations("SendTranscriptBatch2").empty());
+  EXPECT_TRUE(hub_->Report(hub_key).duplicates.empty());
+  ExpectNoPlantedSecret("SendTranscriptBatch2");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The recorded demo of scripts/run-daemon: the test server binary launches
+// the demo `claude` of tools/demo, which keeps a transcript in a throwaway
+// Claude Code folder; the recording daemon sends it, and the server prints
+// the batch.
+TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
+  server_.Stop();
+  const fs::path repo = sandbox_.InitRepo("demo-repo");
+  const fs::path port_file = root_ / "server.port";
+  DaemonProcess demo_server({.program = DRAV_TEST_SERVER_BINARY,
+                             .args = {"--port", "0", "--port-file", port_file.string(), "--demo-launch", "claude",
+                                      "--demo-repo", repo.string(), "--record"},
+                             .env = testing_support::EnvironmentWith({}),
+                             .new_session = true});
+  ASSERT_TRUE(demo_server.WaitForLine("listening on")) << demo_server.Text();
+  std::string port;
+  std::ifstream(port_file) >> port;
+  ASSERT_FALSE(port.empty());
+
+  DaemonProcessOptions options = Options(fs::path(DRAV_SOURCE_DIR) / "tools" / "demo");
+  options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
+  options.env.erase("DRAV_CLIENT_ID");
+  options.env.erase("DRAV_CLIENT_SECRET");
+  DaemonProcess daemon(options);
+  EXPECT_TRUE(demo_server.WaitForLine("demo agent: hello from",
+                                      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+  EXPECT_TRUE(demo_server.WaitForLine(" canonical lines 0..0, ", testing_support::kDaemonEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  demo_server.Signal(SIGTERM);
+  EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
+}
+
+}  // namespace
+}  // namespace drav

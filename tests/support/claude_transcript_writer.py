@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""A stand-in for Claude Code that writes a session transcript.
+
+Usage: claude_transcript_writer.py FIXTURE CLAUDE_HOME RECORDS [claude args]
+
+Claude Code's own arguments follow the three paths. `--version` answers at
+once. Started with `--session-id S`, it writes the lines of FIXTURE (a
+Claude Code transcript whose "@SESSION@" and "@CWD@" stand for the session id
+and the working directory) to CLAUDE_HOME/projects/<project dir>/<S>.jsonl,
+the way Claude Code names a working directory's project folder, one line
+at a time. Every line up to the last is written whole; then it waits until
+RECORDS/continue exists, writes the last line without its line feed, writes
+the line feed a moment later, and stays until its input ends, as a live
+session does. It writes its pid to RECORDS/claude.pid once started.
+"""
+import os
+import sys
+import time
+
+fixture, claude_home, records = sys.argv[1:4]
+args = sys.argv[4:]
+if args[:1] == ["--version"]:
+    print("2.1.0 (Claude Code)")
+    sys.exit(0)
+
+with open(os.path.join(records, "claude.pid.tmp"), "w") as out:
+    out.write(str(os.getpid()))
+os.replace(os.path.join(records, "claude.pid.tmp"), os.path.join(records, "claude.pid"))
+
+session = args[args.index("--session-id") + 1] if "--session-id" in args else None
+if session is not None:
+    cwd = os.getcwd()
+    project = "".join("-" if c in "/.:" else c for c in cwd)
+    folder = os.path.join(claude_home, "projects", project)
+    os.makedirs(folder, exist_ok=True)
+    with open(fixture) as f:
+        lines = [line.replace("@SESSION@", session).replace("@CWD@", cwd) for line in f.read().split("\n")]
+    if lines and lines[-1] == "":
+        lines.pop()
+    with open(os.path.join(folder, session + ".jsonl"), "a") as out:
+        for line in lines[:-1]:
+            out.write(line + "\n")
+            out.flush()
+        while not os.path.exists(os.path.join(records, "continue")):
+            time.sleep(0.05)
+        out.write(lines[-1])
+        out.flush()
+        time.sleep(0.5)
+        out.write("\n")
+        out.flush()
+    print("transcript written", flush=True)
+
+for _ in sys.stdin:
+    pass
