@@ -19,6 +19,8 @@
 #include "core/recording/watcher_liveness.h"
 #include "daemon/recording/daemon_recorder_log.h"
 #include "daemon/recording/daemon_recorder_tracked.h"
+#include "recording/input_log_stamper.h"
+#include "transcripts/claude/claude_transcript_events.h"
 
 namespace drav {
 
@@ -146,9 +148,14 @@ OwnedRecorderContext DaemonRecorder::ContextFor(const RecordingSource& source, R
   return context;
 }
 
-std::shared_ptr<IRowStamper> DaemonRecorder::StamperFor(const RecordingSource&) {
-  // The input-log stamper of hosted Claude Code sessions comes with the
-  // Claude projection; until then every row goes unstamped.
+std::shared_ptr<IRowStamper> DaemonRecorder::StamperFor(const RecordingSource& source) {
+  // Only a Claude Code session typed into through the daemon has an input
+  // log; every other source's rows go unstamped.
+  if (source.vendor == "claude") {
+    if (std::shared_ptr<InputLog> log = input_logs_.Find(source.Key())) {
+      return std::make_shared<InputLogStamper>(std::move(log), ClaudeTranscriptEvents::Instance(), source.session_id);
+    }
+  }
   return std::make_shared<NoStamps>();
 }
 
