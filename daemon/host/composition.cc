@@ -765,7 +765,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .terminal_mirrors = pump_mirrors,
             // No steering journal, borrowed snapshots (no worktrees) or
             // attachment store yet; prompts are the daemon's one broker.
-            .input_journal = std::make_shared<NoInputJournal>(),
+            .input_journal = std::make_shared<AgentJournalInput>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
             .attachments = std::make_shared<NoAttachmentFetcher>(),
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),

@@ -267,7 +267,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
            {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
-           {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},
+           {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
            // Resume in place, and the account registry.
