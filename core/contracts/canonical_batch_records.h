@@ -39,7 +39,8 @@ struct CanonicalBatchAttachment {
   int32_t block_index = 0;
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
-  json::Bytes data;
+  // Written as null when absent, like the file name and the content type.
+  std::optional<json::Bytes> data;
 
   bool operator==(const CanonicalBatchAttachment&) const = default;
   static constexpr auto kJson = json::Record(

@@ -636,8 +636,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // pid-record store exists; their launched agents' transcripts are bound
   // and forwarded over the hub link.
   std::shared_ptr<AcpTranscriptBinder> acp_binder;
-  // The process's one table of journal paths: the ACP launches' journals
-  // and the sweep exclude each other on a file.
+  // The process's one table of journal paths: the launches' journals, the
+  // failed-launch discard and the sweep exclude each other on a file.
   auto journal_locks = std::make_shared<JournalPathLocks>(SystemClock());
   {
     auto acp_hub = std::make_shared<AcpServerHub>(hub_connection->Client(hub_connection->relays()));
@@ -651,8 +651,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .daemon_epoch = config.daemon_epoch.value_or(""),
         .clock = &SystemClock(),
         .launch = DaemonAcpLaunchParts(config),
-        .journals = std::make_shared<AgentTranscriptJournals>(executor, SystemClock(), journal_locks,
-                                                              config.store->StateDirectory(config.name)),
+        .journals = std::make_shared<AgentTranscriptJournals>(),
         .prompts = c.permission_prompts,
         .decisions = c.permission_log,
         .redactor = std::make_shared<SecretLineRedactor>()});
@@ -680,6 +679,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       pipeline_options.recorder = c.recording->ports.get();
       pipeline_options.borrow = c.borrow_authorizer.get();
       pipeline_options.policy_snapshots = c.policy_snapshots;
+      pipeline_options.journals = std::make_shared<LaunchJournals>(executor, SystemClock(), journal_locks,
+                                                                   config.store->StateDirectory(config.name));
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
                                                      .daemon_id = HostedAgent::DaemonId(config.name),
                                                      .daemon_epoch = config.daemon_epoch.value_or(""),
@@ -768,7 +769,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .terminal_mirrors = pump_mirrors,
             // No steering journal, borrowed snapshots (no worktrees) or
             // attachment store yet; prompts are the daemon's one broker.
-            .input_journal = std::make_shared<NoInputJournal>(),
+            .input_journal = std::make_shared<AgentJournalInput>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
             .attachments = std::make_shared<NoAttachmentFetcher>(),
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),

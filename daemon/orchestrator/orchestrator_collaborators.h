@@ -155,6 +155,17 @@ class NoInputJournal final : public IInputJournal {
                           std::chrono::system_clock::time_point) override {}
 };
 
+// The daemon's input journal: a quit command given to an agent without a
+// terminal is journaled in the agent's transcript journal as the person's
+// message. Round inputs belong to the resume ledger, which this daemon does
+// not keep yet.
+class AgentJournalInput final : public IInputJournal {
+ public:
+  void RecordRoundInput(AgentInstance&, const std::string&) override {}
+  void JournalUserMessage(AgentInstance& agent, const std::string& text, std::optional<json::Guid> dispatch_id,
+                          std::chrono::system_clock::time_point at) override;
+};
+
 // Brings a reviewer's borrowed snapshot up to date before its input.
 class IBorrowedSnapshots {
  public:

@@ -167,22 +167,12 @@ std::shared_ptr<IAcpActivity> AgentClockActivitySource::ActivityFor(const Runtim
   return std::make_shared<AgentClockActivity>(context.activity_clock);
 }
 
-AgentTranscriptJournals::AgentTranscriptJournals(asio::any_io_executor executor, const Clock& clock,
-                                                 std::shared_ptr<JournalPathLocks> locks, std::string state_directory)
-    : executor_(std::move(executor)),
-      clock_(clock),
-      locks_(std::move(locks)),
-      state_directory_(std::move(state_directory)) {}
-
 asio::awaitable<Result<IAcpTranscriptJournals::Recorder>> AgentTranscriptJournals::OpenAsync(
     const RuntimeStartContext& context, std::string cwd, std::optional<std::string> model) {
+  // The orchestrator owns the journal's life: it completes it at the
+  // agent's clean-up and discards it after a failed launch.
   std::shared_ptr<TranscriptJournal> journal = context.journal;
-  if (!journal) {
-    JournalServices services{executor_, clock_,
-                             LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournal"), *locks_,
-                             appender_};
-    journal = TranscriptJournal::ForAgent(std::move(services), state_directory_, AgentFileNames::For(context.agent_id));
-  }
+  if (!journal) co_return Recorder();
   if (!journal->IsOpen() && !co_await journal->OpenAsync(std::move(cwd), std::move(model))) co_return Recorder();
   co_return Recorder([journal](const AcpEventEnvelope& envelope) { journal->Record(envelope); });
 }

@@ -17,7 +17,6 @@
 
 #include "core/async/clock.h"
 #include "core/logging/log.h"
-#include "core/recording/journal_path_locks.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/wiring/acp_launch_binding.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
@@ -128,25 +127,14 @@ class AgentClockActivitySource final : public IAcpActivitySource {
   std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const override;
 };
 
-// Each launch's transcript journal, "<state>/transcripts/<stem>.jsonl": the
-// one the orchestrator built for the launch, else one for the agent's file
-// stem. A journal that cannot be opened (its path lock stays taken for 2 s,
-// the file cannot be written) leaves the launch unjournaled.
+// Each launch's transcript journal is the one the orchestrator built for
+// it: the launch opens it with its opening line and records into it. A
+// launch given no journal, or whose journal cannot be opened (its path lock
+// stays taken for 2 s, the file cannot be written), is not journaled.
 class AgentTranscriptJournals final : public IAcpTranscriptJournals {
  public:
-  // `clock` outlives this; `locks` is the process's one table, shared with
-  // the sweep and the failed-launch discard.
-  AgentTranscriptJournals(boost::asio::any_io_executor executor, const Clock& clock,
-                          std::shared_ptr<JournalPathLocks> locks, std::string state_directory);
   boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext& context, std::string cwd,
                                                      std::optional<std::string> model) override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  const Clock& clock_;
-  std::shared_ptr<JournalPathLocks> locks_;
-  std::string state_directory_;
-  FileJournalAppender appender_;
 };
 
 struct AcpSharedServicesInputs {

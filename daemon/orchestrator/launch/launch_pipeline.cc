@@ -6,6 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -51,6 +52,7 @@ struct LaunchPipeline::Launch {
   std::unique_ptr<AgentOrchestrator::CapacityReservation> reservation;
   std::optional<PreparedLaunch> prepared;
   std::optional<std::string> pinned_session_id;
+  std::shared_ptr<TranscriptJournal> journal;
   std::unique_ptr<AgentOrchestrator::PendingLaunchScope> pending;
   std::optional<HostedRuntimeStart> started;
   std::chrono::system_clock::time_point spawned_at{};
@@ -70,6 +72,7 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.reviewer_certification) {
     throw std::invalid_argument("a launch pipeline needs the reviewer certification's facts");
   }
+  if (!options_.journals) throw std::invalid_argument("a launch pipeline needs the launch journals");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -241,6 +244,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   launch.prepared = std::get<PreparedLaunch>(std::move(*answer));
   const PreparedLaunch& prepared = *launch.prepared;
 
+  // The agent's journal: a runtime with its own transcript opens it when
+  // its session starts; the agent's clean-up completes it.
+  launch.journal = options_.journals->ForAgent(id);
   // Claude Code sessions are pinned up front, so the transcript is known
   // before the program writes it.
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
@@ -278,6 +284,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.pinned_session_id = launch.pinned_session_id;
   context.expected_runtime_transport = command.expected_runtime_transport;
   context.launch_dispatch_id = command.launch_dispatch_id;
+  context.journal = launch.journal;
 
   launch.spawned_at = orchestrator_->clock().UtcNow();
   launch.pending = orchestrator_->TrackPendingLaunch(
@@ -342,7 +349,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->model = model;
   agent->created_at = launch.spawned_at;
   agent->last_output_at = launch.spawned_at;
-  if (transcript) agent->session_id = SessionIdNames::Canonical(transcript->AcpSessionId());
+  if (transcript) {
+    agent->session_id = SessionIdNames::Canonical(transcript->AcpSessionId());
+    // The daemon's own transcript of the session is the one recorded.
+    agent->journal = launch.journal;
+    if (launch.journal && launch.journal->IsOpen()) agent->transcript_path = launch.journal->Path();
+  }
   if (std::optional<std::string> token = runtime->VendorResumeToken()) {
     agent->vendor_session = token;
   } else if (transcript && transcript->AcpSessionId()) {
@@ -449,13 +461,15 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
   // A started runtime that never became an agent: no child may outlive the
   // failed launch. Besides it, the launch may have made an owned worktree,
-  // which goes unless it holds work (no journal, ledger entry or reviewer
-  // token exist on this daemon yet).
+  // which goes unless it holds work (no ledger entry or reviewer token
+  // exist on this daemon yet).
   if (launch.started && launch.started->runtime) {
     std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
     co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));
     co_await runtime->DisposeAsync();
   }
+  // What the launch journaled goes with it, once its runtime wrote its last.
+  co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, id);
   if (launch.prepared && launch.prepared->worktree && launch.work == WorkLocation::kOwnedWorktree) {
     Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*launch.prepared->worktree, true, true);
     if (!removed) {

@@ -69,6 +69,9 @@ struct LaunchPipelineOptions {
   std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
+  // Required: builds each launch's transcript journal and discards the
+  // journal of a failed launch (LaunchJournals).
+  std::shared_ptr<ILaunchJournals> journals;
   // The recorder's claims on hosted Claude Code sessions; none: nothing is
   // claimed.
   IRecordingClaimant* recorder = nullptr;
@@ -97,8 +100,9 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 
-  // Throws std::invalid_argument without a capture scope, a command probe or
-  // a policy snapshot provider.
+  // Throws std::invalid_argument without a capture scope, a command probe, a
+  // policy snapshot provider, the reviewer certification's facts or the
+  // launch journals.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,

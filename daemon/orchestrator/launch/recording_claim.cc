@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/round_trip_time.h"
@@ -17,6 +18,7 @@
 #include "core/harness/disabled_sessions.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_start_token.h"
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {
@@ -77,6 +79,29 @@ boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal
   } catch (const std::exception&) {
     logger.Log(kLogJournalDiscardFailed, kJournalDiscardStep, agent_id);
   }
+}
+
+LaunchJournals::LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock,
+                               std::shared_ptr<JournalPathLocks> locks, std::string state_directory)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      locks_(std::move(locks)),
+      state_directory_(std::move(state_directory)),
+      journal_logger_(LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournal")),
+      logger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchJournals")) {
+  if (!locks_) throw std::invalid_argument("launch journals need the process's journal path locks");
+}
+
+std::shared_ptr<TranscriptJournal> LaunchJournals::ForAgent(const std::string& agent_id) {
+  // Stateless, and kept for the process: a writer may outlive this object.
+  static const FileJournalAppender kAppender;
+  return TranscriptJournal::ForAgent(JournalServices{executor_, clock_, journal_logger_, *locks_, kAppender},
+                                     state_directory_, AgentFileNames::For(agent_id));
+}
+
+boost::asio::awaitable<void> LaunchJournals::DiscardFailedLaunchAsync(std::shared_ptr<TranscriptJournal> journal,
+                                                                      std::string agent_id) {
+  co_await DiscardFailedLaunchJournalAsync(journal.get(), std::move(agent_id), *locks_, logger_);
 }
 
 bool IsStartupFailure(std::chrono::system_clock::time_point created_at,

@@ -23,6 +23,7 @@
 #include "core/logging/log.h"
 #include "core/recording/discardable_journal.h"
 #include "core/recording/journal_path_locks.h"
+#include "core/recording/transcript_journal.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 #include "recording/input_log.h"
@@ -83,6 +84,40 @@ inline constexpr std::chrono::seconds kJournalLockWait{2};
 // (waiting up to 2 s). Never raises: failures are logged.
 boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal* journal, std::string agent_id,
                                                              JournalPathLocks& locks, Logger logger);
+
+// The transcript journals of launches. The pipeline builds each launch's
+// journal before the start (a runtime with its own transcript opens it when
+// its session starts), the agent's clean-up completes it, and a failed
+// launch discards it.
+class ILaunchJournals {
+ public:
+  virtual ~ILaunchJournals() = default;
+  // The agent's journal, built but not opened.
+  virtual std::shared_ptr<TranscriptJournal> ForAgent(const std::string& agent_id) = 0;
+  // DiscardFailedLaunchJournalAsync under the journals' path locks.
+  virtual boost::asio::awaitable<void> DiscardFailedLaunchAsync(std::shared_ptr<TranscriptJournal> journal,
+                                                                std::string agent_id) = 0;
+};
+
+// "<state>/transcripts/<agent file stem>.jsonl", appended with synced
+// writes under the process's one path-lock table (shared with the sweep).
+class LaunchJournals final : public ILaunchJournals {
+ public:
+  // `clock` outlives this and every journal it builds.
+  LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock, std::shared_ptr<JournalPathLocks> locks,
+                 std::string state_directory);
+  std::shared_ptr<TranscriptJournal> ForAgent(const std::string& agent_id) override;
+  boost::asio::awaitable<void> DiscardFailedLaunchAsync(std::shared_ptr<TranscriptJournal> journal,
+                                                        std::string agent_id) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const Clock& clock_;
+  std::shared_ptr<JournalPathLocks> locks_;
+  std::string state_directory_;
+  Logger journal_logger_;
+  Logger logger_;
+};
 
 inline constexpr std::chrono::seconds kStartupWindow{2};
 // No output at all, or the last output came less than 2 s after creation.

@@ -7,14 +7,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/ascii_text.h"
+#include "core/base/round_trip_time.h"
 #include "core/base/utf16_length.h"
 #include "core/control/input_messages.h"
+#include "core/recording/transcript_journal.h"
+#include "daemon/acp/acp_event_translator.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
+
+void AgentJournalInput::JournalUserMessage(AgentInstance& agent, const std::string& text,
+                                           std::optional<json::Guid> dispatch_id,
+                                           std::chrono::system_clock::time_point at) {
+  if (!agent.journal) return;
+  AcpEventEnvelope message = AcpEventTranslator::BuildUserMessage(0, FormatRoundTripUtc(at), text);
+  message.dispatch_id = dispatch_id;
+  agent.journal->Record(std::move(message));
+}
 
 namespace asio = boost::asio;
 using namespace steering_log;

@@ -13,6 +13,7 @@
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
 #include "core/recording/session_ids.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
@@ -273,6 +274,13 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
   }
   agent->exited_cts.Cancel();
   co_await CleanupStep("disposing process", agent_id, agent->runtime->DisposeAsync());
+  if (agent->journal) {
+    co_await CleanupStep("completing transcript journal", agent_id,
+                         [](std::shared_ptr<TranscriptJournal> journal) -> asio::awaitable<void> {
+                           // A writer abandoned after its wait logs that itself.
+                           (void)co_await journal->CompleteAsync();
+                         }(agent->journal));
+  }
   if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent_id, kRecorderFinishBudget);
 
   const bool keeps = agent->KeepsResumeState();

@@ -297,6 +297,31 @@ TEST(CanonicalBatchContractTest, FixturesReadToTheirValuesAndWriteBackByteForByt
             R"({"type":"T","payload":{},"event_id":"00000000-0000-0000-0000-000000000000","line":0,)"
             R"("timestamp":"0001-01-01T00:00:00+00:00"})");
   EXPECT_EQ(AttachmentsOrNull({}), std::nullopt);
+
+  // An attachment's data, name and type are each written as null when
+  // absent, and null reads back as absent; empty data stays empty data.
+  struct AttachmentCase {
+    std::string data_json;
+    std::optional<json::Bytes> data;
+  };
+  const std::string head =
+      R"({"id":"11111111-2222-3333-4444-555555555555","message_id":"66666666-7777-8888-9999-aaaaaaaaaaaa",)"
+      R"("block_index":2,"file_name":null,"content_type":null,"data":)";
+  for (const AttachmentCase& c : {AttachmentCase{"null", std::nullopt}, AttachmentCase{R"("")", json::Bytes{}},
+                                  AttachmentCase{R"("AQID")", json::Bytes{{1, 2, 3}}}}) {
+    SCOPED_TRACE(c.data_json);
+    const Result<CanonicalBatchAttachment> read = json::Read<CanonicalBatchAttachment>(head + c.data_json + "}");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->data, c.data);
+    EXPECT_EQ(read->block_index, 2);
+    EXPECT_EQ(json::Write(*read).value(), head + c.data_json + "}");
+    // Held in an event, copied and freed with it.
+    CanonicalBatchEvent event{.type = "T", .payload = json::ParseElement("{}").value()};
+    event.attachments = AttachmentsOrNull({*read, *read});
+    const CanonicalBatchEvent copy = event;
+    EXPECT_EQ(copy, event);
+    EXPECT_NE(json::Write(copy).value().find(R"("data":)" + c.data_json + "}]"), std::string::npos);
+  }
 }
 
 TEST(CanonicalBatchContractTest, RepliesAndStamps) {

@@ -4,7 +4,9 @@
 // launch needs no snapshot of its own); its session is bound on the server,
 // its transcript arrives as numbered event batches, its permission question
 // is relayed to the server, the daemon journals it in its own transcript
-// file, and a numbered stop ends it.
+// file, and a numbered stop ends it and completes the journal; a launch
+// that fails before its session starts leaves no journal; a quit command
+// is journaled and stops its agent.
 
 #include <signal.h>
 
@@ -108,6 +110,9 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
     script << "#!/bin/sh\n"
            << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
            << "echo $$ >> '" << pids.string() << "'\n"
+           // Once the test asks for it, the program ends before its session
+           // starts.
+           << "if [ -e '" << (root_ / "fail-next").string() << "' ]; then echo 'no session today' >&2; exit 3; fi\n"
            << "exec node '" << (kAcpLaunchConformanceDir / "acp_agent.mjs").string() << "'\n";
   }
   std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
@@ -244,6 +249,88 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 2, "stop_executed"); },
                              std::chrono::seconds(60)))
       << daemon.Text();
+  // The clean-up completed the journal before the agent left the server:
+  // by then it holds every envelope the server was sent, in order, with no
+  // gap note.
+  ASSERT_TRUE(server.WaitFor(
+      [](const ServerRecords& r) { return FirstInvocation(r, "AgentUnregistered").has_value(); },
+      std::chrono::seconds(60)))
+      << daemon.Text();
+  {
+    std::vector<std::string> journaled_kinds;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) {
+      const boost::json::object envelope = boost::json::parse(line).as_object();
+      journaled_kinds.emplace_back(envelope.at("kind").as_string());
+      EXPECT_EQ(line.find("were not recorded to this journal"), std::string::npos) << line;
+    }
+    std::vector<std::string> sent_kinds;
+    for (const auto& batch : acp.Batches()) sent_kinds.insert(sent_kinds.end(), batch.kinds.begin(), batch.kinds.end());
+    EXPECT_EQ(journaled_kinds, sent_kinds);
+  }
+  EXPECT_FALSE(daemon.Text().find("abandoning the writer") != std::string::npos) << daemon.Text();
+
+  // A launch whose program ends before its session starts fails, and the
+  // journal it opened goes with it.
+  std::ofstream(root_ / "fail-next") << "1";
+  server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "acp-agent-2",
+                                                                          .epoch = epoch(),
+                                                                          .seq = 3,
+                                                                          .command_id = "cmd-3",
+                                                                          .prompt = "hello again",
+                                                                          .vendor = "mistral-vibe",
+                                                                          .repo = repo.string(),
+                                                                          .cwd = repo.string()})});
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 3, "launch_failed_cleaned"); },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  EXPECT_TRUE(daemon.Text().find("Failed to launch agent acp-agent-2") != std::string::npos) << daemon.Text();
+  EXPECT_FALSE(std::filesystem::exists(journals / (AgentFileNames::For("acp-agent-2") + ".jsonl")));
+  EXPECT_TRUE(std::filesystem::exists(journal)) << "the stopped agent's journal stays for the recorder";
+
+  // A quit command typed to an ACP agent is journaled as the person's
+  // message, with its dispatch id, and stops the agent.
+  std::filesystem::remove(root_ / "fail-next");
+  server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "acp-agent-3",
+                                                                          .epoch = epoch(),
+                                                                          .seq = 4,
+                                                                          .command_id = "cmd-4",
+                                                                          .prompt = "one more",
+                                                                          .vendor = "mistral-vibe",
+                                                                          .repo = repo.string(),
+                                                                          .cwd = repo.string()})});
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 4, "launch_executed"); },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  const std::filesystem::path third = journals / (AgentFileNames::For("acp-agent-3") + ".jsonl");
+  auto last_line = [&] {
+    std::string last;
+    std::ifstream in(third);
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return last_line().find("echo: one more") != std::string::npos; },
+                                         std::chrono::seconds(30)))
+      << daemon.Text();
+  server.InvokeClient("SendInput", {R"({"agent_id":"acp-agent-3","text":" /EXIT ",)"
+                                    R"("dispatch_id":"0123abcd-0000-4000-8000-00000000beef"})"});
+  auto unregistered = [](const ServerRecords& r) {
+    for (const auto& m : r.messages) {
+      if (m.message.type == MessageType::kInvocation && m.message.target == "AgentUnregistered" &&
+          m.message.arguments.at(0).find("acp-agent-3") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(unregistered, std::chrono::seconds(60))) << daemon.Text();
+  {
+    const boost::json::object quit = boost::json::parse(last_line()).as_object();
+    EXPECT_EQ(quit.at("kind"), "user_message");
+    EXPECT_EQ(quit.at("text"), " /EXIT ");
+    EXPECT_EQ(quit.at("dispatch_id"), "0123abcd-0000-4000-8000-00000000beef");
+  }
+
   // No agent process outlives the stop.
   std::vector<pid_t> started;
   {

@@ -133,6 +133,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
   EXPECT_NE(pipeline->Options().repo_checks.borrow, nullptr);
+  // Each launch's transcript journal is built, and discarded after a failed
+  // launch, under the process's one table of journal paths.
+  ASSERT_NE(pipeline->Options().journals, nullptr);
+  EXPECT_EQ(TypeName(*pipeline->Options().journals), "drav::LaunchJournals");
   // Slash commands: Claude Code's probe runs the configured program, and
   // what it learns goes to the agent table and the server; vendor
   // transcript files link agents to their sessions.
@@ -263,7 +267,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
            {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
-           {"input journal", TypeName(*parts.input_journal), "drav::NoInputJournal"},
+           {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
            // Resume in place, and the account registry.

@@ -85,6 +85,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.reviewer_certification = certification_;
+      pipeline_options.journals = std::make_shared<LaunchJournals>(
+          loop_.executor(), SystemClock(), std::make_shared<JournalPathLocks>(SystemClock()),
+          (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string());
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), worktrees_.manager,

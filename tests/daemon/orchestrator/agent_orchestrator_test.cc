@@ -11,9 +11,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/process/process_start_token.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
@@ -453,6 +457,40 @@ TEST_F(AgentOrchestratorTest, NaturalExitReportsTheRunOnce) {
     return std::any_of(acks_.begin(), acks_.end(),
                        [](const CommandAck& a) { return a.outcome_kind == CommandOutcomeKind::kLaunchExecuted; });
   }));
+}
+
+// The clean-up completes the agent's transcript journal: what the agent
+// recorded is on disk once it is gone, and the journal takes nothing after.
+TEST_F(AgentOrchestratorTest, CleanUpCompletesTheAgentsJournal) {
+  Start();
+  pipeline_->scripts["a1"] = {.text = "read l; exit 0"};
+  Launch(Command("a1", 1));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  JournalPathLocks locks(clock_);
+  FileJournalAppender appender;
+  std::shared_ptr<TranscriptJournal> journal = TranscriptJournal::ForAgent(
+      JournalServices{io_.get_executor(), clock_, Logger("journal"), locks, appender}, (root_ / "state").string(),
+      AgentFileNames::For("a1"));
+  ASSERT_TRUE(AwaitInTest(io_, journal->OpenAsync("/w", std::nullopt)));
+  orchestrator_->Find("a1")->journal = journal;
+  AcpEventEnvelope said;
+  said.kind = "agent_message";
+  said.text = "last words";
+  journal->Record(said);
+
+  clock_.Advance(3s);
+  ASSERT_TRUE(AwaitInTest(io_, pipeline_->runtimes["a1"]->SendUserInputAsync("go")).value());
+  ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(journal->Path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("text":"last words")"), std::string::npos) << lines[1];
+  journal->Record(said);
+  EXPECT_EQ(journal->PendingGap(), 1u) << "a completed journal queues nothing more";
+  EXPECT_FALSE(log_.Contains("completing transcript journal"));
 }
 
 TEST_F(AgentOrchestratorTest, SlowSessionEndDoesNotHoldTheCleanUp) {

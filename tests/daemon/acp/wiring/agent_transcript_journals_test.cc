@@ -51,47 +51,48 @@ class AgentTranscriptJournalsTest : public testing_support::ScratchDirTest {
   FileJournalAppender appender_;
 };
 
-// A launch the orchestrator built no journal for gets the agent's own
-// journal, opened with its directory and model; one the orchestrator built
-// is the one opened and fed.
-TEST_F(AgentTranscriptJournalsTest, ALaunchIsJournaledInTheAgentsFileOrTheOneItWasGiven) {
-  AgentTranscriptJournals journals(io_.get_executor(), clock_, locks_, root_.string());
+// The launch's journal is the one the orchestrator built for it: opened with
+// the launch's directory and model, then fed. A launch the orchestrator
+// built none for is not journaled (nobody would complete or discard it).
+TEST_F(AgentTranscriptJournalsTest, ALaunchIsJournaledOnlyInTheJournalItWasGiven) {
+  AgentTranscriptJournals journals;
   RuntimeStartContext context;
   context.agent_id = "agent-1";
   const fs::path own = root_ / "transcripts" / (AgentFileNames::For("agent-1") + ".jsonl");
   ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
     Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", "m-1");
-    EXPECT_TRUE(recorder && *recorder);
+    EXPECT_TRUE(recorder && !*recorder) << "no recorder, and no failure";
     co_return true;
   }()));
-  std::vector<std::string> lines = LinesOf(own);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("kind":"session_started")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("cwd":"/w")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("model":"m-1")"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(root_ / "transcripts"));
 
-  const fs::path given = root_ / "transcripts" / "given.jsonl";
   context.journal = TranscriptJournal::ForAgent(
-      JournalServices{io_.get_executor(), clock_, Logger("test"), *locks_, appender_}, root_.string(), "given");
+      JournalServices{io_.get_executor(), clock_, Logger("test"), *locks_, appender_}, root_.string(),
+      AgentFileNames::For("agent-1"));
   ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
-    Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", std::nullopt);
+    Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", "m-1");
     EXPECT_TRUE(recorder && *recorder);
     if (recorder && *recorder) (*recorder)(Said("hello"));
     co_return co_await context.journal->CompleteAsync();
   }()));
-  lines = LinesOf(given);
+  const std::vector<std::string> lines = LinesOf(own);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("kind":"session_started")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("cwd":"/w")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("model":"m-1")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("text":"hello")"), std::string::npos) << lines[1];
 }
 
 // A journal whose path another holder keeps past the 2 s wait leaves the
 // launch unjournaled, not failed.
 TEST_F(AgentTranscriptJournalsTest, AJournalKeptBusyLeavesTheLaunchUnjournaled) {
-  AgentTranscriptJournals journals(io_.get_executor(), clock_, locks_, root_.string());
+  AgentTranscriptJournals journals;
   RuntimeStartContext context;
   context.agent_id = "agent-2";
   const fs::path own = root_ / "transcripts" / (AgentFileNames::For("agent-2") + ".jsonl");
+  context.journal = TranscriptJournal::ForAgent(
+      JournalServices{io_.get_executor(), clock_, Logger("test"), *locks_, appender_}, root_.string(),
+      AgentFileNames::For("agent-2"));
   ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
     auto held = co_await locks_->AcquireAsync(own.string(), 1s);
     EXPECT_TRUE(held && *held);

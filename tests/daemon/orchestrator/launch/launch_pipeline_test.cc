@@ -11,8 +11,10 @@
 #include <memory>
 
 #include "core/async/event.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
@@ -144,6 +146,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
+    pipeline_options.journals =
+        std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
                                                  Logger("pipeline"));
 
@@ -239,6 +243,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::RealWorktreeManager worktrees_;
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  std::shared_ptr<JournalPathLocks> journal_locks_ = std::make_shared<JournalPathLocks>(clock_);
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -517,6 +522,60 @@ TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHolds
   EXPECT_EQ(orchestrator_->Reservations(), 0);
   EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty());
   EXPECT_TRUE(registration_hub_.registrations.empty());
+}
+
+// The terminal factory, whose start opens the launch's journal as a runtime
+// with its own transcript does, and then fails.
+class JournalThenFailFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  explicit JournalThenFailFactory(std::shared_ptr<IHostedAgentRuntimeFactory> inner) : inner_(std::move(inner)) {}
+  std::string Vendor() const override { return inner_->Vendor(); }
+  bool IsAvailable() const override { return inner_->IsAvailable(); }
+  std::string CliPath() const override { return inner_->CliPath(); }
+  bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
+  bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken) override {
+    opened = context.journal && co_await context.journal->OpenAsync(LaunchPipeline::WorktreePathOf(context), "m-1");
+    co_return Error::Make(reason::kIo, "the session did not start");
+  }
+  bool opened = false;
+
+ private:
+  std::shared_ptr<IHostedAgentRuntimeFactory> inner_;
+};
+
+// A launch that fails after its runtime opened the journal leaves no journal
+// behind; a journal file that was there before the launch (an earlier run of
+// the same agent id) is completed and kept.
+TEST_F(LaunchPipelineTest, AFailedLaunchDiscardsTheJournalItCreatedAndKeepsOneItFound) {
+  auto factory = std::make_shared<JournalThenFailFactory>(ClaudeFactory());
+  Start({factory});
+  const fs::path transcripts = root_ / "state" / "transcripts";
+  struct Case {
+    std::string id;
+    bool existed;
+  };
+  for (const Case& c : {Case{"agent-5", false}, Case{"agent-6", true}}) {
+    SCOPED_TRACE(c.id);
+    const fs::path file = transcripts / (AgentFileNames::For(c.id) + ".jsonl");
+    if (c.existed) {
+      fs::create_directories(transcripts);
+      std::ofstream(file) << "{\"kind\":\"earlier\"}\n";
+    }
+    factory->opened = false;
+    EXPECT_EQ(LaunchDirect(Borrowed(c.id)).kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_TRUE(factory->opened) << "the start got the launch's journal and opened it";
+    EXPECT_EQ(Reported().back(), "the session did not start");
+    ASSERT_EQ(fs::exists(file), c.existed);
+    if (c.existed) {
+      std::ifstream in(file);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[1].find(R"("kind":"session_started")"), std::string::npos) << lines[1];
+    }
+  }
+  EXPECT_EQ(orchestrator_->Reservations(), 0);
 }
 
 TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {

@@ -158,6 +158,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
+    pipeline_options.journals = std::make_shared<LaunchJournals>(
+        io_.get_executor(), clock_, std::make_shared<JournalPathLocks>(clock_), (root_ / "state").string());
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
                                                  Logger("pipeline"));
 
