@@ -28,6 +28,7 @@
 #include "daemon/steering/steering_switch.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/broker_prompt_withdrawals.h"
+#include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -68,7 +69,6 @@
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
-#include "daemon/vendors/claude/claude_screen_watcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
@@ -797,33 +797,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                  .stopping = c.orchestrator->ShutdownToken(),
                                  .clock = SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-    OutputPumpOptions pump_options;
-    // Every Claude Code agent's screen is read for dialogs, the usage-limit
-    // notice and the input box by a watcher of its own; dialog changes reach
-    // the server over the hub.
-    pump_options.note_screen = [services = ScreenNoteServices{.clock = &SystemClock(),
-                                                              .executor = executor,
-                                                              .status = c.status_notifier.get(),
-                                                              .account_sink = nullptr,
-                                                              .dialog_sink = c.orchestrator_hub}](
-                                   AgentInstance& agent, const TerminalChunk& chunk) {
-      if (!agent.screen_watcher) {
-        agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
-      }
-      const ScreenNoteAgent noted{.id = agent.id,
-                                  .account = std::nullopt,
-                                  .current_cols = agent.current_cols,
-                                  .current_rows = agent.current_rows,
-                                  .server_silent = agent.IsServerSilent(),
-                                  .runtime = agent.runtime.get(),
-                                  .notes = &agent.screen_notes};
-      NoteScreen(services, noted, *agent.screen_watcher,
-                 chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
-    };
-    pump_options.reschedule_quiet_turn = [orchestrator = c.orchestrator.get()] {
-      orchestrator->RescheduleQuietTurn(true);
-    };
-    c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
+    // No consent-dialog detector is built: a wedged reviewer meets its limits.
+    OutputPumpParts pump_parts{
+        .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), executor, *c.status_notifier,
+                                                            c.orchestrator_hub),
+        .consent_wedges = std::make_shared<NoConsentWedgeWatch>()};
+    c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_parts),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pump_mirrors->SetPump(c.output_pump);
     // Server launches and local spawns find their sessions alike.

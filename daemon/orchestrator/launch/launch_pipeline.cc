@@ -296,12 +296,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (options_.recorder) {
     std::optional<std::string> session =
         launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
-    IRecordingClaimant* recorder = options_.recorder;
-    const ClaudeProjectDirFn project_dir = [recorder](const std::optional<std::string>& account,
-                                                      std::string_view cwd) {
-      return recorder->ClaudeProjectDir(account, cwd);
-    };
-    launch.claim = co_await ClaimRecordingAsync(options_.recorder, project_dir,
+    launch.claim = co_await ClaimRecordingAsync(options_.recorder,
                                                 RecordingClaimRequest{.agent_id = id,
                                                                       .vendor = launch.vendor,
                                                                       .session_id = std::move(session),

@@ -28,6 +28,7 @@
 #include "core/contracts/agent_pid_record.h"
 #include "core/harness/hosted_agent.h"
 #include "core/logging/log.h"
+#include "core/process/process_identity.h"
 #include "core/process/process_runner.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
@@ -74,16 +75,31 @@ std::vector<std::string> Invocations(const ServerRecords& records, std::string_v
   return arguments;
 }
 
-// The processed acknowledgement's outcome kind of `seq`, or none.
-std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
+// The processed acknowledgement of `seq`, or none.
+std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
     if (m.message.target != "CommandAck") continue;
-    const boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
     if (ack.at("seq").to_number<int64_t>() != seq || ack.at("state").as_string() != "processed") continue;
-    const boost::json::value* kind = ack.if_contains("outcome_kind");
-    return kind && kind->is_string() ? std::string(kind->as_string()) : std::string("-");
+    return ack;
   }
   return std::nullopt;
+}
+
+// The processed acknowledgement's outcome kind of `seq`, or none.
+std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
+  const std::optional<boost::json::object> ack = ProcessedAck(records, seq);
+  if (!ack) return std::nullopt;
+  const boost::json::value* kind = ack->if_contains("outcome_kind");
+  return kind && kind->is_string() ? std::string(kind->as_string()) : std::string("-");
+}
+
+// The "session_id" member of the processed acknowledgement of `seq`: only a
+// launch that ran names a session; every other outcome writes null.
+boost::json::value AckedSession(const ServerRecords& records, int64_t seq) {
+  const std::optional<boost::json::object> ack = ProcessedAck(records, seq);
+  const boost::json::value* session = ack ? ack->if_contains("session_id") : nullptr;
+  return session != nullptr ? *session : boost::json::value("<absent>");
 }
 
 class ComposedDaemonTest : public testing_support::ScratchDirTest {
@@ -238,6 +254,21 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   EXPECT_EQ(info.at("active_agents"), 1);
   EXPECT_EQ(status.at("busy"), true) << boost::json::serialize(status);
   EXPECT_EQ(info.at("headless_vendors"), boost::json::array()) << boost::json::serialize(info);
+  // The agent's child carries the markers by which a later daemon knows it
+  // as this daemon's agent, the same as its pid record.
+  const std::optional<AgentPidRecord> record = Records().Find("agent-1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->daemon_id.empty() || record->daemon_epoch.empty());
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kAgentIdMarker), "agent-1");
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kDaemonIdMarker), record->daemon_id);
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kDaemonEpochMarker), record->daemon_epoch);
+
+  // The server's numbered stop: its acknowledgement names no session.
+  boost::json::object stop{{"agent_id", "agent-1"}, {"epoch", Epoch()}, {"seq", 2}, {"command_id", "cmd-2"}};
+  server_.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  ASSERT_EQ(WaitForOutcome(2), "stop_executed") << daemon->Text();
+  const boost::json::value stopped = AckedSession(server_.Records(), 2);
+  EXPECT_TRUE(stopped.is_null()) << boost::json::serialize(stopped);
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
@@ -264,6 +295,11 @@ TEST_F(ComposedDaemonTest, RefusedLaunchesReportTheirReasonAndStartNothing) {
   ASSERT_EQ(WaitForOutcome(2), "launch_rejected") << daemon->Text();
   EXPECT_EQ(LaunchFailures(server_.Records(), "agent-unscoped"),
             std::vector<std::string>{std::string(LaunchRepoChecks::kUnreadableScopeRefusal)});
+  // A refused launch names no session: null, not "".
+  for (const int64_t seq : {1, 2}) {
+    const boost::json::value session = AckedSession(server_.Records(), seq);
+    EXPECT_TRUE(session.is_null()) << seq << ": " << boost::json::serialize(session);
+  }
 
   EXPECT_EQ(Status().at("agents"), boost::json::array());
   EXPECT_FALSE(Records().Exists("agent-bypass"));

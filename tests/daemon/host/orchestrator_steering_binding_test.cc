@@ -83,7 +83,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
       mirrors->SetPump(output_pump_);
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);

@@ -76,7 +76,7 @@ TEST_F(AgentTranscriptJournalsTest, ALaunchIsJournaledInTheAgentsFileOrTheOneItW
   ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
     Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", std::nullopt);
     EXPECT_TRUE(recorder && *recorder);
-    if (recorder && *recorder) (*recorder)(Said("hello"));
+    if (recorder && *recorder) (*recorder)->Record(Said("hello"));
     co_return co_await context.journal->CompleteAsync();
   }()));
   lines = LinesOf(given);

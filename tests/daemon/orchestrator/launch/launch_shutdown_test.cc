@@ -176,7 +176,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                  .stopping = orchestrator_->ShutdownToken(),
                                  .clock = clock_},
         Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
                        std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
                        std::make_shared<testing_support::RecordingLaunchModelReports>());
