@@ -89,7 +89,20 @@ bool IsNamedAbsence(const std::string& type) {
   return false;
 }
 
-class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {};
+class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
+ protected:
+  // Configures a daemon for `server_url` over the temporary root.
+  void Configure(DaemonConfig& config, const std::string& server_url) const {
+    config.name = "composed";
+    config.store = DaemonStore((root_ / "daemons").string());
+    config.config_root = ConfigRoot((root_ / "config").string());
+    config.home = UserHome{(root_ / "home").string()};
+    config.server_url = server_url;
+    config.profiles = ProfileContext{};
+    config.claude_path = (root_ / "bin" / "my-claude").string();
+    config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+  }
+};
 
 // Composed over a temporary root for the loopback test server, every
 // collaborator a launch, the status or local control needs is the real one:
@@ -100,14 +113,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(server.Start());
   boost::asio::io_context io;
   DaemonConfig config;
-  config.name = "composed";
-  config.store = DaemonStore((root_ / "daemons").string());
-  config.config_root = ConfigRoot((root_ / "config").string());
-  config.home = UserHome{(root_ / "home").string()};
-  config.server_url = server.base_url();
-  config.profiles = ProfileContext{};
-  config.claude_path = (root_ / "bin" / "my-claude").string();
-  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+  Configure(config, server.base_url());
   Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
@@ -115,6 +121,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // The named absence: the vendor CLI watcher that tells newly installed
   // programs. The permission decision log sits in the state directory.
   EXPECT_EQ(TypeName(c.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
+  // Borrowed snapshots are not built: no snapshot is waited for.
+  EXPECT_EQ(TypeName(*c.snapshot_barrier), "drav::NoSnapshotBarrier");
   EXPECT_EQ(c.permission_log->Path(),
             (std::filesystem::path(config.store->StateDirectory(config.name)) / "permission-decisions.jsonl").string());
 
