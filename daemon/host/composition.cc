@@ -659,7 +659,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   }
   c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {
-    c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection);
+    auto end_reasons = std::make_shared<OrchestratorEndReasons>();
+    c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection, end_reasons);
     c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
     c.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
     std::shared_ptr<LaunchPipeline> pipeline;
@@ -780,12 +781,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // The status report's vendor inventory, every check asked anew.
             .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-    c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
-                                         const std::string& agent_id) {
-      auto owner = orchestrator.lock();
-      auto agent = owner ? owner->Find(agent_id) : nullptr;
-      return agent ? agent->pending_end_reason : std::string("agent_exited");
-    });
+    end_reasons->Connect(c.orchestrator);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
     c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);
@@ -945,7 +941,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
   // Agent resume stays unserved until the orchestrator exists.
   LocalControlServer::Options control;
-  control.identity = {config.version, config.name, config.instance_id, [] { return false; }};
+  control.identity = {config.version, config.name, config.instance_id,
+                      c.recording != nullptr && config.record_hosted_claude};
   control.routes = BuildControlRoutes(c);
   control.restart = c.restart_coordinator.get();
   c.control_server = std::make_shared<LocalControlServer>(

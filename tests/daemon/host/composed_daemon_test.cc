@@ -7,7 +7,8 @@
 // profile, are refused with their texts and start nothing; a disabled
 // session leaves its owner-only marker; a local stop ends a leftover agent
 // through its pid record; the demo agent's slash commands reach the server
-// and the local AgentCommands request, and again after a reconnect.
+// and the local AgentCommands request, and again after a reconnect; the
+// hello offers the recording requests only when the daemon records.
 
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,17 @@ std::vector<std::string> Invocations(const ServerRecords& records, std::string_v
   return arguments;
 }
 
+// The reasons of the EndAgentSession invocations the server received.
+std::vector<std::string> EndReasons(const ServerRecords& records) {
+  std::vector<std::string> reasons;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "EndAgentSession") continue;
+    if (m.message.arguments.size() < 2) continue;
+    reasons.emplace_back(boost::json::parse(m.message.arguments.at(1)).as_string());
+  }
+  return reasons;
+}
+
 // The processed acknowledgement of `seq`, or none.
 std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
@@ -115,20 +128,21 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
 
   // The daemon, registered with the server. Its PATH holds the system's
   // programs only: Claude Code is the demo agent DRAV_CLAUDE_PATH names.
+  // `extra` adds to or replaces the daemon's environment.
   std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name,
-                                             fs::path program = kSourceDir / "tools/demo/local_agent.sh") {
+                                             fs::path program = kSourceDir / "tools/demo/local_agent.sh",
+                                             const std::map<std::string, std::optional<std::string>>& extra = {}) {
     name_ = name;
     EXPECT_FALSE(fs::exists("/usr/bin/claude") || fs::exists("/bin/claude"));
+    std::map<std::string, std::optional<std::string>> env = {{"DRAV_URL", server_.base_url()},
+                                                             {"DRAV_CLIENT_ID", "machine-composed"},
+                                                             {"DRAV_CLIENT_SECRET", "secret-composed"},
+                                                             {"DRAV_CLAUDE_PATH", program.string()},
+                                                             {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
+                                                             {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [key, value] : extra) env[key] = value;
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
-        .args = {"--name", name},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_URL", server_.base_url()},
-                    {"DRAV_CLIENT_ID", "machine-composed"},
-                    {"DRAV_CLIENT_SECRET", "secret-composed"},
-                    {"DRAV_CLAUDE_PATH", program.string()},
-                    {"CLAUDE_CONFIG_DIR", (root_ / "claude-home").string()},
-                    {"PATH", "/usr/bin:/bin"}}),
-        .new_session = true});
+        .args = {"--name", name}, .env = testing_support::IsolatedDaemonEnvironment(root_, env), .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as '" + name + "'", testing_support::kDaemonConnectLimit)) << daemon->Text();
     return daemon;
   }
@@ -269,6 +283,14 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   ASSERT_EQ(WaitForOutcome(2), "stop_executed") << daemon->Text();
   const boost::json::value stopped = AckedSession(server_.Records(), 2);
   EXPECT_TRUE(stopped.is_null()) << boost::json::serialize(stopped);
+  // The session's end carries the reason the stop gave the agent.
+  std::vector<std::string> ended;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return !(ended = Invocations(r, "EndAgentSession")).empty(); },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(ended, std::vector<std::string>{R"("agent-1")"});
+  EXPECT_EQ(EndReasons(server_.Records()), std::vector<std::string>{"agent_stopped"});
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
@@ -327,6 +349,22 @@ TEST_F(ComposedDaemonTest, DisableSessionWritesAnOwnerOnlyMarkerAndReportsAFaile
   EXPECT_NE(failed.find(R"("mark_failed":true)"), std::string::npos) << failed;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// The local control's hello offers the recording requests only when the
+// daemon records hosted Claude Code sessions (DRAV_DAEMON_RECORDING).
+TEST_F(ComposedDaemonTest, TheHelloOffersRecordingOnlyWhenTheDaemonRecords) {
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "recording" : "not recording");
+    auto daemon = StartDaemon(records ? "composed-records" : "composed-plain", kSourceDir / "tools/demo/local_agent.sh",
+                              {{"DRAV_DAEMON_RECORDING", records ? std::optional<std::string>("1") : std::nullopt}});
+    const std::string hello = Ctl({"hello"});
+    EXPECT_NE(hello.find("\"recording-disable/1\""), std::string::npos) << hello;
+    EXPECT_EQ(hello.find("\"recording/1\"") != std::string::npos, records) << hello;
+    EXPECT_EQ(hello.find("\"recording-terminal/1\"") != std::string::npos, records) << hello;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  }
 }
 
 // An agent this daemon no longer hosts, known only by its pid record, is

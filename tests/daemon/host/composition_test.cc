@@ -164,6 +164,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
+        // The reason of a session's end is the orchestrator's.
+        {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
         // No consent-dialog detector is built.
         {"consent wedges", TypeName(*pump.consent_wedges), "drav::NoConsentWedgeWatch"}};
     for (const auto& factory : c.factories) {

@@ -78,7 +78,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                  ("adapter-fence-" + std::to_string(::getpid()) + ".json"))
                                                     .string(),
                                                 "instance-1", SystemClock(), Logger("fence"));
-      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();

@@ -68,7 +68,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     Connect();
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
-      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
