@@ -668,9 +668,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = c.orchestrator_hub.get();
       pipeline_options.factories = c.factories;
-      pipeline_options.repo_checks.is_repo_allowed = [&config](std::string_view path) {
-        return config.IsRepoAllowed(path);
-      };
+      pipeline_options.repo_checks.allow_list = &config;
       pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
       pipeline_options.repo_checks.capture_scope = capture_scope;
       // Hosted Claude Code sessions are claimed for the recorder before the
@@ -693,10 +691,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           *c.process_runner, harnesses->LaunchCommand(HarnessId::kClaude, config.claude_path), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
-      pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
-                                                      std::shared_ptr<IAcpTranscriptSource> source) {
-        acp_binder->Bind(agent, source);
-      };
+      pipeline_options.acp_transcripts = acp_binder;
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));

@@ -70,6 +70,8 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.reviewer_certification) {
     throw std::invalid_argument("a launch pipeline needs the reviewer certification's facts");
   }
+  if (!options_.repo_checks.allow_list) throw std::invalid_argument("a launch pipeline needs the allow-list");
+  if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -425,7 +427,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (transcript) {
     // Nothing is recorded for a private agent, so its first turn is not held.
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
-    if (options_.bind_transcript) options_.bind_transcript(agent, transcript);
+    options_.acp_transcripts->Bind(agent, transcript);
   }
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);

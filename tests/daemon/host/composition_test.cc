@@ -154,6 +154,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(options.reviewer_certification, nullptr);
     ASSERT_NE(options.policy_snapshots, nullptr);
     ASSERT_NE(options.recorder, nullptr);
+    ASSERT_NE(options.acp_transcripts, nullptr);
+    // The allow-list is the daemon's own configuration.
+    EXPECT_EQ(options.repo_checks.allow_list, &config);
     ASSERT_NE(c.output_pump, nullptr);
     const OutputPumpParts& pump = c.output_pump->Parts();
     ASSERT_NE(pump.screen_notes, nullptr);
@@ -163,6 +166,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
          "drav::DaemonReviewerCertificationFacts"},
         {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
+        {"ACP transcripts", TypeName(*options.acp_transcripts), "drav::AcpTranscriptBinder"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
         // The reason of a session's end is the orchestrator's.
         {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},

@@ -83,6 +83,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+      pipeline_options.repo_checks.allow_list = &config_;
+      pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.reviewer_certification = certification_;
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
