@@ -292,7 +292,7 @@ asio::awaitable<void> LocalControlServer::DispatchAsync(LocalFrame frame, std::s
 }
 
 HelloReplyDto LocalControlServer::HelloReply() const {
-  const bool recording = identity_.recording && identity_.recording();
+  const bool recording = identity_.recording;
   return {.protocol_version = HelloReplyDto::kProtocolVersion,
           .daemon_version = identity_.daemon_version,
           .daemon_name = identity_.daemon_name,

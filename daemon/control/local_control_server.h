@@ -100,9 +100,9 @@ struct LocalControlIdentity {
   std::string daemon_version;
   std::string daemon_name;
   std::string instance_id;
-  // Recording is advertised while this answers true (a recorder exists and
-  // recording is switched on).
-  std::function<bool()> recording;
+  // Recording is advertised: the daemon has a recorder and its
+  // configuration records hosted Claude Code sessions.
+  bool recording = false;
 };
 
 class LocalControlServer {

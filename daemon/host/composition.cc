@@ -28,6 +28,7 @@
 #include "daemon/steering/steering_switch.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/broker_prompt_withdrawals.h"
+#include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/ledger_agent_traces.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/legacy_prompt_files.h"
@@ -68,7 +69,6 @@
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
-#include "daemon/vendors/claude/claude_screen_watcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
@@ -661,7 +661,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   }
   c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {
-    c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection);
+    auto end_reasons = std::make_shared<OrchestratorEndReasons>();
+    c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection, end_reasons);
     c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
     c.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
     std::shared_ptr<LaunchPipeline> pipeline;
@@ -669,9 +670,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = c.orchestrator_hub.get();
       pipeline_options.factories = c.factories;
-      pipeline_options.repo_checks.is_repo_allowed = [&config](std::string_view path) {
-        return config.IsRepoAllowed(path);
-      };
+      pipeline_options.repo_checks.allow_list = &config;
       pipeline_options.repo_checks.borrow = c.borrow_authorizer.get();
       pipeline_options.repo_checks.capture_scope = capture_scope;
       // Hosted Claude Code sessions are claimed for the recorder before the
@@ -696,10 +695,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           *c.process_runner, harnesses->LaunchCommand(HarnessId::kClaude, config.claude_path), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
-      pipeline_options.bind_transcript = [acp_binder](std::shared_ptr<AgentInstance> agent,
-                                                      std::shared_ptr<IAcpTranscriptSource> source) {
-        acp_binder->Bind(agent, source);
-      };
+      pipeline_options.acp_transcripts = acp_binder;
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
@@ -785,12 +781,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // The status report's vendor inventory, every check asked anew.
             .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-    c.orchestrator_hub->SetEndReason([orchestrator = std::weak_ptr<AgentOrchestrator>(c.orchestrator)](
-                                         const std::string& agent_id) {
-      auto owner = orchestrator.lock();
-      auto agent = owner ? owner->Find(agent_id) : nullptr;
-      return agent ? agent->pending_end_reason : std::string("agent_exited");
-    });
+    end_reasons->Connect(c.orchestrator);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
     c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);
@@ -802,33 +793,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                  .stopping = c.orchestrator->ShutdownToken(),
                                  .clock = SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-    OutputPumpOptions pump_options;
-    // Every Claude Code agent's screen is read for dialogs, the usage-limit
-    // notice and the input box by a watcher of its own; dialog changes reach
-    // the server over the hub.
-    pump_options.note_screen = [services = ScreenNoteServices{.clock = &SystemClock(),
-                                                              .executor = executor,
-                                                              .status = c.status_notifier.get(),
-                                                              .account_sink = nullptr,
-                                                              .dialog_sink = c.orchestrator_hub}](
-                                   AgentInstance& agent, const TerminalChunk& chunk) {
-      if (!agent.screen_watcher) {
-        agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
-      }
-      const ScreenNoteAgent noted{.id = agent.id,
-                                  .account = std::nullopt,
-                                  .current_cols = agent.current_cols,
-                                  .current_rows = agent.current_rows,
-                                  .server_silent = agent.IsServerSilent(),
-                                  .runtime = agent.runtime.get(),
-                                  .notes = &agent.screen_notes};
-      NoteScreen(services, noted, *agent.screen_watcher,
-                 chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
-    };
-    pump_options.reschedule_quiet_turn = [orchestrator = c.orchestrator.get()] {
-      orchestrator->RescheduleQuietTurn(true);
-    };
-    c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_options),
+    // No consent-dialog detector is built: a wedged reviewer meets its limits.
+    OutputPumpParts pump_parts{
+        .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), executor, *c.status_notifier,
+                                                            c.orchestrator_hub),
+        .consent_wedges = std::make_shared<NoConsentWedgeWatch>()};
+    c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_parts),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pump_mirrors->SetPump(c.output_pump);
     // Server launches and local spawns find their sessions alike.
@@ -971,7 +941,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
   // Agent resume stays unserved until the orchestrator exists.
   LocalControlServer::Options control;
-  control.identity = {config.version, config.name, config.instance_id, [] { return false; }};
+  control.identity = {config.version, config.name, config.instance_id,
+                      c.recording != nullptr && config.record_hosted_claude};
   control.routes = BuildControlRoutes(c);
   control.restart = c.restart_coordinator.get();
   c.control_server = std::make_shared<LocalControlServer>(

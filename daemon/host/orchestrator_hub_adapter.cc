@@ -9,6 +9,12 @@ namespace drav {
 
 namespace asio = boost::asio;
 
+std::string OrchestratorEndReasons::EndReasonOf(const std::string& agent_id) const {
+  std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
+  std::shared_ptr<AgentInstance> agent = owner ? owner->Find(agent_id) : nullptr;
+  return agent ? agent->pending_end_reason : std::string("agent_exited");
+}
+
 asio::awaitable<Result<void>> OrchestratorHubAdapter::LaunchFailedAsync(LaunchFailed report) {
   co_return co_await connection_->reports().LaunchFailedAsync(std::move(report.agent_id), std::move(report.reason));
 }
@@ -19,7 +25,7 @@ asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentStatusChangedAsync(Ag
 }
 
 asio::awaitable<Result<EndAgentSessionResult>> OrchestratorHubAdapter::EndAgentSessionAsync(std::string agent_id) {
-  std::string reason = end_reason_ ? end_reason_(agent_id) : std::string("agent_exited");
+  std::string reason = end_reasons_->EndReasonOf(agent_id);
   co_return co_await connection_->reports().EndAgentSessionAsync(std::move(agent_id), std::move(reason));
 }
 

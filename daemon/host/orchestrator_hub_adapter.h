@@ -4,8 +4,8 @@
 // and the subscription of the orchestrator to the connection's commands and
 // registration providers.
 
-#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/repo/repo_path_store.h"
@@ -18,13 +18,33 @@
 
 namespace drav {
 
+// The reason EndAgentSession carries for an agent.
+class IAgentEndReasons {
+ public:
+  virtual ~IAgentEndReasons() = default;
+  virtual std::string EndReasonOf(const std::string& agent_id) const = 0;
+};
+
+// The orchestrator's: an agent's pending end reason, "agent_exited" for one
+// it does not hold (or before Connect, as the orchestrator is built after
+// the hub's side).
+class OrchestratorEndReasons final : public IAgentEndReasons {
+ public:
+  void Connect(std::weak_ptr<AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  std::string EndReasonOf(const std::string& agent_id) const override;
+
+ private:
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
+};
+
 class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestratorLink, public ITerminalDialogReportSink {
  public:
-  explicit OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection, std::shared_ptr<const IAgentEndReasons> end_reasons)
+      : connection_(std::move(connection)), end_reasons_(std::move(end_reasons)) {
+    if (!end_reasons_) throw std::invalid_argument("the orchestrator's hub calls need the agents' end reasons");
+  }
 
-  // The reason EndAgentSession carries for an agent (its end reason); unset:
-  // "agent_exited".
-  void SetEndReason(std::function<std::string(const std::string&)> end_reason) { end_reason_ = std::move(end_reason); }
+  const IAgentEndReasons& EndReasons() const { return *end_reasons_; }
 
   boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed report) override;
   boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(AgentStatusChanged report) override;
@@ -56,7 +76,7 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
 
  private:
   std::shared_ptr<ServerConnection> connection_;
-  std::function<std::string(const std::string&)> end_reason_;
+  std::shared_ptr<const IAgentEndReasons> end_reasons_;
 };
 
 // The launch pipeline's registration calls over the same connection.

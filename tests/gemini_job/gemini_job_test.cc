@@ -35,6 +35,7 @@
 #include "daemon/hub/server_connection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
@@ -152,6 +153,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     testing_support::FillAcpPermissionLane(shared, loop_.executor());
     shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    shared.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
+    shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);
     }

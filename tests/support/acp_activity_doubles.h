@@ -72,19 +72,77 @@ class FixedAcpPidRecordSource final : public IAcpPidRecordSource {
 // Journals every launch into `envelopes` (none when `journaled` is false),
 // or fails every open with `failure`.
 class ScriptedAcpJournals final : public IAcpTranscriptJournals {
+  class Kinds final : public IAcpJournalRecorder {
+   public:
+    explicit Kinds(std::vector<std::string>& kinds) : kinds_(kinds) {}
+    void Record(const AcpEventEnvelope& envelope) override { kinds_.push_back(envelope.kind); }
+
+   private:
+    std::vector<std::string>& kinds_;
+  };
+
  public:
   boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext&, std::string cwd,
                                                      std::optional<std::string> model) override {
     opened.emplace_back(std::move(cwd), std::move(model));
     if (failure) co_return *failure;
     if (!journaled) co_return Recorder();
-    co_return Recorder([this](const AcpEventEnvelope& envelope) { envelopes.push_back(envelope.kind); });
+    co_return Recorder(std::make_shared<Kinds>(envelopes));
   }
 
   bool journaled = false;
   std::optional<Error> failure;
   std::vector<std::pair<std::string, std::optional<std::string>>> opened;
   std::vector<std::string> envelopes;
+};
+
+// A spawner over a test's function of (executor, context).
+template <typename SpawnFn>
+std::shared_ptr<IAcpProcessSpawner> SpawnerOf(SpawnFn spawn) {
+  class Spawner final : public IAcpProcessSpawner {
+   public:
+    explicit Spawner(SpawnFn spawn) : spawn_(std::move(spawn)) {}
+    Result<std::unique_ptr<AcpChildProcess>> Spawn(const boost::asio::any_io_executor& executor,
+                                                   const RuntimeStartContext& context) override {
+      return spawn_(executor, context);
+    }
+
+   private:
+    SpawnFn spawn_;
+  };
+  return std::make_shared<Spawner>(std::move(spawn));
+}
+
+// A runtime constructor over a test's function of the constructor's
+// arguments.
+template <typename ConstructFn>
+std::shared_ptr<IAcpRuntimeConstructor> RuntimeConstructorOf(ConstructFn construct) {
+  class Constructor final : public IAcpRuntimeConstructor {
+   public:
+    explicit Constructor(ConstructFn construct) : construct_(std::move(construct)) {}
+    std::shared_ptr<IAcpLaunchedRuntime> Construct(boost::asio::any_io_executor executor,
+                                                   std::unique_ptr<AcpChildProcess> child,
+                                                   std::unique_ptr<AcpConnection> connection,
+                                                   const AcpVendorDescriptor& descriptor,
+                                                   AcpHostedRuntimeOptions options, const Clock& clock) override {
+      return construct_(std::move(executor), std::move(child), std::move(connection), descriptor, std::move(options),
+                        clock);
+    }
+
+   private:
+    ConstructFn construct_;
+  };
+  return std::make_shared<Constructor>(std::move(construct));
+}
+
+// Keeps every envelope a runtime journals.
+class EnvelopeJournal final : public IAcpJournalRecorder {
+ public:
+  explicit EnvelopeJournal(std::vector<AcpEventEnvelope>& envelopes) : envelopes_(envelopes) {}
+  void Record(const AcpEventEnvelope& envelope) override { envelopes_.push_back(envelope); }
+
+ private:
+  std::vector<AcpEventEnvelope>& envelopes_;
 };
 
 }  // namespace drav::testing_support

@@ -35,7 +35,7 @@ class ControlServerHarness {
   void Start(const std::string& socket_path, ControlRoutes routes) {
     socket_ = std::make_unique<LocalControlSocket>(socket_path);
     LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
+    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", false};
     options.routes = std::move(routes);
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
                                                    Logger("drav.Control.LocalControlServer"));

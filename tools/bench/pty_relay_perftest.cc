@@ -329,7 +329,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                                         .account_labels = std::make_shared<NoAccountLabels>(),
                                                         .harness_inventory = std::make_shared<EmptyInventory>()},
                                  Logger("bench"));
-  auto pump = std::make_shared<AgentOutputPump>(orchestrator, OutputPumpOptions{}, Logger("bench"));
+  auto pump = std::make_shared<AgentOutputPump>(orchestrator, OutputPumpParts::Unwatched(), Logger("bench"));
   mirrors->SetPump(pump);
 
   int64_t read = 0;

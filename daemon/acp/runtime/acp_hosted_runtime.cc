@@ -178,7 +178,7 @@ void AcpHostedRuntime::EmitEnvelope(AcpEventEnvelope envelope, bool advance_acti
     }
   }
   AcpEventEnvelope copy = options_.journal ? envelope : AcpEventEnvelope{};
-  if (envelopes_.TryWrite(std::move(envelope)) && options_.journal) options_.journal(copy);
+  if (envelopes_.TryWrite(std::move(envelope)) && options_.journal) options_.journal->Record(copy);
 }
 
 void AcpHostedRuntime::EmitSystemNote(std::string text) {
@@ -308,7 +308,7 @@ void AcpHostedRuntime::HandleNotification(const std::shared_ptr<Incarnation>& in
                                           const AcpNotification& notification) {
   (void)incarnation;
   if (options_.mcp_surface_monitor) {
-    if (std::optional<std::string> violation = options_.mcp_surface_monitor(notification)) {
+    if (std::optional<std::string> violation = options_.mcp_surface_monitor->Observe(notification)) {
       HandleMcpSurfaceViolation(std::move(*violation));
     }
   }

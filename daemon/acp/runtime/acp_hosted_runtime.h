@@ -82,6 +82,21 @@ class NoAcpActivity final : public IAcpActivity {
 
 // What the factory decides for one runtime besides the child, its
 // connection and the vendor's descriptor.
+// Kiro reviewers: sees every notification first.
+class IMcpSurfaceMonitor {
+ public:
+  virtual ~IMcpSurfaceMonitor() = default;
+  // The violation that makes the reviewer be reaped, or none.
+  virtual std::optional<std::string> Observe(const AcpNotification& notification) = 0;
+};
+
+// Records every envelope a runtime queued for the forwarder.
+class IAcpJournalRecorder {
+ public:
+  virtual ~IAcpJournalRecorder() = default;
+  virtual void Record(const AcpEventEnvelope& envelope) = 0;
+};
+
 struct AcpHostedRuntimeOptions {
   std::string agent_id;
   Logger logger{"drav.Daemon.Acp.Runtime"};
@@ -97,9 +112,8 @@ struct AcpHostedRuntimeOptions {
   std::optional<AcpInteractionBridge::Options> interaction;
   // Present when a dead child may be replaced in place.
   std::optional<AcpReconnectSupport> reconnect;
-  // Kiro reviewers: sees every notification first; answers the violation
-  // that makes the reviewer be reaped, or none.
-  std::function<std::optional<std::string>(const AcpNotification&)> mcp_surface_monitor;
+  // Kiro reviewers only; none for every other launch.
+  std::shared_ptr<IMcpSurfaceMonitor> mcp_surface_monitor;
   // Reviewers of vendors with a launch cap: the child is reaped when it
   // produced no output this long after its first prompt.
   std::optional<std::chrono::nanoseconds> first_output_bound;
@@ -107,8 +121,8 @@ struct AcpHostedRuntimeOptions {
   bool review_flow = false;
   // Required.
   std::shared_ptr<IAcpActivity> activity;
-  // Records every envelope the runtime queued for the forwarder.
-  std::function<void(const AcpEventEnvelope&)> journal;
+  // None when the launch is not journaled.
+  std::shared_ptr<IAcpJournalRecorder> journal;
   // Runs at the end of disposal once the child is known to have exited (a
   // reviewer's isolated home is deleted by it).
   std::function<void()> cleanup;

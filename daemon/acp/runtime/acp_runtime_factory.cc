@@ -91,6 +91,9 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
   if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
   if (!services_.journals) throw std::invalid_argument("an ACP runtime factory needs its transcript journals");
   if (!services_.stderr_redactor) throw std::invalid_argument("an ACP runtime factory needs a redactor");
+  if (!services_.mcp_surface_monitors) {
+    throw std::invalid_argument("an ACP runtime factory needs its MCP surface monitors");
+  }
   if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
   if (!services_.prompts || !services_.decisions || !services_.permission_server) {
     throw std::invalid_argument("an ACP runtime factory needs the prompt broker, decision log and permission server");
@@ -312,9 +315,9 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   }
   options.journal = launch.journal;
   options.stderr_redactor = services_.stderr_redactor;
-  if (services_.mcp_surface_monitor && descriptor_.Harness() == HarnessId::kKiro) {
+  if (descriptor_.Harness() == HarnessId::kKiro) {
     options.mcp_surface_monitor =
-        services_.mcp_surface_monitor(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
+        services_.mcp_surface_monitors->For(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
   }
   if (launch.launch_timeout) {
     options.cleanup = [this, context]() { DeleteReviewerIsolatedDirectory(context); };
@@ -351,7 +354,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
 
 Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::SpawnFor(const asio::any_io_executor& executor,
                                                                                 const RuntimeStartContext& context) const {
-  if (services_.spawner) return services_.spawner(executor, context);
+  if (services_.spawner) return services_.spawner->Spawn(executor, context);
   return StartRealProcess(executor, context);
 }
 
@@ -459,7 +462,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     DeleteReviewerIsolatedDirectory(launch.context);
     co_return options.error();
   }
-  std::shared_ptr<IAcpLaunchedRuntime> runtime = services_.construct_runtime(
+  std::shared_ptr<IAcpLaunchedRuntime> runtime = services_.construct_runtime->Construct(
       executor, std::move(child), std::move(connection), descriptor_, std::move(*options), *services_.clock);
 
   AcpStartRequest request;

@@ -16,7 +16,6 @@
 // each absent member has the default its comment states.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,27 +85,55 @@ class AcpLaunchedRuntime final : public IAcpLaunchedRuntime {
 
 // Builds the runtime over a spawned child and its connection; it owns them
 // from then on.
-using AcpRuntimeConstructor = std::function<std::shared_ptr<IAcpLaunchedRuntime>(
-    boost::asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
-    std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor& descriptor, AcpHostedRuntimeOptions options,
-    const Clock& clock)>;
+class IAcpRuntimeConstructor {
+ public:
+  virtual ~IAcpRuntimeConstructor() = default;
+  virtual std::shared_ptr<IAcpLaunchedRuntime> Construct(boost::asio::any_io_executor executor,
+                                                         std::unique_ptr<AcpChildProcess> child,
+                                                         std::unique_ptr<AcpConnection> connection,
+                                                         const AcpVendorDescriptor& descriptor,
+                                                         AcpHostedRuntimeOptions options, const Clock& clock) = 0;
+};
 
 // The constructor of the ACP runtime class (or of any class with its
 // static Create and the members AcpLaunchedRuntime calls).
 template <class Runtime>
-AcpRuntimeConstructor AcpRuntimeConstructorOf() {
-  return [](boost::asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
-            std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor& descriptor,
-            AcpHostedRuntimeOptions options, const Clock& clock) -> std::shared_ptr<IAcpLaunchedRuntime> {
-    return std::shared_ptr<IAcpLaunchedRuntime>(std::make_shared<AcpLaunchedRuntime<Runtime>>(
-        Runtime::Create(std::move(executor), std::move(child), std::move(connection), descriptor, std::move(options),
-                        clock)));
-  };
-}
+class AcpRuntimeConstructorOf final : public IAcpRuntimeConstructor {
+ public:
+  std::shared_ptr<IAcpLaunchedRuntime> Construct(boost::asio::any_io_executor executor,
+                                                 std::unique_ptr<AcpChildProcess> child,
+                                                 std::unique_ptr<AcpConnection> connection,
+                                                 const AcpVendorDescriptor& descriptor, AcpHostedRuntimeOptions options,
+                                                 const Clock& clock) override {
+    return std::make_shared<AcpLaunchedRuntime<Runtime>>(Runtime::Create(
+        std::move(executor), std::move(child), std::move(connection), descriptor, std::move(options), clock));
+  }
+};
 
 // Starts one child for a launch context.
-using AcpProcessSpawner = std::function<Result<std::unique_ptr<AcpChildProcess>>(
-    const boost::asio::any_io_executor& executor, const RuntimeStartContext& context)>;
+class IAcpProcessSpawner {
+ public:
+  virtual ~IAcpProcessSpawner() = default;
+  virtual Result<std::unique_ptr<AcpChildProcess>> Spawn(const boost::asio::any_io_executor& executor,
+                                                         const RuntimeStartContext& context) = 0;
+};
+
+// Kiro's MCP surface monitor of each reviewer launch.
+class IMcpSurfaceMonitors {
+ public:
+  virtual ~IMcpSurfaceMonitors() = default;
+  // None when the launch needs no monitor.
+  virtual std::shared_ptr<IMcpSurfaceMonitor> For(const RuntimeStartContext& context,
+                                                  const std::vector<AcpMcpServerSpec>& review_servers) = 0;
+};
+
+// No surface monitor is built: a Kiro reviewer's MCP surface is not watched.
+class NoMcpSurfaceMonitors final : public IMcpSurfaceMonitors {
+ public:
+  std::shared_ptr<IMcpSurfaceMonitor> For(const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>&) override {
+    return nullptr;
+  }
+};
 
 // A vendor's model catalog: the models it advertises, the files whose
 // change invalidates them, and the models its sessions report.
@@ -139,11 +166,12 @@ class IAcpActivitySource {
 // emits there.
 class IAcpTranscriptJournals {
  public:
-  using Recorder = std::function<void(const AcpEventEnvelope&)>;
+  // None when the launch is not journaled.
+  using Recorder = std::shared_ptr<IAcpJournalRecorder>;
   virtual ~IAcpTranscriptJournals() = default;
   // Opens the launch's journal with its opening line for `cwd` and `model`
-  // (waiting for the journal's path lock). An empty recorder when the
-  // launch is not journaled; an error fails the launch.
+  // (waiting for the journal's path lock). No recorder when the launch is
+  // not journaled; an error fails the launch.
   virtual boost::asio::awaitable<Result<Recorder>> OpenAsync(const RuntimeStartContext& context, std::string cwd,
                                                              std::optional<std::string> model) = 0;
 };
@@ -155,9 +183,9 @@ struct AcpFactoryServices {
   // environments.
   AcpLaunchParts launch;
   // Required: the runtime class's constructor (AcpRuntimeConstructorOf).
-  AcpRuntimeConstructor construct_runtime;
-  // By default StartRealProcess with this factory's descriptor and settings.
-  AcpProcessSpawner spawner;
+  std::shared_ptr<IAcpRuntimeConstructor> construct_runtime;
+  // None: StartRealProcess with this factory's descriptor and settings.
+  std::shared_ptr<IAcpProcessSpawner> spawner;
   // By default Copilot's fixed policy for Copilot, the descriptor's own for
   // every other vendor.
   std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
@@ -181,10 +209,8 @@ struct AcpFactoryServices {
   // Required: removes secrets from a child's standard error before the
   // debug-frames log shows it.
   std::shared_ptr<const ILineRedactor> stderr_redactor;
-  // Kiro's MCP surface monitor for a launch; none by default.
-  std::function<std::function<std::optional<std::string>(const AcpNotification&)>(
-      const RuntimeStartContext&, const std::vector<AcpMcpServerSpec>& review_servers)>
-      mcp_surface_monitor;
+  // Required: Kiro's MCP surface monitor of each reviewer launch.
+  std::shared_ptr<IMcpSurfaceMonitors> mcp_surface_monitors;
   // The vendor's model catalog (command-line list, Mistral Vibe probe or the
   // reported-model catalog); none: the vendor advertises no models.
   std::shared_ptr<IAcpModelCatalog> models;

@@ -85,7 +85,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
                              const std::shared_ptr<IAcpTranscriptSource>& source, const std::string& vendor,
                              int64_t resume_sequence) {
   AgentAcpTranscript& transcript = *agent.transcript;
-  auto gone = [&] { return Cancelled(transcript) || !agent.in_table || !agent.in_table(); };
+  auto gone = [&] { return Cancelled(transcript) || !agent.presence || !agent.presence->InTable(); };
   if (gone()) {
     context.logger.Log(kLogBindAfterFinalized, agent.id);
     return;
@@ -107,11 +107,11 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
     const std::optional<std::string> cwd = source->Cwd();
     setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
         0, FormatRoundTripUtc(context.clock->UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
-        std::nullopt, context.repository ? context.repository(cwd) : std::nullopt);
+        std::nullopt, context.repository->FactsOf(cwd));
   } else {
     setup.resume_from_sequence = resume_sequence;
   }
-  std::shared_ptr<IAcpTranscriptForwarder> forwarder = context.make_forwarder(std::move(setup));
+  std::shared_ptr<IAcpTranscriptForwarder> forwarder = context.forwarders->Make(std::move(setup));
   Completion<Done> run_task(context.executor);
   Spawn(context.executor, "ACP transcript forwarder",
         [](std::shared_ptr<IAcpTranscriptForwarder> forwarder, std::string id, CancelToken cancel, Logger logger,
@@ -139,12 +139,13 @@ boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IHostedA
 }
 
 boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id, std::string reason,
-                                                            EnvelopeLaunchFailure steps, Logger logger) {
+                                                            std::shared_ptr<IEnvelopeLaunchFailure> steps,
+                                                            Logger logger) {
   try {
-    if (!steps.in_table || !steps.in_table()) co_return;
-    if (steps.set_failed) steps.set_failed();
-    if (steps.cleanup) co_await steps.cleanup();
-    if (steps.report_launch_failed) co_await steps.report_launch_failed(reason);
+    if (!steps->InTable()) co_return;
+    steps->SetFailed();
+    co_await steps->CleanupAsync();
+    co_await steps->ReportLaunchFailedAsync(reason);
   } catch (const std::exception&) {
     logger.Log(kLogEnvelopeSetupFailed, agent_id);
   }
@@ -196,37 +197,86 @@ boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext c
   if (transcript != nullptr) transcript->Cancel().Cancel();
 }
 
+namespace {
+
+class KnownSessionLocator final : public ITranscriptLocator {
+ public:
+  KnownSessionLocator(std::shared_ptr<ISessionTranscriptFinder> finder, std::string directory, std::string session_id)
+      : finder_(std::move(finder)), directory_(std::move(directory)), session_id_(std::move(session_id)) {}
+  std::optional<FoundTranscript> Locate() override { return finder_->FindSession(directory_, session_id_); }
+
+ private:
+  std::shared_ptr<ISessionTranscriptFinder> finder_;
+  std::string directory_;
+  std::string session_id_;
+};
+
+class WinnerLocator final : public ITranscriptLocator {
+ public:
+  WinnerLocator(std::shared_ptr<ISessionTranscriptFinder> finder, std::string directory, std::string cwd,
+                std::chrono::system_clock::time_point since)
+      : finder_(std::move(finder)), directory_(std::move(directory)), cwd_(std::move(cwd)), since_(since) {}
+  std::optional<FoundTranscript> Locate() override { return finder_->FindWinner(directory_, cwd_, since_); }
+
+ private:
+  std::shared_ptr<ISessionTranscriptFinder> finder_;
+  std::string directory_;
+  std::string cwd_;
+  std::chrono::system_clock::time_point since_;
+};
+
+// The agent's own transcript only; the foreign paths already reported
+// belong to this discovery.
+class OwnTranscriptLocator final : public ITranscriptLocator {
+ public:
+  OwnTranscriptLocator(TranscriptLocator inner, std::string agent_id, std::optional<std::string> own_session,
+                       Logger logger)
+      : inner_(std::move(inner)),
+        agent_id_(std::move(agent_id)),
+        own_session_(std::move(own_session)),
+        logger_(std::move(logger)) {}
+  std::optional<FoundTranscript> Locate() override {
+    return OwnTranscript(agent_id_, own_session_, inner_->Locate(), reported_, logger_);
+  }
+
+ private:
+  TranscriptLocator inner_;
+  std::string agent_id_;
+  std::optional<std::string> own_session_;
+  Logger logger_;
+  std::set<std::string> reported_;
+};
+
+}  // namespace
+
 std::optional<TranscriptLocator> SessionLocator(const DetectionAgent& agent,
                                                 std::chrono::system_clock::time_point since,
-                                                const SessionTranscriptFinders& finders, bool always_locate,
+                                                std::shared_ptr<ISessionTranscriptFinder> finder, bool always_locate,
                                                 const Logger& logger) {
   std::optional<std::string> known = agent.vendor_session ? agent.vendor_session : agent.session_id;
-  if (known && finders.session) {
-    return TranscriptLocator([find = finders.session, directory = agent.transcript_directory, id = *known] {
-      return find(directory, id);
-    });
+  if (known) {
+    return TranscriptLocator(std::make_shared<KnownSessionLocator>(std::move(finder), agent.transcript_directory, *known));
   }
   if (agent.work == WorkLocation::kBorrowedCwd && !always_locate) {
     logger.Log(kLogInPlaceNotDiscovered, agent.id);
     return std::nullopt;
   }
-  if (!finders.winner) return std::nullopt;
-  return TranscriptLocator([find = finders.winner, directory = agent.transcript_directory, cwd = agent.cwd, since] {
-    return find(directory, cwd, since);
-  });
+  return TranscriptLocator(
+      std::make_shared<WinnerLocator>(std::move(finder), agent.transcript_directory, agent.cwd, since));
 }
 
 std::optional<TranscriptLocator> ClaudeTranscriptLocator(const DetectionAgent& agent,
                                                          std::chrono::system_clock::time_point since,
-                                                         const SessionTranscriptFinders& finders,
+                                                         std::shared_ptr<ISessionTranscriptFinder> finder,
                                                          const Logger& logger) {
-  return SessionLocator(agent, since, finders, false, logger);
+  return SessionLocator(agent, since, std::move(finder), false, logger);
 }
 
 std::optional<TranscriptLocator> CodexRolloutLocator(const DetectionAgent& agent,
                                                      std::chrono::system_clock::time_point since,
-                                                     const SessionTranscriptFinders& finders, const Logger& logger) {
-  return SessionLocator(agent, since, finders, true, logger);
+                                                     std::shared_ptr<ISessionTranscriptFinder> finder,
+                                                     const Logger& logger) {
+  return SessionLocator(agent, since, std::move(finder), true, logger);
 }
 
 std::optional<FoundTranscript> OwnTranscript(const std::string& agent_id, const std::optional<std::string>& own_session,
@@ -245,7 +295,7 @@ std::optional<FoundTranscript> OwnTranscript(const std::string& agent_id, const 
 
 Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& executor, const DetectionAgent& agent,
                                       std::string_view vendor, std::chrono::system_clock::time_point since,
-                                      const DetectionLocators& locators, const DiscoveryRunner& run,
+                                      const DetectionLocators& locators, IDiscoveryRunner& run,
                                       const Logger& logger) {
   const std::string lower = ToLowerAscii(vendor);
   std::optional<TranscriptLocator> locator;
@@ -253,15 +303,11 @@ Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& execut
     locator = ClaudeTranscriptLocator(agent, since, locators.claude, logger);
   } else if (lower == "codex") {
     locator = CodexRolloutLocator(agent, since, locators.codex, logger);
-  } else if (lower == "muse" && locators.muse) {
-    locator = locators.muse(agent);
+  } else if (lower == "muse") {
+    locator = locators.muse->LocatorFor(agent);
   }
-  if (!locator || !run) return Completion<Done>::Completed(executor, Done{});
-  // The set of foreign paths already reported belongs to this discovery.
-  auto reported = std::make_shared<std::set<std::string>>();
-  return run([inner = std::move(*locator), reported, id = agent.id, own = agent.session_id, logger] {
-    return OwnTranscript(id, own, inner(), *reported, logger);
-  });
+  if (!locator || !*locator) return Completion<Done>::Completed(executor, Done{});
+  return run.Run(std::make_shared<OwnTranscriptLocator>(std::move(*locator), agent.id, agent.session_id, logger));
 }
 
 void FollowDiscoveredTranscript(ITranscriptObserver* recorder, const std::string& agent_id, std::string_view vendor,

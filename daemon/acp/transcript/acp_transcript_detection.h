@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +71,34 @@ struct AcpForwarderSetup {
   // Numbering continues after this for a resumed session; -1 for a new one.
   int64_t resume_from_sequence = -1;
 };
-using AcpForwarderFactory = std::function<std::shared_ptr<IAcpTranscriptForwarder>(AcpForwarderSetup setup)>;
+// Builds the forwarder of one bound session.
+class IAcpForwarderFactory {
+ public:
+  virtual ~IAcpForwarderFactory() = default;
+  virtual std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) = 0;
+};
+
+// The repository facts of a working directory, for session_started.
+class IAcpRepositoryFacts {
+ public:
+  virtual ~IAcpRepositoryFacts() = default;
+  virtual std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>& cwd) = 0;
+};
+
+// An opening envelope that names no repository.
+class NoRepositoryFacts final : public IAcpRepositoryFacts {
+ public:
+  std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+};
+
+// Whether the agent is still in the agent table.
+class IAgentPresence {
+ public:
+  virtual ~IAgentPresence() = default;
+  virtual bool InTable() const = 0;
+};
 
 struct AcpForwarderHandle {
   std::shared_ptr<IAcpTranscriptForwarder> forwarder;
@@ -102,17 +128,15 @@ struct AcpTranscriptContext {
   boost::asio::any_io_executor executor;
   const Clock* clock = nullptr;
   std::shared_ptr<IAcpTranscriptHub> hub;
-  AcpForwarderFactory make_forwarder;
-  // The repository facts of a working directory for session_started.
-  std::function<std::optional<AcpEventTranslator::RepositoryFacts>(const std::optional<std::string>& cwd)> repository;
+  std::shared_ptr<IAcpForwarderFactory> forwarders;
+  std::shared_ptr<IAcpRepositoryFacts> repository;
   Logger logger;
 };
 
 struct AcpBindAgent {
   std::string id;
   AgentAcpTranscript* transcript = nullptr;
-  // Whether the agent is still in the agent table.
-  std::function<bool()> in_table;
+  std::shared_ptr<const IAgentPresence> presence;
 };
 
 void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindAgent& agent,
@@ -124,14 +148,17 @@ void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSourc
 boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
                                                         std::string agent_id, CancelToken read_cancel, Logger logger);
 
-struct EnvelopeLaunchFailure {
-  std::function<bool()> in_table;
-  std::function<void()> set_failed;
-  std::function<boost::asio::awaitable<void>()> cleanup;
-  std::function<boost::asio::awaitable<void>(std::string reason)> report_launch_failed;
+// The steps that end an envelope-sourced launch the server did not take,
+// run in this order for an agent still in the table.
+class IEnvelopeLaunchFailure : public IAgentPresence {
+ public:
+  virtual void SetFailed() = 0;
+  virtual boost::asio::awaitable<void> CleanupAsync() = 0;
+  virtual boost::asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) = 0;
 };
 boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id, std::string reason,
-                                                            EnvelopeLaunchFailure steps, Logger logger);
+                                                            std::shared_ptr<IEnvelopeLaunchFailure> steps,
+                                                            Logger logger);
 
 inline constexpr std::chrono::seconds kConfirmRetryDelay{5};
 boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext context, std::string agent_id,
@@ -154,17 +181,34 @@ struct FoundTranscript {
   std::string path;
   bool operator==(const FoundTranscript&) const = default;
 };
-// One discovery attempt: the transcript found now, or none.
-using TranscriptLocator = std::function<std::optional<FoundTranscript>()>;
+// Where one agent's transcript is looked for; asked at every poll.
+class ITranscriptLocator {
+ public:
+  virtual ~ITranscriptLocator() = default;
+  // One discovery attempt: the transcript found now, or none.
+  virtual std::optional<FoundTranscript> Locate() = 0;
+};
+using TranscriptLocator = std::shared_ptr<ITranscriptLocator>;
 
-// The vendor's session finders (the Claude Code and Codex harnesses).
-struct SessionTranscriptFinders {
+// A vendor's session finder (the Claude Code and Codex harnesses).
+class ISessionTranscriptFinder {
+ public:
+  virtual ~ISessionTranscriptFinder() = default;
   // The transcript of a known session in a directory.
-  std::function<std::optional<FoundTranscript>(const std::string& directory, const std::string& session_id)> session;
+  virtual std::optional<FoundTranscript> FindSession(const std::string& directory, const std::string& session_id) = 0;
   // The newest transcript since `since` for a working directory.
-  std::function<std::optional<FoundTranscript>(const std::string& directory, const std::string& cwd,
-                                               std::chrono::system_clock::time_point since)>
-      winner;
+  virtual std::optional<FoundTranscript> FindWinner(const std::string& directory, const std::string& cwd,
+                                                    std::chrono::system_clock::time_point since) = 0;
+};
+
+// A vendor whose transcripts this daemon does not look for: finds nothing.
+class NoSessionTranscripts final : public ISessionTranscriptFinder {
+ public:
+  std::optional<FoundTranscript> FindSession(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<FoundTranscript> FindWinner(const std::string&, const std::string&,
+                                            std::chrono::system_clock::time_point) override {
+    return std::nullopt;
+  }
 };
 
 struct DetectionAgent {
@@ -182,14 +226,16 @@ struct DetectionAgent {
 // session in the same folder would match.
 std::optional<TranscriptLocator> SessionLocator(const DetectionAgent& agent,
                                                 std::chrono::system_clock::time_point since,
-                                                const SessionTranscriptFinders& finders, bool always_locate,
+                                                std::shared_ptr<ISessionTranscriptFinder> finder, bool always_locate,
                                                 const Logger& logger);
 std::optional<TranscriptLocator> ClaudeTranscriptLocator(const DetectionAgent& agent,
                                                          std::chrono::system_clock::time_point since,
-                                                         const SessionTranscriptFinders& finders, const Logger& logger);
+                                                         std::shared_ptr<ISessionTranscriptFinder> finder,
+                                                         const Logger& logger);
 std::optional<TranscriptLocator> CodexRolloutLocator(const DetectionAgent& agent,
                                                      std::chrono::system_clock::time_point since,
-                                                     const SessionTranscriptFinders& finders, const Logger& logger);
+                                                     std::shared_ptr<ISessionTranscriptFinder> finder,
+                                                     const Logger& logger);
 
 // None when the found transcript belongs to another session (warned once per
 // path); the found transcript otherwise.
@@ -198,20 +244,36 @@ std::optional<FoundTranscript> OwnTranscript(const std::string& agent_id, const 
                                              std::set<std::string>& reported_paths, const Logger& logger);
 
 // Runs the discovery over a locator (the discovery loop's side).
-using DiscoveryRunner = std::function<Completion<Done>(TranscriptLocator locator)>;
+class IDiscoveryRunner {
+ public:
+  virtual ~IDiscoveryRunner() = default;
+  virtual Completion<Done> Run(TranscriptLocator locator) = 0;
+};
+
+// Muse's own locator, asked with the agent.
+class IMuseTranscripts {
+ public:
+  virtual ~IMuseTranscripts() = default;
+  virtual std::optional<TranscriptLocator> LocatorFor(const DetectionAgent& agent) = 0;
+};
+
+// No Muse transcripts are looked for.
+class NoMuseTranscripts final : public IMuseTranscripts {
+ public:
+  std::optional<TranscriptLocator> LocatorFor(const DetectionAgent&) override { return std::nullopt; }
+};
 
 struct DetectionLocators {
-  SessionTranscriptFinders claude;
-  SessionTranscriptFinders codex;
-  // Muse's own locator, asked with the agent.
-  std::function<std::optional<TranscriptLocator>(const DetectionAgent& agent)> muse;
+  std::shared_ptr<ISessionTranscriptFinder> claude;
+  std::shared_ptr<ISessionTranscriptFinder> codex;
+  std::shared_ptr<IMuseTranscripts> muse;
 };
 
 // Starts the discovery for the vendor ("claude", "codex", "muse"); a
 // completed task for any other vendor or when nothing can be located.
 Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& executor, const DetectionAgent& agent,
                                       std::string_view vendor, std::chrono::system_clock::time_point since,
-                                      const DetectionLocators& locators, const DiscoveryRunner& run,
+                                      const DetectionLocators& locators, IDiscoveryRunner& run,
                                       const Logger& logger);
 
 // The recorder's side of a discovered transcript.

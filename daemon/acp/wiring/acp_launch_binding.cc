@@ -55,7 +55,7 @@ class AcpLaunchForwarder final : public IAcpTranscriptForwarder {
 };
 
 AcpBindAgent BindAgentOf(const AcpLaunchAgent& agent) {
-  return AcpBindAgent{.id = agent.agent->id, .transcript = agent.transcript, .in_table = agent.in_table};
+  return AcpBindAgent{.id = agent.agent->id, .transcript = agent.transcript, .presence = agent.presence};
 }
 
 bool MoveReopened(AgentInstance& agent, ReopenedTranscript from, ReopenedTranscript to) {
@@ -74,8 +74,7 @@ void RefuseReopened(const AcpLaunchBindingContext& context, AcpLaunchAgent& agen
 }
 
 std::string DescribeFailure(const AcpLaunchBindingContext& context, const Error& error) {
-  if (context.describe_failure) return context.describe_failure(error);
-  return error.code + ": " + error.message;
+  return context.failure_text->Describe(error);
 }
 
 // The steps after the bind; a failure is returned, not thrown.
@@ -142,7 +141,8 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
 asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
                                                        std::shared_ptr<IAcpTranscriptSource> source,
                                                        std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                       std::string vendor, EnvelopeLaunchFailure failure) {
+                                                       std::string vendor,
+                                                       std::shared_ptr<IEnvelopeLaunchFailure> failure) {
   const std::string agent_id = agent.agent->id;
   const std::string session_id = source->AcpSessionId().value_or("");
   const Logger& logger = context.transcript.logger;
@@ -166,7 +166,7 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
   try {
     StartForwarderAfterBind(context.transcript, BindAgentOf(agent), source, vendor, claim->accepted_seq);
     NoteForwarderStarted(agent);
-    if (token.IsCancelled() || !agent.in_table || !agent.in_table()) {
+    if (token.IsCancelled() || !agent.presence->InTable()) {
       // StartForwarderAfterBind said so already when it found the agent gone.
       if (agent.transcript->Forwarder()) logger.Log(kLogBindingAbortedAgentGone, agent_id);
       co_return;
@@ -182,23 +182,43 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
   co_await FailEnvelopeSourcedLaunchAsync(agent_id, DescribeFailure(context, *failed), std::move(failure), logger);
 }
 
-AcpForwarderFactory MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock* clock,
-                                            std::shared_ptr<IAcpSessionBindHub> hub, Logger logger) {
-  return [executor, clock, hub, logger](AcpForwarderSetup setup) -> std::shared_ptr<IAcpTranscriptForwarder> {
+namespace {
+
+class AcpLaunchForwarders final : public IAcpForwarderFactory {
+ public:
+  AcpLaunchForwarders(asio::any_io_executor executor, const Clock* clock, std::shared_ptr<IAcpSessionBindHub> hub,
+                      Logger logger)
+      : executor_(std::move(executor)), clock_(clock), hub_(std::move(hub)), logger_(std::move(logger)) {}
+
+  std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
     AcpTranscriptForwarder::Setup forwarder;
-    forwarder.executor = executor;
-    forwarder.send = [hub, agent_id = setup.agent_id, session_id = setup.acp_session_id.value_or("")](
+    forwarder.executor = executor_;
+    forwarder.send = [hub = hub_, agent_id = setup.agent_id, session_id = setup.acp_session_id.value_or("")](
                          std::vector<AcpEventEnvelope> batch, CancelToken cancel) {
       return hub->SendAcpEventsAsync(agent_id, session_id, std::move(batch), std::move(cancel));
     };
     forwarder.reader = std::make_shared<TranscriptSourceEnvelopeReader>(setup.source);
-    forwarder.clock = clock;
-    forwarder.logger = logger;
+    forwarder.clock = clock_;
+    forwarder.logger = logger_;
     forwarder.initial_envelope = std::move(setup.initial_envelope);
     forwarder.resume = setup.resume_from_sequence >= 0;
     forwarder.last_acknowledged = setup.resume_from_sequence;
     return std::make_shared<AcpLaunchForwarder>(AcpTranscriptForwarder::Create(std::move(forwarder)));
-  };
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  const Clock* clock_;
+  std::shared_ptr<IAcpSessionBindHub> hub_;
+  Logger logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock* clock,
+                                                              std::shared_ptr<IAcpSessionBindHub> hub,
+                                                              Logger logger) {
+  return std::make_shared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
 }
 
 }  // namespace drav

@@ -14,7 +14,6 @@
 //   down, since such a session cannot be recorded otherwise.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,19 +48,23 @@ class IAcpSessionBindHub {
       std::string agent_id, std::string acp_session_id, CancelToken cancel) = 0;
 };
 
+// The refusal text of a failed envelope-sourced launch.
+class ILaunchFailureText {
+ public:
+  virtual ~ILaunchFailureText() = default;
+  virtual std::string Describe(const Error& error) const = 0;
+};
+
 struct AcpLaunchBindingContext {
   AcpTranscriptContext transcript;
   std::shared_ptr<IAcpSessionBindHub> bind_hub;
-  // The refusal text of a failed envelope-sourced launch; the error's code
-  // and message when unset.
-  std::function<std::string(const Error&)> describe_failure;
+  std::shared_ptr<const ILaunchFailureText> failure_text;
 };
 
 struct AcpLaunchAgent {
   AgentInstance* agent = nullptr;
   AgentAcpTranscript* transcript = nullptr;
-  // Whether the agent is still in the agent table.
-  std::function<bool()> in_table;
+  std::shared_ptr<const IAgentPresence> presence;
 };
 
 boost::asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
@@ -70,12 +73,13 @@ boost::asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext con
 boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
                                                               std::shared_ptr<IAcpTranscriptSource> source,
                                                               std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                              std::string vendor, EnvelopeLaunchFailure failure);
+                                                              std::string vendor,
+                                                              std::shared_ptr<IEnvelopeLaunchFailure> failure);
 
 // The forwarder factory of AcpTranscriptContext: the real forwarder, sending
 // through `hub`, reading the runtime's transcript source, with the default
 // options.
-AcpForwarderFactory MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock* clock,
-                                            std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
+std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock* clock,
+                                                              std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
 
 }  // namespace drav

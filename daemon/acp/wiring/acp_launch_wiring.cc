@@ -27,6 +27,63 @@ Error ConnectionGone() { return Error::Cancelled(); }
 // the agent yet.
 constexpr std::string_view kPidRecorderNotWired = UnwiredAcpPidRecord::kMessage;
 
+// The opening envelope names the repository of the session's directory
+// (its origin remote and branch); no local mapping stands in for a
+// checkout without one.
+class JournalRecorder final : public IAcpJournalRecorder {
+ public:
+  explicit JournalRecorder(std::shared_ptr<TranscriptJournal> journal) : journal_(std::move(journal)) {}
+  void Record(const AcpEventEnvelope& envelope) override { journal_->Record(envelope); }
+
+ private:
+  std::shared_ptr<TranscriptJournal> journal_;
+};
+
+class HostedSessionRepositoryFacts final : public IAcpRepositoryFacts {
+ public:
+  std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>& cwd) override {
+    return cwd ? HostedSessionRepository::Read(*cwd, nullptr) : std::nullopt;
+  }
+};
+
+class PipelineFailureText final : public ILaunchFailureText {
+ public:
+  std::string Describe(const Error& error) const override { return LaunchPipeline::DescribeLaunchFailure(error); }
+};
+
+// One agent as the orchestrator's table holds it: present while the table
+// still maps its id to this very agent. An envelope-sourced launch that
+// fails is marked Failed, cleaned up and reported as a failed launch.
+class OrchestratorAgentSteps final : public IEnvelopeLaunchFailure {
+ public:
+  OrchestratorAgentSteps(std::weak_ptr<AgentOrchestrator> orchestrator, const std::shared_ptr<AgentInstance>& agent,
+                         IOrchestratorHub* reports)
+      : orchestrator_(std::move(orchestrator)), agent_(agent), id_(agent->id), reports_(reports) {}
+
+  bool InTable() const override {
+    std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
+    std::shared_ptr<AgentInstance> live = agent_.lock();
+    return owner && live && owner->Find(id_) == live;
+  }
+  void SetFailed() override {
+    std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
+    std::shared_ptr<AgentInstance> live = agent_.lock();
+    if (owner && live) owner->SetAgentStatus(*live, agent_status::kFailed);
+  }
+  asio::awaitable<void> CleanupAsync() override {
+    if (std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock()) co_await owner->CleanupAgentAsync(id_);
+  }
+  asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) override {
+    if (reports_ != nullptr) (void)co_await reports_->LaunchFailedAsync(LaunchFailed{.agent_id = id_, .reason = reason});
+  }
+
+ private:
+  std::weak_ptr<AgentOrchestrator> orchestrator_;
+  std::weak_ptr<AgentInstance> agent_;
+  std::string id_;
+  IOrchestratorHub* reports_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> AcpServerHub::AcpSessionStartedAsync(std::string agent_id, std::string vendor,
@@ -174,7 +231,7 @@ asio::awaitable<Result<IAcpTranscriptJournals::Recorder>> AgentTranscriptJournal
   std::shared_ptr<TranscriptJournal> journal = context.journal;
   if (!journal) co_return Recorder();
   if (!journal->IsOpen() && !co_await journal->OpenAsync(std::move(cwd), std::move(model))) co_return Recorder();
-  co_return Recorder([journal](const AcpEventEnvelope& envelope) { journal->Record(envelope); });
+  co_return Recorder(std::make_shared<JournalRecorder>(std::move(journal)));
 }
 
 AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
@@ -190,6 +247,9 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.activity = std::make_shared<AgentClockActivitySource>();
   services.journals = std::move(inputs.journals);
   services.stderr_redactor = std::move(inputs.redactor);
+  // Kiro's surface monitor is not built: its reviewers' MCP surface is not
+  // watched.
+  services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                       inputs.daemon_epoch, inputs.clock);
   return services;
@@ -221,22 +281,12 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
   context.transcript.executor = executor_;
   context.transcript.clock = clock_;
   context.transcript.hub = hub_;
-  context.transcript.make_forwarder = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_);
-  // The opening envelope names the repository of the session's directory
-  // (its origin remote and branch); no local mapping stands in for a
-  // checkout without one.
-  context.transcript.repository = [](const std::optional<std::string>& cwd) {
-    return cwd ? HostedSessionRepository::Read(*cwd, nullptr) : std::nullopt;
-  };
+  context.transcript.forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_);
+  context.transcript.repository = std::make_shared<HostedSessionRepositoryFacts>();
   context.transcript.logger = logger_;
   context.bind_hub = hub_;
-  context.describe_failure = [](const Error& error) { return LaunchPipeline::DescribeLaunchFailure(error); };
-  std::weak_ptr<AgentOrchestrator> weak_orchestrator = orchestrator_;
-  auto in_table = [weak_orchestrator, weak_agent = std::weak_ptr<AgentInstance>(agent), id = agent->id] {
-    std::shared_ptr<AgentOrchestrator> owner = weak_orchestrator.lock();
-    std::shared_ptr<AgentInstance> live = weak_agent.lock();
-    return owner && live && owner->Find(id) == live;
-  };
+  context.failure_text = std::make_shared<PipelineFailureText>();
+  auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, reports_);
   // The agent and its transcript state live as long as the binding runs.
   auto bind = [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<AgentAcpTranscript> transcript,
                  asio::awaitable<void> task) -> asio::awaitable<void> {
@@ -244,26 +294,13 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
     (void)agent;
     (void)transcript;
   };
-  const AcpLaunchAgent launch_agent{.agent = agent.get(), .transcript = transcript.get(), .in_table = in_table};
+  const AcpLaunchAgent launch_agent{.agent = agent.get(), .transcript = transcript.get(), .presence = steps};
   std::shared_ptr<IHostedAgentRuntime> runtime = agent->runtime;
   if (runtime && runtime->RequiresSourceClaimBeforeFirstTurn()) {
-    EnvelopeLaunchFailure failure;
-    failure.in_table = in_table;
-    failure.set_failed = [weak_orchestrator, weak_agent = std::weak_ptr<AgentInstance>(agent)] {
-      std::shared_ptr<AgentOrchestrator> owner = weak_orchestrator.lock();
-      std::shared_ptr<AgentInstance> live = weak_agent.lock();
-      if (owner && live) owner->SetAgentStatus(*live, agent_status::kFailed);
-    };
-    failure.cleanup = [weak_orchestrator, id = agent->id]() -> asio::awaitable<void> {
-      if (std::shared_ptr<AgentOrchestrator> owner = weak_orchestrator.lock()) co_await owner->CleanupAgentAsync(id);
-    };
-    failure.report_launch_failed = [reports = reports_, id = agent->id](std::string reason) -> asio::awaitable<void> {
-      if (reports != nullptr) (void)co_await reports->LaunchFailedAsync(LaunchFailed{.agent_id = id, .reason = reason});
-    };
     Spawn(executor_, "ACP source claim " + agent->id,
           bind(agent, transcript,
                StartEnvelopeSourcedSessionAsync(std::move(context), launch_agent, source, runtime, agent->vendor,
-                                                std::move(failure))));
+                                                steps)));
     return;
   }
   Spawn(executor_, "ACP transcript binding " + agent->id,

@@ -22,6 +22,7 @@
 #include "daemon/acp/transcript/acp_transcript_detection.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 
 namespace drav {
 
@@ -165,7 +166,7 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs);
 // Binds each launched agent's transcript on the server and forwards it:
 // the launch pipeline calls Bind once the agent is registered. Nothing is
 // recorded for a server-silent (private or refused) agent.
-class AcpTranscriptBinder final {
+class AcpTranscriptBinder final : public IAcpTranscriptBinding {
  public:
   AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock* clock,
                       Logger logger);
@@ -173,7 +174,7 @@ class AcpTranscriptBinder final {
   // Before the first launch.
   void Connect(std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub* reports);
 
-  void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source);
+  void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source) override;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -80,7 +80,7 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 }
 
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared) {
-  if (!shared.construct_runtime) shared.construct_runtime = AcpRuntimeConstructorOf<AcpHostedRuntime>();
+  if (!shared.construct_runtime) shared.construct_runtime = std::make_shared<AcpRuntimeConstructorOf<AcpHostedRuntime>>();
   // The models each vendor's sessions reported, kept under the daemon's
   // state directory; Mistral Vibe has a model probe of its own.
   auto catalog =

@@ -73,6 +73,8 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
     throw std::invalid_argument("a launch pipeline needs the reviewer certification's facts");
   }
   if (!options_.journals) throw std::invalid_argument("a launch pipeline needs the launch journals");
+  if (!options_.repo_checks.allow_list) throw std::invalid_argument("a launch pipeline needs the allow-list");
+  if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -303,12 +305,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (options_.recorder) {
     std::optional<std::string> session =
         launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
-    IRecordingClaimant* recorder = options_.recorder;
-    const ClaudeProjectDirFn project_dir = [recorder](const std::optional<std::string>& account,
-                                                      std::string_view cwd) {
-      return recorder->ClaudeProjectDir(account, cwd);
-    };
-    launch.claim = co_await ClaimRecordingAsync(options_.recorder, project_dir,
+    launch.claim = co_await ClaimRecordingAsync(options_.recorder,
                                                 RecordingClaimRequest{.agent_id = id,
                                                                       .vendor = launch.vendor,
                                                                       .session_id = std::move(session),
@@ -442,7 +439,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (transcript) {
     // Nothing is recorded for a private agent, so its first turn is not held.
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
-    if (options_.bind_transcript) options_.bind_transcript(agent, transcript);
+    options_.acp_transcripts->Bind(agent, transcript);
   }
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);

@@ -59,6 +59,14 @@ class IReviewerCertificationFacts {
   virtual void RefreshAfterRefusal() = 0;
 };
 
+// Binds a launched agent's ACP transcript on the server and forwards it.
+class IAcpTranscriptBinding {
+ public:
+  virtual ~IAcpTranscriptBinding() = default;
+  virtual void Bind(const std::shared_ptr<AgentInstance>& agent,
+                    const std::shared_ptr<IAcpTranscriptSource>& source) = 0;
+};
+
 struct LaunchPipelineOptions {
   IOrchestratorHub* hub = nullptr;
   RuntimeFactoryList factories;
@@ -84,7 +92,8 @@ struct LaunchPipelineOptions {
   // Required: asks Claude Code for the slash commands of a new agent.
   std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
   // The transcript binding of a runtime with its own transcript source.
-  std::function<void(std::shared_ptr<AgentInstance>, std::shared_ptr<IAcpTranscriptSource>)> bind_transcript;
+  // Required: binds an ACP agent's transcript once it is registered.
+  std::shared_ptr<IAcpTranscriptBinding> acp_transcripts;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {

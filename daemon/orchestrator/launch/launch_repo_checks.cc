@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/http/server_version_store.h"
+#include "daemon/config/daemon_config.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -19,7 +20,7 @@ bool ProfileCaptureScope::IsOutOfScope(std::string_view directory, const Profile
 }
 
 bool LaunchRepoChecks::RepoAllowed(std::string_view path, bool in_place) const {
-  if (!in_place) return is_repo_allowed && is_repo_allowed(path);
+  if (!in_place) return allow_list->IsRepoAllowed(path);
   if (!borrow) return false;
   BorrowAuthResult borrowed = borrow->AuthorizeBorrow(path);
   return borrowed.allowed && borrowed.canonical_cwd && *borrowed.canonical_cwd == path;

@@ -6,7 +6,6 @@
 // launch: the server must learn why an unattended agent never started.
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,8 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
+
+class DaemonConfig;
 
 class IOrchestratorHub;
 
@@ -75,8 +76,9 @@ struct LaunchRepoChecks {
   static constexpr std::string_view kOutOfScopeRefusal =
       "out_of_capture_scope: this checkout is outside the profile's capture scope";
 
-  // The allow-list answer (also for the directory of an in-place resume).
-  std::function<bool(std::string_view path)> is_repo_allowed;
+  // Required: the configured allow-list (asked for every launch but an
+  // in-place resume).
+  const DaemonConfig* allow_list = nullptr;
   const BorrowAuthorizer* borrow = nullptr;
   // Required: NoCaptureScope where no scope is configured anywhere.
   std::shared_ptr<const ICaptureScope> capture_scope;

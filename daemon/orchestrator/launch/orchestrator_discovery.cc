@@ -47,7 +47,7 @@ asio::awaitable<void> AgentOrchestrator::RunDiscoveryAsync(AgentPtr agent, Trans
     std::exception_ptr failure;
     try {
       while (!token.IsCancelled()) {
-        if (std::optional<FoundTranscript> found = locator ? locator() : std::nullopt) {
+        if (std::optional<FoundTranscript> found = locator ? locator->Locate() : std::nullopt) {
           co_await OnTranscriptFound(agent, std::move(*found), token);
           break;
         }

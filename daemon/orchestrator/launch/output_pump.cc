@@ -1,6 +1,7 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/async/completion.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -17,8 +18,17 @@ void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
   if (live_mirror_) live_mirror_->OfferLocked(chunk);
 }
 
-AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpOptions options, Logger logger)
-    : orchestrator_(orchestrator), options_(std::move(options)), logger_(std::move(logger)) {}
+asio::awaitable<void> NoConsentWedgeWatch::FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
+                                                                 std::string) {
+  co_return;
+}
+
+AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpParts parts, Logger logger)
+    : orchestrator_(orchestrator), parts_(std::move(parts)), logger_(std::move(logger)) {
+  if (!parts_.screen_notes || !parts_.consent_wedges) {
+    throw std::invalid_argument("the output pump needs its screen notes and consent-wedge watch");
+  }
+}
 
 std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
   std::shared_ptr<AgentTerminalFanout>& fanout = fanouts_[agent_id];
@@ -35,11 +45,10 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
   if (agent.status == agent_status::kStarting) {
     orchestrator_.SetAgentStatus(agent, agent_status::kRunning);
     if (!agent.IsServerSilent()) orchestrator_.StartAgentStatusSend(agent, std::string(agent_status::kRunning));
-    if (options_.reschedule_quiet_turn) options_.reschedule_quiet_turn();
+    // A Running agent may now turn quiet.
+    orchestrator_.RescheduleQuietTurn(true);
   }
-  if (options_.note_screen && agent.vendor == "claude" && agent.runtime->EmitsTerminalOutput()) {
-    options_.note_screen(agent, chunk);
-  }
+  if (agent.vendor == "claude" && agent.runtime->EmitsTerminalOutput()) parts_.screen_notes->Note(agent, chunk);
   std::lock_guard lock(fanout.OutputLock());
   agent.output_buffer.Append(chunk);
   // The terminals attached through the control socket, then the mirrors.
@@ -51,8 +60,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
   fanout->SetLiveMirror(orchestrator_.TryStartCloudSink(*agent));
   TerminalOutputActivity activity;
-  const bool watch_wedge = agent->kind == LaunchKind::kReviewFlow && agent->runtime->EmitsTerminalOutput() &&
-                           options_.detect_consent_wedge && options_.fail_wedged_launch;
+  const bool watch_wedge = agent->kind == LaunchKind::kReviewFlow && agent->runtime->EmitsTerminalOutput();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
   try {
@@ -66,9 +74,9 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
       if (!wedge_dropped) {
         if (agent->session_id) {
           wedge_dropped = true;
-        } else if (std::optional<std::string> wedge = options_.detect_consent_wedge(*agent, *chunk)) {
+        } else if (std::optional<std::string> wedge = parts_.consent_wedges->Detect(*agent, *chunk)) {
           // The chunk that showed the dialog is neither stored nor forwarded.
-          co_await options_.fail_wedged_launch(agent, *chunk, *wedge);
+          co_await parts_.consent_wedges->FailWedgedLaunchAsync(agent, *chunk, *wedge);
           break;
         }
       }

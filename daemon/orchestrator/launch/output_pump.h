@@ -14,7 +14,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,17 +49,51 @@ class AgentTerminalFanout {
   std::shared_ptr<CloudTerminalSink> live_mirror_;
 };
 
-struct OutputPumpOptions {
-  // Reads dialogs and notices off a Claude Code screen; optional.
-  std::function<void(AgentInstance&, const TerminalChunk&)> note_screen;
-  // Re-arms the quiet-turn check after an agent went "Running"; optional.
-  std::function<void()> reschedule_quiet_turn;
-  // A review-flow reviewer stuck on a vendor consent dialog before its
-  // session started: answers the wedge, or none. Optional.
-  std::function<std::optional<std::string>(AgentInstance&, const TerminalChunk&)> detect_consent_wedge;
-  // Fails a wedged launch (awaited before the pump ends).
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<AgentInstance>, TerminalChunk, std::string wedge)>
-      fail_wedged_launch;
+// Reads dialogs and notices off an agent's screen.
+class IScreenNotes {
+ public:
+  virtual ~IScreenNotes() = default;
+  virtual void Note(AgentInstance& agent, const TerminalChunk& chunk) = 0;
+};
+
+// No agent's screen is read.
+class NoScreenNotes final : public IScreenNotes {
+ public:
+  void Note(AgentInstance&, const TerminalChunk&) override {}
+};
+
+// A review-flow reviewer stuck on a vendor consent dialog before its session
+// started.
+class IConsentWedgeWatch {
+ public:
+  virtual ~IConsentWedgeWatch() = default;
+  // The wedge the chunk shows, or none.
+  virtual std::optional<std::string> Detect(AgentInstance& agent, const TerminalChunk& chunk) = 0;
+  // Fails the wedged launch (awaited before the pump ends).
+  virtual boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance> agent, TerminalChunk chunk,
+                                                             std::string wedge) = 0;
+};
+
+// No consent dialog is recognised on a reviewer's screen: the detector of
+// vendor consent dialogs is not built, so a wedged reviewer runs until its
+// own limits end it.
+class NoConsentWedgeWatch final : public IConsentWedgeWatch {
+ public:
+  std::optional<std::string> Detect(AgentInstance&, const TerminalChunk&) override { return std::nullopt; }
+  boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
+                                                     std::string) override;
+};
+
+// Every collaborator is required; the constructor refuses a missing one.
+struct OutputPumpParts {
+  // Only Claude Code agents that emit a terminal are noted.
+  std::shared_ptr<IScreenNotes> screen_notes;
+  std::shared_ptr<IConsentWedgeWatch> consent_wedges;
+
+  // Neither screens nor consent dialogs are watched.
+  static OutputPumpParts Unwatched() {
+    return {.screen_notes = std::make_shared<NoScreenNotes>(), .consent_wedges = std::make_shared<NoConsentWedgeWatch>()};
+  }
 };
 
 class AgentOutputPump {
@@ -70,7 +103,9 @@ class AgentOutputPump {
   static constexpr LogMessage kLogCloudSinkStopFailed{12221, LogLevel::kWarning, "LogCloudSinkStopFailed",
                                                       "Stopping the terminal mirror for agent {AgentId} failed"};
 
-  AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpOptions options, Logger logger);
+  AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpParts parts, Logger logger);
+
+  const OutputPumpParts& Parts() const { return parts_; }
 
   // The agent's fan-out, made on first use (the attach path finds it here).
   std::shared_ptr<AgentTerminalFanout> FanoutFor(const std::string& agent_id);
@@ -84,7 +119,7 @@ class AgentOutputPump {
   void OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk);
 
   AgentOrchestrator& orchestrator_;
-  OutputPumpOptions options_;
+  OutputPumpParts parts_;
   Logger logger_;
   std::map<std::string, std::shared_ptr<AgentTerminalFanout>> fanouts_;
 };

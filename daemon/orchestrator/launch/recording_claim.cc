@@ -38,7 +38,6 @@ constexpr std::string_view kJournalDiscardStep = "deleting transcript journal (f
 }  // namespace
 
 boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
-                                                                          ClaudeProjectDirFn project_dir,
                                                                           RecordingClaimRequest request,
                                                                           CancelToken shutdown) {
   if (request.is_private) co_return std::nullopt;
@@ -48,13 +47,14 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
   if (!session) co_return std::nullopt;
   // A session id that could name another place never becomes a file name.
   std::optional<std::string> file_stem = SessionIdNames::MarkerName(*session);
-  if (!file_stem || !project_dir) co_return std::nullopt;
+  if (!file_stem) co_return std::nullopt;
   if (co_await recorder->LeftToHooksAsync(request.cwd)) co_return std::nullopt;
 
   RecordedSource source;
   source.agent_id = request.agent_id;
   source.session_id = *session;
-  source.transcript_path = project_dir(request.account, request.cwd.value_or("")) + "/" + *file_stem + ".jsonl";
+  source.transcript_path =
+      recorder->ClaudeProjectDir(request.account, request.cwd.value_or("")) + "/" + *file_stem + ".jsonl";
   source.vendor = "claude";
   source.cwd = request.cwd;
   source.skip_title = request.skip_title;
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
     agent.output->Append(screen);
     PersistFailedLaunchLog(log, logger, agent.id, *agent.output, reason);
   }
-  if (agent.mark_failed) agent.mark_failed(kConsentDialogWedge);
+  agent.steps->MarkFailed(kConsentDialogWedge);
   if (!agent.server_silent && reports != nullptr) {
     reports->StartLaunchFailed(agent.id, reason);
     reports->StartStatusFailed(agent.id);
@@ -171,7 +171,7 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
   }
   // Even when the terminate failed: the pump's end finalises the run, whose
   // clean-up stops the process.
-  if (agent.cancel_reading) agent.cancel_reading();
+  agent.steps->CancelReading();
 }
 
 Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon& daemon, const PidRecordAgent& agent,

@@ -65,15 +65,9 @@ struct RecordingClaimRequest {
   bool skip_title = false;
 };
 
-// Claude Code's project directory of a working directory, in the account's
-// layout (the default layout without an account).
-using ClaudeProjectDirFn =
-    std::function<std::string(const std::optional<std::string>& account, std::string_view cwd)>;
-
 // The claimed source, or none when the daemon does not record this session.
-// `recorder` may be null.
+// `recorder` may be null; its ClaudeProjectDir places the transcript.
 boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecordingClaimant* recorder,
-                                                                          ClaudeProjectDirFn project_dir,
                                                                           RecordingClaimRequest request,
                                                                           CancelToken shutdown);
 
@@ -160,15 +154,23 @@ class ILaunchFailureReports {
   virtual void QueueRunStopped(const std::string& agent_id, AgentRunStopped event) = 0;
 };
 
+// What the agent table does for a wedged launch.
+class IWedgedLaunchSteps {
+ public:
+  virtual ~IWedgedLaunchSteps() = default;
+  // Sets the status "Failed" and the pending end reason given.
+  virtual void MarkFailed(std::string_view end_reason) = 0;
+  // Cancels the agent's output reading, so the pump ends and finalises.
+  virtual void CancelReading() = 0;
+};
+
 struct WedgedLaunchAgent {
   std::string id;
   bool server_silent = false;
   TerminalOutputBuffer* output = nullptr;
   std::shared_ptr<IHostedAgentRuntime> runtime;
-  // Sets the status "Failed" and the pending end reason given.
-  std::function<void(std::string_view end_reason)> mark_failed;
-  // Cancels the agent's output reading, so the pump ends and finalises.
-  std::function<void()> cancel_reading;
+  // Required.
+  IWedgedLaunchSteps* steps = nullptr;
 };
 
 inline constexpr std::string_view kConsentDialogWedge = "consent_dialog_wedge";

@@ -20,6 +20,44 @@ std::optional<FoundTranscript> Found(std::optional<SessionTranscriptFile> locate
   return FoundTranscript{std::move(located->session_id), std::move(located->path)};
 }
 
+class ClaudeTranscriptFinder final : public ISessionTranscriptFinder {
+ public:
+  std::optional<FoundTranscript> FindSession(const std::string& directory, const std::string& session_id) override {
+    return Found(SessionTranscriptLocator::TryLocateSession(directory, session_id));
+  }
+  std::optional<FoundTranscript> FindWinner(const std::string& directory, const std::string& cwd,
+                                            std::chrono::system_clock::time_point since) override {
+    return Found(SessionTranscriptLocator::TryLocateWinner(directory, cwd, since, &excluded_));
+  }
+
+ private:
+  std::set<std::string> excluded_;
+};
+
+// The orchestrator's discovery loop over one agent's locator.
+class OrchestratorDiscovery final : public IDiscoveryRunner {
+ public:
+  OrchestratorDiscovery(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+                        std::shared_ptr<AgentInstance> agent)
+      : executor_(std::move(executor)), orchestrator_(orchestrator), agent_(std::move(agent)) {}
+
+  Completion<Done> Run(TranscriptLocator locator) override {
+    Completion<Done> done(executor_);
+    Spawn(executor_, "session id detection " + agent_->id,
+          [](AgentOrchestrator& orchestrator, std::shared_ptr<AgentInstance> agent, TranscriptLocator locator,
+             Completion<Done> done) -> asio::awaitable<void> {
+            co_await orchestrator.RunDiscoveryAsync(std::move(agent), std::move(locator));
+            done.TrySet(Done{});
+          }(orchestrator_, agent_, std::move(locator), done));
+    return done;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  AgentOrchestrator& orchestrator_;
+  std::shared_ptr<AgentInstance> agent_;
+};
+
 }  // namespace
 
 TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
@@ -29,18 +67,8 @@ TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor exe
       claude_config_home_(std::move(claude_config_home)),
       logger_(std::move(logger)) {}
 
-SessionTranscriptFinders TranscriptSessionDetection::ClaudeFinders() {
-  SessionTranscriptFinders finders;
-  finders.session = [](const std::string& directory, const std::string& session_id) {
-    return Found(SessionTranscriptLocator::TryLocateSession(directory, session_id));
-  };
-  // One set of excluded paths per locator, kept between its polls.
-  finders.winner = [excluded = std::make_shared<std::set<std::string>>()](
-                       const std::string& directory, const std::string& cwd,
-                       std::chrono::system_clock::time_point since) {
-    return Found(SessionTranscriptLocator::TryLocateWinner(directory, cwd, since, excluded.get()));
-  };
-  return finders;
+std::shared_ptr<ISessionTranscriptFinder> TranscriptSessionDetection::ClaudeFinder() {
+  return std::make_shared<ClaudeTranscriptFinder>();
 }
 
 std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::shared_ptr<AgentInstance> agent,
@@ -52,17 +80,11 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
                            .work = agent->work,
                            .cwd = agent->worktree ? agent->worktree->path : agent->repo_path};
   detection.transcript_directory = ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
-  DetectionLocators locators{.claude = ClaudeFinders()};
-  DiscoveryRunner run = [this, agent](TranscriptLocator locator) {
-    Completion<Done> done(executor_);
-    Spawn(executor_, "session id detection " + agent->id,
-          [](AgentOrchestrator& orchestrator, std::shared_ptr<AgentInstance> agent, TranscriptLocator locator,
-             Completion<Done> done) -> asio::awaitable<void> {
-            co_await orchestrator.RunDiscoveryAsync(std::move(agent), std::move(locator));
-            done.TrySet(Done{});
-          }(orchestrator_, agent, std::move(locator), done));
-    return done;
-  };
+  // Only Claude Code's transcripts are looked for here.
+  const DetectionLocators locators{.claude = ClaudeFinder(),
+                                   .codex = std::make_shared<NoSessionTranscripts>(),
+                                   .muse = std::make_shared<NoMuseTranscripts>()};
+  OrchestratorDiscovery run(executor_, orchestrator_, agent);
   return DetectSessionIdAsync(executor_, detection, agent->vendor, spawned, locators, run, logger_);
 }
 

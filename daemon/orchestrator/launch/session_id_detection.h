@@ -43,9 +43,9 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
   std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
                                               std::chrono::system_clock::time_point spawned) override;
 
-  // The finders over Claude Code's transcripts; each winner search keeps its
-  // own excluded paths.
-  static SessionTranscriptFinders ClaudeFinders();
+  // The finder over Claude Code's transcripts; each one keeps the excluded
+  // paths of its winner search between polls.
+  static std::shared_ptr<ISessionTranscriptFinder> ClaudeFinder();
 
  private:
   boost::asio::any_io_executor executor_;

@@ -53,10 +53,12 @@ TitleAgentView TitleHooks::ViewOf(const TitleAgentFacts& agent) const {
   return view;
 }
 
-std::optional<std::string> NativeTitleFor(const TitleAgentView& view, const NativeTitleExtractor& extract) {
-  if (view.vendor != "claude" || !view.transcript_path || !extract) return std::nullopt;
-  return extract(*view.transcript_path);
+std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles) {
+  if (view.vendor != "claude" || !view.transcript_path) return std::nullopt;
+  return titles.TitleOf(*view.transcript_path);
 }
+
+void TitleProgress::Note(std::string_view message) const { logger_.Log(kLogTitleGeneration, agent_id_, message); }
 
 boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGenerationContext context,
                                                                          TitleAgentView view) {
@@ -64,17 +66,14 @@ boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGe
     context.logger.Log(kLogNotGeneratingTitle, view.id, LocalIntelligenceGate::kRefusalReason);
     co_return std::nullopt;
   }
-  if (!context.generate) co_return std::nullopt;
-  Logger logger = context.logger;
-  std::string id = view.id;
-  co_return co_await context.generate(
-      view, [logger, id](std::string_view message) { logger.Log(kLogTitleGeneration, id, message); });
+  const TitleProgress progress(context.logger, view.id);
+  co_return co_await context.generator->GenerateAsync(view, progress);
 }
 
 boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(const TitleHooks& hooks, std::string session_id,
-                                                             std::string title, TitlePoster post) {
-  if (hooks.IsDisabled(session_id) || !post) co_return false;
-  co_return co_await post(std::move(session_id), std::move(title));
+                                                             std::string title, ITitlePoster& poster) {
+  if (hooks.IsDisabled(session_id)) co_return false;
+  co_return co_await poster.PostTitleAsync(std::move(session_id), std::move(title));
 }
 
 }  // namespace drav

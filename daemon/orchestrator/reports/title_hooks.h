@@ -7,8 +7,8 @@
 // RanDisabledSession and IsDisabled too).
 
 #include <chrono>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,19 +88,40 @@ class TitleHooks {
   ConfigRoot config_root_;
 };
 
-// Claude Code's own title in its transcript, or none.
-using NativeTitleExtractor = std::function<std::optional<std::string>(const std::string& transcript_path)>;
-std::optional<std::string> NativeTitleFor(const TitleAgentView& view, const NativeTitleExtractor& extract);
+// Claude Code's own title in its transcript.
+class INativeTitles {
+ public:
+  virtual ~INativeTitles() = default;
+  // None when the transcript holds no title.
+  virtual std::optional<std::string> TitleOf(const std::string& transcript_path) = 0;
+};
+// The native title of a Claude Code agent with a transcript, or none.
+std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles);
 
-// Generates a title from the view's prompt; `log` takes its progress lines.
-using TitleGenerator = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    const TitleAgentView& view, std::function<void(std::string_view)> log)>;
+// The progress lines of one agent's title generation, logged under its id.
+class TitleProgress {
+ public:
+  TitleProgress(Logger logger, std::string agent_id) : logger_(std::move(logger)), agent_id_(std::move(agent_id)) {}
+  void Note(std::string_view message) const;
+
+ private:
+  Logger logger_;
+  std::string agent_id_;
+};
+
+// Generates a title from the view's prompt.
+class ITitleGenerator {
+ public:
+  virtual ~ITitleGenerator() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view,
+                                                                           const TitleProgress& progress) = 0;
+};
 
 struct TitleGenerationContext {
   // Set when the daemon serves a local installation.
   std::optional<LocalIntelligenceGate> local_gate;
   std::optional<std::string> server_url;
-  TitleGenerator generate;
+  std::shared_ptr<ITitleGenerator> generator;
   Logger logger;
 };
 
@@ -108,10 +129,14 @@ boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGe
                                                                          TitleAgentView view);
 
 // The hub's title update (the server connection implements it).
-using TitlePoster = std::function<boost::asio::awaitable<Result<bool>>(std::string session_id, std::string title)>;
+class ITitlePoster {
+ public:
+  virtual ~ITitlePoster() = default;
+  virtual boost::asio::awaitable<Result<bool>> PostTitleAsync(std::string session_id, std::string title) = 0;
+};
 
 // Whether the server took the title; a disabled session is never posted.
 boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(const TitleHooks& hooks, std::string session_id,
-                                                             std::string title, TitlePoster post);
+                                                             std::string title, ITitlePoster& poster);
 
 }  // namespace drav

@@ -173,7 +173,7 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
                                                Logger("drav.Control.AdmissionFenceIpc"));
     socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", kInstance, [] { return false; }};
+    options.identity = {"1.2.3", "box", kInstance, false};
     options.routes.AddText(FrameType::kAdmissionFenceAcquire,
                            [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                              return ipc_->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));

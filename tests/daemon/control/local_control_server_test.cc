@@ -99,7 +99,7 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
 
   void Start(ControlRoutes routes = {}, bool recording = false, StartingLocalControl* starting = nullptr) {
     LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [recording] { return recording; }};
+    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", recording};
     options.routes = std::move(routes);
     options.restart = &restart_;
     options.resumer = &resumer_;

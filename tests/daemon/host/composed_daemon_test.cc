@@ -9,7 +9,8 @@
 // through its pid record; the demo agent's slash commands reach the server
 // and the local AgentCommands request, and again after a reconnect; a
 // `claude` first on PATH is started by the slash-command probe as Claude Code
-// expects and its commands reach the server.
+// expects and its commands reach the server; the hello offers the recording
+// requests only when the daemon records.
 
 #include <sys/stat.h>
 
@@ -33,6 +34,7 @@
 #include "core/contracts/agent_pid_record.h"
 #include "core/harness/hosted_agent.h"
 #include "core/logging/log.h"
+#include "core/process/process_identity.h"
 #include "core/process/process_runner.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
@@ -79,16 +81,42 @@ std::vector<std::string> Invocations(const ServerRecords& records, std::string_v
   return arguments;
 }
 
-// The processed acknowledgement's outcome kind of `seq`, or none.
-std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
+// The reasons of the EndAgentSession invocations the server received.
+std::vector<std::string> EndReasons(const ServerRecords& records) {
+  std::vector<std::string> reasons;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "EndAgentSession") continue;
+    if (m.message.arguments.size() < 2) continue;
+    reasons.emplace_back(boost::json::parse(m.message.arguments.at(1)).as_string());
+  }
+  return reasons;
+}
+
+// The processed acknowledgement of `seq`, or none.
+std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
   for (const auto& m : records.messages) {
     if (m.message.target != "CommandAck") continue;
-    const boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
     if (ack.at("seq").to_number<int64_t>() != seq || ack.at("state").as_string() != "processed") continue;
-    const boost::json::value* kind = ack.if_contains("outcome_kind");
-    return kind && kind->is_string() ? std::string(kind->as_string()) : std::string("-");
+    return ack;
   }
   return std::nullopt;
+}
+
+// The processed acknowledgement's outcome kind of `seq`, or none.
+std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {
+  const std::optional<boost::json::object> ack = ProcessedAck(records, seq);
+  if (!ack) return std::nullopt;
+  const boost::json::value* kind = ack->if_contains("outcome_kind");
+  return kind && kind->is_string() ? std::string(kind->as_string()) : std::string("-");
+}
+
+// The "session_id" member of the processed acknowledgement of `seq`: only a
+// launch that ran names a session; every other outcome writes null.
+boost::json::value AckedSession(const ServerRecords& records, int64_t seq) {
+  const std::optional<boost::json::object> ack = ProcessedAck(records, seq);
+  const boost::json::value* session = ack ? ack->if_contains("session_id") : nullptr;
+  return session != nullptr ? *session : boost::json::value("<absent>");
 }
 
 class ComposedDaemonTest : public testing_support::ScratchDirTest {
@@ -247,6 +275,29 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   EXPECT_EQ(info.at("active_agents"), 1);
   EXPECT_EQ(status.at("busy"), true) << boost::json::serialize(status);
   EXPECT_EQ(info.at("headless_vendors"), boost::json::array()) << boost::json::serialize(info);
+  // The agent's child carries the markers by which a later daemon knows it
+  // as this daemon's agent, the same as its pid record.
+  const std::optional<AgentPidRecord> record = Records().Find("agent-1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->daemon_id.empty() || record->daemon_epoch.empty());
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kAgentIdMarker), "agent-1");
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kDaemonIdMarker), record->daemon_id);
+  EXPECT_EQ(ProcessIdentity::ReadAgentEnv(record->pid, kDaemonEpochMarker), record->daemon_epoch);
+
+  // The server's numbered stop: its acknowledgement names no session.
+  boost::json::object stop{{"agent_id", "agent-1"}, {"epoch", Epoch()}, {"seq", 2}, {"command_id", "cmd-2"}};
+  server_.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  ASSERT_EQ(WaitForOutcome(2), "stop_executed") << daemon->Text();
+  const boost::json::value stopped = AckedSession(server_.Records(), 2);
+  EXPECT_TRUE(stopped.is_null()) << boost::json::serialize(stopped);
+  // The session's end carries the reason the stop gave the agent.
+  std::vector<std::string> ended;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return !(ended = Invocations(r, "EndAgentSession")).empty(); },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(ended, std::vector<std::string>{R"("agent-1")"});
+  EXPECT_EQ(EndReasons(server_.Records()), std::vector<std::string>{"agent_stopped"});
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
@@ -273,6 +324,11 @@ TEST_F(ComposedDaemonTest, RefusedLaunchesReportTheirReasonAndStartNothing) {
   ASSERT_EQ(WaitForOutcome(2), "launch_rejected") << daemon->Text();
   EXPECT_EQ(LaunchFailures(server_.Records(), "agent-unscoped"),
             std::vector<std::string>{std::string(LaunchRepoChecks::kUnreadableScopeRefusal)});
+  // A refused launch names no session: null, not "".
+  for (const int64_t seq : {1, 2}) {
+    const boost::json::value session = AckedSession(server_.Records(), seq);
+    EXPECT_TRUE(session.is_null()) << seq << ": " << boost::json::serialize(session);
+  }
 
   EXPECT_EQ(Status().at("agents"), boost::json::array());
   EXPECT_FALSE(Records().Exists("agent-bypass"));
@@ -300,6 +356,22 @@ TEST_F(ComposedDaemonTest, DisableSessionWritesAnOwnerOnlyMarkerAndReportsAFaile
   EXPECT_NE(failed.find(R"("mark_failed":true)"), std::string::npos) << failed;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// The local control's hello offers the recording requests only when the
+// daemon records hosted Claude Code sessions (DRAV_DAEMON_RECORDING).
+TEST_F(ComposedDaemonTest, TheHelloOffersRecordingOnlyWhenTheDaemonRecords) {
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "recording" : "not recording");
+    auto daemon = StartDaemon(records ? "composed-records" : "composed-plain", kSourceDir / "tools/demo/local_agent.sh",
+                              {{"DRAV_DAEMON_RECORDING", records ? std::optional<std::string>("1") : std::nullopt}});
+    const std::string hello = Ctl({"hello"});
+    EXPECT_NE(hello.find("\"recording-disable/1\""), std::string::npos) << hello;
+    EXPECT_EQ(hello.find("\"recording/1\"") != std::string::npos, records) << hello;
+    EXPECT_EQ(hello.find("\"recording-terminal/1\"") != std::string::npos, records) << hello;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  }
 }
 
 // An agent this daemon no longer hosts, known only by its pid record, is

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <typeinfo>
+#include <vector>
 
 #include "core/http/brindaval_server.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
@@ -22,6 +23,7 @@
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "core/harness/claude_command_probe.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "tests/core/async/await_in_test.h"
@@ -77,7 +79,30 @@ bool IsStandIn(const std::string& type) {
   return false;
 }
 
-class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {};
+// The null objects the composition may choose, each for a subsystem that is
+// not built or a collaborator this configuration does without. Any other
+// stand-in among the collaborators is a fault of the composition.
+bool IsNamedAbsence(const std::string& type) {
+  for (const char* absence : {"drav::NoConsentWedgeWatch", "drav::NoMcpSurfaceMonitors"}) {
+    if (type == absence) return true;
+  }
+  return false;
+}
+
+class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
+ protected:
+  // Configures a daemon for `server_url` over the temporary root.
+  void Configure(DaemonConfig& config, const std::string& server_url) const {
+    config.name = "composed";
+    config.store = DaemonStore((root_ / "daemons").string());
+    config.config_root = ConfigRoot((root_ / "config").string());
+    config.home = UserHome{(root_ / "home").string()};
+    config.server_url = server_url;
+    config.profiles = ProfileContext{};
+    config.claude_path = (root_ / "bin" / "my-claude").string();
+    config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+  }
+};
 
 // Composed over a temporary root for the loopback test server, every
 // collaborator a launch, the status or local control needs is the real one:
@@ -88,14 +113,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(server.Start());
   boost::asio::io_context io;
   DaemonConfig config;
-  config.name = "composed";
-  config.store = DaemonStore((root_ / "daemons").string());
-  config.config_root = ConfigRoot((root_ / "config").string());
-  config.home = UserHome{(root_ / "home").string()};
-  config.server_url = server.base_url();
-  config.profiles = ProfileContext{};
-  config.claude_path = (root_ / "bin" / "my-claude").string();
-  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+  Configure(config, server.base_url());
   Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
@@ -103,6 +121,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // The named absence: the vendor CLI watcher that tells newly installed
   // programs. The permission decision log sits in the state directory.
   EXPECT_EQ(TypeName(c.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
+  // Borrowed snapshots are not built: no snapshot is waited for.
+  EXPECT_EQ(TypeName(*c.snapshot_barrier), "drav::NoSnapshotBarrier");
   EXPECT_EQ(c.permission_log->Path(),
             (std::filesystem::path(config.store->StateDirectory(config.name)) / "permission-decisions.jsonl").string());
 
@@ -127,6 +147,53 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_TRUE(c.registration_source->TakeRecoverySnapshot().has_value());
   const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.launch_pipeline.get());
   ASSERT_NE(pipeline, nullptr);
+  // The pipeline's own collaborators, the output pump's and each ACP
+  // factory's: real, or a named absence (IsNamedAbsence).
+  {
+    const LaunchPipelineOptions& options = pipeline->Options();
+    ASSERT_NE(options.reviewer_certification, nullptr);
+    ASSERT_NE(options.policy_snapshots, nullptr);
+    ASSERT_NE(options.recorder, nullptr);
+    ASSERT_NE(options.acp_transcripts, nullptr);
+    // The allow-list is the daemon's own configuration.
+    EXPECT_EQ(options.repo_checks.allow_list, &config);
+    ASSERT_NE(c.output_pump, nullptr);
+    const OutputPumpParts& pump = c.output_pump->Parts();
+    ASSERT_NE(pump.screen_notes, nullptr);
+    ASSERT_NE(pump.consent_wedges, nullptr);
+    std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+        {"reviewer certification", TypeName(*options.reviewer_certification),
+         "drav::DaemonReviewerCertificationFacts"},
+        {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
+        {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
+        {"ACP transcripts", TypeName(*options.acp_transcripts), "drav::AcpTranscriptBinder"},
+        {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
+        // The reason of a session's end is the orchestrator's.
+        {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
+        // No consent-dialog detector is built.
+        {"consent wedges", TypeName(*pump.consent_wedges), "drav::NoConsentWedgeWatch"}};
+    for (const auto& factory : c.factories) {
+      const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
+      if (acp == nullptr) continue;
+      const AcpFactoryServices& services = acp->Services();
+      const std::string vendor(acp->Vendor());
+      ASSERT_NE(services.construct_runtime, nullptr) << vendor;
+      ASSERT_NE(services.stderr_redactor, nullptr) << vendor;
+      ASSERT_NE(services.mcp_surface_monitors, nullptr) << vendor;
+      // No spawner: the factory starts the vendor's real program.
+      EXPECT_EQ(services.spawner, nullptr) << vendor;
+      rows.emplace_back(vendor + " runtime", TypeName(*services.construct_runtime),
+                        "drav::AcpRuntimeConstructorOf<drav::AcpHostedRuntime>");
+      rows.emplace_back(vendor + " redactor", TypeName(*services.stderr_redactor), "drav::SecretLineRedactor");
+      // Kiro's surface monitor is not built.
+      rows.emplace_back(vendor + " surface monitors", TypeName(*services.mcp_surface_monitors),
+                        "drav::NoMcpSurfaceMonitors");
+    }
+    for (const auto& [what, type, expected] : rows) {
+      EXPECT_EQ(type, expected) << what;
+      EXPECT_TRUE(!IsStandIn(type) || IsNamedAbsence(type)) << what << " is the stand-in " << type;
+    }
+  }
   // The one policy judge gateway, over the hook lane's server client.
   EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.policy_judge.get()), nullptr);
   const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();

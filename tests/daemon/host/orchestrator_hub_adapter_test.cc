@@ -78,11 +78,13 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                  ("adapter-fence-" + std::to_string(::getpid()) + ".json"))
                                                     .string(),
                                                 "instance-1", SystemClock(), Logger("fence"));
-      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
+      pipeline_options.repo_checks.allow_list = &config_;
+      pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.reviewer_certification = certification_;
       pipeline_options.journals = std::make_shared<LaunchJournals>(

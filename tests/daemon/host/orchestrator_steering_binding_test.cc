@@ -68,7 +68,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     Connect();
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
-      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
@@ -83,7 +83,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
       mirrors->SetPump(output_pump_);
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);

@@ -65,7 +65,7 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
     Rebuild();
     socket_ = std::make_unique<LocalControlSocket>((root_ / "box.sock").string());
     LocalControlServer::Options options;
-    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", [] { return false; }};
+    options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", false};
     options.routes.AddText(FrameType::kShutdown,
                            [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                              return ipc_->HandleAsync(std::move(text), std::move(connection), std::move(token));

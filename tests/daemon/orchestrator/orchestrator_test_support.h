@@ -140,6 +140,13 @@ class RecordingHub : public IOrchestratorHub {
 };
 
 // Answers every probe with `commands` and counts the probes.
+// Counts the ACP transcripts the pipeline hands over; binds none.
+class CountingTranscriptBinding final : public IAcpTranscriptBinding {
+ public:
+  void Bind(const std::shared_ptr<AgentInstance>&, const std::shared_ptr<IAcpTranscriptSource>&) override { ++bound; }
+  int bound = 0;
+};
+
 class FixedCommandProbe : public IClaudeCommandProbe {
  public:
   explicit FixedCommandProbe(std::vector<HostedAgentCommand> commands = {}) : commands_(std::move(commands)) {}

@@ -60,7 +60,8 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     settings.daemon_epoch = "e1";
     AcpFactoryServices services;
     services.clock = &clock_;
-    services.construct_runtime = AcpRuntimeConstructorOf<AcpHostedRuntime>();
+    services.construct_runtime = std::make_shared<AcpRuntimeConstructorOf<AcpHostedRuntime>>();
+    services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
     services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
     services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
     services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();

@@ -75,7 +75,7 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   AcpHostedRuntimeOptions BaseOptions() {
     AcpHostedRuntimeOptions options;
     options.agent_id = "agent-1";
-    options.journal = [this](const AcpEventEnvelope& envelope) { journal_.push_back(envelope); };
+    options.journal = std::make_shared<testing_support::EnvelopeJournal>(journal_);
     options.activity = activity_;
     return options;
   }

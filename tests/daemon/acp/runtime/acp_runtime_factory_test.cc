@@ -173,15 +173,17 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
     if (!services.stderr_redactor) services.stderr_redactor = std::make_shared<SecretLineRedactor>();
     testing_support::FillAcpPermissionLane(services, io_.get_executor());
     if (!services.construct_runtime) {
-      services.construct_runtime = [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
-                                          std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
-                                          AcpHostedRuntimeOptions options, const Clock&) {
-        auto runtime = std::make_shared<AcpFactoryTestRuntime>(executor, std::move(child), std::move(connection),
-                                                               std::move(options), script_);
-        runtimes_.push_back(runtime);
-        return std::shared_ptr<IAcpLaunchedRuntime>(runtime);
-      };
+      services.construct_runtime = testing_support::RuntimeConstructorOf(
+          [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
+                 std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
+                 AcpHostedRuntimeOptions options, const Clock&) {
+            auto runtime = std::make_shared<AcpFactoryTestRuntime>(executor, std::move(child), std::move(connection),
+                                                                   std::move(options), script_);
+            runtimes_.push_back(runtime);
+            return std::shared_ptr<IAcpLaunchedRuntime>(runtime);
+          });
     }
+    if (!services.mcp_surface_monitors) services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
     if (!services.launch.Complete()) services.launch = testing_support::StandInAcpLaunchParts();
     return std::make_unique<AcpHostedAgentRuntimeFactory>(descriptor, settings.value_or(Settings()),
                                                           std::move(services));
@@ -270,11 +272,11 @@ TEST_F(AcpRuntimeFactoryTest, ResumeNeverStartsAFreshSessionInstead) {
 TEST_F(AcpRuntimeFactoryTest, RefusedLaunchesSpawnNothing) {
   int spawns = 0;
   AcpFactoryServices services;
-  services.spawner = [&](const asio::any_io_executor&, const RuntimeStartContext&)
-      -> Result<std::unique_ptr<AcpChildProcess>> {
-    ++spawns;
-    return Error::Make("io", "not here");
-  };
+  services.spawner = testing_support::SpawnerOf(
+      [&](const asio::any_io_executor&, const RuntimeStartContext&) -> Result<std::unique_ptr<AcpChildProcess>> {
+        ++spawns;
+        return Error::Make("io", "not here");
+      });
   AcpLaunchSettings off = Settings();
   off.reviewer_consent = false;
   auto kiro = Factory(AcpVendorDescriptors::Kiro(), services, off);
@@ -347,11 +349,12 @@ TEST_F(AcpRuntimeFactoryTest, ConstructionFailureReleasesTheChild) {
   pid_t pid = 0;
   AcpHostedAgentRuntimeFactory* factory_ptr = nullptr;
   AcpFactoryServices services;
-  services.spawner = [&](const asio::any_io_executor& executor, const RuntimeStartContext& context) {
-    auto child = factory_ptr->StartRealProcess(executor, context);
-    if (child) pid = (*child)->Pid();
-    return child;
-  };
+  services.spawner =
+      testing_support::SpawnerOf([&](const asio::any_io_executor& executor, const RuntimeStartContext& context) {
+        auto child = factory_ptr->StartRealProcess(executor, context);
+        if (child) pid = (*child)->Pid();
+        return child;
+      });
   auto journals = std::make_shared<testing_support::ScriptedAcpJournals>();
   journals->failure = Error::Make("io", "journal unavailable");
   services.journals = journals;

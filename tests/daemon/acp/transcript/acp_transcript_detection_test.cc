@@ -75,32 +75,48 @@ class ForwarderFake final : public IAcpTranscriptForwarder {
   bool fail = false;
 };
 
+// Hands out the rig's one forwarder and keeps each setup it was asked for.
+class ForwarderFactoryFake final : public IAcpForwarderFactory {
+ public:
+  explicit ForwarderFactoryFake(std::shared_ptr<ForwarderFake> forwarder) : forwarder_(std::move(forwarder)) {}
+  std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
+    setups.push_back(std::move(setup));
+    return forwarder_;
+  }
+  std::vector<AcpForwarderSetup> setups;
+
+ private:
+  std::shared_ptr<ForwarderFake> forwarder_;
+};
+
+class PresenceFake final : public IAgentPresence {
+ public:
+  bool InTable() const override { return in_table; }
+  bool in_table = true;
+};
+
 struct AcpRig {
   // Outlives the loop, whose pending waits refer to it.
   testing_support::FakeTime clock;
   asio::io_context io;
   std::shared_ptr<AcpHubFake> hub = std::make_shared<AcpHubFake>();
   std::shared_ptr<AcpSourceFake> source = std::make_shared<AcpSourceFake>();
-  std::vector<AcpForwarderSetup> setups;
   std::shared_ptr<ForwarderFake> forwarder = std::make_shared<ForwarderFake>(io.get_executor());
+  std::shared_ptr<ForwarderFactoryFake> forwarders = std::make_shared<ForwarderFactoryFake>(forwarder);
+  std::vector<AcpForwarderSetup>& setups = forwarders->setups;
   AgentAcpTranscript transcript;
-  bool in_table = true;
+  std::shared_ptr<PresenceFake> presence = std::make_shared<PresenceFake>();
+  bool& in_table = presence->in_table;
 
   AcpTranscriptContext Context() {
     return {.executor = io.get_executor(),
             .clock = &clock,
             .hub = hub,
-            .make_forwarder =
-                [this](AcpForwarderSetup setup) {
-                  setups.push_back(std::move(setup));
-                  return std::static_pointer_cast<IAcpTranscriptForwarder>(forwarder);
-                },
-            .repository = nullptr,
+            .forwarders = forwarders,
+            .repository = std::make_shared<NoRepositoryFacts>(),
             .logger = Logger("test")};
   }
-  AcpBindAgent Agent() {
-    return {.id = "a1", .transcript = &transcript, .in_table = [this] { return in_table; }};
-  }
+  AcpBindAgent Agent() { return {.id = "a1", .transcript = &transcript, .presence = presence}; }
   void Run() {
     io.restart();
     io.poll();
@@ -248,19 +264,25 @@ TEST(AcpTranscriptDetectionTest, EnvelopeLaunchFailureAndRefusedFirstTurn) {
   asio::io_context io;
   testing_support::CapturedLog captured;
   std::vector<std::string> steps;
-  auto failure = [&](bool in_table) {
-    return EnvelopeLaunchFailure{
-        .in_table = [in_table] { return in_table; },
-        .set_failed = [&] { steps.push_back("failed"); },
-        .cleanup = [&]() -> asio::awaitable<void> {
-          steps.push_back("cleanup");
-          co_return;
-        },
-        .report_launch_failed = [&](std::string reason) -> asio::awaitable<void> {
-          steps.push_back("launch_failed:" + reason);
-          co_return;
-        }};
+  class Steps final : public IEnvelopeLaunchFailure {
+   public:
+    Steps(bool in_table, std::vector<std::string>& steps) : in_table_(in_table), steps_(steps) {}
+    bool InTable() const override { return in_table_; }
+    void SetFailed() override { steps_.push_back("failed"); }
+    asio::awaitable<void> CleanupAsync() override {
+      steps_.push_back("cleanup");
+      co_return;
+    }
+    asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) override {
+      steps_.push_back("launch_failed:" + reason);
+      co_return;
+    }
+
+   private:
+    bool in_table_;
+    std::vector<std::string>& steps_;
   };
+  auto failure = [&](bool in_table) { return std::make_shared<Steps>(in_table, steps); };
   AwaitInTest(io, [&]() -> asio::awaitable<bool> {
     co_await FailEnvelopeSourcedLaunchAsync("a1", "acp_bind_failed", failure(false), Logger("test"));
     co_return true;
@@ -285,18 +307,37 @@ TEST(AcpTranscriptDetectionTest, EnvelopeLaunchFailureAndRefusedFirstTurn) {
 
 TEST(AcpTranscriptDetectionTest, DetectionPicksTheLocatorAndNeverLinksAnotherSession) {
   std::vector<std::string> asked;
-  const SessionTranscriptFinders finders{
-      .session =
-          [&](const std::string& dir, const std::string& id) {
-            asked.push_back("session:" + dir + ":" + id);
-            return std::optional<FoundTranscript>(FoundTranscript{id, dir + "/" + id + ".jsonl"});
-          },
-      .winner =
-          [&](const std::string& dir, const std::string& cwd, std::chrono::system_clock::time_point) {
-            asked.push_back("winner:" + dir + ":" + cwd);
-            return std::optional<FoundTranscript>(FoundTranscript{"11111111-1111-1111-1111-111111111111", dir + "/w"});
-          }};
-  const DetectionLocators locators{.claude = finders, .codex = finders, .muse = nullptr};
+  class Finder final : public ISessionTranscriptFinder {
+   public:
+    explicit Finder(std::vector<std::string>& asked) : asked_(asked) {}
+    std::optional<FoundTranscript> FindSession(const std::string& dir, const std::string& id) override {
+      asked_.push_back("session:" + dir + ":" + id);
+      return FoundTranscript{id, dir + "/" + id + ".jsonl"};
+    }
+    std::optional<FoundTranscript> FindWinner(const std::string& dir, const std::string& cwd,
+                                              std::chrono::system_clock::time_point) override {
+      asked_.push_back("winner:" + dir + ":" + cwd);
+      return FoundTranscript{"11111111-1111-1111-1111-111111111111", dir + "/w"};
+    }
+
+   private:
+    std::vector<std::string>& asked_;
+  };
+  auto finder = std::make_shared<Finder>(asked);
+  const DetectionLocators locators{.claude = finder, .codex = finder, .muse = std::make_shared<NoMuseTranscripts>()};
+  class Runner final : public IDiscoveryRunner {
+   public:
+    explicit Runner(asio::io_context& io) : io_(io) {}
+    Completion<Done> Run(TranscriptLocator locator) override {
+      ++runs;
+      locator->Locate();
+      return Completion<Done>(io_.get_executor());
+    }
+    int runs = 0;
+
+   private:
+    asio::io_context& io_;
+  };
   struct Case {
     std::string what;
     std::string vendor;
@@ -314,6 +355,8 @@ TEST(AcpTranscriptDetectionTest, DetectionPicksTheLocatorAndNeverLinksAnotherSes
       {"codex always gets a locator", "codex", WorkLocation::kBorrowedCwd, std::nullopt, std::nullopt,
        {"winner:/t:/cwd"}},
       {"another vendor detects nothing", "gemini", WorkLocation::kOwnedWorktree, std::nullopt, std::nullopt, {}},
+      {"muse without its locator detects nothing", "muse", WorkLocation::kOwnedWorktree, std::nullopt, std::nullopt,
+       {}},
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -321,17 +364,12 @@ TEST(AcpTranscriptDetectionTest, DetectionPicksTheLocatorAndNeverLinksAnotherSes
     testing_support::CapturedLog captured;
     const DetectionAgent agent{.id = "a1", .session_id = c.session, .vendor_session = c.vendor_session,
                                .work = c.work, .cwd = "/cwd", .transcript_directory = "/t"};
-    int runs = 0;
-    const DiscoveryRunner run = [&](TranscriptLocator locator) {
-      ++runs;
-      locator();
-      return Completion<Done>(io.get_executor());
-    };
+    Runner run(io);
     Completion<Done> task =
         DetectSessionIdAsync(io.get_executor(), agent, c.vendor, std::chrono::system_clock::time_point{}, locators,
                              run, Logger("test"));
     EXPECT_EQ(asked, c.asked) << c.what;
-    EXPECT_EQ(runs, c.asked.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(run.runs, c.asked.empty() ? 0 : 1) << c.what;
     EXPECT_EQ(task.IsDone(), c.asked.empty()) << c.what;
     EXPECT_EQ(captured.Contains("runs in place with no known session id"),
               c.what == "claude in place without a session id is not detected")

@@ -97,6 +97,27 @@ struct BindingRig {
   bool in_table = true;
   std::vector<std::string> failures;
 
+  // The agent's table entry and the failure steps of its launch, over the
+  // rig's flag and list.
+  class Steps final : public IEnvelopeLaunchFailure {
+   public:
+    explicit Steps(BindingRig& rig) : rig_(rig) {}
+    bool InTable() const override { return rig_.in_table; }
+    void SetFailed() override { rig_.failures.push_back("failed"); }
+    asio::awaitable<void> CleanupAsync() override { co_return; }
+    asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) override {
+      rig_.failures.push_back(reason);
+      co_return;
+    }
+
+   private:
+    BindingRig& rig_;
+  };
+  class FailureText final : public ILaunchFailureText {
+   public:
+    std::string Describe(const Error& error) const override { return "launch_failed: " + error.message; }
+  };
+
   ~BindingRig() {
     // The forwarder and the confirm loop end with the agent's ACP work.
     transcript.Cancel().Cancel();
@@ -109,23 +130,15 @@ struct BindingRig {
     context.transcript = {.executor = io.get_executor(),
                           .clock = &clock,
                           .hub = hub,
-                          .make_forwarder = MakeAcpForwarderFactory(io.get_executor(), &clock, hub, Logger("fwd")),
-                          .repository = nullptr,
+                          .forwarders = MakeAcpForwarderFactory(io.get_executor(), &clock, hub, Logger("fwd")),
+                          .repository = std::make_shared<NoRepositoryFacts>(),
                           .logger = Logger("AgentOrchestrator")};
     context.bind_hub = hub;
-    context.describe_failure = [](const Error& error) { return "launch_failed: " + error.message; };
+    context.failure_text = std::make_shared<FailureText>();
     return context;
   }
-  AcpLaunchAgent Agent() { return {.agent = &agent, .transcript = &transcript, .in_table = [this] { return in_table; }}; }
-  EnvelopeLaunchFailure Failure() {
-    return {.in_table = [this] { return in_table; },
-            .set_failed = [this] { failures.push_back("failed"); },
-            .cleanup = nullptr,
-            .report_launch_failed = [this](std::string reason) -> asio::awaitable<void> {
-              failures.push_back(reason);
-              co_return;
-            }};
-  }
+  AcpLaunchAgent Agent() { return {.agent = &agent, .transcript = &transcript, .presence = Failure()}; }
+  std::shared_ptr<Steps> Failure() { return std::make_shared<Steps>(*this); }
   void Forward() {
     AwaitInTest(io, [](BindingRig* rig) -> asio::awaitable<bool> {
       co_await StartAcpForwardingAsync(rig->Context(), rig->Agent(), rig->source, "cursor");

@@ -49,6 +49,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
     shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
     shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
     shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
+    shared.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
     return shared;
   }
 

@@ -72,7 +72,7 @@ TEST_F(AgentTranscriptJournalsTest, ALaunchIsJournaledOnlyInTheJournalItWasGiven
   ASSERT_TRUE(AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
     Result<IAcpTranscriptJournals::Recorder> recorder = co_await journals.OpenAsync(context, "/w", "m-1");
     EXPECT_TRUE(recorder && *recorder);
-    if (recorder && *recorder) (*recorder)(Said("hello"));
+    if (recorder && *recorder) (*recorder)->Record(Said("hello"));
     co_return co_await context.journal->CompleteAsync();
   }()));
   const std::vector<std::string> lines = LinesOf(own);

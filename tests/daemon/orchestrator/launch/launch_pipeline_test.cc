@@ -132,9 +132,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();
     pipeline_options.factories = std::move(factories);
-    pipeline_options.repo_checks.is_repo_allowed = [this](std::string_view path) {
-      return config_.IsRepoAllowed(path);
-    };
+    pipeline_options.repo_checks.allow_list = &config_;
+    pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
     pipeline_options.reviewer_certification = certification_;
@@ -166,7 +165,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                  .stopping = orchestrator_->ShutdownToken(),
                                  .clock = clock_},
         Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
                        std::make_shared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
   }

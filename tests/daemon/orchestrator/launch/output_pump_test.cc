@@ -115,7 +115,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     hub_->run_stops.clear();
     auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
     auto agent = Publish(runtime, is_private);
-    AgentOutputPump pump(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+    AgentOutputPump pump(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
     auto make_sink = [] {
       return std::make_shared<LocalSocketSink>(
@@ -152,7 +152,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
 
 TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   auto agent = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
-  AgentOutputPump pump(*orchestrator_, OutputPumpOptions{}, Logger("pump"));
+  AgentOutputPump pump(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
   Pump(pump, agent);
   size_t warnings = 0;
   for (const std::string& text : log_.Texts())
@@ -167,17 +167,25 @@ TEST_F(OutputPumpTest, AWedgedReviewerIsFailedAndTheDialogChunkIsNeitherBuffered
   auto agent = Publish(runtime);
   agent->kind = LaunchKind::kReviewFlow;
   std::vector<std::string> wedges;
-  OutputPumpOptions options;
-  options.detect_consent_wedge = [](AgentInstance&, const TerminalChunk& chunk) -> std::optional<std::string> {
-    if (chunk->find("Trust") == std::string::npos) return std::nullopt;
-    return std::string("trust dialog");
+  class TrustDialogWatch final : public IConsentWedgeWatch {
+   public:
+    explicit TrustDialogWatch(std::vector<std::string>& wedges) : wedges_(wedges) {}
+    std::optional<std::string> Detect(AgentInstance&, const TerminalChunk& chunk) override {
+      if (chunk->find("Trust") == std::string::npos) return std::nullopt;
+      return std::string("trust dialog");
+    }
+    asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk chunk,
+                                                std::string wedge) override {
+      wedges_.push_back(wedge + ": " + *chunk);
+      co_return;
+    }
+
+   private:
+    std::vector<std::string>& wedges_;
   };
-  options.fail_wedged_launch = [&](std::shared_ptr<AgentInstance>, TerminalChunk chunk,
-                                   std::string wedge) -> asio::awaitable<void> {
-    wedges.push_back(wedge + ": " + *chunk);
-    co_return;
-  };
-  AgentOutputPump pump(*orchestrator_, std::move(options), Logger("pump"));
+  OutputPumpParts parts = OutputPumpParts::Unwatched();
+  parts.consent_wedges = std::make_shared<TrustDialogWatch>(wedges);
+  AgentOutputPump pump(*orchestrator_, std::move(parts), Logger("pump"));
   Pump(pump, agent);
   EXPECT_EQ(wedges, std::vector<std::string>{"trust dialog: Trust this folder?"});
   EXPECT_EQ(agent->output_buffer.Snapshot(), "boot");

@@ -112,8 +112,8 @@ class RecorderFake final : public IRecordingClaimant {
     claims.push_back(source);
     co_return accept;
   }
-  std::string ClaudeProjectDir(const std::optional<std::string>&, std::string_view cwd) const override {
-    return std::string(cwd);
+  std::string ClaudeProjectDir(const std::optional<std::string>& account, std::string_view cwd) const override {
+    return "/home/u/" + account.value_or("default") + "/projects" + std::string(cwd);
   }
   std::shared_ptr<InputLog> InputLogForNewProcess(const RecordedSource&) override { return nullptr; }
   void StartForAgent(const RecordedSource&) override {}
@@ -125,9 +125,6 @@ class RecorderFake final : public IRecordingClaimant {
 };
 
 TEST(RecordingClaimTest, OnlyARecordedClaudeSessionIsClaimed) {
-  const ClaudeProjectDirFn project_dir = [](const std::optional<std::string>& account, std::string_view cwd) {
-    return "/home/u/" + account.value_or("default") + "/projects" + std::string(cwd);
-  };
   auto request = [] {
     return RecordingClaimRequest{.agent_id = "a1", .vendor = "Claude",
                                  .session_id = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", .is_private = false,
@@ -154,14 +151,14 @@ TEST(RecordingClaimTest, OnlyARecordedClaudeSessionIsClaimed) {
     RecordingClaimRequest r = request();
     c.change(r, recorder);
     std::optional<std::optional<RecordedSource>> claimed =
-        AwaitInTest(io, ClaimRecordingAsync(&recorder, project_dir, r, {}));
+        AwaitInTest(io, ClaimRecordingAsync(&recorder, r, {}));
     ASSERT_TRUE(claimed) << c.what;
     EXPECT_EQ(claimed->has_value(), c.claimed) << c.what;
   }
 
   asio::io_context io;
   RecorderFake recorder;
-  auto claimed = AwaitInTest(io, ClaimRecordingAsync(&recorder, project_dir, request(), {}));
+  auto claimed = AwaitInTest(io, ClaimRecordingAsync(&recorder, request(), {}));
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ(**claimed, (RecordedSource{.agent_id = "a1", .session_id = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
                                       .subagent_id = std::nullopt,
@@ -169,7 +166,7 @@ TEST(RecordingClaimTest, OnlyARecordedClaudeSessionIsClaimed) {
                                                          "6f9619ff-8b86-d011-b42d-00c04fc964ff.jsonl",
                                       .vendor = "claude", .cwd = "/repo", .process = std::nullopt, .skip_title = true,
                                       .drained = false}));
-  EXPECT_FALSE(*AwaitInTest(io, ClaimRecordingAsync(nullptr, project_dir, request(), {}))) << "no recorder";
+  EXPECT_FALSE(*AwaitInTest(io, ClaimRecordingAsync(nullptr, request(), {}))) << "no recorder";
 }
 
 class JournalFake final : public IDiscardableJournal {
@@ -264,11 +261,14 @@ TEST_F(RecordingClaimFilesTest, WedgedLaunchFailsFastAndReportsOnlyForServerVisi
       output.Append("starting\n");
       auto runtime = std::make_shared<testing_support::PieceRuntimeFake>();
       runtime->fail_terminate = terminate_fails;
-      std::vector<std::string> steps;
+      struct Steps final : IWedgedLaunchSteps {
+        void MarkFailed(std::string_view end) override { taken.push_back("failed:" + std::string(end)); }
+        void CancelReading() override { taken.push_back("cancel_reading"); }
+        std::vector<std::string> taken;
+      } table;
+      const std::vector<std::string>& steps = table.taken;
       WedgedLaunchAgent agent{
-          .id = "a1", .server_silent = silent, .output = &output, .runtime = runtime,
-          .mark_failed = [&](std::string_view end) { steps.push_back("failed:" + std::string(end)); },
-          .cancel_reading = [&] { steps.push_back("cancel_reading"); }};
+          .id = "a1", .server_silent = silent, .output = &output, .runtime = runtime, .steps = &table};
       LaunchReportsFake reports;
       ASSERT_TRUE(AwaitInTest(io, [&]() -> asio::awaitable<bool> {
         co_await FailWedgedLaunchAsync(agent, "trust dialog", "Do you trust this folder?", &log, &reports, "inst-1",

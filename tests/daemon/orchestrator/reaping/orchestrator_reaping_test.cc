@@ -33,6 +33,20 @@ using orchestrator_testing::ShChildRuntime;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
+// A locator that asks `locate` at every poll.
+template <typename LocateFn>
+TranscriptLocator LocatorOf(LocateFn locate) {
+  class Locator final : public ITranscriptLocator {
+   public:
+    explicit Locator(LocateFn locate) : locate_(std::move(locate)) {}
+    std::optional<FoundTranscript> Locate() override { return locate_(); }
+
+   private:
+    LocateFn locate_;
+  };
+  return std::make_shared<Locator>(std::move(locate));
+}
+
 // Counts the unlinked-agent warnings started and ended; each waits until
 // the discovery ends.
 class CountingWarning final : public IUnlinkedWarning {
@@ -483,10 +497,10 @@ TEST_F(OrchestratorReapingTest, APlainStopTerminatesEveryAgent) { CheckShutdown(
 TEST_F(OrchestratorReapingTest, DiscoveryLinksTheAgentOnceItsTranscriptAppears) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   int polls = 0;
-  TranscriptLocator locator = [&]() -> std::optional<FoundTranscript> {
+  TranscriptLocator locator = LocatorOf([&]() -> std::optional<FoundTranscript> {
     if (++polls < 3) return std::nullopt;
     return FoundTranscript{.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e", .path = "/t/a1.jsonl"};
-  };
+  });
   bool done = false;
   asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, locator), [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(AdvanceUntil([&] { return done; }, 2s));
@@ -529,10 +543,10 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
     c.prepare(*agent);
     hub_->heartbeats.clear();
     hub_->statuses.clear();
-    TranscriptLocator locator = [] {
+    TranscriptLocator locator = LocatorOf([] {
       return std::optional<FoundTranscript>(
           FoundTranscript{.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e", .path = "/t/found.jsonl"});
-    };
+    });
     AwaitInTest(io_, [](AgentOrchestrator* o, std::shared_ptr<AgentInstance> agent,
                         TranscriptLocator locator) -> asio::awaitable<bool> {
       co_await o->RunDiscoveryAsync(agent, locator);
@@ -550,7 +564,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
 TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   bool done = false;
-  asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, [] { return std::optional<FoundTranscript>(); }),
+  asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, LocatorOf([] { return std::optional<FoundTranscript>(); })),
                  [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(Drive([&] { return warning_->started == 1; }));
   agent->exited_cts.Cancel();
@@ -561,9 +575,9 @@ TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
 
   auto broken = LaunchAgent("a2", LaunchKind::kDefault);
   AwaitInTest(io_, [](AgentOrchestrator* o, std::shared_ptr<AgentInstance> agent) -> asio::awaitable<bool> {
-    co_await o->RunDiscoveryAsync(agent, []() -> std::optional<FoundTranscript> {
+    co_await o->RunDiscoveryAsync(agent, LocatorOf([]() -> std::optional<FoundTranscript> {
       throw std::runtime_error("transcript directory unreadable");
-    });
+    }));
     co_return true;
   }(orchestrator_.get(), broken));
   EXPECT_TRUE(log_.Contains("Transcript-based session-id detection failed for agent a2; nothing else assigns one"));

@@ -116,24 +116,32 @@ TEST_F(TitleHooksTest, ViewShowsTheAcpSessionOnlyOfVisibleAgentsWithoutOne) {
 }
 
 TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPostedForDisabledSessions) {
-  const NativeTitleExtractor extract = [](const std::string& path) { return std::optional<std::string>("T:" + path); };
+  class PathTitles final : public INativeTitles {
+   public:
+    std::optional<std::string> TitleOf(const std::string& path) override { return "T:" + path; }
+  } extract;
   EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = "/t.jsonl"}, extract), "T:/t.jsonl");
   EXPECT_EQ(NativeTitleFor({.vendor = "codex", .transcript_path = "/t.jsonl"}, extract), std::nullopt);
   EXPECT_EQ(NativeTitleFor({.vendor = "claude"}, extract), std::nullopt);
 
   asio::io_context io;
   testing_support::CapturedLog captured;
-  int generated = 0;
-  TitleGenerationContext context{
-      .local_gate = std::nullopt,
-      .server_url = "https://example.test",
-      .generate = [&](const TitleAgentView& view, std::function<void(std::string_view)> log)
-          -> asio::awaitable<std::optional<std::string>> {
-        ++generated;
-        log("asking haiku");
-        co_return "Title of " + view.prompt.value_or("");
-      },
-      .logger = Logger("test")};
+  class PromptTitles final : public ITitleGenerator {
+   public:
+    asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view,
+                                                              const TitleProgress& progress) override {
+      ++generated;
+      progress.Note("asking haiku");
+      co_return "Title of " + view.prompt.value_or("");
+    }
+    int generated = 0;
+  };
+  auto generator = std::make_shared<PromptTitles>();
+  const int& generated = generator->generated;
+  TitleGenerationContext context{.local_gate = std::nullopt,
+                                 .server_url = "https://example.test",
+                                 .generator = generator,
+                                 .logger = Logger("test")};
   EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a1", .prompt = "fix"})),
             "Title of fix");
   EXPECT_TRUE(captured.Contains("Title generation (a1): asking haiku"));
@@ -151,11 +159,15 @@ TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPos
       "Not generating a title for a2: background intelligence is not set up for this local installation"));
 
   const TitleHooks hooks(root_config_);
-  std::vector<std::string> posted;
-  const TitlePoster post = [&](std::string session, std::string title) -> asio::awaitable<Result<bool>> {
-    posted.push_back(session + "=" + title);
-    co_return true;
-  };
+  class Poster final : public ITitlePoster {
+   public:
+    asio::awaitable<Result<bool>> PostTitleAsync(std::string session, std::string title) override {
+      posted.push_back(session + "=" + title);
+      co_return true;
+    }
+    std::vector<std::string> posted;
+  } post;
+  const std::vector<std::string>& posted = post.posted;
   EXPECT_EQ(testing_support::AwaitInTest(io, PostGeneratedTitleAsync(hooks, "s1", "A title", post))->value(), true);
   EXPECT_EQ(testing_support::AwaitInTest(io, PostGeneratedTitleAsync(hooks, std::string(kDisabledOtherForm), "B", post))
                 ->value(),

@@ -1,0 +1,32 @@
+#include "daemon/host/claude_screen_notes.h"
+
+#include <utility>
+
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/vendors/claude/claude_screen_watcher.h"
+
+namespace drav {
+
+ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor,
+                                     DaemonStatusNotifier& status, std::shared_ptr<ITerminalDialogReportSink> dialogs)
+    : services_{.clock = &clock,
+                .executor = std::move(executor),
+                .status = &status,
+                .account_sink = nullptr,
+                .dialog_sink = std::move(dialogs)} {}
+
+void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
+  if (!agent.screen_watcher) {
+    agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
+  }
+  const ScreenNoteAgent noted{.id = agent.id,
+                              .account = std::nullopt,
+                              .current_cols = agent.current_cols,
+                              .current_rows = agent.current_rows,
+                              .server_silent = agent.IsServerSilent(),
+                              .runtime = agent.runtime.get(),
+                              .notes = &agent.screen_notes};
+  NoteScreen(services_, noted, *agent.screen_watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
+}
+
+}  // namespace drav

@@ -1,0 +1,30 @@
+#pragma once
+
+// Claude Code's screen, read for dialogs, the usage-limit notice and the
+// input box by a watcher of each agent's own; dialog changes reach the
+// server over the hub.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/clock.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/screen_notes.h"
+
+namespace drav {
+
+class ClaudeScreenNotes final : public IScreenNotes {
+ public:
+  // `clock` and `status` outlive this object.
+  ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor, DaemonStatusNotifier& status,
+                    std::shared_ptr<ITerminalDialogReportSink> dialogs);
+
+  void Note(AgentInstance& agent, const TerminalChunk& chunk) override;
+
+ private:
+  ScreenNoteServices services_;
+};
+
+}  // namespace drav
