@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,16 +84,17 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
   }
 
   // The daemon's temporary directory is the scratch "tmp".
-  DaemonProcessOptions Options(const std::string& name, const fs::path& bin) const {
+  DaemonProcessOptions Options(const std::string& name, const fs::path& bin,
+                               std::map<std::string, std::optional<std::string>> extra = {}) const {
     const char* path = std::getenv("PATH");
     fs::create_directories(root_ / "tmp");
+    extra.insert({{"DRAV_URL", server_.base_url()},
+                  {"DRAV_CLIENT_ID", "machine-claude"},
+                  {"DRAV_CLIENT_SECRET", "secret-claude"},
+                  {"TMPDIR", (root_ / "tmp").string()},
+                  {"PATH", bin.string() + ":" + (path ? path : "")}});
     return {.args = {"--name", name},
-            .env = testing_support::IsolatedDaemonEnvironment(
-                root_, {{"DRAV_URL", server_.base_url()},
-                        {"DRAV_CLIENT_ID", "machine-claude"},
-                        {"DRAV_CLIENT_SECRET", "secret-claude"},
-                        {"TMPDIR", (root_ / "tmp").string()},
-                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .env = testing_support::IsolatedDaemonEnvironment(root_, extra),
             .new_session = true};
   }
 
@@ -129,6 +131,15 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
     boost::json::object command = boost::json::parse(base).as_object();
     change(command);
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  }
+
+  // What the daemon sent besides its registration, for failure messages.
+  std::string Exchanged() const {
+    std::string out;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "DaemonConnect") out += m.message.target + " " + m.record + "\n";
+    }
+    return out;
   }
 
   std::vector<std::string> Argv(const std::string& agent_id) const {
@@ -218,20 +229,42 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
 // as Claude Code's resolver resolved it. The file is removed once the agent
 // stops. The server's model questions are answered by the same resolver.
 TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon) {
-  DaemonProcess daemon(Options("claude-review", FakeClaude()));
+  // The pull request's head is fetched from the repository's origin; Claude
+  // Code has been used in this home.
+  const fs::path origin = sandbox_.InitRepo("origin");
+  sandbox_.WriteFile(origin / "change.txt", "the change\n");
+  sandbox_.Git(origin, {"add", "change.txt"});
+  sandbox_.Git(origin, {"commit", "-q", "-m", "the change"});
+  sandbox_.Git(origin, {"update-ref", "refs/pull/42/head", "HEAD"});
+  sandbox_.Git(repo_, {"remote", "add", "origin", origin.string()});
+  fs::create_directories(root_ / "home" / ".claude");
+  // The program by its path: the daemon's search for installed programs
+  // reads the login shell's PATH, not the test's.
+  const fs::path bin = FakeClaude();
+  DaemonProcess daemon(Options("claude-review", bin, {{"DRAV_CLAUDE_PATH", (bin / "claude").string()}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-review'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  std::optional<std::string> connect;
-  for (const auto& m : server_.Records().messages) {
-    if (m.message.target == "DaemonConnect") connect = m.record;
-  }
-  ASSERT_TRUE(connect);
-  EXPECT_NE(connect->find(R"("supports_reviewer_model_resolution":true,"reviewer_model_policy_version":"claude-reviewer-model-v1")"),
-            std::string::npos)
-      << *connect;
+  // Claude Code's capabilities, once the daemon has found the program, name
+  // its resolver's policy.
+  const std::string resolving =
+      R"("supports_reviewer_model_resolution":true,"reviewer_model_policy_version":"claude-reviewer-model-v1")";
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if ((m.message.target == "DaemonConnect" || m.message.target == "DaemonUpdateCapabilities") &&
+              m.record.find(resolving) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << Exchanged();
 
   Launch(1, "agent-review", "claude", [](boost::json::object& command) {
     command["kind"] = "Review";
+    command["borrowed"] = false;
+    command.erase("borrow_cwd");
     command["review"] = {{"owner", "acme"}, {"repo", "widgets"}, {"pr_number", 42}};
     command["effort"] = "high";
     command["explicit_reviewer_model"] = {{"launch_attempt_id", "la-1"},
@@ -242,13 +275,13 @@ TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon
   });
   std::vector<std::string> argv;
   ASSERT_TRUE(WaitUntil([&] { return !(argv = Argv("agent-review")).empty(); }, testing_support::kDaemonEventLimit))
-      << daemon.Text();
+      << daemon.Text() << Exchanged();
   ASSERT_EQ(argv.size(), 10u) << ::testing::PrintToString(argv);
   EXPECT_EQ(argv[0], "--mcp-config");
   const fs::path mcp_file = argv[1];
   EXPECT_EQ(mcp_file.parent_path(), root_ / "tmp");
   const std::string file_name = mcp_file.filename().string();
-  EXPECT_TRUE(file_name.size() == 50 && file_name.starts_with("drav-review-") && file_name.ends_with(".json") &&
+  EXPECT_TRUE(file_name.size() == 49 && file_name.starts_with("drav-review-") && file_name.ends_with(".json") &&
               file_name.find_first_not_of("0123456789abcdef", 12) == 44)
       << file_name;
   EXPECT_EQ(argv[2], "--system-prompt");
@@ -270,7 +303,7 @@ TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon
   const boost::json::object& review = mcp.at("mcpServers").at("drav-review").as_object();
   EXPECT_EQ(boost::json::serialize(review.at("args")),
             R"(["mcp","review","--owner","acme","--repo","widgets","--pr","42"])");
-  EXPECT_EQ(review.at("env").at("DRAV_URL"), server_.base_url());
+  EXPECT_EQ(review.at("env").at("DRAV_URL").as_string(), server_.base_url());
 
   const std::optional<std::string> resolved = Received("ReportExplicitReviewerModelResolved", "agent-review");
   ASSERT_TRUE(resolved) << daemon.Text();
