@@ -2,7 +2,9 @@
 // fake `claude` first on the daemon's PATH writes the arguments it got and
 // draws a permission menu; the server sees the menu as the agent's dialog.
 // Permission modes that do not apply refuse the launch before anything
-// starts.
+// starts. A pull-request review gets its review server and prompt, and its
+// pinned reviewer model is resolved by Claude Code's resolver, which also
+// answers the server's reviewer-model questions.
 
 #include <sys/stat.h>
 
