@@ -8,6 +8,7 @@ set(DRAV_UNITY_SKIP
   # Names in anonymous namespaces that clash with a neighbour's in the batch.
   core/process/process_spawn.cc                              # SystemError
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
+  tests/daemon/vendors/codex/codex_item_memories_test.cc     # Json
   # Opens drav::testing (the HTTP test server), which hides ::testing from
   # the batch's later files.
   tests/daemon/recording/session_end_poster_test.cc

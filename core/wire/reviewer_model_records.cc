@@ -3,22 +3,22 @@
 namespace drav {
 
 ReviewerModelResolveResponseV1 AnswerReviewerModelRequest(const ReviewerModelResolveRequestV1& request,
-                                                          const std::optional<ReviewerModelDecision>& decision) {
+                                                          const std::optional<ReviewerModelResolution>& resolution) {
   ReviewerModelResolveResponseV1 answer{.request_id = request.request_id,
                                         .vendor = request.vendor,
                                         .policy_version = std::string(kReviewerModelResolvePolicy),
                                         .disposition = "unavailable"};
-  if (!decision) return answer;
-  if (decision->disposition == "accept") {
+  if (!resolution) return answer;
+  if (resolution->disposition == "accept") {
     answer.disposition = "accepted";
-    answer.canonical_requested_model = decision->canonical_requested_model;
-    answer.launch_model = decision->launch_model;
-    answer.equivalence_key = decision->equivalence_key;
-  } else if (decision->disposition == "vendor_mismatch") {
-    answer.recognized_vendor = decision->recognized_vendor;
-  } else if (decision->disposition == "invalid") {
+    answer.canonical_requested_model = resolution->canonical_requested_model;
+    answer.launch_model = resolution->launch_model;
+    answer.equivalence_key = resolution->equivalence_key;
+  } else if (resolution->disposition == "vendor_mismatch") {
+    answer.recognized_vendor = resolution->diagnostic_code;
+  } else if (resolution->disposition == "invalid") {
     answer.disposition = "invalid";
-    answer.diagnostic_code = decision->diagnostic_code;
+    answer.diagnostic_code = resolution->diagnostic_code;
   }
   return answer;
 }
@@ -26,15 +26,16 @@ ReviewerModelResolveResponseV1 AnswerReviewerModelRequest(const ReviewerModelRes
 std::optional<ExplicitReviewerModelResolvedV1> ExplicitReviewerModelReport(std::string_view agent_id,
                                                                            std::string_view launch_attempt_id,
                                                                            std::string_view vendor,
+                                                                           std::string_view launch_model,
                                                                            std::string_view resolver_policy_version,
-                                                                           const ReviewerModelDecision& decision) {
-  if (decision.disposition != "accept" || !decision.equivalence_key) return std::nullopt;
+                                                                           const ReviewerModelResolution& resolution) {
+  if (resolution.disposition != "accept" || !resolution.equivalence_key) return std::nullopt;
   return ExplicitReviewerModelResolvedV1{.agent_id = std::string(agent_id),
                                          .launch_attempt_id = std::string(launch_attempt_id),
                                          .vendor = std::string(vendor),
-                                         .resolved_model = decision.launch_model.value_or(""),
+                                         .resolved_model = std::string(launch_model),
                                          .policy_version = std::string(resolver_policy_version),
-                                         .equivalence_key = *decision.equivalence_key};
+                                         .equivalence_key = *resolution.equivalence_key};
 }
 
 }  // namespace drav

@@ -70,27 +70,33 @@ struct ExplicitReviewerModelResolvedV1 {
       json::Member("equivalence_key", &R::equivalence_key));
 };
 
-// What a vendor's reviewer-model resolver decided for a requested model.
-struct ReviewerModelDecision {
-  std::string disposition;  // "accept", "vendor_mismatch", "invalid", ...
+// What reviewer-model resolution decided for a requested model.
+// `disposition` is "accept", "invalid", "unavailable" or "vendor_mismatch";
+// on "vendor_mismatch" `diagnostic_code` is the vendor ("claude" or "codex")
+// whose resolver accepts the model, else the reason an id is invalid
+// ("malformed_model_id").
+struct ReviewerModelResolution {
+  std::string disposition;
   std::optional<std::string> canonical_requested_model;
   std::optional<std::string> launch_model;
   std::optional<std::string> equivalence_key;
-  std::optional<std::string> recognized_vendor;
   std::optional<std::string> diagnostic_code;
+
+  bool operator==(const ReviewerModelResolution&) const = default;
 };
 
-// The answer to a request: "unavailable" with nothing else unless a decision
-// says more (none: no resolver for the vendor, or no handler attached).
+// The answer to a request: "unavailable" with nothing else unless the
+// resolution says more (none: no handler attached).
 ReviewerModelResolveResponseV1 AnswerReviewerModelRequest(const ReviewerModelResolveRequestV1& request,
-                                                          const std::optional<ReviewerModelDecision>& decision);
+                                                          const std::optional<ReviewerModelResolution>& resolution);
 
-// The report after a pinned launch; only an accepted model with an
-// equivalence key is reported.
+// The report after a pinned launch of `launch_model`; only an accepted model
+// with an equivalence key is reported.
 std::optional<ExplicitReviewerModelResolvedV1> ExplicitReviewerModelReport(std::string_view agent_id,
                                                                            std::string_view launch_attempt_id,
                                                                            std::string_view vendor,
+                                                                           std::string_view launch_model,
                                                                            std::string_view resolver_policy_version,
-                                                                           const ReviewerModelDecision& decision);
+                                                                           const ReviewerModelResolution& resolution);
 
 }  // namespace drav

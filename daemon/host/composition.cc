@@ -581,13 +581,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
-  // The server's requests: reviewer models, borrow probes and checkout
-  // searches are answered here; the evaluation runner and the headless
-  // prompt runner are not built, so their requests get the fixed answers.
-  hub_connection->AnswerRequestsWith(ServerRequestAnswerers{
-      .evaluations = std::make_shared<NoEvaluationRunner>(),
-      .headless_prompts = std::make_shared<NoHeadlessPromptRunner>(),
-      .local_sources = std::make_shared<LocalSourceAnswers>(config, c.repo_matcher, host.Stopping())});
   // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
   // failure fails the start-up.
   if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
@@ -603,7 +596,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "claude", config.claude_path, harnesses, claude_launcher,
+        "claude", config.claude_path, harnesses, claude_launcher, ClaudeReviewerModelResolver::Shared(),
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts());
     c.factories.push_back(claude_factory);
@@ -659,6 +652,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       c.factories.push_back(std::move(factory));
     }
   }
+  // The server's requests: reviewer models (over the factories' resolvers),
+  // borrow probes and checkout searches are answered here; the evaluation
+  // runner and the headless prompt runner are not built, so their requests
+  // get the fixed answers.
+  hub_connection->AnswerRequestsWith(ServerRequestAnswerers{
+      .evaluations = std::make_shared<NoEvaluationRunner>(),
+      .headless_prompts = std::make_shared<NoHeadlessPromptRunner>(),
+      .local_sources = std::make_shared<LocalSourceAnswers>(config, c.repo_matcher, c.factories, host.Stopping())});
   c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {
     auto end_reasons = std::make_shared<OrchestratorEndReasons>();

@@ -25,12 +25,10 @@ void ServerLaunchModelReports::ReportLaunchModel(const std::shared_ptr<AgentInst
                                                  const LaunchAgentCommand& command,
                                                  const IHostedAgentRuntimeFactory& factory) {
   if (command.explicit_reviewer_model) {
-    // No vendor builds the report yet without a resolver: the report is then
-    // only logged as unreportable, and the server fails the attempt closed.
     auto report = [executor = executor_, sink = sink_, id = agent->id, vendor = agent->vendor,
                    launch = *command.explicit_reviewer_model, resolver = factory.ReviewerModelResolver(),
                    logger = logger_]() -> asio::awaitable<void> {
-      ReportExplicitReviewerModel(executor, sink, id, vendor, launch, resolver, nullptr, logger);
+      ReportExplicitReviewerModel(executor, sink, id, vendor, launch, resolver, logger);
       co_return;
     };
     Spawn(executor_, "explicit reviewer model report " + agent->id,

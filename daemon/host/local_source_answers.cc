@@ -9,12 +9,12 @@ namespace drav {
 namespace asio = boost::asio;
 
 LocalSourceAnswers::LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos,
-                                       CancelToken stopping)
-    : config_(config), repos_(std::move(repos)), stopping_(std::move(stopping)) {}
+                                       RuntimeFactoryList factories, CancelToken stopping)
+    : config_(config), repos_(std::move(repos)), factories_(std::move(factories)), stopping_(std::move(stopping)) {}
 
 asio::awaitable<ReviewerModelResolveResponseV1> LocalSourceAnswers::ResolveReviewerModelAsync(
     ReviewerModelResolveRequestV1 request) {
-  co_return HandleResolveReviewerModel(request, {});
+  co_return HandleResolveReviewerModel(request, factories_);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> LocalSourceAnswers::FindRepoForRemoteAsync(

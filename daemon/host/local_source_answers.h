@@ -12,6 +12,7 @@
 
 #include "core/async/cancellation.h"
 #include "daemon/hub/server_request_answerers.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
 
@@ -24,10 +25,10 @@ class LocalSourceAnswers final : public ILocalSourceRequests {
   // composition owns it, and the connection that holds these answers may
   // outlive it. A search for checkouts fails once `stopping` is cancelled
   // or the matcher is gone (the daemon is stopping).
-  LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos, CancelToken stopping);
+  // A reviewer's model is resolved by the resolvers of `factories`.
+  LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr<RepoMatcher> repos, RuntimeFactoryList factories,
+                     CancelToken stopping);
 
-  // No vendor resolver picks a reviewer's model yet: every request is
-  // answered "unavailable" under the daemon's policy version.
   boost::asio::awaitable<ReviewerModelResolveResponseV1> ResolveReviewerModelAsync(
       ReviewerModelResolveRequestV1 request) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> FindRepoForRemoteAsync(
@@ -37,6 +38,7 @@ class LocalSourceAnswers final : public ILocalSourceRequests {
  private:
   const DaemonConfig& config_;
   std::weak_ptr<RepoMatcher> repos_;
+  const RuntimeFactoryList factories_;
   CancelToken stopping_;
 };
 

@@ -18,7 +18,6 @@
 #include "core/base/ascii_text.h"
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
-#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
@@ -201,9 +200,7 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
       }
       if (const auto resolver = runtime.ReviewerModelResolver()) {
         capability.supports_reviewer_model_resolution = true;
-        capability.reviewer_model_policy_version =
-            dynamic_cast<const CodexReviewerModelResolver*>(resolver.get()) != nullptr ? "codex-reviewer-model-v1"
-                                                                                      : "claude-reviewer-model-v1";
+        capability.reviewer_model_policy_version = std::string(resolver->PolicyVersion());
       }
     }
     if (is_codex) {

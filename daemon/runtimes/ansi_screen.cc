@@ -481,17 +481,34 @@ std::string AnsiScreen::Text() const {
 
 std::vector<std::u32string> AnsiScreen::CodePointRows() const {
   std::vector<std::u32string> rows;
+  CodePointRows(rows);
+  return rows;
+}
+
+void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   int last = rows_;
   while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
+  rows.front().clear();
   for (int r = 0; r < last; ++r) {
     const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
     const int end = ScreenRowEnd(line, cols_);
     std::u32string& row = rows[static_cast<size_t>(r)];
-    row.reserve(static_cast<size_t>(end));
-    ForEachScreenCodePoint(line, end, [&row](uint32_t code_point) { row.push_back(static_cast<char32_t>(code_point)); });
+    // Written through a pointer into the row's own storage (kept from the
+    // last reading), then cut to the code points written.
+    row.resize(static_cast<size_t>(end));
+    char32_t* out = row.data();
+    // Most rows hold no surrogate: then every unit is its code point, a
+    // widening copy.
+    bool surrogates = false;
+    for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
+    if (!surrogates) {
+      std::copy(line, line + end, out);
+      continue;
+    }
+    ForEachScreenCodePoint(line, end, [&out](uint32_t code_point) { *out++ = static_cast<char32_t>(code_point); });
+    row.resize(static_cast<size_t>(out - row.data()));
   }
-  return rows;
 }
 
 }  // namespace drav

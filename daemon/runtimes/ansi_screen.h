@@ -47,6 +47,8 @@ class AnsiScreen {
   // line feeds and decoding each line gives (one empty row for an empty
   // screen), without the UTF-8 round trip.
   std::vector<std::u32string> CodePointRows() const;
+  // The same into `rows`, reusing the storage a previous reading left there.
+  void CodePointRows(std::vector<std::u32string>& rows) const;
 
  private:
   enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };

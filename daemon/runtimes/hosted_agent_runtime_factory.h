@@ -21,6 +21,7 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/runtimes/reviewer_model_resolvers.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
@@ -38,30 +39,6 @@ struct UnattendedSupport {
 
 // "UnattendedSupport { Supported = true, WithheldReason = , ProbeFailed = false }"
 std::ostream& operator<<(std::ostream& out, const UnattendedSupport& support);
-
-// Picks the model of an unattended reviewer; its concrete type names the
-// model policy the daemon advertises.
-class IReviewerModelResolver {
- public:
-  virtual ~IReviewerModelResolver() = default;
-};
-
-// A resolver's answer for a requested reviewer model. `disposition` is
-// "accept", "unavailable" or "invalid".
-struct ReviewerModelResolution {
-  std::string disposition;
-  std::optional<std::string> canonical_requested_model;
-  std::optional<std::string> launch_model;
-  std::optional<std::string> equivalence_key;
-  std::optional<std::string> diagnostic_code;
-  bool operator==(const ReviewerModelResolution&) const = default;
-};
-
-struct ReviewerModelSyntax {
-  // The trimmed id has 1 to 200 characters and no white space or control
-  // characters.
-  static bool IsWellFormed(std::string_view id);
-};
 
 using ModelCatalog = std::vector<VendorModelOption>;
 

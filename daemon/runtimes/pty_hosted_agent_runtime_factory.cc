@@ -102,17 +102,20 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                                            std::shared_ptr<const HarnessRegistry> harnesses,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
+                                                           std::shared_ptr<const IReviewerModelResolver> reviewer_models,
                                                            std::shared_ptr<IPtyProcessFactory> pty_factory,
                                                            const Clock& clock, Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),
       launcher_(std::move(launcher)),
+      reviewer_models_(std::move(reviewer_models)),
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
       logger_(std::move(logger)),
       parts_(std::move(parts)) {
   if (!parts_.Complete()) throw std::invalid_argument("a terminal runtime factory needs every launch part");
+  if (!reviewer_models_) throw std::invalid_argument("a terminal runtime factory needs its reviewer-model resolver");
 }
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {

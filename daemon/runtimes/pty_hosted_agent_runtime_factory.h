@@ -85,9 +85,11 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // `vendor` is "claude" or "codex"; `program` is the vendor's configured
   // program, passed through the registry's launch command at every start (a
   // bare name is looked up on PATH, else the desktop app's copy is used).
+  // `reviewer_models` is the vendor's reviewer-model resolver.
   PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                std::shared_ptr<const HarnessRegistry> harnesses,
                                std::shared_ptr<IHostedAgentLauncher> launcher,
+                               std::shared_ptr<const IReviewerModelResolver> reviewer_models,
                                std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
                                PtyLaunchParts parts);
 
@@ -102,6 +104,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   bool ResumesIdleWithoutPrompt(std::string_view) const override { return true; }
   bool ReportsLostWork(std::string_view text) const override;
   std::optional<std::string> BorrowedReviewContainment() const override;
+  std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const override { return reviewer_models_; }
 
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
                                                               CancelToken cancel) override;
@@ -120,6 +123,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   const std::string program_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
   std::shared_ptr<IHostedAgentLauncher> launcher_;
+  std::shared_ptr<const IReviewerModelResolver> reviewer_models_;
   std::shared_ptr<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;
   Logger logger_;

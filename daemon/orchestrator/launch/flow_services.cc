@@ -10,10 +10,14 @@ namespace drav {
 namespace asio = boost::asio;
 
 ReviewerModelResolveResponseV1 HandleResolveReviewerModel(const ReviewerModelResolveRequestV1& request,
-                                                          const ReviewerModelResolveFn& resolve) {
-  std::optional<ReviewerModelDecision> decision;
-  if (resolve) decision = resolve(request.vendor, request.requested_model);
-  return AnswerReviewerModelRequest(request, decision);
+                                                          const RuntimeFactoryList& factories) {
+  ReviewerModelResolverList resolvers;
+  for (const auto& factory : factories) {
+    if (!factory || !factory->IsAvailable() || !factory->SupportsUnattended()) continue;
+    if (auto resolver = factory->ReviewerModelResolver()) resolvers.push_back(std::move(resolver));
+  }
+  return AnswerReviewerModelRequest(
+      request, ReviewerModelResolvers::Resolve(request.vendor, request.requested_model, resolvers));
 }
 
 BorrowProbeResult HandleProbeBorrowSource(const BorrowAuthorizer& authorizer, std::string_view directory) {

@@ -5,7 +5,6 @@
 // resolving a reviewer's model, the borrow probe and the search for local
 // checkouts of a remote.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +17,17 @@
 #include "core/contracts/headless_prompt_records.h"
 #include "core/http/http_handler.h"
 #include "core/wire/reviewer_model_records.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
 
 class BorrowAuthorizer;
 class RepoMatcher;
 
-// Resolves a vendor's requested model over the resolvers of the available
-// unattended factories; none when no resolver serves the vendor.
-using ReviewerModelResolveFn =
-    std::function<std::optional<ReviewerModelDecision>(std::string_view vendor, std::string_view requested_model)>;
-
+// Answers over the reviewer-model resolvers of the factories that are
+// available, support unattended runs and have one, in the factories' order.
 ReviewerModelResolveResponseV1 HandleResolveReviewerModel(const ReviewerModelResolveRequestV1& request,
-                                                          const ReviewerModelResolveFn& resolve);
+                                                          const RuntimeFactoryList& factories);
 
 BorrowProbeResult HandleProbeBorrowSource(const BorrowAuthorizer& authorizer, std::string_view directory);
 

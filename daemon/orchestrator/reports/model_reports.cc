@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/toml_config_file.h"
+#include "daemon/runtimes/reviewer_model_resolvers.h"
 
 namespace drav {
 
@@ -100,13 +101,21 @@ boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> si
   if (!answer) logger.Log(kLogCommandsReportFailed, agent_id);
 }
 
+std::optional<ExplicitReviewerModelResolvedV1> BuildExplicitReviewerModelReport(
+    std::string_view agent_id, std::string_view vendor, const ExplicitReviewerModelLaunch& launch,
+    const std::shared_ptr<const IReviewerModelResolver>& resolver) {
+  if (!resolver) return std::nullopt;
+  const std::string launch_model = launch.launch_model.value_or("");
+  return ExplicitReviewerModelReport(agent_id, launch.launch_attempt_id.value_or(""), vendor, launch_model,
+                                     resolver->PolicyVersion(), resolver->Resolve(launch_model));
+}
+
 void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
                                  const std::string& agent_id, const std::string& vendor,
                                  const ExplicitReviewerModelLaunch& launch,
-                                 const std::shared_ptr<const IReviewerModelResolver>& resolver,
-                                 const ExplicitReviewerReportBuilder& build, Logger logger) {
-  std::optional<ExplicitReviewerModelResolvedV1> report;
-  if (resolver && build) report = build(agent_id, vendor, launch, resolver);
+                                 const std::shared_ptr<const IReviewerModelResolver>& resolver, Logger logger) {
+  std::optional<ExplicitReviewerModelResolvedV1> report =
+      BuildExplicitReviewerModelReport(agent_id, vendor, launch, resolver);
   if (!report) {
     logger.Log(kLogExplicitModelUnreportable, agent_id, vendor, launch.launch_model.value_or(""));
     return;

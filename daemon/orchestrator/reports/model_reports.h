@@ -6,7 +6,6 @@
 // logged and never reaches the agent. Nothing is sent about server-silent
 // agents (private, or refused at registration).
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,14 +108,18 @@ boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> si
                                             std::vector<HostedAgentCommand> commands,
                                             std::optional<bool> server_silent, Logger logger);
 
-using ExplicitReviewerReportBuilder = std::function<std::optional<ExplicitReviewerModelResolvedV1>(
+// The report of a launch with a pinned reviewer model: none without a
+// resolver, or when the resolver no longer accepts the launch model with an
+// equivalence key.
+std::optional<ExplicitReviewerModelResolvedV1> BuildExplicitReviewerModelReport(
     std::string_view agent_id, std::string_view vendor, const ExplicitReviewerModelLaunch& launch,
-    const std::shared_ptr<const IReviewerModelResolver>& resolver)>;
+    const std::shared_ptr<const IReviewerModelResolver>& resolver);
 
+// Sends the report, not awaited; without one only logs that it could not be
+// built (the server then fails the attempt closed).
 void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
                                  const std::string& agent_id, const std::string& vendor,
                                  const ExplicitReviewerModelLaunch& launch,
-                                 const std::shared_ptr<const IReviewerModelResolver>& resolver,
-                                 const ExplicitReviewerReportBuilder& build, Logger logger);
+                                 const std::shared_ptr<const IReviewerModelResolver>& resolver, Logger logger);
 
 }  // namespace drav

@@ -661,8 +661,9 @@ LauncherArgs ClaudeLauncher::BuildPassthrough(const LauncherContext&, const std:
   return result;
 }
 
-const ClaudeReviewerModelResolver& ClaudeReviewerModelResolver::Shared() {
-  static const ClaudeReviewerModelResolver kShared;
+const std::shared_ptr<const ClaudeReviewerModelResolver>& ClaudeReviewerModelResolver::Shared() {
+  static const std::shared_ptr<const ClaudeReviewerModelResolver> kShared =
+      std::make_shared<const ClaudeReviewerModelResolver>();
   return kShared;
 }
 

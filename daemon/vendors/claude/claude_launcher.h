@@ -63,8 +63,11 @@ struct ClaudePermissionModePolicy {
 // sonnet or haiku family.
 class ClaudeReviewerModelResolver final : public IReviewerModelResolver {
  public:
-  static const ClaudeReviewerModelResolver& Shared();
-  ReviewerModelResolution Resolve(std::string_view requested_model) const;
+  // The one instance the daemon hands out.
+  static const std::shared_ptr<const ClaudeReviewerModelResolver>& Shared();
+  std::string_view VendorId() const override { return "claude"; }
+  std::string_view PolicyVersion() const override { return "claude-reviewer-model-v1"; }
+  ReviewerModelResolution Resolve(std::string_view requested_model) const override;
   // "opus", "sonnet" or "haiku" for a lower-case id that is a family name
   // or a "claude-" id naming exactly one family as a token.
   static std::optional<std::string> FamilyOf(std::string_view lowered);

@@ -604,8 +604,10 @@ bool ClaudePromptBox::IsShown(const std::vector<std::u32string>& rows) {
 
 ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   screen_.Write(chunk);
-  // One decoding of the screen for the three readers.
-  const std::vector<std::u32string> rows = screen_.CodePointRows();
+  // One decoding of the screen for the three readers, into the rows of the
+  // last one.
+  screen_.CodePointRows(rows_);
+  const std::vector<std::u32string>& rows = rows_;
   auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows, screen_.Cols());
   if (!tentative) {
     dialog_ = std::move(dialog);

@@ -67,6 +67,8 @@ class ClaudeScreenWatcher final : public IScreenWatcher {
 
  private:
   AnsiScreen screen_;
+  // The screen's rows as last read (their storage is reused).
+  std::vector<std::u32string> rows_;
   std::optional<TerminalDialogDto> dialog_;
 };
 

@@ -117,16 +117,16 @@ TEST(ReviewerModelTest, AnswersStartUnavailableAndFollowTheDecision) {
   const ReviewerModelResolveResponseV1 unavailable{.request_id = "rm-1", .vendor = "codex",
                                                    .policy_version = "reviewer_model_resolve_v1",
                                                    .disposition = "unavailable"};
-  const ReviewerModelDecision full{.disposition = "",
-                                   .canonical_requested_model = "gpt-5",
-                                   .launch_model = "gpt-5-codex",
-                                   .equivalence_key = "gpt-5",
-                                   .recognized_vendor = "claude",
-                                   .diagnostic_code = "malformed_model_id"};
-  auto with = [&](const char* disposition) {
-    ReviewerModelDecision decision = full;
-    decision.disposition = disposition;
-    return AnswerReviewerModelRequest(request, decision);
+  const ReviewerModelResolution full{.disposition = "",
+                                     .canonical_requested_model = "gpt-5",
+                                     .launch_model = "gpt-5-codex",
+                                     .equivalence_key = "gpt-5",
+                                     .diagnostic_code = "claude"};
+  auto with = [&](const char* disposition, const char* diagnostic = "claude") {
+    ReviewerModelResolution resolution = full;
+    resolution.disposition = disposition;
+    resolution.diagnostic_code = diagnostic;
+    return AnswerReviewerModelRequest(request, resolution);
   };
   auto accepted = unavailable;
   accepted.disposition = "accepted";
@@ -142,23 +142,26 @@ TEST(ReviewerModelTest, AnswersStartUnavailableAndFollowTheDecision) {
   EXPECT_EQ(AnswerReviewerModelRequest(request, std::nullopt), unavailable);
   EXPECT_EQ(with("accept"), accepted);
   EXPECT_EQ(with("vendor_mismatch"), mismatch);
-  EXPECT_EQ(with("invalid"), invalid);
+  EXPECT_EQ(with("invalid", "malformed_model_id"), invalid);
   EXPECT_EQ(with("unknown_model"), unavailable);
   EXPECT_EQ(json::Write(mismatch, json::HubOptions()).value(),
             testing_support::ContractFixture("reviewer_model_answer.unavailable.hub.json"));
   testing_support::ReadsAndWritesBack<ReviewerModelResolveResponseV1>("reviewer_model_answer.unavailable.hub.json",
                                                                       json::HubOptions());
 
-  ReviewerModelDecision accept = full;
+  ReviewerModelResolution accept = full;
   accept.disposition = "accept";
-  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "codex-reviewer-model-v1", accept),
+  // The resolved model is the launch's, as the launch gave it.
+  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "GPT-5-codex", "codex-reviewer-model-v1", accept),
             (ExplicitReviewerModelResolvedV1{.agent_id = "a1", .launch_attempt_id = "la-1", .vendor = "codex",
-                                             .resolved_model = "gpt-5-codex",
+                                             .resolved_model = "GPT-5-codex",
                                              .policy_version = "codex-reviewer-model-v1",
                                              .equivalence_key = "gpt-5"}));
   accept.equivalence_key.reset();
-  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "codex-reviewer-model-v1", accept), std::nullopt);
-  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "codex-reviewer-model-v1", full), std::nullopt);
+  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "gpt-5", "codex-reviewer-model-v1", accept),
+            std::nullopt);
+  EXPECT_EQ(ExplicitReviewerModelReport("a1", "la-1", "codex", "gpt-5", "codex-reviewer-model-v1", full),
+            std::nullopt);
 }
 
 }  // namespace

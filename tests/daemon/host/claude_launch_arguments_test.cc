@@ -2,7 +2,11 @@
 // fake `claude` first on the daemon's PATH writes the arguments it got and
 // draws a permission menu; the server sees the menu as the agent's dialog.
 // Permission modes that do not apply refuse the launch before anything
-// starts.
+// starts. A pull-request review gets its review server and prompt, and its
+// pinned reviewer model is resolved by Claude Code's resolver, which also
+// answers the server's reviewer-model questions.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,15 +85,38 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
     return bin;
   }
 
-  DaemonProcessOptions Options(const std::string& name, const fs::path& bin) const {
+  // The daemon's temporary directory is the scratch "tmp".
+  DaemonProcessOptions Options(const std::string& name, const fs::path& bin,
+                               std::map<std::string, std::optional<std::string>> extra = {}) const {
     const char* path = std::getenv("PATH");
+    fs::create_directories(root_ / "tmp");
+    extra.insert({{"DRAV_URL", server_.base_url()},
+                  {"DRAV_CLIENT_ID", "machine-claude"},
+                  {"DRAV_CLIENT_SECRET", "secret-claude"},
+                  {"TMPDIR", (root_ / "tmp").string()},
+                  {"PATH", bin.string() + ":" + (path ? path : "")}});
     return {.args = {"--name", name},
-            .env = testing_support::IsolatedDaemonEnvironment(
-                root_, {{"DRAV_URL", server_.base_url()},
-                        {"DRAV_CLIENT_ID", "machine-claude"},
-                        {"DRAV_CLIENT_SECRET", "secret-claude"},
-                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .env = testing_support::IsolatedDaemonEnvironment(root_, extra),
             .new_session = true};
+  }
+
+  // The first invocation of `method` the server received whose argument
+  // names `agent_id`.
+  std::optional<std::string> Received(const std::string& method, const std::string& agent_id) {
+    std::optional<std::string> found;
+    server_.WaitFor(
+        [&](const ServerRecords& r) {
+          for (const auto& m : r.messages) {
+            if (m.message.type == MessageType::kInvocation && m.message.target == method &&
+                m.record.find(agent_id) != std::string::npos) {
+              found = m.record;
+              return true;
+            }
+          }
+          return false;
+        },
+        testing_support::kDaemonEventLimit);
+    return found;
   }
 
   // A numbered borrowed launch of `vendor` with `change` applied to its
@@ -107,6 +135,15 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
   }
 
+  // What the daemon sent besides its registration, for failure messages.
+  std::string Exchanged() const {
+    std::string out;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "DaemonConnect") out += m.message.target + " " + m.record + "\n";
+    }
+    return out;
+  }
+
   std::vector<std::string> Argv(const std::string& agent_id) const {
     std::ifstream in(root_ / (agent_id + ".argv"), std::ios::binary);
     std::vector<std::string> args;
@@ -116,22 +153,7 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
   }
 
   // The first LaunchFailed record that names `agent_id`.
-  std::optional<std::string> LaunchFailure(const std::string& agent_id) {
-    std::optional<std::string> found;
-    server_.WaitFor(
-        [&](const ServerRecords& r) {
-          for (const auto& m : r.messages) {
-            if (m.message.type == MessageType::kInvocation && m.message.target == "LaunchFailed" &&
-                m.record.find(agent_id) != std::string::npos) {
-              found = m.record;
-              return true;
-            }
-          }
-          return false;
-        },
-        testing_support::kDaemonEventLimit);
-    return found;
-  }
+  std::optional<std::string> LaunchFailure(const std::string& agent_id) { return Received("LaunchFailed", agent_id); }
 
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
@@ -201,6 +223,131 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
   std::ifstream repos(root_ / "config" / "repos.json");
   const std::string listed((std::istreambuf_iterator<char>(repos)), std::istreambuf_iterator<char>());
   EXPECT_NE(listed.find(repo_.string()), std::string::npos) << listed;
+}
+
+// A pull-request review gets the review server's file and the review prompt,
+// a fixed permission mode and the review tools, the pinned reviewer model
+// and nothing of a session, effort or prompt; the pinned model is reported
+// as Claude Code's resolver resolved it. The file is removed once the agent
+// stops. The server's model questions are answered by the same resolver.
+TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon) {
+  // The pull request's head is fetched from the repository's origin; Claude
+  // Code has been used in this home.
+  const fs::path origin = sandbox_.InitRepo("origin");
+  sandbox_.WriteFile(origin / "change.txt", "the change\n");
+  sandbox_.Git(origin, {"add", "change.txt"});
+  sandbox_.Git(origin, {"commit", "-q", "-m", "the change"});
+  sandbox_.Git(origin, {"update-ref", "refs/pull/42/head", "HEAD"});
+  sandbox_.Git(repo_, {"remote", "add", "origin", origin.string()});
+  fs::create_directories(root_ / "home" / ".claude");
+  // The program by its path: the daemon's search for installed programs
+  // reads the login shell's PATH, not the test's.
+  const fs::path bin = FakeClaude();
+  DaemonProcess daemon(Options("claude-review", bin, {{"DRAV_CLAUDE_PATH", (bin / "claude").string()}}));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-review'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  // Claude Code's capabilities, once the daemon has found the program, name
+  // its resolver's policy.
+  const std::string resolving =
+      R"("supports_reviewer_model_resolution":true,"reviewer_model_policy_version":"claude-reviewer-model-v1")";
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if ((m.message.target == "DaemonConnect" || m.message.target == "DaemonUpdateCapabilities") &&
+              m.record.find(resolving) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << Exchanged();
+
+  Launch(1, "agent-review", "claude", [](boost::json::object& command) {
+    command["kind"] = "Review";
+    command["borrowed"] = false;
+    command.erase("borrow_cwd");
+    command["review"] = {{"owner", "acme"}, {"repo", "widgets"}, {"pr_number", 42}};
+    command["effort"] = "high";
+    command["explicit_reviewer_model"] = {{"launch_attempt_id", "la-1"},
+                                          {"launch_model", "Claude-Opus-4-1"},
+                                          {"policy_version", "claude-reviewer-model-v1"},
+                                          {"equivalence_key", "claude/opus"},
+                                          {"report_protocol_version", 1}};
+  });
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = Argv("agent-review")).empty(); }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  ASSERT_EQ(argv.size(), 10u) << ::testing::PrintToString(argv);
+  EXPECT_EQ(argv[0], "--mcp-config");
+  const fs::path mcp_file = argv[1];
+  EXPECT_EQ(mcp_file.parent_path(), root_ / "tmp");
+  const std::string file_name = mcp_file.filename().string();
+  EXPECT_TRUE(file_name.size() == 49 && file_name.starts_with("drav-review-") && file_name.ends_with(".json") &&
+              file_name.find_first_not_of("0123456789abcdef", 12) == 44)
+      << file_name;
+  EXPECT_EQ(argv[2], "--system-prompt");
+  EXPECT_NE(argv[3].find("acme/widgets#42"), std::string::npos) << argv[3];
+  EXPECT_EQ(argv[3].find("{owner}"), std::string::npos) << argv[3];
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 4, argv.end()),
+            (std::vector<std::string>{"--permission-mode", "auto", "--allowedTools",
+                                      "mcp__drav-review__get_file_context,mcp__drav-review__get_pr_summary,"
+                                      "mcp__drav-review__get_transcript,mcp__drav-review__list_pr_files,"
+                                      "mcp__drav-review__list_sessions,mcp__drav-review__search_context",
+                                      "--model", "Claude-Opus-4-1"}));
+  // The review server runs the tool itself for this pull request; only the
+  // owner reads the file.
+  struct stat info {};
+  ASSERT_EQ(::stat(mcp_file.c_str(), &info), 0) << mcp_file;
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(mcp_file);
+  const boost::json::value mcp = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const boost::json::object& review = mcp.at("mcpServers").at("drav-review").as_object();
+  EXPECT_EQ(boost::json::serialize(review.at("args")),
+            R"(["mcp","review","--owner","acme","--repo","widgets","--pr","42"])");
+  EXPECT_EQ(review.at("env").at("DRAV_URL").as_string(), server_.base_url());
+
+  const std::optional<std::string> resolved = Received("ReportExplicitReviewerModelResolved", "agent-review");
+  ASSERT_TRUE(resolved) << daemon.Text();
+  EXPECT_NE(resolved->find(R"("launch_attempt_id":"la-1","vendor":"claude","resolved_model":"Claude-Opus-4-1",)"
+                           R"("policy_version":"claude-reviewer-model-v1","equivalence_key":"claude/opus")"),
+            std::string::npos)
+      << *resolved;
+
+  // The server's questions about reviewer models.
+  struct Question {
+    const char* vendor;
+    const char* model;
+    const char* answer;  // a piece of the completion's result
+  };
+  const Question questions[] = {
+      {"claude", " Claude-Sonnet-4-5 ",
+       R"("disposition":"accepted","canonical_requested_model":"claude-sonnet-4-5",)"
+       R"("launch_model":"Claude-Sonnet-4-5","equivalence_key":"claude/sonnet","recognized_vendor":null)"},
+      {"claude", "claude-opus-haiku", R"("disposition":"unavailable","canonical_requested_model":null)"},
+      {"claude", "two words", R"("disposition":"invalid",)"},
+      {"codex", "opus", R"("vendor":"codex","policy_version":"reviewer_model_resolve_v1","disposition":"unavailable")"},
+  };
+  for (const Question& q : questions) {
+    const boost::json::object request{{"request_id", std::string("rm-") + q.model},
+                                      {"vendor", q.vendor},
+                                      {"requested_model", q.model},
+                                      {"expected_policy_version", "reviewer_model_resolve_v1"}};
+    const std::string id = server_.InvokeClient("ResolveReviewerModel", {boost::json::serialize(request)}, true);
+    const std::optional<signalr::HubMessage> completion =
+        test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
+    ASSERT_TRUE(completion) << q.model << "\n" << daemon.Text();
+    ASSERT_TRUE(completion->result) << q.model;
+    EXPECT_NE(completion->result->find(q.answer), std::string::npos) << q.model << ": " << *completion->result;
+  }
+
+  // Stopping the agent cleans its review file up.
+  const boost::json::object stop{{"agent_id", "agent-review"},
+                                 {"epoch", registered_->Epoch()},
+                                 {"seq", 2},
+                                 {"command_id", "cmd-2"}};
+  server_.InvokeClient("StopAgentV2", {boost::json::serialize(stop)});
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(mcp_file); }, testing_support::kDaemonEventLimit)) << daemon.Text();
 }
 
 TEST_F(ClaudeLaunchArgumentsTest, PermissionModesThatDoNotApplyRefuseTheLaunch) {

@@ -20,6 +20,7 @@
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
+#include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
@@ -101,8 +102,6 @@ CodexTransportResolution Resolution(std::optional<std::string> version, bool swi
   resolution.by_default = by_default;
   return resolution;
 }
-
-class OtherResolver final : public IReviewerModelResolver {};
 
 TEST(LauncherPolicyVersionTest, FollowsTheTable) {
   struct Case {
@@ -300,7 +299,7 @@ TEST_F(UnattendedCapabilitiesTest, BuildsOneRecordPerVendorWithAPolicy) {
   claude->cli_path = VersionProgram("claude", "2.1.0 (Claude Code)");
   claude->borrowed_review = true;
   claude->containment = "native-tool-clamp";
-  claude->resolver = std::make_shared<OtherResolver>();
+  claude->resolver = ClaudeReviewerModelResolver::Shared();
   auto codex = Fake("codex");
   codex->cli_path = VersionProgram("codex", "codex-cli 0.47.0");
   codex->resolver = std::make_shared<CodexReviewerModelResolver>();

@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "tests/daemon/pty/pty_test_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/wait_until.h"
@@ -96,6 +98,12 @@ PtyLaunchParts TestParts(std::shared_ptr<TestWorkspace> workspace = std::make_sh
                         .account_homes = std::make_shared<TestAccountHomes>()};
 }
 
+// The vendor's own reviewer-model resolver.
+std::shared_ptr<const IReviewerModelResolver> Resolver(const std::string& vendor) {
+  if (vendor == "codex") return std::make_shared<const CodexReviewerModelResolver>();
+  return ClaudeReviewerModelResolver::Shared();
+}
+
 RuntimeStartContext BaseContext() {
   RuntimeStartContext context;
   context.agent_id = "agent-7";
@@ -114,7 +122,7 @@ class PtyRuntimeFactoryTest : public testing_support::PtyTest {
  protected:
   Result<HostedRuntimeStart> Start(const std::string& vendor, RuntimeStartContext context,
                                    PtyLaunchParts seams = TestParts()) {
-    PtyHostedAgentRuntimeFactory factory(vendor, vendor, testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("pty-factory"),
+    PtyHostedAgentRuntimeFactory factory(vendor, vendor, testing_support::TestHarnessRegistry(), launcher_, Resolver(vendor), recorder_, SystemClock(), Logger("pty-factory"),
                                          std::move(seams));
     Result<HostedRuntimeStart> started = Await(factory.StartAsync(std::move(context), {}));
     if (started) starts_.push_back(started->runtime);
@@ -271,8 +279,8 @@ TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionSt
 }
 
 TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
-  PtyHostedAgentRuntimeFactory claude("claude", "claude", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), TestParts());
-  PtyHostedAgentRuntimeFactory codex("codex", "codex", testing_support::TestHarnessRegistry(), launcher_, recorder_, SystemClock(), Logger("f"), TestParts());
+  PtyHostedAgentRuntimeFactory claude("claude", "claude", testing_support::TestHarnessRegistry(), launcher_, Resolver("claude"), recorder_, SystemClock(), Logger("f"), TestParts());
+  PtyHostedAgentRuntimeFactory codex("codex", "codex", testing_support::TestHarnessRegistry(), launcher_, Resolver("codex"), recorder_, SystemClock(), Logger("f"), TestParts());
   // Lost work is a stopped-task notice after the transcript's last reply.
   const std::string lost = (root_ / "lost.jsonl").string();
   std::ofstream(lost) << R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" "\n"
@@ -288,6 +296,8 @@ TEST_F(PtyRuntimeFactoryTest, CapabilitiesDifferByVendor) {
   EXPECT_TRUE(claude.ReportsLostWork(lost));
   EXPECT_FALSE(claude.ReportsLostWork((root_ / "missing.jsonl").string()));
   EXPECT_FALSE(codex.ReportsLostWork(lost));
+  EXPECT_EQ(claude.ReviewerModelResolver()->PolicyVersion(), "claude-reviewer-model-v1");
+  EXPECT_EQ(codex.ReviewerModelResolver()->PolicyVersion(), "codex-reviewer-model-v1");
   EXPECT_EQ(claude.CliPath(), "claude");
 }
 
@@ -332,7 +342,7 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
   auto launcher = std::make_shared<TestLauncher>();
   for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
     SCOPED_TRACE(c.vendor);
-    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, pty_factory, SystemClock(), Logger("f"), TestParts());
+    PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, Resolver(c.vendor), pty_factory, SystemClock(), Logger("f"), TestParts());
     RuntimeStartContext context = BaseContext().With([&](RuntimeStartContext& x) {
       x.source_repo_path = root_.string();
       x.is_private = c.is_private;

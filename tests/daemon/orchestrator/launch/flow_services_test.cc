@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http/curl_transport.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -42,17 +44,63 @@ TEST(FlowServicesTest, SubmissionsAreRelayedAsTheServerAnswered) {
 }
 
 TEST(FlowServicesTest, ReviewerModelDispositions) {
-  const ReviewerModelResolveRequestV1 request{
-      .request_id = "m1", .vendor = "codex", .requested_model = "opus", .expected_policy_version = "v"};
-  const ReviewerModelResolveFn mismatch = [](std::string_view, std::string_view) {
-    return std::optional<ReviewerModelDecision>(
-        ReviewerModelDecision{.disposition = "vendor_mismatch", .recognized_vendor = "claude"});
+  // Only available factories that run unattended lend their resolvers.
+  struct Factory final : IHostedAgentRuntimeFactory {
+    Factory(std::string vendor, std::shared_ptr<const IReviewerModelResolver> resolver, bool available = true)
+        : vendor(std::move(vendor)), resolver(std::move(resolver)), available(available) {}
+    std::string vendor;
+    std::shared_ptr<const IReviewerModelResolver> resolver;
+    bool available;
+    std::string Vendor() const override { return vendor; }
+    bool IsAvailable() const override { return available; }
+    std::string CliPath() const override { return vendor; }
+    bool SupportsUnattended() const override { return true; }
+    bool SupportsRestartResume() const override { return false; }
+    std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const override { return resolver; }
+    boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+      co_return Error::Make("not_startable", "not startable");
+    }
   };
-  const ReviewerModelResolveResponseV1 answer = HandleResolveReviewerModel(request, mismatch);
-  EXPECT_EQ(answer.disposition, "unavailable");
-  EXPECT_EQ(answer.recognized_vendor, "claude");
-  EXPECT_EQ(answer.policy_version, "reviewer_model_resolve_v1");
-  EXPECT_EQ(HandleResolveReviewerModel(request, {}).disposition, "unavailable");
+  const auto claude = std::make_shared<Factory>("claude", ClaudeReviewerModelResolver::Shared());
+  const auto codex = std::make_shared<Factory>("codex", std::make_shared<CodexReviewerModelResolver>());
+  const auto codex_missing = std::make_shared<Factory>("codex", std::make_shared<CodexReviewerModelResolver>(), false);
+  const auto request = [](const char* vendor, const char* model) {
+    return ReviewerModelResolveRequestV1{
+        .request_id = "m1", .vendor = vendor, .requested_model = model, .expected_policy_version = "v"};
+  };
+  const auto answer = [](const char* vendor, const char* disposition) {
+    return ReviewerModelResolveResponseV1{.request_id = "m1",
+                                          .vendor = vendor,
+                                          .policy_version = "reviewer_model_resolve_v1",
+                                          .disposition = disposition};
+  };
+  auto opus = answer("claude", "accepted");
+  opus.canonical_requested_model = "claude-opus-4-1";
+  opus.launch_model = "Claude-Opus-4-1";
+  opus.equivalence_key = "claude/opus";
+  auto mismatch = answer("claude", "unavailable");
+  mismatch.recognized_vendor = "codex";
+  auto malformed = answer("claude", "invalid");
+  malformed.diagnostic_code = "malformed_model_id";
+  struct Case {
+    ReviewerModelResolveRequestV1 request;
+    RuntimeFactoryList factories;
+    ReviewerModelResolveResponseV1 expected;
+  };
+  const Case cases[] = {
+      {request("claude", " Claude-Opus-4-1 "), {codex, claude}, opus},
+      {request("claude", "gpt-5"), {claude, codex}, mismatch},
+      // The other vendor is not installed: nobody recognises the model.
+      {request("claude", "gpt-5"), {claude, codex_missing}, answer("claude", "unavailable")},
+      {request("claude", "claude-sonnetic"), {claude, codex}, answer("claude", "unavailable")},
+      {request("claude", "two words"), {claude, codex}, malformed},
+      {request("codex", "opus"), {claude}, answer("codex", "unavailable")},
+      {request("gemini", "opus"), {claude, codex}, answer("gemini", "unavailable")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HandleResolveReviewerModel(c.request, c.factories), c.expected)
+        << c.request.vendor << " " << c.request.requested_model;
+  }
 }
 
 TEST(FlowServicesTest, SameFileSystemPath) {

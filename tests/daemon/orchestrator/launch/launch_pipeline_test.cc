@@ -123,7 +123,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                            std::string program = "claude") {
     return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
                                                           std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
-                                                          pty_factory_, clock_, Logger("pty-factory"),
+                                                          ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
                                                           std::move(seams));
   }
 

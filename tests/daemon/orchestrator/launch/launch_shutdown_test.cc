@@ -140,7 +140,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
         std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
                                                        std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
-                                                       pty_factory_, clock_, Logger("pty-factory"),
+                                                       ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
                                                        DaemonPtyLaunchParts()),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;

@@ -172,28 +172,42 @@ TEST(ModelReportsTest, CommandsAreStoredLocallyAndReportedUnlessServerSilent) {
 }
 
 TEST(ModelReportsTest, ExplicitReviewerModelIsReportedOnlyWhenItStillResolves) {
-  class Resolver final : public IReviewerModelResolver {};
+  // Accepts "opus-4" (with a key), "keyless" (without one), nothing else.
+  class Resolver final : public IReviewerModelResolver {
+   public:
+    std::string_view VendorId() const override { return "claude"; }
+    std::string_view PolicyVersion() const override { return "claude-reviewer-model-v1"; }
+    ReviewerModelResolution Resolve(std::string_view model) const override {
+      if (model == "opus-4") return {.disposition = "accept", .launch_model = "opus-4", .equivalence_key = "k/opus"};
+      if (model == "keyless") return {.disposition = "accept", .launch_model = "keyless"};
+      return {.disposition = "unavailable"};
+    }
+  };
   const auto resolver = std::make_shared<const Resolver>();
   ExplicitReviewerModelLaunch launch;
+  launch.launch_attempt_id = "la-1";
   launch.launch_model = "opus-4";
-  const ExplicitReviewerReportBuilder build = [](std::string_view id, std::string_view vendor,
-                                                 const ExplicitReviewerModelLaunch& l,
-                                                 const std::shared_ptr<const IReviewerModelResolver>&) {
-    if (l.launch_model != "opus-4") return std::optional<ExplicitReviewerModelResolvedV1>();
-    return std::optional<ExplicitReviewerModelResolvedV1>(
-        ExplicitReviewerModelResolvedV1{.agent_id = std::string(id), .vendor = std::string(vendor)});
-  };
+  EXPECT_EQ(BuildExplicitReviewerModelReport("a1", "claude", launch, resolver),
+            (ExplicitReviewerModelResolvedV1{.agent_id = "a1",
+                                             .launch_attempt_id = "la-1",
+                                             .vendor = "claude",
+                                             .resolved_model = "opus-4",
+                                             .policy_version = "claude-reviewer-model-v1",
+                                             .equivalence_key = "k/opus"}));
   testing_support::CapturedLog captured;
   asio::io_context io;
   auto sink = std::make_shared<ModelReportSinkFake>();
-  ReportExplicitReviewerModel(io.get_executor(), sink, "a1", "claude", launch, resolver, build, Logger("test"));
-  ReportExplicitReviewerModel(io.get_executor(), sink, "a2", "claude", launch, nullptr, build, Logger("test"));
+  ReportExplicitReviewerModel(io.get_executor(), sink, "a1", "claude", launch, resolver, Logger("test"));
+  ReportExplicitReviewerModel(io.get_executor(), sink, "a2", "claude", launch, nullptr, Logger("test"));
   launch.launch_model = "gone";
-  ReportExplicitReviewerModel(io.get_executor(), sink, "a3", "claude", launch, resolver, build, Logger("test"));
+  ReportExplicitReviewerModel(io.get_executor(), sink, "a3", "claude", launch, resolver, Logger("test"));
+  launch.launch_model = "keyless";
+  ReportExplicitReviewerModel(io.get_executor(), sink, "a4", "claude", launch, resolver, Logger("test"));
   Drain(io);
   EXPECT_EQ(sink->sent, std::vector<std::string>{"explicit:a1"});
   EXPECT_TRUE(captured.Contains("report for agent a2 (vendor claude, launch model opus-4) — no resolver"));
   EXPECT_TRUE(captured.Contains("report for agent a3 (vendor claude, launch model gone)"));
+  EXPECT_TRUE(captured.Contains("report for agent a4 (vendor claude, launch model keyless)"));
 }
 
 }  // namespace

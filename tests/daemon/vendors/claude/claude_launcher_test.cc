@@ -343,7 +343,7 @@ TEST(ClaudeReviewerModelResolverTest, AcceptsWellFormedIdsOfOneFamily) {
       {std::string(201, 'a'), {"invalid", std::nullopt, std::nullopt, std::nullopt, "malformed_model_id"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ClaudeReviewerModelResolver::Shared().Resolve(c.requested), c.expected) << c.requested;
+    EXPECT_EQ(ClaudeReviewerModelResolver::Shared()->Resolve(c.requested), c.expected) << c.requested;
   }
 }
 
