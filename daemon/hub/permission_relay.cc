@@ -88,6 +88,10 @@ asio::awaitable<RespondOutcome> RelayClient::RespondToPermissionAsync(std::strin
 asio::awaitable<RespondOutcome> RelayClient::ResolveAcpInteractionAsync(std::string session_id,
                                                                              std::string request_id,
                                                                              AcpInteractionDecision decision) {
+  // The answer is final here: our own wait for the server's answer ends with
+  // it, so that its waiter, stopping, does not give the interaction up and
+  // settle it on the server a second time (as cancelled).
+  if (pending_interactions_.IsWaiting(request_id)) pending_interactions_.Resolve(request_id, decision);
   Result<std::string> answer = co_await connection_.InvokeCancellable(
       "RespondToPermission", {OptionalText(session_id), OptionalText(request_id), OptionalText(decision.outcome),
                               "null", "null", OptionalText(decision.selected_option_id),

@@ -107,6 +107,9 @@ class RelayClient {
   boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(
       AcpInteractionRequest request, CancelToken cancel, std::function<void(const std::string&)> on_request_id = {},
       CancelToken timeout = {});
+  // Tells the server an interaction was answered elsewhere; a wait of
+  // RequestAcpInteractionAsync for it ends with `decision`, and nothing
+  // else is sent for it.
   boost::asio::awaitable<RespondOutcome> ResolveAcpInteractionAsync(std::string session_id, std::string request_id,
                                                                     AcpInteractionDecision decision);
 

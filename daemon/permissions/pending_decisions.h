@@ -45,6 +45,7 @@ class PendingDecisions {
   bool Resolve(const std::string& request_id, Decision decision);
 
   size_t WaiterCount() const { return waiters_.size(); }
+  bool IsWaiting(const std::string& request_id) const { return waiters_.contains(request_id); }
   bool IsAbandoned(const std::string& request_id) const { return abandoned_set_.contains(request_id); }
 
  private:

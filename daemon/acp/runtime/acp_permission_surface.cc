@@ -217,7 +217,9 @@ asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsy
   static const std::vector<AcpInteractionOption> kNoOptions;
   const AcpInteractionDecision decision = MapSettlement(settlement, request.options ? *request.options : kNoOptions);
   co_await ResolveServer(settlement, request, decision, race->server_request_id);
-  // Ends the server wait; its result is dropped by the leg's task.
+  // Ends the server leg if it still runs: a withdrawn prompt's wait, given
+  // up, is settled on the server as cancelled; a told server's wait has
+  // ended already. The leg's result is dropped by its task.
   linked.Cancel();
   Record(request, settlement.outcome, settlement.source);
   co_return decision;

@@ -37,7 +37,9 @@ class IAcpPermissionServer {
   // server's request id to `on_request_id` once the server took the request.
   virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAsync(
       AcpInteractionRequest request, std::function<void(const std::string&)> on_request_id, CancelToken cancel) = 0;
-  // Tells the server that a relayed request was answered elsewhere.
+  // Tells the server that a relayed request was answered elsewhere, once:
+  // a wait of RequestAsync for it ends with `decision`, and its end sends
+  // nothing more.
   virtual boost::asio::awaitable<Result<void>> ResolveAsync(std::string acp_session_id, std::string request_id,
                                                             AcpInteractionDecision decision) = 0;
 };

@@ -162,6 +162,45 @@ TEST_F(PermissionRelayTest, AnAbandonedInteractionIsSettledOnTheServer) {
   EXPECT_EQ(Count("RespondToPermission2"), settled);
 }
 
+// An interaction answered elsewhere is told to the server once: the wait
+// for the server's answer ends with that answer, so its waiter stopping
+// afterwards gives nothing up (no "cancel" follows the answer).
+TEST_F(PermissionRelayTest, AnInteractionAnsweredElsewhereIsToldOnceAndItsWaitEndsWithTheAnswer) {
+  AnswerResult("AcpRequestInteraction", R"("req-1")");
+  Connect();
+  const AcpInteractionDecision local{
+      .outcome = "allow_once", .selected_option_id = "allow", .selected_option_label = "Allow"};
+  CancelSource cancel;
+  std::promise<std::string> heard;
+  auto decided = Start([&] {
+    return connection_->relays().RequestAcpInteractionAsync(Interaction(), cancel.Token(),
+                                                            [&](const std::string& id) { heard.set_value(id); });
+  });
+  ASSERT_EQ(heard.get_future().get(), "req-1");
+  auto told = Start([&] { return connection_->relays().ResolveAcpInteractionAsync("s-1", "req-1", local); });
+  EXPECT_EQ(Await(told).kind, RespondOutcomeKind::kDelivered);
+  const Result<AcpInteractionDecision> ended = Await(decided);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, local);
+  loop_.Do([&] { cancel.Cancel(); });
+
+  // A later interaction given up is settled once; the connection carried
+  // everything sent before it.
+  CancelSource later;
+  std::promise<std::string> later_heard;
+  auto given_up = Start([&] {
+    return connection_->relays().RequestAcpInteractionAsync(Interaction(), later.Token(),
+                                                            [&](const std::string& id) { later_heard.set_value(id); });
+  });
+  ASSERT_EQ(later_heard.get_future().get(), "req-1");
+  loop_.Do([&] { later.Cancel(); });
+  EXPECT_FALSE(Await(given_up));
+  ASSERT_TRUE(WaitForCount("RespondToPermission2", 1));
+  EXPECT_EQ(Count("RespondToPermission"), 1u);
+  EXPECT_EQ(Count("RespondToPermission2"), 1u);
+  loop_.Do([&] { EXPECT_EQ(connection_->relays().pending_interactions().WaiterCount(), 0u); });
+}
+
 TEST_F(PermissionRelayTest, SettleFallsBackAndClassifiesFailures) {
   std::mutex mutex;
   std::optional<InvocationAnswer> settle_answer;

@@ -4,7 +4,8 @@
 // and the agent gets the allowing option while the server is told it was
 // settled elsewhere; the server's own answer settles the next prompt; a
 // stopped agent's prompt is withdrawn. Every decision is one line of
-// permission-decisions.jsonl.
+// permission-decisions.jsonl, and the server hears of each settlement that
+// was not its own exactly once.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,25 @@ std::vector<boost::json::object> PromptLogLines(const fs::path& path) {
     if (!line.empty()) lines.push_back(boost::json::parse(line).as_object());
   }
   return lines;
+}
+
+// The daemon's calls that settle the server's request `id`, each as
+// "<method> <behaviour> <selected option or settler>".
+std::vector<std::string> SettledOnServer(const ServerRecords& records, const std::string& id) {
+  std::vector<std::string> calls;
+  const std::string quoted = boost::json::serialize(boost::json::value(id));
+  for (const auto& received : records.messages) {
+    const auto& message = received.message;
+    if (message.target == "RespondToPermission" && message.arguments.size() > 5 && message.arguments[1] == quoted) {
+      calls.push_back("RespondToPermission " + message.arguments[2] + " " + message.arguments[5]);
+    } else if (message.target == "RespondToPermission2" && !message.arguments.empty()) {
+      const boost::json::object settled = boost::json::parse(message.arguments[0]).as_object();
+      if (settled.at("request_id") != boost::json::value(id)) continue;
+      calls.push_back("RespondToPermission2 " + boost::json::serialize(settled.at("behavior")) + " " +
+                      boost::json::serialize(settled.at("settled_by")));
+    }
+  }
+  return calls;
 }
 
 class PermissionPromptDaemonTest : public testing_support::ScratchDirTest {
@@ -247,6 +267,21 @@ TEST_F(PermissionPromptDaemonTest, AnAcpPromptIsAnsweredByAPersonOrTheServerAndW
   ASSERT_TRUE(testing_support::WaitUntil([&] { return PromptLogLines(DecisionLog()).size() == 3; },
                                          kPromptEventLimit));
   EXPECT_EQ(PromptLogLines(DecisionLog()).at(2).at("outcome").as_string(), "withdrawn");
+
+  // What the server heard back about each settled prompt, once the
+  // withdrawn one's cancel came (every earlier call rides the same
+  // connection before it): the local answer once, as settled elsewhere and
+  // never also given up; nothing for its own answer; one cancel for the
+  // withdrawn prompt.
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return !SettledOnServer(r, "srv-3").empty(); },
+                             kPromptEventLimit))
+      << daemon.Text();
+  const ServerRecords heard = server.Records();
+  EXPECT_EQ(SettledOnServer(heard, "srv-1"),
+            std::vector<std::string>{R"(RespondToPermission "allow_once" "allow")"});
+  EXPECT_EQ(SettledOnServer(heard, "srv-2"), std::vector<std::string>{});
+  EXPECT_EQ(SettledOnServer(heard, "srv-3"),
+            std::vector<std::string>{R"(RespondToPermission2 "cancel" "cancel")"});
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(kPromptEventLimit), 0) << daemon.Text();
