@@ -62,7 +62,7 @@ const ClaudeLineSignals& ClaudeLineSignals::Instance() {
 std::shared_ptr<const LineSignals> ClaudeLineSignals::Read(std::string_view line,
                                                            const std::optional<std::string>& session_id,
                                                            const std::optional<std::string>& agent_id) const {
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) return LineSignals::Empty();
   if (document->Root().kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
   const JsonMembers root(*document);
@@ -85,6 +85,9 @@ bool ClaudeLineSignals::EndsTurn(const JsonMembers& root) {
 
 std::optional<TitleSighting> ClaudeLineSignals::Title(const JsonNode& root, std::string_view line,
                                                       const std::optional<std::string>& session_id) {
+  // Only a line of a title type can carry one, which the parsed root tells
+  // at once; the raw text's pre-filter is asked only then.
+  if (root.kind() != JsonNode::Kind::kObject || RecordOf(Ext::Str(root, "type")) == nullptr) return std::nullopt;
   if (!ClaudeTitleLine::MentionsTitleType(line)) return std::nullopt;
   const TitleRecord* record = CarriedTitle(root, session_id);
   if (record == nullptr) return std::nullopt;
@@ -105,7 +108,7 @@ bool ClaudeTitleLine::CarriesTitle(std::string_view line, const std::optional<st
                                    bool& is_ai_title) {
   is_ai_title = false;
   if (!MentionsTitleType(line)) return false;
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) return false;
   const TitleRecord* record = CarriedTitle(document->Root(), session_id);
   if (record == nullptr) return false;

@@ -121,7 +121,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
                                                                         TranscriptContext& base) const {
   auto& context = dynamic_cast<ClaudeTranscriptContext&>(base);
   if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) {
     return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
   }
@@ -612,7 +612,7 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
 
   bool repeat = false;
   if (context.usage_baseline) {
-    auto baseline = JsonDocument::Parse(*context.usage_baseline);
+    auto baseline = JsonDocument::View(*context.usage_baseline);
     repeat = baseline && JsonEquals(baseline->Root(), *usage);
   }
   context.usage_baseline = std::string(usage->source());
