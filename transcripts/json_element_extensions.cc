@@ -1,5 +1,6 @@
 #include "transcripts/json_element_extensions.h"
 
+#include <array>
 #include <charconv>
 #include <memory>
 
@@ -121,8 +122,15 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
     return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
   };
   json::Reader reader(text, json::ContextOptions());
-  // The entries of the containers not yet closed.
-  std::vector<uint32_t> open;
+  // A value takes two bytes or more (a digit and a comma), so this is room
+  // for a line of long strings without growing, and a small part of the
+  // longest.
+  tape.entries.reserve(text.size() / 16 + 16);
+  // The entries of the containers not yet closed: no deeper than the
+  // reader lets the text nest.
+  static_assert(json::ContextOptions().max_depth <= json::Reader::kMaxDepth);
+  std::array<uint32_t, json::Reader::kMaxDepth + 1> open;
+  size_t depth = 0;
   do {
     if (!reader.Read()) return reader.TakeError();
     const auto index = static_cast<uint32_t>(tape.entries.size());
@@ -131,14 +139,13 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
       case json::Token::kBeginObject:
       case json::Token::kBeginArray:
         tape.entries.push_back({offset(token.data()), 0, 0, false});
-        open.push_back(index);
+        open[depth++] = index;
         continue;
       case json::Token::kEndObject:
       case json::Token::kEndArray: {
-        JsonTape::Entry& container = tape.entries[open.back()];
+        JsonTape::Entry& container = tape.entries[open[--depth]];
         container.end = offset(token.data() + token.size());
         container.next = index;
-        open.pop_back();
         continue;
       }
       case json::Token::kPropertyName: {
@@ -159,7 +166,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
         continue;
       }
     }
-  } while (!open.empty());
+  } while (depth > 0);
   if (!reader.Finish()) return reader.TakeError();
   return document;
 }
