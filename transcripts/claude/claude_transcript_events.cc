@@ -35,6 +35,9 @@ bool IsSilentType(std::string_view type) {
 
 // The GUID a vendor id denotes in any of its notations.
 std::optional<json::Guid> GuidOfText(std::string_view text) {
+  // The hyphenated form every Claude Code line writes, read without the
+  // lenient reading's copies (which gives the same GUID for it).
+  if (auto guid = json::Guid::Parse(text)) return guid;
   auto digits = GuidDigitsLenient(text);
   if (!digits) return std::nullopt;
   return json::Guid::Parse(HyphenatedGuid(*digits));
