@@ -486,26 +486,29 @@ void Writer::CompactElement(std::string_view text) {
     if (!has_escape) {
       Escaped(raw);
     } else {
-      unescaped.clear();
+      // Unescaping only shortens the text: it is unescaped in place of a
+      // buffer as long as the raw content, cut to length afterwards.
+      unescaped.resize(raw.size());
+      char* o = unescaped.data();
       const char* r = raw.data();
       const char* const raw_end = r + raw.size();
       while (r < raw_end) {
         const char* backslash = static_cast<const char*>(std::memchr(r, '\\', static_cast<size_t>(raw_end - r)));
-        if (backslash == nullptr) {
-          unescaped.append(r, raw_end);
-          break;
-        }
-        unescaped.append(r, backslash);
+        const char* const run_end = backslash != nullptr ? backslash : raw_end;
+        std::memcpy(o, r, static_cast<size_t>(run_end - r));
+        o += run_end - r;
+        if (backslash == nullptr) break;
         if (backslash[1] == 'u') {
           // \u00XX: the two low digits, upper-case hex.
           auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
-          unescaped.push_back(static_cast<char>(digit(backslash[4]) * 16 + digit(backslash[5])));
+          *o++ = static_cast<char>(digit(backslash[4]) * 16 + digit(backslash[5]));
           r = backslash + 6;
         } else {
-          unescaped.push_back(backslash[1]);
+          *o++ = backslash[1];
           r = backslash + 2;
         }
       }
+      unescaped.resize(static_cast<size_t>(o - unescaped.data()));
       Escaped(unescaped);
     }
     p = q + 1;
