@@ -94,10 +94,38 @@ json::JsonElement JsonNode::ToElement() const {
   return element ? *element : json::JsonElement();
 }
 
-JsonDocument::JsonDocument() : tape_(std::make_unique<JsonTape>()) {}
+namespace {
+
+// A reader parses line after line and drops each document before the next:
+// the last dropped tape of the thread is kept for the next document, so
+// that a parse does not allocate its tape and entries anew. Tapes that grew
+// large are not kept.
+constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptBytes = 64 * 1024;
+thread_local std::unique_ptr<JsonTape> kept_tape;
+
+std::unique_ptr<JsonTape> TakeTape() {
+  if (kept_tape) return std::move(kept_tape);
+  return std::make_unique<JsonTape>();
+}
+
+}  // namespace
+
+JsonDocument::JsonDocument() : tape_(TakeTape()) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
-JsonDocument::~JsonDocument() = default;
+
+JsonDocument::~JsonDocument() {
+  if (!tape_ || kept_tape || tape_->entries.capacity() > kKeptEntries || tape_->owned.capacity() > kKeptBytes ||
+      tape_->names.capacity() > kKeptBytes) {
+    return;
+  }
+  tape_->owned.clear();
+  tape_->text = {};
+  tape_->entries.clear();
+  tape_->names.clear();
+  kept_tape = std::move(tape_);
+}
 
 Result<JsonDocument> JsonDocument::Parse(std::string text) {
   JsonDocument document;
