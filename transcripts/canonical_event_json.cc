@@ -1,9 +1,14 @@
 #include "transcripts/canonical_event_json.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "core/json/reader.h"
 
@@ -52,6 +57,263 @@ Result<std::string> CanonicalEventJson::Write(const CanonicalPayload& payload) {
           return PayloadError("UsageApplied is never stored as itself");
         } else {
           return TranscriptEventJsonContext::Write(value);
+        }
+      },
+      payload);
+}
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+
+// Protobuf's own printer serializes the message and renders the bytes
+// through a type resolver, which costs several times the JSON it writes.
+// These append a message as that printer writes it (proto field names, the
+// fields the binary form holds in field-number order, maps in their own
+// order, 64-bit integers as strings, doubles by SimpleDtoa, bytes as padded
+// base64, "Z" time stamps, Struct and Value as plain JSON), in the compact
+// form of a raw element (strings escaped minimally). Each answers false for
+// what it does not write exactly as that printer does (enumerations,
+// floats, non-finite doubles, time stamps out of range, a Value without a
+// kind, unknown fields, the other well-known types); the message then goes
+// through the printer.
+bool AppendMessage(std::string& out, const google::protobuf::Message& message);
+bool AppendStructValue(std::string& out, const google::protobuf::Value& value);
+
+bool AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  out += google::protobuf::SimpleDtoa(value);
+  return true;
+}
+
+// Seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kMinTimestampSeconds = -62'135'596'800;
+constexpr int64_t kMaxTimestampSeconds = 253'402'300'799;
+
+bool AppendTimestamp(std::string& out, const google::protobuf::Timestamp& stamp) {
+  if (stamp.seconds() < kMinTimestampSeconds || stamp.seconds() > kMaxTimestampSeconds || stamp.nanos() < 0 ||
+      stamp.nanos() > 999'999'999) {
+    return false;
+  }
+  out.push_back('"');
+  out += google::protobuf::util::TimeUtil::ToString(stamp);
+  out.push_back('"');
+  return true;
+}
+
+bool AppendStruct(std::string& out, const google::protobuf::Struct& value) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, member] : value.fields()) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendMinimalString(out, name);
+    out.push_back(':');
+    if (!AppendStructValue(out, member)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+bool AppendList(std::string& out, const google::protobuf::ListValue& list) {
+  out.push_back('[');
+  for (int i = 0; i < list.values_size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!AppendStructValue(out, list.values(i))) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
+bool AppendStructValue(std::string& out, const google::protobuf::Value& value) {
+  switch (value.kind_case()) {
+    case google::protobuf::Value::kNullValue: out += "null"; return true;
+    case google::protobuf::Value::kNumberValue: return AppendDouble(out, value.number_value());
+    case google::protobuf::Value::kStringValue: json::AppendMinimalString(out, value.string_value()); return true;
+    case google::protobuf::Value::kBoolValue: out += value.bool_value() ? "true" : "false"; return true;
+    case google::protobuf::Value::kStructValue: return AppendStruct(out, value.struct_value());
+    case google::protobuf::Value::kListValue: return AppendList(out, value.list_value());
+    default: return false;
+  }
+}
+
+// A message-typed value: the well-known types this writes, or a schema
+// message.
+bool AppendMessageValue(std::string& out, const google::protobuf::Message& message) {
+  const std::string& type = message.GetDescriptor()->full_name();
+  if (type == "google.protobuf.Timestamp") {
+    return AppendTimestamp(out, static_cast<const google::protobuf::Timestamp&>(message));
+  }
+  if (type == "google.protobuf.Struct") return AppendStruct(out, static_cast<const google::protobuf::Struct&>(message));
+  if (type == "google.protobuf.Value") {
+    return AppendStructValue(out, static_cast<const google::protobuf::Value&>(message));
+  }
+  if (type == "google.protobuf.ListValue") {
+    return AppendList(out, static_cast<const google::protobuf::ListValue&>(message));
+  }
+  if (type.starts_with("google.protobuf.")) return false;
+  return AppendMessage(out, message);
+}
+
+// One value of a field: element `index` of a repeated field, or the single
+// value when `index` is negative.
+bool AppendFieldValue(std::string& out, const google::protobuf::Message& message, const FieldDescriptor* field,
+                      int index) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const bool repeated = index >= 0;
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      out += std::to_string(repeated ? reflection->GetRepeatedInt32(message, field, index)
+                                     : reflection->GetInt32(message, field));
+      return true;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      out += std::to_string(repeated ? reflection->GetRepeatedUInt32(message, field, index)
+                                     : reflection->GetUInt32(message, field));
+      return true;
+    case FieldDescriptor::CPPTYPE_INT64:
+      out.push_back('"');
+      out += std::to_string(repeated ? reflection->GetRepeatedInt64(message, field, index)
+                                     : reflection->GetInt64(message, field));
+      out.push_back('"');
+      return true;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      out.push_back('"');
+      out += std::to_string(repeated ? reflection->GetRepeatedUInt64(message, field, index)
+                                     : reflection->GetUInt64(message, field));
+      out.push_back('"');
+      return true;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return AppendDouble(out, repeated ? reflection->GetRepeatedDouble(message, field, index)
+                                        : reflection->GetDouble(message, field));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out += (repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field))
+                 ? "true"
+                 : "false";
+      return true;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& text = repeated ? reflection->GetRepeatedStringReference(message, field, index, &scratch)
+                                         : reflection->GetStringReference(message, field, &scratch);
+      if (field->type() == FieldDescriptor::TYPE_BYTES) {
+        std::string encoded;
+        google::protobuf::Base64Escape(text, &encoded);
+        json::AppendMinimalString(out, encoded);
+      } else {
+        json::AppendMinimalString(out, text);
+      }
+      return true;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return AppendMessageValue(out, repeated ? reflection->GetRepeatedMessage(message, field, index)
+                                              : reflection->GetMessage(message, field));
+    default:
+      return false;
+  }
+}
+
+// The `extensions` map of a schema event, which is every map field the
+// schema has. Reflection hands a map out only as copies of its entries, and
+// a copied Struct lists its members in an order of its own; the binary form
+// has them in the order of the message's own maps.
+template <class... Event>
+const ExtensionMap* ExtensionsOf(const google::protobuf::Message& message) {
+  const ExtensionMap* found = nullptr;
+  auto match = [&message, &found]<class T>(const T*) {
+    if (message.GetDescriptor() != T::descriptor()) return false;
+    found = &static_cast<const T&>(message).extensions();
+    return true;
+  };
+  (match(static_cast<const Event*>(nullptr)) || ...);
+  return found;
+}
+
+const ExtensionMap* SchemaEventExtensions(const google::protobuf::Message& message) {
+  return ExtensionsOf<schema::SessionStarted, schema::SessionEnded, schema::SessionContinuedAs,
+                      schema::UserMessageReceived, schema::AssistantTextGenerated,
+                      schema::AssistantToolCallsGenerated, schema::AssistantThinkingGenerated,
+                      schema::ToolResultReceived, schema::InterruptIssued, schema::InterruptResolved,
+                      schema::SubagentStarted, schema::SubagentCompleted, schema::FactRetained,
+                      schema::ArtifactVersionCreated, schema::EvalRunStarted, schema::TurnScored,
+                      schema::SessionScored, schema::EvalRunCompleted>(message);
+}
+
+bool AppendMap(std::string& out, const google::protobuf::Message& message, const FieldDescriptor* field) {
+  const ExtensionMap* map = field->name() == "extensions" ? SchemaEventExtensions(message) : nullptr;
+  if (map == nullptr) return false;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : *map) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendMinimalString(out, key);
+    out.push_back(':');
+    if (!AppendStruct(out, value)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+bool AppendMessage(std::string& out, const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  if (reflection->GetUnknownFields(message).field_count() > 0) return false;
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  out.push_back('{');
+  bool first = true;
+  for (const FieldDescriptor* field : fields) {
+    if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
+        field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+      return false;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += field->name();
+    out += "\":";
+    if (field->is_map()) {
+      if (!AppendMap(out, message, field)) return false;
+    } else if (field->is_repeated()) {
+      out.push_back('[');
+      const int size = reflection->FieldSize(message, field);
+      for (int i = 0; i < size; ++i) {
+        if (i > 0) out.push_back(',');
+        if (!AppendFieldValue(out, message, field, i)) return false;
+      }
+      out.push_back(']');
+    } else if (!AppendFieldValue(out, message, field, -1)) {
+      return false;
+    }
+  }
+  out.push_back('}');
+  return true;
+}
+
+Result<json::JsonElement> ElementOfText(const Result<std::string>& text) {
+  if (!text) return text.error();
+  return json::ParseElement(*text);
+}
+
+}  // namespace
+
+Result<json::JsonElement> CanonicalEventJson::MessageElement(const google::protobuf::Message& message) {
+  std::string text;
+  if (AppendMessage(text, message)) {
+    // The text is checked as any raw element is; text that fails (a string
+    // that is not UTF-8) takes the printer's way, whatever that makes of it.
+    if (Result<json::JsonElement> element = json::ParseElement(text)) return element;
+  }
+  return ElementOfText(WriteMessage(message));
+}
+
+Result<json::JsonElement> CanonicalEventJson::Element(const CanonicalPayload& payload) {
+  return std::visit(
+      [&payload](const auto& value) -> Result<json::JsonElement> {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (IsMessagePointer<T>::value) {
+          if (!value) return ElementOfText(Write(payload));
+          return MessageElement(*value);
+        } else {
+          return ElementOfText(Write(payload));
         }
       },
       payload);

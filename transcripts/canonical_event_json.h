@@ -27,6 +27,14 @@ struct CanonicalEventJson {
   static Result<std::string> Write(const CanonicalPayload& payload);
   // Any schema message (an event's TokenUsage) through the shared printer.
   static Result<std::string> WriteMessage(const google::protobuf::Message& message);
+
+  // The same values as raw elements for a record that carries them (the
+  // canonical batch): equal to the element of Write's and WriteMessage's
+  // text, and written straight to the element's form for schema messages,
+  // without protobuf's printer, where the message holds only what that
+  // printer's output is known for.
+  static Result<json::JsonElement> Element(const CanonicalPayload& payload);
+  static Result<json::JsonElement> MessageElement(const google::protobuf::Message& message);
 };
 
 using ExtensionMap = google::protobuf::Map<std::string, google::protobuf::Struct>;

@@ -1,5 +1,6 @@
 #include "transcripts/json_element_extensions.h"
 
+#include <array>
 #include <charconv>
 #include <memory>
 
@@ -7,108 +8,198 @@
 #include "core/json/reader.h"
 
 namespace drav {
+
+// Where each value of a document lies, in the order the values are read: an
+// object is followed by its members (each a name, then the name's value), an
+// array by its elements. `next` is the entry after a value and everything
+// inside it, so a container's children are walked without reading its text.
+struct JsonTape {
+  struct Entry {
+    // The value's text, or for a name its unescaped text: in `text`, or in
+    // `names` when the name holds escapes.
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    uint32_t next = 0;
+    // A string or name that holds escapes.
+    bool escaped = false;
+  };
+
+  std::string owned;
+  std::string_view text;
+  std::vector<Entry> entries;
+  std::string names;
+
+  std::string_view Source(uint32_t index) const {
+    const Entry& entry = entries[index];
+    return text.substr(entry.begin, entry.end - entry.begin);
+  }
+  std::string_view Name(uint32_t index) const {
+    const Entry& entry = entries[index];
+    const std::string_view from = entry.escaped ? std::string_view(names) : text;
+    return from.substr(entry.begin, entry.end - entry.begin);
+  }
+};
+
 namespace {
 
-// The source text of the last member called `name` of an object, or none.
-std::optional<std::string_view> LastMemberSource(const JsonNode& element, std::string_view name) {
-  if (element.kind() != JsonNode::Kind::kObject) return std::nullopt;
-  json::Reader reader(element.source(), json::ContextOptions());
-  if (!reader.Read()) return std::nullopt;
-  std::optional<std::string_view> found;
-  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
-    const bool match = reader.Text() == name;
-    std::string_view value;
-    if (!reader.Read() || !reader.SkipValue(value)) return std::nullopt;
-    if (match) found = value;
-  }
-  return found;
-}
+// Offsets are 32-bit; no transcript line comes near.
+constexpr size_t kMaxText = 0xFFFFFFF0u;
 
 }  // namespace
 
-JsonNode::Kind JsonNode::kind() const { return json::KindOfJsonText(source_); }
+JsonNode::Kind JsonNode::kind() const { return json::KindOfJsonText(source()); }
+
+std::string_view JsonNode::source() const { return tape_ ? tape_->Source(index_) : std::string_view(); }
 
 std::vector<JsonNode> JsonNode::Items() const {
   std::vector<JsonNode> items;
   if (kind() != Kind::kArray) return items;
-  json::Reader reader(source_, json::ContextOptions());
-  if (!reader.Read()) return items;
-  while (reader.Read() && reader.token() != json::Token::kEndArray) {
-    std::string_view value;
-    if (!reader.SkipValue(value)) break;
-    items.push_back(JsonNode(value));
-  }
+  const uint32_t stop = tape_->entries[index_].next;
+  for (uint32_t i = index_ + 1; i < stop; i = tape_->entries[i].next) items.push_back(JsonNode(tape_, i));
   return items;
 }
 
 std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
   std::vector<std::pair<std::string, JsonNode>> members;
   if (kind() != Kind::kObject) return members;
-  json::Reader reader(source_, json::ContextOptions());
-  if (!reader.Read()) return members;
-  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
-    std::string name(reader.Text());
-    std::string_view value;
-    if (!reader.Read() || !reader.SkipValue(value)) break;
-    members.emplace_back(std::move(name), JsonNode(value));
+  const uint32_t stop = tape_->entries[index_].next;
+  for (uint32_t i = index_ + 1; i < stop; i = tape_->entries[i + 1].next) {
+    members.emplace_back(std::string(tape_->Name(i)), JsonNode(tape_, i + 1));
   }
   return members;
 }
 
+std::optional<JsonNode> JsonNode::LastMember(std::string_view name) const {
+  if (kind() != Kind::kObject) return std::nullopt;
+  std::optional<JsonNode> found;
+  const uint32_t stop = tape_->entries[index_].next;
+  for (uint32_t i = index_ + 1; i < stop; i = tape_->entries[i + 1].next) {
+    if (tape_->Name(i) == name) found = JsonNode(tape_, i + 1);
+  }
+  return found;
+}
+
 std::optional<std::string> JsonNode::StringValue() const {
   if (kind() != Kind::kString) return std::nullopt;
-  json::Reader reader(source_, json::ContextOptions());
+  const std::string_view text = source();
+  if (!tape_->entries[index_].escaped) return std::string(text.substr(1, text.size() - 2));
+  json::Reader reader(text, json::ContextOptions());
   if (!reader.Read()) return std::nullopt;
   return std::string(reader.Text());
 }
 
 json::JsonElement JsonNode::ToElement() const {
   if (!IsDefined()) return {};
-  auto element = json::ParseElement(source_);
+  auto element = json::ParseElement(source());
   return element ? *element : json::JsonElement();
+}
+
+namespace {
+
+// A reader parses line after line and drops each document before the next:
+// the last dropped tape of the thread is kept for the next document, so
+// that a parse does not allocate its tape and entries anew. Tapes that grew
+// large are not kept.
+constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptBytes = 64 * 1024;
+thread_local std::unique_ptr<JsonTape> kept_tape;
+
+std::unique_ptr<JsonTape> TakeTape() {
+  if (kept_tape) return std::move(kept_tape);
+  return std::make_unique<JsonTape>();
+}
+
+}  // namespace
+
+JsonDocument::JsonDocument() : tape_(TakeTape()) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+
+JsonDocument::~JsonDocument() {
+  if (!tape_ || kept_tape || tape_->entries.capacity() > kKeptEntries || tape_->owned.capacity() > kKeptBytes ||
+      tape_->names.capacity() > kKeptBytes) {
+    return;
+  }
+  tape_->owned.clear();
+  tape_->text = {};
+  tape_->entries.clear();
+  tape_->names.clear();
+  kept_tape = std::move(tape_);
 }
 
 Result<JsonDocument> JsonDocument::Parse(std::string text) {
   JsonDocument document;
-  document.text_ = std::make_unique<std::string>(std::move(text));
-  json::Reader reader(*document.text_, json::ContextOptions());
-  if (!reader.Read()) return reader.TakeError();
-  if (reader.token() != json::Token::kBeginObject) {
-    std::string_view root;
-    if (!reader.SkipValue(root) || !reader.Finish()) return reader.TakeError();
-    document.root_ = root;
-    return document;
-  }
-  // An object root: its members are noted on the way.
-  while (true) {
+  document.tape_->owned = std::move(text);
+  document.tape_->text = document.tape_->owned;
+  return Read(std::move(document));
+}
+
+Result<JsonDocument> JsonDocument::View(std::string_view text) {
+  JsonDocument document;
+  document.tape_->text = text;
+  return Read(std::move(document));
+}
+
+Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
+  JsonTape& tape = *document.tape_;
+  const std::string_view text = tape.text;
+  if (text.size() > kMaxText) return Error::Make(reason::kInvalid, "The JSON text is too long.");
+  const char* const base = text.data();
+  auto offset = [base](const char* at) { return static_cast<uint32_t>(at - base); };
+  auto in_text = [&text](std::string_view part) {
+    return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
+  };
+  json::Reader reader(text, json::ContextOptions());
+  // A value takes two bytes or more (a digit and a comma), so this is room
+  // for a line of long strings without growing, and a small part of the
+  // longest.
+  tape.entries.reserve(text.size() / 16 + 16);
+  // The entries of the containers not yet closed: no deeper than the
+  // reader lets the text nest.
+  static_assert(json::ContextOptions().max_depth <= json::Reader::kMaxDepth);
+  std::array<uint32_t, json::Reader::kMaxDepth + 1> open;
+  size_t depth = 0;
+  do {
     if (!reader.Read()) return reader.TakeError();
-    if (reader.token() == json::Token::kEndObject) break;
-    std::string name(reader.Text());
-    std::string_view value;
-    if (!reader.Read() || !reader.SkipValue(value)) return reader.TakeError();
-    document.root_members_.emplace_back(std::move(name), JsonNode(value));
-  }
+    const auto index = static_cast<uint32_t>(tape.entries.size());
+    const std::string_view token = reader.TokenSource();
+    switch (reader.token()) {
+      case json::Token::kBeginObject:
+      case json::Token::kBeginArray:
+        tape.entries.push_back({offset(token.data()), 0, 0, false});
+        open[depth++] = index;
+        continue;
+      case json::Token::kEndObject:
+      case json::Token::kEndArray: {
+        JsonTape::Entry& container = tape.entries[open[--depth]];
+        container.end = offset(token.data() + token.size());
+        container.next = index;
+        continue;
+      }
+      case json::Token::kPropertyName: {
+        const std::string_view name = reader.Text();
+        if (in_text(name)) {
+          tape.entries.push_back({offset(name.data()), offset(name.data() + name.size()), index + 1, false});
+        } else {
+          const auto begin = static_cast<uint32_t>(tape.names.size());
+          tape.names.append(name);
+          tape.entries.push_back({begin, static_cast<uint32_t>(tape.names.size()), index + 1, true});
+        }
+        continue;
+      }
+      default: {
+        const bool escaped = reader.token() == json::Token::kString && !in_text(reader.Text());
+        tape.entries.push_back(
+            {offset(token.data()), offset(token.data() + token.size()), index + 1, escaped});
+        continue;
+      }
+    }
+  } while (depth > 0);
   if (!reader.Finish()) return reader.TakeError();
-  // One value with nothing but white space around it.
-  std::string_view root(*document.text_);
-  const size_t first = root.find_first_not_of(" \t\r\n");
-  const size_t last = root.find_last_not_of(" \t\r\n");
-  document.root_ = root.substr(first, last - first + 1);
   return document;
 }
 
-JsonNode JsonDocument::Root() const { return JsonNode(root_); }
-
-JsonMembers::JsonMembers(const JsonNode& object) : node_(object), members_(object.Members()) {}
-
-JsonMembers::JsonMembers(const JsonDocument& document) : node_(document.Root()), members_(document.RootMembers()) {}
-
-std::optional<JsonNode> JsonMembers::Find(std::string_view name) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->first == name) return it->second;
-  }
-  return std::nullopt;
-}
+JsonNode JsonDocument::Root() const { return JsonNode(tape_.get(), 0); }
 
 namespace {
 
@@ -184,9 +275,7 @@ std::optional<JsonNode> JsonElementExtensions::Arr(const JsonNode& element, std:
 }
 
 std::optional<JsonNode> JsonElementExtensions::Prop(const JsonNode& element, std::string_view name) {
-  auto value = LastMemberSource(element, name);
-  if (!value) return std::nullopt;
-  return JsonNode(*value);
+  return JsonMembers(element).Find(name);
 }
 
 

@@ -2,7 +2,7 @@
 
 // The tolerant JSON accessors that every transcript reader uses. A parsed
 // line is a JsonDocument; a JsonNode is a read-only view of one value inside
-// it, kept as the value's source text exactly as written (white space and
+// it, whose source text is the value exactly as written (white space and
 // escapes included), valid while its document lives. Each accessor answers
 // none unless the node is an object, the member exists (its name compared
 // exactly after unescaping; a later duplicate wins) and its value has the
@@ -21,6 +21,9 @@
 
 namespace drav {
 
+class JsonDocument;
+struct JsonTape;
+
 class JsonNode {
  public:
   using Kind = json::JsonElement::Kind;
@@ -29,9 +32,9 @@ class JsonNode {
   JsonNode() = default;
 
   Kind kind() const;
-  bool IsDefined() const { return !source_.empty(); }
+  bool IsDefined() const { return tape_ != nullptr; }
   // The value's text as the source line has it.
-  std::string_view source() const { return source_; }
+  std::string_view source() const;
   // The elements of an array, in order; empty for any other kind.
   std::vector<JsonNode> Items() const;
   // The members of an object in order, names unescaped (duplicates kept);
@@ -44,54 +47,57 @@ class JsonNode {
 
  private:
   friend class JsonDocument;
-  friend struct JsonElementExtensions;
-  explicit JsonNode(std::string_view source) : source_(source) {}
-  std::string_view source_;
+  friend class JsonMembers;
+  JsonNode(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}
+  // The last member called `name` of an object (names compared after
+  // unescaping), or none.
+  std::optional<JsonNode> LastMember(std::string_view name) const;
+
+  const JsonTape* tape_ = nullptr;
+  uint32_t index_ = 0;
 };
 
 // One parsed JSON text, validated once by the contract reader (strict
-// grammar, depth 64); its nodes view its own copy of the text.
+// grammar, depth 64). The one reading also notes where every value lies, so
+// that looking a member or an element up reads no text again.
 class JsonDocument {
  public:
-  // The reader's error (reason "invalid") when the text is not JSON.
+  // The reader's error (reason "invalid") when the text is not JSON. The
+  // nodes view the document's own copy of the text.
   static Result<JsonDocument> Parse(std::string text);
+  // The same over text the caller keeps alive, unchanged, while the
+  // document lives (a line parsed and dropped within one call).
+  static Result<JsonDocument> View(std::string_view text);
 
   JsonNode Root() const;
-  // The members of an object root, read while the text was checked (so a
-  // reader of many root members need not read the line again); empty for
-  // any other root.
-  const std::vector<std::pair<std::string, JsonNode>>& RootMembers() const { return root_members_; }
 
-  JsonDocument(JsonDocument&&) = default;
-  JsonDocument& operator=(JsonDocument&&) = default;
+  JsonDocument(JsonDocument&&) noexcept;
+  JsonDocument& operator=(JsonDocument&&) noexcept;
+  ~JsonDocument();
 
  private:
-  JsonDocument() = default;
+  JsonDocument();
+  static Result<JsonDocument> Read(JsonDocument document);
   // Heap-held so that nodes stay valid when the document moves.
-  std::unique_ptr<std::string> text_;
-  std::string_view root_;
-  std::vector<std::pair<std::string, JsonNode>> root_members_;
+  std::unique_ptr<JsonTape> tape_;
 };
 
-// The members of one object read once, for a reader that asks many of them
-// (each accessor on a bare node reads the object anew). Valid while the
-// node's document lives; not an object gives no members.
+// An object whose members a reader asks by name. Valid while the node's
+// document lives; not an object gives no members.
 class JsonMembers {
  public:
-  explicit JsonMembers(const JsonNode& object);
-  // The root's members as the document read them.
-  explicit JsonMembers(const JsonDocument& document);
+  explicit JsonMembers(const JsonNode& object) : node_(object) {}
+  explicit JsonMembers(const JsonDocument& document) : node_(document.Root()) {}
   const JsonNode& node() const { return node_; }
   // The last member called `name` (names compared after unescaping).
-  std::optional<JsonNode> Find(std::string_view name) const;
+  std::optional<JsonNode> Find(std::string_view name) const { return node_.LastMember(name); }
 
  private:
   JsonNode node_;
-  std::vector<std::pair<std::string, JsonNode>> members_;
 };
 
 struct JsonElementExtensions {
-  // The same accessors over members read once.
+  // The same accessors over an object asked many times.
   static std::optional<std::string> Str(const JsonMembers& element, std::string_view name);
   static std::optional<int64_t> Num(const JsonMembers& element, std::string_view name);
   static std::optional<bool> Bool(const JsonMembers& element, std::string_view name);

@@ -109,24 +109,62 @@ std::string DateTimeOffset::ToString() const {
   CivilFromDays(days - kDaysBeforeUnixEpoch, year, month, day);
   int64_t seconds = in_day / kTicksPerSecond;
   int64_t fraction = in_day % kTicksPerSecond;
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
-                        day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                        static_cast<long long>(seconds % 60));
-  std::string out(buf, n);
-  if (fraction != 0) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
-    std::string_view f(digits, 7);
-    out += '.';
-    out += f.substr(0, f.find_last_not_of('0') + 1);
+  const int offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  if (year < 0 || year > 9999 || offset >= 100 * 60) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld", static_cast<long long>(year),
+                          month, day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                          static_cast<long long>(seconds % 60));
+    std::string out(buf, n);
+    if (fraction != 0) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
+      std::string_view f(digits, 7);
+      out += '.';
+      out += f.substr(0, f.find_last_not_of('0') + 1);
+    }
+    out += offset_minutes < 0 ? '-' : '+';
+    std::snprintf(buf, sizeof buf, "%02d:%02d", offset / 60, offset % 60);
+    out += buf;
+    return out;
   }
-  int offset = offset_minutes;
-  out += offset < 0 ? '-' : '+';
-  offset = offset < 0 ? -offset : offset;
-  std::snprintf(buf, sizeof buf, "%02d:%02d", offset / 60, offset % 60);
-  out += buf;
-  return out;
+  // The common form, digit by digit (a time stamp is written for every
+  // event of a batch): yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
+  char text[34];
+  auto put = [](char* at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(text, year, 4);
+  text[4] = '-';
+  put(text + 5, month, 2);
+  text[7] = '-';
+  put(text + 8, day, 2);
+  text[10] = 'T';
+  put(text + 11, seconds / 3600, 2);
+  text[13] = ':';
+  put(text + 14, seconds / 60 % 60, 2);
+  text[16] = ':';
+  put(text + 17, seconds % 60, 2);
+  size_t n = 19;
+  if (fraction != 0) {
+    text[n++] = '.';
+    int width = 7;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
+    put(text + n, fraction, width);
+    n += static_cast<size_t>(width);
+  }
+  text[n++] = offset_minutes < 0 ? '-' : '+';
+  put(text + n, offset / 60, 2);
+  text[n + 2] = ':';
+  put(text + n + 3, offset % 60, 2);
+  n += 5;
+  return std::string(text, n);
 }
 
 std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {

@@ -61,6 +61,12 @@ class Reader {
   bool case_insensitive() const { return case_insensitive_; }
   // The text of a number token, as written.
   std::string_view number_text() const { return number_; }
+  // The current token as the input has it, from its first byte (a string's
+  // opening quote, a container's bracket) to the byte after it; for a
+  // property name the colon is included.
+  std::string_view TokenSource() const {
+    return {token_start_, static_cast<size_t>(p_ - token_start_)};
+  }
   // The unescaped text of a string or property name; valid until the next Read.
   std::string_view Text() const { return text_; }
   // The same, stored into `out`.

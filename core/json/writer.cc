@@ -438,7 +438,8 @@ void Writer::CompactElement(std::string_view text) {
   const char* const end = p + text.size();
   int depth = 0;
   int deepest = 0;
-  std::string unescaped;
+  // Reused across calls: most elements' strings hold escapes.
+  thread_local std::string unescaped;
   while (p < end) {
     const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
     const char* const run_end = quote != nullptr ? quote : end;
@@ -456,40 +457,58 @@ void Writer::CompactElement(std::string_view text) {
     Put(std::string_view(p, static_cast<size_t>(run_end - p)));
     if (quote == nullptr) break;
     // The canonical form escapes only the quote, the backslash and controls
-    // (\u00XX): the content up to the closing quote, unescaped when needed.
+    // (\u00XX): the content up to the closing quote, found in one forward
+    // scan, then unescaped run by run when it holds escapes.
     const char* const content = quote + 1;
     const char* q = content;
     bool has_escape = false;
-    while (true) {
-      const char* close = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
-      if (close == nullptr) close = end;
-      const char* backslash = static_cast<const char*>(std::memchr(q, '\\', static_cast<size_t>(close - q)));
-      if (backslash == nullptr) {
-        q = close;
+    while (q < end) {
+      const char* stop = q;
+      while (end - stop >= internal::kScanBlock) {
+        const uint32_t mask = internal::QuoteEscapeControlMask(stop);
+        if (mask != 0) {
+          stop += std::countr_zero(mask);
+          break;
+        }
+        stop += internal::kScanBlock;
+      }
+      while (stop < end && *stop != '"' && *stop != '\\') ++stop;
+      if (stop >= end || *stop == '"') {
+        q = stop;
         break;
       }
       // The escaped character (an escaped quote included) is skipped.
       has_escape = true;
-      q = backslash + 2;
+      q = stop + 2;
     }
+    if (q > end) q = end;
     const std::string_view raw(content, static_cast<size_t>(q - content));
     if (!has_escape) {
       Escaped(raw);
     } else {
-      unescaped.clear();
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\') {
-          unescaped.push_back(raw[i]);
-        } else if (raw[i + 1] == 'u') {
+      // Unescaping only shortens the text: it is unescaped in place of a
+      // buffer as long as the raw content, cut to length afterwards.
+      unescaped.resize(raw.size());
+      char* o = unescaped.data();
+      const char* r = raw.data();
+      const char* const raw_end = r + raw.size();
+      while (r < raw_end) {
+        const char* backslash = static_cast<const char*>(std::memchr(r, '\\', static_cast<size_t>(raw_end - r)));
+        const char* const run_end = backslash != nullptr ? backslash : raw_end;
+        std::memcpy(o, r, static_cast<size_t>(run_end - r));
+        o += run_end - r;
+        if (backslash == nullptr) break;
+        if (backslash[1] == 'u') {
           // \u00XX: the two low digits, upper-case hex.
           auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
-          unescaped.push_back(static_cast<char>(digit(raw[i + 4]) * 16 + digit(raw[i + 5])));
-          i += 5;
+          *o++ = static_cast<char>(digit(backslash[4]) * 16 + digit(backslash[5]));
+          r = backslash + 6;
         } else {
-          unescaped.push_back(raw[i + 1]);
-          ++i;
+          *o++ = backslash[1];
+          r = backslash + 2;
         }
       }
+      unescaped.resize(static_cast<size_t>(o - unescaped.data()));
       Escaped(unescaped);
     }
     p = q + 1;

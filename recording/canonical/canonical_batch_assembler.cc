@@ -121,11 +121,6 @@ void PlaceStamp(CanonicalBatchAssembler::Batch& batch, const LineStamp& stamp, i
   }
 }
 
-Result<json::JsonElement> RawElement(const Result<std::string>& text) {
-  if (!text) return text.error();
-  return json::ParseElement(*text);
-}
-
 }  // namespace
 
 size_t GuidHash::operator()(const json::Guid& id) const noexcept {
@@ -285,7 +280,7 @@ void CanonicalBatchAssembler::ResetLastBatch() {
 
 Result<CanonicalBatchEvent> WireEvent(const CanonicalBatchAssembler::Pending& pending) {
   const CanonicalEvent& event = pending.event;
-  Result<json::JsonElement> payload = RawElement(CanonicalEventJson::Write(event.payload));
+  Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload);
   if (!payload) return payload.error();
   CanonicalBatchEvent out;
   out.type = event.event_type;
@@ -296,7 +291,7 @@ Result<CanonicalBatchEvent> WireEvent(const CanonicalBatchAssembler::Pending& pe
   out.record_timestamp = event.record_timestamp;
   out.caused_by = event.caused_by;
   if (event.usage) {
-    Result<json::JsonElement> usage = RawElement(CanonicalEventJson::WriteMessage(*event.usage));
+    Result<json::JsonElement> usage = CanonicalEventJson::MessageElement(*event.usage);
     if (!usage) return usage.error();
     out.usage = std::move(*usage);
   }

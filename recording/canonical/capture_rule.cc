@@ -1,5 +1,7 @@
 #include "recording/canonical/capture_rule.h"
 
+#include <string.h>
+
 #include <array>
 #include <string>
 
@@ -45,13 +47,13 @@ bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
 bool CaptureLossLine::Is(std::string_view line) {
   bool marked = false;
   for (std::string_view type : kLossTypes) {
-    if (line.find(type) != std::string_view::npos) {
+    if (::memmem(line.data(), line.size(), type.data(), type.size()) != nullptr) {
       marked = true;
       break;
     }
   }
   if (!marked) return false;
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) return false;
   const JsonNode root = document->Root();
   if (root.kind() != JsonNode::Kind::kObject) return false;

@@ -2,13 +2,18 @@
 // and the payload JSON.
 
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json/codec.h"
+#include "core/json/reader.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "transcripts/canonical_event.h"
@@ -185,6 +190,185 @@ TEST(CanonicalEventJsonTest, WritesSchemaMessagesAndSideEventsAndRefusesUsageApp
   EXPECT_EQ(refused.error().message, "UsageApplied is never stored as itself");
   EXPECT_EQ(refused.error().subject, "payload");
   EXPECT_FALSE(CanonicalEventJson::Write(std::shared_ptr<v2::ToolResultReceived>()));
+}
+
+// The raw element of a payload is the element of protobuf's printed text,
+// whether it is written directly or (for what only the printer knows how to
+// write) through the printer.
+TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
+  auto stamp = [](int64_t seconds, int32_t nanos) {
+    google::protobuf::Timestamp t;
+    t.set_seconds(seconds);
+    t.set_nanos(nanos);
+    return t;
+  };
+  auto number = [](double value) {
+    google::protobuf::Value v;
+    v.set_number_value(value);
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<google::protobuf::Message>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"escapes, non-ASCII, times, two extensions",
+       [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::UserMessageReceived>();
+         m->set_content("a \"q\" \\ \n\t \x01 \x1f <b>&'+ \xE2\x80\x94 \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8");
+         m->set_message_id("msg-1");
+         m->set_message_index(-7);
+         *m->mutable_created_at() = stamp(1'709'287'200, 0);
+         *m->mutable_timestamp() = stamp(1'709'287'200, 1'000'000);
+         auto& code = (*m->mutable_extensions())["claude_code"];
+         (*code.mutable_fields())["is_sidechain"].set_bool_value(true);
+         (*code.mutable_fields())["prompt_index"] = number(3);
+         auto* list = (*code.mutable_fields())["output_raw"].mutable_list_value();
+         *list->add_values() = number(1);
+         list->add_values()->set_string_value("x");
+         list->add_values()->set_null_value(google::protobuf::NULL_VALUE);
+         list->add_values()->set_bool_value(false);
+         (*list->add_values()->mutable_struct_value()->mutable_fields())["deep"].set_string_value("\"");
+         (*(*m->mutable_extensions())["codex"].mutable_fields())["a"] = number(0.1);
+         return m;
+       }},
+      {"present empty and zero values", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::AssistantTextGenerated>();
+         m->set_content("");
+         m->set_message_index(0);
+         m->mutable_timestamp();
+         return m;
+       }},
+      {"microseconds before 1970", [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::SessionContinuedAs>();
+         *m->mutable_timestamp() = stamp(-315'619'200, 1'000);
+         return m;
+       }},
+      {"the last second", [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::SessionEnded>();
+         *m->mutable_timestamp() = stamp(253'402'300'799, 999'999'999);
+         return m;
+       }},
+      {"the first second with a nanosecond, a fraction of 120 us", [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::UserMessageReceived>();
+         *m->mutable_created_at() = stamp(-62'135'596'800, 1);
+         *m->mutable_timestamp() = stamp(0, 120'000);
+         return m;
+       }},
+      {"a time stamp past the last second", [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::UserMessageReceived>();
+         *m->mutable_timestamp() = stamp(253'402'300'800, 0);
+         return m;
+       }},
+      {"a negative fraction", [&]() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::UserMessageReceived>();
+         *m->mutable_timestamp() = stamp(10, -1);
+         return m;
+       }},
+      {"doubles", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::EvalRunCompleted>();
+         m->set_average_score(0.1);
+         m->set_total_cost(1.2345678901234568e17);
+         auto& fields = *(*m->mutable_extensions())["x"].mutable_fields();
+         for (double d : {1e21, -0.0, 5e-324, 80.0, 1.5e300, 2.5, 1.0 / 3, 123456789.125, -1e-7}) {
+           fields["n" + std::to_string(fields.size())].set_number_value(d);
+         }
+         return m;
+       }},
+      {"a NaN score", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::TurnScored>();
+         m->set_score(std::numeric_limits<double>::quiet_NaN());
+         return m;
+       }},
+      {"an infinite Struct number", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::FactRetained>();
+         (*(*m->mutable_extensions())["x"].mutable_fields())["n"].set_number_value(
+             std::numeric_limits<double>::infinity());
+         return m;
+       }},
+      {"a Value of no kind", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::FactRetained>();
+         m->set_fact("f");
+         (*(*m->mutable_extensions())["x"].mutable_fields())["none"];
+         return m;
+       }},
+      {"bytes needing padding and the two last digits, an empty Struct", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::ArtifactVersionCreated>();
+         m->set_version(0);
+         m->set_inline_bytes(std::string("\xFB\xFF\xFE\x00\x01", 5));
+         m->mutable_custom_metadata();
+         return m;
+       }},
+      {"repeated messages and strings, many keys in map order", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::AssistantToolCallsGenerated>();
+         for (int i = 0; i < 2; ++i) {
+           auto* call = m->add_tool_calls();
+           call->set_call_id("toolu_" + std::to_string(i));
+           call->set_tool_name("Bash");
+           for (int k = 0; k < 24; ++k) {
+             (*call->mutable_arguments()->mutable_fields())["key" + std::to_string(k * 7919 % 101)].set_string_value(
+                 std::to_string(k));
+           }
+           call->set_tool_kind("execute");
+         }
+         for (int k = 0; k < 12; ++k) (*m->mutable_extensions())["ext" + std::to_string(k * 31 % 17)];
+         return m;
+       }},
+      {"an empty nested message", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::SessionStarted>();
+         m->mutable_agent_config();
+         return m;
+       }},
+      {"repeated strings and messages", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::SessionStarted>();
+         m->mutable_agent_config()->add_plugins("a");
+         m->mutable_agent_config()->add_plugins("b\\c");
+         m->mutable_agent_config()->add_tools()->set_name("t");
+         m->mutable_agent_config()->add_tools();
+         m->set_app_name("app");
+         return m;
+       }},
+      {"text that is not UTF-8", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::AssistantTextGenerated>();
+         m->set_content("bad \xFF\xFE byte");
+         return m;
+       }},
+  };
+  auto expect_printers = [](const Result<json::JsonElement>& element, const Result<std::string>& printed) {
+    Result<json::JsonElement> expected =
+        printed ? json::ParseElement(*printed) : Result<json::JsonElement>(printed.error());
+    ASSERT_EQ(element.has_value(), expected.has_value());
+    if (element) {
+      EXPECT_EQ(element->text(), expected->text());
+    } else {
+      EXPECT_EQ(element.error().message, expected.error().message);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<google::protobuf::Message> message = c.make();
+    expect_printers(CanonicalEventJson::MessageElement(*message), CanonicalEventJson::WriteMessage(*message));
+  }
+  // Payloads: a schema message, a side event, an absent message.
+  auto text = std::make_shared<v2::AssistantTextGenerated>();
+  text->set_content("t\u00e9 <x>");
+  for (const CanonicalPayload& payload :
+       {CanonicalPayload(text), CanonicalPayload(ContextCompactedEvent{}),
+        CanonicalPayload(std::shared_ptr<v2::ToolResultReceived>())}) {
+    SCOPED_TRACE(CanonicalEventTypes::Of(payload));
+    expect_printers(CanonicalEventJson::Element(payload), CanonicalEventJson::Write(payload));
+  }
+
+  // An event's usage.
+  v2::TokenUsage usage;
+  usage.set_input_tokens(-9'223'372'036'854'775'807LL - 1);
+  usage.set_output_tokens(9'007'199'254'740'993LL);
+  usage.set_model("claude-\"x\"");
+  (*usage.mutable_additional_counts()->mutable_fields())["service_tier"].set_string_value("standard");
+  (*usage.mutable_additional_counts()->mutable_fields())["model_context_window"] = number(200000);
+  Result<json::JsonElement> element = CanonicalEventJson::MessageElement(usage);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(element->text(), json::ParseElement(*CanonicalEventJson::WriteMessage(usage))->text());
 }
 
 TEST(CanonicalEventJsonTest, SchemaExtensionsOnlyForTheSixMessageTypes) {

@@ -73,6 +73,42 @@ TEST(JsonElementExtensionsTest, NodesStayValidWhenTheDocumentMoves) {
   EXPECT_FALSE(JsonDocument::Parse("{} x"));
 }
 
+TEST(JsonElementExtensionsTest, NestedValuesKeepTheirSourceAndOrder) {
+  const JsonDocument doc = Doc(
+      "{ \"list\" : [ {\"x\\u0041\":1, \"y\": [ [], {} ] } , \"s\\n\", 2.50 , [ [ 3 ] ] ],\n"
+      "  \"o\": { \"k\" : { \"deep\" : \"v\" } , \"k\":null }, \"last\" : true }");
+  const JsonNode root = doc.Root();
+  const std::vector<JsonNode> items = X::Arr(root, "list")->Items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].source(), R"({"x\u0041":1, "y": [ [], {} ] })");
+  EXPECT_EQ(X::Num(items[0], "xA"), 1);
+  EXPECT_EQ(X::Arr(items[0], "y")->Items().size(), 2u);
+  EXPECT_EQ(X::Arr(items[0], "y")->Items()[1].source(), "{}");
+  EXPECT_EQ(items[1].StringValue(), "s\n");
+  EXPECT_EQ(items[2].source(), "2.50");
+  EXPECT_EQ(items[3].Items()[0].Items()[0].source(), "3");
+
+  const auto members = X::Obj(root, "o")->Members();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].first, "k");
+  EXPECT_EQ(members[0].second.source(), R"({ "deep" : "v" })");
+  EXPECT_EQ(members[1].second.kind(), JsonNode::Kind::kNull);
+  // The later duplicate wins; the earlier one's inside is still reachable
+  // through the members.
+  EXPECT_EQ(X::Obj(root, "o").value().source(), R"({ "k" : { "deep" : "v" } , "k":null })");
+  EXPECT_EQ(X::Prop(*X::Obj(root, "o"), "k")->kind(), JsonNode::Kind::kNull);
+  EXPECT_EQ(X::Str(members[0].second, "deep"), "v");
+  EXPECT_EQ(X::Bool(root, "last"), true);
+
+  // A root that is not an object, and the caller's own text viewed.
+  const std::string text = R"( [ "a" , {"b":"c"} ] )";
+  auto view = JsonDocument::View(text);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Root().source(), R"([ "a" , {"b":"c"} ])");
+  EXPECT_EQ(X::Str(view->Root().Items()[1], "b"), "c");
+  EXPECT_TRUE(view->Root().Members().empty());
+}
+
 TEST(TranscriptTextTest, JoinTextBlocksJoinsTheCountedTextsWithLineFeeds) {
   struct Case {
     std::string blocks;

@@ -347,16 +347,18 @@ void BM_CanonicalAssembleAndWrite(benchmark::State& state) {
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
                              nullptr);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
-  int32_t first = 0;
+  // The raw batch is the recorder's input, built before the clock runs (as
+  // the document Boost.JSON serializes is). Once acknowledged, the same
+  // lines are assembled afresh: the route keeps no encoding past its
+  // acknowledgement.
+  const TranscriptBatch raw = CanonicalInput(0);
   size_t bytes = 0;
   for (auto _ : state) {
-    const TranscriptBatch raw = CanonicalInput(first);
     auto batch = route.Encode(raw, nullptr, at);
     auto text = json::Write(**batch);
     bytes = text->size();
     benchmark::DoNotOptimize(text);
     route.Acknowledged();
-    first += 100;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

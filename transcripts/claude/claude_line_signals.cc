@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/base/guid_text.h"
+#include "core/json/reader.h"
 #include "core/base/unicode_space.h"
 #include "transcripts/harness_title_text.h"
 
@@ -62,19 +63,56 @@ const ClaudeLineSignals& ClaudeLineSignals::Instance() {
 std::shared_ptr<const LineSignals> ClaudeLineSignals::Read(std::string_view line,
                                                            const std::optional<std::string>& session_id,
                                                            const std::optional<std::string>& agent_id) const {
-  auto document = JsonDocument::Parse(std::string(line));
-  if (!document) return LineSignals::Empty();
-  if (document->Root().kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
-  const JsonMembers root(*document);
-  auto signals = std::make_shared<LineSignals>();
-  signals->uuid = Ext::Str(root, "uuid");
-  signals->parent_uuid = Ext::Str(root, "parentUuid");
-  signals->record_type = Ext::Str(root, "type");
-  signals->timestamp = Ext::Str(root, "timestamp");
-  if (!agent_id) {
-    signals->title = Title(root.node(), line, session_id);
-    signals->ends_turn = EndsTurn(root);
+  // Every line is read here, and only a few root members count: one pass of
+  // the reader over the line notes them (a later duplicate wins, and a
+  // value of another kind counts as none) and checks the rest without
+  // keeping it. Only a line of a title type is parsed whole, for its title.
+  json::Reader reader(line, json::ContextOptions());
+  if (!reader.Read() || reader.token() != json::Token::kBeginObject) return LineSignals::Empty();
+  std::optional<std::string> uuid;
+  std::optional<std::string> parent_uuid;
+  std::optional<std::string> type;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> subtype;
+  std::optional<bool> is_sidechain;
+  while (true) {
+    if (!reader.Read()) return LineSignals::Empty();
+    if (reader.token() == json::Token::kEndObject) break;
+    const std::string_view name = reader.Text();
+    std::optional<std::string>* text = name == "uuid"         ? &uuid
+                                       : name == "parentUuid" ? &parent_uuid
+                                       : name == "type"       ? &type
+                                       : name == "timestamp"  ? &timestamp
+                                       : name == "subtype"    ? &subtype
+                                                              : nullptr;
+    const bool sidechain = name == "isSidechain";
+    if (!reader.Read()) return LineSignals::Empty();
+    const json::Token token = reader.token();
+    if (text != nullptr) {
+      if (token == json::Token::kString) {
+        text->emplace(reader.Text());
+      } else {
+        text->reset();
+      }
+    } else if (sidechain) {
+      is_sidechain = token == json::Token::kTrue    ? std::optional<bool>(true)
+                     : token == json::Token::kFalse ? std::optional<bool>(false)
+                                                    : std::nullopt;
+    }
+    if (!reader.Skip()) return LineSignals::Empty();
   }
+  if (!reader.Finish()) return LineSignals::Empty();
+  auto signals = std::make_shared<LineSignals>();
+  if (!agent_id) {
+    if (RecordOf(type) != nullptr) {
+      if (auto document = JsonDocument::View(line)) signals->title = Title(document->Root(), line, session_id);
+    }
+    signals->ends_turn = type == "system" && subtype == "turn_duration" && is_sidechain != true;
+  }
+  signals->uuid = std::move(uuid);
+  signals->parent_uuid = std::move(parent_uuid);
+  signals->record_type = std::move(type);
+  signals->timestamp = std::move(timestamp);
   return signals;
 }
 
@@ -85,6 +123,9 @@ bool ClaudeLineSignals::EndsTurn(const JsonMembers& root) {
 
 std::optional<TitleSighting> ClaudeLineSignals::Title(const JsonNode& root, std::string_view line,
                                                       const std::optional<std::string>& session_id) {
+  // Only a line of a title type can carry one, which the parsed root tells
+  // at once; the raw text's pre-filter is asked only then.
+  if (root.kind() != JsonNode::Kind::kObject || RecordOf(Ext::Str(root, "type")) == nullptr) return std::nullopt;
   if (!ClaudeTitleLine::MentionsTitleType(line)) return std::nullopt;
   const TitleRecord* record = CarriedTitle(root, session_id);
   if (record == nullptr) return std::nullopt;
@@ -105,7 +146,7 @@ bool ClaudeTitleLine::CarriesTitle(std::string_view line, const std::optional<st
                                    bool& is_ai_title) {
   is_ai_title = false;
   if (!MentionsTitleType(line)) return false;
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) return false;
   const TitleRecord* record = CarriedTitle(document->Root(), session_id);
   if (record == nullptr) return false;

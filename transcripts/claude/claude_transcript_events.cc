@@ -35,6 +35,9 @@ bool IsSilentType(std::string_view type) {
 
 // The GUID a vendor id denotes in any of its notations.
 std::optional<json::Guid> GuidOfText(std::string_view text) {
+  // The hyphenated form every Claude Code line writes, read without the
+  // lenient reading's copies (which gives the same GUID for it).
+  if (auto guid = json::Guid::Parse(text)) return guid;
   auto digits = GuidDigitsLenient(text);
   if (!digits) return std::nullopt;
   return json::Guid::Parse(HyphenatedGuid(*digits));
@@ -121,7 +124,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
                                                                         TranscriptContext& base) const {
   auto& context = dynamic_cast<ClaudeTranscriptContext&>(base);
   if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
-  auto document = JsonDocument::Parse(std::string(line));
+  auto document = JsonDocument::View(line);
   if (!document) {
     return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
   }
@@ -612,7 +615,7 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
 
   bool repeat = false;
   if (context.usage_baseline) {
-    auto baseline = JsonDocument::Parse(*context.usage_baseline);
+    auto baseline = JsonDocument::View(*context.usage_baseline);
     repeat = baseline && JsonEquals(baseline->Root(), *usage);
   }
   context.usage_baseline = std::string(usage->source());

@@ -37,7 +37,9 @@ std::string ByTokens(const json::JsonElement& element, const json::Options& opti
 TEST(JsonElementWriteTest, CompactElementsMatchTheTokenReplay) {
   std::mt19937 random(48);
   const std::string pieces[] = {"a", "plain text ", "\\\"", "\\\\", "\\n", "\\u0001", "\\u007f", "<&>'+`",
-                                "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "[{]}:,", "0123456789"};
+                                "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "[{]}:,", "0123456789",
+                                // Longer than a scanned block, so that escapes fall across blocks.
+                                "a run of plain text longer than a block "};
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
   auto string = [&] {
     std::string s = "\"";

@@ -39,6 +39,17 @@ TEST(ClaudeLineSignalsTest, ReadsIdentityTitlesAndTurnEnds) {
       {R"({"type":"ai-title","aiTitle":"T","sessionId":"5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17"})", "agent-1",
        {.record_type = "ai-title"}},
       {R"({"type":"user","message":{"content":"write a \"summary\" please"}})", std::nullopt, {.record_type = "user"}},
+      // A later duplicate wins, one of another kind counts as none; escaped
+      // names and values are read unescaped; nested members never count.
+      {R"({"uuid":"u1","uuid":5,"type":"x","type":"user","parentUuid":"p\u0031","message":{"uuid":"inner"}})",
+       std::nullopt, {.parent_uuid = "p1", .record_type = "user"}},
+      {R"({"typ\u0065":"system","subtype":"turn_duration","isSidechain":true,"isSidechain":"yes"})", std::nullopt,
+       {.record_type = "system", .ends_turn = true}},
+      {R"({"type":"system","subtype":"turn_duration","isSidechain":false,"data":[{"type":"user"}]})", std::nullopt,
+       {.record_type = "system", .ends_turn = true}},
+      {R"({"type":"user","uuid":"u1"} x)", std::nullopt, {}},
+      {R"({"type":"user","uuid":"u1","n":01})", std::nullopt, {}},
+      {R"("text")", std::nullopt, {}},
   };
   for (const Case& c : cases) {
     auto signals = ClaudeLineSignals::Instance().Read(c.line, std::string(kSignalsSession), c.agent);
