@@ -249,3 +249,31 @@ TEST_F(TrackedBranchTest, OnGitHubTheCurrentRequestThenTheTrackedOneThenTheHisto
 
 }  // namespace
 }  // namespace drav
+
+namespace drav {
+namespace {
+
+TEST_F(PullRequestDetectorsTest, AHostGhDoesNotKnowGoesToGlabUnlessItIsNoPlainValue) {
+  fakes_.Answer("gh", "'auth status --json hosts'", R"({"hosts":{"github.com":[]}})");
+  fakes_.Answer("glab", "*", R"([{"iid":5,"title":"M","web_url":"https://gl.example/o/r/-/merge_requests/5",)"
+                             R"("source_branch":"main"}])");
+  GitProviderRouter router(clock_);
+  for (const std::string host : {"evil --paginate", "--paginate"}) {
+    EXPECT_FALSE(Await(RepositoryDetection::ResolveAndDetectPrAsync(router, host, "o", "r", "main", Cwd(), 2s,
+                                                                    runner_, clock_)))
+        << host;
+  }
+  EXPECT_TRUE(fakes_.Calls("glab").empty());
+  const std::optional<PrInfo> found = Await(
+      RepositoryDetection::ResolveAndDetectPrAsync(router, "gl.example", "o", "r", "main", Cwd(), 2s, runner_, clock_));
+  EXPECT_EQ(found, (PrInfo{5, "M", "https://gl.example/o/r/-/merge_requests/5", "main", std::nullopt}));
+  EXPECT_EQ(fakes_.Lines("glab"),
+            (std::vector<std::string>{"api --hostname gl.example projects/o%2Fr/merge_requests?source_branch=main&state=opened"}));
+  EXPECT_FALSE(Await(RepositoryDetection::ResolveAndDetectPrAsync(router, "gl.example", std::nullopt, "r", "main",
+                                                                  Cwd(), 2s, runner_, clock_)))
+      << "GitLab needs the owner and the name";
+  EXPECT_EQ(fakes_.Calls("glab").size(), 1u);
+}
+
+}  // namespace
+}  // namespace drav
