@@ -7,6 +7,7 @@
 #include "core/base/ascii_text.h"
 #include "core/config/profile_resolution.h"
 #include "core/git/git_url_parser.h"
+#include "core/http/url.h"
 #include "core/json/element_access.h"
 
 namespace drav {
@@ -185,23 +186,6 @@ asio::awaitable<std::optional<PrInfo>> GitHubPrDetector::DescribeAsync(std::opti
   co_return std::move(parsed->first);
 }
 
-std::string GitLabPrDetector::EscapeDataString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::optional<json::DateTimeOffset> GitLabPrDetector::ParseTimestamp(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return json::DateTimeOffset::Parse(*text);
@@ -216,8 +200,8 @@ asio::awaitable<std::optional<PrInfo>> GitLabPrDetector::DetectAsync(std::string
   // The host is checked like every other value: a crafted remote host must
   // not become a glab option.
   if (!branch || branch->empty() || !IsPlain(host)) co_return std::nullopt;
-  const std::string path = "projects/" + EscapeDataString(owner + "/" + name) +
-                           "/merge_requests?source_branch=" + EscapeDataString(*branch) + "&state=opened";
+  const std::string path = "projects/" + PercentEncode(owner + "/" + name) +
+                           "/merge_requests?source_branch=" + PercentEncode(*branch) + "&state=opened";
   const std::optional<std::string> output =
       co_await runner.RunAsync("glab", {"api", "--hostname", host, path}, std::move(cwd), allowance);
   if (!output) co_return std::nullopt;

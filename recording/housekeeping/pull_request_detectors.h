@@ -72,8 +72,6 @@ class GitLabPrDetector {
                                                                    std::string cwd, std::chrono::milliseconds allowance,
                                                                    CommandRunner& runner);
   static std::optional<json::DateTimeOffset> ParseTimestamp(std::optional<std::string_view> text);
-  // Percent-encoded as a URI data string: unreserved characters kept.
-  static std::string EscapeDataString(std::string_view text);
 };
 
 class TrackedBranch {
