@@ -77,8 +77,10 @@ std::string GitRunner::GitFailureDetail(std::string_view first, std::string_view
   return std::string(TrimAscii(second));
 }
 
-std::string GitRunner::TimedOutMessage(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  return "git " + JoinArgs(args) + " timed out after " + std::to_string(timeout.count()) + "s";
+std::string GitRunner::TimedOutMessage(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  const std::string limit = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + "s"
+                                                       : std::to_string(timeout.count()) + "ms";
+  return "git " + JoinArgs(args) + " timed out after " + limit;
 }
 
 bool GitRunner::IsAscii(std::string_view text) {
@@ -117,7 +119,7 @@ Result<RunOptions> GitRunner::BuildOptions(const GitRunSpec& spec) const {
   for (const auto& [name, value] : spec.extra_env) {
     std::erase(options.env_remove, name);
   }
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(spec.timeout);
+  options.timeout = spec.timeout;
   options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;

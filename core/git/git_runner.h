@@ -46,7 +46,7 @@ struct GitCaptureResult {
 // the standard entries; `max_output_bytes` is raised for listings.
 struct GitRunSpec {
   std::string directory;
-  std::chrono::seconds timeout{60};
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   bool contained = false;
   std::vector<GitConfigOverride> overrides;
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -138,7 +138,8 @@ class GitRunner {
 
   // The first text trimmed, or the second trimmed when the first is blank.
   static std::string GitFailureDetail(std::string_view first, std::string_view second);
-  static std::string TimedOutMessage(const std::vector<std::string>& args, std::chrono::seconds timeout);
+  // A limit below a whole second is named in milliseconds.
+  static std::string TimedOutMessage(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
   static bool IsAscii(std::string_view text);
 
  private:

@@ -21,6 +21,8 @@
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
+#include "core/repo/created_pull_request.h"
+#include "core/repo/secondary_repo_roots.h"
 
 namespace drav {
 
@@ -57,10 +59,14 @@ struct WatchState {
   // The repository came from the transcript's evidence, not the directory.
   bool repository_from_evidence = false;
   TimePoint last_repo_detection{};
+  // Other repository roots the session touched (Claude Code main sessions).
+  std::optional<SecondaryRepoRoots> secondary_roots;
   std::optional<std::string> next_secondary_root;
   TimePoint last_secondary_probe{};
   TimePoint last_checkout_observation{};
   std::set<PullRequestRef> linked_pull_requests;
+  // Created in the session and not yet linked; the front is tried first.
+  std::vector<CreatedPullRequest> created_pull_requests;
   // Before this time no created pull request is linked.
   TimePoint next_created_link_at{};
 

@@ -1,5 +1,6 @@
 #include "core/repo/repo_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include "core/config/machine_id.h"
 #include "core/base/sha256_hex.h"
 #include "core/base/unicode_normalization.h"
+#include "core/config/config_store.h"
+#include "core/http/server_version_store.h"
 
 namespace drav {
 namespace {
@@ -125,6 +128,23 @@ bool LocalRepositorySupport::Accepts(std::optional<std::string_view> version) {
   constexpr std::array<long, 3> kMinimum{1, 5, 0};
   if (parsed->numbers != kMinimum) return parsed->numbers > kMinimum;
   return !parsed->prerelease;
+}
+
+bool LocalRepositorySupport::AcceptedEverywhere(const ConfigRoot& root, const std::optional<std::string>& override_url) {
+  std::vector<std::string> servers;
+  auto add = [&servers](const std::optional<std::string>& url) {
+    if (!url || TrimAscii(*url).empty()) return;
+    std::string normalized = ServerVersionStore::Normalize(*url);
+    if (std::find(servers.begin(), servers.end(), normalized) == servers.end()) servers.push_back(std::move(normalized));
+  };
+  const auto [readable, config] = ConfigMutator::TryLoadPure(AppConfig::GetConfigPath(root));
+  for (const auto& [name, profile] : config.profiles) add(profile.server_url);
+  add(override_url);
+  if (servers.empty()) return false;
+  for (const std::string& server : servers) {
+    if (!Accepts(ServerVersionStore::Get(server, root.Directory()))) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> GitRepoKey::ConfigPathFor(std::string_view root) {

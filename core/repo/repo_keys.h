@@ -50,6 +50,10 @@ class LocalRepositorySupport {
   // True when `version` is at or above 1.5.0; an absent or unparsable version
   // is refused.
   static bool Accepts(std::optional<std::string_view> version);
+  // True when at least one server is in use (the profiles' server URLs and
+  // the override URL, each once) and every one last answered with a version
+  // that Accepts. Reads config.json without writing anything.
+  static bool AcceptedEverywhere(const ConfigRoot& root, const std::optional<std::string>& override_url);
 };
 
 class GitRepoKey {

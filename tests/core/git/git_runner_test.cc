@@ -132,6 +132,9 @@ TEST_F(GitRunnerTest, FailureTextsFollowTheVariant) {
   }
   EXPECT_EQ(GitRunner::GitFailureDetail(" \n", " out \n"), "out");
   EXPECT_EQ(GitRunner::GitFailureDetail("", ""), "");
+  // A limit below a whole second (what is left of an allowance) is named as it was.
+  EXPECT_EQ(GitRunner::TimedOutMessage({"status"}, 1500ms), "git status timed out after 1500ms");
+  EXPECT_EQ(GitRunner::TimedOutMessage({"status"}, 2s), "git status timed out after 2s");
 }
 
 TEST_F(GitRunnerTest, ATimeOutKillsTheWholeTreeAndSaysSo) {
