@@ -815,6 +815,12 @@ std::vector<ModAttachmentRecord> ModAttachments::Live() const {
   return live;
 }
 
+std::vector<LiveAttachedSession> ModAttachments::LiveSessions() const {
+  std::vector<LiveAttachedSession> sessions;
+  for (const ModAttachmentRecord& record : Live()) sessions.push_back({record.agent_id, record.attached_at});
+  return sessions;
+}
+
 // ---- the state file ----
 
 ModAttachmentFile ModAttachments::Snapshot() const {

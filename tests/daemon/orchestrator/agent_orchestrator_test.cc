@@ -96,6 +96,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   void Start(AgentOrchestratorOptions options) {
     AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_);
     if (failed_launches_) parts.failed_launches = failed_launches_;
+    if (attached_sessions_) parts.attached_sessions = attached_sessions_;
     parts.limit = limit_;
     parts.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
                                                                           &rejections_);
@@ -202,6 +203,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   std::unique_ptr<AgentOrchestrator> orchestrator_;
   // Put in place of the null records by Start when set.
   std::shared_ptr<IFailedLaunchRecords> failed_launches_;
+  std::shared_ptr<IAttachedSessions> attached_sessions_;
 };
 
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
@@ -762,6 +764,36 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   EXPECT_EQ(none.activity_seq, std::nullopt);
   EXPECT_EQ(none.idle_for_ms, std::nullopt);
   EXPECT_EQ(none.turn_in_flight, std::nullopt);
+}
+
+// Two terminal sessions attached for steering, as the registry lists them.
+class ListedAttachedSessions final : public IAttachedSessions {
+ public:
+  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
+  std::vector<std::string> Ids() override { return {"mod-b", "mod-a"}; }
+  std::vector<LiveAttachedSession> LiveSessions() const override {
+    return {{"mod-b", json::DateTimeOffset::FromUnixNanos(1'000)}, {"mod-a", json::DateTimeOffset::FromUnixNanos(2'000)}};
+  }
+  bool Holds(const std::string& id) const override { return id == "mod-a" || id == "mod-b"; }
+  std::optional<bool> Stop(const std::string&) override { return std::nullopt; }
+  bool TakeInput(const SendInputCommand&) override { return false; }
+};
+
+TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAreStopTargets) {
+  attached_sessions_ = std::make_shared<ListedAttachedSessions>();
+  Start();
+  PutAgent("running", agent_status::kRunning);
+  auto pending = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "pending"});
+  EXPECT_EQ(orchestrator_->LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
+  const std::vector<LiveAgentInfo> rows = orchestrator_->BuildLiveAgents();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].id, "pending");
+  EXPECT_EQ(rows[2], (LiveAgentInfo{.id = "mod-b", .kind = "Default", .created_at = json::DateTimeOffset::FromUnixNanos(1'000)}));
+  EXPECT_EQ(rows[3].id, "mod-a");
+  EXPECT_EQ(orchestrator_->BuildStatusReport(std::nullopt).live_agents, rows);
+  // The command lane takes a stop for an attached session.
+  EXPECT_TRUE(orchestrator_->IsKnownStopTarget("mod-a"));
+  EXPECT_FALSE(orchestrator_->IsKnownStopTarget("mod-c"));
 }
 
 TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
