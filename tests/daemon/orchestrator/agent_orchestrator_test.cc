@@ -775,8 +775,14 @@ class ListedAttachedSessions final : public IAttachedSessions {
     return {{"mod-b", json::DateTimeOffset::FromUnixNanos(1'000)}, {"mod-a", json::DateTimeOffset::FromUnixNanos(2'000)}};
   }
   bool Holds(const std::string& id) const override { return id == "mod-a" || id == "mod-b"; }
-  std::optional<bool> Stop(const std::string&) override { return std::nullopt; }
+  std::optional<bool> Stop(const std::string& id) override {
+    if (!Holds(id)) return std::nullopt;
+    stopped.push_back(id);
+    return true;
+  }
   bool TakeInput(const SendInputCommand&) override { return false; }
+
+  std::vector<std::string> stopped;
 };
 
 TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAreStopTargets) {
@@ -794,6 +800,23 @@ TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAr
   // The command lane takes a stop for an attached session.
   EXPECT_TRUE(orchestrator_->IsKnownStopTarget("mod-a"));
   EXPECT_FALSE(orchestrator_->IsKnownStopTarget("mod-c"));
+}
+
+TEST_F(AgentOrchestratorTest, TheServersStopsOfAnAttachedSessionReachItThroughTheCommandLane) {
+  auto attached = std::make_shared<ListedAttachedSessions>();
+  attached_sessions_ = attached;
+  Start();
+  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "mod-a", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->HandleUnsequencedStopAgent("mod-b"));
+  ASSERT_TRUE(Drive([&] { return attached->stopped.size() == 2; }));
+  std::sort(attached->stopped.begin(), attached->stopped.end());
+  EXPECT_EQ(attached->stopped, (std::vector<std::string>{"mod-a", "mod-b"}));
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
+      return a.seq == 1 && a.outcome_kind == CommandOutcomeKind::kStopExecuted;
+    });
+  }));
+  EXPECT_TRUE(hub_->run_stops.empty()) << "no hosted agent was stopped";
 }
 
 TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
