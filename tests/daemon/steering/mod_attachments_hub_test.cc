@@ -209,8 +209,10 @@ TEST_F(ModAttachmentsHubTest, AttachedOnceTheHubIsUpRegisteredRunningAndListedBe
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) {
     return Count(r, "DaemonStatusReport", {"n1"}) == 1;
   }));
-  const std::optional<size_t> report = IndexOf(server_.Records(), "DaemonStatusReport", {"n1"});
-  const std::string& text = server_.Records().messages[*report].record;
+  const test_server::ServerRecords reported = server_.Records();
+  const std::optional<size_t> report = IndexOf(reported, "DaemonStatusReport", {"n1"});
+  ASSERT_TRUE(report);
+  const std::string& text = reported.messages[*report].record;
   ASSERT_NE(text.find("\"a1\""), std::string::npos) << text;
   ASSERT_NE(text.find(agent), std::string::npos) << text;
   EXPECT_LT(text.find("\"a1\""), text.find(agent)) << text;
