@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/recording/session_ids.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
@@ -216,6 +220,28 @@ TEST_F(ModAttachmentsHubTest, AttachedOnceTheHubIsUpRegisteredRunningAndListedBe
   ASSERT_NE(text.find("\"a1\""), std::string::npos) << text;
   ASSERT_NE(text.find(agent), std::string::npos) << text;
   EXPECT_LT(text.find("\"a1\""), text.find(agent)) << text;
+}
+
+TEST_F(ModAttachmentsHubTest, ARegistrationTheServerNeverAnswersIsRefusedForLaterAfterFifteenSeconds) {
+  ConnectNow();
+  attached_.Script("AgentRegisteredAcked", {std::nullopt});
+  std::future<SteeringAttachReply> reply = asio::co_spawn(
+      loop_.executor(),
+      [](std::shared_ptr<ModAttachments> attachments) -> asio::awaitable<SteeringAttachReply> {
+        co_return co_await attachments->AttachAsync(std::string(kSession), std::string(kKey), std::nullopt);
+      }(attachments_),
+      asio::use_future);
+  ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) { return Count(r, "AgentRegisteredAcked") == 1; }));
+  manual_clock_.Advance(std::chrono::milliseconds(14'900));
+  // What the clock woke has run once the loop has turned a few times.
+  for (int turn = 0; turn < 3; ++turn) loop_.Do([] {});
+  EXPECT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  manual_clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_EQ(reply.wait_for(kHubTestDeadline), std::future_status::ready);
+  EXPECT_EQ(reply.get(), SteeringAttachReply::Refusal("unreachable", true));
+  EXPECT_TRUE(log_.Contains("Attached agent " + Agent() + " could not be registered"));
+  loop_.Do([&] { EXPECT_TRUE(attachments_->Live().empty()); });
+  EXPECT_EQ(Count(server_.Records(), "AgentStatusChanged"), 0u);
 }
 
 TEST_F(ModAttachmentsHubTest, TheServersInputIsHeldConfirmedHandedOverAndReportedUnconfirmedOnLapse) {
