@@ -120,7 +120,7 @@ std::vector<QuarantinedAgentInfo> AgentOrchestrator::QuarantineSnapshot() const 
 
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
-  if (table_.contains(agent_id)) return true;
+  if (table_.contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
   if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
   return parts_.traces->HasResumeEntry(agent_id);
 }

@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/contracts/agent_control_records.h"
 #include "core/contracts/agent_report_records.h"
+#include "core/json/values.h"
 #include "daemon/hub/agent_run_event_queue.h"
 #include "daemon/hub/daemon_heartbeat.h"
 #include "daemon/hub/hub_credentials.h"
@@ -73,6 +74,13 @@ class NoPeriodicWork final : public IPeriodicWork {
   boost::asio::awaitable<void> TickAsync(CancelToken) override { co_return; }
 };
 
+// One attached session as the daemon's lists show it.
+struct LiveAttachedSession {
+  std::string id;
+  json::DateTimeOffset attached_at;
+  bool operator==(const LiveAttachedSession&) const = default;
+};
+
 // The terminal sessions attached for steering, which the server holds
 // beside the daemon's hosted agents.
 class IAttachedSessions {
@@ -82,6 +90,9 @@ class IAttachedSessions {
   virtual boost::asio::awaitable<Result<void>> ReRegisterAsync() = 0;
   // The ids of the attached sessions.
   virtual std::vector<std::string> Ids() = 0;
+  // The attached sessions by attach time, then id.
+  virtual std::vector<LiveAttachedSession> LiveSessions() const = 0;
+  virtual bool Holds(const std::string& id) const = 0;
   // Disconnects steering from the session `id`: none when the id is not an
   // attached session, else whether it was disconnected.
   virtual std::optional<bool> Stop(const std::string& id) = 0;
@@ -94,6 +105,8 @@ class NoAttachedSessions final : public IAttachedSessions {
  public:
   boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
   std::vector<std::string> Ids() override { return {}; }
+  std::vector<LiveAttachedSession> LiveSessions() const override { return {}; }
+  bool Holds(const std::string&) const override { return false; }
   std::optional<bool> Stop(const std::string&) override { return std::nullopt; }
   bool TakeInput(const SendInputCommand&) override { return false; }
 };

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "core/http/http_error.h"
+
 namespace drav {
 
-void ModAttachedAgentRuntime::Hold(std::string text, std::optional<std::string> connection_id,
-                                   json::Guid dispatch_id) {
+void ModAttachedAgentRuntime::HoldDispatched(std::string text, json::Guid dispatch_id) {
   if (std::any_of(held_.begin(), held_.end(), [&](const HeldInput& held) { return held.dispatch_id == dispatch_id; })) {
     return;
   }
-  held_.push_back({std::move(text), std::move(connection_id), dispatch_id});
+  held_.push_back({std::move(text), hub_->CurrentConnectionId(), dispatch_id});
 }
 
 std::optional<ModAttachedAgentRuntime::HeldInput> ModAttachedAgentRuntime::OldestHeld(
@@ -21,6 +22,43 @@ std::optional<ModAttachedAgentRuntime::HeldInput> ModAttachedAgentRuntime::Oldes
 
 void ModAttachedAgentRuntime::RemoveHeld(const json::Guid& dispatch_id) {
   std::erase_if(held_, [&](const HeldInput& held) { return held.dispatch_id == dispatch_id; });
+}
+
+boost::asio::awaitable<std::optional<TerminalChunk>> ModAttachedAgentRuntime::ReadOutputAsync(CancelToken) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendUserInputAsync(std::string) {
+  co_return Error::Make(reason::kInvalidOperation, "an attached session takes only server dispatches, through its mod");
+}
+
+boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispatchedInputAsync(std::string text,
+                                                                                              json::Guid dispatch_id) {
+  HoldDispatched(std::move(text), dispatch_id);
+  co_return InputAdmissionResult(std::optional<InputWrite>());
+}
+
+boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendSpecialKeyAsync(std::string) {
+  co_return Error::Make(reason::kNotSupported, "an attached session takes no keys: it is steered through its mod");
+}
+
+boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendRawInputAsync(std::string) {
+  co_return Error::Make(reason::kNotSupported, "an attached session takes no raw input: it is steered through its mod");
+}
+
+boost::asio::awaitable<void> ModAttachedAgentRuntime::RequestGracefulStopAsync() { co_return; }
+
+boost::asio::awaitable<void> ModAttachedAgentRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds>) {
+  co_return;
+}
+
+boost::asio::awaitable<void> ModAttachedAgentRuntime::TerminateAsync(std::optional<std::chrono::nanoseconds>) {
+  co_return;
+}
+
+boost::asio::awaitable<void> ModAttachedAgentRuntime::DisposeAsync() {
+  held_.clear();
+  co_return;
 }
 
 }  // namespace drav

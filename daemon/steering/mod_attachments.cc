@@ -149,7 +149,7 @@ std::optional<std::string> ModAttachments::Admit(const ModAttachmentRecord& reco
     live->second->Reattach(record);
   } else {
     if (live != runtimes_.end()) live->second->DropHeld();
-    runtimes_[id] = std::make_shared<ModAttachedAgentRuntime>(record, clock_);
+    runtimes_[id] = std::make_shared<ModAttachedAgentRuntime>(record, hub_, clock_);
   }
   unregistered_.erase(id);
   pending_unregistrations_.erase(id);
@@ -605,7 +605,7 @@ bool ModAttachments::TakeInput(const SendInputCommand& input) {
     tasks_.Spawn("steering report flush", queue_.FlushAsync(false));
     return true;
   }
-  found->second->Hold(input.text, hub_->CurrentConnectionId(), *input.dispatch_id);
+  found->second->HoldDispatched(input.text, *input.dispatch_id);
   return true;
 }
 
@@ -815,6 +815,12 @@ std::vector<ModAttachmentRecord> ModAttachments::Live() const {
   return live;
 }
 
+std::vector<LiveAttachedSession> ModAttachments::LiveSessions() const {
+  std::vector<LiveAttachedSession> sessions;
+  for (const ModAttachmentRecord& record : Live()) sessions.push_back({record.agent_id, record.attached_at});
+  return sessions;
+}
+
 // ---- the state file ----
 
 ModAttachmentFile ModAttachments::Snapshot() const {
@@ -864,7 +870,7 @@ asio::awaitable<void> ModAttachments::WriteLoopAsync() {
 void ModAttachments::Restore(const ModAttachmentFile& file) {
   if (Accepting()) {
     for (const ModAttachmentRecord& record : file.attachments) {
-      runtimes_[record.agent_id] = std::make_shared<ModAttachedAgentRuntime>(record, clock_);
+      runtimes_[record.agent_id] = std::make_shared<ModAttachedAgentRuntime>(record, hub_, clock_);
       unregistered_.insert(record.agent_id);
     }
   }

@@ -177,9 +177,15 @@ class ModAttachments final : public IAttachedSessions,
   std::optional<bool> Stop(const std::string& agent_id) override;
   std::vector<std::string> Ids() override;
   void EndAll();
-  bool Holds(const std::string& agent_id) const { return runtimes_.contains(agent_id); }
+  bool Holds(const std::string& agent_id) const override { return runtimes_.contains(agent_id); }
   // By admission time, then agent id.
   std::vector<ModAttachmentRecord> Live() const;
+  std::vector<LiveAttachedSession> LiveSessions() const override;
+  // The inputs held for the agent's next poll; 0 when it is not attached.
+  size_t HeldCount(const std::string& agent_id) const {
+    auto found = runtimes_.find(agent_id);
+    return found == runtimes_.end() ? 0 : found->second->HeldCount();
+  }
   boost::asio::awaitable<Result<void>> ReRegisterAsync() override;
 
   // ---- the sweep, public for the daemon's timer and for tests ----

@@ -31,6 +31,7 @@ std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
   for (const auto& [id, agent] : table_) {
     if (IsReportableAgent(*agent)) ids.push_back(id);
   }
+  for (const LiveAttachedSession& attached : parts_.attached_sessions->LiveSessions()) ids.push_back(attached.id);
   return ids;
 }
 
@@ -75,6 +76,11 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
                       .launch_stage = activity.launch_stage};
     fill_account(row, pending.account);
     rows.push_back(std::move(row));
+  }
+  for (const LiveAttachedSession& attached : parts_.attached_sessions->LiveSessions()) {
+    rows.push_back(LiveAgentInfo{.id = attached.id,
+                                 .kind = LaunchKindName(LaunchKind::kDefault),
+                                 .created_at = attached.attached_at});
   }
   return rows;
 }

@@ -100,6 +100,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   void Start(AgentOrchestratorOptions options) {
     AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_);
     if (failed_launches_) parts.failed_launches = failed_launches_;
+    if (attached_sessions_) parts.attached_sessions = attached_sessions_;
     parts.limit = limit_;
     parts.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
                                                                           &rejections_);
@@ -206,6 +207,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   std::unique_ptr<AgentOrchestrator> orchestrator_;
   // Put in place of the null records by Start when set.
   std::shared_ptr<IFailedLaunchRecords> failed_launches_;
+  std::shared_ptr<IAttachedSessions> attached_sessions_;
 };
 
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
@@ -800,6 +802,59 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   EXPECT_EQ(none.activity_seq, std::nullopt);
   EXPECT_EQ(none.idle_for_ms, std::nullopt);
   EXPECT_EQ(none.turn_in_flight, std::nullopt);
+}
+
+// Two terminal sessions attached for steering, as the registry lists them.
+class ListedAttachedSessions final : public IAttachedSessions {
+ public:
+  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
+  std::vector<std::string> Ids() override { return {"mod-b", "mod-a"}; }
+  std::vector<LiveAttachedSession> LiveSessions() const override {
+    return {{"mod-b", json::DateTimeOffset::FromUnixNanos(1'000)}, {"mod-a", json::DateTimeOffset::FromUnixNanos(2'000)}};
+  }
+  bool Holds(const std::string& id) const override { return id == "mod-a" || id == "mod-b"; }
+  std::optional<bool> Stop(const std::string& id) override {
+    if (!Holds(id)) return std::nullopt;
+    stopped.push_back(id);
+    return true;
+  }
+  bool TakeInput(const SendInputCommand&) override { return false; }
+
+  std::vector<std::string> stopped;
+};
+
+TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAreStopTargets) {
+  attached_sessions_ = std::make_shared<ListedAttachedSessions>();
+  Start();
+  PutAgent("running", agent_status::kRunning);
+  auto pending = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "pending"});
+  EXPECT_EQ(orchestrator_->LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
+  const std::vector<LiveAgentInfo> rows = orchestrator_->BuildLiveAgents();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].id, "pending");
+  EXPECT_EQ(rows[2], (LiveAgentInfo{.id = "mod-b", .kind = "Default", .created_at = json::DateTimeOffset::FromUnixNanos(1'000)}));
+  EXPECT_EQ(rows[3].id, "mod-a");
+  EXPECT_EQ(orchestrator_->BuildStatusReport(std::nullopt).live_agents, rows);
+  // The command lane takes a stop for an attached session.
+  EXPECT_TRUE(orchestrator_->IsKnownStopTarget("mod-a"));
+  EXPECT_FALSE(orchestrator_->IsKnownStopTarget("mod-c"));
+}
+
+TEST_F(AgentOrchestratorTest, TheServersStopsOfAnAttachedSessionReachItThroughTheCommandLane) {
+  auto attached = std::make_shared<ListedAttachedSessions>();
+  attached_sessions_ = attached;
+  Start();
+  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "mod-a", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->HandleUnsequencedStopAgent("mod-b"));
+  ASSERT_TRUE(Drive([&] { return attached->stopped.size() == 2; }));
+  std::sort(attached->stopped.begin(), attached->stopped.end());
+  EXPECT_EQ(attached->stopped, (std::vector<std::string>{"mod-a", "mod-b"}));
+  ASSERT_TRUE(Drive([&] {
+    return std::any_of(acks_.begin(), acks_.end(), [](const CommandAck& a) {
+      return a.seq == 1 && a.outcome_kind == CommandOutcomeKind::kStopExecuted;
+    });
+  }));
+  EXPECT_TRUE(hub_->run_stops.empty()) << "no hosted agent was stopped";
 }
 
 TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {

@@ -1,7 +1,7 @@
 // A terminal session attached before the daemon stopped is registered with
 // the server again by the next daemon, under its own agent id, as a "mod"
 // agent of vendor "claude", and reported running; the daemon advertises
-// "steering/1".
+// "steering/1" and lists the session among its live agents.
 
 #include <signal.h>
 
@@ -75,6 +75,9 @@ TEST_F(AttachedSessionsDaemonTest, AStoredAttachmentIsRegisteredAgainAndReported
       << daemon.Text();
   const test_server::ServerRecords records = server.Records();
   EXPECT_TRUE(HasInvocation(records, "DaemonConnect", {"steering/1"}));
+  // Restored before the hub was up, it is among the daemon's live agents
+  // from the first registration on.
+  EXPECT_TRUE(HasInvocation(records, "DaemonConnect", {"steering/1", agent}));
   EXPECT_TRUE(HasInvocation(records, "AgentRegisteredAcked", {agent, "\"mod\"", "\"claude\"", "4242:tty1"}));
 
   daemon.Signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 
 namespace drav {
+namespace codex_item_memories_test {
 namespace {
 
 using json::JsonElement;
@@ -95,4 +96,5 @@ TEST(CodexEnvelopeTurnsTest, KeepsTheFirstTurnOfRecentUserMessages) {
 }
 
 }  // namespace
+}  // namespace codex_item_memories_test
 }  // namespace drav
