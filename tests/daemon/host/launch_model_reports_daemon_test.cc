@@ -1,8 +1,7 @@
 // The built daemon reports the model a server launch runs once the agent is
 // registered. A launch that pins a reviewer model goes to the vendor's
-// reviewer-model resolver; Claude Code has none, so the daemon says it
-// cannot build the report and sends nothing (the server fails the attempt
-// closed), while the agent itself runs.
+// reviewer-model resolver: Claude Code's resolves "opus" to its family, and
+// the report goes out once, after the registration, while the agent runs.
 
 #include <gtest/gtest.h>
 
@@ -80,7 +79,7 @@ class LaunchModelReportsDaemonTest : public testing_support::ScratchDirTest {
   std::optional<test_server::RegisteredDaemon> registered_;
 };
 
-TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelWithoutAResolverIsLoggedAndNotReported) {
+TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelIsReportedOnceTheAgentIsRegistered) {
   const fs::path bin = FakeClaude();
   const char* path = std::getenv("PATH");
   DaemonProcess daemon({.args = {"--name", "models"},
@@ -113,15 +112,27 @@ TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelWithoutAResolverIsLogge
                               kModelsEventLimit))
       << daemon.Text();
   EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
-  // The report waits for the registration, then finds no resolver.
-  ASSERT_TRUE(daemon.WaitForLine("Could not build the explicit reviewer-model resolved report for agent agent-1 "
-                                 "(vendor claude, launch model opus)",
-                                 kModelsEventLimit))
+  // The report waits for the registration.
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return CountModelReports(r, "ReportExplicitReviewerModelResolved") == 1; },
+      kModelsEventLimit))
       << daemon.Text();
   const ServerRecords records = server_.Records();
   EXPECT_EQ(CountModelReports(records, "AgentRegisteredAcked"), 1u);
-  EXPECT_EQ(CountModelReports(records, "ReportExplicitReviewerModelResolved"), 0u);
   EXPECT_EQ(CountModelReports(records, "ReportAgentResolvedModel"), 0u);
+  bool after_registration = false;
+  bool registered = false;
+  for (const auto& m : records.messages) {
+    if (m.message.target == "AgentRegisteredAcked") registered = true;
+    if (m.message.target == "ReportExplicitReviewerModelResolved") {
+      after_registration = registered;
+      EXPECT_NE(m.record.find("claude-reviewer-model-v1"), std::string::npos) << m.record;
+      EXPECT_NE(m.record.find("attempt-1"), std::string::npos) << m.record;
+    }
+  }
+  EXPECT_TRUE(after_registration);
+  EXPECT_EQ(daemon.Text().find("Could not build the explicit reviewer-model resolved report"), std::string::npos)
+      << daemon.Text();
 }
 
 }  // namespace

@@ -161,13 +161,21 @@ class PtyRuntimeTest : public testing_support::ScratchDirTest {
   }
 
   void TearDown() override {
+    EndRuntimeAndLogs();
+    ScratchDirTest::TearDown();
+  }
+
+  // Disposes the runtime, then closes the input logs, which waits for their
+  // writes on the pool: a write still under way would put a file back into
+  // a folder being removed.
+  void EndRuntimeAndLogs() {
     if (runtime_) Await([](std::shared_ptr<PtyHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
         co_await runtime->DisposeAsync();
         co_return true;
       }(runtime_));
     Advance(3s);  // lets Enters already due run out
     runtime_.reset();
-    ScratchDirTest::TearDown();
+    logs_.reset();
   }
 
   std::optional<Outcome> LaunchOutcome() const {
@@ -497,7 +505,7 @@ TEST_F(PtyRuntimeTest, KeysAndRawInputCountAsOutOfLaneAndSuspendTheLogOnlyWhenTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pty_ = std::make_shared<FakePty>(clock_);
-    logs_.reset();
+    EndRuntimeAndLogs();
     std::filesystem::remove_all(root_ / "input-logs");
     Make({.hooks_report_turns = true, .input_log = OpenLog(), .agent_id = "a1"});
     runtime_->SendUserInput("question");
@@ -545,7 +553,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
     pty_ = std::make_shared<FakePty>(clock_);
     pty_->fail_writes = c.fail_writes;
     pty_->exited = c.exited;
-    logs_.reset();
+    EndRuntimeAndLogs();
     std::filesystem::remove_all(root_ / "input-logs");
     std::shared_ptr<InputLog> log = OpenLog();
     Make({.input_log = log, .agent_id = "a1", .is_person_text = [](std::string_view, std::string_view) { return true; }});

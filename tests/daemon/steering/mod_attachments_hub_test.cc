@@ -100,7 +100,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
           ModAttachmentStore(StatePath(), manual_clock_, Logger("Steering")), *consent_, manual_clock_, status_,
           Logger("Steering"));
       attachments_->Start();
-      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_);
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
