@@ -17,6 +17,7 @@
 #include "core/signalr/hub_error.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
@@ -37,26 +38,6 @@ using testing_support::WaitUntil;
 constexpr char kToken[] = "recording-secret-token";
 constexpr char kGuidSession[] = "{0E8F7D1C-3A2B-4C5D-9E8F-7A6B5C4D3E2F}";
 constexpr char kGuidCanonical[] = "0e8f7d1c3a2b4c5d9e8f7a6b5c4d3e2f";
-
-class TransportLines final : public RecorderLog {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  size_t Count(std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class ScriptedClaims final : public IRecordingClaimCheck {
  public:
@@ -220,7 +201,7 @@ class ServerRecorderTransportTest : public ::testing::Test {
 
   testing_support::ManualClock clock_;
   testing_support::FakeTime fake_time_;
-  TransportLines lines_;
+  testing_support::LineLog lines_;
   ScriptedClaims claims_;
   HeardEvents heard_;
   test_server::TestHubServer server_;

@@ -14,6 +14,7 @@
 
 #include "core/http/curl_transport.h"
 #include "core/recording/hook_spool.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -23,25 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OneClient final : public IBrindavalHttpClient {
- public:
-  explicit OneClient(HttpClient client) : client_(std::move(client)) {}
-  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string, CancelToken) override {
-    AuthAttempt attempt;
-    attempt.client = client_;
-    co_return attempt;
-  }
-  HttpClient ForBackground() override { return client_; }
-
- private:
-  HttpClient client_;
-};
-
-class Lines final : public RecorderLog {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testing_support::FixedHttpClient;
+using testing_support::LineLog;
 
 class WhatsDone final : public IWhatsDoneGenerator {
  public:
@@ -73,7 +57,7 @@ class SessionEndPosterTest : public testing_support::ScratchDirTest {
     return delivery.value_or(SessionEndDelivery::kLost);
   }
   bool Logged(const std::string& line) const {
-    for (const std::string& written : log_.lines) {
+    for (const std::string& written : log_.Lines()) {
       if (written == line) return true;
     }
     return false;
@@ -91,8 +75,8 @@ class SessionEndPosterTest : public testing_support::ScratchDirTest {
   }};
   boost::asio::io_context io_;
   testing_support::ManualClock clock_{std::chrono::system_clock::now()};
-  OneClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
-  Lines log_;
+  FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
+  LineLog log_;
   WhatsDone whats_done_;
 };
 
@@ -122,7 +106,7 @@ TEST_F(SessionEndPosterTest, StatusesDecideBetweenDeliveredSpooledAndRejected) {
     status_ = c.status;
     EXPECT_EQ(Post(), c.delivery);
     EXPECT_EQ(Spool().HasBacklog("s1"), c.spooled);
-    EXPECT_TRUE(Logged(c.line)) << (log_.lines.empty() ? "" : log_.lines.back());
+    EXPECT_TRUE(Logged(c.line)) << (log_.Lines().empty() ? "" : log_.Lines().back());
   }
   const std::vector<testing::ReceivedRequest> received = server_.requests();
   ASSERT_FALSE(received.empty());

@@ -6,6 +6,7 @@
 
 #include "core/http/curl_transport.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -15,25 +16,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Time = std::chrono::system_clock::time_point;
 
-class OneClient final : public IBrindavalHttpClient {
- public:
-  explicit OneClient(HttpClient client) : client_(std::move(client)) {}
-  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string, CancelToken) override {
-    AuthAttempt attempt;
-    attempt.client = client_;
-    co_return attempt;
-  }
-  HttpClient ForBackground() override { return client_; }
-
- private:
-  HttpClient client_;
-};
-
-class Lines final : public RecorderLog {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testing_support::FixedHttpClient;
+using testing_support::LineLog;
 
 class Beats final : public RecorderBeat {
  public:
@@ -128,11 +112,11 @@ class PullRequestLinksTest : public testing_support::HousekeepingTest {
     response.status = status_;
     return response;
   }};
-  OneClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
+  FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
   DirectPosts carrier_;
   GitProviderRouter router_{clock_};
   SteppingRunner stepping_{runner_, clock_};
-  Lines log_;
+  LineLog log_;
   Beats beats_;
   PullRequestLinks links_{server_.Url(""), ConfigRoot(Cwd() + "/config"),
                           Cwd(), PullRequestLinkParts{http_, carrier_, router_, stepping_, clock_, log_, beats_}};
@@ -153,7 +137,7 @@ TEST_F(PullRequestLinksTest, CreatedRequestsAreLinkedOnlyWhenTheirDescriptionFit
   EXPECT_EQ(posts[0].body,
             R"({"owner":"o","repo_name":"r","pr_number":12,"pr_title":"Fix 12","pr_url":"https://github.com/o/r/pull/12",)"
             R"("pr_head_ref":"feature/x","branch":"feature/x","created_in_session":true})");
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Linked o/r#12 created in the session"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Linked o/r#12 created in the session"}));
   EXPECT_TRUE(state_.linked_pull_requests.contains(PullRequestRef{"o", "r", 12}));
   EXPECT_EQ(state_.created_pull_requests, (std::vector<CreatedPullRequest>{Created(14)}))
       << "13 was created at another time; 14 has no description yet and waits";
@@ -175,7 +159,7 @@ TEST_F(PullRequestLinksTest, ARefusedLinkWaitsAndALinkedRequestIsNeverPostedAgai
   state_.created_pull_requests = {Created(12, seen), Created(15, seen)};
   status_ = 404;
   LinkCreated();
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Linking o/r#12 failed: HTTP 404", "Linking o/r#15 failed: HTTP 404"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Linking o/r#12 failed: HTTP 404", "Linking o/r#15 failed: HTTP 404"}));
   EXPECT_EQ(state_.created_pull_requests, (std::vector<CreatedPullRequest>{Created(12, seen), Created(15, seen)}));
 
   status_ = 200;
@@ -183,7 +167,7 @@ TEST_F(PullRequestLinksTest, ARefusedLinkWaitsAndALinkedRequestIsNeverPostedAgai
   LinkCreated();
   EXPECT_EQ(Posts().size(), 3u);
   EXPECT_TRUE(state_.created_pull_requests.empty());
-  EXPECT_EQ(log_.lines.back(), "Linked o/r#12 created in the session");
+  EXPECT_EQ(log_.Lines().back(), "Linked o/r#12 created in the session");
 
   state_.created_pull_requests = {Created(16, seen)};
   LinkCreated(false, 0ms);
@@ -197,7 +181,7 @@ TEST_F(PullRequestLinksTest, ARefusedLinkWaitsAndALinkedRequestIsNeverPostedAgai
   payload.repo_name = "r";
   payload.pr_number = 16;
   EXPECT_FALSE(Await(refused.PostLinkedPullRequestAsync("s1", payload, true, CancelToken())));
-  EXPECT_EQ(log_.lines.back(), "Linking o/r#16 failed: Recording of session s1 has been stopped for good.");
+  EXPECT_EQ(log_.Lines().back(), "Linking o/r#16 failed: Recording of session s1 has been stopped for good.");
   EXPECT_EQ(Posts().size(), 3u);
 }
 
@@ -230,7 +214,7 @@ TEST_F(PullRequestLinksTest, SecondaryCheckoutsLinkTheirGitHubRequestsOnce) {
   EXPECT_EQ(Posts()[0].body,
             R"({"owner":"o","repo_name":"a","pr_number":7,"pr_title":null,"pr_url":"https://github.com/o/a/pull/7",)"
             R"("pr_head_ref":"main","branch":"main"})");
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Linked o/a#7 from a secondary checkout"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Linked o/a#7 from a secondary checkout"}));
   LinkSecondary();
   EXPECT_EQ(Posts().size(), 1u) << "a linked request is not posted again";
 }

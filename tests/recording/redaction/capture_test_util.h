@@ -1,8 +1,9 @@
 #pragma once
 
-// Test doubles for capture runs: a recorder log that keeps its lines, and a
-// redaction clock whose reads move it by one step on the test's own thread
-// and by another on every other thread (the shared pool), so that a line's
+// Test doubles for capture runs (the recorder log that keeps its lines is
+// tests/support's LineLog): a redaction clock whose reads move it by one
+// step on the test's own thread and by another on every other thread (the
+// shared pool), so that a line's
 // first attempt and its retry can run out of time independently. Reads on
 // other threads can be held at a gate, so a retry stays running until the
 // test lets it go, or made to throw.
@@ -19,28 +20,9 @@
 
 #include "recording/recording_source.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
 
 namespace drav::testing_support {
-
-class LineLog final : public RecorderLog {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class ThreadStepClock final : public ManualClock {
  public:

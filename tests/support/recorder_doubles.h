@@ -1,0 +1,62 @@
+#pragma once
+
+// Test doubles of the recorder's collaborators: a recorder log that keeps
+// its lines (written from any thread), and a server client that always
+// answers with one HTTP client.
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/brindaval_server.h"
+#include "recording/recording_source.h"
+
+namespace drav::testing_support {
+
+class LineLog final : public RecorderLog {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+  // How many lines start with `prefix`.
+  size_t Count(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class FixedHttpClient final : public IBrindavalHttpClient {
+ public:
+  explicit FixedHttpClient(HttpClient client) : client_(std::move(client)) {}
+  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string, CancelToken) override {
+    AuthAttempt attempt;
+    attempt.client = client_;
+    co_return attempt;
+  }
+  HttpClient ForBackground() override { return client_; }
+
+ private:
+  HttpClient client_;
+};
+
+}  // namespace drav::testing_support
