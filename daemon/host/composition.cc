@@ -844,6 +844,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
               .pty_factory = c.services->Get<IPtyProcessFactory>(),
               .accounts = std::make_shared<NoSpawnAccounts>(),
               .account_homes = DaemonPtyLaunchParts().account_homes,
+              .person_text = DaemonPtyLaunchParts().person_text,
               .bridge = std::make_shared<NoPermissionBridge>(),
               .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
                                                         session_detection),

@@ -286,6 +286,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
   EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::NoPermissionBridge");
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
@@ -301,6 +302,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
+  // Typed texts are entered in the input log as the transcript reads them.
+  EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 
   // The orchestrator's parts: status sends over the hub's report sink,
   // start-up failures redacted and captured, the unlinked-agent warning,
