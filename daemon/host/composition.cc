@@ -57,6 +57,7 @@
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/pty_launch_parts.h"
+#include "daemon/host/startup_vendors.h"
 #include "daemon/host/terminal_mirror_hub.h"
 #include "daemon/orchestrator/reports/agent_command_reports.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -601,6 +602,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts());
     c.factories.push_back(claude_factory);
   }
+  // Start-up asks the configured Codex program its version.
+  c.codex_version = std::make_shared<ProbedCodexVersion>(config.codex_path);
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The recorder connects nothing here: its hub link is built on first need.
   auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.config_root, *config.profiles,
@@ -844,6 +847,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
               .pty_factory = c.services->Get<IPtyProcessFactory>(),
               .accounts = std::make_shared<NoSpawnAccounts>(),
               .account_homes = DaemonPtyLaunchParts().account_homes,
+              .person_text = DaemonPtyLaunchParts().person_text,
               .bridge = std::make_shared<NoPermissionBridge>(),
               .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
                                                         session_detection),

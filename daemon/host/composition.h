@@ -40,6 +40,7 @@
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/service_host.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/codex_transport_resolution.h"
 
 namespace drav {
 
@@ -115,6 +116,8 @@ struct DaemonComposition {
   std::unique_ptr<AgentProcessRecovery> process_recovery;
   // One runtime factory per hosted vendor, in registration order.
   RuntimeFactoryList factories;
+  // Start-up asks it the installed Codex version (the configured program's).
+  std::shared_ptr<const ICodexVersionSource> codex_version;
   // Short-lived child programs (the Claude Code command probe, ...).
   std::shared_ptr<IProcessRunner> process_runner;
   // The daemon's recorder with its parts; the orchestrator drives it.

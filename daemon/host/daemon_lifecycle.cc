@@ -46,7 +46,6 @@
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/permissions/launch_consent_store.h"
 #include "daemon/worktrees/worktree_manager.h"
-#include "daemon/vendors/probing/cli_version_probe.h"
 
 namespace drav {
 namespace {
@@ -438,14 +437,8 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle();
 
-  const std::string codex_program = config.codex_path;
-  StartupVendorInputs vendor_inputs{
-      composition.factories,
-      nullptr,
-      state_directory,
-      [codex_program] { return ProbeCliVersion(codex_program, 3, std::chrono::milliseconds(10000)); },
-      clock,
-      std::cerr};
+  StartupVendorInputs vendor_inputs{composition.factories, nullptr, state_directory, composition.codex_version, clock,
+                                    std::cerr};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");

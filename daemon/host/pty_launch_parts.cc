@@ -30,7 +30,8 @@ Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::s
 PtyLaunchParts DaemonPtyLaunchParts() {
   return PtyLaunchParts{.reviews = std::make_shared<ReviewLaunchPlans>(),
                         .workspace = std::make_shared<PipelineWorkspace>(),
-                        .account_homes = std::make_shared<NoAccountHomes>()};
+                        .account_homes = std::make_shared<NoAccountHomes>(),
+                        .person_text = std::make_shared<PersonRowClassifier>()};
 }
 
 }  // namespace drav

@@ -8,6 +8,7 @@
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
@@ -22,8 +23,7 @@ struct StartupCodexRead {
 };
 
 StartupCodexRead ReadStartupCodexResolution(const std::function<ExperimentalSettingsRead()>& settings,
-                                            const std::function<std::optional<std::string>()>& version,
-                                            bool by_default) {
+                                            const ICodexVersionSource& version, bool by_default) {
   StartupCodexRead read;
   const auto unreadable = [&read](const std::string& problem) {
     read.settings_problem = problem;
@@ -32,7 +32,8 @@ StartupCodexRead ReadStartupCodexResolution(const std::function<ExperimentalSett
     resolution.inactive_reason = problem;
     return resolution;
   };
-  read.resolution = CodexTransportResolution::Read(1, settings, version, unreadable, by_default);
+  read.resolution = CodexTransportResolution::Read(
+      1, settings, [&version] { return version.InstalledVersion(); }, unreadable, by_default);
   return read;
 }
 
@@ -53,7 +54,11 @@ std::function<ExperimentalSettingsRead()> ExperimentalSettingsReader(const Daemo
 
 }  // namespace
 
-void CommitStartupCodexResolution(DaemonConfig& config, const std::function<std::optional<std::string>()>& version) {
+std::optional<std::string> ProbedCodexVersion::InstalledVersion() const {
+  return ProbeCliVersion(program_, kAttempts, kAttemptLimit);
+}
+
+void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version) {
   Commit(config, ReadStartupCodexResolution([&config] { return config.ReadExperimentalSettings(); }, version,
                                             config.codex_app_server_by_default));
 }
@@ -68,7 +73,7 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
       [settings = ExperimentalSettingsReader(config), version = inputs.codex_version,
        by_default = config.codex_app_server_by_default, floors = PlanReviewerFloors(config),
        state_directory = inputs.state_directory, &err = inputs.err] {
-        StartupCodexRead read = ReadStartupCodexResolution(settings, version, by_default);
+        StartupCodexRead read = ReadStartupCodexResolution(settings, *version, by_default);
         SeedReviewerFloors(state_directory, floors, err);
         return read;
       });

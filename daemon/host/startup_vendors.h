@@ -4,6 +4,7 @@
 // transport, the reviewer floors, the supported, review and unattended
 // vendors with their advertised capabilities, and the model catalogs.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/lifecycle/startup_watch.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/codex_transport_resolution.h"
 
 namespace drav {
 
@@ -28,6 +30,21 @@ inline constexpr LogMessage kLogAcpDebugFramesEnabled{
     1558868719, LogLevel::kWarning, "LogAcpDebugFramesEnabled",
     "DRAV_ACP_DEBUG_FRAMES is enabled — ACP Debug logs may now contain full prompts, tool arguments, and file "
     "contents from every hosted Cursor session. Disable in any shared or persistently-logged environment."};
+
+// The installed Codex version as "<program> --version" answers it, in up to
+// 3 attempts of 10 s each.
+class ProbedCodexVersion final : public ICodexVersionSource {
+ public:
+  static constexpr int kAttempts = 3;
+  static constexpr std::chrono::milliseconds kAttemptLimit{10000};
+
+  explicit ProbedCodexVersion(std::string program) : program_(std::move(program)) {}
+  std::optional<std::string> InstalledVersion() const override;
+  const std::string& Program() const { return program_; }
+
+ private:
+  const std::string program_;
+};
 
 // What the later start-up log lines need of the decisions.
 struct StartupVendorDecisions {
@@ -40,7 +57,7 @@ struct StartupVendorInputs {
   std::shared_ptr<const AccountsSnapshotDto> accounts;
   std::string state_directory;
   // The installed Codex version, or none.
-  std::function<std::optional<std::string>()> codex_version;
+  std::shared_ptr<const ICodexVersionSource> codex_version;
   // Measures the catalog probes' ceiling; it outlives the step.
   const Clock& clock;
   // Where the floor seeding writes its lines (standard error).
@@ -51,7 +68,7 @@ struct StartupVendorInputs {
 // config.codex_resolution. Unreadable experimental settings are recorded in
 // config's ExperimentalSettingsError and give an inactive resolution that
 // carries the reason.
-void CommitStartupCodexResolution(DaemonConfig& config, const std::function<std::optional<std::string>()>& version);
+void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version);
 
 // From the Codex transport to the model catalogs, entering the watch's steps
 // on the way. Blocking probes run off the event loop.

@@ -37,6 +37,19 @@ asio::awaitable<void> AwaitWritable(asio::posix::stream_descriptor& descriptor) 
   co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
 }
 
+// The child group's exit state, refreshed by a peek at each probe.
+class ChildGroupExitProbe final : public IPtyExitProbe {
+ public:
+  explicit ChildGroupExitProbe(std::shared_ptr<PtyChildGroup> group) : group_(std::move(group)) {}
+  bool ProbeExited() override {
+    group_->CheckExited();
+    return group_->HasExited();
+  }
+
+ private:
+  const std::shared_ptr<PtyChildGroup> group_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
@@ -107,12 +120,7 @@ UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_ident
       throw std::system_error(errno, std::system_category(), "fcntl O_NONBLOCK on the PTY master");
     }
     reader_ = std::make_unique<UnixPtyReaderThread>(
-        master_fd, pid,
-        [group = group_] {
-          group->CheckExited();
-          return group->HasExited();
-        },
-        clock_, stop_.get_token());
+        master_fd, pid, std::make_shared<ChildGroupExitProbe>(group_), clock_, stop_.get_token());
   } catch (...) {
     // The caller abandons the child and closes the descriptor itself.
     master_.SetInvalid();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,13 +24,15 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-PtyExitWatch::PtyExitWatch(std::function<bool()> exit_probe, const Clock& clock)
-    : probe_(std::move(exit_probe)), clock_(clock), last_probe_(clock.SteadyNow()), span_start_(last_probe_) {}
+PtyExitWatch::PtyExitWatch(std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock)
+    : probe_(std::move(exit_probe)), clock_(clock), last_probe_(clock.SteadyNow()), span_start_(last_probe_) {
+  if (!probe_) throw std::invalid_argument("a terminal's exit watch needs its exit probe");
+}
 
 void PtyExitWatch::Check() {
   if (exited_) return;
   last_probe_ = clock_.SteadyNow();
-  if (probe_()) {
+  if (probe_->ProbeExited()) {
     exited_ = true;
     // Drain time counts from the moment the exit was seen.
     span_start_ = last_probe_;
@@ -240,7 +243,7 @@ class ReaderLoop {
 
 }  // namespace
 
-UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, std::function<bool()> exit_probe,
+UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_ptr<IPtyExitProbe> exit_probe,
                                          const Clock& clock, std::stop_token stop)
     : state_(std::make_shared<State>()) {
   PtyExitWatch watch(std::move(exit_probe), clock);

@@ -28,6 +28,14 @@
 
 namespace drav {
 
+// Refreshes and answers whether the terminal's leader has exited. Called on
+// the reader thread.
+class IPtyExitProbe {
+ public:
+  virtual ~IPtyExitProbe() = default;
+  virtual bool ProbeExited() = 0;
+};
+
 // When the output of an exited child is over. Only time spent polling and
 // reading after the exit was seen counts as drain time; time spent waiting
 // for the consumer to make room never does. Used by the reader thread only.
@@ -38,7 +46,7 @@ class PtyExitWatch {
   // Reading after the exit ends after this much reading time.
   static constexpr std::chrono::seconds kDrainLimit{1};
 
-  PtyExitWatch(std::function<bool()> exit_probe, const Clock& clock);
+  PtyExitWatch(std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock);
 
   bool Exited() const { return exited_; }
   // Runs the probe unless the exit was already seen.
@@ -53,7 +61,7 @@ class PtyExitWatch {
   bool DrainOver() const { return exited_ && Drained() >= kDrainLimit; }
 
  private:
-  std::function<bool()> probe_;
+  std::shared_ptr<IPtyExitProbe> probe_;
   const Clock& clock_;
   Clock::SteadyTime last_probe_;
   Clock::SteadyTime span_start_;
@@ -80,9 +88,9 @@ class UnixPtyReaderThread {
 
   // Starts reading `master_fd` (which the caller keeps open until the thread
   // ended) right away. A non-blocking descriptor lets the thread read
-  // without polling first while output keeps coming. `exit_probe` refreshes
-  // and answers the leader's exit; `stop` ends the thread within one poll.
-  UnixPtyReaderThread(int master_fd, pid_t pid, std::function<bool()> exit_probe, const Clock& clock,
+  // without polling first while output keeps coming. `exit_probe` tells the
+  // leader's exit; `stop` ends the thread within one poll.
+  UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock,
                       std::stop_token stop);
   // Stops the thread and joins it.
   ~UnixPtyReaderThread();

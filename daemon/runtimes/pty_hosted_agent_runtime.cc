@@ -1,6 +1,7 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,10 +31,10 @@ LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
 
 }  // namespace
 
-Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(asio::any_io_executor executor,
-                                                                             std::shared_ptr<IPtyProcess> process,
-                                                                             const Clock& clock, Logger logger,
-                                                                             PtyRuntimeSettings settings) {
+Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
+    asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
+    std::shared_ptr<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
+  if (!person_text) throw std::invalid_argument("a terminal runtime needs its person-text classifier");
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
         Error::Make(reason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
@@ -41,15 +42,18 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(asi
     return error;
   }
   return std::make_shared<PtyHostedAgentRuntime>(std::move(executor), std::move(process), clock, std::move(logger),
-                                                 std::move(settings));
+                                                 std::move(person_text), std::move(settings));
 }
 
 PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
-                                             const Clock& clock, Logger logger, PtyRuntimeSettings settings)
+                                             const Clock& clock, Logger logger,
+                                             std::shared_ptr<const IPersonTextClassifier> person_text,
+                                             PtyRuntimeSettings settings)
     : executor_(executor),
       process_(process ? std::move(process) : std::make_shared<NoopPtyProcess>()),
       clock_(clock),
       logger_(std::move(logger)),
+      person_text_(std::move(person_text)),
       settings_(std::move(settings)),
       pasted_signal_(executor),
       session_started_(executor),
@@ -224,7 +228,7 @@ asio::awaitable<bool> PtyHostedAgentRuntime::WriteSubmitCarriageReturnAsync() {
 }
 
 std::optional<int64_t> PtyHostedAgentRuntime::Pending(const InputAttribution& stamp, std::string_view text) {
-  if (!settings_.input_log || !settings_.is_person_text || !settings_.is_person_text(text, settings_.vendor)) {
+  if (!settings_.input_log || !person_text_->IsPersonText(text, settings_.vendor)) {
     return std::nullopt;
   }
   return settings_.input_log->AppendPending(stamp, text);

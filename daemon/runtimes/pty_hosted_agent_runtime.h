@@ -37,7 +37,11 @@ namespace drav {
 
 // Whether a typed text will show up as a person-authored row of the vendor's
 // transcript (only such texts are entered in the input log).
-using PersonTextClassifier = std::function<bool(std::string_view text, std::string_view vendor)>;
+class IPersonTextClassifier {
+ public:
+  virtual ~IPersonTextClassifier() = default;
+  virtual bool IsPersonText(std::string_view text, std::string_view vendor) const = 0;
+};
 
 struct PtyRuntimeSettings {
   std::string vendor;
@@ -52,8 +56,6 @@ struct PtyRuntimeSettings {
   bool hooks_report_turns = false;
   std::shared_ptr<InputLog> input_log;
   std::optional<std::string> agent_id;
-  // None answers false for every text, so no row is attributed by guess.
-  PersonTextClassifier is_person_text;
 };
 
 class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
@@ -84,10 +86,10 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
       "Dropped wheel input while PTY mouse reporting is inactive or the process has exited"};
 
   // An input log needs the agent its dispatches go to ("argument").
-  static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(boost::asio::any_io_executor executor,
-                                                               std::shared_ptr<IPtyProcess> process,
-                                                               const Clock& clock, Logger logger,
-                                                               PtyRuntimeSettings settings);
+  // `person_text` tells which typed texts the input log enters.
+  static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(
+      boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
+      std::shared_ptr<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
 
   // A typed message: its write, and whether it had to wait behind a dialog
   // or an earlier message.
@@ -149,7 +151,8 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
 
   // Constructed through Create.
   PtyHostedAgentRuntime(boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
-                        const Clock& clock, Logger logger, PtyRuntimeSettings settings);
+                        const Clock& clock, Logger logger, std::shared_ptr<const IPersonTextClassifier> person_text,
+                        PtyRuntimeSettings settings);
 
  private:
   enum class Submitted { kRefused, kEntered, kNotEntered };
@@ -204,6 +207,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   std::shared_ptr<IPtyProcess> process_;
   const Clock& clock_;
   Logger logger_;
+  std::shared_ptr<const IPersonTextClassifier> person_text_;
   PtyRuntimeSettings settings_;
 
   TerminalModeTracker mode_tracker_;

@@ -99,6 +99,10 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
+bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view vendor) const {
+  return PersonRows::IsPersonText(text, vendor);
+}
+
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                                            std::shared_ptr<const HarnessRegistry> harnesses,
                                                            std::shared_ptr<IHostedAgentLauncher> launcher,
@@ -211,7 +215,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   };
   std::optional<int64_t> typed_entry;
   if (!launch_prompt && context.input_log && NonEmpty(launcher_context.prompt) &&
-      HasArgument(built.args, *launcher_context.prompt) && PersonRows::IsPersonText(*launcher_context.prompt, vendor_)) {
+      HasArgument(built.args, *launcher_context.prompt) &&
+      parts_.person_text->IsPersonText(*launcher_context.prompt, vendor_)) {
     typed_entry = context.input_log->AppendPending(stamp_of(), *launcher_context.prompt);
   }
 
@@ -235,9 +240,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   settings.hooks_report_turns = hooks_report;
   settings.input_log = context.input_log;
   settings.agent_id = context.agent_id;
-  settings.is_person_text = &PersonRows::IsPersonText;
   Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
-      PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, std::move(settings));
+      PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, parts_.person_text, std::move(settings));
   if (!runtime) {
     co_await (*process)->DisposeAsync();
     co_return runtime.error();

@@ -70,14 +70,22 @@ class IVendorAccountHomes {
                                                    const ResolvedAccount& account) const = 0;
 };
 
+// A typed text is a person's when the vendor's transcript reads it as a
+// person-authored row.
+class PersonRowClassifier final : public IPersonTextClassifier {
+ public:
+  bool IsPersonText(std::string_view text, std::string_view vendor) const override;
+};
+
 // What other parts of the daemon own of a terminal launch; every member is
 // required.
 struct PtyLaunchParts {
   std::shared_ptr<IReviewLaunchPlanner> reviews;
   std::shared_ptr<const IPtyLaunchWorkspace> workspace;
   std::shared_ptr<const IVendorAccountHomes> account_homes;
+  std::shared_ptr<const IPersonTextClassifier> person_text;
 
-  bool Complete() const { return reviews && workspace && account_homes; }
+  bool Complete() const { return reviews && workspace && account_homes && person_text; }
 };
 
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {

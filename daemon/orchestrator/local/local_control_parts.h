@@ -210,6 +210,8 @@ struct LocalSpawnParts {
   std::shared_ptr<IPtyProcessFactory> pty_factory;
   std::shared_ptr<const ISpawnAccounts> accounts;
   std::shared_ptr<const IVendorAccountHomes> account_homes;
+  // Tells a spawned runtime's typed texts that are a person's.
+  std::shared_ptr<const IPersonTextClassifier> person_text;
   std::shared_ptr<const IPermissionBridgeAddress> bridge;
   std::shared_ptr<ILocalAgentRun> run;
   // Where a spawned agent's pid record goes, and the daemon id and epoch its

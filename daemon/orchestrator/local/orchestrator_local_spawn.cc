@@ -139,7 +139,8 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       settings.vendor = request.vendor;
       settings.agent_id = agent_id;
       Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
-          PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, std::move(settings));
+          PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, spawn.person_text,
+                                        std::move(settings));
       if (!runtime) co_return runtime.error();
       Result<std::optional<std::string>> identity =
           PersistPidRecordOrThrow(spawn.pid_records,

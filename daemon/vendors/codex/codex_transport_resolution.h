@@ -16,6 +16,13 @@
 
 namespace drav {
 
+// The installed Codex version text, or none; may block while it probes.
+class ICodexVersionSource {
+ public:
+  virtual ~ICodexVersionSource() = default;
+  virtual std::optional<std::string> InstalledVersion() const = 0;
+};
+
 struct CodexTransportResolution {
   // Commit number: start-up commits 1, every later commit the current plus 1;
   // the initial resolution, before any commit, is generation 0.

@@ -19,6 +19,7 @@
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/startup_vendors.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "core/harness/claude_command_probe.h"
@@ -286,10 +287,16 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
   EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::NoPermissionBridge");
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.claude_path);
+  // Start-up probes the configured Codex program's version.
+  ASSERT_NE(c.codex_version, nullptr);
+  const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(c.codex_version.get());
+  ASSERT_NE(codex_version, nullptr) << TypeName(*c.codex_version);
+  EXPECT_EQ(codex_version->Program(), config.codex_path);
   // Claude Code runs the configured program.
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");
@@ -301,6 +308,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
+  // Typed texts are entered in the input log as the transcript reads them.
+  EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 
   // The orchestrator's parts: status sends over the hub's report sink,
   // start-up failures redacted and captured, the unlinked-agent warning,

@@ -55,6 +55,19 @@ class StartupFactory final : public IHostedAgentRuntimeFactory {
   std::string cli_path_;
 };
 
+// Answers Codex 0.150.0 and counts the probes.
+class CountedCodexVersion final : public ICodexVersionSource {
+ public:
+  explicit CountedCodexVersion(int& probes) : probes_(probes) {}
+  std::optional<std::string> InstalledVersion() const override {
+    ++probes_;
+    return "0.150.0";
+  }
+
+ private:
+  int& probes_;
+};
+
 class StartupVendorsTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -76,10 +89,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
     StartupVendorInputs inputs{factories,
                                nullptr,
                                (root_ / "state").string(),
-                               [this] {
-                                 ++codex_probes_;
-                                 return std::optional<std::string>("0.150.0");
-                               },
+                               std::make_shared<CountedCodexVersion>(codex_probes_),
                                clock_,
                                err_};
     std::optional<StartupVendorDecisions> decisions;
@@ -186,10 +196,7 @@ TEST_F(StartupVendorsTest, UnreadableExperimentalSettingsAreRecordedAndCarried) 
   config_.profiles = profiles;
   config_.codex_app_server_by_default = true;
 
-  CommitStartupCodexResolution(config_, [this] {
-    ++codex_probes_;
-    return std::optional<std::string>("0.150.0");
-  });
+  CommitStartupCodexResolution(config_, CountedCodexVersion(codex_probes_));
 
   ASSERT_TRUE(config_.ExperimentalSettingsError());
   EXPECT_EQ(config_.codex_resolution.generation, 1);

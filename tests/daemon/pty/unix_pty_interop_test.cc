@@ -61,18 +61,27 @@ TEST(UnixPtyInteropTest, StartIdentityStopsAtTheFirstNul) {
   EXPECT_EQ(result.StartIdentityString(), std::string(128, 'x'));
 }
 
+// Answers `exited` and counts the probes.
+class CountedExitProbe final : public IPtyExitProbe {
+ public:
+  CountedExitProbe(const bool& exited, int& probes) : exited_(exited), probes_(probes) {}
+  bool ProbeExited() override {
+    ++probes_;
+    return exited_;
+  }
+
+ private:
+  const bool& exited_;
+  int& probes_;
+};
+
 // Drain time counts polling and reading after the exit was seen; waiting
 // for the consumer to make room never does.
 TEST(PtyExitWatchTest, OnlyReadingAfterTheExitCountsTowardsTheDrainLimit) {
   testing_support::ManualClock clock;
   bool exited = false;
   int probes = 0;
-  PtyExitWatch watch(
-      [&] {
-        ++probes;
-        return exited;
-      },
-      clock);
+  PtyExitWatch watch(std::make_shared<CountedExitProbe>(exited, probes), clock);
 
   clock.Advance(100ms);
   watch.CheckIfDue();

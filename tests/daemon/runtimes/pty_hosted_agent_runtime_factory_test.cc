@@ -95,7 +95,8 @@ class TestAccountHomes final : public IVendorAccountHomes {
 PtyLaunchParts TestParts(std::shared_ptr<TestWorkspace> workspace = std::make_shared<TestWorkspace>()) {
   return PtyLaunchParts{.reviews = std::make_shared<TestReviews>(),
                         .workspace = std::move(workspace),
-                        .account_homes = std::make_shared<TestAccountHomes>()};
+                        .account_homes = std::make_shared<TestAccountHomes>(),
+                        .person_text = std::make_shared<PersonRowClassifier>()};
 }
 
 // The vendor's own reviewer-model resolver.

@@ -95,11 +95,25 @@ class FakePty final : public IPtyProcess {
 const json::Guid kDispatch = *json::Guid::Parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
 const std::string kPasteOn = "\x1b[?2004h";
 
+// Answers the same for every text.
+class FixedPersonText final : public IPersonTextClassifier {
+ public:
+  explicit FixedPersonText(bool answer) : answer_(answer) {}
+  bool IsPersonText(std::string_view, std::string_view) const override { return answer_; }
+
+ private:
+  const bool answer_;
+};
+
 class PtyRuntimeTest : public testing_support::ScratchDirTest {
  protected:
-  std::shared_ptr<PtyHostedAgentRuntime> Make(PtyRuntimeSettings settings) {
+  // Unless told otherwise, no typed text is a person's.
+  std::shared_ptr<PtyHostedAgentRuntime> Make(
+      PtyRuntimeSettings settings,
+      std::shared_ptr<const IPersonTextClassifier> person_text = std::make_shared<FixedPersonText>(false)) {
     if (settings.vendor.empty()) settings.vendor = "claude";
-    auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"), std::move(settings));
+    auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"), std::move(person_text),
+                                              std::move(settings));
     EXPECT_TRUE(made) << made.error().message;
     runtime_ = *made;
     return runtime_;
@@ -556,7 +570,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
     EndRuntimeAndLogs();
     std::filesystem::remove_all(root_ / "input-logs");
     std::shared_ptr<InputLog> log = OpenLog();
-    Make({.input_log = log, .agent_id = "a1", .is_person_text = [](std::string_view, std::string_view) { return true; }});
+    Make({.input_log = log, .agent_id = "a1"}, std::make_shared<FixedPersonText>(true));
     PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
     Advance(500ms);
     ASSERT_TRUE(sent.write.IsDone());
@@ -568,7 +582,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
   }
 }
 
-TEST_F(PtyRuntimeTest, WithoutAPersonTextClassifierNothingIsEnteredInTheLog) {
+TEST_F(PtyRuntimeTest, ATextTheClassifierDoesNotTakeForAPersonsIsNotEnteredInTheLog) {
   std::shared_ptr<InputLog> log = OpenLog();
   Make({.input_log = log, .agent_id = "a1"});
   runtime_->SendUserInput("hello");
@@ -581,7 +595,7 @@ TEST_F(PtyRuntimeTest, ARecordedRuntimeMustNameItsAgent) {
   std::shared_ptr<InputLog> log = OpenLog();
   for (std::optional<std::string> agent : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"),
-                                              PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
+                                              std::make_shared<FixedPersonText>(false), PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, reason::kArgument);
     EXPECT_EQ(made.error().subject, "agentId");

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "tests/daemon/pty/pty_test_fixture.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/test_task.h"
@@ -53,7 +54,7 @@ TEST_F(PtyRuntimeTerminalTest, ARawModeProgramReadsOneBracketedPasteThenEnterAnd
   ASSERT_TRUE(process) << process.error().message;
 
   auto runtime = PtyHostedAgentRuntime::Create(io_.get_executor(), *process, SystemClock(), Logger("pty"),
-                                               PtyRuntimeSettings{.vendor = "codex", .ready_on_bracketed_paste = true});
+                                               std::make_shared<PersonRowClassifier>(), PtyRuntimeSettings{.vendor = "codex", .ready_on_bracketed_paste = true});
   ASSERT_TRUE(runtime);
   // The orchestrator's output pump.
   auto pump = [](std::shared_ptr<PtyHostedAgentRuntime> agent) -> asio::awaitable<void> {
