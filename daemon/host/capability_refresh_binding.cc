@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/async/thread_pool.h"
+#include "daemon/host/startup_vendors.h"
 #include "daemon/host/unattended_vendors.h"
-#include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 namespace drav {
@@ -30,8 +30,9 @@ std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const 
   return AdvertisedVendorSetsOf(factories_).supported;
 }
 
+// The path is read at each refresh: a configuration change takes effect.
 std::optional<std::string> DaemonCapabilityRefreshSteps::CodexVersion() const {
-  return ProbeCliVersion(config_.codex_path, 3, std::chrono::milliseconds(10000));
+  return ProbedCodexVersion(config_.codex_path).InstalledVersion();
 }
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const RuntimeFactoryList& factories) const {
