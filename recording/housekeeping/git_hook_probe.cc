@@ -10,21 +10,21 @@ namespace asio = boost::asio;
 
 asio::awaitable<CommitObservation> GitHookProbe::ObservationAsync(
     const ConfigRoot& config_root, std::string session_id, std::optional<std::string> agent_id,
-    std::optional<std::string> cwd, const std::function<bool(const SessionId&)>& claimed, std::string cli,
+    std::optional<std::string> cwd, const ISessionClaims& claims, std::string cli,
     std::string cfg, CommandRunner& runner) {
   const std::optional<SessionId> parsed = SessionId::Parse(session_id);
   const bool covered =
-      co_await CoversAsync(std::move(session_id), std::move(cwd), claimed, std::move(cli), std::move(cfg), runner);
+      co_await CoversAsync(std::move(session_id), std::move(cwd), claims, std::move(cli), std::move(cfg), runner);
   if (!covered || !parsed) co_return CommitObservation::Uncovered();
   if (agent_id) co_return CommitObservation::Subagent();
   co_return CommitObservation::Covered(SessionCommits::Of(config_root, *parsed));
 }
 
 asio::awaitable<bool> GitHookProbe::CoversAsync(std::string session_id, std::optional<std::string> cwd,
-                                                const std::function<bool(const SessionId&)>& claimed,
+                                                const ISessionClaims& claims,
                                                 std::string cli, std::string cfg, CommandRunner& runner) {
   const std::optional<SessionId> parsed = SessionId::Parse(session_id);
-  if (!parsed || !claimed(*parsed)) co_return false;
+  if (!parsed || !claims.Claimed(*parsed)) co_return false;
   co_return co_await RunsInAsync(cwd.value_or(""), std::move(cli), std::move(cfg), runner);
 }
 

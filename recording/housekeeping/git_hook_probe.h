@@ -9,7 +9,6 @@
 // reads as "not covered". Nothing is thrown or logged.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,14 @@
 
 namespace drav {
 
+// Whether a session is claimed by this daemon, so that its commits are its
+// to read.
+class ISessionClaims {
+ public:
+  virtual ~ISessionClaims() = default;
+  virtual bool Claimed(const SessionId& session) const = 0;
+};
+
 class GitHookProbe {
  public:
   static constexpr std::chrono::seconds kGitLimit{3};
@@ -32,12 +39,12 @@ class GitHookProbe {
   // daemon, or its bare name); `cfg` the hook's configuration file.
   static boost::asio::awaitable<CommitObservation> ObservationAsync(
       const ConfigRoot& config_root, std::string session_id, std::optional<std::string> agent_id,
-      std::optional<std::string> cwd, const std::function<bool(const SessionId&)>& claimed, std::string cli,
+      std::optional<std::string> cwd, const ISessionClaims& claims, std::string cli,
       std::string cfg, CommandRunner& runner);
   // False for a session id that does not parse or is not claimed (git is
   // not asked); with no cwd git runs in the daemon's own directory.
   static boost::asio::awaitable<bool> CoversAsync(std::string session_id, std::optional<std::string> cwd,
-                                                  const std::function<bool(const SessionId&)>& claimed,
+                                                  const ISessionClaims& claims,
                                                   std::string cli, std::string cfg, CommandRunner& runner);
   static boost::asio::awaitable<bool> RunsInAsync(std::string cwd, std::string cli, std::string cfg,
                                                   CommandRunner& runner);

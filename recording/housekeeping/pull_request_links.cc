@@ -159,7 +159,7 @@ asio::awaitable<void> PullRequestLinks::LinkCreatedPullRequestsAsync(WatchState&
       continue;
     }
     RepositoryPayload payload;
-    payload.host = std::string(kPublicGitHubHost);
+    payload.host = std::string(GitProviderRouter::kPublicGitHubHost);
     payload.owner = pr.owner;
     payload.repo_name = pr.repo_name;
     payload.pr_number = pr.number;
@@ -213,7 +213,7 @@ asio::awaitable<void> PullRequestLinks::LinkSecondaryPullRequestsAsync(WatchStat
     if (linked.IsCancelled()) break;
     if (!detected || !detected->pr_number || !detected->pr_url) continue;
     const std::optional<UrlHostPort> host = AbsoluteUrlHostPort(*detected->pr_url);
-    if (!host || !EqualsIgnoreAsciiCase(host->host, kPublicGitHubHost)) continue;
+    if (!host || !EqualsIgnoreAsciiCase(host->host, GitProviderRouter::kPublicGitHubHost)) continue;
     std::string owner;
     std::string repo;
     int32_t number = 0;

@@ -64,7 +64,6 @@ struct PullRequestLinkParts {
 
 class PullRequestLinks {
  public:
-  static constexpr std::string_view kPublicGitHubHost = "github.com";
   static constexpr std::chrono::seconds kSecondaryProbeInterval{60};
   static constexpr std::chrono::seconds kLongestDescriptionWait{5};
   static constexpr std::chrono::minutes kCreatedBefore{15};

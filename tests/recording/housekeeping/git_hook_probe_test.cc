@@ -96,14 +96,21 @@ class GitHookProbeTest : public ::testing::Test {
   }
   // CommitObservation has no empty state, which the test loop needs.
   CommitObservation Observe(const ConfigRoot& root, std::string id, std::optional<std::string> agent, bool claimed) {
+    const FixedClaims claims(claimed);
     auto observe = [&]() -> boost::asio::awaitable<std::optional<CommitObservation>> {
-      co_return co_await GitHookProbe::ObservationAsync(root, id, agent, cwd_, Claimed(claimed), cli_, cfg_, runner_);
+      co_return co_await GitHookProbe::ObservationAsync(root, id, agent, cwd_, claims, cli_, cfg_, runner_);
     };
     return *Await(observe());
   }
-  std::function<bool(const SessionId&)> Claimed(bool claimed) {
-    return [claimed](const SessionId&) { return claimed; };
-  }
+  // Claims every session, or none.
+  class FixedClaims final : public ISessionClaims {
+   public:
+    explicit FixedClaims(bool claimed) : claimed_(claimed) {}
+    bool Claimed(const SessionId&) const override { return claimed_; }
+
+   private:
+    bool claimed_;
+  };
 
   testing_support::GitSandbox sandbox_;
   testing_support::FakeCommands fakes_{sandbox_.root() / "fakes"};
@@ -168,7 +175,8 @@ TEST_F(GitHookProbeTest, TheInstalledGitWithoutHookListingIsNeverCovered) {
   const fs::path repo = sandbox_.InitRepo("repo");
   sandbox_.Git(repo, {"config", "hook.drav.command", GitHookProbe::CommandFor(cli_, cfg_)});
   sandbox_.Git(repo, {"config", "hook.drav.event", "post-commit"});
-  EXPECT_FALSE(Await(GitHookProbe::CoversAsync("s1", repo.string(), Claimed(true), cli_, cfg_, runner_)));
+  const FixedClaims every(true);
+  EXPECT_FALSE(Await(GitHookProbe::CoversAsync("s1", repo.string(), every, cli_, cfg_, runner_)));
 }
 
 }  // namespace
