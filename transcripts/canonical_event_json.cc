@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/utf8.h"
 #include "core/json/reader.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
@@ -80,6 +81,30 @@ using google::protobuf::FieldDescriptor;
 bool AppendMessage(std::string& out, const google::protobuf::Message& message);
 bool AppendStructValue(std::string& out, const google::protobuf::Value& value);
 
+// The written text is taken as a raw element without a second reading, so
+// it must be what reading it would keep: strings of well-formed UTF-8 (the
+// printer's way handles the others), no deeper nesting than a reader takes.
+bool AppendText(std::string& out, std::string_view text) {
+  if (!json::IsValidUtf8(text)) return false;
+  json::AppendMinimalString(out, text);
+  return true;
+}
+
+// One container level of the text being written; false past the nesting a
+// reader takes.
+class Nest {
+ public:
+  Nest() { ++depth_; }
+  ~Nest() { --depth_; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+  bool ok() const { return depth_ <= json::ContextOptions().max_depth; }
+
+ private:
+  static thread_local int depth_;
+};
+thread_local int Nest::depth_ = 0;
+
 bool AppendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   out += google::protobuf::SimpleDtoa(value);
@@ -102,12 +127,14 @@ bool AppendTimestamp(std::string& out, const google::protobuf::Timestamp& stamp)
 }
 
 bool AppendStruct(std::string& out, const google::protobuf::Struct& value) {
+  const Nest nest;
+  if (!nest.ok()) return false;
   out.push_back('{');
   bool first = true;
   for (const auto& [name, member] : value.fields()) {
     if (!first) out.push_back(',');
     first = false;
-    json::AppendMinimalString(out, name);
+    if (!AppendText(out, name)) return false;
     out.push_back(':');
     if (!AppendStructValue(out, member)) return false;
   }
@@ -116,6 +143,8 @@ bool AppendStruct(std::string& out, const google::protobuf::Struct& value) {
 }
 
 bool AppendList(std::string& out, const google::protobuf::ListValue& list) {
+  const Nest nest;
+  if (!nest.ok()) return false;
   out.push_back('[');
   for (int i = 0; i < list.values_size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -129,7 +158,7 @@ bool AppendStructValue(std::string& out, const google::protobuf::Value& value) {
   switch (value.kind_case()) {
     case google::protobuf::Value::kNullValue: out += "null"; return true;
     case google::protobuf::Value::kNumberValue: return AppendDouble(out, value.number_value());
-    case google::protobuf::Value::kStringValue: json::AppendMinimalString(out, value.string_value()); return true;
+    case google::protobuf::Value::kStringValue: return AppendText(out, value.string_value());
     case google::protobuf::Value::kBoolValue: out += value.bool_value() ? "true" : "false"; return true;
     case google::protobuf::Value::kStructValue: return AppendStruct(out, value.struct_value());
     case google::protobuf::Value::kListValue: return AppendList(out, value.list_value());
@@ -198,10 +227,9 @@ bool AppendFieldValue(std::string& out, const google::protobuf::Message& message
         std::string encoded;
         google::protobuf::Base64Escape(text, &encoded);
         json::AppendMinimalString(out, encoded);
-      } else {
-        json::AppendMinimalString(out, text);
+        return true;
       }
-      return true;
+      return AppendText(out, text);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return AppendMessageValue(out, repeated ? reflection->GetRepeatedMessage(message, field, index)
@@ -240,12 +268,14 @@ const ExtensionMap* SchemaEventExtensions(const google::protobuf::Message& messa
 bool AppendMap(std::string& out, const google::protobuf::Message& message, const FieldDescriptor* field) {
   const ExtensionMap* map = field->name() == "extensions" ? SchemaEventExtensions(message) : nullptr;
   if (map == nullptr) return false;
+  const Nest nest;
+  if (!nest.ok()) return false;
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : *map) {
     if (!first) out.push_back(',');
     first = false;
-    json::AppendMinimalString(out, key);
+    if (!AppendText(out, key)) return false;
     out.push_back(':');
     if (!AppendStruct(out, value)) return false;
   }
@@ -258,6 +288,8 @@ bool AppendMessage(std::string& out, const google::protobuf::Message& message) {
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
+  const Nest nest;
+  if (!nest.ok()) return false;
   out.push_back('{');
   bool first = true;
   for (const FieldDescriptor* field : fields) {
@@ -273,6 +305,8 @@ bool AppendMessage(std::string& out, const google::protobuf::Message& message) {
     if (field->is_map()) {
       if (!AppendMap(out, message, field)) return false;
     } else if (field->is_repeated()) {
+      const Nest list;
+      if (!list.ok()) return false;
       out.push_back('[');
       const int size = reflection->FieldSize(message, field);
       for (int i = 0; i < size; ++i) {
@@ -297,11 +331,10 @@ Result<json::JsonElement> ElementOfText(const Result<std::string>& text) {
 
 Result<json::JsonElement> CanonicalEventJson::MessageElement(const google::protobuf::Message& message) {
   std::string text;
-  if (AppendMessage(text, message)) {
-    // The text is checked as any raw element is; text that fails (a string
-    // that is not UTF-8) takes the printer's way, whatever that makes of it.
-    if (Result<json::JsonElement> element = json::ParseElement(text)) return element;
-  }
+  // Text it writes is canonical as it stands; what it does not write (a
+  // string that is not UTF-8, nesting too deep) takes the printer's way,
+  // whatever that makes of it.
+  if (AppendMessage(text, message)) return json::JsonElement::FromCanonicalText(std::move(text));
   return ElementOfText(WriteMessage(message));
 }
 

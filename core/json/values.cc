@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "core/json/codec.h"
 #include "core/json/json_kind.h"
 #include "core/json/json.h"
@@ -43,6 +45,14 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
 }
 
 JsonElement JsonElement::Null() { return JsonElement("null"); }
+
+JsonElement JsonElement::FromCanonicalText(std::string text) {
+#ifndef NDEBUG
+  const Result<JsonElement> read = ParseElement(text);
+  assert(read && read->text() == text);
+#endif
+  return JsonElement(std::move(text));
+}
 
 JsonElement::Kind KindOfJsonText(std::string_view text) {
   using Kind = JsonElement::Kind;

@@ -97,6 +97,10 @@ class JsonElement {
 
   JsonElement() = default;
   static JsonElement Null();
+  // Text its writer made in the form reading it would keep (compact, strings
+  // escaped minimally, well-formed UTF-8, nested no deeper than a reader
+  // takes), taken without a second reading. Debug builds read it again.
+  static JsonElement FromCanonicalText(std::string text);
 
   Kind kind() const;
   bool IsDefined() const { return !text_.empty(); }

@@ -333,11 +333,24 @@ TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
          m->set_content("bad \xFF\xFE byte");
          return m;
        }},
+      {"a Struct value and an extension key that are not UTF-8", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::FactRetained>();
+         (*(*m->mutable_extensions())["x"].mutable_fields())["v"].set_string_value("\xC3(");
+         (*m->mutable_extensions())["bad\xE2\x82"];
+         return m;
+       }},
+      {"Struct values nested deeper than a reader takes", []() -> std::shared_ptr<google::protobuf::Message> {
+         auto m = std::make_shared<v2::FactRetained>();
+         google::protobuf::Struct* level = &(*m->mutable_extensions())["deep"];
+         for (int i = 0; i < 70; ++i) level = (*level->mutable_fields())["n"].mutable_struct_value();
+         return m;
+       }},
   };
   auto expect_printers = [](const Result<json::JsonElement>& element, const Result<std::string>& printed) {
     Result<json::JsonElement> expected =
         printed ? json::ParseElement(*printed) : Result<json::JsonElement>(printed.error());
-    ASSERT_EQ(element.has_value(), expected.has_value());
+    ASSERT_EQ(element.has_value(), expected.has_value())
+        << (element ? expected.error().message : element.error().message);
     if (element) {
       EXPECT_EQ(element->text(), expected->text());
     } else {
