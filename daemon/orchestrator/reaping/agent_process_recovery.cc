@@ -200,7 +200,13 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
   const std::optional<std::string> daemon_program = ProcessIdentity::CommandName(self);
   for (const pid_t pid : ProcessIdentity::EnumeratePids(uid)) {
     if (pid == self || std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;
+    // Most processes carry no marker of this daemon: one read of the
+    // environment rules them out before anything else is asked of them.
+    const std::optional<std::string> first_look = ProcessIdentity::ReadEnvironment(pid);
+    if (!first_look || ProcessIdentity::FindEnvValue(*first_look, kDaemonIdMarker) != daemon_id) continue;
     if (!ProcessIdentity::IsAlive(pid)) continue;
+    // Read again between two looks at the start token, so that the markers
+    // are those of the process the token names.
     const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
     if (!token) continue;
     const std::optional<std::string> environment = ProcessIdentity::ReadEnvironment(pid);

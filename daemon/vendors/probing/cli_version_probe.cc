@@ -21,22 +21,14 @@ std::string_view WithoutByteOrderMark(std::string_view text) {
   return text;
 }
 
+struct ProbeAnswer {
+  std::optional<std::string> version;
+  // The program could not be found: asking again finds it no more.
+  bool missing = false;
+};
 
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
-                                                                 std::chrono::milliseconds limit, const Clock& clock,
-                                                                 CancelToken cancel) {
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (auto version = co_await ProbeCliVersionOnceAsync(program, limit, clock, cancel)) co_return version;
-    if (attempt < attempts && !co_await clock.Wait(kProbeBackoffStep * attempt, cancel)) break;
-  }
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
-                                                                     std::chrono::milliseconds limit,
-                                                                     const Clock& clock, CancelToken cancel) {
+asio::awaitable<ProbeAnswer> ProbeOnceAsync(std::string program, std::chrono::milliseconds limit, const Clock& clock,
+                                            CancelToken cancel) {
   RunOptions options;
   options.timeout = limit;
   options.clock = &clock;
@@ -48,12 +40,31 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string
     result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, std::move(options),
                                                std::move(cancel));
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    co_return ProbeAnswer{};
   }
-  if (!result) co_return std::nullopt;
+  if (!result) co_return ProbeAnswer{.missing = result.error().Is(reason::kNotFound)};
   std::string text(TrimAscii(WithoutByteOrderMark(result->stdout_text)));
   if (text.empty()) text = std::string(TrimAscii(WithoutByteOrderMark(result->stderr_text)));
-  co_return ParseProbedVersion(text);
+  co_return ProbeAnswer{.version = ParseProbedVersion(text)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
+                                                                 std::chrono::milliseconds limit, const Clock& clock,
+                                                                 CancelToken cancel) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    ProbeAnswer answer = co_await ProbeOnceAsync(program, limit, clock, cancel);
+    if (answer.version || answer.missing) co_return std::move(answer.version);
+    if (attempt < attempts && !co_await clock.Wait(kProbeBackoffStep * attempt, cancel)) break;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
+                                                                     std::chrono::milliseconds limit,
+                                                                     const Clock& clock, CancelToken cancel) {
+  co_return (co_await ProbeOnceAsync(std::move(program), limit, clock, std::move(cancel))).version;
 }
 
 std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit) {

@@ -29,7 +29,9 @@ inline constexpr std::chrono::milliseconds kProbeBackoffStep{250};
 inline constexpr std::chrono::milliseconds kLaunchProbeLimit{3000};
 
 // Up to `attempts` attempts of `limit` each, the limits and the back-off
-// measured on `clock`; the first version wins. Runs on the awaiting coroutine's
+// measured on `clock`; the first version wins. A program that cannot be
+// found (not on PATH, no such file) ends the probe at once: only failures
+// that can pass are tried again. Runs on the awaiting coroutine's
 // executor; `cancel` ends it with no version.
 boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::string program, int attempts,
                                                                         std::chrono::milliseconds limit,

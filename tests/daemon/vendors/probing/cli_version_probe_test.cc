@@ -131,6 +131,26 @@ TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
   EXPECT_TRUE(ProcessEnds(orphan));
 }
 
+TEST_F(CliVersionProbeTest, AProgramThatCannotBeFoundIsNotAskedAgain) {
+  // The clock never moves: a back-off between attempts would never end.
+  testing_support::ManualClock clock;
+  for (const std::string program : {(root_ / "missing").string(), std::string("drav-no-such-program-anywhere")}) {
+    SCOPED_TRACE(program);
+    auto version = std::async(std::launch::async, [&] {
+      boost::asio::io_context io;
+      std::optional<std::string> answer = "unanswered";
+      boost::asio::co_spawn(io, ProbeCliVersionAsync(program, 3, 10s, clock),
+                            [&answer](std::exception_ptr, std::optional<std::string> result) { answer = result; });
+      io.run();
+      return answer;
+    });
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return version.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "the probe waits on " << clock.WaiterCount() << " timer(s)";
+    EXPECT_EQ(version.get(), std::nullopt);
+  }
+}
+
 TEST_F(CliVersionProbeTest, AFailedAttemptIsRetried) {
   const std::string marker = (root_ / "seen").string();
   const std::string program = WriteFakeProgram(
