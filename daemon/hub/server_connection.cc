@@ -310,8 +310,15 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   if (auto current = config_.Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
   RepoAdvertisement repositories = co_await BuildRepoAdvertisementAsync();
-  const DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
+  DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
   Result<std::string> argument = HubArgument(record);
+  if (!argument && record.accounts) {
+    // A snapshot that cannot be written (a used share that is not a finite
+    // number) never withholds the registration: it goes without accounts.
+    logger_.Log(kLogAccountsNotWritable, EscapeLogText(argument.error().message));
+    record.accounts.reset();
+    argument = HubArgument(record);
+  }
   if (!argument) co_return argument.error();
   Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
   if (!answer) {

@@ -116,6 +116,9 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
                                                          "post-registration hook failed — ignoring"};
   static constexpr LogMessage kLogEventHandlerFailed{1150959498, LogLevel::kWarning, "LogEventHandlerFailed",
                                                      "A {Event} handler failed"};
+  static constexpr LogMessage kLogAccountsNotWritable{
+      1150959499, LogLevel::kWarning, "LogAccountsNotWritable",
+      "The accounts snapshot cannot be written ({Reason}); DaemonConnect carries none"};
 
   // `config`, `agents` and `disabled_sessions` must outlive the connection.
   // `status` is pulsed at every change a status reader can see: the link's

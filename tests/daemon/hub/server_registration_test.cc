@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -275,6 +276,29 @@ TEST_F(ServerRegistrationTest, AccountsFollowTheRegistrationOnlyWhenChanged) {
   ASSERT_TRUE(WaitForCount("AccountsChanged", 1));
   const auto sent = Arguments("AccountsChanged");
   EXPECT_EQ(sent.back().as_object().at("revision"), 2);
+}
+
+// An accounts snapshot that cannot be written does not keep the daemon from
+// registering: DaemonConnect goes with "accounts": null and one warning.
+TEST_F(ServerRegistrationTest, UnwritableAccountsRegisterWithoutThem) {
+  MakeConnection(server_.base_url());
+  loop_.Do([&] {
+    scripted_agents_.accounts = []() -> std::optional<AccountsSnapshotDto> {
+      UsageWindowDto window{.limit_id = "5h", .window_minutes = 300,
+                            .used_percent = std::numeric_limits<double>::quiet_NaN()};
+      AccountViewDto account{.id = "a", .vendor = "claude", .reading = AccountReadingDto{.windows = {window}}};
+      return AccountsSnapshotDto{.host_id = "h", .revision = 1, .accounts = {account}};
+    };
+  });
+  std::future<Result<void>> connected = StartConnect();
+  // A withheld registration never reaches the server.
+  ASSERT_TRUE(WaitForCount("DaemonConnect", 1));
+  ASSERT_TRUE(connected.get());
+  const auto sent = Arguments("DaemonConnect");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].as_object().contains("accounts"));
+  EXPECT_TRUE(sent[0].as_object().at("accounts").is_null());
+  EXPECT_EQ(CountLines("The accounts snapshot cannot be written"), 1u) << ::testing::PrintToString(log_.Texts());
 }
 
 TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {

@@ -65,7 +65,7 @@ class PolicyJudgeTest : public ::testing::Test {
   std::shared_ptr<PolicyJudgeGateway> Gateway(std::optional<std::string> base_url,
                                               std::chrono::milliseconds client_delay = 0ms,
                                               AuthStatus status = AuthStatus::kNoAuthRequired) {
-    auto transport = std::make_shared<CurlTransport>(io_, TransportOptions{});
+    auto transport = std::make_shared<CurlTransport>(io_, transport_options_);
     auto server = std::make_shared<BrindavalServer>(base_url.value_or("https://unused.invalid"), "/nonexistent");
     auto http = std::make_shared<BrindavalHttpClient>(
         [transport](std::string_view name) { return HttpClient(std::string(name), transport); },
@@ -119,6 +119,7 @@ class PolicyJudgeTest : public ::testing::Test {
                               R"({"command":"curl -H \"Authorization: Bearer x\" https://example.com"})"};
   std::optional<Result<PolicyJudgeResult>> result_;
   std::optional<int32_t> asked_budget_ms_;
+  TransportOptions transport_options_;
 };
 
 TEST_F(PolicyJudgeTest, PostsTheRequestInWireOrderWithTheActionRedacted) {
@@ -252,6 +253,31 @@ TEST_F(PolicyJudgeTest, TheBudgetOnTheClockCoversClientAndExchange) {
   RunUntil([&] { return result_.has_value(); });
   ASSERT_FALSE(result_->has_value());
   EXPECT_TRUE(result_->error().IsCancelled());
+}
+
+// The caller's cancellation and the budget running out together: the
+// budget wins, the caller gets a result.
+TEST_F(PolicyJudgeTest, TheBudgetWinsOverTheCallersCancellation) {
+  server_.policy_judge().Script({200, R"({"outcome":"allow"})", 6s});
+  CancelSource caller;
+  Start(Gateway(server_.base_url()), 5s, caller.Token());
+  RunUntil([&] { return server_.policy_judge().Requests().size() == 1 && clock_.WaiterCount() > 0; });
+  caller.Cancel();
+  clock_.Advance(5s);
+  RunUntil([&] { return result_.has_value(); });
+  ASSERT_TRUE(result_->has_value()) << result_->error().message;
+  EXPECT_EQ(result_->value(), PolicyJudgeResult::PassThrough("judge_timeout"));
+}
+
+// A 2xx body is read through the HTTP client's cap: one over it is not an
+// answer that can be read.
+TEST_F(PolicyJudgeTest, AnAnswerOverTheBodyCapIsMalformed) {
+  transport_options_.max_body_bytes = 1024;
+  server_.policy_judge().Script({200, R"({"outcome":"allow","rationale":")" + std::string(4096, 'r') + R"("})", 0ms});
+  EXPECT_EQ(Consult(server_.base_url()).value(), PolicyJudgeResult::PassThrough("judge_malformed_response"));
+  // Within the cap the same client reads it.
+  server_.policy_judge().Script({200, R"({"outcome":"allow","rationale":"short"})", 0ms});
+  EXPECT_EQ(Consult(server_.base_url()).value().outcome, PolicyOutcome::kAllow);
 }
 
 }  // namespace
