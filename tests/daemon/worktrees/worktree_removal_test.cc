@@ -285,6 +285,64 @@ TEST_F(WorktreeRemovalTest, AStandaloneSnapshotWithWorkOfItsOwnIsKept) {
   EXPECT_TRUE(fs::exists(fs::path(dirty.path) / "a.txt"));
 }
 
+// A git that moves the repository away right after one of its own runs: a
+// removal or a rolled-back creation then leaves everything where it is and
+// says what the move left behind.
+TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* moving_command;
+    // Whether that run then fails.
+    bool fails;
+    std::function<Result<std::string>(WorktreeRemovalTest&, testing_support::RealWorktreeManager&)> act;
+    std::string expected;
+  };
+  const fs::path moved = sandbox_.root() / "repo-moved";
+  const Case cases[] = {
+      {"removal after its worktree went", "worktree remove", false,
+       [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         WorktreeInfo worktree = t.Create();
+         const std::string branch = "brindaval/" + fs::path(worktree.path).filename().string();
+         t.Git(worktree.path, {"checkout", "-q", "-b", branch});
+         worktree.branch = branch;
+         worktree.owns_branch = true;
+         Result<WorktreeRemoval> removed = *AwaitInTest(t.io_, moving.manager.RemoveAsync(worktree, true, true));
+         if (!removed) return removed.error();
+         EXPECT_TRUE(removed->tree_removed);
+         EXPECT_EQ(t.Git(t.sandbox_.root() / "repo-moved", {"branch", "--list", branch}), "  " + branch + "\n");
+         return removed->kept_because.value_or("removed");
+       },
+       "what is left of its branch and fetched ref: its source repository " + repo_.string() +
+           " moved during cleanup"},
+      {"creation whose population failed", "reset --hard", true,
+       [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         testing_support::CapturedLog log;
+         Result<WorktreeInfo> made = *AwaitInTest(t.io_, moving.manager.CreateAsync(t.repo_.string()));
+         if (made) return std::string("created");
+         const fs::path left = t.sandbox_.root() / "repo-moved" / ".brindaval" / "worktrees";
+         EXPECT_EQ(std::distance(fs::directory_iterator(left), fs::directory_iterator()), 1);
+         EXPECT_TRUE(log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
+                                  "was skipped"));
+         return made.error().message;
+       },
+       "git reset --hard"},
+  };
+  for (const Case& c : cases) {
+    const fs::path wrapper = sandbox_.root() / "moving-git";
+    sandbox_.WriteFile(wrapper, std::string("#!/bin/sh\ngit \"$@\"\nrc=$?\ncase \" $* \" in *' ") +
+                                    c.moving_command + " '*) mv '" + repo_.string() + "' '" + moved.string() +
+                                    "'" + (c.fails ? "; rc=1" : "") + ";; esac\nexit $rc\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    testing_support::RealWorktreeManager moving(SystemClock(), wrapper.string());
+    Result<std::string> outcome = c.act(*this, moving);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+    EXPECT_NE(outcome->find(c.expected), std::string::npos) << c.name << ": " << *outcome;
+    EXPECT_TRUE(fs::exists(moved)) << c.name;
+    fs::remove_all(repo_);
+    fs::rename(moved, repo_);
+  }
+}
+
 class OrphanSweepTest : public WorktreeRemovalTest {
  protected:
   fs::path Root() { return fs::path(worktrees_.config.worktree_root); }
