@@ -329,11 +329,16 @@ TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
        "nothing the daemon may remove: its source repository " + repo_.string() + " moved during cleanup"},
       {"creation whose population failed", "reset --hard", true,
        [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         auto count = [](const fs::path& root) {
+           std::error_code absent;
+           return std::distance(fs::directory_iterator(root / ".brindaval" / "worktrees", absent),
+                                fs::directory_iterator());
+         };
+         const auto before = count(t.repo_);
          testing_support::CapturedLog log;
          Result<WorktreeInfo> made = *AwaitInTest(t.io_, moving.manager.CreateAsync(t.repo_.string()));
          if (made) return std::string("created");
-         const fs::path left = t.sandbox_.root() / "repo-moved" / ".brindaval" / "worktrees";
-         EXPECT_EQ(std::distance(fs::directory_iterator(left), fs::directory_iterator()), 1);
+         EXPECT_EQ(count(t.sandbox_.root() / "repo-moved"), before + 1);
          EXPECT_TRUE(log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
                                   "was skipped"));
          return made.error().message;
