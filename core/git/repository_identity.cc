@@ -61,6 +61,9 @@ Result<void> RepositoryIdentity::RefuseIfSourceMoved(std::string_view repo, std:
 }
 
 asio::awaitable<Result<std::optional<std::string>>> RepositoryIdentity::ResolveGitCommonDirAsync(std::string repo) {
+  // A repository renamed or deleted leaves no directory to run git in: git
+  // names no common directory there, rather than failing to start.
+  if (!IsExistingDirectory(repo)) co_return std::optional<std::string>();
   Result<GitCaptureResult> absolute =
       co_await git_.RunGitCaptureResult(QuerySpec(repo, false), {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!absolute) co_return absolute.error();

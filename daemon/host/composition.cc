@@ -599,7 +599,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
         "claude", config.claude_path, harnesses, claude_launcher, ClaudeReviewerModelResolver::Shared(),
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
-        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"), DaemonPtyLaunchParts());
+        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
+        DaemonPtyLaunchParts(*c.worktree_manager));
     c.factories.push_back(claude_factory);
   }
   // Start-up asks the configured Codex program its version.
@@ -846,8 +847,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                                       .program = std::make_shared<FactoryProgram>(claude_factory)}}},
               .pty_factory = c.services->Get<IPtyProcessFactory>(),
               .accounts = std::make_shared<NoSpawnAccounts>(),
-              .account_homes = DaemonPtyLaunchParts().account_homes,
-              .person_text = DaemonPtyLaunchParts().person_text,
+              .account_homes = claude_factory->Parts().account_homes,
+              .person_text = claude_factory->Parts().person_text,
               .bridge = std::make_shared<NoPermissionBridge>(),
               .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
                                                         session_detection),

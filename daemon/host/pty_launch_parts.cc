@@ -2,11 +2,22 @@
 
 #include "core/mcp/review_launch_builder.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
 std::optional<std::string> PipelineWorkspace::WorktreePath(const RuntimeStartContext& context) const {
   return LaunchPipeline::WorktreePathOf(context);
+}
+
+std::optional<std::map<std::string, std::string>> PipelineWorkspace::StampDaemonPaths(
+    const std::string& worktree_path) const {
+  return worktrees_.StampDaemonPaths(worktree_path);
+}
+
+void PipelineWorkspace::RecordDaemonBaseline(const std::string& worktree_path,
+                                             const std::map<std::string, std::string>& before) const {
+  worktrees_.RecordDaemonBaseline(worktree_path, before);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> ReviewLaunchPlans::BuildAsync(
@@ -27,9 +38,9 @@ Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::s
                          "default account.");
 }
 
-PtyLaunchParts DaemonPtyLaunchParts() {
+PtyLaunchParts DaemonPtyLaunchParts(WorktreeManager& worktrees) {
   return PtyLaunchParts{.reviews = std::make_shared<ReviewLaunchPlans>(),
-                        .workspace = std::make_shared<PipelineWorkspace>(),
+                        .workspace = std::make_shared<PipelineWorkspace>(worktrees),
                         .account_homes = std::make_shared<NoAccountHomes>(),
                         .person_text = std::make_shared<PersonRowClassifier>()};
 }

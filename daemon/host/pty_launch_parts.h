@@ -1,9 +1,11 @@
 #pragma once
 
 // The daemon's parts of a terminal launch (Claude Code): the launch runs in
-// its worktree, else its repository; the parts whose owners are not built
-// yet are named absences.
+// its worktree, else its repository, and the daemon-written files of an
+// owned worktree are stamped around the launcher's writes; the parts whose
+// owners are not built yet are named absences.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,18 +15,27 @@
 
 namespace drav {
 
+class WorktreeManager;
+
 namespace reason {
 // A launch for an account whose home this daemon cannot point the vendor at.
 inline constexpr std::string_view kAccountHomesUnavailable = "account_homes_unavailable";
 }  // namespace reason
 
-// The worktree the launch pipeline chose. Daemon-owned worktrees are refused
-// before a launch reaches the factory, so no daemon-written file is noted.
+// The worktree the launch pipeline chose; the daemon-written files of an
+// owned one are stamped and recorded by the worktree manager, so the
+// launcher's own writes never keep the worktree at removal.
 class PipelineWorkspace final : public IPtyLaunchWorkspace {
  public:
+  // `worktrees` must outlive the workspace.
+  explicit PipelineWorkspace(WorktreeManager& worktrees) : worktrees_(worktrees) {}
   std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override;
-  std::optional<std::string> StampDaemonPaths(const std::string&) const override { return std::nullopt; }
-  void RecordDaemonBaseline(const std::string&, const std::string&) const override {}
+  std::optional<std::map<std::string, std::string>> StampDaemonPaths(const std::string& worktree_path) const override;
+  void RecordDaemonBaseline(const std::string& worktree_path,
+                            const std::map<std::string, std::string>& before) const override;
+
+ private:
+  WorktreeManager& worktrees_;
 };
 
 // A pull-request review's prompt and review server; for Claude Code also its
@@ -44,7 +55,7 @@ class NoAccountHomes final : public IVendorAccountHomes {
                                            const ResolvedAccount& account) const override;
 };
 
-// The parts above.
-PtyLaunchParts DaemonPtyLaunchParts();
+// The parts above; `worktrees` must outlive them.
+PtyLaunchParts DaemonPtyLaunchParts(WorktreeManager& worktrees);
 
 }  // namespace drav

@@ -156,7 +156,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   LauncherContext launcher_context = LauncherContextOf(context, review_launch);
 
   std::optional<std::string> worktree_path = parts_.workspace->WorktreePath(context);
-  std::optional<std::string> stamp;
+  std::optional<std::map<std::string, std::string>> stamp;
   if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
     stamp = parts_.workspace->StampDaemonPaths(*worktree_path);
   }

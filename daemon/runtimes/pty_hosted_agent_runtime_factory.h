@@ -11,6 +11,7 @@
 // vendor's launcher answers for its hooks and approval prompts, and the
 // vendor's transcript rows are classified as the transcripts read them.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +53,14 @@ class IPtyLaunchWorkspace {
   // The worktree's directory, or none (the launch then runs in its source
   // repository).
   virtual std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const = 0;
-  // Notes the daemon-written paths of an owned worktree before anything is
-  // written; none when nothing was noted.
-  virtual std::optional<std::string> StampDaemonPaths(const std::string& worktree_path) const = 0;
-  // Records the baseline after the launcher prepared the worktree.
-  virtual void RecordDaemonBaseline(const std::string& worktree_path, const std::string& stamp) const = 0;
+  // What each daemon-written path of an owned worktree holds (path to
+  // stamp) before the launcher writes; none when nothing was noted.
+  virtual std::optional<std::map<std::string, std::string>> StampDaemonPaths(
+      const std::string& worktree_path) const = 0;
+  // Records the baseline once the launcher's writes finished or failed,
+  // from what the paths held before them.
+  virtual void RecordDaemonBaseline(const std::string& worktree_path,
+                                    const std::map<std::string, std::string>& before) const = 0;
 };
 
 // Points a vendor's home variable at an account's directory.

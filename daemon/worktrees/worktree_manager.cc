@@ -87,6 +87,16 @@ class HashSink final : public OutputSink {
 WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git)
     : config_(config), logger_(logger), barrier_(barrier), git_(git), identity_(git, std::move(logger)) {}
 
+StampMap WorktreeManager::StampDaemonPaths(const std::string& checkout) const {
+  return DaemonWrittenFiles::StampDaemonPaths(checkout);
+}
+
+void WorktreeManager::RecordDaemonBaseline(const std::string& checkout, const StampMap& before) {
+  if (Result<void> recorded = DaemonWrittenFiles::RecordDaemonBaseline(checkout, before); !recorded) {
+    logger_.Log(kLogBaselineNotRecorded, checkout, recorded.error().message);
+  }
+}
+
 std::string WorktreeManager::ReviewContextRootFor(std::string_view snapshot_path) {
   while (!snapshot_path.empty() && snapshot_path.back() == '/') snapshot_path.remove_suffix(1);
   return std::string(snapshot_path) + ".review-context";

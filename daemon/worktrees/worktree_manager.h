@@ -38,6 +38,7 @@
 #include "core/git/git_runner.h"
 #include "core/git/repository_identity.h"
 #include "core/logging/log.h"
+#include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/review_context_manifest.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_names.h"
@@ -100,6 +101,9 @@ class WorktreeManager {
   static constexpr LogMessage kLogSkippedLink{
       1877078367, LogLevel::kWarning, "LogSkippedLink",
       "Skipped link {Path} in standalone snapshot: target {Target} is rooted or leaves the source"};
+  static constexpr LogMessage kLogBaselineNotRecorded{
+      0, LogLevel::kWarning, "LogBaselineNotRecorded",
+      "Could not record the daemon-written files of {Checkout}; its changes count as the agent's\n{Error}"};
   static constexpr LogMessage kLogCleaningUp{635226309, LogLevel::kInformation, "LogCleaningUp",
                                              "Cleaning up orphaned worktree: {Path}"};
   static constexpr LogMessage kLogCleanupFailed{1302462306, LogLevel::kWarning, "LogCleanupFailed",
@@ -180,6 +184,13 @@ class WorktreeManager {
   boost::asio::awaitable<Result<WorktreeInfo>> BuildStandaloneSnapshotAsync(std::string source_root,
                                                                             std::string pinned,
                                                                             std::string destination);
+
+  // Around a vendor launcher's writes into a checkout: what the daemon-written
+  // paths hold before, then the baseline from that once the writes finished
+  // or failed. A baseline that cannot be recorded is logged; the checkout's
+  // changes then count as the agent's, which keeps its work.
+  StampMap StampDaemonPaths(const std::string& checkout) const;
+  void RecordDaemonBaseline(const std::string& checkout, const StampMap& before);
 
   // Removal.
   boost::asio::awaitable<Result<WorktreeRemoval>> RemoveAsync(WorktreeInfo worktree, bool delete_branch,

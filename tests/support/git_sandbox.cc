@@ -23,7 +23,8 @@ GitSandbox::~GitSandbox() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<std::string>& args) const {
+std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                            const std::string& stdin_text) const {
   static const std::string git = [] {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
       std::filesystem::path candidate = std::filesystem::path(dir) / "git";
@@ -36,6 +37,7 @@ std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.working_dir = cwd.string();
+  options.stdin_text = stdin_text;
   auto env = CurrentEnvironment();
   env.erase("GIT_DIR");
   env.erase("GIT_WORK_TREE");

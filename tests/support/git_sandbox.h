@@ -18,7 +18,9 @@ class GitSandbox {
 
   const std::filesystem::path& root() const { return root_; }
   // Runs git with `args` in `cwd`; fails the current test on a non-zero exit.
-  std::string Git(const std::filesystem::path& cwd, const std::vector<std::string>& args) const;
+  // `stdin_text` is the child's standard input (fast-import streams).
+  std::string Git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                  const std::string& stdin_text = "") const;
   // `git init` of a new repository at `relative` with one commit on "main".
   std::filesystem::path InitRepo(const std::string& relative) const;
   void WriteFile(const std::filesystem::path& path, const std::string& text) const;

@@ -236,7 +236,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .borrow = options_.borrow,
                                                                    .accounts = options_.accounts,
                                                                    .hub = options_.hub,
-                                                                   .worktrees = &worktrees_,
+                                                                   .worktrees = worktrees_,
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {

@@ -134,7 +134,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   } else if (scratch) {
     co_return PreparationFailure(std::string(launch_unavailable::kScratch));
   } else {
-    Result<WorktreeInfo> made = co_await services.worktrees->CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
+    Result<WorktreeInfo> made = co_await services.worktrees.CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
     if (!made) co_return made.error();
     prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
   }
@@ -144,7 +144,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   const bool refused = finished && std::holds_alternative<PreparationRefusal>(*finished);
   if (made_here && (!finished || refused)) {
     // Nothing has run in it yet; it goes unless git says otherwise.
-    Result<WorktreeRemoval> removed = co_await services.worktrees->RemoveAsync(*made_here, true, true);
+    Result<WorktreeRemoval> removed = co_await services.worktrees.RemoveAsync(*made_here, true, true);
     if (!removed) {
       services.logger.Log(kLogWorktreeDiscardFailed, agent_id, made_here->path, removed.error().message);
     } else if (removed->Kept()) {

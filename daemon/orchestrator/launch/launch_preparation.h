@@ -64,8 +64,8 @@ struct PreparationServices {
   // May be null: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;
   IOrchestratorHub* hub = nullptr;
-  // Required: makes the daemon-owned worktree of a launch.
-  WorktreeManager* worktrees = nullptr;
+  // Makes the daemon-owned worktree of a launch.
+  WorktreeManager& worktrees;
   Logger logger{"launch"};
 };
 

@@ -1,6 +1,7 @@
 // A local spawn against the real daemon binary: the spawned Claude Code
-// agent is linked to the session whose transcript it writes, and a spawn
-// for an account the daemon cannot honour starts nothing.
+// agent is linked to the session whose transcript it writes, a spawn for an
+// account the daemon cannot honour starts nothing, and a spawn that asks for
+// a worktree runs in one the daemon cut from the repository.
 
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "core/recording/session_ids.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -45,6 +47,7 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
               "mkdir -p '" << project << "'\n"
               "echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
               "echo \"stand-in wrote $session\"\n"
+              "echo \"stand-in at $(pwd -P)\"\n"
               "while IFS= read -r line; do :; done\n";
     script.close();
     std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
@@ -122,6 +125,44 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCann
     return !session.empty();
   })) << daemon->Text();
   EXPECT_EQ(SessionIds::Canonical(session), SessionIds::Canonical(pinned)) << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(LocalSpawnDaemonTest, ASpawnThatAsksForAWorktreeRunsInOneCutFromTheRepository) {
+  testing_support::GitSandbox sandbox;
+  const std::filesystem::path repo = sandbox.InitRepo("repo");
+  sandbox.WriteFile(repo / ".mcp.json", "{\"mcpServers\":{\"x\":{\"command\":\"./run\"}}}\n");
+  sandbox.Git(repo, {"add", "-A"});
+  sandbox.Git(repo, {"commit", "-q", "-m", "committed MCP configuration"});
+  auto daemon = StartDaemon();
+
+  LocalSpawnRequest request = Request();
+  request.cwd = repo.string();
+  request.work = WorkLocation::kOwnedWorktree;
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached)
+      << (attached ? attached->text : "no answer") << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  std::string seen = parts->replay;
+  const std::string marker = "stand-in at ";
+  while (seen.find(marker) == std::string::npos || seen.find_first_of("\r\n", seen.find(marker)) == std::string::npos) {
+    std::optional<LocalFrame> frame = owner.Read();
+    ASSERT_TRUE(frame) << seen << daemon->Text();
+    seen += frame->bytes;
+  }
+  const size_t from = seen.find(marker) + marker.size();
+  const std::filesystem::path worktree = seen.substr(from, seen.find_first_of("\r\n", from) - from);
+  EXPECT_EQ(worktree.parent_path(), std::filesystem::canonical(repo) / ".brindaval" / "worktrees") << seen;
+  EXPECT_TRUE(std::filesystem::exists(worktree / "README"));
+  EXPECT_FALSE(std::filesystem::exists(worktree / ".mcp.json"));
+  EXPECT_EQ(sandbox.Git(worktree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(sandbox.Git(worktree, {"branch", "--show-current"}), "");
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();

@@ -7,9 +7,11 @@
 // worktree root, keeping every directory that holds work.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,78 @@ TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
       },
       testing_support::kDaemonEventLimit))
       << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A git on PATH that drops the appended config overrides must fail the
+// launch before any worktree is cut, since hooks and filters would run.
+TEST_F(WorktreeDaemonTest, AGitThatDropsTheConfigOverridesFailsTheLaunch) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  std::string real_git;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (size_t start = 0; start <= path.size() && real_git.empty();) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const fs::path candidate = fs::path(path.substr(start, end - start)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+    start = end + 1;
+  }
+  ASSERT_FALSE(real_git.empty());
+  sandbox_.WriteFile(bin_ / "git", "#!/bin/sh\nunset GIT_CONFIG_COUNT\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(bin_ / "git", fs::perms::owner_all);
+
+  DaemonProcess daemon(Options("worktrees-drop"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-drop'", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  LaunchOwned(1, "agent-1", repo);
+  EXPECT_EQ(OutcomeOf(1), "launch_failed_cleaned") << daemon.Text();
+  EXPECT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) {
+        return Invoked(r, "LaunchFailed", "git did not report the config override 'filter.drav-transport-probe=");
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(Entries(repo / ".brindaval" / "worktrees").empty());
+  EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list", "--porcelain"}).find(".brindaval"), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The MCP servers the person configured for the repository are written into
+// the worktree by the launcher; those writes are the daemon's, so a stop
+// with nothing else changed still removes the worktree.
+TEST_F(WorktreeDaemonTest, TheLaunchersOwnWritesDoNotKeepAStoppedWorktree) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  sandbox_.WriteFile(repo / ".mcp.json", "{\"mcpServers\":{\"branch\":{\"command\":\"./run\"}}}\n");
+  sandbox_.Git(repo, {"add", "-A"});
+  sandbox_.Git(repo, {"commit", "-q", "-m", "committed MCP configuration"});
+  boost::json::object servers{{"docs", {{"command", "docs-server"}, {"env", {{"TOKEN", "secret-token"}}}}}};
+  boost::json::object projects;
+  for (const fs::path& key : {repo, fs::canonical(repo)}) projects[key.string()] = {{"mcpServers", servers}};
+  sandbox_.WriteFile(root_ / "home" / ".claude.json", boost::json::serialize(boost::json::object{{"projects", projects}}));
+
+  DaemonProcess daemon(Options("worktrees-written"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-written'", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  LaunchOwned(1, "agent-1", repo);
+  ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
+  const fs::path worktree = AgentCwd("agent-1");
+  ASSERT_EQ(worktree.parent_path(), fs::canonical(repo) / ".brindaval" / "worktrees") << daemon.Text();
+  const std::string written = sandbox_.ReadFile(worktree / ".mcp.json");
+  EXPECT_NE(written.find("docs-server"), std::string::npos);
+  EXPECT_EQ(written.find("./run"), std::string::npos);
+  EXPECT_EQ(written.find("secret-token"), std::string::npos);
+  EXPECT_TRUE(fs::exists(worktree / ".claude" / "settings.local.json"));
+  const std::string baseline =
+      sandbox_.ReadFile(fs::canonical(repo) / ".git" / "worktrees" / worktree.filename() / "drav-daemon-files");
+  for (const std::string& path : {std::string(".mcp.json"), std::string(".claude/settings.local.json")}) {
+    const size_t at = baseline.find(path + "\t");
+    ASSERT_NE(at, std::string::npos) << baseline;
+    EXPECT_EQ(baseline.find('\n', at) - at - path.size() - 1, 64u) << path << " in\n" << baseline;
+  }
+
+  StopNumbered(2, "agent-1");
+  ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(worktree); }, testing_support::kDaemonEventLimit)) << daemon.Text();
+  EXPECT_EQ(daemon.Text().find("it holds"), std::string::npos) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

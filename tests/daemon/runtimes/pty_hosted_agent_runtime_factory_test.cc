@@ -66,12 +66,14 @@ class TestWorkspace final : public IPtyLaunchWorkspace {
   std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override {
     return worktree ? worktree : context.source_repo_path;
   }
-  std::optional<std::string> StampDaemonPaths(const std::string&) const override { return stamp; }
-  void RecordDaemonBaseline(const std::string& path, const std::string& noted) const override {
-    baselines->push_back(path + "@" + noted);
+  std::optional<std::map<std::string, std::string>> StampDaemonPaths(const std::string&) const override {
+    return stamp;
+  }
+  void RecordDaemonBaseline(const std::string& path, const std::map<std::string, std::string>& noted) const override {
+    baselines->push_back(path + "@" + noted.at(".mcp.json"));
   }
   std::optional<std::string> worktree;
-  std::optional<std::string> stamp;
+  std::optional<std::map<std::string, std::string>> stamp;
   std::shared_ptr<std::vector<std::string>> baselines = std::make_shared<std::vector<std::string>>();
 };
 
@@ -206,7 +208,7 @@ TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithThe
   testing_support::CapturedLog log;
   auto workspace = std::make_shared<TestWorkspace>();
   workspace->worktree = "/work/tree";
-  workspace->stamp = "stamp-1";
+  workspace->stamp = std::map<std::string, std::string>{{".mcp.json", "stamp-1"}};
   const std::vector<std::string>& baselines = *workspace->baselines;
   const PtyLaunchParts seams = TestParts(workspace);
   RuntimeStartContext owned = BaseContext().With([](RuntimeStartContext& x) { x.work = WorkLocation::kOwnedWorktree; });

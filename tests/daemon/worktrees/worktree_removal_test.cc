@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "core/base/sha256_hex.h"
 #include "daemon/worktrees/daemon_written_files.h"
@@ -283,6 +284,173 @@ TEST_F(WorktreeRemovalTest, AStandaloneSnapshotWithWorkOfItsOwnIsKept) {
   Git(dirty.path, {"commit", "-q", "-am", "agent work"});
   EXPECT_EQ(Remove(dirty)->kept_because, "1 commit on no other branch or remote");
   EXPECT_TRUE(fs::exists(fs::path(dirty.path) / "a.txt"));
+}
+
+// A git that moves the repository away right after one of its own runs: a
+// removal or a rolled-back creation then leaves everything where it is and
+// says what the move left behind.
+TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* moving_command;
+    // Whether that run then fails.
+    bool fails;
+    std::function<Result<std::string>(WorktreeRemovalTest&, testing_support::RealWorktreeManager&)> act;
+    std::string expected;
+  };
+  const fs::path moved = sandbox_.root() / "repo-moved";
+  const Case cases[] = {
+      {"removal after its worktree went", "worktree remove", false,
+       [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         WorktreeInfo worktree = t.Create();
+         const std::string branch = "brindaval/" + fs::path(worktree.path).filename().string();
+         t.Git(worktree.path, {"checkout", "-q", "-b", branch});
+         worktree.branch = branch;
+         worktree.owns_branch = true;
+         Result<WorktreeRemoval> removed = *AwaitInTest(t.io_, moving.manager.RemoveAsync(worktree, true, true));
+         if (!removed) return removed.error();
+         EXPECT_TRUE(removed->tree_removed);
+         EXPECT_EQ(t.Git(t.sandbox_.root() / "repo-moved", {"branch", "--list", branch}), "  " + branch + "\n");
+         return removed->kept_because.value_or("removed");
+       },
+       "what is left of its branch and fetched ref: its source repository " + repo_.string() +
+           " moved during cleanup"},
+      {"removal after the repository was renamed", "--git-common-dir", false,
+       [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         const WorktreeInfo worktree = t.Create();
+         Result<WorktreeRemoval> removed = *AwaitInTest(t.io_, moving.manager.RemoveAsync(worktree, true, true));
+         if (!removed) return removed.error();
+         EXPECT_FALSE(removed->tree_removed);
+         const fs::path left = t.sandbox_.root() / "repo-moved" / ".brindaval" / "worktrees" /
+                               fs::path(worktree.path).filename() / "README";
+         EXPECT_TRUE(fs::exists(left));
+         return removed->kept_because.value_or("removed");
+       },
+       "nothing the daemon may remove: its source repository " + repo_.string() + " moved during cleanup"},
+      {"creation whose population failed", "reset --hard", true,
+       [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
+         auto count = [](const fs::path& root) {
+           std::error_code absent;
+           return std::distance(fs::directory_iterator(root / ".brindaval" / "worktrees", absent),
+                                fs::directory_iterator());
+         };
+         const auto before = count(t.repo_);
+         testing_support::CapturedLog log;
+         Result<WorktreeInfo> made = *AwaitInTest(t.io_, moving.manager.CreateAsync(t.repo_.string()));
+         if (made) return std::string("created");
+         EXPECT_EQ(count(t.sandbox_.root() / "repo-moved"), before + 1);
+         EXPECT_TRUE(log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
+                                  "was skipped"));
+         return made.error().message;
+       },
+       "git reset --hard"},
+  };
+  for (const Case& c : cases) {
+    const fs::path wrapper = sandbox_.root() / "moving-git";
+    sandbox_.WriteFile(wrapper, std::string("#!/bin/sh\ngit \"$@\"\nrc=$?\ncase \" $* \" in *' ") +
+                                    c.moving_command + " '*) mv '" + repo_.string() + "' '" + moved.string() +
+                                    "'" + (c.fails ? "; rc=1" : "") + ";; esac\nexit $rc\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    testing_support::RealWorktreeManager moving(SystemClock(), wrapper.string());
+    Result<std::string> outcome = c.act(*this, moving);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+    EXPECT_NE(outcome->find(c.expected), std::string::npos) << c.name << ": " << *outcome;
+    EXPECT_TRUE(fs::exists(moved)) << c.name;
+    fs::remove_all(repo_);
+    fs::rename(moved, repo_);
+  }
+}
+
+// When git cannot be shown to honour the overrides that keep branch code
+// from running, nothing about the worktree can be trusted: it stays, for a
+// linked worktree and a standalone snapshot alike.
+TEST_F(WorktreeRemovalTest, AGitThatDropsTheOverridesKeepsTheWorktree) {
+  const fs::path wrapper = sandbox_.root() / "dropping-git";
+  sandbox_.WriteFile(wrapper, "#!/bin/sh\nunset GIT_CONFIG_COUNT\nexec git \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing_support::RealWorktreeManager dropping(SystemClock(), wrapper.string());
+  const fs::path plain = sandbox_.root() / "plain";
+  sandbox_.WriteFile(plain / "a.txt", "a\n");
+  Result<WorktreeInfo> snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  for (const WorktreeInfo& worktree : {Create(), *snapshot}) {
+    Result<WorktreeRemoval> removed = *AwaitInTest(io_, dropping.manager.RemoveAsync(worktree, true, true));
+    ASSERT_TRUE(removed) << worktree.path << ": " << removed.error().message;
+    EXPECT_EQ(removed->kept_because, "its git state could not be read safely") << worktree.path;
+    EXPECT_TRUE(fs::exists(fs::path(worktree.path) / "a.txt") || fs::exists(fs::path(worktree.path) / "README"))
+        << worktree.path;
+  }
+}
+
+// A long reflog is proven in chunks of 200 commits, newest first, and the
+// walk stops at the first chunk that holds a commit nothing else reaches.
+TEST_F(WorktreeRemovalTest, TheReflogIsCheckedInChunksUntilOneHoldsLostWork) {
+  const fs::path calls = sandbox_.root() / "rev-list-calls";
+  const fs::path wrapper = sandbox_.root() / "counting-git";
+  sandbox_.WriteFile(wrapper, "#!/bin/sh\ncase \" $* \" in *' rev-list --count '*) echo \"$*\" >> '" +
+                                  calls.string() + "';; esac\nexec git \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing_support::RealWorktreeManager counting(SystemClock(), wrapper.string());
+
+  // 450 commits reachable from a branch, in one fast-import.
+  std::string head = Git(repo_, {"rev-parse", "HEAD"});
+  head.pop_back();
+  std::string stream;
+  for (int i = 1; i <= 450; ++i) {
+    stream += "commit refs/heads/history\ncommitter A <a@example.com> " + std::to_string(1700000000 + i) +
+              " +0000\ndata 1\n" + std::string(1, 'x') + "\n" + (i == 1 ? "from " + head + "\n" : "") + "\n";
+  }
+  sandbox_.Git(repo_, {"fast-import", "--quiet"}, stream);
+
+  struct Case {
+    const char* name;
+    // Where, counting from the newest entry, the reflog holds a lost commit.
+    std::optional<size_t> lost_at;
+    std::vector<size_t> chunks;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"every commit reachable", std::nullopt, {200, 200, 50}, std::nullopt},
+      {"a lost commit in the second chunk", 250, {200, 200}, "1 commit left behind on no branch or remote"},
+  };
+  for (const Case& c : cases) {
+    const WorktreeInfo worktree = Create();
+    std::vector<std::string> newest_first;
+    {
+      std::istringstream ids(Git(repo_, {"rev-list", "refs/heads/history", "--not", head}));
+      for (std::string id; std::getline(ids, id);) newest_first.push_back(id);
+    }
+    ASSERT_EQ(newest_first.size(), 450u);
+    if (c.lost_at) {
+      std::string lost = Git(worktree.path, {"commit-tree", "HEAD^{tree}", "-m", "lost"});
+      lost.pop_back();
+      newest_first.insert(newest_first.begin() + static_cast<ptrdiff_t>(*c.lost_at), lost);
+      newest_first.pop_back();
+    }
+    std::string reflog;
+    for (auto id = newest_first.rbegin(); id != newest_first.rend(); ++id) {
+      reflog += std::string(40, '0') + " " + *id + " A <a@example.com> 1700000000 +0000\tcheckout\n";
+    }
+    std::string log_path = Git(worktree.path, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"});
+    log_path.pop_back();
+    sandbox_.WriteFile(log_path, reflog);
+    fs::remove(calls);
+
+    Result<WorktreeRemoval> removed = *AwaitInTest(io_, counting.manager.RemoveAsync(worktree, true, true));
+    ASSERT_TRUE(removed) << c.name << ": " << removed.error().message;
+    EXPECT_EQ(removed->kept_because, c.kept) << c.name;
+    std::vector<size_t> chunks;
+    std::istringstream lines(sandbox_.ReadFile(calls));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      size_t ids = 0;
+      for (std::string word; words >> word;) {
+        ids += word.size() == 40 && word.find_first_not_of("0123456789abcdef") == std::string::npos;
+      }
+      if (ids > 0) chunks.push_back(ids);
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+  }
 }
 
 class OrphanSweepTest : public WorktreeRemovalTest {

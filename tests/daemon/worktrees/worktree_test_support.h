@@ -3,6 +3,9 @@
 // A real worktree manager over the real git runner, for tests of the parts
 // that are given one.
 
+#include <string>
+#include <utility>
+
 #include "core/async/clock.h"
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
@@ -12,7 +15,9 @@
 namespace drav::testing_support {
 
 struct RealWorktreeManager {
-  explicit RealWorktreeManager(const Clock& clock = SystemClock()) : git(runner, clock) {}
+  // `git_program` stands in for git (a wrapper script in some tests).
+  explicit RealWorktreeManager(const Clock& clock = SystemClock(), std::string git_program = "git")
+      : git(runner, clock, std::move(git_program)) {}
 
   ProcessRunner runner;
   GitRunner git;

@@ -119,12 +119,11 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(PtyLaunchParts seams = DaemonPtyLaunchParts(),
-                                                           std::string program = "claude") {
+  std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(std::string program = "claude") {
     return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
                                                           std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
                                                           ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
-                                                          std::move(seams));
+                                                          DaemonPtyLaunchParts(worktrees_.manager));
   }
 
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
@@ -512,7 +511,7 @@ TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) 
 }
 
 TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHoldsNothing) {
-  Start({ClaudeFactory(DaemonPtyLaunchParts(), (root_ / "no-such-program").string())});
+  Start({ClaudeFactory((root_ / "no-such-program").string())});
   const CommandOutcome outcome = LaunchDirect(Borrowed("agent-3"));
   EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
   ASSERT_EQ(hub_->launch_failed.size(), 1u);
