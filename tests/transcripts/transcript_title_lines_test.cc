@@ -53,6 +53,17 @@ TEST(TranscriptTitleLinesTest, ClassifiesByVendorExactly) {
     EXPECT_EQ(TranscriptTitleLines::Classify(c.vendor, session, c.line), c.expected) << c.vendor << " " << c.line;
   }
 
+  // A title line cut off anywhere (a line still being written) is no title
+  // line.
+  for (const Case& c : cases) {
+    if (c.expected != TranscriptTitleLines::kOtherTitle) continue;
+    for (size_t length = 0; length < c.line.size(); ++length) {
+      ASSERT_EQ(TranscriptTitleLines::Classify(c.vendor, session, c.line.substr(0, length)),
+                TranscriptTitleLines::kNoTitle)
+          << c.line.substr(0, length);
+    }
+  }
+
   for (const char* vendor : {"claude", "pi", "gemini", "opencode"}) {
     EXPECT_TRUE(TranscriptTitleLines::MayNeedHarnessTitles(vendor)) << vendor;
   }

@@ -70,6 +70,12 @@ TEST(RepoEvidencePathsTest, ToolCallsNameTheFilesTheyChangeOrRead) {
     EXPECT_EQ(RepoEvidencePaths::ExtractClaudePaths(c.line), c.expected) << c.name;
   }
 
+  // A line cut off anywhere names no file.
+  const std::string whole = cases[0].line;
+  for (size_t length = 0; length < whole.size(); ++length) {
+    ASSERT_TRUE(RepoEvidencePaths::ExtractClaudePaths(whole.substr(0, length)).empty()) << whole.substr(0, length);
+  }
+
   struct PathCase {
     std::string path;
     bool absolute;
