@@ -16,8 +16,9 @@ struct TranscriptTitleLines {
   static constexpr int kAutomaticTitle = 1;
   static constexpr int kOtherTitle = 2;
 
-  // By the vendor id, exactly. Only Claude Code's test exists yet; the other
-  // title-writing vendors answer kNoTitle until their parsers are built.
+  // By the vendor id, exactly: Claude Code's automatic or other title lines,
+  // the title lines of Pi, Gemini and OpenCode (always kOtherTitle); no
+  // title for any other vendor.
   static int Classify(std::string_view vendor, const std::optional<std::string>& session_id, std::string_view line);
   // True for "claude", "pi", "gemini" and "opencode".
   static bool MayNeedHarnessTitles(std::string_view vendor);

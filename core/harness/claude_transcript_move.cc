@@ -51,7 +51,7 @@ std::optional<std::string> ClaudeTranscriptMove::Find(const std::string& path) {
     const bool newer = st.st_mtim.tv_sec > kept_time.tv_sec ||
                        (st.st_mtim.tv_sec == kept_time.tv_sec && st.st_mtim.tv_nsec > kept_time.tv_nsec);
     if (!kept || newer) {
-      kept = candidate.string();
+      kept = real.string();
       kept_time = st.st_mtim;
     }
   }

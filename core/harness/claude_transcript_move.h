@@ -14,9 +14,9 @@ struct ClaudeTranscriptMove {
   static std::optional<std::string> ProjectFolderOf(const std::string& path);
   // The same path relative to the project folder, looked for in every
   // folder of the projects directory: the regular file (not a link) with the
-  // latest last-write time, the first found on a tie; none when there is none
-  // or the search fails. Candidates are resolved and must stay inside the
-  // projects directory.
+  // latest last-write time, the first found on a tie, as its real path; none
+  // when there is none or the search fails. Candidates are resolved and must
+  // stay inside the projects directory.
   static std::optional<std::string> Find(const std::string& path);
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/git/git_repository.h"
+#include "core/repo/repo_evidence_paths.h"
 
 namespace drav {
 
@@ -12,6 +13,17 @@ bool SecondaryRepoRoots::Add(std::string_view directory) {
   if (std::find(roots_.begin(), roots_.end(), *root) != roots_.end()) return false;
   roots_.push_back(std::move(*root));
   return true;
+}
+
+void SecondaryRepoRoots::OnLine(std::string_view vendor, std::string_view line) {
+  if (vendor != "claude" || IsFull()) return;
+  for (const RepoEvidencePath& found : RepoEvidencePaths::ExtractClaudePaths(line)) {
+    if (found.kind != RepoEvidenceKind::kMutation) continue;
+    const std::string_view directory = RepoEvidencePaths::DirectoryOf(found.path);
+    if (directory.empty()) continue;
+    Add(directory);
+    if (IsFull()) return;
+  }
 }
 
 }  // namespace drav

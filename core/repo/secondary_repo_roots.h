@@ -21,6 +21,11 @@ class SecondaryRepoRoots {
   // Adds the repository root of `directory`; false when it has none, is the
   // primary root, is already held, or the set is full.
   bool Add(std::string_view directory);
+  // For vendor "claude" only, while the set is not full: adds the
+  // repository root of the directory of each file a tool call of the
+  // transcript line changes (reads are ignored), until the set is full.
+  void OnLine(std::string_view vendor, std::string_view line);
+  bool IsFull() const { return roots_.size() >= capacity_; }
   const std::vector<std::string>& Roots() const { return roots_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "transcripts/kiro/kiro_crew_prompt_envelope.h"
 
+#include <string>
+
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
 

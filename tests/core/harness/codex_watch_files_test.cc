@@ -99,6 +99,11 @@ TEST_F(WatchFilesTest, MovedClaudeTranscriptIsFoundInAnotherProjectFolder) {
   EXPECT_EQ(ClaudeTranscriptMove::ProjectFolderOf((projects / "-a" / "S" / "subagents" / "x.jsonl").string()),
             (projects / "-a").string());
 
+  // Reached through a linked configuration directory: the real path.
+  fs::create_directory_symlink(root_, root_ / "linked-home");
+  EXPECT_EQ(ClaudeTranscriptMove::Find((root_ / "linked-home/projects/-old/S.jsonl").string()),
+            (fs::canonical(projects) / "-b" / "S.jsonl").string());
+
   // A link leading out of the projects directory is no candidate.
   fs::create_directories(root_ / "outside");
   std::ofstream(root_ / "outside" / "T.jsonl") << "secret";
