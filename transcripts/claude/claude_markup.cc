@@ -129,17 +129,17 @@ const TextPattern& ClaudeMarkupPatterns::ExitCode() {
   return pattern;
 }
 
-// Blanks and line breaks of the layout are not part of the pattern; "[ ]"
-// is one blank and "\#" a number sign.
+// The stored text of the pattern, layout included (398 characters), under
+// the extended option alone: the blanks and line breaks of the layout are
+// not part of it, "\ " is one blank and "\#" a number sign.
 const TextPattern& ClaudeMarkupPatterns::LeadingPrelude() {
-  static const TextPattern pattern(R"((?sx) \A \s*
-  (?: (?: <recommended_plugins> .*? </recommended_plugins>
-        | \# [ ] AGENTS\.md [ ] instructions [^\n]* \s* <INSTRUCTIONS> .*? </INSTRUCTIONS>
-        | <environment_context> .*? </environment_context>
-        | <user_instructions> .*? </user_instructions>
-        | <permissions [ ] instructions> .*? </permissions [ ] instructions>
-        | <turn_aborted> .*? </turn_aborted>
-      ) \s* )*)");
+  static const TextPattern pattern("(?x)" R"re(^\s*(?:(?:<recommended_plugins>[\s\S]*?</recommended_plugins>
+        |\#\ AGENTS\.md\ instructions[^\n]*\s*<INSTRUCTIONS>[\s\S]*?</INSTRUCTIONS>
+        |<environment_context>[\s\S]*?</environment_context>
+        |<user_instructions>[\s\S]*?</user_instructions>
+        |<permissions\ instructions>[\s\S]*?</permissions\ instructions>
+        |<turn_aborted>[\s\S]*?</turn_aborted>
+        )\s*)*)re");
   return pattern;
 }
 

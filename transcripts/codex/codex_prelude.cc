@@ -48,11 +48,12 @@ bool CodexShellCommand::IsMatch(const std::optional<std::string_view>& text) {
 }
 
 std::optional<std::string> CodexShellCommand::Command(std::string_view text) {
+  // The first closing tag counts, wherever it is: one that comes before the
+  // first opening tag leaves no command.
   const size_t open = text.find("<command>");
-  if (open == std::string_view::npos) return std::nullopt;
+  const size_t close = text.find("</command>");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   const size_t from = open + std::string_view("<command>").size();
-  const size_t close = text.find("</command>", from);
-  if (close == std::string_view::npos) return std::nullopt;
   const std::string_view command = TrimWhiteSpace(text.substr(from, close - from));
   if (command.empty()) return std::nullopt;
   return std::string(command);

@@ -28,7 +28,8 @@ struct CodexShellCommand {
   // The trimmed text is only whole "<user_shell_command>" frames.
   static bool IsMatch(const std::optional<std::string_view>& text);
   // The trimmed text between the first "<command>" and the first
-  // "</command>" after it; none when missing or empty.
+  // "</command>"; none when either is missing, the closing tag comes first,
+  // or nothing but white space is between them.
   static std::optional<std::string> Command(std::string_view text);
 };
 
