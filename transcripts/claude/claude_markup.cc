@@ -129,20 +129,6 @@ const TextPattern& ClaudeMarkupPatterns::ExitCode() {
   return pattern;
 }
 
-// The stored text of the pattern, layout included (398 characters), under
-// the extended option alone: the blanks and line breaks of the layout are
-// not part of it, "\ " is one blank and "\#" a number sign.
-const TextPattern& ClaudeMarkupPatterns::LeadingPrelude() {
-  static const TextPattern pattern("(?x)" R"re(^\s*(?:(?:<recommended_plugins>[\s\S]*?</recommended_plugins>
-        |\#\ AGENTS\.md\ instructions[^\n]*\s*<INSTRUCTIONS>[\s\S]*?</INSTRUCTIONS>
-        |<environment_context>[\s\S]*?</environment_context>
-        |<user_instructions>[\s\S]*?</user_instructions>
-        |<permissions\ instructions>[\s\S]*?</permissions\ instructions>
-        |<turn_aborted>[\s\S]*?</turn_aborted>
-        )\s*)*)re");
-  return pattern;
-}
-
 std::string CutLabel(std::string_view label) {
   if (Utf16Length(label) <= 200) return std::string(label);
   std::string cut(Utf16Prefix(label, 200));

@@ -10,9 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text_pattern.h"
+
 namespace drav {
 
 struct CodexPrelude {
+  // The leading run of prelude blocks, each with the white space after it,
+  // anchored at the start of the text (possibly empty); no capture group.
+  static const TextPattern& LeadingPrelude();
   // The text without its leading run of complete prelude blocks (and the
   // white space around them); "" when what is left still opens a block.
   static std::string StripLeading(std::string_view text);

@@ -12,6 +12,15 @@
 namespace drav {
 namespace {
 
+TEST(LeadingPreludeTest, MatchesRunsOfCompleteBlocks) {
+  const std::string text =
+      "  <environment_context>\n<cwd>/w</cwd>\n</environment_context>\n# AGENTS.md instructions for /w\n\n"
+      "<INSTRUCTIONS>\nbe nice\n</INSTRUCTIONS>\nfix the bug";
+  auto match = CodexPrelude::LeadingPrelude().Find(text);
+  ASSERT_TRUE(match);
+  EXPECT_EQ(text.substr(match->groups[0]->end), "fix the bug");
+}
+
 TEST(CodexPreludeTest, StripLeadingTakesOnlyCompleteBlocksInTheirExactForm) {
   struct Case {
     std::string text;
