@@ -57,8 +57,8 @@ struct CodexUsageBackfillTarget {
 
   bool operator==(const CodexUsageBackfillTarget&) const = default;
   static constexpr auto kJson = json::Record(
-      "CodexUsageBackfillTarget", json::Member("event_id", &CodexUsageBackfillTarget::event_id).Required(),
-      json::Member("event_type", &CodexUsageBackfillTarget::event_type).Required(),
+      "CodexUsageBackfillTarget", json::Member("event_id", &CodexUsageBackfillTarget::event_id),
+      json::Member("event_type", &CodexUsageBackfillTarget::event_type),
       json::Member("tool_name", &CodexUsageBackfillTarget::tool_name),
       json::Member("is_echo", &CodexUsageBackfillTarget::is_echo));
 };

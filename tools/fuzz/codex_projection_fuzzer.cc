@@ -1,8 +1,8 @@
 // Arbitrary bytes as Codex rollout lines through the "codex" projector, and
 // as shell commands through the command classifier and the tool-kind
 // mapping: nothing crashes, every line is either projected or rejected with
-// one of the three known reasons, and projecting the same lines again in a
-// fresh context gives the same results.
+// one of the three known reasons or for a value of its own, and projecting
+// the same lines again in a fresh context gives the same results.
 //
 // The input is split at line feeds; all lines go through one context in
 // order (a batch boundary after every line that starts with "B"), so the
@@ -33,8 +33,15 @@ std::vector<drav::json::Guid> ProjectAll(const std::vector<std::string_view>& li
     auto result = projector.Project(line, ++number, kFallback, *context);
     if (result->rejected()) {
       const std::string& reason = *result->rejected();
-      if (reason != "empty line" && reason != "not a JSON object" && !reason.starts_with("not JSON: ")) std::abort();
       if (!result->events().empty() || !result->amendments().empty()) std::abort();
+      // Beyond the three known reasons, only a value of the line itself
+      // that cannot become a Struct rejects it: the same line alone, in a
+      // fresh context, is rejected alike.
+      if (reason != "empty line" && reason != "not a JSON object" && !reason.starts_with("not JSON: ")) {
+        auto alone = projector.CreateContext(std::nullopt, std::nullopt);
+        auto again = projector.Project(line, 1, kFallback, *alone);
+        if (!again->rejected() || *again->rejected() != reason) std::abort();
+      }
     }
     for (const drav::CanonicalEvent& event : result->events()) {
       if (event.event_type != drav::CanonicalEventTypes::Of(event.payload)) std::abort();

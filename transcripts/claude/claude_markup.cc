@@ -129,20 +129,6 @@ const TextPattern& ClaudeMarkupPatterns::ExitCode() {
   return pattern;
 }
 
-// Blanks and line breaks of the layout are not part of the pattern; "[ ]"
-// is one blank and "\#" a number sign.
-const TextPattern& ClaudeMarkupPatterns::LeadingPrelude() {
-  static const TextPattern pattern(R"((?sx) \A \s*
-  (?: (?: <recommended_plugins> .*? </recommended_plugins>
-        | \# [ ] AGENTS\.md [ ] instructions [^\n]* \s* <INSTRUCTIONS> .*? </INSTRUCTIONS>
-        | <environment_context> .*? </environment_context>
-        | <user_instructions> .*? </user_instructions>
-        | <permissions [ ] instructions> .*? </permissions [ ] instructions>
-        | <turn_aborted> .*? </turn_aborted>
-      ) \s* )*)");
-  return pattern;
-}
-
 std::string CutLabel(std::string_view label) {
   if (Utf16Length(label) <= 200) return std::string(label);
   std::string cut(Utf16Prefix(label, 200));

@@ -35,8 +35,6 @@ struct ClaudeMarkupPatterns {
   static const TextPattern& Caveat();
   static const TextPattern& ExitCode();
   static const TextPattern& Tag();
-  // The blocks Codex injects ahead of a user message, anchored at the start.
-  static const TextPattern& LeadingPrelude();
 };
 
 struct HtmlText {

@@ -10,9 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text_pattern.h"
+
 namespace drav {
 
 struct CodexPrelude {
+  // The leading run of prelude blocks, each with the white space after it,
+  // anchored at the start of the text (possibly empty); no capture group.
+  static const TextPattern& LeadingPrelude();
   // The text without its leading run of complete prelude blocks (and the
   // white space around them); "" when what is left still opens a block.
   static std::string StripLeading(std::string_view text);
@@ -28,7 +33,8 @@ struct CodexShellCommand {
   // The trimmed text is only whole "<user_shell_command>" frames.
   static bool IsMatch(const std::optional<std::string_view>& text);
   // The trimmed text between the first "<command>" and the first
-  // "</command>" after it; none when missing or empty.
+  // "</command>"; none when either is missing, the closing tag comes first,
+  // or nothing but white space is between them.
   static std::optional<std::string> Command(std::string_view text);
 };
 

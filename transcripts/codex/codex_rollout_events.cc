@@ -299,15 +299,11 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
   message->set_call_id(*call_id);
   if (auto text = OutputText(payload)) message->set_result(std::move(*text));
   if (auto exec = context.pending_exec_results.find(*call_id); exec != context.pending_exec_results.end()) {
-    auto nested = CodexExtension::Nest("exec", exec->second);
-    if (!nested) return nested.error();
+    CodexExtension::Merge(*message->mutable_extensions(), std::move(exec->second));
     context.pending_exec_results.erase(exec);
-    CodexExtension::Merge(*message->mutable_extensions(), std::move(*nested));
   }
   if (auto patch = context.TakePatch(*call_id)) {
-    auto nested = CodexExtension::Nest("patch", *patch);
-    if (!nested) return nested.error();
-    CodexExtension::Merge(*message->mutable_extensions(), std::move(*nested));
+    CodexExtension::Merge(*message->mutable_extensions(), std::move(*patch));
   }
   context.result_event_ids.insert_or_assign(*call_id, record.id);
   return One(record.Event(std::move(message)));
@@ -346,14 +342,14 @@ Projected ExecEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   result.stderr_text = NonEmpty(Ext::Str(payload, "stderr"));
   if (auto parsed = Ext::Prop(payload, "parsed_cmd")) result.parsed_cmd = parsed->ToElement();
   result.source = Ext::Str(payload, "source");
+  auto nested = CodexExtension::Nest("exec", result);
+  if (!nested) return nested.error();
   if (auto emitted = context.result_event_ids.find(*call_id); emitted != context.result_event_ids.end()) {
-    auto nested = CodexExtension::Nest("exec", result);
-    if (!nested) return nested.error();
     const json::Guid target = emitted->second;
     context.result_event_ids.erase(emitted);
     return Amend(target, std::move(*nested));
   }
-  context.pending_exec_results.insert_or_assign(std::move(*call_id), std::move(result));
+  context.pending_exec_results.insert_or_assign(std::move(*call_id), std::move(*nested));
   return Empty();
 }
 
@@ -369,14 +365,14 @@ Projected PatchEnd(const JsonMembers& payload, CodexRolloutContext& context) {
     }
   }
   result.success = Ext::Bool(payload, "success");
+  auto nested = CodexExtension::Nest("patch", result);
+  if (!nested) return nested.error();
   if (auto emitted = context.result_event_ids.find(*call_id); emitted != context.result_event_ids.end()) {
-    auto nested = CodexExtension::Nest("patch", result);
-    if (!nested) return nested.error();
     const json::Guid target = emitted->second;
     context.result_event_ids.erase(emitted);
     return Amend(target, std::move(*nested));
   }
-  context.StashPatch(*call_id, std::move(result));
+  context.StashPatch(*call_id, std::move(*nested));
   return Empty();
 }
 
@@ -506,7 +502,8 @@ Projected EventMsg(const JsonMembers& payload, const Record& record, CodexRollou
 std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const json::DateTimeOffset& fallback_time,
                                                     CodexRolloutContext& context) {
   if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
-  auto document = JsonDocument::Parse(std::string(line));
+  // The line outlives the document, which is dropped before returning.
+  auto document = JsonDocument::View(line);
   if (!document) {
     return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
   }
@@ -580,7 +577,7 @@ void CodexRolloutContext::Track(const CanonicalEvent& event) {
   cluster.push_back(ClusterMember{event.event_id, event.event_type, std::move(tool_name)});
 }
 
-void CodexRolloutContext::StashPatch(const std::string& call_id, CodexPatchResultExtension result) {
+void CodexRolloutContext::StashPatch(const std::string& call_id, google::protobuf::Struct result) {
   for (auto& [id, waiting] : pending_patch_results) {
     if (id == call_id) {
       waiting = std::move(result);
@@ -591,10 +588,10 @@ void CodexRolloutContext::StashPatch(const std::string& call_id, CodexPatchResul
   pending_patch_results.emplace_back(call_id, std::move(result));
 }
 
-std::optional<CodexPatchResultExtension> CodexRolloutContext::TakePatch(const std::string& call_id) {
+std::optional<google::protobuf::Struct> CodexRolloutContext::TakePatch(const std::string& call_id) {
   for (auto entry = pending_patch_results.begin(); entry != pending_patch_results.end(); ++entry) {
     if (entry->first == call_id) {
-      CodexPatchResultExtension result = std::move(entry->second);
+      google::protobuf::Struct result = std::move(entry->second);
       pending_patch_results.erase(entry);
       return result;
     }

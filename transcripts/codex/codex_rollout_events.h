@@ -8,8 +8,13 @@
 // "codex" extension (codex_extensions.h); a turn's token usage, reported
 // after its events, becomes a UsageApplied event that names them.
 //
-// Only three faults reject a line: "empty line", "not a JSON object" and
+// Three faults reject a line: "empty line", "not a JSON object" and
 // "not JSON: <parser message>"; a member of the wrong kind reads as absent.
+// A value that cannot become a Struct (a number beyond a double's range)
+// rejects the line that holds it with the converter's message, whatever
+// the lines before it were.
+
+#include <google/protobuf/struct.pb.h>
 
 #include <array>
 #include <cstddef>
@@ -60,10 +65,11 @@ class CodexRolloutContext final : public TranscriptContext {
   // ignored, and the first event after a closed cluster opens a new one.
   void Track(const CanonicalEvent& event);
 
-  // Keeps a patch result until its output item comes; the oldest entry
-  // leaves when the bound is reached, an existing one is replaced in place.
-  void StashPatch(const std::string& call_id, CodexPatchResultExtension result);
-  std::optional<CodexPatchResultExtension> TakePatch(const std::string& call_id);
+  // Keeps a patch result ({"patch": ...}) until its output item comes; the
+  // oldest entry leaves when the bound is reached, an existing one is
+  // replaced in place.
+  void StashPatch(const std::string& call_id, google::protobuf::Struct result);
+  std::optional<google::protobuf::Struct> TakePatch(const std::string& call_id);
 
   // The model named by the latest "turn_context" line.
   std::optional<std::string> model;
@@ -76,9 +82,12 @@ class CodexRolloutContext final : public TranscriptContext {
   std::unordered_set<std::string> seen_web_search_calls;
   // Record id (its bytes) of a call item without an id -> the id it got.
   std::map<std::array<uint8_t, 16>, std::string> web_search_call_ids;
-  std::unordered_map<std::string, CodexExecResultExtension> pending_exec_results;
+  // The results waiting for their output item are held packed ({"exec": ...},
+  // {"patch": ...}): a value that cannot become a Struct rejects its end
+  // line, never the output line that comes later.
+  std::unordered_map<std::string, google::protobuf::Struct> pending_exec_results;
   // Insertion order, oldest first.
-  std::vector<std::pair<std::string, CodexPatchResultExtension>> pending_patch_results;
+  std::vector<std::pair<std::string, google::protobuf::Struct>> pending_patch_results;
   // Call id -> the tool-result event emitted for it in this batch.
   std::unordered_map<std::string, json::Guid> result_event_ids;
 };

@@ -31,6 +31,9 @@
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tools/test_server/test_hub_server.h"
+#include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/codex/codex_rollout_events.h"
+#include "transcripts/transcript_projection.h"
 
 namespace drav {
 namespace {
@@ -354,6 +357,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Log().Directory(), config.store->StateDirectory(config.name) + "/agents/failed");
+
+  // The vendor projectors are in the registry that the canonical route
+  // asks, whatever the case of the vendor key.
+  EXPECT_EQ(TranscriptProjection::For("claude"), &ClaudeTranscriptEvents::Instance());
+  EXPECT_EQ(TranscriptProjection::For("codex"), &CodexRolloutEvents::Instance());
+  EXPECT_EQ(TranscriptProjection::For("Codex"), &CodexRolloutEvents::Instance());
 
   // The status shows the orchestrator's (empty) table, the fence's busy
   // flag and the hub link's headless vendors, never null.

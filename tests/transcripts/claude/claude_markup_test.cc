@@ -216,15 +216,6 @@ TEST(HtmlTextTest, EncodesAndDecodes) {
   EXPECT_EQ(HtmlText::Decode("&lt;x&gt; &amp;amp; &#233; &#39; &bogus; &#; &apos;"), "<x> &amp; \u00e9 ' &bogus; &#; '");
 }
 
-TEST(LeadingPreludeTest, MatchesRunsOfCompleteBlocks) {
-  const std::string text =
-      "  <environment_context>\n<cwd>/w</cwd>\n</environment_context>\n# AGENTS.md instructions for /w\n\n"
-      "<INSTRUCTIONS>\nbe nice\n</INSTRUCTIONS>\nfix the bug";
-  auto match = ClaudeMarkupPatterns::LeadingPrelude().Find(text);
-  ASSERT_TRUE(match);
-  EXPECT_EQ(text.substr(match->groups[0]->end), "fix the bug");
-}
-
 // Every prefix of every markup form, cut also inside a multi-byte character
 // and inside a tag: the parsers answer without failing, and what they answer
 // holds together (a "none" result keeps the text, a recognised form carries

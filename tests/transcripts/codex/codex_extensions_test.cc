@@ -73,6 +73,50 @@ TEST(CodexExtensionsTest, BackfillRecordsLeaveThePeakOutAndKeepTargets) {
   EXPECT_NE(Written(CodexUsageBackfilledEvent{}).find(R"("targets":[])"), std::string::npos);
 }
 
+// Reading back: members by wire name, unknown ones skipped with their whole
+// value, none required, numbers only as JSON numbers.
+TEST(CodexExtensionsTest, RecordsReadBack) {
+  auto exec = json::Read<CodexExecResultExtension>(
+      R"({"extra":{"deep":[1,{"x":2}]},"exit_code":2,"duration_ms":0.5,"parsed_cmd":{"type":"read","name":"a"},)"
+      R"("stdout":"out"})");
+  ASSERT_TRUE(exec) << exec.error().message;
+  EXPECT_EQ(exec->exit_code, 2);
+  EXPECT_EQ(exec->duration_ms, 0.5);
+  EXPECT_EQ(exec->stdout_text, "out");
+  EXPECT_EQ(exec->stderr_text, std::nullopt);
+  ASSERT_TRUE(exec->parsed_cmd);
+  EXPECT_EQ(Written(*exec),
+            R"({"exit_code":2,"duration_ms":0.5,"stdout":"out","stderr":null,)"
+            R"("parsed_cmd":{"type":"read","name":"a"},"source":null})");
+  EXPECT_FALSE(json::Read<CodexExecResultExtension>(R"({"exit_code":"2"})"));
+
+  auto user = json::Read<CodexUserMessageExtension>(R"({"content_item_kinds":["user.text"]})");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, (CodexUserMessageExtension{std::nullopt, std::vector<std::string>{"user.text"}}));
+
+  auto session = json::Read<CodexSessionExtension>(R"({"git":{"branch":"main"},"workspace_root":null})");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->git, (CodexGit{std::nullopt, "main", std::nullopt}));
+
+  // A target needs neither its id nor its type; a missing or null list of
+  // targets reads as empty.
+  auto backfill = json::Read<CodexUsageBackfilledEvent>(
+      R"({"input_tokens":7,"targets":[{"tool_name":"shell","is_echo":true},)"
+      R"({"event_id":"0123456789abcdef0123456789abcdef","event_type":"AssistantTextGenerated"}]})");
+  ASSERT_TRUE(backfill) << backfill.error().message;
+  EXPECT_EQ(backfill->input_tokens, 7);
+  ASSERT_EQ(backfill->targets.size(), 2u);
+  EXPECT_EQ(backfill->targets[0], (CodexUsageBackfillTarget{"", "", "shell", true}));
+  EXPECT_EQ(backfill->targets[1],
+            (CodexUsageBackfillTarget{"0123456789abcdef0123456789abcdef", "AssistantTextGenerated", std::nullopt,
+                                      false}));
+  for (std::string_view text : {R"({"model":"m"})", R"({"targets":null})"}) {
+    auto read = json::Read<CodexUsageBackfilledEvent>(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_TRUE(read->targets.empty()) << text;
+  }
+}
+
 TEST(CodexExtensionsTest, PackMakesNumbersDoublesAndKeepsNulls) {
   auto packed = CodexExtension::Nest("exec", CodexExecResultExtension{.exit_code = 2, .duration_ms = 1500});
   ASSERT_TRUE(packed);

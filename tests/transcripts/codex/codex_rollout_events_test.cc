@@ -436,6 +436,35 @@ TEST(CodexRolloutEventsTest, ExecAndPatchResultsPairWithTheirOutputs) {
   }
 }
 
+// A value that cannot become a Struct rejects the line that holds it; the
+// lines after it project as if it had not come.
+TEST(CodexRolloutEventsTest, AnUnrepresentableValueRejectsOnlyItsOwnLine) {
+  const std::string huge_exec =
+      Msg(R"({"type":"exec_command_end","call_id":"c1","exit_code":0,"parsed_cmd":[{"n":1e400}]})");
+  for (bool output_first : {false, true}) {
+    SCOPED_TRACE(output_first ? "output first" : "end first");
+    Rollout rollout;
+    std::vector<CanonicalEvent> output;
+    if (output_first) output = rollout.Events(CallOutput("c1"));
+    auto end = rollout.Project(huge_exec);
+    ASSERT_TRUE(end->rejected());
+    EXPECT_FALSE(end->rejected()->empty());
+    EXPECT_TRUE(end->events().empty() && end->amendments().empty());
+    if (!output_first) {
+      output = rollout.Events(CallOutput("c1"));
+      ASSERT_EQ(output.size(), 1u);
+      EXPECT_TRUE(HasNoExtension(output[0], "codex"));
+    }
+    // The pairing is untouched: a good end still finds its output.
+    auto good = rollout.Project(ExecEnd("c1", 4));
+    ASSERT_EQ(good->amendments().size(), 1u);
+    EXPECT_EQ(good->amendments()[0].target_event_id, output[0].event_id);
+  }
+  Rollout rollout;
+  EXPECT_TRUE(rollout.Project(Item(R"({"type":"web_search_call","action":{"n":1e400}})"))->rejected());
+  EXPECT_TRUE(rollout.context().cluster.empty());
+}
+
 TEST(CodexRolloutEventsTest, PatchChangesKeepTheirOrderAndTheWaitingListIsBounded) {
   Rollout rollout;
   rollout.Project(Msg(R"({"type":"patch_apply_end","call_id":"p","success":false,"changes":{)"
