@@ -107,11 +107,13 @@ asio::awaitable<bool> DaemonRecorderHost::CoversCommitsAsync(std::string session
 
 DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
                                                      std::shared_ptr<IBrindavalHttpClient> http,
-                                                     IProcessRunner& processes, GitRunner& git, const Clock& clock)
+                                                     const ICaptureScope& scope, IProcessRunner& processes,
+                                                     GitRunner& git, const Clock& clock)
     : http_(std::move(http)),
       runner_(processes, git, clock),
       router_(clock),
       host_(*config.config_root, config.drav_cli_path, GitHookProbe::FileIn(config.home->path), runner_),
+      profile_(scope),
       parts_{.config = *config.config_root,
              .server_url = config.server_url,
              .home = config.home->path,
@@ -120,6 +122,9 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .runner = runner_,
              .commits = host_,
              .title_stores = title_stores_,
+             .profile = profile_,
+             .hashes = hashes_,
+             .instructions = instructions_,
              .time = clock} {}
 
 std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,
@@ -216,7 +221,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   made->links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, std::move(in.sign_in), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.runner, *in.git, clock);
+  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, *in.runner,
+                                                                   *in.git, clock);
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.config_root, config.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

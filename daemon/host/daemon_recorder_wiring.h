@@ -70,13 +70,24 @@ class DaemonRecorderHost final : public ISessionCommitHost, private ISessionClai
   CommandRunner& runner_;
 };
 
+// The daemon's profile's settings as the capture scope reads them now.
+class CaptureScopeProfile final : public IEffectiveProfile {
+ public:
+  explicit CaptureScopeProfile(const ICaptureScope& scope) : scope_(scope) {}
+  std::optional<Profile> Effective() const override { return scope_.Read().profile; }
+
+ private:
+  const ICaptureScope& scope_;
+};
+
 // One housekeeping per recorded source over the daemon's shared parts: one
 // runner for git, gh and glab, one provider router, one commit host.
 class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
  public:
   // Every reference outlives the factory and what it makes.
   DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
-                            IProcessRunner& processes, GitRunner& git, const Clock& clock);
+                            const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
+                            const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
                                                 PostCarrier& carrier) override;
 
@@ -86,6 +97,9 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   GitProviderRouter router_;
   DaemonRecorderHost host_;
   NoHarnessTitleStores title_stores_;
+  CaptureScopeProfile profile_;
+  RepositoryHashes hashes_;
+  NoRepoInstructionsReader instructions_;
   RecorderHousekeepingParts parts_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/http/harness_title_client.h"
+#include "core/async/spawn.h"
 #include "core/git/git_repository.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
@@ -25,12 +28,46 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
                                   .runner = parts.runner,
                                   .time = parts.time,
                                   .log = log,
-                                  .beat = beat}) {
+                                  .beat = beat}),
+      background_(std::make_shared<DetachedSideWork>(log, carrier)) {
   if (std::shared_ptr<const IHarnessTitleStore> store = parts.title_stores.For(source_)) {
     titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this), parts.time,
                                                   log, beat);
     records_change_time_ = titles_->RecordsChangeTime();
   }
+}
+
+RecorderHousekeeping::~RecorderHousekeeping() {
+  background_->Detach();
+  upload_cancel_.Cancel();
+}
+
+asio::awaitable<Result<void>> DetachedSideWork::CarryAsync(std::string session_id, CarriedCall work) {
+  if (carrier_ == nullptr) co_return Error::Make(reason::kCancelled, "The session's recording has ended.");
+  co_return co_await carrier_->CarryAsync(std::move(session_id), std::move(work));
+}
+
+void RecorderHousekeeping::StartRepoInstructionsUpload(const WatchState& state) {
+  upload_started_ = true;
+  auto uploader = std::make_shared<RepoInstructionsUploader>(
+      source_.session_id, RepoInstructionsParts{.config = parts_.config,
+                                                .server_url = parts_.server_url,
+                                                .profile = parts_.profile,
+                                                .http = parts_.http,
+                                                .hashes = parts_.hashes,
+                                                .reader = parts_.instructions,
+                                                .cache = RepoInstructionsDigestCache::Default(parts_.config),
+                                                .time = parts_.time,
+                                                .log = *background_,
+                                                .carrier = *background_});
+  auto run = [](std::shared_ptr<RepoInstructionsUploader> uploader, std::shared_ptr<DetachedSideWork> background,
+                RepositoryPayload repository, std::optional<std::string> root,
+                CancelToken cancel) -> asio::awaitable<void> {
+    co_await uploader->RunAsync(std::move(repository), std::move(root), std::move(cancel));
+  };
+  Spawn(executor_, "repository instructions upload",
+        run(std::move(uploader), background_, *state.repository, PullRequestLinks::PrimaryRoot(state, Cwd()),
+            upload_cancel_.Token()));
 }
 
 bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
@@ -68,6 +105,11 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
     // A failed detection never clears a repository the transcript showed.
     if (detected || !state.repository_from_evidence) state.repository = std::move(detected);
     state.last_repo_detection = parts_.time.UtcNow();
+  }
+  if (IsMain() && !upload_started_ && state.repository && state.repository->owner &&
+      !state.repository->owner->empty() && state.repository->repo_name && !state.repository->repo_name->empty()) {
+    executor_ = co_await asio::this_coro::executor;
+    StartRepoInstructionsUpload(state);
   }
   if (state.commits.kind() != CommitObservation::Kind::kCovered &&
       parts_.time.UtcNow() - state.last_commit_check > kCommitRecheckAfter) {

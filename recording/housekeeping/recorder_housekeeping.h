@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
@@ -27,6 +28,7 @@
 #include "recording/housekeeping/harness_titles.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/housekeeping/pull_request_links.h"
+#include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
@@ -72,7 +74,29 @@ struct RecorderHousekeepingParts {
   CommandRunner& runner;
   ISessionCommitHost& commits;
   const IHarnessTitleStores& title_stores;
+  const IEffectiveProfile& profile;
+  RepositoryHashes& hashes;
+  IRepoInstructionsReader& instructions;
   const Clock& time;
+};
+
+// The source's log and carrier as background work holds them: once the
+// source's side work is gone, lines are dropped and posts refused. Loop-only.
+class DetachedSideWork final : public RecorderLog, public PostCarrier {
+ public:
+  DetachedSideWork(RecorderLog& log, PostCarrier& carrier) : log_(&log), carrier_(&carrier) {}
+  void Detach() {
+    log_ = nullptr;
+    carrier_ = nullptr;
+  }
+  void Write(std::string_view line) override {
+    if (log_ != nullptr) log_->Write(line);
+  }
+  boost::asio::awaitable<Result<void>> CarryAsync(std::string session_id, CarriedCall work) override;
+
+ private:
+  RecorderLog* log_;
+  PostCarrier* carrier_;
 };
 
 class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnessTitlePoster {
@@ -90,6 +114,8 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   // housekeeping.
   RecorderHousekeeping(RecordedSource source, const RecorderHousekeepingParts& parts, PostCarrier& carrier,
                        RecorderLog& log, RecorderBeat& beat);
+  // Ends the instructions upload, if one runs.
+  ~RecorderHousekeeping() override;
 
   boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) override;
   // No vendor the daemon records keeps its transcript elsewhere.
@@ -120,6 +146,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
                                                                 std::chrono::milliseconds remaining,
                                                                 CancelToken cancel) override;
   bool IsMain() const { return !source_.subagent_id.has_value(); }
+  void StartRepoInstructionsUpload(const WatchState& state);
   std::optional<std::string> Cwd() const;
   boost::asio::awaitable<std::optional<RepositoryPayload>> DetectAsync();
 
@@ -130,6 +157,10 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   bool records_change_time_ = false;
   // With a title store only.
   std::unique_ptr<HarnessTitlePolls> titles_;
+  std::shared_ptr<DetachedSideWork> background_;
+  CancelSource upload_cancel_;
+  boost::asio::any_io_executor executor_;
+  bool upload_started_ = false;
 };
 
 }  // namespace drav

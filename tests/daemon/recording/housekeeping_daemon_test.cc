@@ -3,8 +3,8 @@
 // a real git repository with a GitHub origin, a stand-in gh first on the
 // daemon's PATH and the loopback server: the first batch carries the
 // repository and its open pull request, the repository cache keeps all but
-// the branch and the request, and the server is asked whether it records
-// harness titles.
+// the branch and the request, the server is asked whether it records
+// harness titles, and the instructions upload reports its one outcome.
 
 #include <signal.h>
 
@@ -38,12 +38,12 @@ using testing_support::IsolatedDaemonEnvironment;
 using testing_support::TerminalRecordingSession;
 namespace fs = std::filesystem;
 
-constexpr char kSessionId[] = "7c2d1f0a9e8b4c3d2a1b0c9d8e7f6a51";
+constexpr char kHousekeepingSession[] = "7c2d1f0a9e8b4c3d2a1b0c9d8e7f6a51";
 
 class HousekeepingDaemonTest : public testing_support::ScratchDirTest {};
 
 // The first raw batch the server received, as an object.
-std::optional<boost::json::object> FirstBatch(const test_server::ServerRecords& records) {
+std::optional<boost::json::object> FirstRawBatch(const test_server::ServerRecords& records) {
   for (const test_server::ReceivedMessage& received : records.messages) {
     if (received.message.target != "SendTranscriptBatch2" || received.message.arguments.empty()) continue;
     boost::json::error_code ec;
@@ -71,7 +71,7 @@ TEST_F(HousekeepingDaemonTest, TheFirstBatchCarriesTheRepositoryAndItsOpenPullRe
       R"({"type":"user","message":{"role":"user","content":"hello"}})",
       R"({"type":"assistant","message":{"content":"answer"}})",
   };
-  TerminalRecordingSession session(root_, kSessionId, lines);
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
   DaemonProcess daemon(
       {.args = {"--name", "rec"},
        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
@@ -90,10 +90,10 @@ TEST_F(HousekeepingDaemonTest, TheFirstBatchCarriesTheRepositoryAndItsOpenPullRe
     return answer != "not_yet";
   })) << daemon.Text();
   ASSERT_EQ(answer, "recording") << daemon.Text();
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kSessionId).size() == lines.size(); }))
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kHousekeepingSession).size() == lines.size(); }))
       << daemon.Text();
 
-  const std::optional<boost::json::object> batch = FirstBatch(server.Records());
+  const std::optional<boost::json::object> batch = FirstRawBatch(server.Records());
   ASSERT_TRUE(batch) << daemon.Text();
   const boost::json::value* repository = batch->if_contains("repository");
   ASSERT_TRUE(repository && repository->is_object()) << boost::json::serialize(*batch);
@@ -128,6 +128,12 @@ TEST_F(HousekeepingDaemonTest, TheFirstBatchCarriesTheRepositoryAndItsOpenPullRe
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !server.session_links().HarnessTitles().empty(); }))
       << daemon.Text();
   EXPECT_EQ(server.session_links().HarnessTitles().front().body, R"({"session_id":"","title":""})");
+
+  // The repository has an owner and a name, so its instruction files are
+  // looked for once; this daemon reads none, and says so.
+  EXPECT_TRUE(
+      daemon.WaitForLine("Repo instructions not uploaded for o/r: this daemon does not read instruction files"))
+      << daemon.Text();
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

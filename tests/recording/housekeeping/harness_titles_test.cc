@@ -272,6 +272,9 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   GitProviderRouter router(clock_);
   ForgetfulCommits commits;
   FixedStores stores(store_);
+  testing_support::FixedProfile profile;
+  RepositoryHashes hashes;
+  NoRepoInstructionsReader instructions;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),
                                         .home = Cwd(),
@@ -280,6 +283,9 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
                                         .runner = runner_,
                                         .commits = commits,
                                         .title_stores = stores,
+                                        .profile = profile,
+                                        .hashes = hashes,
+                                        .instructions = instructions,
                                         .time = clock_};
   KeepingCarrier carrier;
   RecordedSource source;

@@ -120,6 +120,9 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   GitProviderRouter router_{clock_};
   ScriptedCommits commits_;
   NoHarnessTitleStores title_stores_;
+  testing_support::FixedProfile profile_;
+  RepositoryHashes hashes_;
+  NoRepoInstructionsReader instructions_;
   RecorderHousekeepingParts parts_{.config = ConfigRoot(Cwd() + "/config"),
                                    .server_url = server_.Url(""),
                                    .home = Cwd(),
@@ -128,6 +131,9 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
                                    .runner = runner_,
                                    .commits = commits_,
                                    .title_stores = title_stores_,
+                                   .profile = profile_,
+                                   .hashes = hashes_,
+                                   .instructions = instructions_,
                                    .time = clock_};
   CountingCarrier carrier_;
   LineLog log_;
