@@ -64,6 +64,16 @@ class CountingCarrier final : public PostCarrier {
   std::vector<std::string> sessions;
 };
 
+// Counts the reads of instruction files; there are none to read.
+class CountingReader final : public IRepoInstructionsReader {
+ public:
+  boost::asio::awaitable<RepoInstructionsRead> ReadAsync(std::string root, CancelToken) override {
+    roots.push_back(root);
+    co_return RepoInstructionsRead{.set = std::nullopt, .unavailable = "nothing to read"};
+  }
+  std::vector<std::string> roots;
+};
+
 constexpr char kSession[] = "5b1c0e9a7d3f4a2e8b6c1d2e3f4a5b60";
 
 class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
@@ -122,7 +132,7 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   NoHarnessTitleStores title_stores_;
   testing_support::FixedProfile profile_;
   RepositoryHashes hashes_;
-  NoRepoInstructionsReader instructions_;
+  CountingReader instructions_;
   RecorderHousekeepingParts parts_{.config = ConfigRoot(Cwd() + "/config"),
                                    .server_url = server_.Url(""),
                                    .home = Cwd(),
@@ -263,6 +273,31 @@ TEST_F(RecorderHousekeepingTest, AnUnknownAnswerIsAskedAgainEveryThirtySecondsAn
   clock_.Advance(300s);
   BeforeDrain(*housekeeping, state);
   EXPECT_EQ(TitleProbes(), 3u);
+}
+
+// The upload starts once per main session, in the background, as soon as
+// the repository has an owner and a name; never for a subagent.
+TEST_F(RecorderHousekeepingTest, OnlyAMainSessionWithANamedRepositoryLooksForItsInstructionsAndOnlyOnce) {
+  struct Case {
+    std::optional<std::string> subagent;
+    size_t reads;
+  };
+  for (const Case& c : {Case{std::nullopt, 1}, Case{"agent-1", 0}}) {
+    SCOPED_TRACE(c.subagent.value_or("main"));
+    instructions_.roots.clear();
+    log_.Take();
+    auto housekeeping = Make(Source("claude", c.subagent));
+    WatchState state;
+    state.harness_titles_recorded = false;
+    Prepare(*housekeeping, state);
+    for (int drain = 0; drain < 3; ++drain) {
+      clock_.Advance(61s);
+      BeforeDrain(*housekeeping, state);
+    }
+    io_.poll();
+    EXPECT_EQ(instructions_.roots, std::vector<std::string>(c.reads, repo_.string()));
+    EXPECT_EQ(log_.Count("Repo instructions not uploaded for o/r: nothing to read"), c.reads);
+  }
 }
 
 // A created pull request waits for the final steps; they share 3 s counted
