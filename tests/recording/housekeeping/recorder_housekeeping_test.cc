@@ -12,6 +12,7 @@
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
+#include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
@@ -360,6 +361,32 @@ TEST_F(RecorderHousekeepingTest, ARefusedCreatedLinkIsTriedAgainAMinuteLater) {
   EXPECT_GT(links(), first);
   EXPECT_TRUE(state.created_pull_requests.empty());
   EXPECT_EQ(state.next_created_link_at, WatchState::TimePoint{});
+}
+
+// Against the loopback test server's link route: a refused link waits, and
+// the next pass after a minute posts the same body again.
+TEST_F(RecorderHousekeepingTest, TheTestServerRecordsEachLinkOfACreatedPullRequest) {
+  fakes_.Answer("gh", "'pr view https://github.com/o/r/pull/12 '*",
+                R"({"number":12,"title":"Fix","url":"https://github.com/o/r/pull/12","headRefName":"feature/x"})");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.session_links().ScriptLinkStatuses({403});
+  RecorderHousekeepingParts parts = parts_;
+  parts.server_url = server.base_url();
+  RecorderHousekeeping housekeeping(Source(), parts, carrier_, log_, beats_);
+  WatchState state;
+  Prepare(housekeeping, state);
+  state.harness_titles_recorded = true;
+  state.created_pull_requests = {CreatedPullRequest{"o", "r", 12, "https://github.com/o/r/pull/12", std::nullopt}};
+  BeforeDrain(housekeeping, state);
+  clock_.Advance(60s);
+  BeforeDrain(housekeeping, state);
+  const std::string body =
+      R"({"owner":"o","repo_name":"r","pr_number":12,"pr_title":"Fix","pr_url":"https://github.com/o/r/pull/12",)"
+      R"("pr_head_ref":"feature/x","branch":"feature/x","created_in_session":true})";
+  EXPECT_EQ(server.session_links().Links(kSession), (std::vector<std::string>{body, body}));
+  EXPECT_EQ(log_.Count("Linked o/r#12 created in the session"), 1u);
+  EXPECT_TRUE(state.created_pull_requests.empty());
 }
 
 }  // namespace
