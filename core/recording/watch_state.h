@@ -17,6 +17,8 @@
 #include "core/async/completion.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/harness/codex_subagent_turn_tracker.h"
+#include "core/harness/harness_title_store.h"
+#include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
@@ -73,6 +75,10 @@ struct WatchState {
   CommitObservation commits = CommitObservation::Uncovered();
   TimePoint last_commit_check{};
 
+  // Harness titles of a source with a title store: what was read and
+  // posted, and a store read started and not yet consumed.
+  std::optional<HarnessTitleTracker> title_tracker;
+  std::optional<HarnessTitleRead> harness_title_read;
   bool title_in_flight = false;
   bool titles_off = false;
   std::optional<HarnessTitlePost> last_title_attempt;

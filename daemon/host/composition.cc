@@ -617,6 +617,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       .http = c.services->Get<IBrindavalHttpClient>(),
       .capture_scope = capture_scope,
       .runner = c.process_runner.get(),
+      .git = c.git_runner.get(),
       .claude_home = ClaudeConfigHome(config)});
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.

@@ -92,6 +92,47 @@ std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
   return link;
 }
 
+asio::awaitable<CommitObservation> DaemonRecorderHost::ObserveCommitsAsync(std::string session_id,
+                                                                         std::optional<std::string> agent_id,
+                                                                         std::optional<std::string> cwd) {
+  if (!cli_) co_return CommitObservation::Uncovered();
+  co_return co_await GitHookProbe::ObservationAsync(config_, std::move(session_id), std::move(agent_id),
+                                                    std::move(cwd), *this, *cli_, cfg_, runner_);
+}
+
+asio::awaitable<bool> DaemonRecorderHost::CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) {
+  if (!cli_) co_return false;
+  co_return co_await GitHookProbe::CoversAsync(std::move(session_id), std::move(cwd), *this, *cli_, cfg_, runner_);
+}
+
+DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
+                                                     std::shared_ptr<IBrindavalHttpClient> http,
+                                                     const ICaptureScope& scope, IProcessRunner& processes,
+                                                     GitRunner& git, const Clock& clock)
+    : http_(std::move(http)),
+      runner_(processes, git, clock),
+      router_(clock),
+      host_(*config.config_root, config.drav_cli_path, GitHookProbe::FileIn(config.home->path), runner_),
+      profile_(scope),
+      parts_{.config = *config.config_root,
+             .server_url = config.server_url,
+             .home = config.home->path,
+             .http = *http_,
+             .router = router_,
+             .runner = runner_,
+             .commits = host_,
+             .title_stores = title_stores_,
+             .profile = profile_,
+             .hashes = hashes_,
+             .instructions = instructions_,
+             .time = clock} {}
+
+std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,
+                                                                         RecorderLog& log, RecorderBeat& beat,
+                                                                         PostCarrier& carrier) {
+  return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat);
+}
+
 ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string server_url,
                                                  std::shared_ptr<IBrindavalHttpClient> http, const Clock& clock,
                                                  IWhatsDoneGenerator& whats_done, Logger logger)
@@ -165,7 +206,8 @@ asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::
 }
 
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
-  if (in.config == nullptr || in.control == nullptr || in.runner == nullptr || !in.http || !in.capture_scope) {
+  if (in.config == nullptr || in.control == nullptr || in.runner == nullptr || in.git == nullptr || !in.http ||
+      !in.capture_scope) {
     throw std::invalid_argument("the daemon recorder's composition is missing a part");
   }
   const DaemonConfig& config = *in.config;
@@ -179,7 +221,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   made->links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, std::move(in.sign_in), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  made->housekeeping = std::make_unique<NoRecorderHousekeeping>();
+  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, *in.runner,
+                                                                   *in.git, clock);
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.config_root, config.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

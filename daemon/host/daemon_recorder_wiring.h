@@ -23,6 +23,10 @@
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/recording/daemon_recorder.h"
 #include "daemon/recording/server_recorder_transport.h"
+#include "recording/housekeeping/command_runner.h"
+#include "recording/housekeeping/git_hook_probe.h"
+#include "recording/housekeeping/git_provider_router.h"
+#include "recording/housekeeping/recorder_housekeeping.h"
 
 namespace drav {
 
@@ -42,6 +46,61 @@ class ServerRecorderLinkFactory final : public IRecorderLinkFactory {
   std::shared_ptr<RecordingHubSignIn> sign_in_;
   const Clock& clock_;
   Logger logger_;
+};
+
+// The session's commits as the tool's git hook records them: asked only
+// when the tool's program beside the daemon is known, else never covered.
+// Every session the daemon records it has claimed first.
+class DaemonRecorderHost final : public ISessionCommitHost, private ISessionClaims {
+ public:
+  // `runner` outlives the host; `cfg` is the hook's configuration file.
+  DaemonRecorderHost(ConfigRoot config, std::optional<std::string> cli, std::string cfg, CommandRunner& runner)
+      : config_(std::move(config)), cli_(std::move(cli)), cfg_(std::move(cfg)), runner_(runner) {}
+  boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
+                                                                std::optional<std::string> agent_id,
+                                                                std::optional<std::string> cwd) override;
+  boost::asio::awaitable<bool> CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) override;
+
+ private:
+  bool Claimed(const SessionId&) const override { return true; }
+
+  ConfigRoot config_;
+  std::optional<std::string> cli_;
+  std::string cfg_;
+  CommandRunner& runner_;
+};
+
+// The daemon's profile's settings as the capture scope reads them now.
+class CaptureScopeProfile final : public IEffectiveProfile {
+ public:
+  explicit CaptureScopeProfile(const ICaptureScope& scope) : scope_(scope) {}
+  std::optional<Profile> Effective() const override { return scope_.Read().profile; }
+
+ private:
+  const ICaptureScope& scope_;
+};
+
+// One housekeeping per recorded source over the daemon's shared parts: one
+// runner for git, gh and glab, one provider router, one commit host.
+class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
+ public:
+  // Every reference outlives the factory and what it makes.
+  DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
+                            const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
+                            const Clock& clock);
+  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
+                                                PostCarrier& carrier) override;
+
+ private:
+  std::shared_ptr<IBrindavalHttpClient> http_;
+  ChildCommandRunner runner_;
+  GitProviderRouter router_;
+  DaemonRecorderHost host_;
+  NoHarnessTitleStores title_stores_;
+  CaptureScopeProfile profile_;
+  RepositoryHashes hashes_;
+  NoRepoInstructionsReader instructions_;
+  RecorderHousekeepingParts parts_;
 };
 
 // Session ends posted to the server's hooks, spooled when it cannot take them.
@@ -133,6 +192,8 @@ struct DaemonRecording {
     std::shared_ptr<IBrindavalHttpClient> http;
     std::shared_ptr<const ICaptureScope> capture_scope;
     IProcessRunner* runner = nullptr;
+    // The one hardened start of the daemon's git children.
+    GitRunner* git = nullptr;
     // Claude Code's configuration home (its transcripts are in "projects").
     std::string claude_home;
   };
@@ -143,7 +204,7 @@ struct DaemonRecording {
   std::shared_ptr<const ICaptureScope> capture_scope;
   std::unique_ptr<CliHandOff> cli;
   std::unique_ptr<ServerRecorderLinkFactory> links;
-  std::unique_ptr<NoRecorderHousekeeping> housekeeping;
+  std::unique_ptr<DaemonHousekeepingFactory> housekeeping;
   std::unique_ptr<ServerSessionEndPosting> session_ends;
   std::unique_ptr<DaemonRecorder> recorder;
   std::unique_ptr<DaemonRecorderPorts> ports;

@@ -128,6 +128,7 @@ OwnedRecorderContext DaemonRecorder::ContextFor(const RecordingSource& source, R
   struct Owned {
     std::unique_ptr<KeyLog> log;
     std::unique_ptr<NoBeat> beat;
+    std::unique_ptr<TransportPostCarrier> carrier;
     std::unique_ptr<IRecorderHousekeeping> housekeeping;
   };
   auto owned = std::make_shared<Owned>();
@@ -136,7 +137,10 @@ OwnedRecorderContext DaemonRecorder::ContextFor(const RecordingSource& source, R
   owned->beat = std::make_unique<NoBeat>();
   Entry entry = Find(key);
   RecordedSource recorded = entry ? entry->source : RecordedSource{};
-  owned->housekeeping = parts_.housekeeping->Create(recorded, *owned->log, *owned->beat);
+  // The host asks only once the link exists: every post of the side work
+  // is a call of the session on its transport.
+  owned->carrier = std::make_unique<TransportPostCarrier>(link_->Transport());
+  owned->housekeeping = parts_.housekeeping->Create(recorded, *owned->log, *owned->beat, *owned->carrier);
   OwnedRecorderContext context;
   context.context = RecorderContext{.server = &server_,
                                     .housekeeping = owned->housekeeping.get(),

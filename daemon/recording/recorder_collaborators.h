@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.h"
 #include "daemon/recording/spool_drain_seams.h"
+#include "recording/housekeeping/post_carrier.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recorder_transport.h"
@@ -38,18 +39,20 @@ class IRecorderLinkFactory {
   virtual std::unique_ptr<IRecorderLink> Create() = 0;
 };
 
-// The side work of one recorded source.
+// The side work of one recorded source; its server posts go through
+// `carrier`. The log, beat and carrier outlive what is made.
 class IRecorderHousekeepingFactory {
  public:
   virtual ~IRecorderHousekeepingFactory() = default;
   virtual std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log,
-                                                        RecorderBeat& beat) = 0;
+                                                        RecorderBeat& beat, PostCarrier& carrier) = 0;
 };
 
-// Side work that does nothing: the daemon has no recorder housekeeping yet.
+// Side work that does nothing, for recorders whose tests leave it out.
 class NoRecorderHousekeeping final : public IRecorderHousekeeping, public IRecorderHousekeepingFactory {
  public:
-  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&) override {
+  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&,
+                                                PostCarrier&) override {
     return std::make_unique<NoRecorderHousekeeping>();
   }
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }

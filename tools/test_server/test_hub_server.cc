@@ -128,6 +128,7 @@ struct TestHubServer::State {
   TestRunEvents run_events;
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
+  TestSessionLinks session_links;
   TestPolicyJudge policy_judge;
   TestTranscriptIngest transcript_ingest;
 
@@ -236,6 +237,8 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(judged->status), std::move(judged->body));
       } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
+      } else if (auto linked = session_links.Answer(request.method_string(), path, request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(linked->status), std::move(linked->body));
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
@@ -545,6 +548,7 @@ TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
+TestSessionLinks& TestHubServer::session_links() { return state_->session_links; }
 
 TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }

@@ -18,6 +18,7 @@
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
+#include "tools/test_server/test_session_links.h"
 #include "tools/test_server/test_session_titles.h"
 #include "tools/test_server/test_transcript_ingest.h"
 
@@ -138,6 +139,8 @@ class TestHubServer {
   TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).
   TestSessionTitles& session_titles();
+  // The recorder side work's pull-request links and harness titles.
+  TestSessionLinks& session_links();
   // The policy judge route.
   TestPolicyJudge& policy_judge();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).

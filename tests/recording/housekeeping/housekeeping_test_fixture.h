@@ -9,12 +9,20 @@
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
 #include "recording/housekeeping/command_runner.h"
+#include "recording/housekeeping/repo_instructions_upload.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav::testing_support {
+
+// The profile settings a test gives.
+class FixedProfile final : public IEffectiveProfile {
+ public:
+  std::optional<Profile> Effective() const override { return profile; }
+  std::optional<Profile> profile;
+};
 
 class HousekeepingTest : public ::testing::Test {
  protected:

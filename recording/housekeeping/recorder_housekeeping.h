@@ -1,0 +1,166 @@
+#pragma once
+
+// The daemon's side work for one recorded source, run by its recorder
+// before its first drain, before and after every drain and after its final
+// drain: the session's repository (detected at most once a minute), its
+// commits, the links of its pull requests, and whether the server records
+// harness titles. Every server post runs through the carrier, so that the
+// recording transport counts it as a call of the session. Loop-only: every
+// hook runs on the recorder's loop, one at a time.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/http/brindaval_server.h"
+#include "core/recording/session_commits.h"
+#include "core/recording/watch_state.h"
+#include "recording/housekeeping/command_runner.h"
+#include "recording/housekeeping/git_provider_router.h"
+#include "recording/housekeeping/harness_titles.h"
+#include "recording/housekeeping/post_carrier.h"
+#include "recording/housekeeping/pull_request_links.h"
+#include "recording/housekeeping/repo_instructions_upload.h"
+#include "recording/recorded_source.h"
+#include "recording/recorder_housekeeping.h"
+#include "recording/recording_source.h"
+
+namespace drav {
+
+// What the side work asks of its daemon about a session's commits.
+class ISessionCommitHost {
+ public:
+  virtual ~ISessionCommitHost() = default;
+  // Once, when the recording starts.
+  virtual boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
+                                                                        std::optional<std::string> agent_id,
+                                                                        std::optional<std::string> cwd) = 0;
+  // Whether the tool's git hook covers the session's repository now.
+  virtual boost::asio::awaitable<bool> CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) = 0;
+};
+
+// Which title store of its vendor a source's harness title is read from.
+class IHarnessTitleStores {
+ public:
+  virtual ~IHarnessTitleStores() = default;
+  // None: the source has no title store (a subagent never has one).
+  virtual std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource& source) const = 0;
+};
+
+// No vendor the daemon records keeps its titles in a store of its own:
+// Claude Code's titles are transcript lines.
+class NoHarnessTitleStores final : public IHarnessTitleStores {
+ public:
+  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource&) const override { return nullptr; }
+};
+
+// The parts every housekeeping of the daemon shares; each outlives the
+// housekeepings made over it.
+struct RecorderHousekeepingParts {
+  ConfigRoot config;
+  std::string server_url;
+  // Where gh describes created pull requests.
+  std::string home;
+  IBrindavalHttpClient& http;
+  GitProviderRouter& router;
+  CommandRunner& runner;
+  ISessionCommitHost& commits;
+  const IHarnessTitleStores& title_stores;
+  const IEffectiveProfile& profile;
+  RepositoryHashes& hashes;
+  IRepoInstructionsReader& instructions;
+  const Clock& time;
+};
+
+// The source's log and carrier as background work holds them: once the
+// source's side work is gone, lines are dropped and posts refused. Loop-only.
+class DetachedSideWork final : public RecorderLog, public PostCarrier {
+ public:
+  DetachedSideWork(RecorderLog& log, PostCarrier& carrier) : log_(&log), carrier_(&carrier) {}
+  void Detach() {
+    log_ = nullptr;
+    carrier_ = nullptr;
+  }
+  void Write(std::string_view line) override {
+    if (log_ != nullptr) log_->Write(line);
+  }
+  boost::asio::awaitable<Result<void>> CarryAsync(std::string session_id, CarriedCall work) override;
+
+ private:
+  RecorderLog* log_;
+  PostCarrier* carrier_;
+};
+
+class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnessTitlePoster {
+ public:
+  static constexpr std::chrono::seconds kRepoRedetectAfter{60};
+  static constexpr std::chrono::seconds kCommitRecheckAfter{60};
+  static constexpr std::chrono::seconds kDrainBudget{10};
+  static constexpr std::chrono::seconds kTitleProbeInterval{30};
+  static constexpr std::chrono::seconds kIdleTitlePoll{30};
+  static constexpr std::chrono::seconds kTitleProbeLimit{10};
+  static constexpr std::chrono::seconds kCreatedLinkRetry{60};
+  static constexpr std::chrono::seconds kFinalBudget{3};
+
+  // `carrier`, `log` and `beat` are the source's and outlive the
+  // housekeeping.
+  RecorderHousekeeping(RecordedSource source, const RecorderHousekeepingParts& parts, PostCarrier& carrier,
+                       RecorderLog& log, RecorderBeat& beat);
+  // Ends the instructions upload, if one runs.
+  ~RecorderHousekeeping() override;
+
+  boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) override;
+  // No vendor the daemon records keeps its transcript elsewhere.
+  void RefreshTranscript(const std::string&) override {}
+  boost::asio::awaitable<void> BeforeDrainAsync(WatchState& state, CancelToken cancel) override;
+  boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,
+                                               const std::vector<std::string>& lines, CancelToken cancel) override;
+  boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>& lines,
+                                                    Clock::SteadyTime stopped_at, CancelToken cancel) override;
+  // No title is generated here: the daemon has no headless title run.
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string, std::optional<std::string>,
+                                                                           CancelToken) override {
+    co_return std::nullopt;
+  }
+  void HandOffTitle(const std::string&) override {}
+  std::vector<std::string> SpawnedChildKeys() const override { return {}; }
+
+  // The vendors whose titles arrive as transcript lines: for them the
+  // server is asked whether it records harness titles at all.
+  static bool MayNeedHarnessTitles(std::string_view vendor);
+  // Yes, no, or none while unknown (also when cancelled).
+  boost::asio::awaitable<std::optional<bool>> ProbeHarnessTitlesAsync(CancelToken cancel);
+
+ private:
+  // One title post as a carried call; a Failed outcome counts as a call
+  // whose answer is unknown, and its caller still sees Failed.
+  boost::asio::awaitable<Result<HarnessTitleOutcome>> PostAsync(HarnessTitlePost post,
+                                                                std::chrono::milliseconds remaining,
+                                                                CancelToken cancel) override;
+  bool IsMain() const { return !source_.subagent_id.has_value(); }
+  void StartRepoInstructionsUpload(const WatchState& state);
+  std::optional<std::string> Cwd() const;
+  boost::asio::awaitable<std::optional<RepositoryPayload>> DetectAsync();
+
+  RecordedSource source_;
+  const RecorderHousekeepingParts& parts_;
+  PostCarrier& carrier_;
+  PullRequestLinks links_;
+  bool records_change_time_ = false;
+  // With a title store only.
+  std::unique_ptr<HarnessTitlePolls> titles_;
+  std::shared_ptr<DetachedSideWork> background_;
+  CancelSource upload_cancel_;
+  boost::asio::any_io_executor executor_;
+  bool upload_started_ = false;
+};
+
+}  // namespace drav

@@ -1,0 +1,144 @@
+// The recorder's side work through the built daemon, with
+// DRAV_DAEMON_RECORDING=1, for a terminal session whose working directory is
+// a real git repository with a GitHub origin, a stand-in gh first on the
+// daemon's PATH and the loopback server: the first batch carries the
+// repository and its open pull request, the repository cache keeps all but
+// the branch and the request, the server is asked whether it records
+// harness titles, and the instructions upload reports its one outcome.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/config/config_root.h"
+#include "recording/housekeeping/repository_detection.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+using testing_support::TerminalRecordingSession;
+namespace fs = std::filesystem;
+
+constexpr char kHousekeepingSession[] = "7c2d1f0a9e8b4c3d2a1b0c9d8e7f6a51";
+
+class HousekeepingDaemonTest : public testing_support::ScratchDirTest {};
+
+// The first raw batch the server received, as an object.
+std::optional<boost::json::object> FirstRawBatch(const test_server::ServerRecords& records) {
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.message.target != "SendTranscriptBatch2" || received.message.arguments.empty()) continue;
+    boost::json::error_code ec;
+    boost::json::value batch = boost::json::parse(received.message.arguments[0], ec);
+    if (!ec && batch.is_object()) return batch.get_object();
+  }
+  return std::nullopt;
+}
+
+TEST_F(HousekeepingDaemonTest, TheFirstBatchCarriesTheRepositoryAndItsOpenPullRequest) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  sandbox.Git(repo, {"config", "user.name", "Ada"});
+  sandbox.Git(repo, {"config", "user.email", "ada@example.com"});
+  sandbox.Git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Answer("gh", "'pr view --json number,title,url,headRefName'",
+               R"({"number":12,"title":"Fix it","url":"https://github.com/o/r/pull/12","headRefName":"main"})");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"hello"}})",
+      R"({"type":"assistant","message":{"content":"answer"}})",
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  DaemonProcess daemon(
+      {.args = {"--name", "rec"},
+       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt},
+                                                {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  RecordTerminalSourceDto request = session.Request(server.base_url());
+  request.cwd = repo.string();
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kHousekeepingSession).size() == lines.size(); }))
+      << daemon.Text();
+
+  const std::optional<boost::json::object> batch = FirstRawBatch(server.Records());
+  ASSERT_TRUE(batch) << daemon.Text();
+  const boost::json::value* repository = batch->if_contains("repository");
+  ASSERT_TRUE(repository && repository->is_object()) << boost::json::serialize(*batch);
+  const boost::json::object& facts = repository->get_object();
+  EXPECT_EQ(facts.at("owner"), "o");
+  EXPECT_EQ(facts.at("repo_name"), "r");
+  EXPECT_EQ(facts.at("host"), "github.com");
+  EXPECT_EQ(facts.at("remote_url"), "https://github.com/o/r.git");
+  EXPECT_EQ(facts.at("branch"), "main");
+  EXPECT_EQ(facts.at("user_name"), "Ada");
+  EXPECT_EQ(facts.at("pr_number"), 12);
+  EXPECT_EQ(facts.at("pr_url"), "https://github.com/o/r/pull/12");
+  EXPECT_EQ(facts.at("pr_head_ref"), "main");
+  EXPECT_EQ(facts.at("pr_title"), "Fix it");
+  const std::vector<std::string> asked = fakes.Lines("gh");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "pr view --json number,title,url,headRefName"), asked.end());
+
+  // The cache keeps the slowly changing facts only.
+  const std::string cache_path =
+      RepositoryDetection::GetCachePath(ConfigRoot((root_ / "config").string()), repo.string());
+  ASSERT_TRUE(fs::exists(cache_path)) << cache_path;
+  std::ifstream in(cache_path);
+  const std::string cached(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(cached.find(R"("schema_version":4)"), std::string::npos) << cached;
+  EXPECT_NE(cached.find(R"("owner":"o")"), std::string::npos) << cached;
+  EXPECT_EQ(cached.find("branch"), std::string::npos) << cached;
+  EXPECT_EQ(cached.find("pr_"), std::string::npos) << cached;
+  EXPECT_EQ(fs::status(cache_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A Claude Code main session asks once whether harness titles are
+  // recorded, with the empty probe; the server's yes ends the asking.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !server.session_links().HarnessTitles().empty(); }))
+      << daemon.Text();
+  EXPECT_EQ(server.session_links().HarnessTitles().front().body, R"({"session_id":"","title":""})");
+
+  // The repository has an owner and a name, so its instruction files are
+  // looked for once; this daemon reads none, and says so.
+  EXPECT_TRUE(
+      daemon.WaitForLine("Repo instructions not uploaded for o/r: this daemon does not read instruction files"))
+      << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_EQ(server.session_links().HarnessTitles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,53 @@
+#pragma once
+
+// The recorder side work's routes of the loopback test server: pull-request
+// links (POST /api/sessions/<id>/pull-requests) and harness titles (POST
+// /hooks/harness-title, whose empty probe is answered 404
+// "session_not_found" while the server records harness titles). Each request
+// is recorded with its body; a test may script the statuses of the link
+// posts. Members may be called from any thread.
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drav::test_server {
+
+inline constexpr std::string_view kHarnessTitlePath = "/hooks/harness-title";
+
+struct SideWorkRequest {
+  std::string path;
+  std::string body;
+};
+
+struct SideWorkReply {
+  int status = 200;
+  std::string body;
+};
+
+class TestSessionLinks {
+ public:
+  // The next link posts get these statuses, in order; then 200.
+  void ScriptLinkStatuses(std::vector<int> statuses);
+  // False: the harness-title route is missing (404 without a code).
+  void SetRecordsHarnessTitles(bool records);
+
+  // Link posts of `session_id`, their bodies in order of arrival.
+  std::vector<std::string> Links(std::string_view session_id) const;
+  std::vector<SideWorkRequest> HarnessTitles() const;
+
+  // The answer to a request for `path`; none when it is not one of these.
+  std::optional<SideWorkReply> Answer(std::string_view method, std::string_view path, std::string_view body);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<int> link_statuses_;
+  bool records_titles_ = true;
+  std::vector<SideWorkRequest> links_;
+  std::vector<SideWorkRequest> titles_;
+};
+
+}  // namespace drav::test_server
