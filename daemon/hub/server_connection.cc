@@ -47,9 +47,10 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       payload_options_(json::HubOptions()),
       agents_(agents),
       registration_(*this),
-      reports_(*this, disabled_sessions),
+      reports_(*this, agents, disabled_sessions),
       relays_(*this, agents),
       evaluations_(*this),
+      repo_paths_(*this, config, registration_lock_),
       recording_refusal_{*this},
       recording_probe_(executor, recording_refusal_) {
   TokenProvider access_token_provider;
@@ -160,6 +161,17 @@ ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::Ready() const {
   return hub_->state() == signalr::HubConnectionState::kConnected && gate_.Registered();
+}
+
+std::string ServerConnection::HubConnectionId() const { return hub_->connection_id(); }
+
+asio::awaitable<Result<std::string>> ServerConnection::InvokeAsync(std::string method,
+                                                                   signalr::HubArguments arguments) {
+  co_return co_await hub_->InvokeAsync(std::move(method), std::move(arguments));
+}
+
+asio::awaitable<Result<void>> ServerConnection::SendAsync(std::string method, signalr::HubArguments arguments) {
+  co_return co_await hub_->SendAsync(std::move(method), std::move(arguments));
 }
 
 std::optional<std::string> ServerConnection::CurrentConnectionId() const {
@@ -309,7 +321,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   // The newest advertisement is the one carried.
   if (auto current = config_.Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
-  RepoAdvertisement repositories = co_await BuildRepoAdvertisementAsync();
+  RepoAdvertisement repositories = co_await repo_paths_.BuildRepoAdvertisementAsync();
   const DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
   Result<std::string> argument = HubArgument(record);
   if (!argument) co_return argument.error();
@@ -321,7 +333,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
     }
     co_return answer.error();
   }
-  sent_repo_advertisement_ = std::move(repositories);
+  repo_paths_.Sent(std::move(repositories));
   sent_accounts_ = record.accounts;
   // The server now holds this Codex transport: a refresh sends it again
   // only when the committed one moves past it.
@@ -574,9 +586,11 @@ void ServerConnection::LogWithError(const LogMessage& message, const Error& erro
                               LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
 }
 
-asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(
-    std::function<asio::awaitable<Result<std::string>>()> invoke, const LogMessage& retry_message,
-    std::string subject, CancelToken cancel, std::function<bool(const Error&)> should_retry, int max_extra_retries) {
+asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(HubCallAttempt invoke,
+                                                                        const LogMessage& retry_message,
+                                                                        std::string subject, CancelToken cancel,
+                                                                        HubCallRetryFilter should_retry,
+                                                                        int max_extra_retries) {
   std::weak_ptr<ServerConnection> weak = weak_from_this();
   co_return co_await ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(
       std::move(invoke),
