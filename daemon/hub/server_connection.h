@@ -55,8 +55,7 @@
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/hub_identity.h"
 #include "daemon/hub/repo_paths_client.h"
-#include "daemon/hub/server_commands.h"
-#include "daemon/hub/server_request_answerers.h"
+#include "daemon/hub/server_command_router.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/hub/agent_report_client.h"
 #include "daemon/hub/evaluation_client.h"
@@ -93,8 +92,6 @@ class ServerConnection final : public IServerConnection,
   static constexpr LogMessage kLogConnectionClosed{
       1672666189, LogLevel::kWarning, "LogConnectionClosed",
       "SignalR connection closed after {UptimeSeconds:F1}s uptime, will reconnect"};
-  static constexpr LogMessage kLogHandlerThrew{256108671, LogLevel::kError, "LogHandlerThrew",
-                                              "Hub method '{Method}' handler threw — invocation dropped"};
   static constexpr LogMessage kLogConnected{898765132, LogLevel::kInformation, "LogConnected",
                                             "Connected and registered as '{Name}'"};
   static constexpr LogMessage kLogReconnected{425519803, LogLevel::kInformation, "LogReconnected",
@@ -110,9 +107,6 @@ class ServerConnection final : public IServerConnection,
                                                     "ServerConnection dispose step '{Step}' failed; continuing shutdown"};
   static constexpr const auto& kFirstConnectDelays = HubRetryPolicy::kDefaultLadder;
 
-  static constexpr LogMessage kLogArgumentsDoNotBind{
-      1150959495, LogLevel::kWarning, "LogArgumentsDoNotBind",
-      "Hub method '{Method}': arguments do not bind — invocation dropped ({Reason})"};
   static constexpr LogMessage kLogOneWaySendFailed{1150959496, LogLevel::kDebug, "LogOneWaySendFailed",
                                                    "{Method} send failed (old server or transient)"};
   static constexpr LogMessage kLogPostRegistrationFailed{1150959497, LogLevel::kDebug, "LogPostRegistrationFailed",
@@ -180,16 +174,16 @@ class ServerConnection final : public IServerConnection,
   // The server's commands (server_commands.h). Subscribe before
   // ConnectAsync: the subscribers decide what the registration advertises.
   void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
-    agent_command_subscribers_.push_back(std::move(subscriber));
+    commands_.SubscribeAgentCommands(std::move(subscriber));
   }
   void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
-    steering_subscribers_.push_back(std::move(subscriber));
+    commands_.SubscribeSteering(std::move(subscriber));
   }
   // The services that answer the server's requests; every one is required
   // (std::invalid_argument otherwise), and ConnectAsync refuses to start
   // without them (std::logic_error).
-  void AnswerRequestsWith(ServerRequestAnswerers answerers);
-  const ServerRequestAnswerers& request_answerers() const { return answerers_; }
+  void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
+  const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
 
   // One-way sends of the command lane; skipped unless ready, failures
   // logged at debug level. They never wait for the send.
@@ -241,7 +235,7 @@ class ServerConnection final : public IServerConnection,
   // status is pulsed when that changed what it shows.
   void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
   void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
-  bool HasCompactSubscriber() const { return !steering_subscribers_.empty(); }
+  bool HasCompactSubscriber() const { return commands_.HasSteeringSubscriber(); }
   // ---- end of what the clients call ----
 
 
@@ -291,9 +285,6 @@ class ServerConnection final : public IServerConnection,
   boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
   boost::asio::awaitable<Result<void>> AfterRegistrationAsync();
   DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement, std::vector<std::string> repo_paths);
-  void RegisterCommandHandlers();
-  // Runs `raise` for a guarded command: a failure is logged with `method`.
-  boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
   void SendOneWay(std::string_view method, Result<std::string> argument);
   void OnReconnecting();
   void OnReconnected();
@@ -319,17 +310,11 @@ class ServerConnection final : public IServerConnection,
   AsyncGate registration_lock_;
   RegistrationGate gate_;
   IRegistrationSource& agents_;
-  std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
-  std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
   std::optional<AccountsSnapshotDto> sent_accounts_;
   std::optional<std::string> machine_id_;
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;
-
-  // ---- agent commands, status requests and answered requests ----
-  void RegisterRequestHandlers();
-  ServerRequestAnswerers answerers_;
 
   // Declared last: they reach the members above.
   RegistrationClient registration_;
@@ -337,6 +322,7 @@ class ServerConnection final : public IServerConnection,
   RelayClient relays_;
   EvaluationClient evaluations_;
   RepoPathsClient repo_paths_;
+  ServerCommandRouter commands_;
   // Logs the server's no to the recording question.
   struct RecordingRefusal final : IRecordingRefusalListener {
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
