@@ -83,37 +83,35 @@ asio::awaitable<void> AcpConnection::BeforeNextLineAsync(CancelToken cancel) {
 }
 
 asio::awaitable<Result<void>> AcpConnection::OnNotificationAsync(AcpNotification notification, CancelToken) {
-  // A copy: a handler may add or remove handlers.
-  const auto handlers = notification_handlers_;
-  for (const auto& [handler_id, handler] : handlers) {
-    try {
-      handler(notification);
-    } catch (const std::exception& e) {
-      co_return Error::Make(reason::kInvalidOperation, e.what());
-    }
+  const std::shared_ptr<IAcpConversationHandler> handler = handler_.lock();
+  if (!handler) co_return Result<void>();
+  try {
+    handler->OnNotification(notification);
+  } catch (const std::exception& e) {
+    co_return Error::Make(reason::kInvalidOperation, e.what());
   }
   co_return Result<void>();
 }
 
+bool AcpConnection::HandlesServerRequests() const {
+  const std::shared_ptr<IAcpConversationHandler> handler = handler_.lock();
+  return handler && handler->AnswersRequests();
+}
+
 asio::awaitable<Result<std::optional<JsonElement>>> AcpConnection::OnServerRequestAsync(AcpRequest request,
                                                                                        CancelToken cancel) {
-  ServerRequestHandler handler = server_request_handler_;
-  co_return co_await handler(std::move(request), std::move(cancel));
+  // Held for the answer: the handler may be let go while it waits.
+  const std::shared_ptr<IAcpConversationHandler> handler = handler_.lock();
+  if (!handler) co_return std::optional<JsonElement>();
+  co_return co_await handler->OnRequestAsync(std::move(request), std::move(cancel));
 }
-
-uint64_t AcpConnection::AddNotificationHandler(NotificationHandler handler) {
-  const uint64_t id = ++next_handler_id_;
-  notification_handlers_.emplace(id, std::move(handler));
-  return id;
-}
-
-void AcpConnection::RemoveNotificationHandler(uint64_t id) { notification_handlers_.erase(id); }
 
 void AcpConnection::OnTransportEnded() {
   transport_ended_ = true;
-  if (!before_faulting_pending_) return;
+  const std::shared_ptr<IAcpConversationHandler> handler = handler_.lock();
+  if (!handler) return;
   try {
-    before_faulting_pending_();
+    handler->TransportEnded();
   } catch (const std::exception& e) {
     logger_.Log(kLogHookFailed, e.what());
   }

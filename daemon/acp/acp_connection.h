@@ -3,9 +3,9 @@
 // The daemon's side of one agent-client-protocol conversation: JSON-RPC 2.0,
 // one JSON object per line, over the standard streams of one child. It
 // numbers our requests from 1 and matches the responses, sends
-// notifications, hands the agent's notifications to subscribers and its
-// requests to one handler whose answer it writes, and fails every request
-// still pending when the conversation ends. It knows nothing of sessions:
+// notifications, hands the agent's notifications and requests to its
+// handler (writing the request's answer), and fails every request still
+// pending when the conversation ends. It knows nothing of sessions:
 // methods, params and results belong to the callers.
 //
 // Loop-only. Frames are dispatched strictly one at a time in arrival order:
@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +43,27 @@ class IAcpReadPacer {
   virtual boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) = 0;
 };
 
-class AcpConnection final : private IJsonRpcLinePeer {
+// What the agent says on a connection: its notifications, its requests,
+// and the end of the transport. Called on the loop, one frame at a time.
+class IAcpConversationHandler {
  public:
+  virtual ~IAcpConversationHandler() = default;
+  // One notification; a throw drops the frame as wrong-typed.
+  virtual void OnNotification(const AcpNotification& notification) = 0;
+  // Whether the agent's requests reach OnRequestAsync; when not, each is
+  // answered -32601 "Method not found: <method>".
+  virtual bool AnswersRequests() const = 0;
   // The answer to one of the agent's requests: a value is its `result`;
   // none declines the method (-32601); an error answers -32603.
-  using ServerRequestHandler =
-      std::function<boost::asio::awaitable<Result<std::optional<json::JsonElement>>>(AcpRequest, CancelToken)>;
-  using NotificationHandler = std::function<void(const AcpNotification&)>;
+  virtual boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnRequestAsync(AcpRequest request,
+                                                                                        CancelToken cancel) = 0;
+  // The transport is marked ended (a failed write, the end of the read
+  // loop), before pending requests fail. A throw is logged.
+  virtual void TransportEnded() = 0;
+};
 
+class AcpConnection final : private IJsonRpcLinePeer {
+ public:
   // `child` supplies the two streams. `log_frames` logs every frame in full
   // (cut) at debug level.
   AcpConnection(std::shared_ptr<ManagedChildProcess> child, Logger logger, bool log_frames);
@@ -74,14 +86,11 @@ class AcpConnection final : private IJsonRpcLinePeer {
   // marks the transport ended and fails what is still pending. Once.
   boost::asio::awaitable<void> RunAsync(CancelToken cancel = {});
 
-  uint64_t AddNotificationHandler(NotificationHandler handler);
-  void RemoveNotificationHandler(uint64_t id);
-  void SetServerRequestHandler(ServerRequestHandler handler) { server_request_handler_ = std::move(handler); }
+  // Hears the agent while it lives; without one, notifications are dropped
+  // and requests answered -32601.
+  void SetHandler(std::weak_ptr<IAcpConversationHandler> handler) { handler_ = std::move(handler); }
   // Asked before each line is read, while it lives.
   void SetReadPacer(std::weak_ptr<IAcpReadPacer> pacer) { read_pacer_ = std::move(pacer); }
-  // Runs whenever the transport is marked ended (a failed write, the end of
-  // the read loop), before pending requests fail.
-  void SetBeforeFaultingPending(std::function<void()> hook) { before_faulting_pending_ = std::move(hook); }
   bool TransportEnded() const { return transport_ended_; }
 
   // Closes the child's input (after a write under way, for at most 1 s).
@@ -95,17 +104,14 @@ class AcpConnection final : private IJsonRpcLinePeer {
   boost::asio::awaitable<void> BeforeNextLineAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> OnNotificationAsync(AcpNotification notification,
                                                            CancelToken cancel) override;
-  bool HandlesServerRequests() const override { return static_cast<bool>(server_request_handler_); }
+  bool HandlesServerRequests() const override;
   boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest request,
                                                                                       CancelToken cancel) override;
   void OnTransportEnded() override;
 
   Logger logger_;
   bool transport_ended_ = false;
-  std::map<uint64_t, NotificationHandler> notification_handlers_;
-  uint64_t next_handler_id_ = 0;
-  ServerRequestHandler server_request_handler_;
-  std::function<void()> before_faulting_pending_;
+  std::weak_ptr<IAcpConversationHandler> handler_;
   std::weak_ptr<IAcpReadPacer> read_pacer_;
   // Last: it refers to the members above.
   JsonRpcLineChannel channel_;

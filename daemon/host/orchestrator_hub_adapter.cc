@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> StoredRunRepositories::RememberAsync(std::string r
   if (!added) co_return added.error();
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Result<void>();
-  co_return co_await connection->UpdateRepoPathsAsync();
+  co_return co_await connection->repo_paths().UpdateRepoPathsAsync();
 }
 
 namespace {

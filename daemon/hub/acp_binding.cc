@@ -9,7 +9,7 @@
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/relay_client.h"
-#include "daemon/hub/server_connection.h"
+#include "daemon/hub/hub_calls.h"
 
 namespace drav {
 
@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> RelayClient::AcpSessionStartedAsync(std::string ag
   Result<signalr::HubArguments> arguments = BindArguments(
       agent_id, AcpBindInfo{std::move(vendor), acp_session_id, std::move(cwd), std::move(model), std::move(metadata)});
   if (!arguments) co_return arguments.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, arguments = *arguments, cancel]() { return self->InvokeCancellable("AcpSessionStarted", arguments, cancel); },
       kLogAcpSessionStartedRetry, agent_id, cancel);
@@ -64,7 +64,7 @@ asio::awaitable<Result<AcpSourceClaimOutcome>> RelayClient::AcpSessionSourceClai
   Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
   if (!agent_arg) co_return agent_arg.error();
   if (!session_arg) co_return session_arg.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, args = signalr::HubArguments{*agent_arg, *session_arg}, cancel]() {
         return self->InvokeCancellable("AcpSessionSourceClaim", args, cancel);
@@ -78,7 +78,7 @@ asio::awaitable<Result<AcpLaunchConfirmOutcome>> RelayClient::ConfirmSessionLaun
     std::string acp_session_id, int64_t ownership_token, CancelToken cancel) {
   Result<std::string> session_arg = hub_payload::Arg(acp_session_id);
   if (!session_arg) co_return session_arg.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, args = signalr::HubArguments{*session_arg, std::to_string(ownership_token)}, cancel]() {
         return self->InvokeCancellable("ConfirmSessionLaunch", args, cancel);
@@ -98,7 +98,7 @@ asio::awaitable<Result<AcpBatchAck>> RelayClient::SendAcpEventsAsync(std::string
   if (!agent_arg) co_return agent_arg.error();
   if (!session_arg) co_return session_arg.error();
   if (!envelopes_arg) co_return envelopes_arg.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, args = signalr::HubArguments{*agent_arg, *session_arg, *envelopes_arg}, cancel]() {
         return self->InvokeCancellable("AcpSessionEvents", args, cancel);

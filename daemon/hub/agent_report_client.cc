@@ -13,14 +13,15 @@
 #include "daemon/hub/connection_retry.h"
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/logged_retry_policy.h"
-#include "daemon/hub/server_connection.h"
+#include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_calls.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 
 void AgentReportClient::FillActiveCount(std::optional<int32_t>& count, std::optional<int64_t>& version) const {
-  if (const std::optional<ActiveCountReading> reading = connection_.agents().ActiveCount()) {
+  if (const std::optional<ActiveCountReading> reading = agents_.ActiveCount()) {
     count = reading->count;
     version = reading->version;
   }
@@ -37,9 +38,9 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AgentRegiste
   registration.replaces_agent_id.reset();
   Result<std::string> argument = hub_payload::Arg(registration);
   if (!argument) co_return argument.error();
-  const std::string connection_id = connection_.hub().connection_id();
+  const std::string connection_id = connection_.HubConnectionId();
   if (legacy_registration_connection_id_ != connection_id) {
-    Result<std::string> answer = co_await connection_.hub().InvokeAsync("AgentRegisteredAcked", {*argument});
+    Result<std::string> answer = co_await connection_.InvokeAsync("AgentRegisteredAcked", {*argument});
     if (answer) {
       Result<std::optional<AgentRegisteredResponse>> response = hub_payload::Answer<std::optional<AgentRegisteredResponse>>(*answer);
       if (!response) co_return response.error();
@@ -52,7 +53,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AgentRegiste
     if (!IsUnknownHubMethod(answer.error(), "AgentRegisteredAcked")) co_return answer.error();
     legacy_registration_connection_id_ = connection_id;
   }
-  Result<std::string> legacy = co_await connection_.hub().InvokeAsync("AgentRegistered", {std::move(*argument)});
+  Result<std::string> legacy = co_await connection_.InvokeAsync("AgentRegistered", {std::move(*argument)});
   if (!legacy) co_return legacy.error();
   co_return AgentRegisteredResponse::Unanswered();
 }
@@ -70,7 +71,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AttachedAgen
   FillActiveCount(registration.active_count, registration.active_count_version);
   Result<std::string> argument = hub_payload::Arg(registration);
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.hub().InvokeAsync("AgentRegisteredAcked", {std::move(*argument)});
+  Result<std::string> answer = co_await connection_.InvokeAsync("AgentRegisteredAcked", {std::move(*argument)});
   if (!answer) {
     if (IsUnknownHubMethod(answer.error(), "AgentRegisteredAcked")) {
       co_return AgentRegisteredResponse{.registered = false, .refused_reason = "steering_unsupported", .answered = true};
@@ -91,7 +92,7 @@ asio::awaitable<Result<void>> AgentReportClient::AgentStatusChangedAsync(std::st
   Result<std::string> argument =
       hub_payload::Arg(AgentStatusChanged{std::move(agent_id), std::move(status), std::move(session_id)});
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.hub().InvokeAsync("AgentStatusChanged", {std::move(*argument)});
+  Result<std::string> answer = co_await connection_.InvokeAsync("AgentStatusChanged", {std::move(*argument)});
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
@@ -113,7 +114,7 @@ asio::awaitable<Result<void>> AgentReportClient::AgentUnregisteredAsync(std::str
   Result<std::string> argument =
       hub_payload::Arg(BuildAgentUnregistered(std::move(agent_id), std::move(stop_reason), worktree_removed));
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.hub().InvokeAsync("AgentUnregistered", {std::move(*argument)});
+  Result<std::string> answer = co_await connection_.InvokeAsync("AgentUnregistered", {std::move(*argument)});
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
@@ -121,7 +122,7 @@ asio::awaitable<Result<void>> AgentReportClient::AgentUnregisteredAsync(std::str
 asio::awaitable<Result<void>> AgentReportClient::LaunchFailedAsync(std::string agent_id, std::string reason) {
   Result<std::string> argument = hub_payload::Arg(LaunchFailed{std::move(agent_id), std::move(reason)});
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.hub().InvokeAsync("LaunchFailed", {std::move(*argument)});
+  Result<std::string> answer = co_await connection_.InvokeAsync("LaunchFailed", {std::move(*argument)});
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
@@ -133,7 +134,7 @@ asio::awaitable<Result<EndAgentSessionResult>> AgentReportClient::EndAgentSessio
   Result<std::string> reason_arg = hub_payload::Arg(reason);
   if (!agent_arg) co_return agent_arg.error();
   if (!reason_arg) co_return reason_arg.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   // The daemon's stop ends the wait, so that finalisation is never held by
   // a server that does not come back.
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
@@ -158,7 +159,7 @@ asio::awaitable<void> AgentReportClient::ReportAgentResolvedModelAsync(std::stri
   Result<std::string> model_arg = hub_payload::Arg(model);
   Result<void> sent = !agent_arg   ? Result<void>(agent_arg.error())
                       : !model_arg ? Result<void>(model_arg.error())
-                                   : co_await connection_.hub().SendAsync("ReportAgentResolvedModel", {*agent_arg, *model_arg});
+                                   : co_await connection_.SendAsync("ReportAgentResolvedModel", {*agent_arg, *model_arg});
   if (!sent) connection_.LogWithError(kLogReportResolvedModelFailed, sent.error(), {agent_id});
 }
 
@@ -220,7 +221,7 @@ asio::awaitable<ParkAnswer> AgentReportClient::ReportParticipantParkedAsync(std:
   if (!agent_arg || !session_arg || !reason_arg) {
     answer = !agent_arg ? agent_arg.error() : !session_arg ? session_arg.error() : reason_arg.error();
   } else {
-    auto self = connection_.shared_from_this();
+    auto self = connection_.Hold();
     CancelToken token = deadline.Token();
     answer = co_await connection_.RetriedInvokeAsync(
         [self, token, args = signalr::HubArguments{*agent_arg, *session_arg, *reason_arg}]() {
@@ -352,7 +353,7 @@ asio::awaitable<AttachedReportAnswer> AgentReportClient::ReportAttachedInputReje
 // ---- Shutdown report ----
 
 asio::awaitable<void> AgentReportClient::SendShutdownReportAsync(ShutdownReport report, CancelToken cancel) {
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   auto step = [&](std::string_view name, Result<void> outcome) {
     if (!outcome) connection_.LogWithError(kLogShutdownReportStepFailed, outcome.error(), {std::string(name), report.agent_id});
   };

@@ -28,7 +28,8 @@
 
 namespace drav {
 
-class ServerConnection;
+class IHubCalls;
+class IRegistrationSource;
 
 // Whether an agent ran a session its person disabled: such a session is
 // neither ended on the server nor reported live at shutdown.
@@ -105,9 +106,10 @@ class AgentReportClient {
   static constexpr std::chrono::seconds kAttachedReportWait{10};
   static constexpr std::chrono::seconds kInputReportWait{10};
 
-  // `disabled` must outlive the client.
-  AgentReportClient(ServerConnection& connection, const IDisabledSessionCheck& disabled)
-      : connection_(connection), disabled_(disabled) {}
+  // `agents` (the active count a registration carries) and `disabled` must
+  // outlive the client.
+  AgentReportClient(IHubCalls& connection, IRegistrationSource& agents, const IDisabledSessionCheck& disabled)
+      : connection_(connection), agents_(agents), disabled_(disabled) {}
 
   // Where run events are posted straight to the server (the posting service
   // builds it when it starts); unset: the "run-stopped" step of a shutdown
@@ -175,7 +177,8 @@ class AgentReportClient {
  private:
   void FillActiveCount(std::optional<int32_t>& count, std::optional<int64_t>& version) const;
 
-  ServerConnection& connection_;
+  IHubCalls& connection_;
+  IRegistrationSource& agents_;
   const IDisabledSessionCheck& disabled_;
   std::optional<std::string> legacy_registration_connection_id_;
   std::shared_ptr<IAgentRunEventPoster> run_event_poster_;

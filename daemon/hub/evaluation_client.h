@@ -10,11 +10,11 @@
 
 namespace drav {
 
-class ServerConnection;
+class IHubCalls;
 
 class EvaluationClient {
  public:
-  explicit EvaluationClient(ServerConnection& connection) : connection_(connection) {}
+  explicit EvaluationClient(IHubCalls& connection) : connection_(connection) {}
 
   boost::asio::awaitable<Result<void>> EvalStartedAsync(EvalStarted record);
   boost::asio::awaitable<Result<void>> EvalQuestionStartedAsync(EvalQuestionStarted record);
@@ -27,7 +27,7 @@ class EvaluationClient {
   boost::asio::awaitable<Result<void>> EvalRetrospectiveFailedAsync(EvalRetrospectiveFailed record);
 
  private:
-  ServerConnection& connection_;
+  IHubCalls& connection_;
 };
 
 }  // namespace drav

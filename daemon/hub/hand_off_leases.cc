@@ -4,7 +4,8 @@
 
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/relay_client.h"
-#include "daemon/hub/server_connection.h"
+#include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_calls.h"
 
 namespace drav {
 

@@ -176,14 +176,6 @@ asio::awaitable<void> TokenRefreshLoop::TickAsync(CancelToken cancel) {
   }
 }
 
-asio::awaitable<void> TokenRefreshLoop::RunAsync(CancelToken cancel, std::function<void()> after_tick) {
-  if (after_tick) after_tick();
-  while (co_await clock_.Wait(kTickInterval, cancel)) {
-    co_await TickAsync(cancel);
-    if (after_tick) after_tick();
-  }
-}
-
 void SingleFlightRefresh::Trigger(Refresh refresh, OnFault on_fault) {
   pending_.store(true);
   if (running_.exchange(true)) return;

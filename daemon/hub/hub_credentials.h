@@ -160,7 +160,6 @@ class TokenStoreRefreshPort final : public IProactiveTokenRefreshPort {
 
 class TokenRefreshLoop {
  public:
-  static constexpr std::chrono::seconds kTickInterval{60};
   static constexpr std::chrono::seconds kBackoff{300};
   static constexpr std::chrono::hours kRejectedBackoff{1};
 
@@ -169,9 +168,6 @@ class TokenRefreshLoop {
   // One attempt, unless an earlier outcome put the next one off; never
   // fails.
   boost::asio::awaitable<void> TickAsync(CancelToken cancel);
-  // Ticks every kTickInterval until `cancel`, calling `after_tick` (when
-  // set) before the first tick and after each.
-  boost::asio::awaitable<void> RunAsync(CancelToken cancel, std::function<void()> after_tick = {});
   std::optional<std::chrono::system_clock::time_point> next_attempt() const { return next_attempt_; }
 
  private:

@@ -11,7 +11,8 @@
 #include "core/recording/session_ids.h"
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/relay_client.h"
-#include "daemon/hub/server_connection.h"
+#include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_calls.h"
 
 namespace drav {
 
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::string>> RelayClient::BeginPermissionRequestAsync(
   Result<std::string> argument = hub_payload::Arg(HostedPermissionRequest{session_id, std::move(tool_name), std::move(tool_input),
                                                              std::move(suggestions)});
   if (!argument) co_return argument.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, argument = *argument, cancel, abandoned]() -> asio::awaitable<Result<std::string>> {
         if (abandoned && abandoned()) {
@@ -127,7 +128,7 @@ asio::awaitable<Result<AcpInteractionDecision>> RelayClient::RequestAcpInteracti
   }
   Result<std::string> argument = hub_payload::Arg(request);
   if (!argument) co_return argument.error();
-  auto self = connection_.shared_from_this();
+  auto self = connection_.Hold();
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, argument = *argument, token]() {
         return self->InvokeCancellable("AcpRequestInteraction", {argument}, token);
@@ -146,11 +147,12 @@ asio::awaitable<Result<AcpInteractionDecision>> RelayClient::AwaitInteractionDec
   if (!decision && decision.error().IsCancelled() && !connection_.stopping().IsCancelled() && !connection_.disposing()) {
     // Told in the background: the caller sees its cancellation at once.
     Spawn(connection_.executor(), "abandoned interaction settle",
-          [](std::shared_ptr<ServerConnection> connection, AcpInteractionRequest request, std::string request_id,
-             std::string reason) -> asio::awaitable<void> {
-            co_await connection->relays().ResolveAbandonedInteractionAsync(std::move(request), std::move(request_id),
-                                                                           std::move(reason));
-          }(connection_.shared_from_this(), request, request_id, timeout.IsCancelled() ? "timeout" : "cancel"));
+          // The held connection owns this client.
+          [](std::shared_ptr<IHubCalls> held, RelayClient& relays, AcpInteractionRequest request,
+             std::string request_id, std::string reason) -> asio::awaitable<void> {
+            co_await relays.ResolveAbandonedInteractionAsync(std::move(request), std::move(request_id),
+                                                             std::move(reason));
+          }(connection_.Hold(), *this, request, request_id, timeout.IsCancelled() ? "timeout" : "cancel"));
   }
   co_return decision;
 }

@@ -28,7 +28,7 @@
 namespace drav {
 
 class IRegistrationSource;
-class ServerConnection;
+class IHubCalls;
 
 class RelayClient {
  public:
@@ -82,7 +82,7 @@ class RelayClient {
 
   // `agents` tells which agents are still live when the bindings are
   // announced again; it must outlive the client.
-  RelayClient(ServerConnection& connection, IRegistrationSource& agents) : connection_(connection), agents_(agents) {}
+  RelayClient(IHubCalls& connection, IRegistrationSource& agents) : connection_(connection), agents_(agents) {}
 
   // Permission and interaction relay. The server's decisions complete these
   // registries (PermissionResolved, AcpInteractionResolved).
@@ -158,7 +158,7 @@ class RelayClient {
                                                                 std::string reason);
   static RespondOutcome ClassifyRespondFailure(const Error& error);
 
-  ServerConnection& connection_;
+  IHubCalls& connection_;
   IRegistrationSource& agents_;
   PendingPermissionRegistry pending_permissions_;
   PendingAcpInteractionRegistry pending_interactions_;

@@ -16,12 +16,12 @@ RepoStoreWatcher::RepoStoreWatcher(std::shared_ptr<ServerConnection> connection,
 
 asio::awaitable<void> RepoStoreWatcher::TickAsync() {
   if (!connection_->Ready()) co_return;
-  const RepoAdvertisement sent = connection_->sent_repo_advertisement().value_or(RepoAdvertisement{});
+  const RepoAdvertisement sent = connection_->repo_paths().sent_repo_advertisement().value_or(RepoAdvertisement{});
   // Hashing repos.json and looking at the directories: off the loop.
-  const ServerConnection& connection = *connection_;
-  if (co_await RunOnPool([&] { return sent.IsCurrent(connection.RepoStoreFingerprintNow()); })) co_return;
+  const RepoPathsClient& repo_paths = connection_->repo_paths();
+  if (co_await RunOnPool([&] { return sent.IsCurrent(repo_paths.RepoStoreFingerprintNow()); })) co_return;
   logger_.Log(kLogChanged);
-  const Result<void> updated = co_await connection_->UpdateRepoPathsAsync();
+  const Result<void> updated = co_await connection_->repo_paths().UpdateRepoPathsAsync();
   if (!updated && !updated.error().IsCancelled() && logger_.IsEnabled(kLogPublishFailed.level)) {
     logger_.LogText(kLogPublishFailed.level, kLogPublishFailed.event_id,
                     fmt::format("{}\n{}", kLogPublishFailed.text_template, EscapeLogText(updated.error().message)));

@@ -47,9 +47,11 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       payload_options_(json::HubOptions()),
       agents_(agents),
       registration_(*this),
-      reports_(*this, disabled_sessions),
+      reports_(*this, agents, disabled_sessions),
       relays_(*this, agents),
       evaluations_(*this),
+      repo_paths_(*this, config, registration_lock_),
+      commands_(*this, relays_),
       recording_refusal_{*this},
       recording_probe_(executor, recording_refusal_) {
   TokenProvider access_token_provider;
@@ -66,75 +68,6 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
   hub_ = DaemonHub::Build(executor_, config, std::move(access_token_provider), std::move(on_bearer_rejected), clock_,
                           std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
-}
-
-void ServerConnection::RegisterCommandHandlers() {
-  // The handlers hold the connection weakly: the hub client belongs to it,
-  // and its tasks may outlive it.
-  std::weak_ptr<ServerConnection> weak = weak_from_this();
-  auto on = [this, weak](std::string method, auto handle) {
-    hub_->On(method, 1, [weak, handle](signalr::HubArguments args) -> asio::awaitable<std::string> {
-      if (auto self = weak.lock()) co_await handle(*self, std::move(args.at(0)));
-      co_return "null";
-    });
-  };
-  auto bind_failed = [](ServerConnection& self, std::string_view method, const Error& error) {
-    self.logger_.Log(kLogArgumentsDoNotBind, method, error.message);
-  };
-  on("LaunchAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    auto command = json::Read<LaunchAgentCommand>(raw, self.payload_options_);
-    if (!command) co_return bind_failed(self, "LaunchAgent", command.error());
-    for (const auto& subscriber : self.agent_command_subscribers_) {
-      co_await self.Guarded("LaunchAgent", [&]() { return subscriber->LaunchAgentAsync(*command); });
-    }
-  });
-  on("StopAgent", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    Result<std::optional<std::string>> agent_id = json::Read<std::optional<std::string>>(raw, self.payload_options_);
-    if (!agent_id || !*agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
-    for (const auto& subscriber : self.agent_command_subscribers_) {
-      co_await self.Guarded("StopAgent", [&]() { return subscriber->StopAgentAsync(**agent_id); });
-    }
-  });
-  on("StopAgentV2", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    auto command = json::Read<StopAgentV2>(raw, self.payload_options_);
-    if (!command) co_return bind_failed(self, "StopAgentV2", command.error());
-    for (const auto& subscriber : self.agent_command_subscribers_) {
-      co_await self.Guarded("StopAgentV2", [&]() { return subscriber->StopAgentV2Async(*command); });
-    }
-  });
-  on("AckProcessedPrefix", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    auto prefix = json::Read<AckProcessedPrefix>(raw, self.payload_options_);
-    if (!prefix) co_return bind_failed(self, "AckProcessedPrefix", prefix.error());
-    for (const auto& subscriber : self.agent_command_subscribers_) {
-      try {
-        subscriber->OnAckProcessedPrefix(*prefix);
-      } catch (...) {
-        self.logger_.Log(kLogHandlerThrew, "AckProcessedPrefix");
-      }
-    }
-  });
-  on("AckResolvedCandidates", [bind_failed](ServerConnection& self, std::string raw) -> asio::awaitable<void> {
-    auto candidates = json::Read<AckResolvedCandidates>(raw, self.payload_options_);
-    if (!candidates) co_return bind_failed(self, "AckResolvedCandidates", candidates.error());
-    for (const auto& subscriber : self.agent_command_subscribers_) {
-      try {
-        subscriber->OnAckResolvedCandidates(*candidates);
-      } catch (...) {
-        self.logger_.Log(kLogHandlerThrew, "AckResolvedCandidates");
-      }
-    }
-  });
-}
-
-asio::awaitable<void> ServerConnection::Guarded(std::string_view method,
-                                                std::function<asio::awaitable<void>()> raise) {
-  try {
-    co_await raise();
-  } catch (const std::exception& e) {
-    logger_.LogText(kLogHandlerThrew.level, kLogHandlerThrew.event_id,
-                    fmt::format("{}\n{}", FormatLogTemplate(kLogHandlerThrew.text_template, {std::string(method)}),
-                                EscapeLogText(e.what())));
-  }
 }
 
 void ServerConnection::SendOneWay(std::string_view method, Result<std::string> argument) {
@@ -156,10 +89,25 @@ void ServerConnection::CommandRejectedAsync(const CommandRejected& rejection) {
   SendOneWay("CommandRejected", HubArgument(rejection));
 }
 
+void ServerConnection::DaemonStatusReportAsync(const DaemonStatusReport& report) {
+  SendOneWay("DaemonStatusReport", HubArgument(report));
+}
+
 ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::Ready() const {
   return hub_->state() == signalr::HubConnectionState::kConnected && gate_.Registered();
+}
+
+std::string ServerConnection::HubConnectionId() const { return hub_->connection_id(); }
+
+asio::awaitable<Result<std::string>> ServerConnection::InvokeAsync(std::string method,
+                                                                   signalr::HubArguments arguments) {
+  co_return co_await hub_->InvokeAsync(std::move(method), std::move(arguments));
+}
+
+asio::awaitable<Result<void>> ServerConnection::SendAsync(std::string method, signalr::HubArguments arguments) {
+  co_return co_await hub_->SendAsync(std::move(method), std::move(arguments));
 }
 
 std::optional<std::string> ServerConnection::CurrentConnectionId() const {
@@ -168,12 +116,11 @@ std::optional<std::string> ServerConnection::CurrentConnectionId() const {
 }
 
 asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
-  if (!answerers_.local_sources) throw std::logic_error("the server's requests have no answerers: call AnswerRequestsWith");
+  if (!commands_.Answered()) throw std::logic_error("the server's requests have no answerers: call AnswerRequestsWith");
   stopping_ = stopping;
   if (!events_hooked_) {
     events_hooked_ = true;
-    RegisterCommandHandlers();
-    RegisterRequestHandlers();
+    commands_.Install(*hub_);
     std::weak_ptr<ServerConnection> weak = weak_from_this();
     hub_->OnReconnecting([weak](const std::optional<Error>&) {
       if (auto self = weak.lock()) self->OnReconnecting();
@@ -295,8 +242,8 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
           .repo_paths = std::move(repo_paths),
           .machine_id = machine_id_,
           .unattended_capabilities = advertisement.capabilities,
-          .supports_correlated_status_reports = !agent_command_subscribers_.empty(),
-          .supports_raw_input = !steering_subscribers_.empty(),
+          .supports_correlated_status_reports = commands_.HasAgentCommandSubscriber(),
+          .supports_raw_input = commands_.HasSteeringSubscriber(),
           .headless_vendors = registration_.AdvertisedHeadlessVendors(),
           .capabilities = registration_.AdvertisedCapabilities(),
       });
@@ -309,7 +256,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   // The newest advertisement is the one carried.
   if (auto current = config_.Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
-  RepoAdvertisement repositories = co_await BuildRepoAdvertisementAsync();
+  RepoAdvertisement repositories = co_await repo_paths_.BuildRepoAdvertisementAsync();
   DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
   Result<std::string> argument = HubArgument(record);
   if (!argument && record.accounts) {
@@ -328,7 +275,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
     }
     co_return answer.error();
   }
-  sent_repo_advertisement_ = std::move(repositories);
+  repo_paths_.Sent(std::move(repositories));
   sent_accounts_ = record.accounts;
   // The server now holds this Codex transport: a refresh sends it again
   // only when the committed one moves past it.
@@ -393,13 +340,6 @@ void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view
 }
 
 void ServerConnection::RaiseSignInChanged() { Raise(&IHubLinkObserver::SignInChanged, "sign-in-changed"); }
-
-void ServerConnection::AnswerRequestsWith(ServerRequestAnswerers answerers) {
-  if (!answerers.evaluations || !answerers.headless_prompts || !answerers.local_sources) {
-    throw std::invalid_argument("every answerer of the server's requests is required");
-  }
-  answerers_ = std::move(answerers);
-}
 
 void ServerConnection::OnReconnecting() {
   credentials_->sign_in.ClearPending();
@@ -581,9 +521,11 @@ void ServerConnection::LogWithError(const LogMessage& message, const Error& erro
                               LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
 }
 
-asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(
-    std::function<asio::awaitable<Result<std::string>>()> invoke, const LogMessage& retry_message,
-    std::string subject, CancelToken cancel, std::function<bool(const Error&)> should_retry, int max_extra_retries) {
+asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(HubCallAttempt invoke,
+                                                                        const LogMessage& retry_message,
+                                                                        std::string subject, CancelToken cancel,
+                                                                        HubCallRetryFilter should_retry,
+                                                                        int max_extra_retries) {
   std::weak_ptr<ServerConnection> weak = weak_from_this();
   co_return co_await ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(
       std::move(invoke),

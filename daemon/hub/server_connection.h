@@ -51,11 +51,11 @@
 #include "daemon/hub/hub_reports.h"
 #include "daemon/permissions/pending_decisions.h"
 #include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_calls.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/hub_identity.h"
-#include "daemon/hub/repo_advertisement.h"
-#include "daemon/hub/server_commands.h"
-#include "daemon/hub/server_request_answerers.h"
+#include "daemon/hub/repo_paths_client.h"
+#include "daemon/hub/server_command_router.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/hub/agent_report_client.h"
 #include "daemon/hub/evaluation_client.h"
@@ -76,7 +76,9 @@ struct ServerConnectionOptions {
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
 };
 
-class ServerConnection final : public IServerConnection, public std::enable_shared_from_this<ServerConnection> {
+class ServerConnection final : public IServerConnection,
+                               public IHubCalls,
+                               public std::enable_shared_from_this<ServerConnection> {
  public:
   static constexpr LogMessage kLogConnecting{1150959493, LogLevel::kInformation, "LogConnecting",
                                              "Connecting to {Url}..."};
@@ -90,8 +92,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   static constexpr LogMessage kLogConnectionClosed{
       1672666189, LogLevel::kWarning, "LogConnectionClosed",
       "SignalR connection closed after {UptimeSeconds:F1}s uptime, will reconnect"};
-  static constexpr LogMessage kLogHandlerThrew{256108671, LogLevel::kError, "LogHandlerThrew",
-                                              "Hub method '{Method}' handler threw — invocation dropped"};
   static constexpr LogMessage kLogConnected{898765132, LogLevel::kInformation, "LogConnected",
                                             "Connected and registered as '{Name}'"};
   static constexpr LogMessage kLogReconnected{425519803, LogLevel::kInformation, "LogReconnected",
@@ -107,9 +107,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
                                                     "ServerConnection dispose step '{Step}' failed; continuing shutdown"};
   static constexpr const auto& kFirstConnectDelays = HubRetryPolicy::kDefaultLadder;
 
-  static constexpr LogMessage kLogArgumentsDoNotBind{
-      1150959495, LogLevel::kWarning, "LogArgumentsDoNotBind",
-      "Hub method '{Method}': arguments do not bind — invocation dropped ({Reason})"};
   static constexpr LogMessage kLogOneWaySendFailed{1150959496, LogLevel::kDebug, "LogOneWaySendFailed",
                                                    "{Method} send failed (old server or transient)"};
   static constexpr LogMessage kLogPostRegistrationFailed{1150959497, LogLevel::kDebug, "LogPostRegistrationFailed",
@@ -149,6 +146,7 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   AgentReportClient& reports() { return reports_; }
   RelayClient& relays() { return relays_; }
   EvaluationClient& evaluations() { return evaluations_; }
+  RepoPathsClient& repo_paths() { return repo_paths_; }
   RecordingProbe& recording_probe() { return recording_probe_; }
   // Hears the server's no to the recording question as well (the daemon's
   // recorder); it outlives the connection's use.
@@ -179,24 +177,21 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // The server's commands (server_commands.h). Subscribe before
   // ConnectAsync: the subscribers decide what the registration advertises.
   void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
-    agent_command_subscribers_.push_back(std::move(subscriber));
+    commands_.SubscribeAgentCommands(std::move(subscriber));
   }
   void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
-    steering_subscribers_.push_back(std::move(subscriber));
+    commands_.SubscribeSteering(std::move(subscriber));
   }
   // The services that answer the server's requests; every one is required
   // (std::invalid_argument otherwise), and ConnectAsync refuses to start
   // without them (std::logic_error).
-  void AnswerRequestsWith(ServerRequestAnswerers answerers);
-  const ServerRequestAnswerers& request_answerers() const { return answerers_; }
+  void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
+  const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
 
   // One-way sends of the command lane; skipped unless ready, failures
   // logged at debug level. They never wait for the send.
   void CommandAckAsync(const CommandAck& ack);
   void CommandRejectedAsync(const CommandRejected& rejection);
-
-  // The JSON options of every hub argument and result (json::HubOptions()).
-  const json::Options& payload_options() const { return payload_options_; }
 
   // A connection that lived at least this long counts as stable: the next
   // reconnect after it starts the ladder again.
@@ -205,46 +200,45 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   signalr::HubConnection& hub() { return *hub_; }
 
 
-  // ---- What the connection's clients call ----
-  boost::asio::any_io_executor executor() const { return executor_; }
+  // ---- What the connection's clients call (hub_calls.h) ----
+  boost::asio::any_io_executor executor() const override { return executor_; }
+  const Clock& clock() const override { return clock_; }
+  const Logger& logger() const override { return logger_; }
+  const CancelToken& stopping() const override { return stopping_; }
+  bool disposing() const override { return disposing_; }
+  const json::Options& payload_options() const override { return payload_options_; }
+  std::string HubConnectionId() const override;
+  std::shared_ptr<IHubCalls> Hold() override { return shared_from_this(); }
+  boost::asio::awaitable<Result<std::string>> InvokeAsync(std::string method,
+                                                          signalr::HubArguments arguments) override;
+  boost::asio::awaitable<Result<void>> SendAsync(std::string method, signalr::HubArguments arguments) override;
+  boost::asio::awaitable<Result<std::string>> InvokeCancellable(std::string method, signalr::HubArguments arguments,
+                                                                CancelToken cancel) override;
+  boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,
+                                                                      signalr::HubArguments arguments) override;
+  boost::asio::awaitable<Result<std::string>> InvokeWithin(std::string method, signalr::HubArguments arguments,
+                                                           std::chrono::milliseconds wait) override;
+  boost::asio::awaitable<Result<void>> SendCancellable(std::string method, signalr::HubArguments arguments,
+                                                       CancelToken cancel) override;
+  boost::asio::awaitable<void> SendBestEffort(std::string method, Result<std::string> argument,
+                                              const LogMessage& message, std::string agent_id) override;
+  void LogWithError(const LogMessage& message, const Error& error, std::vector<std::string> arguments) const override;
+  boost::asio::awaitable<Result<std::string>> RetriedInvokeAsync(HubCallAttempt invoke,
+                                                                 const LogMessage& retry_message, std::string subject,
+                                                                 CancelToken cancel,
+                                                                 HubCallRetryFilter should_retry = {},
+                                                                 int max_extra_retries = 0) override;
+
+  // ---- What the registration upkeep calls ----
   const DaemonConfig& config() const { return config_; }
-  const Clock& clock() const { return clock_; }
-  const Logger& logger() const { return logger_; }
-  // Cancelled when the daemon stops.
-  const CancelToken& stopping() const { return stopping_; }
-  bool disposing() const { return disposing_; }
   IRegistrationSource& agents() { return agents_; }
   // Held by every registration and capability update.
   AsyncGate& registration_lock() { return registration_lock_; }
-  // Invokes `method` under `cancel`; a cancelled call ends "cancelled".
-  boost::asio::awaitable<Result<std::string>> InvokeCancellable(std::string method, signalr::HubArguments arguments,
-                                                                CancelToken cancel);
-  // Invokes `method`; the daemon's stop abandons the wait ("cancelled").
-  boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,
-                                                                      signalr::HubArguments arguments);
-  // Invokes and waits at most `wait` (the answer is then "timeout"); the
-  // invocation is not withdrawn, a late answer is dropped.
-  boost::asio::awaitable<Result<std::string>> InvokeWithin(std::string method, signalr::HubArguments arguments,
-                                                           std::chrono::milliseconds wait);
-  boost::asio::awaitable<Result<void>> SendCancellable(std::string method, signalr::HubArguments arguments,
-                                                       CancelToken cancel);
-  // Sends once; a failure is logged with `message` and `agent_id`.
-  boost::asio::awaitable<void> SendBestEffort(std::string method, Result<std::string> argument,
-                                              const LogMessage& message, std::string agent_id);
-  // Logs `message` with `arguments`, then the error's kind and text.
-  void LogWithError(const LogMessage& message, const Error& error, std::vector<std::string> arguments) const;
-  // Runs `invoke` through ConnectionRetry: waits while not ready, repeats
-  // across drops (logging `retry_message` with `subject`), and gives the raw
-  // answer. `invoke` and `should_retry` are this call's own.
-  boost::asio::awaitable<Result<std::string>> RetriedInvokeAsync(
-      std::function<boost::asio::awaitable<Result<std::string>>()> invoke, const LogMessage& retry_message,
-      std::string subject, CancelToken cancel, std::function<bool(const Error&)> should_retry = {},
-      int max_extra_retries = 0);
   // The Codex part of `advertisement` did not reach the server, or did; the
   // status is pulsed when that changed what it shows.
   void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
   void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
-  bool HasCompactSubscriber() const { return !steering_subscribers_.empty(); }
+  bool HasCompactSubscriber() const { return commands_.HasSteeringSubscriber(); }
   // ---- end of what the clients call ----
 
 
@@ -268,20 +262,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   // One-way, like the acknowledgements.
   void DaemonStatusReportAsync(const DaemonStatusReport& report);
 
-  // ---- Repository advertisement ----
-  static constexpr LogMessage kLogRepoPathUpdateFailed{240772266, LogLevel::kDebug, "LogRepoPathUpdateFailed",
-                                                       "Failed to update repo paths on server"};
-  // repos.json's repositories that exist and what the configured patterns
-  // find; the fingerprint is taken before the paths are read.
-  boost::asio::awaitable<RepoAdvertisement> BuildRepoAdvertisementAsync() const;
-  // Sends a fresh advertisement (DaemonUpdateRepoPaths) under the
-  // registration lock; a failure is logged and leaves the sent one as it was.
-  boost::asio::awaitable<Result<void>> UpdateRepoPathsAsync();
-  // The last advertisement the server took; none before the first.
-  const std::optional<RepoAdvertisement>& sent_repo_advertisement() const { return sent_repo_advertisement_; }
-  // The fingerprint of repos.json now; none when it cannot be read.
-  std::optional<RepoStoreFingerprint> RepoStoreFingerprintNow() const;
-  // ---- end of repository advertisement ----
 
  private:
   // The credential pieces the hub client's token provider reaches; shared
@@ -308,9 +288,6 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
   boost::asio::awaitable<Result<void>> AfterRegistrationAsync();
   DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement, std::vector<std::string> repo_paths);
-  void RegisterCommandHandlers();
-  // Runs `raise` for a guarded command: a failure is logged with `method`.
-  boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
   void SendOneWay(std::string_view method, Result<std::string> argument);
   void OnReconnecting();
   void OnReconnected();
@@ -336,24 +313,19 @@ class ServerConnection final : public IServerConnection, public std::enable_shar
   AsyncGate registration_lock_;
   RegistrationGate gate_;
   IRegistrationSource& agents_;
-  std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
-  std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
   std::optional<AccountsSnapshotDto> sent_accounts_;
-  std::optional<RepoAdvertisement> sent_repo_advertisement_;
   std::optional<std::string> machine_id_;
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;
-
-  // ---- agent commands, status requests and answered requests ----
-  void RegisterRequestHandlers();
-  ServerRequestAnswerers answerers_;
 
   // Declared last: they reach the members above.
   RegistrationClient registration_;
   AgentReportClient reports_;
   RelayClient relays_;
   EvaluationClient evaluations_;
+  RepoPathsClient repo_paths_;
+  ServerCommandRouter commands_;
   // Logs the server's no to the recording question.
   struct RecordingRefusal final : IRecordingRefusalListener {
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}

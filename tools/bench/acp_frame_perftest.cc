@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,16 +155,31 @@ size_t BytesOf(const std::vector<std::string>& lines) {
   return bytes;
 }
 
+// Hears the notifications only.
+class Conversation final : public drav::IAcpConversationHandler {
+ public:
+  std::function<void(const drav::AcpNotification&)> heard;
+  void OnNotification(const drav::AcpNotification& notification) override { heard(notification); }
+  bool AnswersRequests() const override { return false; }
+  asio::awaitable<drav::Result<std::optional<drav::json::JsonElement>>> OnRequestAsync(drav::AcpRequest,
+                                                                                     drav::CancelToken) override {
+    co_return std::optional<drav::json::JsonElement>();
+  }
+  void TransportEnded() override {}
+};
+
 void BM_AcpConnectionNotifications(benchmark::State& state) {
   const std::vector<std::string> lines = AcpLinesLike(CodexLines());
   EchoChild echo;
   drav::AcpConnection connection(echo.child, drav::Logger("bench.acp"), false);
   bool seen = false;
   size_t handled = 0;
-  connection.AddNotificationHandler([&](const drav::AcpNotification& notification) {
+  auto conversation = std::make_shared<Conversation>();
+  conversation->heard = [&](const drav::AcpNotification& notification) {
     if (notification.method == kSentinelMethod) seen = true;
     handled += notification.params ? notification.params->text().size() : 0;
-  });
+  };
+  connection.SetHandler(conversation);
   drav::Spawn(echo.io.get_executor(), "acp connection", connection.RunAsync());
   for (auto _ : state) echo.Push(lines, seen);
   benchmark::DoNotOptimize(handled);

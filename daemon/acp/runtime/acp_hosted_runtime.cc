@@ -100,29 +100,47 @@ std::shared_ptr<AcpHostedRuntime::Incarnation> AcpHostedRuntime::MakeIncarnation
                                        shutdown_.Token());
 }
 
+// One incarnation's side of its conversation; it holds the runtime and the
+// incarnation weakly, since the connection may outlive both.
+class AcpHostedRuntime::IncarnationHandler final : public IAcpConversationHandler {
+ public:
+  IncarnationHandler(std::weak_ptr<AcpHostedRuntime> runtime, std::weak_ptr<Incarnation> incarnation, int64_t number,
+                     bool answers_requests)
+      : runtime_(std::move(runtime)),
+        incarnation_(std::move(incarnation)),
+        number_(number),
+        answers_requests_(answers_requests) {}
+
+  void OnNotification(const AcpNotification& notification) override {
+    auto self = runtime_.lock();
+    auto incarnation = incarnation_.lock();
+    if (self && incarnation && incarnation->hears_notifications) self->HandleNotification(incarnation, notification);
+  }
+  // The agent's requests are routed only when the runtime bridges them.
+  bool AnswersRequests() const override { return answers_requests_; }
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnRequestAsync(AcpRequest request,
+                                                                                CancelToken cancel) override {
+    auto self = runtime_.lock();
+    if (!self) co_return std::optional<json::JsonElement>{};
+    co_return co_await self->RouteServerRequestAsync(number_, std::move(request), std::move(cancel));
+  }
+  void TransportEnded() override {
+    if (auto self = runtime_.lock()) self->HandleTransportEnded(number_);
+  }
+
+ private:
+  std::weak_ptr<AcpHostedRuntime> runtime_;
+  std::weak_ptr<Incarnation> incarnation_;
+  int64_t number_;
+  bool answers_requests_;
+};
+
 void AcpHostedRuntime::WireIncarnation(const std::shared_ptr<Incarnation>& incarnation) {
   std::weak_ptr<AcpHostedRuntime> weak = weak_from_this();
-  const int64_t number = incarnation->number;
-  std::weak_ptr<Incarnation> weak_incarnation = incarnation;
-  incarnation->notification_handler =
-      incarnation->connection->AddNotificationHandler([weak, weak_incarnation](const AcpNotification& notification) {
-        auto self = weak.lock();
-        auto incarnation = weak_incarnation.lock();
-        if (self && incarnation) self->HandleNotification(incarnation, notification);
-      });
+  incarnation->handler =
+      std::make_shared<IncarnationHandler>(weak, incarnation, incarnation->number, bridge_.has_value());
+  incarnation->connection->SetHandler(incarnation->handler);
   incarnation->connection->SetReadPacer(weak);
-  incarnation->connection->SetBeforeFaultingPending([weak, number] {
-    if (auto self = weak.lock()) self->HandleTransportEnded(number);
-  });
-  if (bridge_) {
-    incarnation->connection->SetServerRequestHandler(
-        [weak, number](AcpRequest request,
-                       CancelToken cancel) -> boost::asio::awaitable<Result<std::optional<json::JsonElement>>> {
-          auto self = weak.lock();
-          if (!self) co_return std::optional<json::JsonElement>{};
-          co_return co_await self->RouteServerRequestAsync(number, std::move(request), std::move(cancel));
-        });
-  }
 }
 
 void AcpHostedRuntime::StartIncarnationTasks(const std::shared_ptr<Incarnation>& incarnation) {

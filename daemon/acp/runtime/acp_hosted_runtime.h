@@ -282,6 +282,7 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
 
  private:
   struct Incarnation;
+  class IncarnationHandler;
   struct PendingTurn;
   struct PendingInteraction;
 

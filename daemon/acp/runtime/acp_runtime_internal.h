@@ -32,7 +32,10 @@ struct AcpHostedRuntime::Incarnation {
   std::shared_ptr<AcpChildProcess> child;
   std::shared_ptr<AcpConnection> connection;
   CancelSource cancel;
-  std::optional<uint64_t> notification_handler;
+  // Hears the conversation; notifications only while this incarnation is
+  // the one installed or about to be.
+  std::shared_ptr<IAcpConversationHandler> handler;
+  bool hears_notifications = true;
   bool loop_started = false;
   std::shared_ptr<Event> loop_done;
   // What the descendant tracker saw the child start.

@@ -172,10 +172,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::ReapplyModelAsync(const s
 Result<bool> AcpHostedRuntime::TryCommit(const std::shared_ptr<Incarnation>& candidate) {
   if (stopping_ || phase_ == Phase::kTerminal) return Error::Cancelled("stop during reconnect commit");
   if (candidate->connection->TransportEnded() || candidate->child->HasExited()) return false;
-  if (installed_ && installed_->notification_handler) {
-    installed_->connection->RemoveNotificationHandler(*installed_->notification_handler);
-    installed_->notification_handler.reset();
-  }
+  if (installed_) installed_->hears_notifications = false;
   installed_ = candidate;
   return true;
 }

@@ -238,10 +238,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
   reconnect_settled_.TrySet(Done{});
   ScheduleInteractionSweep(std::move(cancelled));
   exited_.TrySet(Done{});
-  if (installed && installed->notification_handler) {
-    installed->connection->RemoveNotificationHandler(*installed->notification_handler);
-    installed->notification_handler.reset();
-  }
+  if (installed) installed->hears_notifications = false;
 
   // Early phase: stop every task of the runtime.
   if (reconnect_cancel_) reconnect_cancel_->Cancel();

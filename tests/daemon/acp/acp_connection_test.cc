@@ -13,6 +13,7 @@
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_frame.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_conversation_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -50,10 +51,11 @@ class AcpConnectionTest : public ::testing::Test {
     ASSERT_TRUE(child.has_value()) << child.error().message;
     child_ = std::move(*child);
     connection_ = std::make_unique<AcpConnection>(child_->Child(), Logger("test.acp"), log_frames);
-    connection_->AddNotificationHandler([this](const AcpNotification& n) {
+    connection_->SetHandler(conversation_);
+    conversation_->notifications = [this](const AcpNotification& n) {
       notifications_.push_back(n.method.value_or("") + " " +
                                (n.params ? std::string(n.params->text()) : std::string("-")));
-    });
+    };
     boost::asio::co_spawn(
         io_,
         [this]() -> boost::asio::awaitable<void> {
@@ -100,6 +102,8 @@ class AcpConnectionTest : public ::testing::Test {
   boost::asio::io_context io_;
   testing_support::CapturedLog log_;
   std::unique_ptr<AcpChildProcess> child_;
+  std::shared_ptr<testing_support::ScriptedConversation> conversation_ =
+      std::make_shared<testing_support::ScriptedConversation>();
   std::unique_ptr<AcpConnection> connection_;
   CancelSource loop_cancel_;
   bool loop_done_ = false;
@@ -237,15 +241,15 @@ TEST_F(AcpConnectionTest, AnswersTheAgentsRequestsWithTheRawIdBeforeReadingOn) {
     notifications_.clear();
     std::vector<std::string> seen_in_handler;
     if (c.handler) {
-      connection_->SetServerRequestHandler(
+      conversation_->requests =
           [&](AcpRequest request, CancelToken) -> boost::asio::awaitable<Result<std::optional<JsonElement>>> {
             EXPECT_EQ(request.id, 0);
             // The notification behind the request is not delivered yet.
             seen_in_handler = notifications_;
             co_return c.handler();
-          });
+          };
     } else {
-      connection_->SetServerRequestHandler(nullptr);
+      conversation_->requests = nullptr;
     }
     EXPECT_NE(ResultOf("ask", c.ask), "");
     EXPECT_EQ(Received().back(), c.answer);
@@ -257,7 +261,7 @@ TEST_F(AcpConnectionTest, AnswersTheAgentsRequestsWithTheRawIdBeforeReadingOn) {
 TEST_F(AcpConnectionTest, AChildThatDiesFailsPendingRequestsAfterTheHook) {
   Start();
   std::vector<std::string> events;
-  connection_->SetBeforeFaultingPending([&] { events.push_back("hook"); });
+  conversation_->ended = [&] { events.push_back("hook"); };
   std::vector<Result<AcpReply>> replies;
   auto call = [&](const char* method, const char* params) {
     boost::asio::co_spawn(

@@ -48,7 +48,7 @@ class AcpInteractionBridgeTest : public ::testing::Test {
   // What the agent received for one request of `method`: the result, or
   // "error <code>" when we declined.
   std::string Ask(AcpInteractionBridge& bridge, std::string_view method, std::optional<std::string_view> params) {
-    agent_.connection().SetServerRequestHandler(
+    agent_.AnswerRequestsWith(
         [&bridge](AcpRequest request, CancelToken cancel) { return bridge.HandleAsync(std::move(request), cancel); });
     std::string ask = R"({"method":")" + std::string(method) + "\"";
     if (params) ask += R"(,"params":)" + std::string(*params);

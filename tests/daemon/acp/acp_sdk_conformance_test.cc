@@ -17,6 +17,7 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_metrics.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_conversation_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process_test_util.h"
@@ -51,13 +52,15 @@ TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
   ASSERT_TRUE(child.has_value()) << child.error().message;
   AcpConnection connection((*child)->Child(), Logger("test.acp.sdk"), false);
 
+  auto conversation = std::make_shared<testing_support::ScriptedConversation>();
+  connection.SetHandler(conversation);
   std::vector<std::string> updates;
-  connection.AddNotificationHandler([&](const AcpNotification& n) {
+  conversation->notifications = [&](const AcpNotification& n) {
     EXPECT_EQ(n.method, "session/update");
     updates.push_back(std::string(n.params->text()));
-  });
+  };
   std::vector<std::string> asked;
-  connection.SetServerRequestHandler(
+  conversation->requests =
       [&](AcpRequest r, CancelToken) -> boost::asio::awaitable<Result<std::optional<JsonElement>>> {
         asked.push_back(*r.method);
         if (r.method == "session/request_permission") {
@@ -75,7 +78,7 @@ TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
           co_return AsElement(answer);
         }
         co_return std::nullopt;
-      });
+      };
   bool loop_done = false;
   boost::asio::co_spawn(
       io,
@@ -155,8 +158,10 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");
   ASSERT_TRUE(child.has_value()) << child.error().message;
   AcpConnection connection((*child)->Child(), Logger("test.acp.sdk"), false);
+  auto conversation = std::make_shared<testing_support::ScriptedConversation>();
+  connection.SetHandler(conversation);
   std::vector<std::string> updates;
-  connection.AddNotificationHandler([&](const AcpNotification& n) { updates.push_back(std::string(n.params->text())); });
+  conversation->notifications = [&](const AcpNotification& n) { updates.push_back(std::string(n.params->text())); };
 
   // Nobody is asked in this test: a request would fail.
   auto route = std::make_shared<testing_support::ScriptedInteractionRoute>();
@@ -169,8 +174,7 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   options.route = route;
   options.reaper = &reaper;
   AcpInteractionBridge bridge(std::move(options));
-  connection.SetServerRequestHandler(
-      [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); });
+  conversation->requests = [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); };
   bool loop_done = false;
   boost::asio::co_spawn(
       io,

@@ -19,6 +19,7 @@
 #include "core/json/json.h"
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_connection.h"
+#include "tests/support/acp_conversation_doubles.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -39,6 +40,7 @@ class ScriptedAcpAgent {
     }
     child_ = std::move(*child);
     connection_ = std::make_unique<AcpConnection>(child_->Child(), Logger("test.acp"), false);
+    connection_->SetHandler(conversation_);
     boost::asio::co_spawn(
         io_,
         [this]() -> boost::asio::awaitable<void> {
@@ -59,6 +61,8 @@ class ScriptedAcpAgent {
 
   boost::asio::io_context& io() { return io_; }
   AcpConnection& connection() { return *connection_; }
+  // The agent's requests are answered by `answer` from now on.
+  void AnswerRequestsWith(ScriptedConversation::Requests answer) { conversation_->requests = std::move(answer); }
 
   template <typename T>
   std::optional<T> Await(boost::asio::awaitable<T> task) {
@@ -97,6 +101,7 @@ class ScriptedAcpAgent {
  private:
   boost::asio::io_context io_;
   std::unique_ptr<AcpChildProcess> child_;
+  std::shared_ptr<ScriptedConversation> conversation_ = std::make_shared<ScriptedConversation>();
   std::unique_ptr<AcpConnection> connection_;
   CancelSource loop_cancel_;
   bool loop_done_ = false;

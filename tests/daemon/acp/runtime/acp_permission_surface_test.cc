@@ -162,7 +162,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
     bridge_options.route = std::make_shared<SurfaceRoute>(surface);
     bridge_options.reaper = &reaper;
     AcpInteractionBridge bridge(std::move(bridge_options));
-    agent_.connection().SetServerRequestHandler(
+    agent_.AnswerRequestsWith(
         [&bridge](AcpRequest request, CancelToken cancel) { return bridge.HandleAsync(std::move(request), cancel); });
     const std::string params = R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","title":"Edit a.txt","kind":"edit"},)"
                                R"("options":)" +

@@ -1,25 +1,25 @@
-// The repository advertisement of the control hub connection.
+#include "daemon/hub/repo_paths_client.h"
 
 #include <fmt/format.h>
 
 #include "core/async/thread_pool.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/hub/server_connection.h"
+#include "daemon/hub/hub_calls.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 
-std::optional<RepoStoreFingerprint> ServerConnection::RepoStoreFingerprintNow() const {
+std::optional<RepoStoreFingerprint> RepoPathsClient::RepoStoreFingerprintNow() const {
   if (!config_.config_root.has_value()) return std::nullopt;
-  return RepoPathStore(*config_.config_root, clock_).Fingerprint();
+  return RepoPathStore(*config_.config_root, connection_.clock()).Fingerprint();
 }
 
-asio::awaitable<RepoAdvertisement> ServerConnection::BuildRepoAdvertisementAsync() const {
+asio::awaitable<RepoAdvertisement> RepoPathsClient::BuildRepoAdvertisementAsync() const {
   RepoAdvertisement advertisement;
   std::vector<std::string> stored;
   if (config_.config_root.has_value()) {
-    const RepoPathStore store(*config_.config_root, clock_);
+    const RepoPathStore store(*config_.config_root, connection_.clock());
     advertisement.store = co_await RunOnPool([&store] { return store.Fingerprint(); });
     stored = co_await store.GetSortedPathsAsync();
   }
@@ -31,19 +31,19 @@ asio::awaitable<RepoAdvertisement> ServerConnection::BuildRepoAdvertisementAsync
   co_return advertisement;
 }
 
-asio::awaitable<Result<void>> ServerConnection::UpdateRepoPathsAsync() {
-  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+asio::awaitable<Result<void>> RepoPathsClient::UpdateRepoPathsAsync() {
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(connection_.stopping());
   if (!held) co_return Error::Cancelled();
   RepoAdvertisement advertisement = co_await BuildRepoAdvertisementAsync();
-  Result<std::string> argument = json::Write(advertisement.paths, payload_options_);
+  Result<std::string> argument = json::Write(advertisement.paths, connection_.payload_options());
   Result<void> sent = argument ? Result<void>() : Result<void>(argument.error());
   if (sent) {
-    Result<std::string> answer = co_await InvokeObservingShutdown("DaemonUpdateRepoPaths", {std::move(*argument)});
+    Result<std::string> answer = co_await connection_.InvokeObservingShutdown("DaemonUpdateRepoPaths", {std::move(*argument)});
     if (!answer) sent = answer.error();
   }
   if (!sent) {
-    if (logger_.IsEnabled(kLogRepoPathUpdateFailed.level) && !sent.error().IsCancelled()) {
-      logger_.LogText(kLogRepoPathUpdateFailed.level, kLogRepoPathUpdateFailed.event_id,
+    if (connection_.logger().IsEnabled(kLogRepoPathUpdateFailed.level) && !sent.error().IsCancelled()) {
+      connection_.logger().LogText(kLogRepoPathUpdateFailed.level, kLogRepoPathUpdateFailed.event_id,
                       fmt::format("{}\n{}", kLogRepoPathUpdateFailed.text_template, EscapeLogText(sent.error().message)));
     }
     co_return sent.error();

@@ -1,0 +1,327 @@
+// The server's commands, its status requests, the requests the daemon's
+// answering services answer, and the relayed decisions.
+
+#include "daemon/hub/server_command_router.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "core/async/spawn.h"
+#include "core/json/codec.h"
+#include "daemon/hub/hub_calls.h"
+#include "daemon/hub/relay_client.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+void ServerCommandRouter::AnswerRequestsWith(ServerRequestAnswerers answerers) {
+  if (!answerers.evaluations || !answerers.headless_prompts || !answerers.local_sources) {
+    throw std::invalid_argument("every answerer of the server's requests is required");
+  }
+  answerers_ = std::move(answerers);
+}
+
+void ServerCommandRouter::Install(signalr::HubConnection& hub) {
+  InstallCommands(hub);
+  InstallRequests(hub);
+}
+
+void ServerCommandRouter::InstallCommands(signalr::HubConnection& hub) {
+  // The handlers hold the connection weakly: the hub client belongs to it,
+  // and its tasks may outlive it.
+  std::weak_ptr<IHubCalls> weak = connection_.Hold();
+  ServerCommandRouter* router = this;
+  auto on = [&hub, weak, router](std::string method, auto handle) {
+    hub.On(method, 1, [weak, router, handle](signalr::HubArguments args) -> asio::awaitable<std::string> {
+      if (auto held = weak.lock()) co_await handle(*router, std::move(args.at(0)));
+      co_return "null";
+    });
+  };
+  auto bind_failed = [](ServerCommandRouter& self, std::string_view method, const Error& error) {
+    self.connection_.logger().Log(kLogArgumentsDoNotBind, method, error.message);
+  };
+  on("LaunchAgent", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
+    auto command = json::Read<LaunchAgentCommand>(raw, self.connection_.payload_options());
+    if (!command) co_return bind_failed(self, "LaunchAgent", command.error());
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("LaunchAgent", [&]() { return subscriber->LaunchAgentAsync(*command); });
+    }
+  });
+  on("StopAgent", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
+    Result<std::optional<std::string>> agent_id = json::Read<std::optional<std::string>>(raw, self.connection_.payload_options());
+    if (!agent_id || !*agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("StopAgent", [&]() { return subscriber->StopAgentAsync(**agent_id); });
+    }
+  });
+  on("StopAgentV2", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
+    auto command = json::Read<StopAgentV2>(raw, self.connection_.payload_options());
+    if (!command) co_return bind_failed(self, "StopAgentV2", command.error());
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      co_await self.Guarded("StopAgentV2", [&]() { return subscriber->StopAgentV2Async(*command); });
+    }
+  });
+  on("AckProcessedPrefix", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
+    auto prefix = json::Read<AckProcessedPrefix>(raw, self.connection_.payload_options());
+    if (!prefix) co_return bind_failed(self, "AckProcessedPrefix", prefix.error());
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      try {
+        subscriber->OnAckProcessedPrefix(*prefix);
+      } catch (...) {
+        self.connection_.logger().Log(kLogHandlerThrew, "AckProcessedPrefix");
+      }
+    }
+  });
+  on("AckResolvedCandidates", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
+    auto candidates = json::Read<AckResolvedCandidates>(raw, self.connection_.payload_options());
+    if (!candidates) co_return bind_failed(self, "AckResolvedCandidates", candidates.error());
+    for (const auto& subscriber : self.agent_command_subscribers_) {
+      try {
+        subscriber->OnAckResolvedCandidates(*candidates);
+      } catch (...) {
+        self.connection_.logger().Log(kLogHandlerThrew, "AckResolvedCandidates");
+      }
+    }
+  });
+}
+
+asio::awaitable<void> ServerCommandRouter::Guarded(std::string_view method,
+                                                   std::function<asio::awaitable<void>()> raise) {
+  try {
+    co_await raise();
+  } catch (const std::exception& e) {
+    connection_.logger().LogText(
+        kLogHandlerThrew.level, kLogHandlerThrew.event_id,
+        fmt::format("{}\n{}", FormatLogTemplate(kLogHandlerThrew.text_template, {std::string(method)}),
+                    EscapeLogText(e.what())));
+  }
+}
+
+namespace {
+
+// A JSON string argument's text; none for anything else.
+std::optional<std::string> StringArgument(std::string_view raw) {
+  Result<std::optional<std::string>> text = json::Read<std::optional<std::string>>(raw, json::HubOptions());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
+  // The handlers hold the connection weakly: the hub client belongs to it,
+  // and its tasks may outlive it.
+  std::weak_ptr<IHubCalls> weak = connection_.Hold();
+  ServerCommandRouter* router = this;
+  auto log_unbound = [](ServerCommandRouter& self, std::string_view method, std::string_view message) {
+    self.connection_.logger().Log(kLogArgumentsDoNotBind, method, message);
+  };
+
+  // Agent commands: guarded raises of their events, one invocation after
+  // another.
+  auto command = [&hub, weak, router, log_unbound]<typename T>(std::string method, auto raise) {
+    hub.On(method, 1, [weak, router, method, raise, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+      auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+      if (!self) co_return "null";
+      auto value = json::Read<T>(args.at(0), self->connection_.payload_options());
+      if (!value) {
+        log_unbound(*self, method, value.error().message);
+        co_return "null";
+      }
+      co_await raise(*self, std::move(*value));
+      co_return "null";
+    });
+  };
+  command.operator()<SendInputCommand>("SendInput", [](ServerCommandRouter& self, SendInputCommand value) -> asio::awaitable<void> {
+    for (const auto& subscriber : self.steering_subscribers_) {
+      co_await self.Guarded("SendInput", [&]() { return subscriber->SendInputAsync(value); });
+    }
+  });
+  command.operator()<SendRawInputCommand>(
+      "SendRawInput", [](ServerCommandRouter& self, SendRawInputCommand value) -> asio::awaitable<void> {
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("SendRawInput", [&]() { return subscriber->SendRawInputAsync(value); });
+        }
+      });
+  hub.On("SendSpecialKey", 2, [weak, router, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self) co_return "null";
+    std::optional<std::string> agent_id = StringArgument(args.at(0));
+    std::optional<std::string> key = StringArgument(args.at(1));
+    if (!agent_id || !key) {
+      log_unbound(*self, "SendSpecialKey", "the agent id and the key must be strings");
+      co_return "null";
+    }
+    for (const auto& subscriber : self->steering_subscribers_) {
+      co_await self->Guarded("SendSpecialKey", [&]() { return subscriber->SendSpecialKeyAsync(*agent_id, *key); });
+    }
+    co_return "null";
+  });
+  command.operator()<ResizeTerminalCommand>(
+      "ResizeTerminalAggregate", [](ServerCommandRouter& self, ResizeTerminalCommand value) -> asio::awaitable<void> {
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("ResizeTerminalAggregate", [&]() { return subscriber->ResizeTerminalAsync(value); });
+        }
+      });
+  command.operator()<CompactAgentCommand>(
+      "CompactAgent", [](ServerCommandRouter& self, CompactAgentCommand value) -> asio::awaitable<void> {
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("CompactAgent", [&]() { return subscriber->CompactAgentAsync(value); });
+        }
+      });
+
+  // Status requests: the invocation completes at once, the report is built
+  // and sent in the background.
+  hub.On("RequestStatusReport", 0, [weak, router](signalr::HubArguments) {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self || self->agent_command_subscribers_.empty()) return;
+    Spawn(self->connection_.executor(), "status report",
+          []([[maybe_unused]] std::shared_ptr<IHubCalls> held, ServerCommandRouter* self) -> asio::awaitable<void> {
+            for (const auto& subscriber : self->agent_command_subscribers_) {
+              co_await self->Guarded("RequestStatusReport", [&]() { return subscriber->StatusReportAsync(std::nullopt); });
+            }
+          }(std::move(held), self));
+  });
+  hub.On("RequestStatusReport2", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self) return;
+    auto request = json::Read<StatusReportRequest>(args.at(0), self->connection_.payload_options());
+    if (!request) return log_unbound(*self, "RequestStatusReport2", request.error().message);
+    if (self->agent_command_subscribers_.empty()) return;
+    Spawn(self->connection_.executor(), "status report",
+          []([[maybe_unused]] std::shared_ptr<IHubCalls> held, ServerCommandRouter* self,
+             StatusReportRequest request) -> asio::awaitable<void> {
+            for (const auto& subscriber : self->agent_command_subscribers_) {
+              co_await self->Guarded("RequestStatusReport2", [&]() { return subscriber->StatusReportAsync(request.nonce); });
+            }
+          }(std::move(held), self, std::move(*request)));
+  });
+
+  // Requests with answers: each on its own task; a failure of the answer
+  // reaches the server as the failure of its invocation.
+  auto answered = [&hub, weak, router, log_unbound]<typename Argument>(std::string method, auto answer) {
+    hub.OnOwnTask(method, 1,
+                    [weak, router, method, answer, log_unbound](signalr::HubArguments args)
+                        -> asio::awaitable<Result<std::string>> {
+      auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+      if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
+      Argument value;
+      if constexpr (std::is_same_v<Argument, std::string>) {
+        std::optional<std::string> text = StringArgument(args.at(0));
+        if (!text) {
+          log_unbound(*self, method, "the argument is not a string");
+          co_return Error::Make(reason::kInvalid, "the argument is not a string");
+        }
+        value = std::move(*text);
+      } else {
+        auto read = json::Read<Argument>(args.at(0), self->connection_.payload_options());
+        if (!read) {
+          log_unbound(*self, method, read.error().message);
+          co_return read.error();
+        }
+        value = std::move(*read);
+      }
+      co_return co_await answer(*self, std::move(value));
+    });
+  };
+  // The answer record as the invocation's result.
+  auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
+  answered.operator()<PrepareEvalCommand>(
+      "PrepareEval", [write](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->PrepareAsync(std::move(value)));
+      });
+  answered.operator()<RunQuestionCommand>(
+      "RunQuestion", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->RunQuestionAsync(std::move(value)));
+      });
+  answered.operator()<FinalizeEvalCommand>(
+      "FinalizeEval", [write](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->FinalizeAsync(std::move(value)));
+      });
+  answered.operator()<CancelEvalCommand>(
+      "CancelEval", [](ServerCommandRouter& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_await answerer->CancelAsync(std::move(value));
+        co_return "null";
+      });
+  answered.operator()<RunHeadlessPromptArgs>(
+      "RunHeadlessPrompt",
+      [write](ServerCommandRouter& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        co_return write(co_await answerer->RunAsync(std::move(value)));
+      });
+  answered.operator()<CancelHeadlessPromptArgs>(
+      "CancelHeadlessPrompt", [](ServerCommandRouter& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        co_await answerer->CancelAsync(std::move(value));
+        co_return "null";
+      });
+  answered.operator()<RunQuestionCommand>(
+      "RunQuestionV2", [](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return co_await answerer->RunQuestionV2Async(std::move(value));
+      });
+  // Carried whole: the raw JSON of the argument.
+  hub.OnOwnTask("FinalizeEvalV2", 1, [weak, router, write](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
+    const std::shared_ptr answerer = self->answerers_.evaluations;
+    co_return write(co_await answerer->FinalizeV2Async(std::move(args.at(0))));
+  });
+  answered.operator()<ReviewerModelResolveRequestV1>(
+      "ResolveReviewerModel",
+      [write](ServerCommandRouter& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        co_return write(co_await answerer->ResolveReviewerModelAsync(std::move(value)));
+      });
+  answered.operator()<FindRepoForRemoteRequest>(
+      "FindRepoForRemote",
+      [write](ServerCommandRouter& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        Result<std::vector<std::string>> found = co_await answerer->FindRepoForRemoteAsync(std::move(value));
+        if (!found) co_return found.error();
+        co_return write(*found);
+      });
+  answered.operator()<std::string>(
+      "ProbeBorrowSource", [write](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.local_sources;
+        co_return write(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
+      });
+
+  // Relayed decisions complete their pending prompts at once.
+  hub.On("PermissionResolved", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self) return;
+    auto resolution = json::Read<PermissionResolution>(args.at(0), self->connection_.payload_options());
+    if (!resolution) return log_unbound(*self, "PermissionResolved", resolution.error().message);
+    self->relays_.pending_permissions().Resolve(resolution->request_id, resolution->decision);
+  });
+  hub.On("AcpInteractionResolved", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+    auto held = weak.lock();
+    ServerCommandRouter* self = held ? router : nullptr;
+    if (!self) return;
+    auto resolution = json::Read<AcpInteractionResolution>(args.at(0), self->connection_.payload_options());
+    if (!resolution) return log_unbound(*self, "AcpInteractionResolved", resolution.error().message);
+    self->relays_.pending_interactions().Resolve(resolution->request_id, resolution->decision);
+  });
+}
+
+}  // namespace drav
+
+// The repository lists of FindRepoForRemote and DaemonUpdateRepoPaths.
+DRAV_JSON_INSTANTIATE(std::vector<std::string>)

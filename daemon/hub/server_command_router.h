@@ -1,0 +1,69 @@
+#pragma once
+
+// The server's commands and requests as the connection receives them: each
+// command handed to every subscriber in turn (server_commands.h), each
+// request answered by its service (server_request_answerers.h), and the
+// relayed decisions completing their pending prompts. The handlers hold the
+// connection weakly: the hub client belongs to it, and its tasks may outlive
+// it.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/logging/log.h"
+#include "core/signalr/hub_connection.h"
+#include "daemon/hub/server_commands.h"
+#include "daemon/hub/server_request_answerers.h"
+
+namespace drav {
+
+class IHubCalls;
+class RelayClient;
+
+class ServerCommandRouter {
+ public:
+  static constexpr LogMessage kLogHandlerThrew{256108671, LogLevel::kError, "LogHandlerThrew",
+                                              "Hub method '{Method}' handler threw — invocation dropped"};
+  static constexpr LogMessage kLogArgumentsDoNotBind{
+      1150959495, LogLevel::kWarning, "LogArgumentsDoNotBind",
+      "Hub method '{Method}': arguments do not bind — invocation dropped ({Reason})"};
+
+  // `connection` owns the router and `relays`.
+  ServerCommandRouter(IHubCalls& connection, RelayClient& relays) : connection_(connection), relays_(relays) {}
+
+  // Subscribe before the handlers are installed: the subscribers decide
+  // what the registration advertises.
+  void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
+    agent_command_subscribers_.push_back(std::move(subscriber));
+  }
+  void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
+    steering_subscribers_.push_back(std::move(subscriber));
+  }
+  bool HasAgentCommandSubscriber() const { return !agent_command_subscribers_.empty(); }
+  bool HasSteeringSubscriber() const { return !steering_subscribers_.empty(); }
+  // Every answerer is required (std::invalid_argument otherwise).
+  void AnswerRequestsWith(ServerRequestAnswerers answerers);
+  const ServerRequestAnswerers& request_answerers() const { return answerers_; }
+  bool Answered() const { return static_cast<bool>(answerers_.local_sources); }
+
+  // Installs the handlers of every command and request on `hub`, once.
+  void Install(signalr::HubConnection& hub);
+
+ private:
+  void InstallCommands(signalr::HubConnection& hub);
+  void InstallRequests(signalr::HubConnection& hub);
+  // Runs `raise` for a guarded command: a failure is logged with `method`.
+  boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
+
+  IHubCalls& connection_;
+  RelayClient& relays_;
+  std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
+  std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
+  ServerRequestAnswerers answerers_;
+};
+
+}  // namespace drav
