@@ -1,7 +1,8 @@
 // What the real drav-daemon costs while nothing happens: the built binary,
 // connected to the loopback test server, is watched over a fixed window
 // through /proc, idle and while hosting idle terminal agents (a stand-in
-// `claude` that prints nothing and waits on its terminal). Beside it the
+// `claude` that prints nothing and waits on its terminal, taken over as a
+// full-screen program takes it, or left cooked). Beside it the
 // time from exec to the server seeing the daemon's DaemonConnect.
 //
 // Each case runs once: its figures are the counters (memory at the end of
@@ -47,8 +48,8 @@ using drav::testing_support::DaemonProcessOptions;
 // The window each idle case is watched over.
 constexpr auto kWindow = 20s;
 // How long launches are left to settle (launch stages, first reports, run
-// events) before the window opens.
-constexpr auto kSettle = 5s;
+// events, the typed prompt) before the window opens.
+constexpr auto kSettle = 10s;
 constexpr std::string_view kClientId = "machine-idle-bench";
 constexpr std::string_view kClientSecret = "secret-idle-bench";
 
@@ -187,15 +188,23 @@ size_t Connects(const ServerRecords& records) {
   }));
 }
 
+// How the stand-in `claude` keeps its terminal while it waits.
+enum class AgentTerminal {
+  kRaw,     // taken over, as a full-screen program does: no echo, no line editing
+  kCooked,  // left as the daemon gave it
+};
+
 // The loopback server, a repository to borrow and the stand-in programs;
 // `claude` answers its version and otherwise reads its terminal, silent.
 class Bench {
  public:
-  explicit Bench(bool with_codex) : commands_(sandbox_.root() / "commands") {
+  explicit Bench(bool with_codex, AgentTerminal terminal = AgentTerminal::kRaw)
+      : commands_(sandbox_.root() / "commands") {
     fs::create_directories(sandbox_.root() / "home");
     repo_ = sandbox_.InitRepo("repo");
     commands_.Answer("claude", "--version", "2.1.0 (Claude Code)\n");
-    commands_.Answer("claude", "*", "", 0, "exec cat >/dev/null");
+    commands_.Answer("claude", "*", "", 0,
+                     terminal == AgentTerminal::kRaw ? "stty raw -echo; exec cat >/dev/null" : "exec cat >/dev/null");
     if (with_codex) commands_.Answer("codex", "--version", "codex-cli 0.46.0\n");
     server_.auth().AcceptClientCredentials(std::string(kClientId), std::string(kClientSecret));
     started_ = server_.Start();
@@ -258,10 +267,11 @@ class Bench {
   bool started_ = false;
 };
 
-// range(0): hosted idle agents.
+// range(0): hosted idle agents; range(1): 1 when they take their terminal
+// over (raw), 0 when they leave it cooked.
 void BM_IdleDaemon(benchmark::State& state) {
   const int agents = static_cast<int>(state.range(0));
-  Bench bench(/*with_codex=*/false);
+  Bench bench(/*with_codex=*/false, state.range(1) != 0 ? AgentTerminal::kRaw : AgentTerminal::kCooked);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
   const std::string name = "idle-bench-" + std::to_string(agents);
   DaemonProcess daemon(bench.Options(name, std::max(agents, 1)));
@@ -297,7 +307,8 @@ void BM_IdleDaemon(benchmark::State& state) {
     state.counters["wakeups_per_agent_s"] =
         static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds / agents;
   }
-  std::fprintf(stderr, "%d agents, switches over %.1f s by thread name (threads, switches):\n", agents, seconds);
+  std::fprintf(stderr, "%d agents (%s terminals): switches over %.1f s by thread name (threads, switches):\n", agents,
+               state.range(1) != 0 ? "raw" : "cooked", seconds);
   for (const auto& [thread, figures] : wakeups.by_name) {
     std::fprintf(stderr, "  %-16s %4zu %8llu\n", thread.c_str(), figures.first,
                  static_cast<unsigned long long>(figures.second));
@@ -305,7 +316,13 @@ void BM_IdleDaemon(benchmark::State& state) {
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
-BENCHMARK(BM_IdleDaemon)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleDaemon)
+    ->ArgNames({"agents", "raw"})
+    ->Args({0, 1})
+    ->Args({50, 1})
+    ->Args({50, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Exec to the server seeing DaemonConnect; range(0): whether a `codex`
 // answers on PATH (none: the probe finds no program).
