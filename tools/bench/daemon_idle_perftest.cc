@@ -1,0 +1,352 @@
+// What the real drav-daemon costs while nothing happens: the built binary,
+// connected to the loopback test server, is watched over a fixed window
+// through /proc, idle and while hosting idle terminal agents (a stand-in
+// `claude` that prints nothing and waits on its terminal, taken over as a
+// full-screen program takes it, or left cooked). Beside it the
+// time from exec to the server seeing the daemon's DaemonConnect.
+//
+// Each case runs once: its figures are the counters (memory at the end of
+// the window, switches and CPU over it). Per-thread switches over the window
+// go to standard error, by thread name, to show where wakeups come from.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/git_sandbox.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using drav::test_server::ServerRecords;
+using drav::test_server::TestHubServer;
+using drav::testing_support::DaemonProcess;
+using drav::testing_support::DaemonProcessOptions;
+
+// The window each idle case is watched over.
+constexpr auto kWindow = 20s;
+// How long launches are left to settle (launch stages, first reports, run
+// events, the typed prompt) before the window opens.
+constexpr auto kSettle = 10s;
+constexpr std::string_view kClientId = "machine-idle-bench";
+constexpr std::string_view kClientSecret = "secret-idle-bench";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after `key` ("VmRSS:", "Pss:") at the start of a line of a
+// /proc key-value file, 0 when the key is missing.
+uint64_t Field(const std::string& text, std::string_view key) {
+  size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+    at += key.size();
+  }
+  return 0;
+}
+
+struct ThreadSwitches {
+  std::string name;
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
+};
+
+// One look at the daemon process through /proc.
+struct Sample {
+  std::chrono::steady_clock::time_point at;
+  std::map<pid_t, ThreadSwitches> threads;
+  double cpu_seconds = 0;  // utime + stime of the whole process, exited threads included
+  uint64_t rss_kb = 0, rss_anon_kb = 0, rss_file_kb = 0, vm_data_kb = 0;
+  uint64_t pss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;
+  uint64_t descriptors = 0;
+  // Anonymous mappings of 64 MiB address space or more, reserved whole or
+  // in part: the allocator's per-thread arenas.
+  uint64_t arena_mappings = 0;
+};
+
+// utime and stime (fields 14 and 15 of /proc/<pid>/stat), in seconds. The
+// command name may hold spaces and parentheses: fields count from its last ')'.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+uint64_t ArenaMappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::map<uint64_t, uint64_t> anonymous;  // start -> end of each unnamed mapping
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode >> name;
+    if (!name.empty() || inode != "0") continue;
+    const size_t dash = range.find('-');
+    anonymous[std::stoull(range.substr(0, dash), nullptr, 16)] = std::stoull(range.substr(dash + 1), nullptr, 16);
+  }
+  // An arena is one reservation that its growth splits into adjacent
+  // mappings of different protections: join those first.
+  uint64_t count = 0;
+  for (auto it = anonymous.begin(); it != anonymous.end();) {
+    const uint64_t start = it->first;
+    uint64_t end = it->second;
+    for (++it; it != anonymous.end() && it->first == end; ++it) end = it->second;
+    if (end - start >= (uint64_t{64} << 20) - (uint64_t{1} << 20)) ++count;
+  }
+  return count;
+}
+
+Sample Look(pid_t pid) {
+  Sample sample;
+  sample.at = std::chrono::steady_clock::now();
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const std::string status = ReadText(task.path() / "status");
+    if (status.empty()) continue;  // ended meanwhile
+    std::string name = ReadText(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    sample.threads[std::stoi(task.path().filename().string())] = {
+        name, Field(status, "voluntary_ctxt_switches:"), Field(status, "nonvoluntary_ctxt_switches:")};
+  }
+  sample.cpu_seconds = CpuSeconds(pid);
+  const std::string status = ReadText(proc / "status");
+  sample.rss_kb = Field(status, "VmRSS:");
+  sample.rss_anon_kb = Field(status, "RssAnon:");
+  sample.rss_file_kb = Field(status, "RssFile:");
+  sample.vm_data_kb = Field(status, "VmData:");
+  const std::string rollup = ReadText(proc / "smaps_rollup");
+  sample.pss_kb = Field(rollup, "Pss:");
+  sample.pss_anon_kb = Field(rollup, "Pss_Anon:");
+  sample.pss_file_kb = Field(rollup, "Pss_File:");
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    (void)entry;
+    ++sample.descriptors;
+  }
+  sample.arena_mappings = ArenaMappings(pid);
+  return sample;
+}
+
+// Switches over the window, of the threads alive at both ends.
+struct Wakeups {
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
+  std::map<std::string, std::pair<size_t, uint64_t>> by_name;  // name -> threads, switches
+};
+
+Wakeups Between(const Sample& before, const Sample& after) {
+  Wakeups wakeups;
+  for (const auto& [tid, now] : after.threads) {
+    const auto then = before.threads.find(tid);
+    const ThreadSwitches base = then == before.threads.end() ? ThreadSwitches{} : then->second;
+    const uint64_t voluntary = now.voluntary - base.voluntary;
+    const uint64_t involuntary = now.involuntary - base.involuntary;
+    wakeups.voluntary += voluntary;
+    wakeups.involuntary += involuntary;
+    auto& [threads, switches] = wakeups.by_name[now.name];
+    ++threads;
+    switches += voluntary + involuntary;
+  }
+  return wakeups;
+}
+
+size_t Connects(const ServerRecords& records) {
+  return static_cast<size_t>(std::count_if(records.messages.begin(), records.messages.end(), [](const auto& m) {
+    return m.message.type == drav::signalr::MessageType::kInvocation && m.message.target == "DaemonConnect";
+  }));
+}
+
+// How the stand-in `claude` keeps its terminal while it waits.
+enum class AgentTerminal {
+  kRaw,     // taken over, as a full-screen program does: no echo, no line editing
+  kCooked,  // left as the daemon gave it
+};
+
+// The loopback server, a repository to borrow and the stand-in programs;
+// `claude` answers its version and otherwise reads its terminal, silent.
+class Bench {
+ public:
+  explicit Bench(bool with_codex, AgentTerminal terminal = AgentTerminal::kRaw)
+      : commands_(sandbox_.root() / "commands") {
+    fs::create_directories(sandbox_.root() / "home");
+    repo_ = sandbox_.InitRepo("repo");
+    commands_.Answer("claude", "--version", "2.1.0 (Claude Code)\n");
+    commands_.Answer("claude", "*", "", 0,
+                     terminal == AgentTerminal::kRaw ? "stty raw -echo; exec cat >/dev/null" : "exec cat >/dev/null");
+    if (with_codex) commands_.Answer("codex", "--version", "codex-cli 0.46.0\n");
+    server_.auth().AcceptClientCredentials(std::string(kClientId), std::string(kClientSecret));
+    started_ = server_.Start();
+    registered_.emplace(server_);
+  }
+
+  bool ready() const { return started_ && fs::exists(repo_ / ".git"); }
+  TestHubServer& server() { return server_; }
+
+  // The daemon's options; PATH as FakeCommands left it: the stand-ins first.
+  DaemonProcessOptions Options(const std::string& name, int max_agents) const {
+    const char* path = std::getenv("PATH");
+    return {.args = {"--name", name, "--max-agents", std::to_string(max_agents)},
+            .env = drav::testing_support::IsolatedDaemonEnvironment(
+                sandbox_.root(), {{"DRAV_URL", server_.base_url()},
+                                  {"DRAV_CLIENT_ID", std::string(kClientId)},
+                                  {"DRAV_CLIENT_SECRET", std::string(kClientSecret)},
+                                  {"PATH", path ? path : ""}}),
+            .new_session = true};
+  }
+
+  bool Registered(DaemonProcess& daemon, const std::string& name) {
+    return daemon.WaitForLine("Connected and registered as '" + name + "'", drav::testing_support::kDaemonConnectLimit);
+  }
+
+  // Launches `count` agents, numbered from 1, and waits for each one's
+  // processed acknowledgement; false when one was not executed.
+  bool LaunchAgents(int count) {
+    for (int seq = 1; seq <= count; ++seq) {
+      server_.InvokeClient("LaunchAgent", {drav::test_server::BorrowedLaunchCommand(
+                                              {.agent_id = "agent-" + std::to_string(seq),
+                                               .epoch = registered_->Epoch(),
+                                               .seq = seq,
+                                               .command_id = "cmd-" + std::to_string(seq),
+                                               .prompt = "wait",
+                                               .vendor = "claude",
+                                               .repo = repo_.string()})});
+    }
+    return server_.WaitFor(
+        [&](const ServerRecords& records) {
+          int executed = 0;
+          for (const auto& m : records.messages) {
+            if (m.message.target != "CommandAck") continue;
+            const boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+            const auto* outcome = ack.if_contains("outcome_kind");
+            executed += ack.at("state").as_string() == "processed" && outcome && outcome->is_string() &&
+                        outcome->as_string() == "launch_executed";
+          }
+          return executed == count;
+        },
+        drav::testing_support::kDaemonEventLimit);
+  }
+
+ private:
+  drav::testing_support::GitSandbox sandbox_;
+  drav::testing_support::FakeCommands commands_;
+  fs::path repo_;
+  TestHubServer server_;
+  std::optional<drav::test_server::RegisteredDaemon> registered_;
+  bool started_ = false;
+};
+
+// range(0): hosted idle agents; range(1): 1 when they take their terminal
+// over (raw), 0 when they leave it cooked.
+void BM_IdleDaemon(benchmark::State& state) {
+  const int agents = static_cast<int>(state.range(0));
+  Bench bench(/*with_codex=*/false, state.range(1) != 0 ? AgentTerminal::kRaw : AgentTerminal::kCooked);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  const std::string name = "idle-bench-" + std::to_string(agents);
+  DaemonProcess daemon(bench.Options(name, std::max(agents, 1)));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  if (agents > 0 && !bench.LaunchAgents(agents)) {
+    return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
+  }
+  std::this_thread::sleep_for(kSettle);
+
+  Sample before, after;
+  for (auto _ : state) {
+    before = Look(daemon.pid());
+    std::this_thread::sleep_for(kWindow);
+    after = Look(daemon.pid());
+  }
+  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+  const Wakeups wakeups = Between(before, after);
+  state.counters["window_s"] = seconds;
+  state.counters["rss_MB"] = static_cast<double>(after.rss_kb) / 1024;
+  state.counters["rss_anon_MB"] = static_cast<double>(after.rss_anon_kb) / 1024;
+  state.counters["rss_file_MB"] = static_cast<double>(after.rss_file_kb) / 1024;
+  state.counters["pss_MB"] = static_cast<double>(after.pss_kb) / 1024;
+  state.counters["pss_anon_MB"] = static_cast<double>(after.pss_anon_kb) / 1024;
+  state.counters["vm_data_MB"] = static_cast<double>(after.vm_data_kb) / 1024;
+  state.counters["arenas"] = static_cast<double>(after.arena_mappings);
+  state.counters["threads"] = static_cast<double>(after.threads.size());
+  state.counters["fds"] = static_cast<double>(after.descriptors);
+  state.counters["wakeups_per_s"] = static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds;
+  state.counters["voluntary_per_s"] = static_cast<double>(wakeups.voluntary) / seconds;
+  state.counters["involuntary_per_s"] = static_cast<double>(wakeups.involuntary) / seconds;
+  state.counters["cpu_s"] = after.cpu_seconds - before.cpu_seconds;
+  if (agents > 0) {
+    state.counters["wakeups_per_agent_s"] =
+        static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds / agents;
+  }
+  std::fprintf(stderr, "%d agents (%s terminals): switches over %.1f s by thread name (threads, switches):\n", agents,
+               state.range(1) != 0 ? "raw" : "cooked", seconds);
+  for (const auto& [thread, figures] : wakeups.by_name) {
+    std::fprintf(stderr, "  %-16s %4zu %8llu\n", thread.c_str(), figures.first,
+                 static_cast<unsigned long long>(figures.second));
+  }
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_IdleDaemon)
+    ->ArgNames({"agents", "raw"})
+    ->Args({0, 1})
+    ->Args({50, 1})
+    ->Args({50, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Exec to the server seeing DaemonConnect; range(0): whether a `codex`
+// answers on PATH (none: the probe finds no program).
+void BM_ExecToRegistration(benchmark::State& state) {
+  Bench bench(/*with_codex=*/state.range(0) != 0);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  const std::string name = "start-bench";
+  for (auto _ : state) {
+    const size_t connects = Connects(bench.server().Records());
+    const auto started = std::chrono::steady_clock::now();
+    DaemonProcess daemon(bench.Options(name, 1));
+    std::chrono::steady_clock::time_point seen;
+    const bool connected = bench.server().WaitFor(
+        [&](const ServerRecords& records) {
+          seen = std::chrono::steady_clock::now();
+          return Connects(records) > connects;
+        },
+        drav::testing_support::kDaemonConnectLimit);
+    if (!connected) return state.SkipWithError(("no DaemonConnect\n" + daemon.Text()).c_str());
+    state.SetIterationTime(std::chrono::duration<double>(seen - started).count());
+    daemon.Signal(SIGTERM);
+    daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+  }
+}
+BENCHMARK(BM_ExecToRegistration)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
