@@ -28,6 +28,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
+      table_(*notifier_),
       cancellable_(executor) {
   const AgentOrchestratorParts& p = parts_;
   if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
@@ -36,10 +37,55 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
     throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
   }
+  steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
+  steering_ = std::make_unique<AgentSteering>(
+      executor_, clock_, table_, *options_.hub,
+      AgentSteeringParts{.attached_sessions = p.attached_sessions,
+                         .resume_ledger = p.resume_ledger,
+                         .input_journal = p.input_journal,
+                         .traces = p.traces,
+                         .borrowed_snapshots = p.borrowed_snapshots,
+                         .attachments = p.attachments,
+                         .prompts = p.prompts,
+                         .terminal_mirrors = p.terminal_mirrors},
+      *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
+  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, *options_.hub, *reviewer_stop_,
+                                               options_.steering.reap_limits, shutdown_.Token(), logger_);
+  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
+                                        options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
+                                        shutdown_.Token());
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
   StartPeriodicLoops();
 }
+
+// A quit typed to an agent stops it; a delivery sends a status report.
+class AgentOrchestrator::SteeringFollowUps final : public ISteeringFollowUps {
+ public:
+  explicit SteeringFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> StopOnQuitAsync(std::string agent_id) override {
+    co_await owner_.HandleUnsequencedStopAgent(std::move(agent_id));
+  }
+  asio::awaitable<void> SendStatusReportAsync() override {
+    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// A claimed reviewer is stopped as any agent is.
+class AgentOrchestrator::ReviewerStop final : public IReviewerStop {
+ public:
+  explicit ReviewerStop(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
+    co_await owner_.HandleStopAgent(std::move(agent_id));
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
@@ -50,22 +96,12 @@ void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
 // ---- Agent table and status ----
 
 void AgentOrchestrator::SetAgentStatus(AgentInstance& agent, std::string_view status) {
-  agent.status = std::string(status);
-  ++status_version_;
-  Pulse();
+  table_.SetStatus(agent, status);
 }
 
-void AgentOrchestrator::PublishAgent(const AgentPtr& agent) {
-  table_[agent->id] = agent;
-  ++status_version_;
-  Pulse();
-}
+void AgentOrchestrator::PublishAgent(const AgentPtr& agent) { table_.Publish(agent); }
 
-void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) {
-  table_.erase(agent_id);
-  ++status_version_;
-  Pulse();
-}
+void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) { table_.Unpublish(agent_id); }
 
 void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
   if (agent.resolved_title == title) return;
@@ -79,29 +115,17 @@ void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std
   Pulse();
 }
 
-AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const {
-  auto found = table_.find(agent_id);
-  return found == table_.end() ? nullptr : found->second;
-}
+AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const { return table_.Find(agent_id); }
 
-std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const {
-  std::vector<AgentPtr> agents;
-  agents.reserve(table_.size());
-  for (const auto& [id, agent] : table_) agents.push_back(agent);
-  return agents;
-}
+std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const { return table_.Agents(); }
 
-int32_t AgentOrchestrator::ActiveCount() const {
-  int32_t count = 0;
-  for (const auto& [id, agent] : table_) count += IsActiveStatus(agent->status) ? 1 : 0;
-  return count;
-}
+int32_t AgentOrchestrator::ActiveCount() const { return table_.ActiveCount(); }
 
-std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return {status_version_, ActiveCount()}; }
+std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return table_.ActiveCountSnapshot(); }
 
 int32_t AgentOrchestrator::EffectiveCount() const {
   const size_t quarantined = options_.recovery ? options_.recovery->Quarantine().Count() : 0;
-  return static_cast<int32_t>(table_.size() + quarantined);
+  return static_cast<int32_t>(table_.Size() + quarantined);
 }
 
 AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
@@ -120,21 +144,16 @@ std::vector<QuarantinedAgentInfo> AgentOrchestrator::QuarantineSnapshot() const 
 
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
-  if (table_.contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
+  if (table_.Contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
   if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
   return parts_.traces->HasResumeEntry(agent_id);
 }
 
-bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const {
-  for (const auto& [id, agent] : table_) {
-    if (AgentFileNames::For(id) == stem) return true;
-  }
-  return false;
-}
+bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const { return table_.IsLiveJournalStem(stem); }
 
 bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
   const auto wanted = SessionIds::Canonical(session_id);
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
     for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
@@ -243,7 +262,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   std::exception_ptr agents_failure;
   try {
     std::vector<AgentPtr> active;
-    for (const auto& [id, agent] : table_) {
+    for (const auto& [id, agent] : table_.All()) {
       if (IsActiveStatus(agent->status)) active.push_back(agent);
     }
     co_await StopAgentsForShutdownAsync(std::move(active));
@@ -260,7 +279,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     co_await recording->Await();
     if (report_failure) std::rethrow_exception(report_failure);
     std::vector<std::string> ids;
-    for (const auto& [id, agent] : table_) ids.push_back(id);
+    for (const auto& [id, agent] : table_.All()) ids.push_back(id);
     for (const auto& id : ids) {
       try {
         co_await CleanupAgentAsync(id);

@@ -39,16 +39,20 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/orchestrator/reaping/reviewer_reaping.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
@@ -168,7 +172,9 @@ class AgentOrchestrator {
   CancelToken ShutdownToken() const { return shutdown_.Token(); }
   bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
 
-  // Agent table and status.
+  // Agent table and status: the one table every piece is given.
+  AgentTable& Table() { return table_; }
+  const AgentTable& Table() const { return table_; }
   void SetAgentStatus(AgentInstance& agent, std::string_view status);
   void PublishAgent(const AgentPtr& agent);
   void UnpublishAgent(const std::string& agent_id);
@@ -277,54 +283,69 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  // Steering running agents: typed input, raw input and keys, resize,
-  // compaction, reviewer reap claims.
-  static constexpr std::chrono::seconds kCompactionRunningFor{120};
+  // Steering running agents (AgentSteering): typed input, raw input and
+  // keys, resize, compaction. Reviewer reap claims stay here.
+  static constexpr std::chrono::seconds kCompactionRunningFor = AgentSteering::kCompactionRunningFor;
   static constexpr int kResumeHoldLimit = 8;
-  DispatchedInputLedger& InputLedger() { return input_ledger_; }
-  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command);
-  boost::asio::awaitable<bool> AdmitDispatchAsync(SendInputCommand command);
-  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command);
-  // The one delivery of typed text, whatever its source: the server's
-  // input, the local send-text request (owner input), the resume nudge
-  // (only when the agent awaits input). Drops are outcomes, never failures;
-  // a failure of the runtime's write propagates.
+  AgentSteering& Steering() { return *steering_; }
+  DispatchedInputLedger& InputLedger() { return steering_->InputLedger(); }
+  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command) {
+    return steering_->HandleSendInput(std::move(command));
+  }
+  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command) {
+    return steering_->DeliverSendInputAsync(std::move(command));
+  }
   boost::asio::awaitable<InputDeliveryOutcome> DeliverInputAsync(AgentPtr agent, std::string text,
                                                                  std::optional<std::vector<std::string>> attachment_ids,
                                                                  std::optional<json::Guid> dispatch_id,
-                                                                 bool owner_input, bool only_when_awaiting);
-  void AcknowledgeInput(const SendInputCommand& command);
-  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason);
-  boost::asio::awaitable<void> ReportLostWriteAsync(SendInputCommand command, std::string vendor, InputWrite write);
-  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command);
-  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key);
-  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows);
-  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command);
-  bool IsClosingToInput(const AgentInstance& agent) const;
-  // A refusal reason, or none when the runtime started compacting (`write`
-  // is then its write of the request, when it gave one).
+                                                                 bool owner_input, bool only_when_awaiting) {
+    return steering_->DeliverInputAsync(std::move(agent), std::move(text), std::move(attachment_ids), dispatch_id,
+                                        owner_input, only_when_awaiting);
+  }
+  void AcknowledgeInput(const SendInputCommand& command) { steering_->AcknowledgeInput(command); }
+  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
+    return steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
+  }
+  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command) {
+    return steering_->HandleSendRawInput(std::move(command));
+  }
+  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key) {
+    return steering_->HandleSendSpecialKey(std::move(agent_id), std::move(key));
+  }
+  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows) {
+    steering_->HandleResizeTerminal(agent_id, cols, rows);
+  }
+  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command) {
+    return steering_->HandleCompactAgent(std::move(command));
+  }
+  bool IsClosingToInput(const AgentInstance& agent) const { return AgentSteering::IsClosingToInput(agent); }
   std::optional<std::string> StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
-                                             std::optional<InputWrite>& write);
-  std::vector<ReapCandidate> FindReviewersToReap() const;
-  // The permission bridge's hooks.
-  static constexpr std::chrono::seconds kQuietTurn{8};
-  static constexpr int64_t kSubagentStartTrustMs = 60'000;
-  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const;
-  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent);
-  void HandleSessionStart(const std::string& agent_id);
-  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice);
-  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms);
-  // Arms the quiet-turn timer's first scan (kQuietTurn from now).
-  void StartHookTimers();
-  // Disposal: neither timer is armed again.
-  void CloseHookTimers();
-  // True when an agent was marked quiet.
-  bool RescheduleQuietTurn(bool pulse);
-  void RescheduleSubagentExpiry(bool changed);
-  // A launch's activity clock on the orchestrator's time source, whose
-  // changes pulse the local status, re-arm the quiet-turn check and send a
-  // daemon status report when a launch stage changes or a turn ends.
-  std::shared_ptr<AgentActivityClock> CreateActivityClock();
+                                             std::optional<InputWrite>& write) {
+    return steering_->StartCompaction(agent, dispatch_id, write);
+  }
+  std::vector<ReapCandidate> FindReviewersToReap() const { return reaping_->FindReviewersToReap(); }
+  // The permission bridge's hooks and the activity clocks (AgentHooks).
+  static constexpr std::chrono::seconds kQuietTurn = AgentHooks::kQuietTurn;
+  static constexpr int64_t kSubagentStartTrustMs = AgentHooks::kSubagentStartTrustMs;
+  AgentHooks& Hooks() { return *hooks_; }
+  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const {
+    return hooks_->HandleAttributePermission(request);
+  }
+  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
+    hooks_->HandleInputWait(agent_id, waiting, from_subagent);
+  }
+  void HandleSessionStart(const std::string& agent_id) { hooks_->HandleSessionStart(agent_id); }
+  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
+    hooks_->HandleToolSettled(agent_id, notice);
+  }
+  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms) {
+    hooks_->HandleSubagent(agent_id, subagent_id, live, at_ms);
+  }
+  void StartHookTimers() { hooks_->StartHookTimers(); }
+  void CloseHookTimers() { hooks_->CloseHookTimers(); }
+  bool RescheduleQuietTurn(bool pulse) { return hooks_->RescheduleQuietTurn(pulse); }
+  void RescheduleSubagentExpiry(bool changed) { hooks_->RescheduleSubagentExpiry(changed); }
+  std::shared_ptr<AgentActivityClock> CreateActivityClock() { return hooks_->CreateActivityClock(); }
 
   // Launch pipeline and output pump.
   // Takes a stopped mirror out of the live set.
@@ -337,7 +358,7 @@ class AgentOrchestrator {
 
   // Stopping, reviewer reaping and parking, agents at shutdown, transcript
   // discovery.
-  static constexpr std::chrono::seconds kReapClaimSectionWait{20};
+  static constexpr std::chrono::seconds kReapClaimSectionWait = ReviewerReaping::kReapClaimSectionWait;
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
   static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
   // Waits for the graceful request within `window`, then for the exit in
@@ -345,14 +366,18 @@ class AgentOrchestrator {
   // observed in the background and the wait fails.
   boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
                                                       CancelToken cancel);
-  // A review-flow reviewer whose runtime's thread outlives its child.
-  static bool IsResumableReviewer(const AgentInstance& agent);
-  // True when this caller now owns the end of the reviewer.
-  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
-  boost::asio::awaitable<void> StopClaimedReapAsync(ReapCandidate candidate);
-  // Never fail: a failure is logged and the reviewer left as it is.
-  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate);
-  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel);
+  // Reviewer reaping and parking (ReviewerReaping).
+  ReviewerReaping& Reaping() { return *reaping_; }
+  static bool IsResumableReviewer(const AgentInstance& agent) { return ReviewerReaping::IsResumableReviewer(agent); }
+  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel) {
+    return reaping_->TryClaimReapAsync(std::move(candidate), std::move(cancel));
+  }
+  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate) {
+    return reaping_->ReapReviewerAsync(std::move(candidate));
+  }
+  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel) {
+    return reaping_->ParkReviewerAsync(std::move(candidate), std::move(cancel));
+  }
   boost::asio::awaitable<void> ParkForShutdownAsync(AgentPtr agent, CancelToken cancel);
   // Cancels the output read and terminates the child; never fails.
   boost::asio::awaitable<void> TerminateForShutdownAsync(AgentPtr agent);
@@ -399,9 +424,6 @@ class AgentOrchestrator {
 
  private:
   friend class CapacityReservation;
-  class ActivityObserver;
-  // Made with the first activity clock; every agent's clock shares it.
-  std::shared_ptr<ActivityObserver> activity_observer_;
 
   // An error: the launch failed with nothing reported for it (the lane or
   // the caller answers it as a fault).
@@ -442,8 +464,7 @@ class AgentOrchestrator {
   TaskScope tasks_;
   std::atomic<int32_t> disposed_{0};
 
-  std::map<std::string, AgentPtr> table_;
-  int64_t status_version_ = 0;
+  AgentTable table_;
   int32_t reservations_ = 0;
   std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
   CancellableLaunchTable cancellable_;
@@ -462,32 +483,17 @@ class AgentOrchestrator {
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 
   // Steering running agents.
-  boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
-                                                                     std::vector<std::string> attachment_ids,
-                                                                     std::optional<json::Guid> dispatch_id,
-                                                                     bool owner_input, bool only_when_awaiting,
-                                                                     CodexProbeArm& probe);
-  void ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
-                                                     std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> FailUnstartedCodexRoundAsync(AgentPtr agent, std::optional<json::Guid> dispatch_id,
-                                                            bool resubmit_written);
-  void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
-  void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
-  DispatchedInputLedger input_ledger_{clock_};
-  struct HookTimer {
-    bool closed = false;
-    std::optional<CancelSource> armed;
-  };
-  void ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due, std::function<void()> fire);
-  AttributedAgent Attributed(const AgentInstance& agent, const std::string& canonical_session) const;
-  std::optional<std::chrono::seconds> PersonDeadlineOf(const AgentInstance& agent) const;
-  void NoteSessionStarted(AgentInstance& agent);
-  HookTimer subagent_timer_;
-  HookTimer quiet_timer_;
+  class SteeringFollowUps;
+  std::unique_ptr<SteeringFollowUps> steering_follow_ups_;
+  std::unique_ptr<AgentSteering> steering_;
+  std::unique_ptr<AgentHooks> hooks_;
 
-  // Stopping, reviewer reaping and parking, transcript discovery.
-  bool TryLatchReapClaim(const ReapCandidate& candidate);
+  // Reviewer reaping and parking.
+  class ReviewerStop;
+  std::unique_ptr<ReviewerStop> reviewer_stop_;
+  std::unique_ptr<ReviewerReaping> reaping_;
+
+  // Stopping, transcript discovery.
   // Fails when the graceful request did not complete within `window`.
   boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
                                                               CancelToken cancel);

@@ -366,7 +366,7 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
 
 asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
   std::vector<AgentPtr> agents;
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (!agent->IsServerSilent() && !agent->resume_pending && IsActiveStatus(agent->status)) agents.push_back(agent);
   }
   if (agents.empty()) co_return;
