@@ -52,6 +52,19 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
   reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, *options_.hub, *reviewer_stop_,
                                                options_.steering.reap_limits, shutdown_.Token(), logger_);
+  run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
+  run_end_ = std::make_unique<AgentRunEnd>(
+      executor_, clock_, table_, *options_.hub, options_.recorder, options_.recovery,
+      AgentRunEndParts{.attached_sessions = p.attached_sessions,
+                       .status_send = p.status_send,
+                       .failed_launches = p.failed_launches,
+                       .traces = p.traces},
+      AgentRunEndSettings{.instance_id = options_.instance_id,
+                          .tool_path = options_.tool_path,
+                          .server_url = options_.server_url,
+                          .config_root = options_.config_root,
+                          .launchers = options_.launchers},
+      *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
@@ -81,6 +94,22 @@ class AgentOrchestrator::ReviewerStop final : public IReviewerStop {
   explicit ReviewerStop(AgentOrchestrator& owner) : owner_(owner) {}
   asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
     co_await owner_.HandleStopAgent(std::move(agent_id));
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// The end of a run reports a failed launch and sends status reports as the
+// orchestrator does.
+class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
+ public:
+  explicit RunEndFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> SendLaunchFailedAsync(std::string agent_id, std::string reason) override {
+    co_await owner_.SendLaunchFailed(agent_id, std::move(reason));
+  }
+  asio::awaitable<void> SendStatusReportAsync() override {
+    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
   }
 
  private:
@@ -267,7 +296,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     }
     co_await StopAgentsForShutdownAsync(std::move(active));
     auto recording = SharedResult<bool>::Start(executor_, [](AgentOrchestrator* self) -> asio::awaitable<bool> {
-      co_await self->StopRecordingAsync();
+      co_await self->run_end_->StopRecordingAsync();
       co_return true;
     }(this));
     std::exception_ptr report_failure;
@@ -320,9 +349,9 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
   for (auto& agent : agents) {
     auto treat = [](AgentOrchestrator* self, AgentPtr agent, bool park, CancelToken budget) -> asio::awaitable<bool> {
       if (park) {
-        co_await self->ParkForShutdownAsync(agent, budget);
+        co_await self->run_end_->ParkForShutdownAsync(agent, budget);
       } else {
-        co_await self->TerminateForShutdownAsync(agent);
+        co_await self->run_end_->TerminateForShutdownAsync(agent);
       }
       co_return true;
     };
@@ -330,26 +359,6 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
     treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, park, budget.Token())));
   }
   for (auto& treatment : treatments) co_await treatment->Await();
-}
-
-asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<void> body) {
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
-  }
-}
-
-asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<Result<void>> body) {
-  bool failed = false;
-  try {
-    failed = !(co_await std::move(body));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
 }
 
 }  // namespace drav

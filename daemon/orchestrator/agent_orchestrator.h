@@ -54,6 +54,7 @@
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
@@ -142,18 +143,9 @@ class AgentOrchestrator {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
-  static constexpr std::chrono::seconds kEndAgentSessionBudget{30};
-  static constexpr std::chrono::seconds kRecorderFinishBudget{10};
   static constexpr std::chrono::seconds kStatusReportSendTimeout{30};
   static constexpr std::chrono::seconds kStatusReportPeriod{60};
-  static constexpr std::chrono::seconds kGracefulWindow{15};
-  static constexpr std::chrono::seconds kShutdownGracefulWindow{5};
-  static constexpr std::chrono::seconds kTerminateGrace{10};
-  static constexpr std::chrono::seconds kShutdownTerminateGrace{1};
-  static constexpr std::chrono::seconds kLastExitWait{2};
-  static constexpr std::chrono::seconds kExitWait{5};
-  static constexpr std::chrono::seconds kStopSettleWait{2 * 15 + 10 + 2 + 10};
-  static constexpr std::chrono::seconds kShutdownReportBudget{5};
+  static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
   static constexpr std::chrono::hours kHarnessInventoryStaleAfter{6};
 
   // Publishes the command lane unless deferred, and starts the status
@@ -249,22 +241,33 @@ class AgentOrchestrator {
   // Stopping.
   boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
   boost::asio::awaitable<void> HandleUnsequencedStopAgent(std::string agent_id);
-  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id);
-  // Whether the child has exited.
-  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent);
-
-  // Run end.
-  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent);
-  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id);
-  static std::optional<std::string> StopReasonCode(const AgentInstance& agent);
-  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent);
-  boost::asio::awaitable<void> SendStopReport(AgentPtr agent);
-  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync();
-  boost::asio::awaitable<void> StopRecordingAsync();
+  // The stop sequence and the end of a run (AgentRunEnd).
+  AgentRunEnd& RunEnd() { return *run_end_; }
+  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id) {
+    return run_end_->HandleStopAgent(std::move(agent_id));
+  }
+  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent) {
+    return run_end_->StopAgentCoreAsync(std::move(agent));
+  }
+  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent) {
+    return run_end_->FinalizeAgentRunAsync(std::move(agent));
+  }
+  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id) {
+    return run_end_->CleanupAgentAsync(std::move(agent_id));
+  }
+  static std::optional<std::string> StopReasonCode(const AgentInstance& agent) {
+    return AgentRunEnd::StopReasonCode(agent);
+  }
+  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
+    return AgentRunEnd::VerdictForbidsNonFailureStatus(agent);
+  }
+  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync() {
+    return run_end_->ReportAgentsEndedForShutdownAsync();
+  }
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back (no agent of an earlier run is resumed).
   boost::asio::awaitable<void> RestoreRecordingsAsync();
-  void SpawnWhatsDoneGenerator(const std::string& session_id);
+  void SpawnWhatsDoneGenerator(const std::string& session_id) { run_end_->SpawnWhatsDoneGenerator(session_id); }
 
   // Status report.
   DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
@@ -359,13 +362,11 @@ class AgentOrchestrator {
   // Stopping, reviewer reaping and parking, agents at shutdown, transcript
   // discovery.
   static constexpr std::chrono::seconds kReapClaimSectionWait = ReviewerReaping::kReapClaimSectionWait;
-  static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
   static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
-  // Waits for the graceful request within `window`, then for the exit in
-  // what is left of it. A request still running when the window passed is
-  // observed in the background and the wait fails.
   boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                      CancelToken cancel);
+                                                      CancelToken cancel) {
+    return run_end_->AwaitGracefulExitAsync(std::move(agent), window, std::move(cancel));
+  }
   // Reviewer reaping and parking (ReviewerReaping).
   ReviewerReaping& Reaping() { return *reaping_; }
   static bool IsResumableReviewer(const AgentInstance& agent) { return ReviewerReaping::IsResumableReviewer(agent); }
@@ -378,9 +379,6 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel) {
     return reaping_->ParkReviewerAsync(std::move(candidate), std::move(cancel));
   }
-  boost::asio::awaitable<void> ParkForShutdownAsync(AgentPtr agent, CancelToken cancel);
-  // Cancels the output read and terminates the child; never fails.
-  boost::asio::awaitable<void> TerminateForShutdownAsync(AgentPtr agent);
   // Polls `locator` until the agent's transcript is found, its output ends,
   // it exits or the daemon stops; never fails.
   boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
@@ -440,13 +438,9 @@ class AgentOrchestrator {
                                                         std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
   boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
-  boost::asio::awaitable<void> SendStopReportGated(AgentPtr agent);
-  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status);
-  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
-                                           boost::asio::awaitable<void> body);
-  // The same, for a step that answers its failure.
-  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
-                                           boost::asio::awaitable<Result<void>> body);
+  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status) {
+    return run_end_->TrySendAgentStatus(agent, std::move(status));
+  }
   boost::asio::awaitable<void> RunStatusReportLoopAsync();
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
   void Pulse() { notifier_->Pulse(); }
@@ -493,10 +487,12 @@ class AgentOrchestrator {
   std::unique_ptr<ReviewerStop> reviewer_stop_;
   std::unique_ptr<ReviewerReaping> reaping_;
 
-  // Stopping, transcript discovery.
-  // Fails when the graceful request did not complete within `window`.
-  boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                              CancelToken cancel);
+  // The stop sequence and the end of a run.
+  class RunEndFollowUps;
+  std::unique_ptr<RunEndFollowUps> run_end_follow_ups_;
+  std::unique_ptr<AgentRunEnd> run_end_;
+
+  // Transcript discovery.
   boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
 
   // ---- Periodic loops and re-registration after a reconnect ----
