@@ -28,8 +28,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
-      table_(*notifier_),
-      cancellable_(executor) {
+      table_(*notifier_) {
   const AgentOrchestratorParts& p = parts_;
   if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
@@ -65,6 +64,11 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
                           .config_root = options_.config_root,
                           .launchers = options_.launchers},
       *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  launch_lane_ = std::make_unique<LaunchLane>(*this);
+  admission_ = std::make_unique<LaunchAdmission>(
+      clock_, table_, *notifier_, *options_.hub, *options_.fence, options_.pipeline, options_.consent,
+      options_.recovery, LaunchAdmissionParts{.limit = p.limit, .user = p.user, .in_place = p.in_place}, *launch_lane_,
+      *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
@@ -106,11 +110,25 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
  public:
   explicit RunEndFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
   asio::awaitable<void> SendLaunchFailedAsync(std::string agent_id, std::string reason) override {
-    co_await owner_.SendLaunchFailed(agent_id, std::move(reason));
+    co_await owner_.admission_->SendLaunchFailed(agent_id, std::move(reason));
   }
   asio::awaitable<void> SendStatusReportAsync() override {
     co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
   }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// Admission dispatches through the command lane published here.
+class AgentOrchestrator::LaunchLane final : public ILaunchLane {
+ public:
+  explicit LaunchLane(AgentOrchestrator& owner) : owner_(owner) {}
+  std::shared_ptr<ICommandLane> Processor() const override { return owner_.Processor(); }
+  std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot() override {
+    return owner_.SnapshotProcessorReservingInlineSlot();
+  }
+  void ReleaseInlineSlot() override { owner_.ReleaseInlineSlot(); }
 
  private:
   AgentOrchestrator& owner_;
@@ -152,11 +170,6 @@ int32_t AgentOrchestrator::ActiveCount() const { return table_.ActiveCount(); }
 
 std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return table_.ActiveCountSnapshot(); }
 
-int32_t AgentOrchestrator::EffectiveCount() const {
-  const size_t quarantined = options_.recovery ? options_.recovery->Quarantine().Count() : 0;
-  return static_cast<int32_t>(table_.Size() + quarantined);
-}
-
 AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
   if (auto agent = Find(agent_id))
     return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
@@ -194,25 +207,6 @@ bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
 
 void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
   if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
-}
-
-// ---- Capacity ----
-
-std::unique_ptr<AgentOrchestrator::CapacityReservation> AgentOrchestrator::TryReserveCapacity() {
-  const int32_t max = parts_.limit->MaxConcurrentAgents();
-  if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
-  ++reservations_;
-  return std::make_unique<CapacityReservation>(this);
-}
-
-void AgentOrchestrator::CapacityReservation::Publish(const AgentPtr& agent) {
-  owner_->PublishAgent(agent);
-  Dispose();
-}
-
-void AgentOrchestrator::CapacityReservation::Dispose() {
-  if (std::exchange(released_, true)) return;
-  --owner_->reservations_;
 }
 
 // ---- The command lane ----

@@ -42,6 +42,7 @@
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
@@ -178,32 +179,19 @@ class AgentOrchestrator {
   // (status version, active count), read together.
   std::pair<int64_t, int32_t> ActiveCountSnapshot() const;
   // Table size plus quarantined processes; every status counts.
-  int32_t EffectiveCount() const;
+  int32_t EffectiveCount() const { return admission_->EffectiveCount(); }
   // Admitted launches in flight (busy for the restart coordinator).
-  int32_t AdmittedLaunches() const { return admitted_launches_->load(); }
+  int32_t AdmittedLaunches() const { return admission_->AdmittedLaunches(); }
   AgentLiveness ReadLiveness(const std::string& agent_id) const;
   std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const;
   bool IsKnownStopTarget(const std::string& agent_id) const;
   bool IsLiveJournalStem(std::string_view stem) const;
   bool Hosts(std::string_view session_id, int pid) const;
 
-  // Capacity. A reservation is released at most once: by Publish (which
-  // puts the agent in the table in the same step) or on destruction.
-  class CapacityReservation {
-   public:
-    explicit CapacityReservation(AgentOrchestrator* owner) : owner_(owner) {}
-    CapacityReservation(const CapacityReservation&) = delete;
-    CapacityReservation& operator=(const CapacityReservation&) = delete;
-    ~CapacityReservation() { Dispose(); }
-    void Publish(const AgentPtr& agent);
-    void Dispose();
-
-   private:
-    AgentOrchestrator* owner_;
-    bool released_ = false;
-  };
-  std::unique_ptr<CapacityReservation> TryReserveCapacity();
-  int32_t Reservations() const { return reservations_; }
+  // Capacity (LaunchAdmission).
+  using CapacityReservation = LaunchAdmission::CapacityReservation;
+  std::unique_ptr<CapacityReservation> TryReserveCapacity() { return admission_->TryReserveCapacity(); }
+  int32_t Reservations() const { return admission_->Reservations(); }
 
   // The command lane.
   std::shared_ptr<ICommandLane> Processor() const { return processor_; }
@@ -219,24 +207,18 @@ class AgentOrchestrator {
   // The server took these resolved startup candidates.
   void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
-  // Launch admission.
-  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
-  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
-    return cancellable_.For(agent_id);
+  // Launch admission (LaunchAdmission).
+  LaunchAdmission& Admission() { return *admission_; }
+  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command) {
+    return admission_->HandleLaunchAgent(std::move(command));
   }
-  // Shown in the status until the returned scope is destroyed.
-  class PendingLaunchScope {
-   public:
-    PendingLaunchScope(AgentOrchestrator* owner, std::string agent_id) : owner_(owner), id_(std::move(agent_id)) {}
-    PendingLaunchScope(const PendingLaunchScope&) = delete;
-    PendingLaunchScope& operator=(const PendingLaunchScope&) = delete;
-    ~PendingLaunchScope();
-
-   private:
-    AgentOrchestrator* owner_;
-    std::string id_;
-  };
-  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch);
+  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
+    return admission_->CancellableLaunchesFor(agent_id);
+  }
+  using PendingLaunchScope = LaunchAdmission::PendingLaunchScope;
+  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch) {
+    return admission_->TrackPendingLaunch(std::move(launch));
+  }
 
   // Stopping.
   boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
@@ -357,7 +339,7 @@ class AgentOrchestrator {
   std::optional<Completion<Done>> StartAgentStatusSend(AgentInstance& agent, std::string status);
   const std::string& InstanceId() const { return options_.instance_id; }
   // 0 or less: unlimited.
-  int32_t MaxConcurrentAgents() const;
+  int32_t MaxConcurrentAgents() const { return admission_->MaxConcurrentAgents(); }
 
   // Stopping, reviewer reaping and parking, agents at shutdown, transcript
   // discovery.
@@ -384,8 +366,8 @@ class AgentOrchestrator {
   boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
 
   // Local control: the launches still in admission, for the status rows.
-  std::vector<PendingLaunch> PendingLaunches() const;
-  bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
+  std::vector<PendingLaunch> PendingLaunches() const { return admission_->PendingLaunches(); }
+  bool HasPendingLaunch(const std::string& agent_id) const { return admission_->HasPendingLaunch(agent_id); }
   void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 
@@ -421,23 +403,9 @@ class AgentOrchestrator {
   // ---- end of session ids and disabled sessions ----
 
  private:
-  friend class CapacityReservation;
 
-  // An error: the launch failed with nothing reported for it (the lane or
-  // the caller answers it as a fault).
-  boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
-                                                               std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
-  boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
-                                                              std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
-                                                                           std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
-                                                        std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
-  boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
   std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status) {
     return run_end_->TrySendAgentStatus(agent, std::move(status));
   }
@@ -459,10 +427,6 @@ class AgentOrchestrator {
   std::atomic<int32_t> disposed_{0};
 
   AgentTable table_;
-  int32_t reservations_ = 0;
-  std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
-  CancellableLaunchTable cancellable_;
-  std::map<std::string, PendingLaunch> pending_;
 
   std::shared_ptr<ICommandLane> processor_;
   int32_t inline_slots_ = 0;
@@ -486,6 +450,11 @@ class AgentOrchestrator {
   class ReviewerStop;
   std::unique_ptr<ReviewerStop> reviewer_stop_;
   std::unique_ptr<ReviewerReaping> reaping_;
+
+  // Launch admission, over the command lane published here.
+  class LaunchLane;
+  std::unique_ptr<LaunchLane> launch_lane_;
+  std::unique_ptr<LaunchAdmission> admission_;
 
   // The stop sequence and the end of a run.
   class RunEndFollowUps;

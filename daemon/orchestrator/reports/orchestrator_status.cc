@@ -62,7 +62,7 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
     fill_account(row, agent->account);
     rows.push_back(std::move(row));
   }
-  for (const auto& [id, pending] : pending_) {
+  for (const auto& [id, pending] : admission_->Pending()) {
     if (table_.Contains(id)) continue;
     const ActivityReading activity = reading(pending.activity_clock);
     LiveAgentInfo row{.id = id,
