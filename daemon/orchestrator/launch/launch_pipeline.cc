@@ -395,9 +395,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   launch.published = true;
   if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
-  AgentOrchestrator* orchestrator = orchestrator_;
   Spawn(executor_, "launch prompt watch " + id,
-        LaunchWatchers::WatchLaunchPromptAsync(runtime, [orchestrator] { orchestrator->Notifier().Pulse(); }));
+        LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
   launch.hold->Dispose();
   Result<std::optional<std::string>> identity =
       PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),

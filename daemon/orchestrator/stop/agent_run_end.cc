@@ -429,10 +429,21 @@ asio::awaitable<void> AgentRunEnd::ReportAgentsEndedForShutdownAsync() {
 
 asio::awaitable<void> AgentRunEnd::StopRecordingAsync() {
   if (!recorder_) co_return;
-  co_await recorder_->StopAsync([this](const std::string& id) {
-    AgentPtr agent = table_.Find(id);
-    return !agent || agent->resume_pending;
-  });
+  // A recording stays listed for an agent that left the table or will be
+  // resumed.
+  class KeptInTable final : public IRecordingsKeptAtShutdown {
+   public:
+    explicit KeptInTable(const AgentTable& table) : table_(table) {}
+    bool Keeps(const std::string& agent_id) const override {
+      AgentPtr agent = table_.Find(agent_id);
+      return !agent || agent->resume_pending;
+    }
+
+   private:
+    const AgentTable& table_;
+  };
+  const KeptInTable kept(table_);
+  co_await recorder_->StopAsync(kept);
   co_await recorder_->DisposeAsync();
 }
 
