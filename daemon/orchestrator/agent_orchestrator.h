@@ -1,9 +1,13 @@
 #pragma once
 
-// The daemon's single owner of hosted agents: the agent table and its status
-// words, capacity, the publication of the server's command lane, launch
-// admission, stopping, run finalisation and clean-up, the daemon status
-// report, and disposal in named, guarded steps.
+// The daemon's single owner of hosted agents. It owns the agent table
+// (AgentTable) and composes the pieces that work on it, each its own class:
+// launch admission (LaunchAdmission), steering running agents
+// (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
+// reaping (ReviewerReaping), and stopping and the end of a run
+// (AgentRunEnd). Itself it keeps the publication of the server's command
+// lane, the daemon status report, the periodic loops and disposal in named,
+// guarded steps, and forwards its public calls to the pieces.
 //
 // Loop-only: every member runs on the executor it was built with, so a
 // section without co_await needs no lock (the table, status, capacity and
@@ -403,7 +407,6 @@ class AgentOrchestrator {
   // ---- end of session ids and disabled sessions ----
 
  private:
-
   boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
   std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status) {
