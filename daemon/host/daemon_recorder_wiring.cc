@@ -178,8 +178,8 @@ asio::awaitable<void> DaemonRecorderPorts::FinishAgentAsync(std::string agent_id
   co_await recorder_.FinishAgentAsync(std::move(agent_id), budget);
 }
 
-asio::awaitable<void> DaemonRecorderPorts::StopAsync(std::function<bool(const std::string&)> pending_resume) {
-  co_await recorder_.StopAsync(pending_resume, CancelToken());
+asio::awaitable<void> DaemonRecorderPorts::StopAsync(const IRecordingsKeptAtShutdown& kept) {
+  co_await recorder_.StopAsync(kept, CancelToken());
 }
 
 asio::awaitable<void> DaemonRecorderPorts::DisposeAsync() { co_await recorder_.DisposeAsync(); }

@@ -155,7 +155,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
 
   // IAgentRecorder.
   boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) override;
-  boost::asio::awaitable<void> StopAsync(std::function<bool(const std::string&)> pending_resume) override;
+  boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept) override;
   boost::asio::awaitable<void> DisposeAsync() override;
   boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
                                             CancelToken cancel) override;

@@ -61,8 +61,20 @@ AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launc
       worktree(std::move(launch.worktree)),
       account(std::move(launch.account)),
       stop_settled(executor),
+      start_title(std::move(launch.start_title)),
       model(std::move(launch.model)),
-      registration(executor) {}
+      kind(launch.kind),
+      flow_run_id(std::move(launch.flow_run_id)),
+      flow_role(std::move(launch.flow_role)),
+      inactivity_bound_seconds(launch.inactivity_bound_seconds),
+      requester_user_id(std::move(launch.requester_user_id)),
+      requester_display(std::move(launch.requester_display)),
+      permission_preset(std::move(launch.permission_preset)),
+      bridged_since_start(launch.bridged_since_start),
+      is_private(launch.is_private),
+      registration(executor),
+      work(launch.work),
+      scratch_workspace(launch.scratch_workspace) {}
 
 const std::string& AgentInstance::Title() {
   if (!title_) {

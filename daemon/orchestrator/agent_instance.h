@@ -95,19 +95,42 @@ struct AgentTitleReplyDto {
   bool operator==(const AgentTitleReplyDto&) const = default;
 };
 
+// The facts of one launch, decided once by whoever starts the agent (the
+// launch pipeline, a local spawn) and taken by the agent record as they are:
+// the start context, the pending row and the pid record are made from the
+// same value, so no layer copies them from the command again.
+struct AgentLaunchFacts {
+  std::string id;
+  std::string prompt;
+  // The effective model; a runtime with its own transcript source answers
+  // the model it resolved instead.
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  // The repository path as sent.
+  std::string repo_path;
+  std::string vendor;
+  std::shared_ptr<IHostedAgentRuntime> runtime;
+  std::shared_ptr<const WorktreeInfo> worktree;
+  std::shared_ptr<const ResolvedAccount> account;
+  LaunchKind kind = LaunchKind::kDefault;
+  std::optional<std::string> flow_run_id;
+  std::optional<std::string> flow_role;
+  std::optional<std::string> requester_user_id;
+  std::optional<std::string> requester_display;
+  std::optional<int32_t> inactivity_bound_seconds;
+  // The ACP permission preset the command asked for.
+  std::optional<std::string> permission_preset;
+  std::optional<AgentStartTitle> start_title;
+  WorkLocation work = WorkLocation::kOwnedWorktree;
+  bool scratch_workspace = false;
+  bool is_private = false;
+  // A fresh launch (no session resumed) is bridged from its start.
+  bool bridged_since_start = false;
+};
+
 class AgentInstance {
  public:
-  struct Launch {
-    std::string id;
-    std::string prompt;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::string repo_path;
-    std::string vendor;
-    std::shared_ptr<IHostedAgentRuntime> runtime;
-    std::shared_ptr<const WorktreeInfo> worktree;
-    std::shared_ptr<const ResolvedAccount> account;
-  };
+  using Launch = AgentLaunchFacts;
 
   AgentInstance(boost::asio::any_io_executor executor, Launch launch);
   AgentInstance(const AgentInstance&) = delete;

@@ -28,7 +28,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
-      cancellable_(executor) {
+      table_(*notifier_) {
   const AgentOrchestratorParts& p = parts_;
   if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
@@ -36,10 +36,103 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
     throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
   }
+  steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
+  steering_ = std::make_unique<AgentSteering>(
+      executor_, clock_, table_, *options_.hub,
+      AgentSteeringParts{.attached_sessions = p.attached_sessions,
+                         .resume_ledger = p.resume_ledger,
+                         .input_journal = p.input_journal,
+                         .traces = p.traces,
+                         .borrowed_snapshots = p.borrowed_snapshots,
+                         .attachments = p.attachments,
+                         .prompts = p.prompts,
+                         .terminal_mirrors = p.terminal_mirrors},
+      *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
+  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, *options_.hub, *reviewer_stop_,
+                                               options_.steering.reap_limits, shutdown_.Token(), logger_);
+  run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
+  run_end_ = std::make_unique<AgentRunEnd>(
+      executor_, clock_, table_, *options_.hub, options_.recorder, options_.recovery,
+      AgentRunEndParts{.attached_sessions = p.attached_sessions,
+                       .status_send = p.status_send,
+                       .failed_launches = p.failed_launches,
+                       .traces = p.traces},
+      AgentRunEndSettings{.instance_id = options_.instance_id,
+                          .tool_path = options_.tool_path,
+                          .server_url = options_.server_url,
+                          .config_root = options_.config_root,
+                          .launchers = options_.launchers},
+      *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  launch_lane_ = std::make_unique<LaunchLane>(*this);
+  admission_ = std::make_unique<LaunchAdmission>(
+      clock_, table_, *notifier_, *options_.hub, *options_.fence, options_.pipeline, options_.consent,
+      options_.recovery, LaunchAdmissionParts{.limit = p.limit, .user = p.user, .in_place = p.in_place}, *launch_lane_,
+      *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
+  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
+                                        options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
+                                        shutdown_.Token());
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
   StartPeriodicLoops();
 }
+
+// A quit typed to an agent stops it; a delivery sends a status report.
+class AgentOrchestrator::SteeringFollowUps final : public ISteeringFollowUps {
+ public:
+  explicit SteeringFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> StopOnQuitAsync(std::string agent_id) override {
+    co_await owner_.HandleUnsequencedStopAgent(std::move(agent_id));
+  }
+  asio::awaitable<void> SendStatusReportAsync() override {
+    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// A claimed reviewer is stopped as any agent is.
+class AgentOrchestrator::ReviewerStop final : public IReviewerStop {
+ public:
+  explicit ReviewerStop(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
+    co_await owner_.HandleStopAgent(std::move(agent_id));
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// The end of a run reports a failed launch and sends status reports as the
+// orchestrator does.
+class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
+ public:
+  explicit RunEndFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> SendLaunchFailedAsync(std::string agent_id, std::string reason) override {
+    co_await owner_.admission_->SendLaunchFailed(agent_id, std::move(reason));
+  }
+  asio::awaitable<void> SendStatusReportAsync() override {
+    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
+
+// Admission dispatches through the command lane published here.
+class AgentOrchestrator::LaunchLane final : public ILaunchLane {
+ public:
+  explicit LaunchLane(AgentOrchestrator& owner) : owner_(owner) {}
+  std::shared_ptr<ICommandLane> Processor() const override { return owner_.Processor(); }
+  std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot() override {
+    return owner_.SnapshotProcessorReservingInlineSlot();
+  }
+  void ReleaseInlineSlot() override { owner_.ReleaseInlineSlot(); }
+
+ private:
+  AgentOrchestrator& owner_;
+};
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
@@ -50,22 +143,12 @@ void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
 // ---- Agent table and status ----
 
 void AgentOrchestrator::SetAgentStatus(AgentInstance& agent, std::string_view status) {
-  agent.status = std::string(status);
-  ++status_version_;
-  Pulse();
+  table_.SetStatus(agent, status);
 }
 
-void AgentOrchestrator::PublishAgent(const AgentPtr& agent) {
-  table_[agent->id] = agent;
-  ++status_version_;
-  Pulse();
-}
+void AgentOrchestrator::PublishAgent(const AgentPtr& agent) { table_.Publish(agent); }
 
-void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) {
-  table_.erase(agent_id);
-  ++status_version_;
-  Pulse();
-}
+void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) { table_.Unpublish(agent_id); }
 
 void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
   if (agent.resolved_title == title) return;
@@ -79,30 +162,13 @@ void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std
   Pulse();
 }
 
-AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const {
-  auto found = table_.find(agent_id);
-  return found == table_.end() ? nullptr : found->second;
-}
+AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const { return table_.Find(agent_id); }
 
-std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const {
-  std::vector<AgentPtr> agents;
-  agents.reserve(table_.size());
-  for (const auto& [id, agent] : table_) agents.push_back(agent);
-  return agents;
-}
+std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const { return table_.Agents(); }
 
-int32_t AgentOrchestrator::ActiveCount() const {
-  int32_t count = 0;
-  for (const auto& [id, agent] : table_) count += IsActiveStatus(agent->status) ? 1 : 0;
-  return count;
-}
+int32_t AgentOrchestrator::ActiveCount() const { return table_.ActiveCount(); }
 
-std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return {status_version_, ActiveCount()}; }
-
-int32_t AgentOrchestrator::EffectiveCount() const {
-  const size_t quarantined = options_.recovery ? options_.recovery->Quarantine().Count() : 0;
-  return static_cast<int32_t>(table_.size() + quarantined);
-}
+std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return table_.ActiveCountSnapshot(); }
 
 AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
   if (auto agent = Find(agent_id))
@@ -120,21 +186,16 @@ std::vector<QuarantinedAgentInfo> AgentOrchestrator::QuarantineSnapshot() const 
 
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
-  if (table_.contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
+  if (table_.Contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
   if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
   return parts_.traces->HasResumeEntry(agent_id);
 }
 
-bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const {
-  for (const auto& [id, agent] : table_) {
-    if (AgentFileNames::For(id) == stem) return true;
-  }
-  return false;
-}
+bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const { return table_.IsLiveJournalStem(stem); }
 
 bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
   const auto wanted = SessionIds::Canonical(session_id);
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
     for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
@@ -146,25 +207,6 @@ bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
 
 void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
   if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
-}
-
-// ---- Capacity ----
-
-std::unique_ptr<AgentOrchestrator::CapacityReservation> AgentOrchestrator::TryReserveCapacity() {
-  const int32_t max = parts_.limit->MaxConcurrentAgents();
-  if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
-  ++reservations_;
-  return std::make_unique<CapacityReservation>(this);
-}
-
-void AgentOrchestrator::CapacityReservation::Publish(const AgentPtr& agent) {
-  owner_->PublishAgent(agent);
-  Dispose();
-}
-
-void AgentOrchestrator::CapacityReservation::Dispose() {
-  if (std::exchange(released_, true)) return;
-  --owner_->reservations_;
 }
 
 // ---- The command lane ----
@@ -243,12 +285,12 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   std::exception_ptr agents_failure;
   try {
     std::vector<AgentPtr> active;
-    for (const auto& [id, agent] : table_) {
+    for (const auto& [id, agent] : table_.All()) {
       if (IsActiveStatus(agent->status)) active.push_back(agent);
     }
     co_await StopAgentsForShutdownAsync(std::move(active));
     auto recording = SharedResult<bool>::Start(executor_, [](AgentOrchestrator* self) -> asio::awaitable<bool> {
-      co_await self->StopRecordingAsync();
+      co_await self->run_end_->StopRecordingAsync();
       co_return true;
     }(this));
     std::exception_ptr report_failure;
@@ -260,7 +302,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     co_await recording->Await();
     if (report_failure) std::rethrow_exception(report_failure);
     std::vector<std::string> ids;
-    for (const auto& [id, agent] : table_) ids.push_back(id);
+    for (const auto& [id, agent] : table_.All()) ids.push_back(id);
     for (const auto& id : ids) {
       try {
         co_await CleanupAgentAsync(id);
@@ -301,9 +343,9 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
   for (auto& agent : agents) {
     auto treat = [](AgentOrchestrator* self, AgentPtr agent, bool park, CancelToken budget) -> asio::awaitable<bool> {
       if (park) {
-        co_await self->ParkForShutdownAsync(agent, budget);
+        co_await self->run_end_->ParkForShutdownAsync(agent, budget);
       } else {
-        co_await self->TerminateForShutdownAsync(agent);
+        co_await self->run_end_->TerminateForShutdownAsync(agent);
       }
       co_return true;
     };
@@ -311,26 +353,6 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
     treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, park, budget.Token())));
   }
   for (auto& treatment : treatments) co_await treatment->Await();
-}
-
-asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<void> body) {
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
-  }
-}
-
-asio::awaitable<void> AgentOrchestrator::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<Result<void>> body) {
-  bool failed = false;
-  try {
-    failed = !(co_await std::move(body));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
 }
 
 }  // namespace drav

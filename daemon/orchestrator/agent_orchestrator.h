@@ -1,9 +1,13 @@
 #pragma once
 
-// The daemon's single owner of hosted agents: the agent table and its status
-// words, capacity, the publication of the server's command lane, launch
-// admission, stopping, run finalisation and clean-up, the daemon status
-// report, and disposal in named, guarded steps.
+// The daemon's single owner of hosted agents. It owns the agent table
+// (AgentTable) and composes the pieces that work on it, each its own class:
+// launch admission (LaunchAdmission), steering running agents
+// (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
+// reaping (ReviewerReaping), and stopping and the end of a run
+// (AgentRunEnd). Itself it keeps the publication of the server's command
+// lane, the daemon status report, the periodic loops and disposal in named,
+// guarded steps, and forwards its public calls to the pieces.
 //
 // Loop-only: every member runs on the executor it was built with, so a
 // section without co_await needs no lock (the table, status, capacity and
@@ -39,17 +43,23 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/orchestrator/reaping/reviewer_reaping.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
@@ -138,18 +148,9 @@ class AgentOrchestrator {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
-  static constexpr std::chrono::seconds kEndAgentSessionBudget{30};
-  static constexpr std::chrono::seconds kRecorderFinishBudget{10};
   static constexpr std::chrono::seconds kStatusReportSendTimeout{30};
   static constexpr std::chrono::seconds kStatusReportPeriod{60};
-  static constexpr std::chrono::seconds kGracefulWindow{15};
-  static constexpr std::chrono::seconds kShutdownGracefulWindow{5};
-  static constexpr std::chrono::seconds kTerminateGrace{10};
-  static constexpr std::chrono::seconds kShutdownTerminateGrace{1};
-  static constexpr std::chrono::seconds kLastExitWait{2};
-  static constexpr std::chrono::seconds kExitWait{5};
-  static constexpr std::chrono::seconds kStopSettleWait{2 * 15 + 10 + 2 + 10};
-  static constexpr std::chrono::seconds kShutdownReportBudget{5};
+  static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
   static constexpr std::chrono::hours kHarnessInventoryStaleAfter{6};
 
   // Publishes the command lane unless deferred, and starts the status
@@ -168,7 +169,9 @@ class AgentOrchestrator {
   CancelToken ShutdownToken() const { return shutdown_.Token(); }
   bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
 
-  // Agent table and status.
+  // Agent table and status: the one table every piece is given.
+  AgentTable& Table() { return table_; }
+  const AgentTable& Table() const { return table_; }
   void SetAgentStatus(AgentInstance& agent, std::string_view status);
   void PublishAgent(const AgentPtr& agent);
   void UnpublishAgent(const std::string& agent_id);
@@ -180,32 +183,19 @@ class AgentOrchestrator {
   // (status version, active count), read together.
   std::pair<int64_t, int32_t> ActiveCountSnapshot() const;
   // Table size plus quarantined processes; every status counts.
-  int32_t EffectiveCount() const;
+  int32_t EffectiveCount() const { return admission_->EffectiveCount(); }
   // Admitted launches in flight (busy for the restart coordinator).
-  int32_t AdmittedLaunches() const { return admitted_launches_->load(); }
+  int32_t AdmittedLaunches() const { return admission_->AdmittedLaunches(); }
   AgentLiveness ReadLiveness(const std::string& agent_id) const;
   std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const;
   bool IsKnownStopTarget(const std::string& agent_id) const;
   bool IsLiveJournalStem(std::string_view stem) const;
   bool Hosts(std::string_view session_id, int pid) const;
 
-  // Capacity. A reservation is released at most once: by Publish (which
-  // puts the agent in the table in the same step) or on destruction.
-  class CapacityReservation {
-   public:
-    explicit CapacityReservation(AgentOrchestrator* owner) : owner_(owner) {}
-    CapacityReservation(const CapacityReservation&) = delete;
-    CapacityReservation& operator=(const CapacityReservation&) = delete;
-    ~CapacityReservation() { Dispose(); }
-    void Publish(const AgentPtr& agent);
-    void Dispose();
-
-   private:
-    AgentOrchestrator* owner_;
-    bool released_ = false;
-  };
-  std::unique_ptr<CapacityReservation> TryReserveCapacity();
-  int32_t Reservations() const { return reservations_; }
+  // Capacity (LaunchAdmission).
+  using CapacityReservation = LaunchAdmission::CapacityReservation;
+  std::unique_ptr<CapacityReservation> TryReserveCapacity() { return admission_->TryReserveCapacity(); }
+  int32_t Reservations() const { return admission_->Reservations(); }
 
   // The command lane.
   std::shared_ptr<ICommandLane> Processor() const { return processor_; }
@@ -221,44 +211,49 @@ class AgentOrchestrator {
   // The server took these resolved startup candidates.
   void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
-  // Launch admission.
-  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
-  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
-    return cancellable_.For(agent_id);
+  // Launch admission (LaunchAdmission).
+  LaunchAdmission& Admission() { return *admission_; }
+  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command) {
+    return admission_->HandleLaunchAgent(std::move(command));
   }
-  // Shown in the status until the returned scope is destroyed.
-  class PendingLaunchScope {
-   public:
-    PendingLaunchScope(AgentOrchestrator* owner, std::string agent_id) : owner_(owner), id_(std::move(agent_id)) {}
-    PendingLaunchScope(const PendingLaunchScope&) = delete;
-    PendingLaunchScope& operator=(const PendingLaunchScope&) = delete;
-    ~PendingLaunchScope();
-
-   private:
-    AgentOrchestrator* owner_;
-    std::string id_;
-  };
-  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch);
+  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
+    return admission_->CancellableLaunchesFor(agent_id);
+  }
+  using PendingLaunchScope = LaunchAdmission::PendingLaunchScope;
+  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch) {
+    return admission_->TrackPendingLaunch(std::move(launch));
+  }
 
   // Stopping.
   boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
   boost::asio::awaitable<void> HandleUnsequencedStopAgent(std::string agent_id);
-  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id);
-  // Whether the child has exited.
-  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent);
-
-  // Run end.
-  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent);
-  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id);
-  static std::optional<std::string> StopReasonCode(const AgentInstance& agent);
-  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent);
-  boost::asio::awaitable<void> SendStopReport(AgentPtr agent);
-  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync();
-  boost::asio::awaitable<void> StopRecordingAsync();
+  // The stop sequence and the end of a run (AgentRunEnd).
+  AgentRunEnd& RunEnd() { return *run_end_; }
+  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id) {
+    return run_end_->HandleStopAgent(std::move(agent_id));
+  }
+  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent) {
+    return run_end_->StopAgentCoreAsync(std::move(agent));
+  }
+  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent) {
+    return run_end_->FinalizeAgentRunAsync(std::move(agent));
+  }
+  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id) {
+    return run_end_->CleanupAgentAsync(std::move(agent_id));
+  }
+  static std::optional<std::string> StopReasonCode(const AgentInstance& agent) {
+    return AgentRunEnd::StopReasonCode(agent);
+  }
+  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
+    return AgentRunEnd::VerdictForbidsNonFailureStatus(agent);
+  }
+  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync() {
+    return run_end_->ReportAgentsEndedForShutdownAsync();
+  }
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back (no agent of an earlier run is resumed).
   boost::asio::awaitable<void> RestoreRecordingsAsync();
-  void SpawnWhatsDoneGenerator(const std::string& session_id);
+  void SpawnWhatsDoneGenerator(const std::string& session_id) { run_end_->SpawnWhatsDoneGenerator(session_id); }
 
   // Status report.
   DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
@@ -277,54 +272,69 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  // Steering running agents: typed input, raw input and keys, resize,
-  // compaction, reviewer reap claims.
-  static constexpr std::chrono::seconds kCompactionRunningFor{120};
+  // Steering running agents (AgentSteering): typed input, raw input and
+  // keys, resize, compaction. Reviewer reap claims stay here.
+  static constexpr std::chrono::seconds kCompactionRunningFor = AgentSteering::kCompactionRunningFor;
   static constexpr int kResumeHoldLimit = 8;
-  DispatchedInputLedger& InputLedger() { return input_ledger_; }
-  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command);
-  boost::asio::awaitable<bool> AdmitDispatchAsync(SendInputCommand command);
-  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command);
-  // The one delivery of typed text, whatever its source: the server's
-  // input, the local send-text request (owner input), the resume nudge
-  // (only when the agent awaits input). Drops are outcomes, never failures;
-  // a failure of the runtime's write propagates.
+  AgentSteering& Steering() { return *steering_; }
+  DispatchedInputLedger& InputLedger() { return steering_->InputLedger(); }
+  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command) {
+    return steering_->HandleSendInput(std::move(command));
+  }
+  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command) {
+    return steering_->DeliverSendInputAsync(std::move(command));
+  }
   boost::asio::awaitable<InputDeliveryOutcome> DeliverInputAsync(AgentPtr agent, std::string text,
                                                                  std::optional<std::vector<std::string>> attachment_ids,
                                                                  std::optional<json::Guid> dispatch_id,
-                                                                 bool owner_input, bool only_when_awaiting);
-  void AcknowledgeInput(const SendInputCommand& command);
-  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason);
-  boost::asio::awaitable<void> ReportLostWriteAsync(SendInputCommand command, std::string vendor, InputWrite write);
-  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command);
-  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key);
-  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows);
-  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command);
-  bool IsClosingToInput(const AgentInstance& agent) const;
-  // A refusal reason, or none when the runtime started compacting (`write`
-  // is then its write of the request, when it gave one).
+                                                                 bool owner_input, bool only_when_awaiting) {
+    return steering_->DeliverInputAsync(std::move(agent), std::move(text), std::move(attachment_ids), dispatch_id,
+                                        owner_input, only_when_awaiting);
+  }
+  void AcknowledgeInput(const SendInputCommand& command) { steering_->AcknowledgeInput(command); }
+  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
+    return steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
+  }
+  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command) {
+    return steering_->HandleSendRawInput(std::move(command));
+  }
+  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key) {
+    return steering_->HandleSendSpecialKey(std::move(agent_id), std::move(key));
+  }
+  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows) {
+    steering_->HandleResizeTerminal(agent_id, cols, rows);
+  }
+  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command) {
+    return steering_->HandleCompactAgent(std::move(command));
+  }
+  bool IsClosingToInput(const AgentInstance& agent) const { return AgentSteering::IsClosingToInput(agent); }
   std::optional<std::string> StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
-                                             std::optional<InputWrite>& write);
-  std::vector<ReapCandidate> FindReviewersToReap() const;
-  // The permission bridge's hooks.
-  static constexpr std::chrono::seconds kQuietTurn{8};
-  static constexpr int64_t kSubagentStartTrustMs = 60'000;
-  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const;
-  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent);
-  void HandleSessionStart(const std::string& agent_id);
-  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice);
-  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms);
-  // Arms the quiet-turn timer's first scan (kQuietTurn from now).
-  void StartHookTimers();
-  // Disposal: neither timer is armed again.
-  void CloseHookTimers();
-  // True when an agent was marked quiet.
-  bool RescheduleQuietTurn(bool pulse);
-  void RescheduleSubagentExpiry(bool changed);
-  // A launch's activity clock on the orchestrator's time source, whose
-  // changes pulse the local status, re-arm the quiet-turn check and send a
-  // daemon status report when a launch stage changes or a turn ends.
-  std::shared_ptr<AgentActivityClock> CreateActivityClock();
+                                             std::optional<InputWrite>& write) {
+    return steering_->StartCompaction(agent, dispatch_id, write);
+  }
+  std::vector<ReapCandidate> FindReviewersToReap() const { return reaping_->FindReviewersToReap(); }
+  // The permission bridge's hooks and the activity clocks (AgentHooks).
+  static constexpr std::chrono::seconds kQuietTurn = AgentHooks::kQuietTurn;
+  static constexpr int64_t kSubagentStartTrustMs = AgentHooks::kSubagentStartTrustMs;
+  AgentHooks& Hooks() { return *hooks_; }
+  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const {
+    return hooks_->HandleAttributePermission(request);
+  }
+  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
+    hooks_->HandleInputWait(agent_id, waiting, from_subagent);
+  }
+  void HandleSessionStart(const std::string& agent_id) { hooks_->HandleSessionStart(agent_id); }
+  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
+    hooks_->HandleToolSettled(agent_id, notice);
+  }
+  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms) {
+    hooks_->HandleSubagent(agent_id, subagent_id, live, at_ms);
+  }
+  void StartHookTimers() { hooks_->StartHookTimers(); }
+  void CloseHookTimers() { hooks_->CloseHookTimers(); }
+  bool RescheduleQuietTurn(bool pulse) { return hooks_->RescheduleQuietTurn(pulse); }
+  void RescheduleSubagentExpiry(bool changed) { hooks_->RescheduleSubagentExpiry(changed); }
+  std::shared_ptr<AgentActivityClock> CreateActivityClock() { return hooks_->CreateActivityClock(); }
 
   // Launch pipeline and output pump.
   // Takes a stopped mirror out of the live set.
@@ -333,36 +343,35 @@ class AgentOrchestrator {
   std::optional<Completion<Done>> StartAgentStatusSend(AgentInstance& agent, std::string status);
   const std::string& InstanceId() const { return options_.instance_id; }
   // 0 or less: unlimited.
-  int32_t MaxConcurrentAgents() const;
+  int32_t MaxConcurrentAgents() const { return admission_->MaxConcurrentAgents(); }
 
   // Stopping, reviewer reaping and parking, agents at shutdown, transcript
   // discovery.
-  static constexpr std::chrono::seconds kReapClaimSectionWait{20};
-  static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
+  static constexpr std::chrono::seconds kReapClaimSectionWait = ReviewerReaping::kReapClaimSectionWait;
   static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
-  // Waits for the graceful request within `window`, then for the exit in
-  // what is left of it. A request still running when the window passed is
-  // observed in the background and the wait fails.
   boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                      CancelToken cancel);
-  // A review-flow reviewer whose runtime's thread outlives its child.
-  static bool IsResumableReviewer(const AgentInstance& agent);
-  // True when this caller now owns the end of the reviewer.
-  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel);
-  boost::asio::awaitable<void> StopClaimedReapAsync(ReapCandidate candidate);
-  // Never fail: a failure is logged and the reviewer left as it is.
-  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate);
-  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel);
-  boost::asio::awaitable<void> ParkForShutdownAsync(AgentPtr agent, CancelToken cancel);
-  // Cancels the output read and terminates the child; never fails.
-  boost::asio::awaitable<void> TerminateForShutdownAsync(AgentPtr agent);
+                                                      CancelToken cancel) {
+    return run_end_->AwaitGracefulExitAsync(std::move(agent), window, std::move(cancel));
+  }
+  // Reviewer reaping and parking (ReviewerReaping).
+  ReviewerReaping& Reaping() { return *reaping_; }
+  static bool IsResumableReviewer(const AgentInstance& agent) { return ReviewerReaping::IsResumableReviewer(agent); }
+  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel) {
+    return reaping_->TryClaimReapAsync(std::move(candidate), std::move(cancel));
+  }
+  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate) {
+    return reaping_->ReapReviewerAsync(std::move(candidate));
+  }
+  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel) {
+    return reaping_->ParkReviewerAsync(std::move(candidate), std::move(cancel));
+  }
   // Polls `locator` until the agent's transcript is found, its output ends,
   // it exits or the daemon stops; never fails.
   boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
 
   // Local control: the launches still in admission, for the status rows.
-  std::vector<PendingLaunch> PendingLaunches() const;
-  bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
+  std::vector<PendingLaunch> PendingLaunches() const { return admission_->PendingLaunches(); }
+  bool HasPendingLaunch(const std::string& agent_id) const { return admission_->HasPendingLaunch(agent_id); }
   void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 
@@ -398,33 +407,11 @@ class AgentOrchestrator {
   // ---- end of session ids and disabled sessions ----
 
  private:
-  friend class CapacityReservation;
-  class ActivityObserver;
-  // Made with the first activity clock; every agent's clock shares it.
-  std::shared_ptr<ActivityObserver> activity_observer_;
-
-  // An error: the launch failed with nothing reported for it (the lane or
-  // the caller answers it as a fault).
-  boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
-                                                               std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
-  boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
-                                                              std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
-                                                                           std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
-                                                        std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
-  boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
-  boost::asio::awaitable<void> SendStopReportGated(AgentPtr agent);
-  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status);
-  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
-                                           boost::asio::awaitable<void> body);
-  // The same, for a step that answers its failure.
-  boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
-                                           boost::asio::awaitable<Result<void>> body);
+  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status) {
+    return run_end_->TrySendAgentStatus(agent, std::move(status));
+  }
   boost::asio::awaitable<void> RunStatusReportLoopAsync();
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
   void Pulse() { notifier_->Pulse(); }
@@ -442,12 +429,7 @@ class AgentOrchestrator {
   TaskScope tasks_;
   std::atomic<int32_t> disposed_{0};
 
-  std::map<std::string, AgentPtr> table_;
-  int64_t status_version_ = 0;
-  int32_t reservations_ = 0;
-  std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
-  CancellableLaunchTable cancellable_;
-  std::map<std::string, PendingLaunch> pending_;
+  AgentTable table_;
 
   std::shared_ptr<ICommandLane> processor_;
   int32_t inline_slots_ = 0;
@@ -462,35 +444,27 @@ class AgentOrchestrator {
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 
   // Steering running agents.
-  boost::asio::awaitable<InputDeliveryOutcome> DeliverInSectionAsync(AgentPtr agent, std::string text,
-                                                                     std::vector<std::string> attachment_ids,
-                                                                     std::optional<json::Guid> dispatch_id,
-                                                                     bool owner_input, bool only_when_awaiting,
-                                                                     CodexProbeArm& probe);
-  void ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
-                                                     std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> FailUnstartedCodexRoundAsync(AgentPtr agent, std::optional<json::Guid> dispatch_id,
-                                                            bool resubmit_written);
-  void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
-  void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
-  DispatchedInputLedger input_ledger_{clock_};
-  struct HookTimer {
-    bool closed = false;
-    std::optional<CancelSource> armed;
-  };
-  void ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due, std::function<void()> fire);
-  AttributedAgent Attributed(const AgentInstance& agent, const std::string& canonical_session) const;
-  std::optional<std::chrono::seconds> PersonDeadlineOf(const AgentInstance& agent) const;
-  void NoteSessionStarted(AgentInstance& agent);
-  HookTimer subagent_timer_;
-  HookTimer quiet_timer_;
+  class SteeringFollowUps;
+  std::unique_ptr<SteeringFollowUps> steering_follow_ups_;
+  std::unique_ptr<AgentSteering> steering_;
+  std::unique_ptr<AgentHooks> hooks_;
 
-  // Stopping, reviewer reaping and parking, transcript discovery.
-  bool TryLatchReapClaim(const ReapCandidate& candidate);
-  // Fails when the graceful request did not complete within `window`.
-  boost::asio::awaitable<void> RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                              CancelToken cancel);
+  // Reviewer reaping and parking.
+  class ReviewerStop;
+  std::unique_ptr<ReviewerStop> reviewer_stop_;
+  std::unique_ptr<ReviewerReaping> reaping_;
+
+  // Launch admission, over the command lane published here.
+  class LaunchLane;
+  std::unique_ptr<LaunchLane> launch_lane_;
+  std::unique_ptr<LaunchAdmission> admission_;
+
+  // The stop sequence and the end of a run.
+  class RunEndFollowUps;
+  std::unique_ptr<RunEndFollowUps> run_end_follow_ups_;
+  std::unique_ptr<AgentRunEnd> run_end_;
+
+  // Transcript discovery.
   boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
 
   // ---- Periodic loops and re-registration after a reconnect ----

@@ -110,8 +110,9 @@ class IAgentRecorder {
  public:
   virtual ~IAgentRecorder() = default;
   virtual boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) = 0;
-  // `pending_resume` answers whether an agent will be resumed.
-  virtual boost::asio::awaitable<void> StopAsync(std::function<bool(const std::string&)> pending_resume) = 0;
+  // `kept` answers which agents' recordings stay listed; it outlives the
+  // call.
+  virtual boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
   // At start-up: takes up what a previous daemon of this name left, then,
   // with `running` (which agents run now), settles what did not come back.

@@ -545,8 +545,7 @@ void DaemonRecorder::FinishExitedProcesses() {
 
 // ---- shutdown ----
 
-asio::awaitable<void> DaemonRecorder::StopAsync(const std::function<bool(const std::string&)>& agent_running,
-                                                CancelToken cancel) {
+asio::awaitable<void> DaemonRecorder::StopAsync(const IRecordingsKeptAtShutdown& kept, CancelToken cancel) {
   stopping_ = true;
   if (!host_) co_return;
   co_await host_->StopAllAsync(kStopBound, cancel);
@@ -561,7 +560,7 @@ asio::awaitable<void> DaemonRecorder::StopAsync(const std::function<bool(const s
       continue;
     }
     if (!entry->source.process &&
-        (entry->source.agent_id.empty() || !agent_running || !agent_running(entry->source.agent_id))) {
+        (entry->source.agent_id.empty() || !kept.Keeps(entry->source.agent_id))) {
       Forget(entry);
       continue;
     }

@@ -117,8 +117,7 @@ class DaemonRecorder final : public IRecorderHostOwner, public IRecordingRefusal
   void SettleRestoredAsync(std::shared_ptr<const IAgentsRunning> running);
 
   // Shutdown: StopAsync, then DisposeAsync.
-  boost::asio::awaitable<void> StopAsync(const std::function<bool(const std::string&)>& agent_running,
-                                         CancelToken cancel);
+  boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept, CancelToken cancel);
   boost::asio::awaitable<void> DisposeAsync();
 
   // The server said it does not record: every source is finished or let go.

@@ -92,6 +92,14 @@ class IRecordingScope {
   virtual bool MayImport(std::string_view cwd) const = 0;
 };
 
+// At shutdown: whether the recording of an agent stays listed for the next
+// daemon (the agent left the table, or it will be resumed).
+class IRecordingsKeptAtShutdown {
+ public:
+  virtual ~IRecordingsKeptAtShutdown() = default;
+  virtual bool Keeps(const std::string& agent_id) const = 0;
+};
+
 // Whether an agent runs now.
 class IAgentsRunning {
  public:

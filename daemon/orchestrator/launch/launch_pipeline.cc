@@ -51,6 +51,8 @@ struct LaunchPipeline::Launch {
 
   std::unique_ptr<AgentOrchestrator::CapacityReservation> reservation;
   std::optional<PreparedLaunch> prepared;
+  // Made once the preparation answered; everything later reads them here.
+  AgentLaunchFacts facts;
   std::optional<std::string> pinned_session_id;
   std::shared_ptr<TranscriptJournal> journal;
   std::unique_ptr<AgentOrchestrator::PendingLaunchScope> pending;
@@ -113,6 +115,32 @@ asio::awaitable<void> LaunchPipeline::Report(const Launch& launch, std::string r
   if (launch.is_private || !options_.hub) co_return;
   LaunchFailed report{.agent_id = launch.agent_id, .reason = std::move(reason)};
   (void)co_await options_.hub->LaunchFailedAsync(std::move(report));
+}
+
+AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
+  const LaunchAgentCommand& command = launch.command;
+  const PreparedLaunch& prepared = *launch.prepared;
+  return AgentLaunchFacts{.id = launch.agent_id,
+                          .prompt = prepared.prompt,
+                          .model = launch.effective_model,
+                          .effort = prepared.effort,
+                          .repo_path = command.repo_path.value_or(""),
+                          .vendor = launch.vendor,
+                          .runtime = nullptr,
+                          .worktree = prepared.worktree,
+                          .account = nullptr,
+                          .kind = command.kind,
+                          .flow_run_id = command.flow_run_id,
+                          .flow_role = command.flow_role,
+                          .requester_user_id = command.requester_user_id,
+                          .requester_display = command.requester_display,
+                          .inactivity_bound_seconds = command.inactivity_bound_seconds,
+                          .permission_preset = command.acp_permission_preset,
+                          .start_title = launch.start_title,
+                          .work = launch.work,
+                          .scratch_workspace = command.scratch_workspace,
+                          .is_private = launch.is_private,
+                          .bridged_since_start = !command.resume_session_id.has_value()};
 }
 
 std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
@@ -245,6 +273,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   }
   launch.prepared = std::get<PreparedLaunch>(std::move(*answer));
   const PreparedLaunch& prepared = *launch.prepared;
+  launch.facts = FactsOf(launch);
+  const AgentLaunchFacts& facts = launch.facts;
 
   // The agent's journal: a runtime with its own transcript opens it when
   // its session starts; the agent's clean-up completes it.
@@ -254,13 +284,13 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
 
   RuntimeStartContext context;
-  context.agent_id = id;
-  context.vendor = launch.vendor;
+  context.agent_id = facts.id;
+  context.vendor = facts.vendor;
   context.source_repo_path = command.repo_path;
-  context.worktree = prepared.worktree;
-  context.prompt = prepared.prompt;
-  context.model = launch.effective_model;
-  context.effort = prepared.effort;
+  context.worktree = facts.worktree;
+  context.prompt = facts.prompt;
+  context.model = facts.model;
+  context.effort = facts.effort;
   context.tools = command.tools;
   context.is_review = command.kind == LaunchKind::kReview;
   context.is_review_flow = command.kind == LaunchKind::kReviewFlow;
@@ -269,7 +299,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.rows = kStartRows;
   context.server_url = options_.server_url;
   context.mcp_allowlist = command.mcp_allowlist;
-  context.work = launch.work;
+  context.work = facts.work;
   context.daemon_id = options_.daemon_id;
   context.daemon_epoch = orchestrator_->Epoch();
   context.daemon_name = options_.daemon_name;
@@ -277,12 +307,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.dropped_model_pick = launch.dropped_model;
   context.codex_posture = command.codex_posture;
   context.activity_clock = launch.activity_clock;
-  context.acp_permission_preset = command.acp_permission_preset;
+  context.acp_permission_preset = facts.permission_preset;
   context.resume_session_id = command.resume_session_id;
   context.permission_mode = command.permission_mode;
   context.policy_snapshot = prepared.policy_snapshot;
-  if (context.is_review_flow) context.flow_role = command.flow_role;
-  context.is_private = launch.is_private;
+  if (context.is_review_flow) context.flow_role = facts.flow_role;
+  context.is_private = facts.is_private;
   context.pinned_session_id = launch.pinned_session_id;
   context.expected_runtime_transport = command.expected_runtime_transport;
   context.launch_dispatch_id = command.launch_dispatch_id;
@@ -290,15 +320,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   launch.spawned_at = orchestrator_->clock().UtcNow();
   launch.pending = orchestrator_->TrackPendingLaunch(
-      PendingLaunch{.id = id,
-                    .kind = command.kind,
-                    .flow_run_id = command.flow_run_id,
-                    .flow_role = command.flow_role,
+      PendingLaunch{.id = facts.id,
+                    .kind = facts.kind,
+                    .flow_run_id = facts.flow_run_id,
+                    .flow_role = facts.flow_role,
                     .activity_clock = launch.activity_clock,
-                    .vendor = launch.vendor,
+                    .vendor = facts.vendor,
                     .repo_path = command.repo_path,
-                    .title = launch.start_title ? std::optional<std::string>(launch.start_title->text)
-                                                : AgentStartTitle::Shorten(prepared.prompt)});
+                    .title = facts.start_title ? std::optional<std::string>(facts.start_title->text)
+                                               : AgentStartTitle::Shorten(facts.prompt)});
 
   // The recorder claims the session before its program starts, so that the
   // new process's prompts are stamped on the lines it writes.
@@ -331,19 +361,11 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
               prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
 
-  std::optional<std::string> model = launch.effective_model;
-  if (transcript) model = transcript->ResolvedModel();
-  auto agent =
-      std::make_shared<AgentInstance>(executor_, AgentInstance::Launch{.id = id,
-                                                                       .prompt = prepared.prompt,
-                                                                       .model = model,
-                                                                       .effort = prepared.effort,
-                                                                       .repo_path = command.repo_path.value_or(""),
-                                                                       .vendor = launch.vendor,
-                                                                       .runtime = runtime,
-                                                                       .worktree = prepared.worktree});
+  AgentLaunchFacts started_facts = facts;
+  started_facts.runtime = runtime;
+  if (transcript) started_facts.model = transcript->ResolvedModel();
+  auto agent = std::make_shared<AgentInstance>(executor_, std::move(started_facts));
   launch.agent = agent;
-  agent->model = model;
   agent->created_at = launch.spawned_at;
   agent->last_output_at = launch.spawned_at;
   if (transcript) {
@@ -365,38 +387,20 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->mcp_config_path = launch.started->mcp_config_path;
   agent->current_cols = kStartCols;
   agent->current_rows = kStartRows;
-  agent->work = launch.work;
-  agent->scratch_workspace = command.scratch_workspace;
-  agent->permission_preset = command.acp_permission_preset;
   agent->policy_snapshot = prepared.policy_snapshot;
   agent->policy_unavailable = prepared.policy_unavailable;
-  agent->bridged_since_start = !command.resume_session_id.has_value();
   agent->placement = prepared.placement;
-  agent->kind = command.kind;
-  agent->flow_run_id = command.flow_run_id;
-  agent->flow_role = command.flow_role;
-  agent->requester_user_id = command.requester_user_id;
-  agent->requester_display = command.requester_display;
-  agent->inactivity_bound_seconds = command.inactivity_bound_seconds;
-  agent->start_title = launch.start_title;
-  agent->is_private = launch.is_private;
 
   launch.reservation->Publish(agent);
   launch.published = true;
   if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
-  AgentOrchestrator* orchestrator = orchestrator_;
   Spawn(executor_, "launch prompt watch " + id,
-        LaunchWatchers::WatchLaunchPromptAsync(runtime, [orchestrator] { orchestrator->Notifier().Pulse(); }));
+        LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
   launch.hold->Dispose();
   Result<std::optional<std::string>> identity =
-      PersistPidRecordOrThrow(options_.pid_records,
-                              PidRecordAgent{.id = id,
-                                             .kind = LaunchKindName(command.kind),
-                                             .vendor = launch.vendor,
-                                             .flow_run_id = command.flow_run_id,
-                                             .flow_role = command.flow_role},
-                              runtime->Pid(), runtime->StartIdentity());
+      PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
+                              runtime->StartIdentity());
   if (!identity) co_return identity.error();
   agent->start_identity = *identity;
 

@@ -41,6 +41,7 @@ namespace drav {
 
 class AgentOrchestrator;
 class AgentOutputPump;
+struct AgentLaunchFacts;
 class AgentRegistration;
 
 // What the reviewer certification of a review-flow launch is checked
@@ -148,6 +149,8 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
   std::optional<std::string> HeadRefusal(Launch& launch);
+  // The facts of a prepared launch, as the agent record will hold them.
+  static AgentLaunchFacts FactsOf(const Launch& launch);
   boost::asio::awaitable<Result<CommandOutcome>> RunBody(Launch& launch);
   boost::asio::awaitable<CommandOutcome> UndoFailure(Launch& launch, const Error& error);
   boost::asio::awaitable<void> Report(const Launch& launch, std::string reason);

@@ -11,7 +11,7 @@ namespace drav {
 namespace asio = boost::asio;
 
 asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                             std::function<void()> pulse) {
+                                                             ChangeSignal& changed) {
   std::optional<Completion<LaunchPromptOutcome>> delivery = runtime->LaunchPromptDelivery();
   if (!delivery) co_return;
   if (std::optional<Completion<Done>> overdue = runtime->LaunchPromptOverdue()) {
@@ -24,10 +24,10 @@ asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(std::shared_ptr<IHo
             delivered.Cancel();
           }(*delivery, delivered));
     Result<Done> came = co_await overdue->Wait(delivered.Token());
-    if (came && !delivery->IsDone() && pulse) pulse();
+    if (came && !delivery->IsDone()) changed.Pulse();
   }
   Result<LaunchPromptOutcome> outcome = co_await delivery->Wait();
-  if (outcome && *outcome == LaunchPromptOutcome::kNotConfirmed && pulse) pulse();
+  if (outcome && *outcome == LaunchPromptOutcome::kNotConfirmed) changed.Pulse();
 }
 
 asio::awaitable<void> LaunchWatchers::ProbeClaudeCommandsAsync(std::string agent_id, std::string worktree_path,

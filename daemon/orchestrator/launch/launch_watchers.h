@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_lifecycle_records.h"
@@ -45,10 +46,10 @@ struct LaunchWatchers {
       12232, LogLevel::kDebug, "LogReportCommandsFailed",
       "Failed to report slash commands for agent {AgentId} (continuing): {Error}"};
 
-  // Ends when the runtime settled its launch prompt; `pulse` wakes the
-  // status subscribers.
+  // Ends when the runtime settled its launch prompt; `changed` (which must
+  // outlive the watch) wakes the status subscribers.
   static boost::asio::awaitable<void> WatchLaunchPromptAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                             std::function<void()> pulse);
+                                                             ChangeSignal& changed);
 
   // Asks Claude Code for its slash commands (at most kCommandProbeLimit)
   // and reports a non-empty answer for the agent.

@@ -11,8 +11,4 @@ std::optional<Completion<Done>> AgentOrchestrator::StartAgentStatusSend(AgentIns
   return TrySendAgentStatus(agent, std::move(status));
 }
 
-int32_t AgentOrchestrator::MaxConcurrentAgents() const {
-  return parts_.limit->MaxConcurrentAgents();
-}
-
 }  // namespace drav

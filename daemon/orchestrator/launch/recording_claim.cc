@@ -174,6 +174,14 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
   agent.steps->CancelReading();
 }
 
+PidRecordAgent PidRecordAgent::Of(const AgentLaunchFacts& facts) {
+  return PidRecordAgent{.id = facts.id,
+                        .kind = LaunchKindName(facts.kind),
+                        .vendor = facts.vendor,
+                        .flow_run_id = facts.flow_run_id,
+                        .flow_role = facts.flow_role};
+}
+
 Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon& daemon, const PidRecordAgent& agent,
                                                            int pid, std::optional<std::string> start_identity) {
   if (daemon.store == nullptr) return std::optional<std::string>();

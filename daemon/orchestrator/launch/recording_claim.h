@@ -32,6 +32,7 @@
 namespace drav {
 
 class IHostedAgentRuntime;
+struct AgentLaunchFacts;
 
 // The recorder's side of a claim (the daemon recorder implements it).
 class IRecordingClaimant {
@@ -186,6 +187,8 @@ struct PidRecordAgent {
   std::string vendor;
   std::optional<std::string> flow_run_id;
   std::optional<std::string> flow_role;
+
+  static PidRecordAgent Of(const AgentLaunchFacts& facts);
 };
 
 struct PidRecordDaemon {

@@ -34,13 +34,6 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
 
 }  // namespace
 
-std::vector<PendingLaunch> AgentOrchestrator::PendingLaunches() const {
-  std::vector<PendingLaunch> launches;
-  launches.reserve(pending_.size());
-  for (const auto& [id, launch] : pending_) launches.push_back(launch);
-  return launches;
-}
-
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
                                      std::shared_ptr<IOwnerInput> input, WorktreeManager& worktrees,

@@ -142,32 +142,30 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
           PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, spawn.person_text,
                                         std::move(settings));
       if (!runtime) co_return runtime.error();
-      Result<std::optional<std::string>> identity =
-          PersistPidRecordOrThrow(spawn.pid_records,
-                                  PidRecordAgent{.id = agent_id, .kind = LaunchKindName(LaunchKind::kDefault),
-                                                 .vendor = request.vendor},
-                                  (*runtime)->Pid(), (*runtime)->StartIdentity());
+      AgentLaunchFacts facts{.id = agent_id,
+                             .prompt = "",
+                             .model = std::nullopt,
+                             .effort = std::nullopt,
+                             .repo_path = request.cwd,
+                             .vendor = request.vendor,
+                             .runtime = *runtime,
+                             .worktree = worktree,
+                             .account = account,
+                             .work = request.work,
+                             .is_private = request.is_private};
+      if (request.start_title) {
+        facts.start_title = AgentStartTitle{.text = request.start_title->text, .derived = request.start_title->derived};
+      }
+      Result<std::optional<std::string>> identity = PersistPidRecordOrThrow(
+          spawn.pid_records, PidRecordAgent::Of(facts), (*runtime)->Pid(), (*runtime)->StartIdentity());
       if (!identity) co_return identity.error();
 
-      agent = std::make_shared<AgentInstance>(executor, AgentInstance::Launch{.id = agent_id,
-                                                                              .prompt = "",
-                                                                              .model = std::nullopt,
-                                                                              .effort = std::nullopt,
-                                                                              .repo_path = request.cwd,
-                                                                              .vendor = request.vendor,
-                                                                              .runtime = *runtime,
-                                                                              .worktree = worktree,
-                                                                              .account = account});
+      agent = std::make_shared<AgentInstance>(executor, std::move(facts));
       agent->start_identity = *identity;
       agent->created_at = start;
       agent->last_output_at = start;
       agent->vendor_session = args.session_id;
       agent->activity_clock = orchestrator_.CreateActivityClock();
-      agent->is_private = request.is_private;
-      if (request.start_title) {
-        agent->start_title = AgentStartTitle{.text = request.start_title->text, .derived = request.start_title->derived};
-      }
-      agent->work = request.work;
       agent->mcp_config_path = args.mcp_config_path;
       agent->current_cols = request.cols;
       agent->current_rows = request.rows;

@@ -28,7 +28,7 @@ ActivityReading ReadActivityClock(const AgentActivityClock& clock) {
 
 std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
   std::vector<std::string> ids;
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (IsReportableAgent(*agent)) ids.push_back(id);
   }
   for (const LiveAttachedSession& attached : parts_.attached_sessions->LiveSessions()) ids.push_back(attached.id);
@@ -47,7 +47,7 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
     if (!clock) return ActivityReading{};
     return ReadActivityClock(*clock);
   };
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (!IsReportableAgent(*agent)) continue;
     const ActivityReading activity = reading(agent->activity_clock);
     LiveAgentInfo row{.id = id,
@@ -62,8 +62,8 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
     fill_account(row, agent->account);
     rows.push_back(std::move(row));
   }
-  for (const auto& [id, pending] : pending_) {
-    if (table_.contains(id)) continue;
+  for (const auto& [id, pending] : admission_->Pending()) {
+    if (table_.Contains(id)) continue;
     const ActivityReading activity = reading(pending.activity_clock);
     LiveAgentInfo row{.id = id,
                       .kind = LaunchKindName(pending.kind),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,17 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The agents whose recordings stay listed at shutdown (all, or these).
+class KeptAgents final : public IRecordingsKeptAtShutdown {
+ public:
+  explicit KeptAgents(std::set<std::string> ids, bool all = false) : ids_(std::move(ids)), all_(all) {}
+  bool Keeps(const std::string& agent_id) const override { return all_ || ids_.contains(agent_id); }
+
+ private:
+  std::set<std::string> ids_;
+  bool all_;
+};
 
 class RecorderEndTest : public testing_support::DaemonRecorderTest {
  protected:
@@ -144,7 +156,7 @@ TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAG
     ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
     recorder.StartForAgent(source);
   }
-  RunVoid(recorder.StopAsync([](const std::string& id) { return id == "a1"; }, CancelToken()));
+  RunVoid(recorder.StopAsync(KeptAgents({"a1"}), CancelToken()));
   EXPECT_TRUE(std::filesystem::exists(ClaimFile()));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile("22222222222222222222222222222222")));
   const std::string listed = Listed();
@@ -160,7 +172,7 @@ TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAG
 TEST_F(RecorderEndTest, StopBeforeAnyRecordingCreatesNoLink) {
   DaemonRecorder& recorder = Make();
   Answer(true);
-  RunVoid(recorder.StopAsync([](const std::string&) { return true; }, CancelToken()));
+  RunVoid(recorder.StopAsync(KeptAgents({}, /*all=*/true), CancelToken()));
   EXPECT_EQ(links_.created, 0);
 }
 

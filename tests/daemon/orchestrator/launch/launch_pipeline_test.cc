@@ -186,17 +186,22 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   // Straight into the pipeline, as the orchestrator's admission calls it.
-  CommandOutcome LaunchDirect(LaunchAgentCommand command, CancelToken cancel = {}) {
+  // `published` is given the agent the launch published.
+  CommandOutcome LaunchDirect(LaunchAgentCommand command, CancelToken cancel = {},
+                              std::shared_ptr<AgentInstance>* published = nullptr) {
     auto hold = std::make_shared<LaunchHold>(std::make_shared<std::atomic<int32_t>>(0));
     auto answer = std::make_shared<std::optional<Result<CommandOutcome>>>();
     asio::co_spawn(
         io_,
         [](LaunchPipeline* pipeline, LaunchAgentCommand command, std::shared_ptr<LaunchHold> hold, CancelToken cancel,
-           std::shared_ptr<std::optional<Result<CommandOutcome>>> answer) -> asio::awaitable<void> {
-          answer->emplace(co_await pipeline->LaunchAdmittedAsync(std::move(command),
-                                                                 LaunchConsentDecision{.allowed = true}, *hold, cancel,
-                                                                 [](const std::shared_ptr<AgentInstance>&) {}));
-        }(pipeline_.get(), std::move(command), hold, cancel, answer),
+           std::shared_ptr<std::optional<Result<CommandOutcome>>> answer,
+           std::shared_ptr<AgentInstance>* published) -> asio::awaitable<void> {
+          answer->emplace(co_await pipeline->LaunchAdmittedAsync(
+              std::move(command), LaunchConsentDecision{.allowed = true}, *hold, cancel,
+              [published](const std::shared_ptr<AgentInstance>& agent) {
+                if (published) *published = agent;
+              }));
+        }(pipeline_.get(), std::move(command), hold, cancel, answer, published),
         testing_support::FailTestOnException{"launch"});
     if (!DriveAdvancing([&] { return answer->has_value(); }) || !**answer) {
       ADD_FAILURE() << "the pipeline did not answer";
@@ -574,6 +579,149 @@ TEST_F(LaunchPipelineTest, AFailedLaunchDiscardsTheJournalItCreatedAndKeepsOneIt
     }
   }
   EXPECT_EQ(orchestrator_->Reservations(), 0);
+}
+
+// A runtime with its own transcript: it names the session and the model it
+// resolved.
+class StaticTranscriptSource final : public IAcpTranscriptSource {
+ public:
+  std::optional<std::string> AcpSessionId() const override { return "acp-session-1"; }
+  std::optional<std::string> Cwd() const override { return std::nullopt; }
+  std::optional<std::string> ResolvedModel() const override { return "resolved-model"; }
+  bool Reopened() const override { return false; }
+  asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken) override { co_return std::nullopt; }
+};
+
+// Keeps the start context each launch hands its vendor's factory, starts the
+// real program, and gives the start a transcript source when told to.
+class RecordingStartFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  explicit RecordingStartFactory(std::shared_ptr<IHostedAgentRuntimeFactory> inner) : inner_(std::move(inner)) {}
+  std::string Vendor() const override { return inner_->Vendor(); }
+  bool IsAvailable() const override { return inner_->IsAvailable(); }
+  std::string CliPath() const override { return inner_->CliPath(); }
+  bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
+  bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+    contexts.push_back(context);
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+    if (started && with_transcript) started->transcript = std::make_shared<StaticTranscriptSource>();
+    co_return started;
+  }
+  bool with_transcript = false;
+  std::vector<RuntimeStartContext> contexts;
+
+ private:
+  std::shared_ptr<IHostedAgentRuntimeFactory> inner_;
+};
+
+// What the server sent with a launch reaches, unchanged, the start context
+// of the vendor's runtime, the agent record, its pid record and its
+// registration on the server.
+TEST_F(LaunchPipelineTest, TheFactsOfALaunchReachTheStartTheAgentItsPidRecordAndItsRegistration) {
+  struct Case {
+    std::string name;
+    std::function<void(LaunchAgentCommand&)> change;
+    bool with_transcript = false;
+    // The model the agent runs and is registered with.
+    std::string model;
+    // The vendor session the agent record keeps; empty: the pinned one.
+    std::string vendor_session;
+    bool bridged_since_start = true;
+  };
+  const std::string resumed = "5d1b2c3e-0000-4000-8000-00000000abcd";
+  const std::vector<Case> cases = {
+      {"fresh borrowed terminal launch", [](LaunchAgentCommand&) {}, false, "sonnet", "", true},
+      {"resumed terminal launch", [&](LaunchAgentCommand& c) { c.resume_session_id = resumed; }, false, "sonnet",
+       resumed, false},
+      {"runtime with its own transcript", [](LaunchAgentCommand& c) { c.acp_permission_preset = "read-only"; }, true,
+       "resolved-model", "acp-session-1", true},
+      {"launch titled by the server",
+       [](LaunchAgentCommand& c) { c.title = "  Fix the flaky test  "; },
+       false, "sonnet", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto factory = std::make_shared<RecordingStartFactory>(ClaudeFactory());
+    factory->with_transcript = c.with_transcript;
+    Start({factory});
+    LaunchAgentCommand command = Borrowed("agent-f");
+    command.model = "sonnet";
+    command.effort = "high";
+    command.flow_run_id = "run-7";
+    command.requester_user_id = "user-9";
+    command.requester_display = "Ada";
+    command.inactivity_bound_seconds = 600;
+    c.change(command);
+    std::shared_ptr<AgentInstance> agent;
+    ASSERT_EQ(LaunchDirect(command, {}, &agent).kind, CommandOutcomeKind::kLaunchExecuted)
+        << ::testing::PrintToString(Reported());
+    ASSERT_NE(agent, nullptr);
+    // The start context.
+    ASSERT_EQ(factory->contexts.size(), 1u);
+    const RuntimeStartContext& context = factory->contexts[0];
+    EXPECT_EQ(context.agent_id, "agent-f");
+    EXPECT_EQ(context.vendor, "claude");
+    EXPECT_EQ(context.source_repo_path, repo_.string());
+    EXPECT_EQ(context.prompt, "fix the tests");
+    EXPECT_EQ(context.model, "sonnet");
+    EXPECT_EQ(context.effort, "high");
+    EXPECT_EQ(context.work, WorkLocation::kBorrowedCwd);
+    EXPECT_EQ(context.acp_permission_preset, command.acp_permission_preset);
+    EXPECT_EQ(context.resume_session_id, command.resume_session_id);
+    EXPECT_EQ(context.flow_role, std::nullopt) << "only a review flow's start names its role";
+    EXPECT_FALSE(context.is_private);
+    EXPECT_EQ(context.pinned_session_id.has_value(), !command.resume_session_id.has_value());
+
+    // The agent record.
+    EXPECT_EQ(agent->id, "agent-f");
+    EXPECT_EQ(agent->prompt, "fix the tests");
+    EXPECT_EQ(agent->model, c.model);
+    EXPECT_EQ(agent->effort, "high");
+    EXPECT_EQ(agent->repo_path, repo_.string());
+    EXPECT_EQ(agent->vendor, "claude");
+    EXPECT_EQ(agent->kind, LaunchKind::kDefault);
+    EXPECT_EQ(agent->flow_run_id, "run-7");
+    EXPECT_EQ(agent->requester_user_id, "user-9");
+    EXPECT_EQ(agent->requester_display, "Ada");
+    EXPECT_EQ(agent->inactivity_bound_seconds, 600);
+    EXPECT_EQ(agent->permission_preset, command.acp_permission_preset);
+    EXPECT_EQ(agent->work, WorkLocation::kBorrowedCwd);
+    EXPECT_FALSE(agent->scratch_workspace);
+    EXPECT_FALSE(agent->is_private);
+    EXPECT_EQ(agent->bridged_since_start, c.bridged_since_start);
+    EXPECT_EQ(agent->vendor_session, c.vendor_session.empty() ? context.pinned_session_id
+                                                              : std::optional<std::string>(c.vendor_session));
+    EXPECT_EQ(agent->session_id.has_value(), c.with_transcript);
+    ASSERT_TRUE(agent->start_title);
+    EXPECT_EQ(agent->start_title->text, command.title ? "Fix the flaky test" : "fix the tests");
+    EXPECT_EQ(agent->start_title->derived, !command.title) << "a title from the prompt is derived";
+
+    // Its pid record.
+    AgentPidRecordStore::ReadAnswer record = recovery_->Records().TryRead("agent-f");
+    ASSERT_TRUE(record.record);
+    EXPECT_EQ(record.record->kind, "Default");
+    EXPECT_EQ(record.record->vendor, "claude");
+    EXPECT_EQ(record.record->flow_run_id, "run-7");
+    EXPECT_EQ(record.record->flow_role, std::nullopt);
+
+    // Its registration.
+    ASSERT_EQ(registration_hub_.registrations.size(), 1u);
+    const AgentRegistered& registered = registration_hub_.registrations[0];
+    EXPECT_EQ(registered.agent_id, "agent-f");
+    EXPECT_EQ(registered.prompt, "fix the tests");
+    EXPECT_EQ(registered.model, c.model);
+    EXPECT_EQ(registered.effort, "high");
+    EXPECT_EQ(registered.repo_path, repo_.string());
+    EXPECT_EQ(registered.vendor, "claude");
+    EXPECT_EQ(registered.runtime_transport, "pty");
+    EXPECT_EQ(registered.permission_preset, command.acp_permission_preset);
+    EXPECT_EQ(registered.title, agent->start_title->text);
+    EXPECT_EQ(registered.title_derived, agent->start_title->derived);
+    EXPECT_EQ(registered.session_id, std::nullopt);
+  }
 }
 
 TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {

@@ -66,12 +66,12 @@ TEST_F(LaunchWatchersTest, TheLaunchPromptWatchPulsesWhenOverdueAndWhenLeftUncon
     SCOPED_TRACE(c.name);
     auto runtime = std::make_shared<WatchedRuntime>(io_.get_executor());
     runtime->has_prompt = c.has_prompt;
-    int pulses = 0;
+    ChangeSignal pulses;
     bool ended = false;
     asio::co_spawn(
         io_,
-        [](std::shared_ptr<WatchedRuntime> runtime, int* pulses, bool* ended) -> asio::awaitable<void> {
-          co_await LaunchWatchers::WatchLaunchPromptAsync(runtime, [pulses] { ++*pulses; });
+        [](std::shared_ptr<WatchedRuntime> runtime, ChangeSignal* pulses, bool* ended) -> asio::awaitable<void> {
+          co_await LaunchWatchers::WatchLaunchPromptAsync(runtime, *pulses);
           *ended = true;
         }(runtime, &pulses, &ended),
         testing_support::FailTestOnException{"prompt watch"});
@@ -87,7 +87,7 @@ TEST_F(LaunchWatchersTest, TheLaunchPromptWatchPulsesWhenOverdueAndWhenLeftUncon
     }
     Poll();
     EXPECT_TRUE(ended);
-    EXPECT_EQ(pulses, c.pulses);
+    EXPECT_EQ(pulses.Version(), static_cast<uint64_t>(c.pulses));
   }
 }
 

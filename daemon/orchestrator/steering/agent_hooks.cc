@@ -4,10 +4,11 @@
 // mark quiet terminal agents as waiting for input.
 
 #include <boost/asio/awaitable.hpp>
+#include <stdexcept>
 
 #include "core/control/permission_messages.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
 
 namespace drav {
 
@@ -22,12 +23,28 @@ std::string_view WithoutTrailingSeparator(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> AgentOrchestrator::PersonDeadlineOf(const AgentInstance& agent) const {
-  if (agent.approvals_reviewer != "auto_review" || agent.RuntimeTransport() != "app-server") return std::nullopt;
-  return std::max(options_.steering.codex_approval_wait, std::chrono::seconds(1));
+AgentHooks::AgentHooks(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed,
+                       std::shared_ptr<IPromptBroker> prompts, std::shared_ptr<IResumeLedger> resume_ledger,
+                       std::chrono::seconds codex_approval_wait, ISteeringFollowUps& follow_ups, TaskScope& tasks,
+                       CancelToken shutdown)
+    : clock_(clock),
+      table_(table),
+      changed_(changed),
+      prompts_(std::move(prompts)),
+      resume_ledger_(std::move(resume_ledger)),
+      codex_approval_wait_(codex_approval_wait),
+      follow_ups_(follow_ups),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)) {
+  if (!prompts_ || !resume_ledger_) throw std::invalid_argument("the hooks need the prompt broker and resume ledger");
 }
 
-AttributedAgent AgentOrchestrator::Attributed(const AgentInstance& agent, const std::string& canonical_session) const {
+std::optional<std::chrono::seconds> AgentHooks::PersonDeadlineOf(const AgentInstance& agent) const {
+  if (agent.approvals_reviewer != "auto_review" || agent.RuntimeTransport() != "app-server") return std::nullopt;
+  return std::max(codex_approval_wait_, std::chrono::seconds(1));
+}
+
+AttributedAgent AgentHooks::Attributed(const AgentInstance& agent, const std::string& canonical_session) const {
   const bool fresh = agent.bridged_since_start && agent.session_id &&
                      PermissionWire::Canonical(*agent.session_id) == canonical_session;
   return AttributedAgent{.agent_id = agent.id,
@@ -39,10 +56,10 @@ AttributedAgent AgentOrchestrator::Attributed(const AgentInstance& agent, const 
                          .unattended = agent.kind == LaunchKind::kReviewFlow};
 }
 
-std::optional<AttributedAgent> AgentOrchestrator::HandleAttributePermission(const PermissionAttribution& request) const {
+std::optional<AttributedAgent> AgentHooks::HandleAttributePermission(const PermissionAttribution& request) const {
   const std::optional<std::string> session = PermissionWire::Canonical(request.session_id);
   if (!session) return std::nullopt;
-  const std::vector<AgentPtr> agents = Agents();
+  const std::vector<AgentPtr> agents = table_.Agents();
   // Each rule needs exactly one match; otherwise the next rule decides.
   const auto single = [&](const std::function<bool(const AgentInstance&)>& matches) -> AgentPtr {
     AgentPtr found;
@@ -80,34 +97,34 @@ std::optional<AttributedAgent> AgentOrchestrator::HandleAttributePermission(cons
   return std::nullopt;
 }
 
-void AgentOrchestrator::NoteSessionStarted(AgentInstance& agent) {
+void AgentHooks::NoteSessionStarted(AgentInstance& agent) {
   const bool unconfirmed = agent.runtime->LaunchPromptUnconfirmed();
   agent.runtime->NoteSessionStarted();
   if (unconfirmed) Pulse();
 }
 
-void AgentOrchestrator::HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
-  AgentPtr agent = Find(agent_id);
+void AgentHooks::HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
+  AgentPtr agent = table_.Find(agent_id);
   if (!agent) return;
   if (agent->activity_clock) agent->activity_clock->SetAwaitingInput(waiting, !from_subagent);
   if (!from_subagent) NoteSessionStarted(*agent);
 }
 
-void AgentOrchestrator::HandleSessionStart(const std::string& agent_id) {
-  if (AgentPtr agent = Find(agent_id)) NoteSessionStarted(*agent);
+void AgentHooks::HandleSessionStart(const std::string& agent_id) {
+  if (AgentPtr agent = table_.Find(agent_id)) NoteSessionStarted(*agent);
 }
 
-void AgentOrchestrator::HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
+void AgentHooks::HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
   if (notice.tool_use_id) {
-    parts_.prompts->WithdrawTool(agent_id, notice);
+    prompts_->WithdrawTool(agent_id, notice);
   } else {
-    parts_.prompts->WithdrawTurn(agent_id, notice);
+    prompts_->WithdrawTurn(agent_id, notice);
   }
 }
 
-void AgentOrchestrator::HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live,
+void AgentHooks::HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live,
                                        int64_t at_ms) {
-  AgentPtr agent = Find(agent_id);
+  AgentPtr agent = table_.Find(agent_id);
   if (!agent || !agent->activity_clock) return;
   bool changed = false;
   if (live) {
@@ -123,23 +140,23 @@ void AgentOrchestrator::HandleSubagent(const std::string& agent_id, const std::s
   RescheduleSubagentExpiry(changed);
 }
 
-void AgentOrchestrator::ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due,
+void AgentHooks::ArmHookTimer(HookTimer& timer, std::optional<std::chrono::nanoseconds> due,
                                      std::function<void()> fire) {
   if (timer.armed) timer.armed->Cancel();
   timer.armed.reset();
   if (!due || timer.closed) return;
-  timer.armed.emplace(CancelSource::LinkedTo(ShutdownToken()));
+  timer.armed.emplace(CancelSource::LinkedTo(shutdown_));
   Watch("hook timer", [](const Clock& clock, std::chrono::nanoseconds after, CancelToken cancel,
                          std::function<void()> fire) -> asio::awaitable<void> {
     if (co_await clock.Wait(after, cancel)) fire();
   }(clock_, *due, timer.armed->Token(), std::move(fire)));
 }
 
-void AgentOrchestrator::RescheduleSubagentExpiry(bool changed) {
+void AgentHooks::RescheduleSubagentExpiry(bool changed) {
   if (subagent_timer_.closed) return;
   bool expired = false;
   std::optional<std::chrono::milliseconds> next;
-  for (const AgentPtr& agent : Agents()) {
+  for (const AgentPtr& agent : table_.Agents()) {
     if (!agent->activity_clock) continue;
     const AgentActivityClock::SubagentExpiries expiries = agent->activity_clock->TakeSubagentExpiries();
     expired = expired || expiries.any_expired;
@@ -150,16 +167,16 @@ void AgentOrchestrator::RescheduleSubagentExpiry(bool changed) {
   if (changed || expired || marked) Pulse();
 }
 
-bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
+bool AgentHooks::RescheduleQuietTurn(bool pulse) {
   if (quiet_timer_.closed) return false;
   bool marked = false;
   std::optional<std::chrono::milliseconds> next;
-  for (const AgentPtr& agent : Agents()) {
+  for (const AgentPtr& agent : table_.Agents()) {
     if (agent->status != agent_status::kRunning || !agent->activity_clock || !agent->runtime->EmitsTerminalOutput()) {
       continue;
     }
     if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {
-      parts_.resume_ledger->PersistWaitingSoon(*agent);
+      resume_ledger_->PersistWaitingSoon(*agent);
       marked = true;
     } else if (const AgentActivityClock::QuietVerdict due = agent->activity_clock->QuietDue(kQuietTurn); due.eligible) {
       if (!next || due.remaining < *next) next = due.remaining;
@@ -172,9 +189,9 @@ bool AgentOrchestrator::RescheduleQuietTurn(bool pulse) {
 
 // The agents' activity clocks move the status: a launch stage or a turn's
 // end is reported at once, a change of waiting reschedules the quiet turn.
-class AgentOrchestrator::ActivityObserver final : public IActivityObserver {
+class AgentHooks::ActivityObserver final : public IActivityObserver {
  public:
-  explicit ActivityObserver(AgentOrchestrator& owner) : owner_(owner) {}
+  explicit ActivityObserver(AgentHooks& owner) : owner_(owner) {}
   void OnAwaitingInputChanged(bool) override {
     owner_.Pulse();
     owner_.RescheduleQuietTurn(true);
@@ -183,26 +200,26 @@ class AgentOrchestrator::ActivityObserver final : public IActivityObserver {
   void OnTurnAttestedChanged() override { owner_.Pulse(); }
   void OnLaunchStageChanged() override {
     owner_.Pulse();
-    owner_.Watch("status report after a launch stage", owner_.SendDaemonStatusReportOnceAsync(std::nullopt));
+    owner_.Watch("status report after a launch stage", owner_.follow_ups_.SendStatusReportAsync());
   }
   void OnTurnEnded() override {
-    owner_.Watch("status report after a turn", owner_.SendDaemonStatusReportOnceAsync(std::nullopt));
+    owner_.Watch("status report after a turn", owner_.follow_ups_.SendStatusReportAsync());
   }
 
  private:
-  AgentOrchestrator& owner_;
+  AgentHooks& owner_;
 };
 
-std::shared_ptr<AgentActivityClock> AgentOrchestrator::CreateActivityClock() {
+std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock() {
   if (!activity_observer_) activity_observer_ = std::make_shared<ActivityObserver>(*this);
-  return std::make_shared<AgentActivityClock>(clock(), activity_observer_, 1, 0);
+  return std::make_shared<AgentActivityClock>(clock_, activity_observer_, 1, 0);
 }
 
-void AgentOrchestrator::StartHookTimers() {
+void AgentHooks::StartHookTimers() {
   ArmHookTimer(quiet_timer_, kQuietTurn, [this] { RescheduleQuietTurn(true); });
 }
 
-void AgentOrchestrator::CloseHookTimers() {
+void AgentHooks::CloseHookTimers() {
   subagent_timer_.closed = true;
   quiet_timer_.closed = true;
   for (HookTimer* timer : {&subagent_timer_, &quiet_timer_}) {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 
 namespace drav {
@@ -26,14 +26,14 @@ enum class CodexTurnVerdict { kStarted, kNotStarted, kUnreadable, kEnded };
 
 }  // namespace
 
-void AgentOrchestrator::ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id) {
+void AgentSteering::ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id) {
   const std::optional<std::string> path = agent->transcript_path;
   if (!path || !probe.length_known) {
     logger_.Log(kLogCodexTurnRolloutUnresolved, agent->id);
     return;
   }
   Watch("codex turn probe " + agent->id,
-        [](AgentOrchestrator* self, AgentPtr agent, std::string path, CodexProbeArm probe,
+        [](AgentSteering* self, AgentPtr agent, std::string path, CodexProbeArm probe,
            std::optional<json::Guid> dispatch_id) -> asio::awaitable<void> {
           try {
             co_await self->ObserveCodexTurnAsync(agent, std::move(path), probe, dispatch_id);
@@ -43,7 +43,7 @@ void AgentOrchestrator::ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, s
         }(this, agent, *path, probe, dispatch_id));
 }
 
-asio::awaitable<void> AgentOrchestrator::ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
+asio::awaitable<void> AgentSteering::ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
                                                                std::optional<json::Guid> dispatch_id) {
   const CancelToken read = agent->read_cts.Token();
   const auto start = clock_.SteadyNow();
@@ -97,7 +97,7 @@ asio::awaitable<void> AgentOrchestrator::ObserveCodexTurnAsync(AgentPtr agent, s
   if (verdict == CodexTurnVerdict::kNotStarted) co_await FailUnstartedCodexRoundAsync(agent, dispatch_id, resubmitted);
 }
 
-asio::awaitable<void> AgentOrchestrator::FailUnstartedCodexRoundAsync(AgentPtr agent,
+asio::awaitable<void> AgentSteering::FailUnstartedCodexRoundAsync(AgentPtr agent,
                                                                       std::optional<json::Guid> dispatch_id,
                                                                       bool resubmit_written) {
   if (agent->IsCleanupStarted() || agent->IsReapClaimed() || agent->runtime->HasExited()) co_return;
@@ -108,11 +108,11 @@ asio::awaitable<void> AgentOrchestrator::FailUnstartedCodexRoundAsync(AgentPtr a
     if (!agent->IsServerSilent()) {
       rejection.emplace(executor_);
       Watch("turn_not_started report " + agent->id,
-            [](AgentOrchestrator* self, std::string agent_id, json::Guid id,
+            [](AgentSteering* self, std::string agent_id, json::Guid id,
                Completion<Done> sent) -> asio::awaitable<void> {
               Result<void> answer = Error::Make(reason::kIo, "not sent");
               try {
-                answer = co_await self->options_.hub->SendInputRejectedAsync(agent_id, "turn_not_started", id);
+                answer = co_await self->hub_.SendInputRejectedAsync(agent_id, "turn_not_started", id);
               } catch (const std::exception& failure) {
                 answer = Error::Make(reason::kIo, failure.what());
               }
@@ -124,7 +124,7 @@ asio::awaitable<void> AgentOrchestrator::FailUnstartedCodexRoundAsync(AgentPtr a
   if (!agent->stop_detail) agent->stop_detail = "codex_reviewer_turn_not_started";
   agent->pending_end_reason = "codex_reviewer_turn_not_started";
   try {
-    co_await agent->runtime->TerminateAsync(kTerminateGrace);
+    co_await agent->runtime->TerminateAsync(kUnstartedRoundTerminateGrace);
   } catch (const std::exception&) {
     logger_.Log(kLogCodexRoundStopError, agent->id);
   }

@@ -1,8 +1,13 @@
 // Launch admission and dispatch: from the server's LaunchAgent command to
 // the launch pipeline, through the command lane, the rename fence and the
-// request-level refusals and consent.
+// request-level refusals and consent; capacity and the pending launches.
 
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/permissions/launch_consent_engine.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
@@ -29,18 +34,74 @@ CommandOutcome LaunchRejectedOutcome(const std::string& agent_id) {
 
 }  // namespace
 
-asio::awaitable<void> AgentOrchestrator::SendLaunchFailed(const std::string& agent_id, std::string reason) {
+LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed,
+                                 IOrchestratorHub& hub, AdmissionFence& fence, ILaunchPipeline* pipeline,
+                                 ILaunchConsent* consent, AgentProcessRecovery* recovery, LaunchAdmissionParts parts,
+                                 ILaunchLane& lane, AgentRunEnd& run_end, asio::any_io_executor executor,
+                                 TaskScope& tasks, CancelToken shutdown, Logger logger)
+    : clock_(clock),
+      table_(table),
+      changed_(changed),
+      hub_(hub),
+      fence_(fence),
+      pipeline_(pipeline),
+      consent_(consent),
+      recovery_(recovery),
+      parts_(std::move(parts)),
+      lane_(lane),
+      run_end_(run_end),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)),
+      cancellable_(std::move(executor)) {
+  if (!parts_.limit || !parts_.user || !parts_.in_place) {
+    throw std::invalid_argument("launch admission needs the agent limit, the signed-in user and in-place resume");
+  }
+}
+
+std::vector<PendingLaunch> LaunchAdmission::PendingLaunches() const {
+  std::vector<PendingLaunch> launches;
+  launches.reserve(pending_.size());
+  for (const auto& [id, launch] : pending_) launches.push_back(launch);
+  return launches;
+}
+
+int32_t LaunchAdmission::EffectiveCount() const {
+  const size_t quarantined = recovery_ ? recovery_->Quarantine().Count() : 0;
+  return static_cast<int32_t>(table_.Size() + quarantined);
+}
+
+int32_t LaunchAdmission::MaxConcurrentAgents() const { return parts_.limit->MaxConcurrentAgents(); }
+
+std::unique_ptr<LaunchAdmission::CapacityReservation> LaunchAdmission::TryReserveCapacity() {
+  const int32_t max = parts_.limit->MaxConcurrentAgents();
+  if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
+  ++reservations_;
+  return std::make_unique<CapacityReservation>(this);
+}
+
+void LaunchAdmission::CapacityReservation::Publish(const AgentPtr& agent) {
+  owner_->table_.Publish(agent);
+  Dispose();
+}
+
+void LaunchAdmission::CapacityReservation::Dispose() {
+  if (std::exchange(released_, true)) return;
+  --owner_->reservations_;
+}
+
+asio::awaitable<void> LaunchAdmission::SendLaunchFailed(const std::string& agent_id, std::string reason) {
   Result<void> sent =
-      co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
+      co_await hub_.LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
   if (!sent) logger_.Log(olog::kLogLaunchFailedNotSent, agent_id, sent.error().message);
 }
 
-asio::awaitable<CommandOutcome> AgentOrchestrator::RefuseLaunch(const std::string& agent_id, std::string reason) {
+asio::awaitable<CommandOutcome> LaunchAdmission::RefuseLaunch(const std::string& agent_id, std::string reason) {
   co_await SendLaunchFailed(agent_id, std::move(reason));
   co_return LaunchRejectedOutcome(agent_id);
 }
 
-asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand command) {
+asio::awaitable<void> LaunchAdmission::HandleLaunchAgent(LaunchAgentCommand command) {
   const std::string agent_id = command.agent_id.value_or("");
   // Registered before anything else, so a local stop finds it from now on.
   std::shared_ptr<CancellableLaunch> launch = cancellable_.Track(agent_id, command.kind);
@@ -49,7 +110,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand co
     co_await DispatchUnsequencedLaunchAsync(std::move(command), launch);
     co_return;
   }
-  std::shared_ptr<ICommandLane> lane = processor_;
+  std::shared_ptr<ICommandLane> lane = lane_.Processor();
   if (lane && sequencing == LaunchSequencing::kComplete) {
     SequencedItem item{.epoch = *command.epoch,
                        .command_id = *command.command_id,
@@ -69,17 +130,17 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(LaunchAgentCommand co
 
 // The lane settles and acknowledges the command itself; a fault of the work
 // is the lane's to answer, so here the launch is only disposed.
-asio::awaitable<void> AgentOrchestrator::ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
+asio::awaitable<void> LaunchAdmission::ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
                                                                   std::shared_ptr<CancellableLaunch> launch) {
   if (settled) co_await settled->Wait();
   (void)agent_id;
   launch->Dispose();
 }
 
-asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
+asio::awaitable<void> LaunchAdmission::DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                                         std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
-  std::shared_ptr<ICommandLane> lane = SnapshotProcessorReservingInlineSlot();
+  std::shared_ptr<ICommandLane> lane = lane_.SnapshotProcessorReservingInlineSlot();
   if (!lane) {
     std::exception_ptr failure;
     Result<CommandOutcome> outcome = CommandOutcome{};
@@ -88,7 +149,7 @@ asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAg
     } catch (...) {
       failure = std::current_exception();
     }
-    ReleaseInlineSlot();
+    lane_.ReleaseInlineSlot();
     if (failure) std::rethrow_exception(failure);
     if (!outcome) logger_.Log(olog::kLogLaunchFaulted, agent_id, outcome.error().message);
     co_return;
@@ -100,12 +161,12 @@ asio::awaitable<void> AgentOrchestrator::DispatchUnsequencedLaunchAsync(LaunchAg
   const UnsequencedSubmitResult submitted = lane->SubmitUnsequenced(std::move(item));
   if (submitted == UnsequencedSubmitResult::kQueued || submitted == UnsequencedSubmitResult::kCoalesced) co_return;
   launch->Dispose();
-  Result<void> sent = co_await options_.hub->LaunchFailedAsync(
+  Result<void> sent = co_await hub_.LaunchFailedAsync(
       LaunchFailed{.agent_id = agent_id, .reason = std::string(kReasonShuttingDown)});
   if (!sent) logger_.Log(olog::kLogRefusedLaunchNotifyFailed, agent_id, sent.error().message);
 }
 
-asio::awaitable<void> AgentOrchestrator::RunQueuedLaunch(LaunchAgentCommand command,
+asio::awaitable<void> LaunchAdmission::RunQueuedLaunch(LaunchAgentCommand command,
                                                         std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   try {
@@ -116,7 +177,7 @@ asio::awaitable<void> AgentOrchestrator::RunQueuedLaunch(LaunchAgentCommand comm
   }
 }
 
-asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleLaunchAgentCore(LaunchAgentCommand command,
+asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleLaunchAgentCore(LaunchAgentCommand command,
                                                                          std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   std::optional<AdmissionFence::Admission> admission;
@@ -133,7 +194,7 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleLaunchAgentCore
     }
   } release{hold, admission, launch};
 
-  admission = options_.fence->TryAdmit();
+  admission = fence_.TryAdmit();
   if (!admission) {
     logger_.Log(olog::kLogRetiringRefusal, agent_id);
     co_return co_await RefuseLaunch(agent_id, std::string(kReasonDaemonRetiring));
@@ -152,17 +213,17 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleLaunchAgentCore
     // A stop abandoned the launch while it ran: the agent it produced is
     // stopped, unless another record took its id meanwhile.
     AgentPtr agent = launch->agent;
-    if (agent && Find(agent_id) == agent) {
+    if (agent && table_.Find(agent_id) == agent) {
       if (!agent->stop_detail) agent->stop_detail = "launch_abandoned";
-      Watch("abandoned launch stop " + agent_id, [](AgentOrchestrator* self, AgentPtr agent) -> asio::awaitable<void> {
-        co_await self->StopAgentCoreAsync(std::move(agent));
+      Watch("abandoned launch stop " + agent_id, [](LaunchAdmission* self, AgentPtr agent) -> asio::awaitable<void> {
+        co_await self->run_end_.StopAgentCoreAsync(std::move(agent));
       }(this, agent));
     }
   }
   co_return *outcome;
 }
 
-asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchAsync(
+asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleAdmittedLaunchAsync(
     LaunchAgentCommand command, LaunchHold& hold, std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   if (!IsValidAgentId(agent_id)) {
@@ -201,10 +262,10 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
                                .vendor = command.vendor.value_or(""),
                                .requester_display = command.requester_display.value_or(""),
                                .requester_is_owner = is_owner};
-  CancelSource linked = CancelSource::LinkedTo(shutdown_.Token());
+  CancelSource linked = CancelSource::LinkedTo(shutdown_);
   CancelRegistration on_launch_cancel = launch->Token().OnCancel([linked] { linked.Cancel(); });
   Result<LaunchConsentDecision> decision =
-      options_.consent ? co_await options_.consent->DecideAsync(agent_id, std::move(request), linked.Token())
+      consent_ ? co_await consent_->DecideAsync(agent_id, std::move(request), linked.Token())
                        : Result<LaunchConsentDecision>(Error::Make(reason::kInvalidOperation, "no consent gate"));
   on_launch_cancel.Reset();
   if (launch->IsCancelled()) co_return Error::Cancelled();
@@ -217,19 +278,19 @@ asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::HandleAdmittedLaunchA
     logger_.Log(olog::kLogConsentDenied, agent_id, decision->source);
     co_return co_await RefuseLaunch(agent_id, "launch_denied_by_owner: " + decision->reason);
   }
-  if (!options_.pipeline) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
+  if (!pipeline_) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (in_place_directory) {
     auto in_place =
-        options_.pipeline->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold, launch->Token(), on_agent);
+        pipeline_->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold, launch->Token(), on_agent);
     if (!in_place) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
     co_return co_await std::move(*in_place);
   }
-  co_return co_await options_.pipeline->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
+  co_return co_await pipeline_->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
                                                             std::move(on_agent));
 }
 
-std::unique_ptr<AgentOrchestrator::PendingLaunchScope> AgentOrchestrator::TrackPendingLaunch(PendingLaunch launch) {
+std::unique_ptr<LaunchAdmission::PendingLaunchScope> LaunchAdmission::TrackPendingLaunch(PendingLaunch launch) {
   if (launch.created_at == std::chrono::system_clock::time_point{}) launch.created_at = clock_.UtcNow();
   std::string id = launch.id;
   pending_[id] = std::move(launch);
@@ -237,7 +298,7 @@ std::unique_ptr<AgentOrchestrator::PendingLaunchScope> AgentOrchestrator::TrackP
   return std::make_unique<PendingLaunchScope>(this, std::move(id));
 }
 
-AgentOrchestrator::PendingLaunchScope::~PendingLaunchScope() {
+LaunchAdmission::PendingLaunchScope::~PendingLaunchScope() {
   if (owner_->pending_.erase(id_) > 0) owner_->Pulse();
 }
 

@@ -2,12 +2,13 @@
 // agents.
 
 #include <algorithm>
+#include <stdexcept>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/base64.h"
 #include "core/http/http_error.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 #include "daemon/pty/terminal_bytes.h"
 
@@ -35,7 +36,26 @@ void RunningCompaction::NoteAccepted() {
   state_.store(1, std::memory_order_release);
 }
 
-bool AgentOrchestrator::IsClosingToInput(const AgentInstance& agent) const {
+AgentSteering::AgentSteering(asio::any_io_executor executor, const Clock& clock, AgentTable& table,
+                             IOrchestratorHub& hub, AgentSteeringParts parts, ISteeringFollowUps& follow_ups,
+                             TaskScope& tasks, CancelToken shutdown, Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      table_(table),
+      hub_(hub),
+      parts_(std::move(parts)),
+      follow_ups_(follow_ups),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {
+  const AgentSteeringParts& p = parts_;
+  if (!p.attached_sessions || !p.resume_ledger || !p.input_journal || !p.traces || !p.borrowed_snapshots ||
+      !p.attachments || !p.prompts || !p.terminal_mirrors) {
+    throw std::invalid_argument("steering needs every one of its parts");
+  }
+}
+
+bool AgentSteering::IsClosingToInput(const AgentInstance& agent) {
   return agent.IsCleanupStarted() || agent.IsReapClaimed() || (agent.runtime && agent.runtime->HasExited());
 }
 
@@ -47,10 +67,10 @@ bool TakesViewerInput(const AgentInstance& agent) {
 
 }  // namespace
 
-asio::awaitable<void> AgentOrchestrator::HandleSendRawInput(SendRawInputCommand command) {
-  AgentPtr agent = Find(command.agent_id);
+asio::awaitable<void> AgentSteering::HandleSendRawInput(SendRawInputCommand command) {
+  AgentPtr agent = table_.Find(command.agent_id);
   if (!agent) {
-    logger_.Log(kLogSendRawInputUnknownAgent, command.agent_id, static_cast<int64_t>(table_.size()));
+    logger_.Log(kLogSendRawInputUnknownAgent, command.agent_id, static_cast<int64_t>(table_.Size()));
     co_return;
   }
   if (!TakesViewerInput(*agent) || IsClosingToInput(*agent)) co_return;
@@ -77,10 +97,10 @@ asio::awaitable<void> AgentOrchestrator::HandleSendRawInput(SendRawInputCommand 
   if (submit && activity) activity->ClearAwaitingInputSince(wait_generation);
 }
 
-asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agent_id, std::string key) {
-  AgentPtr agent = Find(agent_id);
+asio::awaitable<void> AgentSteering::HandleSendSpecialKey(std::string agent_id, std::string key) {
+  AgentPtr agent = table_.Find(agent_id);
   if (!agent) {
-    logger_.Log(kLogSendSpecialKeyUnknownAgent, key, agent_id, static_cast<int64_t>(table_.size()));
+    logger_.Log(kLogSendSpecialKeyUnknownAgent, key, agent_id, static_cast<int64_t>(table_.Size()));
     co_return;
   }
   if (!TakesViewerInput(*agent) || IsClosingToInput(*agent)) co_return;
@@ -91,8 +111,8 @@ asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agent_
   }
 }
 
-void AgentOrchestrator::HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows) {
-  AgentPtr agent = Find(agent_id);
+void AgentSteering::HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows) {
+  AgentPtr agent = table_.Find(agent_id);
   if (!agent || agent->is_private) return;
   const bool clear = cols == 0 && rows == 0;
   const auto in_range = [](int32_t value) { return value >= 1 && value <= 65535; };
@@ -112,13 +132,13 @@ void AgentOrchestrator::HandleResizeTerminal(const std::string& agent_id, int32_
   }
   if (parts_.terminal_mirrors->QueueSize(*agent)) return;
   Watch("terminal dimensions " + agent_id,
-        [](AgentOrchestrator* self, std::string id, int32_t c, int32_t r) -> asio::awaitable<void> {
-          Result<void> sent = co_await self->options_.hub->SendTerminalDimensionsAsync(id, c, r);
+        [](AgentSteering* self, std::string id, int32_t c, int32_t r) -> asio::awaitable<void> {
+          Result<void> sent = co_await self->hub_.SendTerminalDimensionsAsync(id, c, r);
           if (!sent) self->ReportDimsSendFailed(sent.error(), id);
         }(this, agent_id, agent->current_cols, agent->current_rows));
 }
 
-void AgentOrchestrator::ReportDimsSendFailed(const Error& failure, const std::string& agent_id) {
+void AgentSteering::ReportDimsSendFailed(const Error& failure, const std::string& agent_id) {
   if (IsShuttingDown() && failure.Is(reason::kCancelled)) {
     logger_.Log(kLogDimsNotSentShuttingDown, agent_id);
     return;
@@ -126,14 +146,14 @@ void AgentOrchestrator::ReportDimsSendFailed(const Error& failure, const std::st
   logger_.Log(kLogDimsSendFailed, agent_id, failure.message);
 }
 
-asio::awaitable<void> AgentOrchestrator::HandleCompactAgent(CompactAgentCommand command) {
+asio::awaitable<void> AgentSteering::HandleCompactAgent(CompactAgentCommand command) {
   SendInputCommand input{.agent_id = command.agent_id,
                          .text = "/compact",
                          .attachment_ids = std::nullopt,
                          .dispatch_id = command.DedupKey()};
   try {
     if (!co_await AdmitDispatchAsync(input)) co_return;
-    AgentPtr agent = Find(command.agent_id);
+    AgentPtr agent = table_.Find(command.agent_id);
     if (!agent) {
       co_await ReportInputDroppedAsync(input, "unknown_agent");
       co_return;
@@ -161,7 +181,7 @@ asio::awaitable<void> AgentOrchestrator::HandleCompactAgent(CompactAgentCommand 
   }
 }
 
-std::optional<std::string> AgentOrchestrator::StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
+std::optional<std::string> AgentSteering::StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
                                                               std::optional<InputWrite>& write) {
   write.reset();
   if (agent.kind == LaunchKind::kReviewFlow) return "compaction_unsupported";

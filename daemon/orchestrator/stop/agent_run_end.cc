@@ -1,11 +1,13 @@
-// The end of a hosted agent's run: finalisation (its final status and the
-// run-end report, exactly once whichever path ends it), the session's end,
-// the named clean-up steps, and the shutdown report.
+// Stopping a hosted agent and the end of its run: the stop sequence,
+// finalisation (its final status and the run-end report, exactly once
+// whichever path ends it), the session's end, the named clean-up steps, and
+// the shutdown report.
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/process/child_exit_watch.h"
@@ -15,7 +17,7 @@
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
@@ -45,13 +47,36 @@ asio::awaitable<std::optional<T>> AwaitSharedWithin(const Clock& clock, std::sha
 
 }  // namespace
 
-bool AgentOrchestrator::VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
+AgentRunEnd::AgentRunEnd(asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
+                         IAgentRecorder* recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
+                         AgentRunEndSettings settings, ReviewerReaping& reaping, IRunEndFollowUps& follow_ups,
+                         TaskScope& tasks, CancelToken shutdown, Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      table_(table),
+      hub_(hub),
+      recorder_(recorder),
+      recovery_(recovery),
+      parts_(std::move(parts)),
+      settings_(std::move(settings)),
+      reaping_(reaping),
+      follow_ups_(follow_ups),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {
+  if (!parts_.attached_sessions || !parts_.status_send || !parts_.failed_launches || !parts_.traces) {
+    throw std::invalid_argument("the end of a run needs every one of its parts");
+  }
+}
+
+
+bool AgentRunEnd::VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
   if (agent.launch_failure_verdict_reported.load(std::memory_order_acquire) != 0) return true;
   const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
   return verdict && verdict->reaped_inside_launch_window;
 }
 
-std::optional<std::string> AgentOrchestrator::StopReasonCode(const AgentInstance& agent) {
+std::optional<std::string> AgentRunEnd::StopReasonCode(const AgentInstance& agent) {
   const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
   if (verdict) {
     std::optional<std::string> from_verdict = AgentStopReason(verdict->reason, std::nullopt, std::nullopt);
@@ -60,34 +85,34 @@ std::optional<std::string> AgentOrchestrator::StopReasonCode(const AgentInstance
   return AgentStopReason(std::nullopt, agent.stop_detail, agent.pending_end_reason);
 }
 
-std::optional<Completion<Done>> AgentOrchestrator::TrySendAgentStatus(AgentInstance& agent, std::string status) {
+std::optional<Completion<Done>> AgentRunEnd::TrySendAgentStatus(AgentInstance& agent, std::string status) {
   if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
   // Once the orchestrator's tasks are being stopped nothing new starts.
   if (tasks_.Token().IsCancelled()) return std::nullopt;
   return parts_.status_send->TrySend(agent, std::move(status));
 }
 
-asio::awaitable<void> AgentOrchestrator::SendStopReport(AgentPtr agent) {
+asio::awaitable<void> AgentRunEnd::SendStopReport(AgentPtr agent) {
   std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
   co_await SendStopReportGated(agent);
 }
 
-asio::awaitable<void> AgentOrchestrator::SendStopReportGated(AgentPtr agent) {
+asio::awaitable<void> AgentRunEnd::SendStopReportGated(AgentPtr agent) {
   const bool exited = agent->runtime->HasExited();
   if (!exited) {
     logger_.Log(olog::kLogStopUnconfirmed, agent->id);
-    SetAgentStatus(*agent, agent_status::kFailed);
+    table_.SetStatus(*agent, agent_status::kFailed);
     TrySendAgentStatus(*agent, std::string(agent_status::kFailed));
   } else if (!VerdictForbidsNonFailureStatus(*agent)) {
     TrySendAgentStatus(*agent, std::string(agent_status::kCompleted));
   }
-  options_.hub->EnqueueRunStopped(agent->id, AgentRunStopped{.reason = exited ? "user" : "failed",
+  hub_.EnqueueRunStopped(agent->id, AgentRunStopped{.reason = exited ? "user" : "failed",
                                                              .exit_code = std::nullopt,
-                                                             .daemon_instance_id = options_.instance_id});
+                                                             .daemon_instance_id = settings_.instance_id});
   co_return;
 }
 
-asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
+asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
   IHostedAgentRuntime& runtime = *agent->runtime;
   const bool visible = !agent->IsServerSilent();
   std::exception_ptr escaped;
@@ -96,13 +121,13 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     if (auto verdict = runtime.ReadTerminationVerdict(); verdict && verdict->reaped_inside_launch_window) {
       int32_t expected = 0;
       if (agent->launch_failure_verdict_reported.compare_exchange_strong(expected, 1)) {
-        SetAgentStatus(*agent, agent_status::kFailed);
+        table_.SetStatus(*agent, agent_status::kFailed);
         if (visible) {
           std::string reason = IsBlankReason(verdict->reason)
                                    ? std::string("launch_failed:") + "TerminationVerdict" + " — see daemon log"
                                    : verdict->reason;
           Result<void> sent =
-              co_await options_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
+              co_await hub_.LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
           if (!sent) logger_.Log(olog::kLogVerdictReportFailed, agent->id);
         }
       }
@@ -143,13 +168,13 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
         logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
         records.Store(*agent, reason);
         if (visible && agent->launch_failure_verdict_reported.load() == 0) {
-          Watch("launch failed report " + agent->id, SendLaunchFailed(agent->id, reason));
+          Watch("launch failed report " + agent->id, follow_ups_.SendLaunchFailedAsync(agent->id, reason));
         }
       }
-      SetAgentStatus(*agent, status);
+      table_.SetStatus(*agent, status);
       if (visible) {
         co_await CleanupStep("reporting the final status", agent->id,
-                             [](AgentOrchestrator* self, AgentPtr agent,
+                             [](AgentRunEnd* self, AgentPtr agent,
                                 std::string status) -> asio::awaitable<Result<void>> {
                                std::optional<Completion<Done>> sent = self->TrySendAgentStatus(*agent, status);
                                if (sent) {
@@ -158,10 +183,10 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
                                }
                                co_return Result<void>();
                              }(this, agent, status));
-        options_.hub->EnqueueRunStopped(
+        hub_.EnqueueRunStopped(
             agent->id, AgentRunStopped{.reason = status == agent_status::kCompleted ? "exited" : "failed",
                                        .exit_code = exit_code,
-                                       .daemon_instance_id = options_.instance_id});
+                                       .daemon_instance_id = settings_.instance_id});
       }
     } else if (agent->stop_requested) {
       {
@@ -188,14 +213,14 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
       }
     }
     if (agent->acp_cts) agent->acp_cts->Cancel();
-    if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent->id, kRecorderFinishBudget);
+    if (recorder_) co_await recorder_->FinishAgentAsync(agent->id, kRecorderFinishBudget);
 
     if (visible && agent->pending_end_reason != "reviewer_parked_resumable" && !shutdown_.IsCancelled()) {
       auto ending =
-          SharedResult<Result<EndAgentSessionResult>>::Start(executor_, options_.hub->EndAgentSessionAsync(agent->id));
+          SharedResult<Result<EndAgentSessionResult>>::Start(executor_, hub_.EndAgentSessionAsync(agent->id));
       std::optional<Result<EndAgentSessionResult>> ended;
       try {
-        ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_.Token());
+        ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_);
       } catch (...) {
         logger_.Log(olog::kLogEndSessionFailed, agent->id);
       }
@@ -213,7 +238,7 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
         SpawnWhatsDoneGenerator(*(*ended)->session_id);
       }
     }
-    options_.hub->RemoveAcpSessionBinding(agent->id);
+    hub_.RemoveAcpSessionBinding(agent->id);
     try {
       co_await CleanupAgentAsync(agent->id);
     } catch (...) {
@@ -226,20 +251,20 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
   if (escaped) std::rethrow_exception(escaped);
 }
 
-void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& session_id) {
+void AgentRunEnd::SpawnWhatsDoneGenerator(const std::string& session_id) {
   // Only an id the canonical form accepts reaches the child's arguments,
   // and only in that form.
   const std::optional<std::string> canonical = SessionIds::Canonical(session_id);
   const bool is_guid = canonical && canonical->size() == 32 &&
                        canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!is_guid || options_.tool_path.empty()) {
+  if (!is_guid || settings_.tool_path.empty()) {
     logger_.Log(olog::kLogWhatsDoneSpawnFailed, session_id);
     return;
   }
   SpawnRequest request{
-      .file_name = options_.tool_path,
+      .file_name = settings_.tool_path,
       .args = {"generate-whats-done", *canonical},
-      .environment = ChildEnvironment({{"DRAV_URL", options_.server_url}, {"DRAV_CONFIG_DIR", options_.config_root}}),
+      .environment = ChildEnvironment({{"DRAV_URL", settings_.server_url}, {"DRAV_CONFIG_DIR", settings_.config_root}}),
       .working_directory = {},
       .pipe_stdin = false};
   auto child = SpawnChild(request);
@@ -259,15 +284,15 @@ void AgentOrchestrator::SpawnWhatsDoneGenerator(const std::string& session_id) {
   }(pid));
 }
 
-asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id) {
-  AgentPtr agent = Find(agent_id);
+asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
+  AgentPtr agent = table_.Find(agent_id);
   if (!agent) co_return;
   int32_t expected = 0;
   if (!agent->cleanup_started.compare_exchange_strong(expected, 1)) co_return;
 
   if (agent->reviewer_bridge_token) {
     co_await CleanupStep("revoking reviewer bridge token", agent_id,
-                         [](AgentOrchestrator* self, std::string token) -> asio::awaitable<void> {
+                         [](AgentRunEnd* self, std::string token) -> asio::awaitable<void> {
                            self->parts_.traces->RevokeReviewerToken(token);
                            co_return;
                          }(this, *agent->reviewer_bridge_token));
@@ -281,13 +306,13 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
                            (void)co_await journal->CompleteAsync();
                          }(agent->journal));
   }
-  if (options_.recorder) co_await options_.recorder->FinishAgentAsync(agent_id, kRecorderFinishBudget);
+  if (recorder_) co_await recorder_->FinishAgentAsync(agent_id, kRecorderFinishBudget);
 
   const bool keeps = agent->KeepsResumeState();
   std::optional<bool> worktree_removed;
   if (!keeps) {
-    if (auto launcher = options_.launchers.find(agent->vendor);
-        launcher != options_.launchers.end() && launcher->second) {
+    if (auto launcher = settings_.launchers.find(agent->vendor);
+        launcher != settings_.launchers.end() && launcher->second) {
       co_await CleanupStep("launcher.Cleanup", agent_id,
                            [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
                              launcher->Cleanup(LauncherCleanup{.work = agent->work,
@@ -300,7 +325,7 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
     if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree) {
       co_await CleanupStep(
           "removing worktree", agent_id,
-          [](AgentOrchestrator* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
+          [](AgentRunEnd* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
             Result<std::optional<bool>> result = co_await self->parts_.traces->RemoveWorktreeAsync(agent->worktree, agent->id);
             if (!result) co_return result.error();
             removed = *result;
@@ -324,8 +349,8 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
     if (agent->start_identity && pid >= 1 && ProcessIdentity::IsAlive(pid)) {
       const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent->start_identity);
       if (!same || *same) {
-        if (options_.recovery) {
-          options_.recovery->Quarantine().Put(
+        if (recovery_) {
+          recovery_->Quarantine().Put(
               AgentKillQuarantine::Entry{.agent_id = agent_id,
                                          .pid = pid,
                                          .identity = *agent->start_identity,
@@ -338,15 +363,15 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
         quarantined = true;
       }
     }
-    if (!quarantined && options_.recovery) options_.recovery->Records().Delete(agent_id);
+    if (!quarantined && recovery_) recovery_->Records().Delete(agent_id);
     parts_.traces->DeleteResumeEntry(agent_id);
   }
   parts_.traces->WithdrawPrompts(agent_id);
-  UnpublishAgent(agent_id);
+  table_.Unpublish(agent_id);
 
   if (!shutdown_.IsCancelled()) {
     if (!agent->IsServerSilent()) {
-      const auto [version, active] = ActiveCountSnapshot();
+      const auto [version, active] = table_.ActiveCountSnapshot();
       AgentUnregistered report{.agent_id = agent_id,
                                .active_count = active,
                                .active_count_version = version,
@@ -357,16 +382,16 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agent_id)
                              Result<void> sent = co_await hub->AgentUnregisteredAsync(std::move(report));
                              if (!sent && !sent.error().IsCancelled()) co_return sent.error();
                              co_return Result<void>();
-                           }(options_.hub, std::move(report)));
+                           }(&hub_, std::move(report)));
     } else {
-      co_await SendDaemonStatusReportOnceAsync(std::nullopt);
+      co_await follow_ups_.SendStatusReportAsync();
     }
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
+asio::awaitable<void> AgentRunEnd::ReportAgentsEndedForShutdownAsync() {
   std::vector<AgentPtr> agents;
-  for (const auto& [id, agent] : table_) {
+  for (const auto& [id, agent] : table_.All()) {
     if (!agent->IsServerSilent() && !agent->resume_pending && IsActiveStatus(agent->status)) agents.push_back(agent);
   }
   if (agents.empty()) co_return;
@@ -377,17 +402,17 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
       logger_.Log(olog::kLogShutdownReportBudgetExpired, agent->id);
       co_return;
     }
-    SetAgentStatus(*agent, agent_status::kFailed);
+    table_.SetStatus(*agent, agent_status::kFailed);
     ShutdownReport report{
         .agent_id = agent->id,
         .session_id = agent->session_id,
         .status = std::string(agent_status::kFailed),
         .reason = "daemon_shutdown",
         .exit_code = agent->runtime->ExitCode(),
-        .daemon_instance_id = options_.instance_id,
+        .daemon_instance_id = settings_.instance_id,
         // The connection skips the session end of a session its person disabled.
         .end_session = true};
-    auto sending = SharedResult<Result<void>>::Start(executor_, options_.hub->ShutdownReportAsync(std::move(report)));
+    auto sending = SharedResult<Result<void>>::Start(executor_, hub_.ShutdownReportAsync(std::move(report)));
     TimeLimit bound = co_await TimeLimit::Start(clock_, deadline - clock_.SteadyNow(), {});
     std::optional<Result<void>> sent = co_await sending->Await(bound.Token());
     if (!sent) {
@@ -402,13 +427,180 @@ asio::awaitable<void> AgentOrchestrator::ReportAgentsEndedForShutdownAsync() {
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::StopRecordingAsync() {
-  if (!options_.recorder) co_return;
-  co_await options_.recorder->StopAsync([this](const std::string& id) {
-    AgentPtr agent = Find(id);
-    return !agent || agent->resume_pending;
-  });
-  co_await options_.recorder->DisposeAsync();
+asio::awaitable<void> AgentRunEnd::StopRecordingAsync() {
+  if (!recorder_) co_return;
+  // A recording stays listed for an agent that left the table or will be
+  // resumed.
+  class KeptInTable final : public IRecordingsKeptAtShutdown {
+   public:
+    explicit KeptInTable(const AgentTable& table) : table_(table) {}
+    bool Keeps(const std::string& agent_id) const override {
+      AgentPtr agent = table_.Find(agent_id);
+      return !agent || agent->resume_pending;
+    }
+
+   private:
+    const AgentTable& table_;
+  };
+  const KeptInTable kept(table_);
+  co_await recorder_->StopAsync(kept);
+  co_await recorder_->DisposeAsync();
+}
+
+
+asio::awaitable<void> AgentRunEnd::HandleStopAgent(std::string agent_id) {
+  // The id reaches pid-record and ledger file names and worktree paths.
+  if (!IsValidAgentId(agent_id)) {
+    logger_.Log(olog::kLogInvalidStopTarget);
+    co_return;
+  }
+  if (parts_.attached_sessions->Stop(agent_id).has_value()) co_return;
+  AgentPtr agent = table_.Find(agent_id);
+  if (!agent) {
+    // Resume-ledger entries are discarded by their own owner; what is left
+    // here is a process of an earlier incarnation.
+    if (recovery_) co_await recovery_->TryStopByPidRecordAsync(agent_id, shutdown_);
+    co_return;
+  }
+  if (agent->is_private) co_return;
+  co_await StopAgentCoreAsync(agent);
+}
+
+asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent,
+                                                                        std::chrono::nanoseconds window,
+                                                                        CancelToken cancel) {
+  // The request may hang (a wedged terminal): it gets the window and is left
+  // running, observed, when that passes.
+  auto request = SharedResult<bool>::Start(
+      executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+        co_await runtime->RequestGracefulStopAsync();
+        co_return true;
+      }(agent->runtime));
+  bool requested = false;
+  {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, window, cancel);
+    requested = (co_await request->Await(limit.Token())).has_value();
+  }
+  if (!requested) {
+    if (!request->Done()) {
+      Watch("abandoned graceful stop " + agent->id,
+            [](std::shared_ptr<SharedResult<bool>> request, Logger logger, std::string id) -> asio::awaitable<void> {
+              try {
+                co_await request->Await();
+              } catch (...) {
+                logger.Log(olog::kLogGracefulExitFailed, id);
+              }
+            }(request, logger_, agent->id));
+    }
+    throw std::runtime_error("the graceful stop request did not complete within its window");
+  }
+}
+
+asio::awaitable<void> AgentRunEnd::AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                                CancelToken cancel) {
+  const Clock::SteadyTime started = clock_.SteadyNow();
+  co_await RequestGracefulStopWithinAsync(agent, window, cancel);
+  const std::chrono::nanoseconds left = window - (clock_.SteadyNow() - started);
+  if (left > std::chrono::nanoseconds::zero()) co_await agent->runtime->WaitForExitAsync(left);
+}
+
+asio::awaitable<bool> AgentRunEnd::StopAgentCoreAsync(AgentPtr agent) {
+  const bool shutting_down = shutdown_.IsCancelled();
+  agent->stop_requested = true;
+  // A stop outside shutdown is final; at shutdown the agent may be resumed
+  // by the next daemon.
+  if (!shutting_down) agent->resume_pending = false;
+  agent->stops_in_flight.fetch_add(1);
+  logger_.Log(olog::kLogStopping, agent->id);
+  if (!agent->IsServerSilent()) {
+    int32_t expected = run_report::kNone;
+    agent->run_report.compare_exchange_strong(expected, run_report::kStopPending);
+  }
+  if (!VerdictForbidsNonFailureStatus(*agent)) table_.SetStatus(*agent, agent_status::kCompleted);
+  if (agent->pending_end_reason == "agent_exited") {
+    agent->pending_end_reason = "agent_stopped";
+    if (!agent->stop_detail || agent->stop_detail->empty()) agent->stop_detail = "agent_stopped";
+  }
+
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  bool exited = false;
+  try {
+    // A failing graceful phase still ends in the termination below.
+    try {
+      if (shutting_down) {
+        co_await AwaitGracefulExitAsync(agent, kShutdownGracefulWindow, {});
+      } else {
+        // The exit gets its own window once the request was taken.
+        co_await RequestGracefulStopWithinAsync(agent, kGracefulWindow, {});
+        co_await runtime.WaitForExitAsync(kGracefulWindow);
+      }
+    } catch (...) {
+      logger_.Log(olog::kLogGracefulExitFailed, agent->id);
+    }
+    exited = runtime.HasExited();
+    if (!exited) {
+      const int64_t seconds = shutting_down ? kShutdownGracefulWindow.count() : kGracefulWindow.count();
+      logger_.Log(olog::kLogGracefulExitTimedOut, seconds, agent->id, agent->vendor);
+    }
+    agent->read_cts.Cancel();
+    co_await runtime.TerminateAsync(shutting_down ? kShutdownTerminateGrace : kTerminateGrace);
+    if (!runtime.HasExited()) co_await runtime.WaitForExitAsync(kLastExitWait);
+    exited = runtime.HasExited();
+  } catch (...) {
+    logger_.Log(olog::kLogStopError, agent->id);
+  }
+
+  const bool last = agent->stops_in_flight.fetch_sub(1) == 1;
+  bool report = false;
+  if (last) {
+    int32_t expected = run_report::kStopPending;
+    report = agent->run_report.compare_exchange_strong(expected, run_report::kClaimed);
+  }
+  if (report) co_await SendStopReport(agent);
+  if (last) agent->stop_settled.TrySet(Done{});
+  co_return exited;
+}
+
+asio::awaitable<void> AgentRunEnd::TerminateForShutdownAsync(AgentPtr agent) {
+  try {
+    agent->read_cts.Cancel();
+    if (!agent->runtime->HasExited()) co_await agent->runtime->TerminateAsync(kShutdownTerminateGraceForEnded);
+  } catch (...) {
+    // Shutdown goes on whatever one agent does.
+  }
+}
+
+asio::awaitable<void> AgentRunEnd::ParkForShutdownAsync(AgentPtr agent, CancelToken cancel) {
+  const int64_t generation = agent->activity_clock ? agent->activity_clock->ActivitySeq() : 0;
+  // Logs its own failures; the agent is terminated whatever the answer.
+  co_await reaping_.ParkReviewerAsync(ReapCandidate{.agent = agent,
+                                           .reason = std::string(reap_reason::kParkedResumable),
+                                           .activity_generation = generation,
+                                           .fenced_on_activity = true,
+                                           .park = true},
+                             std::move(cancel));
+  co_await TerminateForShutdownAsync(agent);
+}
+
+
+asio::awaitable<void> AgentRunEnd::CleanupStep(std::string_view step, const std::string& agent_id,
+                                                     asio::awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
+  }
+}
+
+asio::awaitable<void> AgentRunEnd::CleanupStep(std::string_view step, const std::string& agent_id,
+                                                     asio::awaitable<Result<void>> body) {
+  bool failed = false;
+  try {
+    failed = !(co_await std::move(body));
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) logger_.Log(olog::kLogCleanupStepFailed, step, agent_id);
 }
 
 }  // namespace drav

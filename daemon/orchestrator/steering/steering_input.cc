@@ -13,7 +13,7 @@
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 #include "daemon/worktrees/worktree_info.h"
 
@@ -83,7 +83,7 @@ std::optional<std::string> AgentWorktreePath(const AgentInstance& agent) {
   return std::nullopt;
 }
 
-asio::awaitable<void> AgentOrchestrator::HandleSendInput(SendInputCommand command) {
+asio::awaitable<void> AgentSteering::HandleSendInput(SendInputCommand command) {
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
     if (!co_await AdmitDispatchAsync(command)) co_return;
@@ -102,7 +102,7 @@ asio::awaitable<void> AgentOrchestrator::HandleSendInput(SendInputCommand comman
   }
 }
 
-asio::awaitable<bool> AgentOrchestrator::AdmitDispatchAsync(SendInputCommand command) {
+asio::awaitable<bool> AgentSteering::AdmitDispatchAsync(SendInputCommand command) {
   if (!command.dispatch_id) co_return true;
   const json::Guid id = *command.dispatch_id;
   const DispatchLookup seen = input_ledger_.Admit(id);
@@ -128,10 +128,10 @@ asio::awaitable<bool> AgentOrchestrator::AdmitDispatchAsync(SendInputCommand com
   co_return false;
 }
 
-asio::awaitable<void> AgentOrchestrator::DeliverSendInputAsync(SendInputCommand command) {
-  AgentPtr agent = Find(command.agent_id);
+asio::awaitable<void> AgentSteering::DeliverSendInputAsync(SendInputCommand command) {
+  AgentPtr agent = table_.Find(command.agent_id);
   if (!agent) {
-    logger_.Log(kLogSendInputUnknownAgent, command.agent_id, static_cast<int64_t>(table_.size()));
+    logger_.Log(kLogSendInputUnknownAgent, command.agent_id, static_cast<int64_t>(table_.Size()));
     co_await ReportInputDroppedAsync(command, "unknown_agent");
     co_return;
   }
@@ -155,13 +155,13 @@ asio::awaitable<void> AgentOrchestrator::DeliverSendInputAsync(SendInputCommand 
   }
   if (outcome.kind == InputDeliveryKind::kQuitRequested) {
     logger_.Log(kLogSendInputQuit, command.agent_id, vendor);
-    co_await HandleUnsequencedStopAgent(command.agent_id);
+    co_await follow_ups_.StopOnQuitAsync(command.agent_id);
   } else if (outcome.kind == InputDeliveryKind::kDropped) {
     co_await ReportInputDroppedAsync(command, ReportedDropReason(outcome));
   }
 }
 
-asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInputAsync(
+asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
     AgentPtr agent, std::string text, std::optional<std::vector<std::string>> attachment_ids,
     std::optional<json::Guid> dispatch_id, bool owner_input, bool only_when_awaiting) {
   IHostedAgentRuntime& runtime = *agent->runtime;
@@ -198,7 +198,7 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInputAsync(
   co_return outcome;
 }
 
-asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
+asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     AgentPtr agent, std::string text, std::vector<std::string> ids, std::optional<json::Guid> dispatch_id,
     bool owner_input, bool only_when_awaiting, CodexProbeArm& probe) {
   if (agent->IsReapClaimed()) {
@@ -292,41 +292,41 @@ asio::awaitable<InputDeliveryOutcome> AgentOrchestrator::DeliverInSectionAsync(
     activity->ClearAwaitingInputSince(wait_generation);
   }
   parts_.input_journal->RecordRoundInput(*agent, text);
-  Watch("status report after input", SendDaemonStatusReportOnceAsync(std::nullopt));
+  Watch("status report after input", follow_ups_.SendStatusReportAsync());
   logger_.Log(kLogSendInputDelivered, agent->id, vendor, chars);
   InputDeliveryOutcome delivered = InputDeliveryOutcome::Delivered();
   delivered.pending_write = write ? *write : InputWrite::Completed(executor_, Done{});
   co_return delivered;
 }
 
-void AgentOrchestrator::SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id) {
+void AgentSteering::SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id) {
   Watch("input acknowledgement " + agent_id,
         [](IOrchestratorHub* hub, std::string agent, json::Guid id) -> asio::awaitable<void> {
           // A failed acknowledgement is not observed: the server resends and
           // the ledger acknowledges again.
           (void)co_await hub->SendInputAckedAsync(std::move(agent), id);
-        }(options_.hub, agent_id, dispatch_id));
+        }(&hub_, agent_id, dispatch_id));
 }
 
-void AgentOrchestrator::AcknowledgeInput(const SendInputCommand& command) {
+void AgentSteering::AcknowledgeInput(const SendInputCommand& command) {
   if (!command.dispatch_id) return;
   input_ledger_.Settle(*command.dispatch_id, DispatchState::kTaken, std::nullopt);
   SendInputAckedInBackground(command.agent_id, *command.dispatch_id);
 }
 
-asio::awaitable<void> AgentOrchestrator::ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
+asio::awaitable<void> AgentSteering::ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
   if (!command.dispatch_id) co_return;
   input_ledger_.Settle(*command.dispatch_id, DispatchState::kDropped, reason);
   Result<void> sent = Error::Make(reason::kIo, "not sent");
   try {
-    sent = co_await options_.hub->SendInputRejectedAsync(command.agent_id, reason, *command.dispatch_id);
+    sent = co_await hub_.SendInputRejectedAsync(command.agent_id, reason, *command.dispatch_id);
   } catch (const std::exception& failure) {
     sent = Error::Make(reason::kIo, failure.what());
   }
   if (!sent) logger_.Log(kLogSendInputRejectReportFailed, command.agent_id, reason);
 }
 
-asio::awaitable<void> AgentOrchestrator::ReportLostWriteAsync(SendInputCommand command, std::string vendor,
+asio::awaitable<void> AgentSteering::ReportLostWriteAsync(SendInputCommand command, std::string vendor,
                                                               InputWrite write) {
   Result<Done> done = co_await write.Wait(ShutdownToken());
   if (done || (!write.IsDone() && IsShuttingDown())) co_return;

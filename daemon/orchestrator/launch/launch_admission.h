@@ -1,0 +1,162 @@
+#pragma once
+
+// Launch admission and dispatch: from the server's LaunchAgent command to
+// the launch pipeline, through the command lane, the rename fence, the
+// request-level refusals and consent; the capacity reservations a launch
+// holds until its agent is published; the launches still in admission, for
+// the status rows; and the launches a stop may cancel.
+//
+// Loop-only, over the orchestrator's agent table. Its background work runs
+// in the orchestrator's task scope.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/contracts/command_ack_records.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/logging/log.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
+
+namespace drav {
+
+// The command lane the orchestrator publishes, as admission uses it.
+class ILaunchLane {
+ public:
+  virtual ~ILaunchLane() = default;
+  // The published lane, or none yet.
+  virtual std::shared_ptr<ICommandLane> Processor() const = 0;
+  // The published lane, or none: then an inline slot is held until
+  // ReleaseInlineSlot, and a lane published meanwhile waits for it.
+  virtual std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot() = 0;
+  virtual void ReleaseInlineSlot() = 0;
+};
+
+// The orchestrator's parts that admission uses, each required.
+struct LaunchAdmissionParts {
+  std::shared_ptr<IAgentLimit> limit;
+  std::shared_ptr<ISignedInUser> user;
+  std::shared_ptr<IInPlaceResume> in_place;
+};
+
+class LaunchAdmission {
+ public:
+  using AgentPtr = std::shared_ptr<AgentInstance>;
+
+  // A reservation is released at most once: by Publish (which puts the
+  // agent in the table in the same step) or on destruction.
+  class CapacityReservation {
+   public:
+    explicit CapacityReservation(LaunchAdmission* owner) : owner_(owner) {}
+    CapacityReservation(const CapacityReservation&) = delete;
+    CapacityReservation& operator=(const CapacityReservation&) = delete;
+    ~CapacityReservation() { Dispose(); }
+    void Publish(const AgentPtr& agent);
+    void Dispose();
+
+   private:
+    LaunchAdmission* owner_;
+    bool released_ = false;
+  };
+
+  // Shown in the status until it is destroyed.
+  class PendingLaunchScope {
+   public:
+    PendingLaunchScope(LaunchAdmission* owner, std::string agent_id) : owner_(owner), id_(std::move(agent_id)) {}
+    PendingLaunchScope(const PendingLaunchScope&) = delete;
+    PendingLaunchScope& operator=(const PendingLaunchScope&) = delete;
+    ~PendingLaunchScope();
+
+   private:
+    LaunchAdmission* owner_;
+    std::string id_;
+  };
+
+  // Throws std::invalid_argument when a part is missing. `pipeline`,
+  // `consent` and `recovery` may be null (no pipeline: launches are refused
+  // as at shutdown; no consent gate: denied; no state directory); everything
+  // else must outlive it.
+  LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed, IOrchestratorHub& hub,
+                  AdmissionFence& fence, ILaunchPipeline* pipeline, ILaunchConsent* consent,
+                  AgentProcessRecovery* recovery, LaunchAdmissionParts parts, ILaunchLane& lane, AgentRunEnd& run_end,
+                  boost::asio::any_io_executor executor, TaskScope& tasks, CancelToken shutdown, Logger logger);
+  LaunchAdmission(const LaunchAdmission&) = delete;
+  LaunchAdmission& operator=(const LaunchAdmission&) = delete;
+
+  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
+  // Reports a failed launch to the server (a failure is logged).
+  boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
+
+  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
+    return cancellable_.For(agent_id);
+  }
+  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch);
+  const std::map<std::string, PendingLaunch>& Pending() const { return pending_; }
+  std::vector<PendingLaunch> PendingLaunches() const;
+  bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
+  // Admitted launches in flight (busy for the restart coordinator).
+  int32_t AdmittedLaunches() const { return admitted_launches_->load(); }
+
+  // Capacity.
+  std::unique_ptr<CapacityReservation> TryReserveCapacity();
+  int32_t Reservations() const { return reservations_; }
+  // Table size plus quarantined processes; every status counts.
+  int32_t EffectiveCount() const;
+  // 0 or less: unlimited.
+  int32_t MaxConcurrentAgents() const;
+
+ private:
+  // An error: the launch failed with nothing reported for it (the lane or
+  // the caller answers it as a fault).
+  boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
+                                                                       std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
+                                                              std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
+                                                                           std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
+                                                        std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
+  void Pulse() { changed_.Pulse(); }
+  void Watch(std::string name, boost::asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
+
+  const Clock& clock_;
+  AgentTable& table_;
+  DaemonStatusNotifier& changed_;
+  IOrchestratorHub& hub_;
+  AdmissionFence& fence_;
+  ILaunchPipeline* const pipeline_;
+  ILaunchConsent* const consent_;
+  AgentProcessRecovery* const recovery_;
+  LaunchAdmissionParts parts_;
+  ILaunchLane& lane_;
+  AgentRunEnd& run_end_;
+  TaskScope& tasks_;
+  CancelToken shutdown_;
+  Logger logger_;
+
+  int32_t reservations_ = 0;
+  std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
+  CancellableLaunchTable cancellable_;
+  std::map<std::string, PendingLaunch> pending_;
+};
+
+}  // namespace drav
