@@ -1,6 +1,13 @@
 # Unity builds (CMAKE_UNITY_BUILD, set by the presets) compile a few
 # neighbouring sources as one translation unit, so the headers they share
-# (Asio, Beast, GoogleTest) are parsed once per batch instead of once per file.
+# (Asio, Beast, GoogleTest, our own) are parsed once per batch instead of once
+# per file, and the inline functions they instantiate are emitted once.
+# Eight a batch (CMAKE_UNITY_BUILD_BATCH_SIZE in the presets), measured under
+# ASan as user CPU-s: eight tests/daemon/orchestrator tests 49.2 in two
+# batches of four, 33.6 in one of eight; sixteen 74.2 in two of eight, 63.0
+# in one, which is a single job of 2.1 GB and a minute and more; eight
+# daemon/hub sources 14.8 in two batches, 10.5 in one. The same size in every preset,
+# so that a name two files of a batch both define fails in the dev build too.
 #
 # Sources that stay on their own. Source properties are per folder, so the
 # rule is applied in every folder that defines targets.

@@ -411,6 +411,10 @@ asio::awaitable<bool> DaemonRecorder::FinishAsync(std::string key, CancelToken c
 }
 
 asio::awaitable<void> DaemonRecorder::FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds bound) {
+  // Once the background tasks are stopping (the daemon's shutdown stopped and
+  // disposed the recorder before its agents are cleaned up) nothing starts
+  // the finish, and waiting for it would only spend the whole bound.
+  if (background_.Token().IsCancelled()) co_return;
   Completion<Done> done(executor_);
   background_.Spawn("recording finish agent " + agent_id,
                     [](DaemonRecorder* self, std::string id, Completion<Done> finished) -> asio::awaitable<void> {

@@ -35,6 +35,13 @@ T RunAwaitable(boost::asio::awaitable<T> task) {
   }
 }
 
+// Runs the handlers of `io` that are ready now, and none that a timer or
+// outside event has yet to release.
+inline void RunReadyHandlers(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 // Runs `task` on `io`, a loop the test keeps (for clients bound to it),
 // until the loop runs out of work, and answers the task's value.
 template <typename T>

@@ -11,16 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "core/async/event.h"
+#include "tests/support/run_awaitable.h"
 
 namespace drav {
 namespace {
 
 namespace asio = boost::asio;
 
-void RunReadyHandlers(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using testing_support::RunReadyHandlers;
 
 asio::awaitable<std::string> AfterEvent(Event& event, std::string answer, bool fail = false) {
   co_await event.Wait({}, Event::AsioCancellation::kIgnored);

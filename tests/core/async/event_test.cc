@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_awaitable.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -20,10 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing_support::FailTestOnException;
 
-void RunReadyHandlers(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using testing_support::RunReadyHandlers;
 
 // The reason hand-made events existed: after a wait ended by a cancellation,
 // the next wait on the same event must still wait and see the Set().

@@ -3,8 +3,8 @@
 // server whole, cut into envelopes the hub connection can carry, over the one
 // connection it started with, and the daemon's memory stays bounded. The
 // test prints the daemon's peak resident size; DRAV_TEST_ACP_FLOOD_MB sets
-// the message's size (40 MB by default, past the 16 MiB one hub message may
-// take; 300 for the figure in the notes).
+// the message's size (20 MB by default, past the 16 MiB one hub message may
+// take, which is all the test needs to prove; 300 for the figure in the notes).
 
 #include <signal.h>
 
@@ -58,7 +58,7 @@ TEST_F(AcpFloodDaemonTest, OneHugeMessageReachesTheServerInPiecesWithoutEndingTh
     GTEST_SKIP() << "python3 is not installed";
   }
   const char* size_text = std::getenv("DRAV_TEST_ACP_FLOOD_MB");
-  const size_t megabytes = size_text != nullptr ? std::stoul(size_text) : 40;
+  const size_t megabytes = size_text != nullptr ? std::stoul(size_text) : 20;
   const size_t expected_bytes = megabytes * 1000 * 1000;  // whole 2000-byte chunks
 
   std::filesystem::create_directories(root_ / "home");

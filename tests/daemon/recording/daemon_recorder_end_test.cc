@@ -169,6 +169,23 @@ TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAG
   EXPECT_EQ(links_.last->disposals, 1);
 }
 
+// The daemon's shutdown stops and disposes the recorder before it cleans up
+// its agents: finishing an agent then returns at once instead of waiting out
+// its bound for a finish that nothing starts any more.
+TEST_F(RecorderEndTest, FinishingAnAgentAfterTheRecorderStoppedDoesNotWaitOutTheBound) {
+  DaemonRecorder& recorder = Make();
+  Answer(true);
+  const RecordedSource source = Hosted();
+  Write(source.transcript_path, "{\"type\":\"system\"}\n");
+  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  recorder.StartForAgent(source);
+  RunVoid(recorder.StopAsync([](const std::string&) { return true; }, CancelToken()));
+  RunVoid(recorder.DisposeAsync());
+  const auto before = clock_.SteadyNow();
+  RunVoid(recorder.FinishAgentAsync("a1", 30s), 60);
+  EXPECT_LT(clock_.SteadyNow() - before, 30s);
+}
+
 TEST_F(RecorderEndTest, StopBeforeAnyRecordingCreatesNoLink) {
   DaemonRecorder& recorder = Make();
   Answer(true);

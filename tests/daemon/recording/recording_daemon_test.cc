@@ -109,6 +109,7 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
   }
   EXPECT_TRUE(announced);
 
+  // Real time: the built daemon's fifteen seconds between the exit and the end's post are the subject.
   session.EndProgram();
   ASSERT_TRUE(daemon.WaitForLine("has exited; finishing its recording", std::chrono::seconds(30))) << daemon.Text();
   const auto exit_seen = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/support/child_run.h"
+#include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/transcript_ids.h"
@@ -43,10 +44,7 @@ class Transcript {
 
 std::string Text(const Result<std::string>& written) { return written ? *written : "?"; }
 
-template <class T>
-const T& PayloadOf(const CanonicalEvent& event) {
-  return *std::get<std::shared_ptr<T>>(event.payload);
-}
+using testing_support::PayloadOf;
 
 // Whether two JSON texts hold equal values (protobuf prints a Struct's
 // members in no fixed order).

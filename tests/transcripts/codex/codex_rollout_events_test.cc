@@ -17,6 +17,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/support/child_run.h"
+#include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -24,14 +25,14 @@
 namespace drav {
 namespace {
 
-const json::DateTimeOffset kFallback = json::DateTimeOffset::Parse("2026-01-02T03:04:05Z").value();
+const json::DateTimeOffset kUntimedFallback = json::DateTimeOffset::Parse("2026-01-02T03:04:05Z").value();
 
 // One rollout's projection in a fresh context.
 class Rollout {
  public:
   Rollout() : context_(CodexRolloutEvents::Instance().CreateContext(std::nullopt, std::nullopt)) {}
   std::shared_ptr<const ProjectionResult> Project(std::string_view line) {
-    return CodexRolloutEvents::Instance().Project(line, ++line_number_, kFallback, *context_);
+    return CodexRolloutEvents::Instance().Project(line, ++line_number_, kUntimedFallback, *context_);
   }
   std::vector<CanonicalEvent> Events(std::string_view line) { return Project(line)->events(); }
   CodexRolloutContext& context() { return static_cast<CodexRolloutContext&>(*context_); }
@@ -74,10 +75,7 @@ std::string TokenCount(std::string_view last_usage, std::string_view extra = "")
              std::string(extra) + "}}");
 }
 
-template <class T>
-const T& PayloadOf(const CanonicalEvent& event) {
-  return *std::get<std::shared_ptr<T>>(event.payload);
-}
+using testing_support::PayloadOf;
 
 google::protobuf::Struct ExpectedStruct(std::string_view text) {
   auto parsed = StructFromJsonText(text);
@@ -177,7 +175,7 @@ TEST(CodexRolloutEventsTest, RecordIdsAreTheLineDigestAndRepeatable) {
   auto untimed = fallback.Events(R"({"type":"response_item","timestamp":7,"payload":)"
                                  R"({"type":"message","role":"user","content":[{"type":"input_text","text":"x"}]}})");
   ASSERT_EQ(untimed.size(), 1u);
-  EXPECT_EQ(untimed[0].timestamp, kFallback);
+  EXPECT_EQ(untimed[0].timestamp, kUntimedFallback);
   EXPECT_EQ(untimed[0].record_timestamp, std::nullopt);
 }
 
