@@ -35,13 +35,17 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   }
   constexpr size_t kStateIndex = 0;       // field 3
   constexpr size_t kParentIndex = 1;      // field 4
+  constexpr size_t kUserTimeIndex = 11;   // field 14
+  constexpr size_t kSystemTimeIndex = 12; // field 15
   constexpr size_t kStartTimeIndex = 19;  // field 22
   constexpr size_t kEnvStartIndex = 47;   // field 50
   constexpr size_t kEnvEndIndex = 48;     // field 51
   if (fields.size() <= kStartTimeIndex || fields[kStateIndex].size() != 1) return std::nullopt;
   ProcStat stat;
   stat.state = fields[kStateIndex][0];
-  if (!ParseNumber(fields[kParentIndex], stat.parent_pid) || !ParseNumber(fields[kStartTimeIndex], stat.start_time)) {
+  if (!ParseNumber(fields[kParentIndex], stat.parent_pid) || !ParseNumber(fields[kStartTimeIndex], stat.start_time) ||
+      !ParseNumber(fields[kUserTimeIndex], stat.user_ticks) ||
+      !ParseNumber(fields[kSystemTimeIndex], stat.system_ticks)) {
     return std::nullopt;
   }
   if (fields.size() > kEnvEndIndex &&

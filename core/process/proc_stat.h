@@ -22,6 +22,10 @@ struct ProcStat {
   // stops short of them or the kernel hides them from the reader.
   uint64_t env_start = 0;
   uint64_t env_end = 0;
+  // Fields 14 and 15: CPU time spent in user and kernel mode, in clock
+  // ticks (sysconf(_SC_CLK_TCK) a second).
+  uint64_t user_ticks = 0;
+  uint64_t system_ticks = 0;
 
   bool IsGone() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool operator==(const ProcStat&) const = default;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/process/proc_stat.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/git_sandbox.h"
@@ -90,19 +91,11 @@ struct Sample {
   uint64_t arena_mappings = 0;
 };
 
-// utime and stime (fields 14 and 15 of /proc/<pid>/stat), in seconds. The
-// command name may hold spaces and parentheses: fields count from its last ')'.
+// User and kernel CPU time of the whole process, exited threads included.
 double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  uint64_t ticks = 0;
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  if (!stat) return 0;
+  return static_cast<double>(stat->user_ticks + stat->system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 uint64_t ArenaMappings(pid_t pid) {

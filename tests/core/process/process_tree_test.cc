@@ -55,9 +55,9 @@ TEST(ProcStatTest, CountsFieldsFromTheLastParenthesis) {
     std::optional<ProcStat> expected;
   };
   const Case cases[] = {
-      {"42 (sleep) S 7" + tail, ProcStat{'S', 7, 987654}},
-      {"42 (a) (b c) Z 9" + tail, ProcStat{'Z', 9, 987654}},
-      {"42 ()) R 1" + tail, ProcStat{'R', 1, 987654}},
+      {"42 (sleep) S 7" + tail, ProcStat{'S', 7, 987654, 0, 0, 14, 15}},
+      {"42 (a) (b c) Z 9" + tail, ProcStat{'Z', 9, 987654, 0, 0, 14, 15}},
+      {"42 ()) R 1" + tail, ProcStat{'R', 1, 987654, 0, 0, 14, 15}},
       {"42 (sleep) S 7 1 2 3", std::nullopt},
       {"42 sleep S 7" + tail, std::nullopt},
       {"42 (sleep) S x" + tail, std::nullopt},
