@@ -179,7 +179,7 @@ TEST_F(RecorderEndTest, FinishingAnAgentAfterTheRecorderStoppedDoesNotWaitOutThe
   Write(source.transcript_path, "{\"type\":\"system\"}\n");
   ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
   recorder.StartForAgent(source);
-  RunVoid(recorder.StopAsync([](const std::string&) { return true; }, CancelToken()));
+  RunVoid(recorder.StopAsync(KeptAgents({}, /*all=*/true), CancelToken()));
   RunVoid(recorder.DisposeAsync());
   const auto before = clock_.SteadyNow();
   RunVoid(recorder.FinishAgentAsync("a1", 30s), 60);

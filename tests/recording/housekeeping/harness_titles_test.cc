@@ -27,24 +27,24 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = std::chrono::system_clock::time_point;
+using TitleTime = std::chrono::system_clock::time_point;
 using testing_support::LineLog;
 
 StoreTitle Title(std::string text, HarnessTitleKind kind = HarnessTitleKind::kAuto,
-                 std::optional<Time> recorded = std::nullopt) {
+                 std::optional<TitleTime> recorded = std::nullopt) {
   return StoreTitle{std::move(text), kind, recorded};
 }
 
 TEST(HarnessTitleTrackerTest, AChangedTitleIsPostedOnceWithTheTimeOfItsChange) {
-  const Time t1 = Time(100s), t2 = Time(200s), t3 = Time(300s), stored = Time(50s);
+  const TitleTime t1 = TitleTime(100s), t2 = TitleTime(200s), t3 = TitleTime(300s), stored = TitleTime(50s);
   enum class Then { kNothing, kDelivered, kUnknown };
   struct Step {
     std::string name;
     bool records_change_time;
     std::optional<StoreTitle> read;
-    Time at;
+    TitleTime at;
     std::optional<std::string> posted;  // none: no post
-    std::optional<Time> changed_at;
+    std::optional<TitleTime> changed_at;
     Then then = Then::kNothing;
   };
   // Each group runs in order on one tracker of its own.
