@@ -45,7 +45,7 @@ std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk
   if (chunk.empty()) return std::nullopt;
   // Each chunk is decoded on its own: a sequence split across chunks
   // becomes replacement characters.
-  Append(ReplaceMatches(DaemonTextPatterns::AnsiRegex(), ToValidUtf8(chunk), ""));
+  Append(ReplaceMatches(DaemonTextPatterns::AnsiRegex(), json::ToValidUtf8(chunk), ""));
   for (const Signature& signature : Signatures()) {
     const bool all = std::all_of(signature.markers.begin(), signature.markers.end(),
                                  [&](const std::string& marker) { return ContainsIgnoringAsciiCase(buffer_, marker); });

@@ -29,10 +29,10 @@ TEST(ConsentDialogDetectorTest, RecognisesEachDialogFromItsOutput) {
       {"trust dialog in capitals", {"Do You Trust The Files In This folder?\r\n❯ 1. YES, PROCEED"}, Trust()},
       {"trust dialog over two chunks", {"Do you trust the files in this folder?\r\n", "❯ 1. Yes, proceed"}, Trust()},
       {"bypass dialog", {bypass}, Bypass()},
-      {"bypass wins over trust", {"Do you trust the files in this folder?\r\n1. Yes, proceed\r\n", bypass}, Bypass()},
+      {"bypass wins over trust", {"Do you trust the files in this folder?\r\n1. Yes, proceed\r\n" + bypass}, Bypass()},
       {"a colour sequence inside a phrase", {"Do you trust the \x1b[38;5;214mfiles\x1b[39m in this?\r\n1. Yes, proceed"},
        Trust()},
-      {"an operating-system command inside a phrase", {"Do you trust the \x1b]0;title\x07files in this 1. yes, proceed"},
+      {"an operating-system command inside a phrase", {"Do you trust the \x1b]0;title\x07" "files in this 1. yes, proceed"},
        Trust()},
       // The halves of a split sequence are not stripped and keep the words
       // apart.

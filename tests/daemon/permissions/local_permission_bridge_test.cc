@@ -87,6 +87,11 @@ class LocalPermissionBridgeTest : public ::testing::Test {
     return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
                                                    clock_, hooks_);
   }
+  // A bridge whose bind gaps pass at once and are recorded.
+  std::shared_ptr<LocalPermissionBridge> MakeRetryingBridge(std::shared_ptr<ILoopbackPortSource> ports) {
+    return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
+                                                   fake_time_, hooks_);
+  }
 
   // Sends `request` as it is and answers the whole reply.
   static asio::awaitable<std::string> ExchangeAsync(uint16_t port, std::string request) {
@@ -111,7 +116,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
     return std::stoi(reply.substr(9, 3));
   }
   int PostTo(std::string_view route, std::string_view body) {
-    return Send(Post("/" + token_ + route, body));
+    return Send(Post("/" + token_ + std::string(route), body));
   }
 
   static std::string SessionBody(std::string_view rest = "") {
@@ -120,6 +125,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
 
   asio::io_context io_;
   testing_support::ManualClock clock_;
+  testing_support::FakeTime fake_time_;
   testing_support::ManualLoop loop_{io_, clock_};
   RecordingHooks hooks_;
   std::shared_ptr<LocalPermissionBridge> bridge_;
@@ -134,8 +140,8 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
 
   // A second bridge of the process never takes the first one's port, and
   // draws its own token.
-  auto second = MakeBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
-  const Result<void> refused = loop_.Drive(second->StartAsync({}), 1ms);
+  auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
+  const Result<void> refused = loop_.Drive(second->StartAsync({}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, reason::kInvalidOperation);
   EXPECT_EQ(refused.error().message, "Failed to bind LocalPermissionBridge after 15 attempts");
@@ -147,21 +153,22 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
 }
 
 TEST_F(LocalPermissionBridgeTest, ClaimFailuresWaitTheBindGapBetweenAttempts) {
-  auto second = MakeBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
-  const Clock::SteadyTime began = clock_.SteadyNow();
-  ASSERT_FALSE(loop_.Drive(second->StartAsync({}), 1ms));
-  const auto waited = clock_.SteadyNow() - began;
+  auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
+  ASSERT_FALSE(loop_.Drive(second->StartAsync({})));
   // Fourteen gaps of 10 to 59 ms; none after the last attempt.
-  EXPECT_GE(waited, 14 * 10ms);
-  EXPECT_LE(waited, 14 * 59ms + 14ms);
+  ASSERT_EQ(fake_time_.waits.size(), 14u);
+  for (const std::chrono::milliseconds gap : fake_time_.waits) {
+    EXPECT_GE(gap, 10ms);
+    EXPECT_LE(gap, 59ms);
+  }
 }
 
 TEST_F(LocalPermissionBridgeTest, AnAddressInUseOnTheLastAttemptEndsTheStartWithThatError) {
   // A port some other socket holds: every claim succeeds, every bind fails.
   tcp::acceptor squatter(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   testing_support::CapturedLog log;
-  auto blocked = MakeBridge(std::make_shared<FixedPortSource>(squatter.local_endpoint().port()));
-  const Result<void> refused = loop_.Drive(blocked->StartAsync({}), 1ms);
+  auto blocked = MakeRetryingBridge(std::make_shared<FixedPortSource>(squatter.local_endpoint().port()));
+  const Result<void> refused = loop_.Drive(blocked->StartAsync({}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().system, std::error_code(EADDRINUSE, std::system_category()));
   size_t retries = 0;
@@ -276,7 +283,7 @@ TEST_F(LocalPermissionBridgeTest, SessionStartWaitsUpToTwoSecondsForTheAgent) {
   hooks_.attributable_after = -1;
   const Clock::SteadyTime second = clock_.SteadyNow();
   ASSERT_EQ(loop_.Drive(ExchangeAsync(bridge_->Port(), Post("/" + token_ + "/claude/session-start", SessionBody())),
-                        10ms)
+                        50ms)
                 .substr(9, 3),
             "204");
   EXPECT_TRUE(hooks_.calls.empty());

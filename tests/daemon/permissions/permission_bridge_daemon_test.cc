@@ -41,13 +41,13 @@ constexpr std::string_view kPrompt = "make the tests pass";
 
 // Takes over its terminal with bracketed paste on, posts the session-start
 // hook (its answer's status in "<agent>.session-start"), then logs what it
-// reads to "<agent>.stdin" until "/exit".
-constexpr std::string_view kFakeClaude = R"(
+// reads to "<agent>.stdin" until "/exit"; all under ROOT, set in front.
+constexpr std::string_view kFakeClaude = R"PY(
 import json, os, sys, tty, urllib.error, urllib.request
 if sys.argv[1:2] == ["--version"]:
     print("2.1.0 (Claude Code)")
     sys.exit(0)
-root, agent = sys.argv[0].rsplit("/bin/", 1)[0], os.environ.get("DRAV_AGENT_ID", "")
+root, agent = ROOT, os.environ.get("DRAV_AGENT_ID", "")
 args = sys.argv[1:]
 session = args[args.index("--session-id") + 1] if "--session-id" in args else "0f8fad5b-d9cb-469f-a165-70867728950e"
 def write(name, text):
@@ -75,7 +75,7 @@ while b"/exit" not in seen:
         break
     log.write(data)
     seen += data
-)";
+)PY";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,7 +124,9 @@ class PermissionBridgeDaemonTest : public testing_support::ScratchDirTest {
     repo_ = sandbox_.InitRepo("repo");
     bin_ = root_ / "bin";
     fs::create_directories(bin_);
-    std::ofstream(bin_ / "claude") << "#!" << testing_support::PythonInterpreter() << "\n" << kFakeClaude;
+    // Where the program writes what it saw.
+    std::ofstream(bin_ / "claude") << "#!" << testing_support::PythonInterpreter() << "\nROOT = '" << root_.string()
+                                   << "'\n" << kFakeClaude;
     fs::permissions(bin_ / "claude", fs::perms::owner_all);
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-bridge", "secret-bridge");
