@@ -56,6 +56,7 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/permission_bridge_wiring.h"
 #include "daemon/host/pty_launch_parts.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/host/terminal_mirror_hub.h"
@@ -556,8 +557,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                                SystemClock());
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, built with local
   // agent control whose rows it shows (below).
-  // 29-30: ILoopbackPortSource, LocalPermissionBridge.
-  host.Add(Placeholder("LocalPermissionBridge"));  // 31
+  // 29-31: ILoopbackPortSource, LocalPermissionBridge, started first and
+  // disposed of last. Its hooks reach the orchestrator once it is built.
+  c.permission_hooks = std::make_shared<OrchestratorPermissionHooks>();
+  c.permission_bridge = std::make_shared<LocalPermissionBridge>(
+      executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LocalPermissionBridge"),
+      std::make_shared<EphemeralLoopbackPortSource>(), SystemClock(), *c.permission_hooks);
+  host.Add(std::make_shared<PermissionBridgeService>(c.permission_bridge));
   // The posting side of the connection's agent-run event queue.
   host.Add(std::make_shared<AgentRunEventService>(executor, c.services, hub_connection, config.server_url));
   // 32: the one thread every pseudo-terminal child is forked from, started
@@ -702,6 +708,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.acp_transcripts = acp_binder;
+      pipeline_options.bridge = c.permission_bridge;
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
@@ -826,6 +833,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     BindOrchestratorToHub(*hub_connection, *c.orchestrator);
     // A session the daemon hosts itself is never attached.
     hosted_sessions->Set(c.orchestrator);
+    c.permission_hooks->Set(c.orchestrator);
     // Steering: the server's input, resizes and compaction; the reviewer
     // limits and approval wait come from the configuration with the
     // orchestrator's options; resizes go to the agents' terminal mirrors.
@@ -834,7 +842,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     {
       // Terminal sessions and handed-over transcripts go to the daemon's
       // recorder when the hook is this daemon's; no account registry yet, so
-      // a spawn for an account is refused. No permission bridge runs. The local spawn starts Claude Code's configured program
+      // a spawn for an account is refused. The local spawn starts Claude Code's configured program
       // as a server launch does, and runs the agent as the pipeline does.
       LocalControlParts control{
           .hub = c.registration_hub,
@@ -850,7 +858,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
               .accounts = std::make_shared<NoSpawnAccounts>(),
               .account_homes = claude_factory->Parts().account_homes,
               .person_text = claude_factory->Parts().person_text,
-              .bridge = std::make_shared<NoPermissionBridge>(),
+              .bridge = c.permission_bridge,
               .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
                                                         session_detection),
               .pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),

@@ -63,6 +63,8 @@ struct DaemonRecording;
 class OrchestratorRegistrationSource;
 class TranscriptJournalSweep;
 class ResumeLedger;
+class OrchestratorPermissionHooks;
+class LocalPermissionBridge;
 
 struct DaemonComposition {
   // The shared components built on first request (the HTTP services).
@@ -108,6 +110,10 @@ struct DaemonComposition {
   std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge, for the permission seams.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;
+  // The loopback bridge the hosted agents' hooks call, and the orchestrator
+  // behind it.
+  std::shared_ptr<OrchestratorPermissionHooks> permission_hooks;
+  std::shared_ptr<LocalPermissionBridge> permission_bridge;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;

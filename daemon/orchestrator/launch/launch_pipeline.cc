@@ -77,6 +77,7 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.journals) throw std::invalid_argument("a launch pipeline needs the launch journals");
   if (!options_.repo_checks.allow_list) throw std::invalid_argument("a launch pipeline needs the allow-list");
   if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
+  if (!options_.bridge) throw std::invalid_argument("a launch pipeline needs the permission bridge's address");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -317,6 +318,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.expected_runtime_transport = command.expected_runtime_transport;
   context.launch_dispatch_id = command.launch_dispatch_id;
   context.journal = launch.journal;
+  context.daemon_bridge_url = options_.bridge->BaseUrl();
 
   launch.spawned_at = orchestrator_->clock().UtcNow();
   launch.pending = orchestrator_->TrackPendingLaunch(

@@ -35,6 +35,7 @@
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -95,6 +96,9 @@ struct LaunchPipelineOptions {
   // The transcript binding of a runtime with its own transcript source.
   // Required: binds an ACP agent's transcript once it is registered.
   std::shared_ptr<IAcpTranscriptBinding> acp_transcripts;
+  // Required: the permission bridge whose address the launched agents'
+  // hooks call (NoPermissionBridge: none).
+  std::shared_ptr<const IPermissionBridgeAddress> bridge;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {

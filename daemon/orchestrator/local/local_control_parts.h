@@ -19,6 +19,7 @@
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
 #include "daemon/control/admission_fence.h"
+#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
@@ -162,19 +163,6 @@ class NoSpawnAccounts final : public ISpawnAccounts {
  public:
   Result<std::shared_ptr<const ResolvedAccount>> Resolve(const std::string& vendor,
                                                          const std::optional<std::string>& selector) const override;
-};
-
-// The local permission bridge's base URL.
-class IPermissionBridgeAddress {
- public:
-  virtual ~IPermissionBridgeAddress() = default;
-  virtual std::optional<std::string> BaseUrl() const = 0;
-};
-
-// No permission bridge runs: spawned agents get no bridge address.
-class NoPermissionBridge final : public IPermissionBridgeAddress {
- public:
-  std::optional<std::string> BaseUrl() const override { return std::nullopt; }
 };
 
 // What runs a published local agent: its registration with the server, its

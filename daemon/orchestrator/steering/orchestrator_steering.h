@@ -24,6 +24,7 @@
 #include "core/json/values.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/runtime_start_context.h"
+#include "daemon/permissions/permission_hooks.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 
 namespace drav {
@@ -97,39 +98,6 @@ class RunningCompaction {
   std::optional<Completion<Done>> finished_;
   std::atomic<int64_t> accepted_at_ns_{0};
   std::atomic<int32_t> state_{0};
-};
-
-// What the permission bridge knows about a hook request.
-struct PermissionAttribution {
-  std::optional<std::string> agent_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> cwd;
-  bool operator==(const PermissionAttribution&) const = default;
-};
-
-struct PolicySnapshot;
-
-// The one hosted agent a hook request belongs to, and what the bridge needs
-// to pick its approval path.
-struct AttributedAgent {
-  std::string agent_id;
-  std::shared_ptr<const PolicySnapshot> policy_snapshot;
-  std::optional<std::string> approvals_reviewer;
-  std::optional<std::chrono::seconds> person_deadline;
-  bool policy_unavailable = false;
-  bool bridged_since_start = false;
-  bool unattended = false;
-};
-
-// A tool call that finished without needing an answer.
-struct ToolSettledNotice {
-  std::string session_id;
-  std::optional<std::string> tool_use_id;
-  std::optional<std::string> subagent_id;
-  std::string tool_name;
-  std::optional<std::string> tool_input;  // JSON text
-  std::chrono::system_clock::time_point sent_at;
-  bool operator==(const ToolSettledNotice&) const = default;
 };
 
 // The configured limits of steering.

@@ -1,5 +1,6 @@
 #include "daemon/steering/mod_attachments.h"
 #include "daemon/host/composition.h"
+#include "daemon/permissions/local_permission_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(options.policy_snapshots, nullptr);
     ASSERT_NE(options.recorder, nullptr);
     ASSERT_NE(options.acp_transcripts, nullptr);
+    EXPECT_EQ(options.bridge.get(), c.permission_bridge.get());
     // The allow-list is the daemon's own configuration.
     EXPECT_EQ(options.repo_checks.allow_list, &config);
     ASSERT_NE(c.output_pump, nullptr);
@@ -291,7 +293,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
   EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
   EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
-  EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::NoPermissionBridge");
+  // Local spawns and server launches hand their agents the same bridge.
+  EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::LocalPermissionBridge");
+  EXPECT_EQ(local.spawn.bridge.get(), c.permission_bridge.get());
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.claude_path);

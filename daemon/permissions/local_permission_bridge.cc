@@ -1,0 +1,311 @@
+#include "daemon/permissions/local_permission_bridge.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/fs/secure_random.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct LocalPermissionBridge::Listener {
+  explicit Listener(const asio::any_io_executor& executor) : acceptor(executor) {}
+  tcp::acceptor acceptor;
+};
+
+struct LocalPermissionBridge::Connection {
+  Connection(tcp::socket s, CancelToken c) : socket(std::move(s)), cancel(std::move(c)) {}
+  tcp::socket socket;
+  CancelToken cancel;
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  boost::system::error_code read_error;
+};
+
+namespace {
+
+constexpr int kJson = 200;
+constexpr int kNotFound = 404;
+constexpr int kTooLarge = 413;
+constexpr int kHeadTooLarge = 431;
+constexpr int kFailed = 500;
+constexpr int kStopping = 503;
+
+bool AddressInUse(const boost::system::error_code& ec) {
+  return ec == asio::error::address_in_use;
+}
+
+// A listener that was closed cannot accept again.
+bool ListenerGone(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::invalid_argument;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The target's path without its query, "%XX" escapes decoded.
+std::string DecodedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      const int high = HexDigit(target[i + 1]);
+      const int low = HexDigit(target[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(target[i]);
+  }
+  return out;
+}
+
+// The first segment of a path: its text after the leading "/" characters up
+// to the next "/"; `rest` is what follows that "/" (none when there is no
+// "/" after the segment).
+std::string_view FirstSegment(std::string_view path, std::optional<std::string_view>& rest) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    rest.reset();
+    return path;
+  }
+  rest = path.substr(slash + 1);
+  return path.substr(0, slash);
+}
+
+asio::awaitable<void> ReadHead(LocalPermissionBridge::Connection& c) {
+  co_await http::async_read_header(c.socket, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, c.read_error));
+}
+
+asio::awaitable<void> ReadBody(LocalPermissionBridge::Connection& c) {
+  co_await http::async_read(c.socket, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, c.read_error));
+}
+
+struct Answer {
+  int status = kNotFound;
+  std::string json;
+};
+
+asio::awaitable<void> WriteAnswer(tcp::socket& socket, const Answer& answer, boost::system::error_code& ec) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+  response.keep_alive(false);
+  if (answer.status == kJson) {
+    response.set(http::field::content_type, "application/json");
+    response.body() = answer.json;
+  }
+  response.prepare_payload();
+  co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+LocalPermissionBridge::LocalPermissionBridge(asio::any_io_executor executor, Logger logger,
+                                             std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock,
+                                             IPermissionHooks& hooks)
+    : executor_(std::move(executor)),
+      logger_(std::move(logger)),
+      ports_(std::move(ports)),
+      clock_(clock),
+      lifecycle_(hooks, clock) {}
+
+LocalPermissionBridge::~LocalPermissionBridge() {
+  if (listener_) {
+    boost::system::error_code ignored;
+    listener_->acceptor.close(ignored);
+  }
+  if (claimed_port_ != 0) LoopbackPortClaims::Release(claimed_port_);
+}
+
+std::chrono::milliseconds LocalPermissionBridge::BindRetryGap() {
+  const int random = std::stoi(RandomHex(2), nullptr, 16) % 50;
+  return std::chrono::milliseconds(10 + random);
+}
+
+std::string LocalPermissionBridge::RedactedBaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/<redacted>";
+}
+
+bool LocalPermissionBridge::IsOwnToken(std::string_view token) const {
+  // In constant time: the token is the hooks' only credential.
+  return !token_.empty() && token.size() == token_.size() &&
+         CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+}
+
+asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken cancel) {
+  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    Result<uint16_t> reserved = ports_->Reserve();
+    if (!reserved) co_return reserved.error();
+    const uint16_t port = *reserved;
+    if (!LoopbackPortClaims::TryClaim(port)) {
+      if (attempt < kBindAttempts && !co_await clock_.Wait(BindRetryGap(), cancel)) co_return Error::Cancelled();
+      continue;
+    }
+    auto listener = std::make_unique<Listener>(executor_);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    listener->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) listener->acceptor.bind(endpoint, ec);
+    if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      listener->acceptor.close(ignored);
+      LoopbackPortClaims::Release(port);
+      Error error = Error::Make(reason::kIo, "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                                 ec.message());
+      error.system = std::error_code(ec.value(), std::system_category());
+      if (!AddressInUse(ec) || attempt == kBindAttempts) co_return error;
+      logger_.Log(kLogBindRetry, attempt, port, ec.message());
+      if (!co_await clock_.Wait(BindRetryGap(), cancel)) co_return Error::Cancelled();
+      continue;
+    }
+    listener_ = std::move(listener);
+    token_ = RandomHex(kTokenLength);
+    port_ = port;
+    claimed_port_ = port;
+    accepting_ = true;
+    base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/" + token_;
+    break;
+  }
+  if (!listener_) {
+    co_return Error::Make(reason::kInvalidOperation, "Failed to bind LocalPermissionBridge after " +
+                                                         std::to_string(kBindAttempts) + " attempts");
+  }
+  tasks_ = std::make_unique<TaskScope>(executor_);
+  tasks_->Spawn("permission bridge accept loop", AcceptAsync());
+  logger_.Log(kLogBridgeStarted, RedactedBaseUrl());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> LocalPermissionBridge::AcceptAsync() {
+  while (listener_ && listener_->acceptor.is_open()) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await listener_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ListenerGone(ec) || !listener_->acceptor.is_open()) co_return;
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), tasks_->Token());
+    if (!accepting_) {
+      // Stopping: answered at once and not counted in flight.
+      tasks_->Spawn("permission bridge refusal", [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        const Answer stopping{kStopping, {}};
+        co_await WriteAnswer(c->socket, stopping, ignored);
+        c->socket.close(ignored);
+      }(connection));
+      continue;
+    }
+    ++in_flight_;
+    tasks_->Spawn("permission bridge request", ServeAsync(connection));
+  }
+}
+
+asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connection> connection) {
+  Answer answer;
+  try {
+    answer.status = co_await DispatchAsync(*connection);
+  } catch (const std::exception& e) {
+    logger_.Log(kLogBridgeHandlerError, e.what());
+    answer.status = kFailed;
+  }
+  if (answer.status > 0) {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteDeadline, connection->cancel);
+    boost::system::error_code ec;
+    co_await RunCancellable(WriteAnswer(connection->socket, answer, ec), limit.Token());
+    if (!ec) connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  boost::system::error_code ignored;
+  connection->socket.close(ignored);
+  --in_flight_;
+}
+
+asio::awaitable<int> LocalPermissionBridge::DispatchAsync(Connection& c) {
+  TimeLimit limit = co_await TimeLimit::Start(clock_, kReadDeadline, c.cancel);
+  c.parser.header_limit(kHeadCap);
+  c.parser.body_limit(boost::none);
+  co_await RunCancellable(ReadHead(c), limit.Token());
+  if (limit.Expired()) {
+    logger_.Log(kLogBridgeHandlerError, "the request did not arrive within 2 s");
+    co_return kFailed;
+  }
+  if (c.read_error == http::error::header_limit) co_return kHeadTooLarge;
+  // A peer that went away or sent no HTTP gets nothing.
+  if (c.read_error) co_return 0;
+
+  const http::request<http::string_body>& head = c.parser.get();
+  const std::string_view target = head.target();
+  std::optional<std::string_view> raw_rest;
+  const std::string_view raw_token = FirstSegment(target, raw_rest);
+  // The listener's own answer for a path under no registered token.
+  if (!IsOwnToken(raw_token)) co_return kNotFound;
+
+  // Reviewer routes (the review context, flow relays) take reviewer tokens
+  // only; the own token is valid for none of them.
+  const std::string path = DecodedPath(target);
+  std::optional<std::string_view> rest;
+  const std::string_view token = FirstSegment(path, rest);
+  if (head.method() != http::verb::post || !rest || !IsOwnToken(token)) co_return kNotFound;
+  const std::optional<HookPath> hook = ParseHookPath(*rest);
+  if (!hook || hook->route == HookRoute::kPermissionRequest) co_return kNotFound;
+  if (!HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) co_return kNotFound;
+
+  if (c.parser.content_length() && *c.parser.content_length() > kHookBodyCap) co_return kTooLarge;
+  c.parser.body_limit(kHookBodyCap);
+  if (!c.parser.is_done()) co_await RunCancellable(ReadBody(c), limit.Token());
+  if (limit.Expired()) {
+    logger_.Log(kLogBridgeHandlerError, "the request body did not arrive within 2 s");
+    co_return kFailed;
+  }
+  if (c.read_error == http::error::body_limit) co_return kTooLarge;
+  if (c.read_error) co_return 0;
+  co_return co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), c.cancel);
+}
+
+asio::awaitable<void> LocalPermissionBridge::StopAsync() {
+  if (stopped_ || !tasks_) co_return;
+  stopped_ = true;
+  accepting_ = false;
+  const Clock::SteadyTime began = clock_.SteadyNow();
+  while (in_flight_ > 0 && clock_.SteadyNow() - began < kDrainLimit) {
+    if (!co_await clock_.Wait(kDrainPoll)) break;
+  }
+  if (listener_) {
+    boost::system::error_code ignored;
+    listener_->acceptor.close(ignored);
+  }
+  co_await tasks_->Stop();
+}
+
+asio::awaitable<void> LocalPermissionBridge::DisposeAsync() {
+  if (std::exchange(disposed_, true)) co_return;
+  try {
+    co_await StopAsync();
+  } catch (const std::exception& e) {
+    logger_.Log(kLogDisposeFailed, e.what());
+  }
+  if (claimed_port_ != 0) LoopbackPortClaims::Release(std::exchange(claimed_port_, 0));
+  port_ = 0;
+}
+
+}  // namespace drav

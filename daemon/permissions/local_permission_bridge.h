@@ -1,0 +1,106 @@
+#pragma once
+
+// The daemon's loopback HTTP endpoint for the hosted agents' vendor hooks.
+// It listens on 127.0.0.1 only, at a port the system chose, and answers only
+// under its secret per-run token: "http://127.0.0.1:<port>/<token>" is the
+// base URL the launchers hand to the hooks. A request under any other first
+// path segment is answered 404 before any route sees it. Every request is
+// its own task; stopping clears accepting first (later requests get 503),
+// drains the handlers for up to 2 s and closes the listener. Loop-only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/spawn.h"
+#include "core/base/error.h"
+#include "core/logging/log.h"
+#include "daemon/permissions/hook_lifecycle_routes.h"
+#include "daemon/permissions/loopback_port_source.h"
+#include "daemon/permissions/permission_bridge_address.h"
+#include "daemon/permissions/permission_hooks.h"
+
+namespace drav {
+
+class LocalPermissionBridge final : public IPermissionBridgeAddress {
+ public:
+  static constexpr int kBindAttempts = 15;
+  static constexpr size_t kTokenLength = 32;
+  static constexpr size_t kHookBodyCap = 135168;
+  static constexpr size_t kFlowBodyCap = 1048576;
+  // The request line and headers together.
+  static constexpr size_t kHeadCap = 16384;
+  static constexpr std::chrono::seconds kReadDeadline{2};
+  static constexpr std::chrono::seconds kWriteDeadline{2};
+  static constexpr std::chrono::seconds kDrainLimit{2};
+  static constexpr std::chrono::milliseconds kDrainPoll{10};
+
+  static constexpr LogMessage kLogBridgeStarted{1180344101, LogLevel::kInformation, "LogBridgeStarted",
+                                                "Local permission bridge listening on {BaseUrl}"};
+  static constexpr LogMessage kLogBindRetry{
+      1180344102, LogLevel::kWarning, "LogBindRetry",
+      "Local permission bridge bind attempt {Attempt} on port {Port} failed: {Reason} — retrying"};
+  static constexpr LogMessage kLogBridgeHandlerError{1180344103, LogLevel::kWarning, "LogBridgeHandlerError",
+                                                     "Permission bridge handler error: {Error}"};
+  static constexpr LogMessage kLogDisposeFailed{1180344104, LogLevel::kWarning, "LogDisposeFailed",
+                                                "Permission bridge shutdown failed; continuing teardown: {Error}"};
+
+  // `clock` and `hooks` must outlive the bridge.
+  LocalPermissionBridge(boost::asio::any_io_executor executor, Logger logger,
+                        std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock, IPermissionHooks& hooks);
+  ~LocalPermissionBridge();
+  LocalPermissionBridge(const LocalPermissionBridge&) = delete;
+  LocalPermissionBridge& operator=(const LocalPermissionBridge&) = delete;
+
+  // Binds a loopback port (15 attempts, 10-59 ms apart) and starts
+  // accepting.
+  boost::asio::awaitable<Result<void>> StartAsync(CancelToken cancel);
+  // Stops accepting, drains the handlers and closes the listener.
+  boost::asio::awaitable<void> StopAsync();
+  // Stops once and releases the port claim; later calls return at once.
+  boost::asio::awaitable<void> DisposeAsync();
+
+  // "http://127.0.0.1:<port>/<token>", no trailing slash; none before start.
+  std::optional<std::string> BaseUrl() const override { return base_url_; }
+  uint16_t Port() const { return port_; }
+  // The base URL with the token hidden, for log lines.
+  std::string RedactedBaseUrl() const;
+
+  // 10 ms plus a random whole 0-49 ms.
+  static std::chrono::milliseconds BindRetryGap();
+
+  struct Connection;  // internal
+
+ private:
+  boost::asio::awaitable<void> AcceptAsync();
+  boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<int> DispatchAsync(Connection& connection);
+  bool IsOwnToken(std::string_view token) const;
+
+  boost::asio::any_io_executor executor_;
+  Logger logger_;
+  std::shared_ptr<ILoopbackPortSource> ports_;
+  const Clock& clock_;
+  HookLifecycleRoutes lifecycle_;
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<TaskScope> tasks_;
+  std::string token_;
+  uint16_t port_ = 0;
+  uint16_t claimed_port_ = 0;
+  std::optional<std::string> base_url_;
+  bool accepting_ = true;
+  size_t in_flight_ = 0;
+  bool stopped_ = false;
+  bool disposed_ = false;
+};
+
+}  // namespace drav
