@@ -53,7 +53,7 @@ bool StartsWithPath(std::string_view path, std::string_view prefix, bool case_se
   return ReviewContextManifest::AsciiPathEquals(path.substr(0, prefix.size()), prefix, case_sensitive);
 }
 
-bool IsStrictUtf8(std::string_view bytes) { return IsValidUtf8(bytes); }
+bool IsStrictUtf8(std::string_view bytes) { return json::IsValidUtf8(bytes); }
 
 Result<std::vector<std::string>> SplitRecords(std::string_view bytes) {
   std::vector<std::string> records;
@@ -545,10 +545,10 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     }
     std::set<std::string> accepted;
     for (const auto& entry : manifest->entries()) accepted.insert(entry.first);
-    const bool folded = *case_sensitive;
-    Result<void> copied = co_await RunOnPool([&source, &destination, &manifest, &accepted, folded, cancel] {
+    const bool sensitive = *case_sensitive;
+    Result<void> copied = co_await RunOnPool([&source, &destination, &manifest, &accepted, sensitive, cancel] {
       Result<void> step = CopyManifest(source, destination, *manifest, cancel);
-      if (step) step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, folded, cancel);
+      if (step) step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, sensitive, cancel);
       if (step) step = VerifyIndependentGit(destination, source);
       if (step) step = VerifyDestinationManifest(destination, *manifest, cancel);
       return step;

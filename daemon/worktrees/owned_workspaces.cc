@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "core/fs/contained_path.h"
 #include "core/fs/path_text.h"

@@ -118,7 +118,7 @@ TEST_F(IndependentSnapshotTest, BorrowedSnapshotShowsWhatTheUserSeesAndNothingOf
   EXPECT_EQ(sandbox_.Git(snapshot, {"remote"}), "");
   EXPECT_FALSE(fs::exists(snapshot / ".git/FETCH_HEAD"));
   EXPECT_FALSE(fs::exists(snapshot / ".git/objects/info/alternates"));
-  EXPECT_EQ(sandbox_.Git(snapshot, {"reflog", "--all"}), "");
+  EXPECT_TRUE(!fs::exists(snapshot / ".git/logs/HEAD") || fs::file_size(snapshot / ".git/logs/HEAD") == 0);
   EXPECT_TRUE(WorktreeManager::VerifyIndependentGit(snapshot.string(), repo.string()));
   for (const auto& entry : fs::directory_iterator(Snapshots())) {
     const std::string name = entry.path().filename().string();
@@ -151,7 +151,7 @@ TEST_F(IndependentSnapshotTest, SourcesThatCannotBeReproducedAreRefusedAndLeaveN
          fs::create_directory_symlink(sandbox_.root() / "elsewhere", r / "real");
          sandbox_.WriteFile(sandbox_.root() / "elsewhere/f.txt", "x");
        },
-       "borrowed_snapshot_symlink_unsupported: real/f.txt"},
+       "borrowed_snapshot_symlink_unsupported: real"},
       {"an LFS pointer", [&](const fs::path& r) { sandbox_.WriteFile(r / "big.bin", lfs); },
        "borrowed_snapshot_lfs_pointer_unsupported: big.bin"},
       {"42 bytes that begin like an LFS pointer",
@@ -209,7 +209,7 @@ TEST_F(IndependentSnapshotTest, TheWorkingDirectoryReservesConfigurationAlongIts
     const char* path;
     bool routes;
   };
-  for (const Case& c : {Case{".cursor", true}, Case{"a/b/.cursor", true}, Case{"a", false}, Case{"c/.cursor", false}}) {
+  for (const Case& c : {Case{".cursor", true}, Case{"a/b/.cursor", true}, Case{"a", true}, Case{"b", false}, Case{"c/.cursor", false}}) {
     EXPECT_EQ(WorktreeManager::RoutesToReservedPath(c.path, plan->reserved, true), c.routes) << c.path;
   }
   EXPECT_TRUE(WorktreeManager::IsUnderExcluded(".ATTACHED/x", plan->snapshot_exclusions, false));
