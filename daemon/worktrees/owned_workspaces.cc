@@ -80,9 +80,6 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateBorrowedSnapshotAsy
   const std::string snapshot = JoinPath(snapshots_root, snapshot_name);
   const std::string preparing = snapshot + ".preparing-" + RandomHex(8);
   const std::string review_root = ReviewContextRootFor(snapshot);
-  Result<bool> taken = IsPresentEntry(snapshot);
-  if (!taken) co_return taken.error();
-  if (*taken) co_return ReasonRefusal("borrowed_snapshot_exists", snapshot);
   bool moved = false;
   auto build = [&]() -> asio::awaitable<Result<WorktreeInfo>> {
     Result<std::optional<BorrowedReviewContextGeneration>> generation =
