@@ -26,10 +26,11 @@ GitRunSpec CreationSpec(std::string directory, std::chrono::seconds timeout,
   return GitRunSpec{.directory = std::move(directory), .timeout = timeout, .overrides = std::move(overrides)};
 }
 
+// The hand-off fetch's list, with pruning off when origin's branches are
+// fetched (right after the two maintenance keys).
 std::vector<GitConfigOverride> FetchOverrides(bool origin_branches) {
-  std::vector<GitConfigOverride> overrides{{"maintenance.auto", "false"}, {"gc.auto", "0"}};
-  if (origin_branches) overrides.push_back({"remote.origin.prune", "false"});
-  for (GitConfigOverride& entry : WorktreeManager::NoSubmoduleRecursion()) overrides.push_back(std::move(entry));
+  std::vector<GitConfigOverride> overrides = WorktreeManager::HandoffFetchConfig();
+  if (origin_branches) overrides.insert(overrides.begin() + 2, {"remote.origin.prune", "false"});
   return overrides;
 }
 

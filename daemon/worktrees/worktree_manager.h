@@ -35,11 +35,13 @@
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/control/handoff_messages.h"
 #include "core/git/git_runner.h"
 #include "core/git/repository_identity.h"
 #include "core/logging/log.h"
 #include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/review_context_manifest.h"
+#include "daemon/worktrees/snapshot_manifest.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_names.h"
 
@@ -217,6 +219,92 @@ class WorktreeManager {
   boost::asio::awaitable<Result<std::optional<WorktreeInfo>>> LeftWorktreeAsync(std::string directory);
   boost::asio::awaitable<bool> UnregisterLeftWorktreeAsync(std::string directory);
 
+  // Independent snapshots: a clone of the source checkout's commit with its
+  // working files (tracked and untracked, not ignored) laid on top, in a
+  // destination that does not exist yet, sharing nothing with the source.
+  // Read twice around the copy; a source that moved meanwhile is built once
+  // more, then refused with kReasonSourceChanged. Answers the preparing
+  // review-context generation (none without a root).
+  static constexpr LogMessage kLogSyncCompleted{91535773, LogLevel::kInformation, "LogSyncCompleted",
+                                                "Synced {FileCount} files from {Source} into worktree {Target}"};
+  boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildIndependentSnapshotAsync(
+      std::string source, std::string destination, std::string git_relative_cwd, std::vector<std::string> exclusions,
+      std::optional<std::string> review_context_root, CancelToken cancel);
+  static Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relative_cwd, bool case_sensitive,
+                                                              const std::vector<std::string>& exclusions);
+  boost::asio::awaitable<Result<SourceManifest>> ReadSourceManifestAsync(std::string source,
+                                                                         SnapshotExclusionPlan plan,
+                                                                         bool case_sensitive,
+                                                                         std::vector<std::string> submodule_prefixes,
+                                                                         CancelToken cancel);
+  boost::asio::awaitable<Result<std::vector<std::string>>> RunLsFilesPrefixedAsync(std::string directory,
+                                                                                  std::string prefix,
+                                                                                  std::vector<std::string> args,
+                                                                                  CancelToken cancel);
+  // The paths of the gitlink entries of `ls-files --stage -z` output.
+  static std::vector<std::string> ReadSubmodulePrefixes(std::string_view stage_listing);
+  static Result<void> CopyManifest(const std::string& source, const std::string& destination,
+                                   const SourceManifest& manifest, const CancelToken& cancel);
+  static Result<void> VerifyDestinationManifest(const std::string& destination, const SourceManifest& manifest,
+                                                const CancelToken& cancel);
+  static Result<void> VerifyIndependentGit(const std::string& destination, const std::string& source);
+  static bool ManifestsEqual(const SourceManifest& first, const SourceManifest& second);
+  boost::asio::awaitable<Result<void>> ApplyReservedIndexPolicyAsync(std::string destination,
+                                                                    SnapshotExclusionPlan plan, bool case_sensitive,
+                                                                    CancelToken cancel);
+  static bool RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved,
+                                   bool case_sensitive);
+  static bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions, bool case_sensitive);
+
+  // Workspaces the daemon owns outright, under WorktreeRoot (0700).
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateScratchAsync(std::string name, CancelToken cancel);
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateBorrowedSnapshotAsync(std::string source_repo_root,
+                                                                           std::string cwd,
+                                                                           std::optional<std::string> name,
+                                                                           CancelToken cancel);
+  // Rebuilds the snapshot from the source beside it and swaps the contents
+  // in, keeping the reviewer's working directory the same directory; answers
+  // the newly published generation.
+  boost::asio::awaitable<Result<BorrowedReviewContextGeneration>> SyncBorrowedSnapshotFromSourceAsync(
+      std::string source_repo_root, std::string target_worktree_path, std::optional<std::string> git_relative_cwd,
+      std::vector<std::string> exclusions, std::optional<std::string> review_context_root, CancelToken cancel);
+
+  // Where a hand-off successor would start. Online: asks origin and fetches
+  // (origin's failures come back as the resolution's fetch_error); local
+  // only: uses the refs the repository already holds and never contacts
+  // origin (none when they do not suffice). Target refusals are errors that
+  // IsHandoffTargetRefusal recognises.
+  boost::asio::awaitable<Result<HandoffResolution>> ResolveHandoffStartAsync(std::string repo, HandoffTarget target,
+                                                                             CancelToken cancel);
+  boost::asio::awaitable<Result<std::optional<HandoffStart>>> ResolveLocalHandoffStartAsync(std::string repo,
+                                                                                           HandoffTarget target,
+                                                                                           CancelToken cancel);
+  static bool IsHandoffTargetRefusal(const Error& error);
+  static std::vector<GitConfigOverride> HandoffFetchConfig();
+  // The commit of the local branch and whether any worktree has it checked
+  // out. The gated form holds the repository's metadata gate; the ungated
+  // one is for callers already inside it.
+  struct LocalBranch {
+    std::optional<std::string> sha;
+    bool checked_out = false;
+  };
+  boost::asio::awaitable<Result<LocalBranch>> ReadLocalBranchAsync(std::string repo, std::string branch);
+  boost::asio::awaitable<Result<LocalBranch>> ReadLocalBranchUngatedAsync(std::string repo, std::string branch);
+
+  // The successor's worktree at exactly `start`, re-checking inside the
+  // metadata gate that the local branch is still where the start saw it
+  // ("handoff_start_changed: " otherwise); nothing stays behind a failure.
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateHandoffAsync(std::string repo, HandoffStart start,
+                                                                  std::optional<std::string> name,
+                                                                  CancelToken cancel);
+  // Whether `start_sha` carries the session's commits; never Complete while
+  // unpushed work is possible.
+  boost::asio::awaitable<Result<HandoffWork>> CheckHandoffWorkAsync(std::string repo, std::string start_sha,
+                                                                    std::optional<std::vector<std::string>> commits,
+                                                                    bool unpushed_work_possible, int32_t limit,
+                                                                    bool local_only, CancelToken cancel);
+  static bool IsFullSha(std::string_view text);
+
   // The snapshot path without trailing "/" + ".review-context".
   static std::string ReviewContextRootFor(std::string_view snapshot_path);
 
@@ -245,6 +333,20 @@ class WorktreeManager {
  private:
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
+  boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildSnapshotAttemptAsync(
+      const std::string& source, const std::string& destination, const std::string& git_relative_cwd,
+      const std::vector<std::string>& exclusions, const std::optional<std::string>& review_context_root,
+      CancelToken cancel);
+  boost::asio::awaitable<Result<void>> ValidateHandoffTargetAsync(const std::string& repo, const HandoffTarget& target,
+                                                                  const CancelToken& cancel);
+  // The fetched commit, or the error text of origin's refusal.
+  boost::asio::awaitable<Result<std::pair<std::optional<std::string>, std::optional<std::string>>>>
+  FetchOriginBranchAsync(std::string repo, std::string branch);
+  boost::asio::awaitable<Result<HandoffStart>> DecideBranchStartAsync(
+      std::string repo, std::string branch, std::string origin_sha,
+      std::vector<std::pair<std::string, std::string>> extra_env);
+  boost::asio::awaitable<Result<std::optional<std::string>>> ResolveCommitAsync(std::string repo,
+                                                                                std::string reference);
   boost::asio::awaitable<Result<WorktreeInfo>> AddWorktreeAsync(std::string repo, std::string pinned,
                                                                 std::optional<std::string> common_dir,
                                                                 std::string path, std::optional<std::string> at);

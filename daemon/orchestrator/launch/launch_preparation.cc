@@ -129,22 +129,31 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     } else if (!borrowed.canonical_git_root) {
       co_return PreparationFailure("borrow_auth_failed: not_a_git_repository");
     } else {
-      co_return PreparationFailure(std::string(launch_unavailable::kSnapshot));
+      Result<WorktreeInfo> made = co_await services.worktrees.CreateBorrowedSnapshotAsync(
+          *borrowed.canonical_git_root, *borrowed.canonical_cwd, AgentWorkspaceNames::BorrowedSnapshot(agent_id), {});
+      if (!made) co_return made.error();
+      prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
     }
   } else if (scratch) {
-    co_return PreparationFailure(std::string(launch_unavailable::kScratch));
+    Result<WorktreeInfo> made = co_await services.worktrees.CreateScratchAsync(AgentWorkspaceNames::Scratch(agent_id), {});
+    if (!made) co_return made.error();
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
   } else {
     Result<WorktreeInfo> made = co_await services.worktrees.CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
     if (!made) co_return made.error();
     prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
   }
+  // Everything the daemon made for this launch goes again when the launch
+  // does not go ahead; a borrowed directory of the user's stays.
   std::shared_ptr<const WorktreeInfo> made_here =
-      !command.borrowed && !scratch && !command.handoff ? prepared.worktree : nullptr;
+      !command.borrowed || inputs.needs_snapshot ? prepared.worktree : nullptr;
   Result<PreparationAnswer> finished = co_await FinishAsync(inputs, services, std::move(prepared));
   const bool refused = finished && std::holds_alternative<PreparationRefusal>(*finished);
   if (made_here && (!finished || refused)) {
-    // Nothing has run in it yet; it goes unless git says otherwise.
-    Result<WorktreeRemoval> removed = co_await services.worktrees.RemoveAsync(*made_here, true, true);
+    // Nothing has run in it yet; a worktree goes unless git says otherwise,
+    // a daemon-owned workspace (whose changes are the user's copied ones) goes.
+    Result<WorktreeRemoval> removed =
+        co_await services.worktrees.RemoveAsync(*made_here, true, !made_here->is_standalone);
     if (!removed) {
       services.logger.Log(kLogWorktreeDiscardFailed, agent_id, made_here->path, removed.error().message);
     } else if (removed->Kept()) {

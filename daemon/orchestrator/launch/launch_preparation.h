@@ -9,10 +9,11 @@
 // A refusal is an answer (PreparationRefusal, with the outcome the launch
 // ends with); a failure is an error whose message is the reason the launch
 // reports, which the pipeline undoes like any other failure. A launch in a
-// daemon-owned worktree gets one cut by the worktree manager; one that needs
-// a borrowed snapshot, scratch workspace, hand-off worktree or attachments
-// fails with a "..._unavailable: " reason. A worktree made here is removed
-// again when a later step of the preparation fails.
+// daemon-owned worktree gets one cut by the worktree manager, a scratch
+// launch a scratch workspace and a snapshot review a borrowed snapshot; one
+// that needs a hand-off worktree or attachments fails with an "unavailable"
+// reason. A workspace made here is removed again when a later step of the
+// preparation fails.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -37,11 +38,6 @@ namespace drav {
 class IOrchestratorHub;
 
 namespace launch_unavailable {
-inline constexpr std::string_view kSnapshot =
-    "snapshot_unavailable: this daemon cannot create borrowed review snapshots yet";
-inline constexpr std::string_view kScratch =
-    "scratch_workspace_unavailable: this daemon cannot create scratch "
-    "workspaces yet";
 inline constexpr std::string_view kHandoff = "handoff_unavailable: this daemon cannot prepare hand-off worktrees yet";
 inline constexpr std::string_view kAttachmentFetch = "attachment downloads are not available on this daemon yet";
 }  // namespace launch_unavailable

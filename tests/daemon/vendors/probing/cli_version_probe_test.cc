@@ -134,7 +134,7 @@ TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
 TEST_F(CliVersionProbeTest, AProgramThatCannotBeFoundIsNotAskedAgain) {
   // The clock never moves: a back-off between attempts would never end.
   testing_support::ManualClock clock;
-  for (const std::string program : {(root_ / "missing").string(), std::string("drav-no-such-program-anywhere")}) {
+  for (const std::string& program : {(root_ / "missing").string(), std::string("drav-no-such-program-anywhere")}) {
     SCOPED_TRACE(program);
     auto version = std::async(std::launch::async, [&] {
       boost::asio::io_context io;
