@@ -22,9 +22,11 @@ namespace {
 constexpr std::chrono::milliseconds kExitPollInterval{20};
 }  // namespace
 
+UniqueFd OpenPidFd(pid_t pid) { return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+
 void OpenPidFd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) pidfd.assign(fd);
+  UniqueFd fd = OpenPidFd(pid);
+  if (fd.valid()) pidfd.assign(fd.Release());
 }
 
 asio::awaitable<std::optional<int32_t>> AwaitChildExit(pid_t pid, asio::posix::stream_descriptor& pidfd,
@@ -63,19 +65,18 @@ bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit) {
     }
   };
   if (reap_now()) return true;
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return reap_now();
+  const UniqueFd fd = OpenPidFd(pid);
+  if (!fd.valid()) return reap_now();
   const auto deadline = SystemClock().SteadyNow() + limit;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SystemClock().SteadyNow());
     if (left.count() <= 0) break;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd.get(), POLLIN, 0};
     const int rc = poll(&entry, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     break;
   }
-  close(fd);
   return reap_now();
 }
 

@@ -13,10 +13,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/fs/unique_fd.h"
+
 namespace drav {
 
-// A pidfd of `pid` assigned to `pidfd`; left closed on kernels without pidfds
-// (before 5.3), where the exit is then polled.
+// A pidfd of `pid`: readable once it has exited. Invalid on kernels without
+// pidfds (before 5.3) or when there is no such process, and the exit is
+// then polled.
+UniqueFd OpenPidFd(pid_t pid);
+// The same, assigned to `pidfd` (left closed when there is none).
 void OpenPidFd(pid_t pid, boost::asio::posix::stream_descriptor& pidfd);
 
 // Completes once `pid`, our unreaped child, has exited, and leaves it

@@ -284,7 +284,8 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 3, "launch_failed_cleaned"); },
                              std::chrono::seconds(60)))
       << daemon.Text();
-  EXPECT_TRUE(daemon.Text().find("Failed to launch agent acp-agent-2") != std::string::npos) << daemon.Text();
+  // The acknowledgement may reach the server before the log line reaches us.
+  EXPECT_TRUE(daemon.WaitForLine("Failed to launch agent acp-agent-2")) << daemon.Text();
   EXPECT_FALSE(std::filesystem::exists(journals / (AgentFileNames::For("acp-agent-2") + ".jsonl")));
   EXPECT_TRUE(std::filesystem::exists(journal)) << "the stopped agent's journal stays for the recorder";
 

@@ -252,17 +252,22 @@ TEST_F(ServerReportsTest, ParticipantParkedAnswersAreMapped) {
       {InvocationAnswer{.error = test_server::UnknownMethodError("ReportParticipantParked")}, ParkAnswer::kRejected},
       {InvocationAnswer{.error = "HubException: boom"}, ParkAnswer::kAmbiguous},
   };
-  std::mutex mutex;
-  std::optional<InvocationAnswer> answer;
-  Answer("ReportParticipantParked", [&] {
-    std::lock_guard lock(mutex);
-    return answer;
+  // Shared with the server's thread, which may still answer a retried call
+  // after the test body has returned.
+  struct Script {
+    std::mutex mutex;
+    std::optional<InvocationAnswer> answer;
+  };
+  const auto script = std::make_shared<Script>();
+  Answer("ReportParticipantParked", [script] {
+    std::lock_guard lock(script->mutex);
+    return script->answer;
   });
   ConnectManual();
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(mutex);
-      answer = c.answer;
+      std::lock_guard lock(script->mutex);
+      script->answer = c.answer;
     }
     auto parked = Start([this] { return connection_->reports().ReportParticipantParkedAsync("r-1", "s-1", "flow_done"); });
     EXPECT_EQ(Await(parked), c.expected);
@@ -273,8 +278,8 @@ TEST_F(ServerReportsTest, ParticipantParkedAnswersAreMapped) {
 
   // No reply at all: ambiguous once the 30 s deadline passes, not before.
   {
-    std::lock_guard lock(mutex);
-    answer.reset();
+    std::lock_guard lock(script->mutex);
+    script->answer.reset();
   }
   auto silent = Start([this] { return connection_->reports().ReportParticipantParkedAsync("r-2", "s-2", "flow_done"); });
   ASSERT_TRUE(WaitForCount("ReportParticipantParked", cases.size() + 1));
