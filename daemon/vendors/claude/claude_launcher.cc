@@ -16,7 +16,6 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_system_overlay.h"
 #include "core/fs/path_text.h"
-#include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_plugin_settings.h"
 #include "core/harness/vendor_harnesses.h"
@@ -130,9 +129,7 @@ Result<void> WriteFileAtomicJson(const std::string& path, const json::JsonObject
   writer.TrimToText();
   AtomicWriteOptions options;
   options.mode = mode;
-  options.temporary_name = [](std::string_view file_name) {
-    return std::string(file_name) + ".tmp-" + std::to_string(::getpid()) + "-" + RandomHex(32);
-  };
+  options.temporary_name = VendorTemporaryName;
   return WriteFileAtomic(path, text, options);
 }
 
