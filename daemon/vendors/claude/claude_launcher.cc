@@ -16,6 +16,7 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_system_overlay.h"
 #include "core/fs/path_text.h"
+#include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_plugin_settings.h"
 #include "core/harness/vendor_harnesses.h"
