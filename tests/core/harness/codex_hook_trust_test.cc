@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/clock.h"
+#include "core/fs/toml_config_file.h"
 #include "core/json/json.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/python_interpreter.h"
@@ -77,6 +78,27 @@ TEST(CodexHookTrustTest, ClassifiesHookLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(CodexHookTrust::Classify(c.hooks, kOwnCli) == c.decision);
+  }
+}
+
+// The override is handed to Codex as TOML: whatever the keys and hashes hold,
+// it must read back as exactly those values.
+TEST(CodexHookTrustTest, StateOverrideReadsBackAsTheKeysAndHashes) {
+  const std::vector<CodexHookEntry> entries = {
+      Hook("plain", "Stop", kOurs, "abc", "untrusted"),
+      Hook("with \"quote\" and \\ backslash", "Stop", kOurs, "C:\\hash", "untrusted"),
+      Hook(std::string("ctl\x01\x1f\x7f\t\n", 8), "Stop", kOurs, std::string("\b\f\r", 3), "untrusted"),
+      Hook("caf\xC3\xA9 \xF0\x9F\x98\x80", "Stop", kOurs, "\xC2\x85", "untrusted"),
+      Hook("", "Stop", kOurs, "", "untrusted"),
+  };
+  const std::string text = CodexHookTrust::BuildStateOverride(entries);
+  Result<TomlValue> parsed = TomlConfigFile::Parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().message << "\n" << text;
+  const TomlValue& state = parsed->as_table().at("hooks").as_table().at("state");
+  ASSERT_EQ(state.as_table().size(), entries.size()) << text;
+  for (const CodexHookEntry& entry : entries) {
+    ASSERT_TRUE(state.as_table().contains(entry.key)) << entry.key;
+    EXPECT_EQ(state.as_table().at(entry.key).as_table().at("trusted_hash").as_string().str, *entry.current_hash);
   }
 }
 
