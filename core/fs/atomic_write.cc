@@ -39,6 +39,10 @@ std::string DashedTemporaryName(std::string_view file_name) {
   return std::string(file_name) + ".tmp-" + RandomHex(8);
 }
 
+std::string VendorTemporaryName(std::string_view file_name) {
+  return std::string(file_name) + ".tmp-" + std::to_string(::getpid()) + "-" + RandomHex(32);
+}
+
 std::string DefaultTemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + RandomHex(16) + ".tmp";
 }

@@ -65,6 +65,11 @@ struct AppendOptions {
 // may leave part of `data` at the end of the file.
 Result<void> AppendToFile(const std::string& path, std::string_view data, const AppendOptions& options);
 
+// The temporary name of the vendor configuration files the daemon replaces
+// whole (Claude Code's ".claude.json", Codex's "config.toml"):
+// "<name>.tmp-<pid>-<32 hex digits>".
+std::string VendorTemporaryName(std::string_view file_name);
+
 // The default temporary name of WriteFileAtomic for a target's file name.
 std::string DefaultTemporaryName(std::string_view file_name);
 

@@ -30,6 +30,8 @@ Result<void> CreateDirectories(const std::string& path) {
 
 }  // namespace
 
+Result<void> OwnerOnlyDirectory::CreateMissing(const std::string& path) { return CreateDirectories(path); }
+
 std::string DescribeMode(mode_t mode) {
   static constexpr std::array<const char*, 12> kBitNames = {
       "OtherExecute", "OtherWrite", "OtherRead",   "GroupExecute", "GroupWrite", "GroupRead",

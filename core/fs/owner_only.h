@@ -33,6 +33,10 @@ struct OwnerOnlyDirectory {
   // "'<path>' is mode <bits>, not owner-only.") a directory that the group
   // or others may use. An existing directory is checked, never repaired.
   static Result<void> CreateVerified(const std::string& path);
+  // Creates every missing directory of `path` with 0700; existing ones keep
+  // their modes (a directory that belongs to another program, such as a
+  // vendor's home).
+  static Result<void> CreateMissing(const std::string& path);
 };
 
 struct OwnerOnlyFile {

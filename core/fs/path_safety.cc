@@ -202,4 +202,13 @@ bool PathEvidence::IsLink(std::string_view path) {
   return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<std::string> PathEvidence::FirstLinkOnPath(std::string_view absolute_path) {
+  std::string prefix = "/";
+  for (const std::string& segment : SplitPath(absolute_path)) {
+    prefix = JoinPath(prefix, segment);
+    if (IsLink(prefix)) return prefix;
+  }
+  return std::nullopt;
+}
+
 }  // namespace drav

@@ -72,6 +72,10 @@ struct PathEvidence {
   static bool PathBlockedByFileOrLink(std::string_view path);
   // True when the path itself is a symbolic link (unreadable: false).
   static bool IsLink(std::string_view path);
+  // The first prefix of the absolute `path`, walked from "/" component by
+  // component up to and including its last, that is a symbolic link; none
+  // when no existing prefix is one.
+  static std::optional<std::string> FirstLinkOnPath(std::string_view absolute_path);
 };
 
 }  // namespace drav

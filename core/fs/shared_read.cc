@@ -127,8 +127,8 @@ bool IsExistingDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes,
-                                                      bool follow_links) {
+Result<std::string> SharedFileText::ReadAllBytesShared(const std::string& path, std::optional<size_t> max_bytes,
+                                                       bool follow_links) {
   const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);
   auto fd = OpenRegularFileForRead(path, follow_links);
   if (!fd) return fd.error();
@@ -139,7 +139,14 @@ Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, s
     if (err == EFBIG) return TooLarge(path, cap);
     return Error::FromErrno(err, "Cannot read", path);
   }
-  return DecodeText(std::move(bytes));
+  return bytes;
+}
+
+Result<std::string> SharedFileText::ReadAllTextShared(const std::string& path, std::optional<size_t> max_bytes,
+                                                      bool follow_links) {
+  Result<std::string> bytes = ReadAllBytesShared(path, max_bytes, follow_links);
+  if (!bytes) return bytes.error();
+  return DecodeText(std::move(*bytes));
 }
 
 std::string DecodeFileText(std::string bytes) { return DecodeText(std::move(bytes)); }

@@ -43,6 +43,10 @@ struct SharedFileText {
   static Result<std::string> ReadAllTextShared(const std::string& path,
                                                std::optional<size_t> max_bytes = std::nullopt,
                                                bool follow_links = true);
+  // The same read, bytes as they are (no decoding, no mark removed).
+  static Result<std::string> ReadAllBytesShared(const std::string& path,
+                                                std::optional<size_t> max_bytes = std::nullopt,
+                                                bool follow_links = true);
 };
 
 // The text of bytes read from a file's start: a UTF-8 byte-order mark is

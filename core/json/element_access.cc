@@ -139,6 +139,10 @@ std::optional<int64_t> WholeNumberOf(const JsonElement& element) {
   return whole;
 }
 
+std::optional<double> DoubleOf(const JsonElement& element) {
+  return ReadAs<double>(element, JsonElement::Kind::kNumber);
+}
+
 std::optional<int64_t> Int64Of(const JsonElement& element) {
   if (element.text().find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   return ReadAs<int64_t>(element, JsonElement::Kind::kNumber);

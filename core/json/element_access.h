@@ -24,6 +24,8 @@ std::optional<JsonObject> ObjectOf(const JsonElement& element);
 std::optional<std::vector<JsonElement>> ArrayOf(const JsonElement& element);
 std::optional<std::string> StringOf(const JsonElement& element);
 std::optional<bool> BoolOf(const JsonElement& element);
+// A number in any form, as the nearest double.
+std::optional<double> DoubleOf(const JsonElement& element);
 // A number without fraction or exponent within the signed 64-bit range.
 std::optional<int64_t> Int64Of(const JsonElement& element);
 // A number of whole value within the signed 64-bit range, in any of its

@@ -4,7 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
-#include "core/fs/toml_config_file.h"
+#include "core/harness/codex_config_toml.h"
 #include "daemon/runtimes/reviewer_model_resolvers.h"
 
 namespace drav {
@@ -69,13 +69,8 @@ bool IsDefaultModel(std::string_view model) { return EqualsIgnoreAsciiCase(model
 
 std::optional<std::string> CodexResolvedModel(const std::optional<std::string>& fallback,
                                               const std::string& config_toml_path) {
-  Result<TomlValue> config = TomlConfigFile::Read(config_toml_path);
-  if (!config || !config->is_table() || !config->contains("model")) return fallback;
-  const TomlValue& model = config->at("model");
-  if (!model.is_string()) return fallback;
-  std::string text = model.as_string().str;
-  if (TrimAscii(text).empty()) return fallback;
-  return text;
+  std::optional<std::string> model = CodexConfigToml::ReadTopLevelModel(config_toml_path);
+  return model ? model : fallback;
 }
 
 std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::optional<std::string>& model,

@@ -130,9 +130,7 @@ Result<void> WriteFileAtomicJson(const std::string& path, const json::JsonObject
   writer.TrimToText();
   AtomicWriteOptions options;
   options.mode = mode;
-  options.temporary_name = [](std::string_view file_name) {
-    return std::string(file_name) + ".tmp-" + std::to_string(::getpid()) + "-" + RandomHex(32);
-  };
+  options.temporary_name = VendorTemporaryName;
   return WriteFileAtomic(path, text, options);
 }
 
