@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
 #include "core/base/unicode_normalization.h"
 
@@ -15,8 +16,6 @@ constexpr std::string_view kUnnamed = "daemon";
 constexpr size_t kNameHashDigits = 10;
 // The most bytes of a socket path (sockaddr_un's sun_path, with its NUL).
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string Join(std::string_view directory, std::string_view entry) {
   std::string path(directory);
@@ -66,8 +65,7 @@ std::string DaemonStore::Sanitize(std::string_view name) {
   // its own, from a short hash of the (trimmed, lower-cased) name.
   if (out.empty()) {
     std::string_view trimmed = lowered;
-    while (!trimmed.empty() && IsAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && IsAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
+    trimmed = TrimAscii(trimmed);
     const bool non_ascii =
         std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (non_ascii) return std::string(kUnnamed) + "-" + Sha256Hex(trimmed).substr(0, kNameHashDigits);

@@ -26,7 +26,7 @@ struct Step {
   std::optional<Result<HttpResponse>> answer;
 };
 
-HttpResponse Status(int status, HttpHeaders headers = {}) { return HttpResponse{status, std::move(headers), "", ""}; }
+HttpResponse AnswerWith(int status, HttpHeaders headers = {}) { return HttpResponse{status, std::move(headers), "", ""}; }
 
 struct Script {
   std::deque<Step> steps;
@@ -54,7 +54,7 @@ Result<HttpResponse> RunRetry(Script& script, RetryOptions options, FakeTime& ti
 }
 
 TEST(RetryTest, AZeroBudgetMakesNoAttemptAndReportsNoAnswer) {
-  Script script{{Step{Status(200)}}};
+  Script script{{Step{AnswerWith(200)}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 0ms}, time);
   ASSERT_TRUE(result.has_error());
@@ -85,7 +85,7 @@ TEST(RetryTest, ARefusedDestinationIsRetriedAsARequestFailure) {
 TEST(RetryTest, HonoursRetryAfterAndReturnsTheLastRetriableAnswer) {
   HttpHeaders retry_after;
   retry_after.Add("Retry-After", "10");
-  Script script{{Step{Status(503, retry_after)}}};
+  Script script{{Step{AnswerWith(503, retry_after)}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{}, time);
   ASSERT_TRUE(result.has_value());
@@ -99,7 +99,7 @@ TEST(RetryTest, ReturnsNonRetriableAnswersAtOnce) {
     bool retry_on_status;
   };
   for (Case c : {Case{404, true}, Case{200, true}, Case{500, false}, Case{429, false}}) {
-    Script script{{Step{Status(c.status)}, Step{Status(200)}}};
+    Script script{{Step{AnswerWith(c.status)}, Step{AnswerWith(200)}}};
     FakeTime time;
     Result<HttpResponse> result = RunRetry(script, RetryOptions{.retry_on_status = c.retry_on_status}, time);
     ASSERT_TRUE(result.has_value());
@@ -109,7 +109,7 @@ TEST(RetryTest, ReturnsNonRetriableAnswersAtOnce) {
 }
 
 TEST(RetryTest, RetriesRetriableStatusesUntilAnAnswerComes) {
-  Script script{{Step{Status(408)}, Step{Status(429)}, Step{Status(502)}, Step{Status(201)}}};
+  Script script{{Step{AnswerWith(408)}, Step{AnswerWith(429)}, Step{AnswerWith(502)}, Step{AnswerWith(201)}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{}, time);
   ASSERT_TRUE(result.has_value());
@@ -136,7 +136,7 @@ TEST(RetryTest, OnlyTimeOutsGiveTheNoAnswerSentenceWithTheAttemptLimit) {
 }
 
 TEST(RetryTest, AWithdrawingGuardSendsNothing) {
-  Script script{{Step{Status(200)}}};
+  Script script{{Step{AnswerWith(200)}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.guard = [] { return false; }}, time);
   ASSERT_TRUE(result.has_error());

@@ -24,6 +24,7 @@ namespace drav {
 namespace {
 
 using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
 using testing_support::IsolatedDaemonEnvironment;
 using testing_support::TerminalRecordingSession;
 namespace fs = std::filesystem;
