@@ -256,15 +256,11 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
                                                                          std::optional<std::string> name,
                                                                          CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
-  Result<std::string> pinned = RepositoryIdentity::PinSource(repo);
-  if (!pinned) co_return pinned.error();
-  const std::string root = WorktreesRootFor(repo);
-  if (!name) {
-    Result<std::string> picked = co_await PickWorktreeNameAsync(repo, root);
-    if (!picked) co_return picked.error();
-    name = *picked;
-  }
-  const std::string path = JoinPath(root, *name);
+  Result<NewWorktreeTarget> target = co_await NewWorktreeTargetAsync(repo, std::move(name));
+  if (!target) co_return target.error();
+  const std::string& pinned = target->pinned;
+  const std::string& root = target->root;
+  const std::string& path = target->path;
   const bool detached = start.checkout == HandoffCheckout::kDetached;
   const std::string branch = detached ? std::string() : start.branch.value_or("");
   if (!detached) {
@@ -274,12 +270,10 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
   }
   Result<std::optional<std::string>> common = co_await identity_.ResolvedCommonDirAsync(repo);
   if (!common) co_return common.error();
-  if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, *pinned); !same) co_return same.error();
-  std::error_code made;
-  std::filesystem::create_directories(root, made);
-  if (made) co_return Error::FromErrno(made.value(), "Cannot create", root);
-  co_await identity_.ExcludeWorktreeRootAsync(repo, *pinned, *common);
-  const std::string review_ref = std::string(kReviewRefPrefix) + *name;
+  if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, pinned); !same) co_return same.error();
+  if (Result<void> made = CreateWorktreesRoot(root); !made) co_return made.error();
+  co_await identity_.ExcludeWorktreeRootAsync(repo, pinned, *common);
+  const std::string review_ref = std::string(kReviewRefPrefix) + target->name;
   WorktreeInfo info;
   info.path = path;
   info.branch = branch;
@@ -302,11 +296,11 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
       }
       if (local->checked_out) co_return StartChanged(branch + " is checked out in another worktree");
     }
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
       co_return same;
     }
     if (Result<void> set = co_await git_.RunGit(spec, {"update-ref", review_ref, start.sha}); !set) co_return set;
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
       co_return same;
     }
     switch (start.checkout) {
@@ -327,7 +321,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
           co_return a;
         }
         added = true;
-        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
           co_return same;
         }
         Result<GitCaptureResult> moved = co_await git_.RunGitCaptureResult(
@@ -353,26 +347,26 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
     RepositoryIdentity::Rollback rollback = [&]() -> asio::awaitable<Result<void>> {
       if (added) {
         auto remove = [&]() -> asio::awaitable<Result<void>> {
-          Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, *pinned, *common);
+          Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, pinned, *common);
           if (still && *still) co_await git_.RunGitBestEffort(repo, {"worktree", "remove", "--force", path});
           co_return Result<void>();
         };
         (void)co_await WithWorktreeMetadataGate(repo, remove);
       }
-      Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, *pinned, *common);
+      Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, pinned, *common);
       if (still && *still) co_await git_.RunGitBestEffort(repo, {"update-ref", "-d", review_ref});
       co_return Result<void>();
     };
-    (void)co_await identity_.RollBackUnlessMovedAsync(repo, *pinned, *common, rollback);
+    (void)co_await identity_.RollBackUnlessMovedAsync(repo, pinned, *common, rollback);
     co_return registered.error();
   }
-  if (Result<void> ready = co_await StripOrRollBackAsync(info, *pinned, *common); !ready) co_return ready.error();
+  if (Result<void> ready = co_await StripOrRollBackAsync(info, pinned, *common); !ready) co_return ready.error();
   auto finish = [&]() -> asio::awaitable<Result<void>> {
     if (start.checkout == HandoffCheckout::kCreateBranch) {
       for (const auto& [key, value] : {std::pair<std::string, std::string>{"branch." + branch + ".remote", "origin"},
                                        std::pair<std::string, std::string>{"branch." + branch + ".merge",
                                                                            "refs/heads/" + branch}}) {
-        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
           co_return same;
         }
         if (Result<void> set = co_await git_.RunGit(spec, {"config", key, value}); !set) co_return set;
@@ -392,7 +386,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
       if (!removed) co_return removed.error();
       co_return Result<void>();
     };
-    (void)co_await identity_.RollBackUnlessMovedAsync(repo, *pinned, *common, rollback);
+    (void)co_await identity_.RollBackUnlessMovedAsync(repo, pinned, *common, rollback);
     co_return finished.error();
   }
   co_return info;

@@ -40,13 +40,6 @@ std::vector<GitConfigOverride> Joined(std::initializer_list<std::vector<GitConfi
   return all;
 }
 
-Result<void> CreateDirectories(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return Error::FromErrno(error.value(), "Cannot create", path);
-  return {};
-}
-
 class LoggedSkippedLinks final : public ISkippedLinkReport {
  public:
   explicit LoggedSkippedLinks(const Logger& logger) : logger_(logger) {}
@@ -60,23 +53,42 @@ class LoggedSkippedLinks final : public ISkippedLinkReport {
 
 }  // namespace
 
-asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string repo, std::optional<std::string> name,
-                                                                  std::optional<std::string> base_ref) {
+Result<void> WorktreeManager::CreateWorktreesRoot(const std::string& root) {
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return Error::FromErrno(error.value(), "Cannot create", root);
+  return {};
+}
+
+asio::awaitable<Result<WorktreeManager::NewWorktreeTarget>> WorktreeManager::NewWorktreeTargetAsync(
+    const std::string& repo, std::optional<std::string> name) {
   Result<std::string> pinned = RepositoryIdentity::PinSource(repo);
   if (!pinned) co_return pinned.error();
-  const std::string root = WorktreesRootFor(repo);
+  NewWorktreeTarget target{.pinned = std::move(*pinned), .root = WorktreesRootFor(repo)};
   if (!name) {
-    Result<std::string> picked = co_await PickWorktreeNameAsync(repo, root);
+    Result<std::string> picked = co_await PickWorktreeNameAsync(repo, target.root);
     if (!picked) co_return picked.error();
     name = *picked;
   }
-  const std::string path = JoinPath(root, *name);
+  target.name = std::move(*name);
+  target.path = JoinPath(target.root, target.name);
+  co_return target;
+}
+
+asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string repo, std::optional<std::string> name,
+                                                                  std::optional<std::string> base_ref) {
+  Result<NewWorktreeTarget> target = co_await NewWorktreeTargetAsync(repo, std::move(name));
+  if (!target) co_return target.error();
+  const std::string& pinned = target->pinned;
+  const std::string& worktree_name = target->name;
+  const std::string& root = target->root;
+  const std::string& path = target->path;
   if (!co_await identity_.IsGitRepoWithCommits(repo)) {
     Result<std::optional<std::string>> common = co_await identity_.ResolvedCommonDirAsync(repo);
     if (!common) co_return common.error();
-    Result<WorktreeInfo> made = co_await CreateStandaloneAsync(repo, *pinned, *name, root, path);
+    Result<WorktreeInfo> made = co_await CreateStandaloneAsync(repo, pinned, worktree_name, root, path);
     if (!made) co_return made;
-    co_await identity_.ExcludeWorktreeRootAsync(repo, *pinned, *common);
+    co_await identity_.ExcludeWorktreeRootAsync(repo, pinned, *common);
     co_return made;
   }
   const bool has_base = base_ref && !base_ref->empty();
@@ -87,10 +99,10 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
   }
   Result<std::optional<std::string>> common = co_await identity_.ResolvedCommonDirAsync(repo);
   if (!common) co_return common.error();
-  if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, *pinned); !same) co_return same.error();
-  if (Result<void> made = CreateDirectories(root); !made) co_return made.error();
-  co_await identity_.ExcludeWorktreeRootAsync(repo, *pinned, *common);
-  if (!has_base) co_return co_await AddWorktreeAsync(repo, *pinned, *common, path, std::nullopt);
+  if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, pinned); !same) co_return same.error();
+  if (Result<void> made = CreateWorktreesRoot(root); !made) co_return made.error();
+  co_await identity_.ExcludeWorktreeRootAsync(repo, pinned, *common);
+  if (!has_base) co_return co_await AddWorktreeAsync(repo, pinned, *common, path, std::nullopt);
 
   struct Source {
     std::optional<std::string> commit;
@@ -108,7 +120,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
     if (*commit) source = {*commit, "local commit"};
   }
   if (!source.commit && RepositoryIdentity::IsAbbreviatedSha(*base_ref)) {
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
       co_return same.error();
     }
     Result<GitCaptureResult> fetched = co_await git_.RunGitCaptureResult(
@@ -120,8 +132,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
   }
   std::optional<std::string> fetched_ref;
   if (!source.commit) {
-    const std::string review_ref = std::string(kReviewRefPrefix) + *name;
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, *pinned, *common); !same) {
+    const std::string review_ref = std::string(kReviewRefPrefix) + worktree_name;
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
       co_return same.error();
     }
     Result<void> fetched = co_await git_.RunGit(CreationSpec(repo, GitRunner::kGitSlowTimeout, FetchOverrides(false)),
@@ -131,7 +143,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
     fetched_ref = review_ref;
   }
   logger_.Log(kLogWorktreeBase, path, *base_ref, source.label);
-  Result<WorktreeInfo> added = co_await AddWorktreeAsync(repo, *pinned, *common, path, source.commit);
+  Result<WorktreeInfo> added = co_await AddWorktreeAsync(repo, pinned, *common, path, source.commit);
   if (added && fetched_ref) added->fetched_ref = fetched_ref;
   co_return added;
 }
@@ -243,7 +255,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateStandaloneAsync(std
     if (ContainedTree::IsLink(path)) co_return ReasonRefusal("standalone_snapshot_destination_link", path);
   }
   if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, pinned); !same) co_return same.error();
-  if (Result<void> made = CreateDirectories(worktrees_root); !made) co_return made.error();
+  if (Result<void> made = CreateWorktreesRoot(worktrees_root); !made) co_return made.error();
   const std::string claim = JoinPath(worktrees_root, std::string(kClaimPrefix) + name);
   co_await barrier_.WaitAsync();
   if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, pinned); !same) co_return same.error();

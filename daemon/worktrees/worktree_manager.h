@@ -331,6 +331,19 @@ class WorktreeManager {
   static Result<bool> ProbeCaseSensitiveFileSystem(const std::string& directory);
 
  private:
+  // Where a new worktree of `repo` goes: its pinned source, the worktrees
+  // root, the name (picked when none is given) and the path.
+  struct NewWorktreeTarget {
+    std::string pinned;
+    std::string root;
+    std::string name;
+    std::string path;
+  };
+  boost::asio::awaitable<Result<NewWorktreeTarget>> NewWorktreeTargetAsync(const std::string& repo,
+                                                                           std::optional<std::string> name);
+  // Creates the worktrees root and its missing parents.
+  static Result<void> CreateWorktreesRoot(const std::string& root);
+
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
   boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildSnapshotAttemptAsync(
