@@ -87,9 +87,11 @@ int StatusOf(uint16_t port, const std::string& request) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::address_v4::loopback(), port});
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string reply;
+  // A refusal (an oversized body) may close the socket before the request
+  // is all written: the reply still counts.
   boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string reply;
   boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
   return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
 }
