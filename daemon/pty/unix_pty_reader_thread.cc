@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/event.h"
+#include "core/fs/unique_fd.h"
+#include "core/process/child_exit_watch.h"
 
 namespace drav {
 
@@ -108,9 +111,9 @@ Error ReaderFailure(const char* operation, int err) {
 
 class ReaderLoop {
  public:
-  ReaderLoop(std::shared_ptr<UnixPtyReaderThread::State> state, int fd, PtyExitWatch watch,
+  ReaderLoop(std::shared_ptr<UnixPtyReaderThread::State> state, int fd, pid_t pid, PtyExitWatch watch,
              std::stop_token external, std::stop_token own)
-      : state_(std::move(state)), fd_(fd), watch_(std::move(watch)), external_(std::move(external)),
+      : state_(std::move(state)), fd_(fd), pid_(pid), watch_(std::move(watch)), external_(std::move(external)),
         own_(std::move(own)) {}
 
   void Run() {
@@ -119,11 +122,27 @@ class ReaderLoop {
     try {
       const int flags = fcntl(fd_, F_GETFL);
       read_first_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+      // Either stop ends a wait for output at once: it is told through an
+      // eventfd that each poll also waits on.
+      wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      const auto wake_poll = [fd = wake_fd_.get()] {
+        const uint64_t one = 1;
+        if (fd >= 0) (void)!write(fd, &one, sizeof one);
+      };
+      const std::stop_callback wake_on_own_stop(own_, wake_poll);
       // The owner's stop must end a wait for room at once, like our own.
-      const std::stop_callback wake_on_stop(external_, [state = state_] {
+      const std::stop_callback wake_on_stop(external_, [state = state_, wake_poll] {
+        wake_poll();
         std::lock_guard lock(state->mutex);
         state->room_changed.notify_all();
       });
+      // The leader's exit is told by its pidfd, so that a quiet terminal
+      // costs no wake-ups. It is opened before the first look at the
+      // leader: a leader that has not exited at that look is the process
+      // the pidfd names. Without one, the exit is looked for at each poll
+      // time-out.
+      exit_fd_ = OpenPidFd(pid_);
+      watch_.Check();
       while (WaitForRoom()) {
         watch_.BeginSpan();
         const Result<size_t> n = ReadChunk(buffer.data());
@@ -185,7 +204,10 @@ class ReaderLoop {
   }
 
   Result<size_t> ReadChunk(char* buffer) {
-    struct pollfd master {fd_, POLLIN, 0};
+    // The master first; then the stop's eventfd and the leader's pidfd, the
+    // pidfd only until the exit was seen (it stays readable after).
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd& master = fds[0];
     // While output keeps coming, a read without a poll before it saves a
     // system call per chunk; once the terminal is empty, poll waits.
     bool read_first = read_first_;
@@ -203,10 +225,15 @@ class ReaderLoop {
         read_first = false;
       }
       Announce();
-      master.revents = 0;
-      const auto timeout =
-          watch_.Exited() ? UnixPtyReaderThread::kPollAfterExit : UnixPtyReaderThread::kPollBeforeExit;
-      const int ready = poll(&master, 1, static_cast<int>(timeout.count()));
+      for (pollfd& entry : fds) entry.revents = 0;
+      fds[2].fd = watch_.Exited() ? -1 : exit_fd_.get();
+      // Told of both the exit and a stop, the wait before the exit needs no
+      // time-out.
+      const bool told = wake_fd_.valid() && fds[2].fd >= 0;
+      const int timeout = watch_.Exited() ? static_cast<int>(UnixPtyReaderThread::kPollAfterExit.count())
+                          : told          ? -1
+                                          : static_cast<int>(UnixPtyReaderThread::kPollBeforeExit.count());
+      const int ready = poll(fds, 3, timeout);
       if (ready < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return ReaderFailure("poll", errno);
@@ -228,12 +255,21 @@ class ReaderLoop {
       }
       if ((master.revents & (POLLERR | POLLHUP)) != 0) return size_t{0};
       if ((master.revents & POLLNVAL) != 0) return ReaderFailure("poll", EBADF);
+      if (fds[2].revents != 0) {
+        watch_.Check();
+        // A pidfd that woke without an exit to show is not trusted again:
+        // the time-outs take over.
+        if (!watch_.Exited()) exit_fd_.Reset();
+      }
     }
   }
 
   std::shared_ptr<UnixPtyReaderThread::State> state_;
   int fd_;
+  pid_t pid_;
   PtyExitWatch watch_;
+  UniqueFd wake_fd_;
+  UniqueFd exit_fd_;
   std::stop_token external_;
   std::stop_token own_;
   bool read_first_ = false;
@@ -252,7 +288,7 @@ UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_p
     // The kernel keeps 15 characters of a thread name.
     const std::string name = ("drav-pty-reader-" + std::to_string(pid)).substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
-    ReaderLoop(std::move(state), master_fd, std::move(watch), std::move(stop), std::move(own)).Run();
+    ReaderLoop(std::move(state), master_fd, pid, std::move(watch), std::move(stop), std::move(own)).Run();
   });
 }
 

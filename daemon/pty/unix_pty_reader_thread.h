@@ -82,6 +82,9 @@ class UnixPtyReaderThread {
   // While output keeps coming, a waiting consumer is woken after this many
   // chunks (and always before the reader waits for output or room).
   static constexpr int kWakeEvery = 4;
+  // Before the exit, a poll waits this long only where the leader has no
+  // pidfd (or the stop cannot be told); otherwise it waits for output, the
+  // exit or the stop.
   static constexpr std::chrono::milliseconds kPollBeforeExit{200};
   static constexpr std::chrono::milliseconds kPollAfterExit{50};
   static constexpr std::chrono::milliseconds kRoomWaitSlice{200};
@@ -89,7 +92,7 @@ class UnixPtyReaderThread {
   // Starts reading `master_fd` (which the caller keeps open until the thread
   // ended) right away. A non-blocking descriptor lets the thread read
   // without polling first while output keeps coming. `exit_probe` tells the
-  // leader's exit; `stop` ends the thread within one poll.
+  // leader's exit; `stop` ends the thread at once.
   UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock,
                       std::stop_token stop);
   // Stops the thread and joins it.

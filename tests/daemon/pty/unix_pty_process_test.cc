@@ -194,13 +194,20 @@ TEST_F(UnixPtyProcessTest, SurvivorsOfAnExitedLeaderAreSignalledUntilRelease) {
 }
 
 TEST_F(UnixPtyProcessTest, ALeaderReapedElsewhereCountsAsExitedWithoutACode) {
+  // The reader looks at the leader as soon as it exits, so a foreign reaper
+  // racing it may or may not win. One that always wins: a process that
+  // ignores SIGCHLD has its children reaped by the kernel as they exit.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
   auto process = SpawnShell("exit 5");
-  const pid_t pid = process->Pid();
-  // Someone else reaps it, as a foreign SIGCHLD handler would.
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  process->Group().CheckExited();
-  EXPECT_TRUE(process->HasExited());
+  const bool exited = WaitUntil([&] {
+    process->Group().CheckExited();
+    return process->HasExited();
+  });
+  sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(exited);
   EXPECT_EQ(process->ExitCode(), std::nullopt);
   EXPECT_TRUE(process->Group().Released());
   EXPECT_EQ(ReadAll(*process), "");
