@@ -1,0 +1,519 @@
+#include "transcripts/claude/claude_judge_declarations.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "core/base/unicode_space.h"
+#include "core/base/utf16_length.h"
+#include "core/fs/atomic_write.h"
+#include "core/harness/claude_subagent_files.h"
+#include "core/fs/owner_only.h"
+#include "core/fs/path_text.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
+#include "core/json/json.h"
+#include "core/policy/claude_action_normalizer.h"
+#include "core/policy/policy_judge.h"
+#include "core/policy/policy_snapshot_store.h"
+#include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/transcript_text.h"
+#include "transcripts/user_messages.h"
+
+namespace drav {
+
+namespace {
+
+using Ext = JsonElementExtensions;
+
+constexpr size_t kSkipBlock = 65536;
+constexpr size_t kBackwardBlock = 1 << 20;
+constexpr std::string_view kSource = "transcript";
+constexpr std::string_view kUnknownTool = "unknown";
+// The session id of the projection context that tells human turns apart.
+constexpr std::string_view kJudgeSession = "judge";
+
+bool JudgeHasBytes(std::string_view line, std::string_view needle) {
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// An id the judge takes: 1 to 128 characters.
+std::optional<std::string> Reference(const std::optional<std::string>& text) {
+  if (!text || text->empty() || Utf16Length(*text) > ClaudeJudgeScanLimits::kReference) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string_view> JudgeLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const void* found = ::memchr(bytes.data() + start, '\n', bytes.size() - start);
+    const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+    if (end > start) lines.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<void> JudgeReadExactly(int fd, const std::string& path, int64_t offset, char* into, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "Could not read", path);
+    }
+    if (got == 0) return Error::Make(reason::kIo, "The transcript '" + path + "' ended before its length.");
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+std::optional<std::string> JudgeResultText(const JsonNode& item) {
+  const std::optional<JsonNode> content = Ext::Prop(item, "content");
+  if (!content) return std::nullopt;
+  if (content->kind() == JsonNode::Kind::kString) return content->StringValue();
+  if (content->kind() == JsonNode::Kind::kArray) return TranscriptText::JoinTextBlocks(*content, "text", "text");
+  return std::nullopt;
+}
+
+bool FlagSet(const JsonMembers& root, std::string_view name) { return Ext::Bool(root, name) == true; }
+
+std::optional<ClaudeJudgeScanTurn> HumanTurn(std::string_view line, TranscriptContext& context) {
+  Result<JsonDocument> document = JsonDocument::View(line);
+  if (!document) return std::nullopt;
+  const JsonMembers root(*document);
+  if (root.node().kind() != JsonNode::Kind::kObject) return std::nullopt;
+  if (FlagSet(root, "isMeta") || FlagSet(root, "isSidechain")) return std::nullopt;
+  const std::optional<std::string> uuid = Ext::Str(root, "uuid");
+  if (!uuid) return std::nullopt;
+  const std::optional<json::Guid> id = ClaudeTranscriptEvents::UuidOf(*uuid);
+  if (!id) return std::nullopt;
+  const std::shared_ptr<const ProjectionResult> projected =
+      ClaudeTranscriptEvents::Instance().Project(line, 0, json::DateTimeOffset{}, context);
+  for (const CanonicalEvent& event : projected->events()) {
+    if (event.event_id != *id) continue;
+    const auto* message = std::get_if<std::shared_ptr<schema::UserMessageReceived>>(&event.payload);
+    if (message == nullptr || *message == nullptr) continue;
+    std::string label;
+    const std::string& text = (*message)->content();
+    if (UserPromptDisplay::IsHarnessPayload(std::string_view(text), label)) return std::nullopt;
+    return ClaudeJudgeScanTurn{.id = *uuid, .prompt_id = Reference(Ext::Str(root, "promptId"))};
+  }
+  return std::nullopt;
+}
+
+void CollectRefusals(const std::string& file, std::string_view line, std::vector<ClaudeJudgeScanRefusal>& found) {
+  Result<JsonDocument> document = JsonDocument::View(line);
+  if (!document) return;
+  const JsonMembers root(*document);
+  if (Ext::Str(root, "type") != "user") return;
+  const std::optional<JsonNode> message = Ext::Obj(root, "message");
+  const std::optional<JsonNode> content = message ? Ext::Arr(*message, "content") : std::nullopt;
+  if (!content) return;
+  const std::optional<std::string> prompt_id = Ext::Str(root, "promptId");
+  const std::optional<std::string> timestamp = Ext::Str(root, "timestamp");
+  const std::vector<JsonNode> items = content->Items();
+  const auto is_result = [](const JsonNode& item) { return Ext::Str(item, "type") == "tool_result"; };
+  const bool single = std::count_if(items.begin(), items.end(), is_result) == 1;
+  const std::optional<std::string> tool_use_result = single ? Ext::Str(root, "toolUseResult") : std::nullopt;
+  for (const JsonNode& item : items) {
+    if (item.kind() != JsonNode::Kind::kObject || !is_result(item) || Ext::Bool(item, "is_error") != true) continue;
+    const std::optional<std::string> call_id = Ext::Str(item, "tool_use_id");
+    if (!call_id || call_id->empty()) continue;
+    if (!ClaudeJudgeDeclarationReader::IsHumanRejection(JudgeResultText(item)) &&
+        !ClaudeJudgeDeclarationReader::IsHumanRejection(tool_use_result)) {
+      continue;
+    }
+    found.push_back(ClaudeJudgeScanRefusal{
+        .file = file, .call_id = *call_id, .prompt_id = prompt_id, .timestamp = timestamp, .clipped = false});
+  }
+}
+
+struct FoundCall {
+  std::string tool_name;
+  std::string target;
+  bool clipped = false;
+};
+
+std::optional<FoundCall> CallIn(std::string_view line, std::string_view call_id, const std::optional<std::string>& cwd) {
+  Result<JsonDocument> document = JsonDocument::View(line);
+  if (!document) return std::nullopt;
+  const std::optional<JsonNode> message = Ext::Obj(document->Root(), "message");
+  const std::optional<JsonNode> content = message ? Ext::Arr(*message, "content") : std::nullopt;
+  if (!content) return std::nullopt;
+  for (const JsonNode& item : content->Items()) {
+    if (item.kind() != JsonNode::Kind::kObject || Ext::Str(item, "type") != "tool_use" ||
+        Ext::Str(item, "id") != call_id) {
+      continue;
+    }
+    std::optional<std::string> name = Ext::Str(item, "name");
+    if (!name) continue;
+    const std::optional<JsonNode> input = Ext::Prop(item, "input");
+    const std::optional<json::JsonElement> element =
+        input ? std::optional<json::JsonElement>(input->ToElement()) : std::nullopt;
+    const CanonicalAction action = ClaudeActionNormalizer::Normalize(*name, element, cwd);
+    std::string target = PolicyJudgeTarget::Of(action);
+    FoundCall call{.tool_name = std::move(*name)};
+    if (Utf16Length(target) > ClaudeJudgeScanLimits::kTarget) {
+      target = std::string(Utf16Prefix(target, ClaudeJudgeScanLimits::kTarget));
+      call.clipped = true;
+    }
+    call.target = std::move(target);
+    return call;
+  }
+  return std::nullopt;
+}
+
+bool IsResolved(const ClaudeJudgeScanRefusal& refusal) { return refusal.tool_name.has_value(); }
+
+bool AllResolved(const std::vector<ClaudeJudgeScanRefusal>& refusals) {
+  return std::all_of(refusals.begin(), refusals.end(), IsResolved);
+}
+
+// Resolves what it can of `refusals` from one line; true once all are.
+bool ResolveIn(std::vector<ClaudeJudgeScanRefusal>& refusals, std::string_view line,
+               const std::optional<std::string>& cwd) {
+  if (!JudgeHasBytes(line, "\"tool_use\"")) return AllResolved(refusals);
+  for (ClaudeJudgeScanRefusal& refusal : refusals) {
+    if (IsResolved(refusal) || !JudgeHasBytes(line, refusal.call_id)) continue;
+    if (std::optional<FoundCall> call = CallIn(line, refusal.call_id, cwd)) {
+      refusal.tool_name = std::move(call->tool_name);
+      refusal.target = std::move(call->target);
+      refusal.clipped = call->clipped;
+    }
+  }
+  return AllResolved(refusals);
+}
+
+void Resolve(std::vector<ClaudeJudgeScanRefusal>& refusals, const std::vector<std::string_view>& lines,
+             const std::optional<std::string>& cwd) {
+  for (std::string_view line : lines) {
+    if (ResolveIn(refusals, line, cwd)) return;
+  }
+}
+
+// Resolves from the file's first `end` bytes (whole lines: `end` follows a
+// line feed), read in blocks so that a long transcript is never held whole.
+Result<void> ResolveBackward(std::vector<ClaudeJudgeScanRefusal>& refusals, int fd, const std::string& path,
+                             int64_t end, const std::optional<std::string>& cwd) {
+  std::string carry;
+  std::string block;
+  for (int64_t at = 0; at < end;) {
+    const size_t count = static_cast<size_t>(std::min<int64_t>(kBackwardBlock, end - at));
+    block.resize(count);
+    if (Result<void> read = JudgeReadExactly(fd, path, at, block.data(), count); !read) return read.error();
+    at += static_cast<int64_t>(count);
+    std::string_view bytes(block);
+    const size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      carry.append(bytes);
+      continue;
+    }
+    std::string_view whole = bytes.substr(0, last + 1);
+    if (!carry.empty()) {
+      const size_t first = whole.find('\n');
+      carry.append(whole.substr(0, first + 1));
+      if (ResolveIn(refusals, std::string_view(carry).substr(0, carry.size() - 1), cwd)) return {};
+      whole.remove_prefix(first + 1);
+      carry.clear();
+    }
+    for (std::string_view line : JudgeLines(whole)) {
+      if (ResolveIn(refusals, line, cwd)) return {};
+    }
+    carry.assign(bytes.substr(last + 1));
+  }
+  if (!carry.empty()) (void)ResolveIn(refusals, carry, cwd);
+  return {};
+}
+
+// The absolute offset of the first line feed at or after `from`; none when
+// the file ends first.
+Result<std::optional<int64_t>> NextLineFeed(int fd, const std::string& path, int64_t from, int64_t length) {
+  std::string block(kSkipBlock, '\0');
+  for (int64_t at = from; at < length;) {
+    const size_t count = static_cast<size_t>(std::min<int64_t>(kSkipBlock, length - at));
+    if (Result<void> read = JudgeReadExactly(fd, path, at, block.data(), count); !read) return read.error();
+    if (const void* found = ::memchr(block.data(), '\n', count)) {
+      return std::optional<int64_t>(at + (static_cast<const char*>(found) - block.data()));
+    }
+    at += static_cast<int64_t>(count);
+  }
+  return std::optional<int64_t>();
+}
+
+void Advance(ClaudeJudgeScanState& state, const std::string& path, int64_t offset) {
+  std::vector<ClaudeJudgeScanCursor>& cursors = *state.cursors;
+  std::erase_if(cursors, [&](const ClaudeJudgeScanCursor& cursor) { return cursor.path == path; });
+  cursors.push_back(ClaudeJudgeScanCursor{.path = path, .offset = offset});
+}
+
+void AddDropped(ClaudeJudgeScanState& state, const std::string& file, int32_t count) {
+  (*state.dropped_refusals)[file] += count;
+}
+
+// Lists are never null inside a scan: a loaded state without one was
+// replaced by a new state.
+void FillLists(ClaudeJudgeScanState& state) {
+  if (!state.cursors) state.cursors.emplace();
+  if (!state.turns) state.turns.emplace();
+  if (!state.refusals) state.refusals.emplace();
+  if (!state.dropped_refusals) state.dropped_refusals.emplace();
+}
+
+ClaudeJudgeScanState NewJudgeState(const std::string& transcript) {
+  ClaudeJudgeScanState state;
+  state.transcript = transcript;
+  return state;
+}
+
+}  // namespace
+
+const ClaudeJudgeDeclarations& ClaudeJudgeDeclarations::Unavailable() {
+  static const ClaudeJudgeDeclarations unavailable{
+      .turns = std::nullopt, .refusals = PolicyJudgeRefusalsV1{.complete = false, .source = std::string(kSource)}};
+  return unavailable;
+}
+
+std::string ClaudeJudgeDeclarationReader::StatePath(const ConfigRoot& config, std::string_view session_id) {
+  return config.Path({"policy", "judge", PolicySnapshotStore::Sanitize(session_id) + ".json"});
+}
+
+ClaudeJudgeScanState ClaudeJudgeDeclarationReader::Load(const std::optional<std::string>& state_path,
+                                                        const std::string& transcript) {
+  if (!state_path) return NewJudgeState(transcript);
+  Result<std::string> text = SharedFileText::ReadAllTextShared(*state_path);
+  if (!text) return NewJudgeState(transcript);
+  Result<ClaudeJudgeScanState> state = json::Read<ClaudeJudgeScanState>(*text);
+  if (!state || state->transcript != transcript || !state->cursors || !state->turns || !state->refusals) {
+    return NewJudgeState(transcript);
+  }
+  FillLists(*state);
+  return std::move(*state);
+}
+
+void ClaudeJudgeDeclarationReader::Save(const std::optional<std::string>& state_path,
+                                        const ClaudeJudgeScanState& state) {
+  if (!state_path) return;
+  const std::optional<std::string> directory = DirectoryPart(*state_path);
+  if (!directory || !OwnerOnlyDirectory::Ensure(*directory)) return;
+  Result<std::string> text = json::Write(state);
+  if (!text) return;
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.temporary_name = [](std::string_view name) { return std::string(name) + "." + RandomHex(32) + ".tmp"; };
+  (void)WriteFileAtomic(*state_path, *text, options);
+}
+
+Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, const std::string& path,
+                                                bool collect_turns, const std::optional<std::string>& cwd,
+                                                int64_t& budget, int64_t line_limit, bool& changed) {
+  FillLists(state);
+  Result<UniqueFd> opened = OpenRegularFileForRead(path);
+  if (!opened) return opened.error();
+  const int fd = opened->get();
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return Error::FromErrno(errno, "Could not examine", path);
+  const int64_t length = info.st_size;
+  int64_t offset = 0;
+  for (const ClaudeJudgeScanCursor& cursor : *state.cursors) {
+    if (cursor.path == path) {
+      offset = cursor.offset;
+      break;
+    }
+  }
+  if (length < offset) {
+    if (collect_turns) state.turns->clear();
+    std::erase_if(*state.refusals, [&](const ClaudeJudgeScanRefusal& refusal) { return refusal.file == path; });
+    state.dropped_refusals->Erase(path);
+    changed = true;
+    offset = 0;
+  }
+  if (length == offset) return true;
+  if (budget <= 0) return false;
+  const int64_t pending = length - offset;
+  const int64_t take = std::min(budget, pending);
+  std::string chunk(static_cast<size_t>(take), '\0');
+  if (Result<void> read = JudgeReadExactly(fd, path, offset, chunk.data(), chunk.size()); !read) return read.error();
+  const size_t last = std::string_view(chunk).rfind('\n');
+  if (last == std::string_view::npos) {
+    // The last line is still being written.
+    if (take == pending) return true;
+    Result<std::optional<int64_t>> line_feed = NextLineFeed(fd, path, offset + take, length);
+    if (!line_feed) return line_feed.error();
+    // A line a whole read could take waits for the next one; a longer one
+    // is skipped for good, and counted so that the refusals it may have
+    // held are never declared complete.
+    if (*line_feed && **line_feed + 1 - offset > line_limit) {
+      Advance(state, path, **line_feed + 1);
+      AddDropped(state, path, 1);
+      changed = true;
+    }
+    return false;
+  }
+  const int64_t consumed = static_cast<int64_t>(last) + 1;
+  budget -= consumed;
+  changed = true;
+  const std::vector<std::string_view> lines = JudgeLines(std::string_view(chunk).substr(0, last + 1));
+  std::unique_ptr<TranscriptContext> context;
+  if (collect_turns) context = ClaudeTranscriptEvents::Instance().CreateContext(std::string(kJudgeSession), std::nullopt);
+  std::vector<ClaudeJudgeScanRefusal> found;
+  for (std::string_view line : lines) {
+    if (IsRefusalCandidate(line)) CollectRefusals(path, line, found);
+    if (collect_turns && IsTurnCandidate(line)) {
+      if (std::optional<ClaudeJudgeScanTurn> turn = HumanTurn(line, *context)) {
+        state.turns->push_back(std::move(*turn));
+        if (state.turns->size() > ClaudeJudgeScanLimits::kTurns) state.turns->erase(state.turns->begin());
+      }
+    }
+  }
+  if (!found.empty()) {
+    Resolve(found, lines, cwd);
+    if (!AllResolved(found) && offset > 0) {
+      if (Result<void> back = ResolveBackward(found, fd, path, offset, cwd); !back) return back.error();
+    }
+    std::vector<ClaudeJudgeScanRefusal>& refusals = *state.refusals;
+    refusals.insert(refusals.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (refusals.size() > ClaudeJudgeScanLimits::kRefusals) {
+      const size_t excess = refusals.size() - ClaudeJudgeScanLimits::kRefusals;
+      for (size_t i = 0; i < excess; ++i) AddDropped(state, refusals[i].file, 1);
+      refusals.erase(refusals.begin(), refusals.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+  }
+  Advance(state, path, offset + consumed);
+  return take == pending;
+}
+
+std::vector<std::string> ClaudeJudgeDeclarationReader::SubagentTranscripts(const std::string& transcript) {
+  return ClaudeSubagentFiles::AllTranscripts(transcript);
+}
+
+ClaudeJudgeDeclarations ClaudeJudgeDeclarationReader::Read(const std::optional<std::string>& transcript,
+                                                           const std::optional<std::string>& tool_use_id,
+                                                           const std::optional<std::string>& cwd,
+                                                           const std::optional<std::string>& state_path,
+                                                           int64_t budget, bool& more) {
+  more = false;
+  if (!transcript || transcript->empty()) return ClaudeJudgeDeclarations::Unavailable();
+  try {
+    ClaudeJudgeScanState state = Load(state_path, *transcript);
+    int64_t left = budget;
+    bool changed = false;
+    Result<bool> main = Scan(state, *transcript, true, cwd, left, budget, changed);
+    if (!main) return ClaudeJudgeDeclarations::Unavailable();
+    bool complete = *main;
+    bool refusals_complete = true;
+    for (const std::string& subagent : SubagentTranscripts(*transcript)) {
+      Result<bool> scanned = Scan(state, subagent, false, cwd, left, budget, changed);
+      if (!scanned) {
+        refusals_complete = false;
+        break;
+      }
+      complete = complete && *scanned;
+    }
+    if (changed) Save(state_path, state);
+    more = !complete;
+    if (!complete) return ClaudeJudgeDeclarations::Unavailable();
+    ClaudeJudgeDeclarations declarations;
+    if (!state.turns->empty()) {
+      PolicyJudgeTurnSetV1 turns;
+      for (const ClaudeJudgeScanTurn& turn : *state.turns) {
+        turns.user_messages.push_back(PolicyJudgeDeclaredTurnV1{.id = turn.id, .prompt_id = turn.prompt_id});
+      }
+      turns.tool_use_id = Reference(tool_use_id);
+      declarations.turns = std::move(turns);
+    }
+    declarations.refusals = Declare(state, refusals_complete);
+    return declarations;
+  } catch (const std::exception&) {
+    more = false;
+    return ClaudeJudgeDeclarations::Unavailable();
+  }
+}
+
+int32_t ClaudeJudgeDeclarationReader::Warm(const std::string& transcript, const std::optional<std::string>& cwd,
+                                           const std::optional<std::string>& state_path, int64_t budget,
+                                           const CancelToken& cancel) {
+  int32_t passes = 0;
+  while (passes < ClaudeJudgeScanLimits::kWarmPasses && !cancel.IsCancelled()) {
+    bool more = false;
+    (void)Read(transcript, std::nullopt, cwd, state_path, budget, more);
+    ++passes;
+    if (!more) break;
+  }
+  return passes;
+}
+
+PolicyJudgeRefusalsV1 ClaudeJudgeDeclarationReader::Declare(const ClaudeJudgeScanState& state, bool complete) {
+  static const std::vector<ClaudeJudgeScanRefusal> kNone;
+  const std::vector<ClaudeJudgeScanRefusal>& held = state.refusals ? *state.refusals : kNone;
+  if (held.size() > ClaudeJudgeScanLimits::kDeclaredRefusals) complete = false;
+  if (state.dropped_refusals) {
+    for (const auto& [file, count] : *state.dropped_refusals) {
+      if (count > 0) complete = false;
+    }
+  }
+  // Found order, newest timestamp first; later found first among equals.
+  std::vector<const ClaudeJudgeScanRefusal*> order;
+  order.reserve(held.size());
+  for (auto it = held.rbegin(); it != held.rend(); ++it) order.push_back(&*it);
+  std::stable_sort(order.begin(), order.end(), [](const ClaudeJudgeScanRefusal* a, const ClaudeJudgeScanRefusal* b) {
+    if (!a->timestamp || !b->timestamp) return a->timestamp.has_value() && !b->timestamp.has_value();
+    return *a->timestamp > *b->timestamp;
+  });
+  if (order.size() > ClaudeJudgeScanLimits::kDeclaredRefusals) order.resize(ClaudeJudgeScanLimits::kDeclaredRefusals);
+  PolicyJudgeRefusalsV1 declared{.complete = false, .source = std::string(kSource)};
+  for (const ClaudeJudgeScanRefusal* refusal : order) {
+    if (Utf16Length(refusal->call_id) > ClaudeJudgeScanLimits::kReference) {
+      complete = false;
+      continue;
+    }
+    PolicyJudgeDeclaredRefusalV1 entry{.tool_use_id = refusal->call_id, .prompt_id = Reference(refusal->prompt_id)};
+    if (refusal->tool_name) {
+      entry.tool = *refusal->tool_name;
+      if (Utf16Length(entry.tool) > ClaudeJudgeScanLimits::kToolName) {
+        entry.tool = std::string(Utf16Prefix(entry.tool, ClaudeJudgeScanLimits::kToolName));
+        complete = false;
+      }
+      entry.target = refusal->target.value_or("");
+      if (refusal->clipped) complete = false;
+    } else {
+      entry.tool = std::string(kUnknownTool);
+      complete = false;
+    }
+    declared.entries.push_back(std::move(entry));
+  }
+  declared.complete = complete;
+  return declared;
+}
+
+bool ClaudeJudgeDeclarationReader::IsTurnCandidate(std::string_view line) {
+  return (JudgeHasBytes(line, "\"user\"") || JudgeHasBytes(line, "queued_command")) &&
+         !JudgeHasBytes(line, "\"type\":\"tool_result\"");
+}
+
+bool ClaudeJudgeDeclarationReader::IsRefusalCandidate(std::string_view line) {
+  return JudgeHasBytes(line, "tool_result") &&
+         (JudgeHasBytes(line, "want to proceed with this tool use") || JudgeHasBytes(line, "User rejected tool use"));
+}
+
+bool ClaudeJudgeDeclarationReader::IsHumanRejection(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  std::string_view rest = TrimWhiteSpaceStart(*text);
+  if (rest.starts_with("Error: ")) rest.remove_prefix(7);
+  return rest.starts_with("The user doesn't want to proceed with this tool use") ||
+         rest.starts_with("User rejected tool use");
+}
+
+bool ClaudeJudgeLane::IsHumanInteraction(std::string_view tool_name) {
+  return tool_name == "AskUserQuestion" || tool_name == "ExitPlanMode";
+}
+
+}  // namespace drav
