@@ -333,8 +333,11 @@ Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, con
     if (collect_turns) state.turns->clear();
     std::erase_if(*state.refusals, [&](const ClaudeJudgeScanRefusal& refusal) { return refusal.file == path; });
     state.dropped_refusals->Erase(path);
-    changed = true;
+    // The cursor goes back with what it gave: left where it was, a file that
+    // grows past it again before the next scan would be read from there.
     offset = 0;
+    Advance(state, path, offset);
+    changed = true;
   }
   if (length == offset) return true;
   if (budget <= 0) return false;

@@ -187,6 +187,14 @@ TEST_F(ClaudeJudgeScanTest, AFileShorterThanItsCursorDropsWhatItGaveAndIsReadAga
   EXPECT_TRUE(state.refusals->empty());
   EXPECT_EQ(TurnIds(state), std::vector<std::string>{Uuid(7)});
   EXPECT_EQ(state.dropped_refusals->Find(sub), nullptr);
+  EXPECT_EQ(CursorOf(state, sub), 0);
+
+  // Emptied, then written anew beyond its old length before the next scan:
+  // read from its start.
+  Rewrite(sub, {ToolUse("call_t", "Bash", R"({"command":")" + std::string(400, 't') + R"("})"), Rejection("call_t")});
+  EXPECT_TRUE(Scan(state, sub, false));
+  ASSERT_EQ(state.refusals->size(), 1u);
+  EXPECT_EQ(state.refusals->front().tool_name, "Bash");
 }
 
 TEST_F(ClaudeJudgeScanTest, TellsHumanTurnsFromEverythingElse) {
