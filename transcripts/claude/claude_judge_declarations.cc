@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -34,7 +41,7 @@ namespace {
 using Ext = JsonElementExtensions;
 
 constexpr size_t kSkipBlock = 65536;
-constexpr size_t kBackwardBlock = 1 << 20;
+constexpr size_t kBlock = 1 << 20;
 constexpr std::string_view kSource = "transcript";
 constexpr std::string_view kUnknownTool = "unknown";
 // The session id of the projection context that tells human turns apart.
@@ -50,17 +57,86 @@ std::optional<std::string> Reference(const std::optional<std::string>& text) {
   return text;
 }
 
-std::vector<std::string_view> JudgeLines(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    const void* found = ::memchr(bytes.data() + start, '\n', bytes.size() - start);
-    const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
-    if (end > start) lines.push_back(bytes.substr(start, end - start));
-    start = end + 1;
+// A byte sequence looked for in raw transcript bytes, with two of its bytes
+// that are rarely found at that distance in JSON lines: a search compares
+// those two bytes at 16 positions at once and checks the whole needle only
+// where both match.
+struct Needle {
+  std::string_view text;
+  size_t first = 0;
+  size_t second = 0;
+};
+
+// The start of the earliest occurrence of any of `needles` in `bytes` at or
+// after `from`, or npos.
+template <size_t N>
+size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>& needles) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const auto holds_at = [&](size_t at, const Needle& needle) {
+    return at + needle.text.size() <= bytes.size() &&
+           std::memcmp(bytes.data() + at, needle.text.data(), needle.text.size()) == 0;
+  };
+  size_t at = from;
+#if defined(__SSE2__)
+  std::array<__m128i, N> firsts;
+  std::array<__m128i, N> seconds;
+  for (size_t i = 0; i < N; ++i) {
+    firsts[i] = _mm_set1_epi8(needles[i].text[needles[i].first]);
+    seconds[i] = _mm_set1_epi8(needles[i].text[needles[i].second]);
   }
-  return lines;
+  for (; at + 16 + longest <= bytes.size(); at += 16) {
+    const char* block = bytes.data() + at;
+    unsigned hits = 0;
+    std::array<unsigned, N> masks;
+    for (size_t i = 0; i < N; ++i) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needles[i].first));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needles[i].second));
+      masks[i] = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[i]), _mm_cmpeq_epi8(b, seconds[i]))));
+      hits |= masks[i];
+    }
+    while (hits != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(hits));
+      for (size_t i = 0; i < N; ++i) {
+        if ((masks[i] >> bit & 1) != 0 && holds_at(at + bit, needles[i])) return at + bit;
+      }
+      hits &= hits - 1;
+    }
+  }
+#endif
+  for (; at < bytes.size(); ++at) {
+    for (const Needle& needle : needles) {
+      if (holds_at(at, needle)) return at;
+    }
+  }
+  return std::string_view::npos;
 }
+
+// Calls `fn` with each line of `region` (whole lines, each ending in a line
+// feed) that holds any of `needles`, in order, each line once; stops when
+// `fn` answers false. The needles are looked for over the whole region,
+// never line by line: most lines hold none, and one search passes them at
+// memory speed.
+template <size_t N, class Fn>
+void ForLinesHolding(std::string_view region, const std::array<Needle, N>& needles, Fn fn) {
+  for (size_t from = 0; from < region.size();) {
+    const size_t hit = FindAny(region, from, needles);
+    if (hit == std::string_view::npos) return;
+    const void* before = hit == 0 ? nullptr : ::memrchr(region.data(), '\n', hit);
+    const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - region.data()) + 1 : 0;
+    const void* after = ::memchr(region.data() + hit, '\n', region.size() - hit);
+    const size_t end = after ? static_cast<size_t>(static_cast<const char*>(after) - region.data()) : region.size();
+    if (!fn(region.substr(start, end - start))) return;
+    from = end + 1;
+  }
+}
+
+// What the scan looks for: refusals hold "tool_result", human turns
+// "\"user\"" or "queued_command"; the calls of refusals "\"tool_use\"".
+constexpr std::array<Needle, 3> kScanNeedles = {Needle{"tool_result", 4, 10}, Needle{"\"user\"", 1, 5},
+                                                Needle{"queued_command", 0, 6}};
+constexpr std::array<Needle, 1> kCallNeedles = {Needle{"\"tool_use\"", 1, 9}};
 
 Result<void> JudgeReadExactly(int fd, const std::string& path, int64_t offset, char* into, size_t count) {
   size_t done = 0;
@@ -193,11 +269,16 @@ bool ResolveIn(std::vector<ClaudeJudgeScanRefusal>& refusals, std::string_view l
   return AllResolved(refusals);
 }
 
-void Resolve(std::vector<ClaudeJudgeScanRefusal>& refusals, const std::vector<std::string_view>& lines,
-             const std::optional<std::string>& cwd) {
-  for (std::string_view line : lines) {
-    if (ResolveIn(refusals, line, cwd)) return;
-  }
+// Resolves from the lines of `region` that hold a call; true once all are.
+bool ResolveRegion(std::vector<ClaudeJudgeScanRefusal>& refusals, std::string_view region,
+                   const std::optional<std::string>& cwd) {
+  bool all = AllResolved(refusals);
+  if (all) return true;
+  ForLinesHolding(region, kCallNeedles, [&](std::string_view line) {
+    all = ResolveIn(refusals, line, cwd);
+    return !all;
+  });
+  return all;
 }
 
 // Resolves from the file's first `end` bytes (whole lines: `end` follows a
@@ -207,7 +288,7 @@ Result<void> ResolveBackward(std::vector<ClaudeJudgeScanRefusal>& refusals, int 
   std::string carry;
   std::string block;
   for (int64_t at = 0; at < end;) {
-    const size_t count = static_cast<size_t>(std::min<int64_t>(kBackwardBlock, end - at));
+    const size_t count = static_cast<size_t>(std::min<int64_t>(kBlock, end - at));
     block.resize(count);
     if (Result<void> read = JudgeReadExactly(fd, path, at, block.data(), count); !read) return read.error();
     at += static_cast<int64_t>(count);
@@ -225,9 +306,7 @@ Result<void> ResolveBackward(std::vector<ClaudeJudgeScanRefusal>& refusals, int 
       whole.remove_prefix(first + 1);
       carry.clear();
     }
-    for (std::string_view line : JudgeLines(whole)) {
-      if (ResolveIn(refusals, line, cwd)) return {};
-    }
+    if (ResolveRegion(refusals, whole, cwd)) return {};
     carry.assign(bytes.substr(last + 1));
   }
   if (!carry.empty()) (void)ResolveIn(refusals, carry, cwd);
@@ -343,10 +422,62 @@ Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, con
   if (budget <= 0) return false;
   const int64_t pending = length - offset;
   const int64_t take = std::min(budget, pending);
-  std::string chunk(static_cast<size_t>(take), '\0');
-  if (Result<void> read = JudgeReadExactly(fd, path, offset, chunk.data(), chunk.size()); !read) return read.error();
-  const size_t last = std::string_view(chunk).rfind('\n');
-  if (last == std::string_view::npos) {
+  // The chunk is read in blocks through two buffers: each block's whole
+  // lines are searched as one region, a line across two blocks on its own,
+  // and a refusal is resolved against this block and the one before it.
+  const size_t block_size = static_cast<size_t>(std::min<int64_t>(kBlock, take));
+  // Not zero-filled first: the reads fill them.
+  std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(block_size),
+                                                    std::make_unique_for_overwrite<char[]>(block_size)};
+  std::unique_ptr<TranscriptContext> context;
+  if (collect_turns) context = ClaudeTranscriptEvents::Instance().CreateContext(std::string(kJudgeSession), std::nullopt);
+  std::vector<ClaudeJudgeScanRefusal> found;
+  std::vector<ClaudeJudgeScanTurn> turns;
+  const auto collect = [&](std::string_view region) {
+    ForLinesHolding(region, kScanNeedles, [&](std::string_view line) {
+      if (IsRefusalCandidate(line)) CollectRefusals(path, line, found);
+      if (collect_turns && IsTurnCandidate(line)) {
+        if (std::optional<ClaudeJudgeScanTurn> turn = HumanTurn(line, *context)) turns.push_back(std::move(*turn));
+      }
+      return true;
+    });
+  };
+  std::string carry;
+  std::string straddle;
+  std::string_view previous;
+  int64_t consumed = 0;
+  int32_t blocks = 0;
+  for (int64_t done = 0; done < take; ++blocks) {
+    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_size), take - done));
+    char* into = buffers[blocks % 2].get();
+    if (Result<void> read = JudgeReadExactly(fd, path, offset + done, into, count); !read) return read.error();
+    const std::string_view bytes(into, count);
+    done += static_cast<int64_t>(count);
+    const size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      carry.append(bytes);
+      previous = {};
+      continue;
+    }
+    std::string_view region = bytes.substr(0, last + 1);
+    straddle.clear();
+    if (!carry.empty()) {
+      const size_t first = region.find('\n');
+      straddle = std::move(carry);
+      straddle.append(region.substr(0, first + 1));
+      region.remove_prefix(first + 1);
+      collect(straddle);
+    }
+    carry.assign(bytes.substr(last + 1));
+    collect(region);
+    if (!AllResolved(found)) {
+      (void)(ResolveRegion(found, previous, cwd) || ResolveRegion(found, straddle, cwd) ||
+             ResolveRegion(found, region, cwd));
+    }
+    previous = region;
+    consumed = done - static_cast<int64_t>(count - last - 1);
+  }
+  if (consumed == 0) {
     // The last line is still being written.
     if (take == pending) return true;
     Result<std::optional<int64_t>> line_feed = NextLineFeed(fd, path, offset + take, length);
@@ -361,27 +492,19 @@ Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, con
     }
     return false;
   }
-  const int64_t consumed = static_cast<int64_t>(last) + 1;
+  // A call further back than the block before its refusal: read the file
+  // from its start up to what this scan consumed.
+  if (!AllResolved(found) && (offset > 0 || blocks > 2)) {
+    if (Result<void> back = ResolveBackward(found, fd, path, offset + consumed, cwd); !back) return back.error();
+  }
+  // The state changes only once the whole chunk was read.
   budget -= consumed;
   changed = true;
-  const std::vector<std::string_view> lines = JudgeLines(std::string_view(chunk).substr(0, last + 1));
-  std::unique_ptr<TranscriptContext> context;
-  if (collect_turns) context = ClaudeTranscriptEvents::Instance().CreateContext(std::string(kJudgeSession), std::nullopt);
-  std::vector<ClaudeJudgeScanRefusal> found;
-  for (std::string_view line : lines) {
-    if (IsRefusalCandidate(line)) CollectRefusals(path, line, found);
-    if (collect_turns && IsTurnCandidate(line)) {
-      if (std::optional<ClaudeJudgeScanTurn> turn = HumanTurn(line, *context)) {
-        state.turns->push_back(std::move(*turn));
-        if (state.turns->size() > ClaudeJudgeScanLimits::kTurns) state.turns->erase(state.turns->begin());
-      }
-    }
+  for (ClaudeJudgeScanTurn& turn : turns) {
+    state.turns->push_back(std::move(turn));
+    if (state.turns->size() > ClaudeJudgeScanLimits::kTurns) state.turns->erase(state.turns->begin());
   }
   if (!found.empty()) {
-    Resolve(found, lines, cwd);
-    if (!AllResolved(found) && offset > 0) {
-      if (Result<void> back = ResolveBackward(found, fd, path, offset, cwd); !back) return back.error();
-    }
     std::vector<ClaudeJudgeScanRefusal>& refusals = *state.refusals;
     refusals.insert(refusals.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     if (refusals.size() > ClaudeJudgeScanLimits::kRefusals) {

@@ -316,6 +316,41 @@ TEST_F(ClaudeJudgeScanTest, RefusalsAreResolvedToTheirCallsWhereverTheCallLies) 
   EXPECT_EQ(r[0].timestamp, "2026-03-01T10:00:05.000Z");
 }
 
+TEST_F(ClaudeJudgeScanTest, OneLongReadResolvesCallsAcrossItsBlocks) {
+  // A call at the start refused 3 MiB later, a call and a prompt each
+  // across a 1 MiB boundary of the read, all in one scan from byte 0.
+  const std::string filler = ToolUse("call_filler", "Read", R"({"file_path":")" + std::string(4000, 'f') + R"("})");
+  std::vector<std::string> lines = {ToolUse("call_first", "Bash", R"({"command":"make clean"})")};
+  int64_t size = static_cast<int64_t>(lines[0].size()) + 1;
+  const auto fill_to = [&](int64_t end) {
+    while (size + static_cast<int64_t>(filler.size()) + 1 < end) {
+      lines.push_back(filler);
+      size += static_cast<int64_t>(filler.size()) + 1;
+    }
+  };
+  const auto add = [&](std::string line) {
+    size += static_cast<int64_t>(line.size()) + 1;
+    lines.push_back(std::move(line));
+  };
+  fill_to((1 << 20) - 100);
+  add(ToolUse("call_across", "Write", R"({"file_path":"out.txt","content":")" + std::string(300, 'c') + R"("})"));
+  add(Rejection("call_across"));
+  fill_to((2 << 20) - 50);
+  add(Prompt(5, std::string(200, 'p')));
+  fill_to(3 << 20);
+  add(Rejection("call_first"));
+  Rewrite(Main(), lines);
+
+  ClaudeJudgeScanState state = Reader::Load(std::nullopt, Main());
+  ASSERT_TRUE(Scan(state, Main(), true, 8 << 20));
+  EXPECT_EQ(TurnIds(state), std::vector<std::string>{Uuid(5)});
+  ASSERT_EQ(state.refusals->size(), 2u);
+  EXPECT_EQ(state.refusals->at(0).call_id, "call_across");
+  EXPECT_EQ(state.refusals->at(0).target, "/repo/out.txt");
+  EXPECT_EQ(state.refusals->at(1).call_id, "call_first");
+  EXPECT_EQ(state.refusals->at(1).target, "make clean");
+}
+
 TEST_F(ClaudeJudgeScanTest, KeepsTheNewestTurnsAndRefusalsAndCountsWhatItPushedOut) {
   const std::string sub = Subagent("agent-a.jsonl");
   std::vector<std::string> prompts;
