@@ -11,20 +11,20 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/atomic_write.h"
-#include "core/harness/claude_subagent_files.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/claude_subagent_files.h"
 #include "core/json/json.h"
 #include "core/policy/claude_action_normalizer.h"
 #include "core/policy/policy_judge.h"
