@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +19,19 @@ namespace {
 
 constexpr std::string_view kTranscriptExtension = ".jsonl";
 
+// The "<prefix>*.jsonl" files directly in `directory`, in listing order.
+std::vector<std::string> FilesIn(const std::string& directory, std::string_view prefix) {
+  std::vector<std::string> files;
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(kTranscriptExtension)) files.push_back(it->path().string());
+  }
+  if (error) return {};
+  return files;
+}
+
 }  // namespace
 
 std::string ClaudeSubagentFiles::DirectoryOf(std::string_view transcript_path) {
@@ -29,14 +43,12 @@ std::string ClaudeSubagentFiles::DirectoryOf(std::string_view transcript_path) {
 }
 
 std::vector<std::string> ClaudeSubagentFiles::Transcripts(std::string_view transcript_path) {
-  std::vector<std::string> files;
-  std::error_code error;
-  fs::directory_iterator it(DirectoryOf(transcript_path), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("agent-") && name.ends_with(kTranscriptExtension)) files.push_back(it->path().string());
-  }
-  if (error) return {};
+  return FilesIn(DirectoryOf(transcript_path), "agent-");
+}
+
+std::vector<std::string> ClaudeSubagentFiles::AllTranscripts(std::string_view transcript_path) {
+  std::vector<std::string> files = FilesIn(DirectoryOf(transcript_path), "");
+  std::sort(files.begin(), files.end());
   return files;
 }
 

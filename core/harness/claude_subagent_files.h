@@ -17,6 +17,9 @@ struct ClaudeSubagentFiles {
   // The "agent-*.jsonl" files directly in DirectoryOf, in listing order;
   // empty when the directory is missing or cannot be listed.
   static std::vector<std::string> Transcripts(std::string_view transcript_path);
+  // Every "*.jsonl" file directly in DirectoryOf, sorted by name; empty
+  // when the directory is missing or cannot be listed.
+  static std::vector<std::string> AllTranscripts(std::string_view transcript_path);
   // The session directory of "…/<session>/subagents/agent-<agent id>.jsonl";
   // none for any other name or folder.
   static std::optional<std::string> SessionDirectoryOf(std::string_view subagent_path, std::string_view agent_id);

@@ -226,6 +226,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.config_root, config.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  made->warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.config_root, clock);
   DaemonRecorderSettings settings{
       .daemon_name = config.name,
       .record_hosted_claude = config.record_hosted_claude,
@@ -239,7 +240,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       DaemonRecorderParts{.links = made->links.get(),
                           .housekeeping = made->housekeeping.get(),
                           .session_ends = made->session_ends.get(),
-                          .cli = made->cli.get()},
+                          .cli = made->cli.get(),
+                          .warmup = made->warmup.get()},
       TranscriptRoots({ClaudePaths::Projects(in.claude_home)}), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(

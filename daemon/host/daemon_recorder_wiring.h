@@ -21,6 +21,7 @@
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/recording/claude_judge_recording_warmup.h"
 #include "daemon/recording/daemon_recorder.h"
 #include "daemon/recording/server_recorder_transport.h"
 #include "recording/housekeeping/command_runner.h"
@@ -206,6 +207,7 @@ struct DaemonRecording {
   std::unique_ptr<ServerRecorderLinkFactory> links;
   std::unique_ptr<DaemonHousekeepingFactory> housekeeping;
   std::unique_ptr<ServerSessionEndPosting> session_ends;
+  std::unique_ptr<ClaudeJudgeRecordingWarmup> warmup;
   std::unique_ptr<DaemonRecorder> recorder;
   std::unique_ptr<DaemonRecorderPorts> ports;
 };

@@ -70,8 +70,9 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
       input_logs_(settings_.state_directory, time_, logger_),
       background_(executor) {
   if (parts_.links == nullptr || parts_.housekeeping == nullptr || parts_.session_ends == nullptr ||
-      parts_.cli == nullptr || settings_.binaries == nullptr) {
-    throw std::invalid_argument("the daemon recorder needs its link, housekeeping, session-end, CLI and tool parts");
+      parts_.cli == nullptr || parts_.warmup == nullptr || settings_.binaries == nullptr) {
+    throw std::invalid_argument(
+        "the daemon recorder needs its link, housekeeping, session-end, CLI, warm-up and tool parts");
   }
 }
 
@@ -283,6 +284,9 @@ bool DaemonRecorder::Start(const Entry& entry) {
     if (!stopping_ && !entry->leaving && !IsDisabled(entry->source) && Host().TryAdd(entry->source.Recording())) {
       entry->started = true;
       if (entry->source.process) WatchProcesses();
+      if (entry->source.vendor == "claude" && !entry->source.subagent_id) {
+        background_.Spawn("judge warm-up " + key, parts_.warmup->WarmAsync(entry->source, background_.Token()));
+      }
       return true;
     }
   } catch (const std::exception& e) {

@@ -65,6 +65,7 @@ struct DaemonRecorderParts {
   IRecorderHousekeepingFactory* housekeeping = nullptr;
   ISessionEndPosting* session_ends = nullptr;
   CliHandOff* cli = nullptr;
+  IRecordingWarmup* warmup = nullptr;
 };
 
 class DaemonRecorder final : public IRecorderHostOwner, public IRecordingRefusalListener {

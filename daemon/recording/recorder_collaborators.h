@@ -100,6 +100,21 @@ class IRecordingsKeptAtShutdown {
   virtual bool Keeps(const std::string& agent_id) const = 0;
 };
 
+// Work that begins with the recording of a Claude Code session's main
+// transcript: the policy judge's read-ahead of it. It runs in the
+// recorder's background and ends with the recorder's shutdown.
+class IRecordingWarmup {
+ public:
+  virtual ~IRecordingWarmup() = default;
+  virtual boost::asio::awaitable<void> WarmAsync(RecordedSource source, CancelToken cancel) = 0;
+};
+
+// No read-ahead, for recorders whose tests leave it out.
+class NoRecordingWarmup final : public IRecordingWarmup {
+ public:
+  boost::asio::awaitable<void> WarmAsync(RecordedSource, CancelToken) override { co_return; }
+};
+
 // Whether an agent runs now.
 class IAgentsRunning {
  public:

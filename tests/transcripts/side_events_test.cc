@@ -18,7 +18,7 @@ std::string Json(const T& record) {
   return text ? *text : std::string();
 }
 
-json::JsonElement Element(std::string_view text) { return *json::ParseElement(text); }
+json::JsonElement SideElement(std::string_view text) { return *json::ParseElement(text); }
 
 TEST(SideEventsTest, EachRecordWritesItsKeysByTheirRules) {
   EXPECT_EQ(Json(MuseUsageBackfill{}), "{}");
@@ -33,7 +33,7 @@ TEST(SideEventsTest, EachRecordWritesItsKeysByTheirRules) {
             R"("trigger":"auto"})");
 
   ContextCompactedEvent cut;
-  cut.replacement_history = Element("[]");
+  cut.replacement_history = SideElement("[]");
   cut.replacement_history_truncated = true;
   cut.replacement_history_bytes = 65537;
   cut.replacement_history_entries = 3;
@@ -84,7 +84,7 @@ TEST(SideEventsTest, TextIsEscapedConservativelyAndRawNumbersKeepTheirDigits) {
   EXPECT_EQ(Json(usage).substr(0, expected.size()), expected);
 
   ContextCompactedEvent event;
-  event.replacement_history = Element("[ {\"n\" : 1.0, \"big\": 1E+400 , \"s\":\"<x>\"} ,\n 2.50 ]");
+  event.replacement_history = SideElement("[ {\"n\" : 1.0, \"big\": 1E+400 , \"s\":\"<x>\"} ,\n 2.50 ]");
   EXPECT_EQ(Json(event),
             R"({"replacement_history":[{"n":1.0,"big":1E+400,"s":"\u003Cx\u003E"},2.50],"encrypted_content":null})");
 }

@@ -33,16 +33,6 @@ bool IsSilentType(std::string_view type) {
   return std::find(std::begin(kSilentTypes), std::end(kSilentTypes), type) != std::end(kSilentTypes);
 }
 
-// The GUID a vendor id denotes in any of its notations.
-std::optional<json::Guid> GuidOfText(std::string_view text) {
-  // The hyphenated form every Claude Code line writes, read without the
-  // lenient reading's copies (which gives the same GUID for it).
-  if (auto guid = json::Guid::Parse(text)) return guid;
-  auto digits = GuidDigitsLenient(text);
-  if (!digits) return std::nullopt;
-  return json::Guid::Parse(HyphenatedGuid(*digits));
-}
-
 bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
 
 google::protobuf::Timestamp ProtoTime(const json::DateTimeOffset& time) {
@@ -137,7 +127,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
   const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
   const std::optional<std::string> uuid_text = uuid_node ? uuid_node->StringValue() : std::nullopt;
-  const std::optional<json::Guid> uuid = uuid_text ? GuidOfText(*uuid_text) : std::nullopt;
+  const std::optional<json::Guid> uuid = uuid_text ? ClaudeTranscriptEvents::UuidOf(*uuid_text) : std::nullopt;
 
   // Chain upkeep runs for every line, before the uuid check.
   if (context.chain && parent_uuid && uuid && context.chain->contains(ToLowerAscii(*parent_uuid))) {
@@ -562,6 +552,15 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::Track(std::vector<CanonicalE
 
 // ---------------------------------------------------------------------------
 // Assistant lines
+
+std::optional<json::Guid> ClaudeTranscriptEvents::UuidOf(std::string_view text) {
+  // The hyphenated form every Claude Code line writes, read without the
+  // lenient reading's copies (which gives the same GUID for it).
+  if (auto guid = json::Guid::Parse(text)) return guid;
+  auto digits = GuidDigitsLenient(text);
+  if (!digits) return std::nullopt;
+  return json::Guid::Parse(HyphenatedGuid(*digits));
+}
 
 bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
   const Kind kind = a.kind();

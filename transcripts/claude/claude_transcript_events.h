@@ -162,6 +162,9 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonMembers& root);
   static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonMembers& root);
   static bool IsResumeHook(const JsonMembers& root);
+  // The GUID a line's "uuid" text denotes in any of its notations, as the
+  // projector reads it for the line's event id.
+  static std::optional<json::Guid> UuidOf(std::string_view text);
   // Deep JSON equality: members in any order (the last of a repeated name),
   // arrays element by element, numbers by value, strings unescaped.
   static bool JsonEquals(const JsonNode& a, const JsonNode& b);

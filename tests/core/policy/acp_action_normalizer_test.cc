@@ -6,27 +6,12 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "tests/support/canonical_action_text.h"
 
 namespace drav {
 namespace {
 
 using json::JsonElement;
-
-// The action's kind and the members this component sets, for a table.
-std::string Show(const CanonicalAction& action) {
-  static const char* const kKinds[] = {"Shell", "FileEdit", "FileRead", "Network", "McpTool", "Other"};
-  std::string shown = kKinds[static_cast<int>(action.kind)];
-  if (action.command) shown += " command=" + *action.command + (action.analyzed ? " analyzed" : " unanalyzed");
-  for (const std::string& path : action.paths) shown += " path=" + path;
-  if (action.host) shown += " host=" + *action.host;
-  if (action.port) shown += " port=" + std::to_string(*action.port);
-  if (action.url) shown += " url=" + *action.url;
-  if (action.kind == ActionKind::kOther) {
-    shown += " name=" + action.raw_tool_name.value_or("<null>");
-    shown += " payload=" + action.raw_payload_json.value_or("<null>");
-  }
-  return shown;
-}
 
 CanonicalAction Normalize(std::string_view tool_call, std::optional<std::string> cwd = "/repo") {
   auto parsed = json::ParseElement(tool_call);
@@ -87,7 +72,7 @@ TEST(AcpActionNormalizerTest, ToolCallsBecomeActions) {
   };
   for (const Case& c : cases) {
     const CanonicalAction action = Normalize(c.tool_call, c.cwd);
-    EXPECT_EQ(Show(action), c.action) << c.tool_call;
+    EXPECT_EQ(ShowAction(action), c.action) << c.tool_call;
     EXPECT_EQ(action.vendor, "gemini");
     EXPECT_EQ(action.cwd, c.cwd);
   }

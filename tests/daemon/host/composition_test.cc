@@ -19,6 +19,7 @@
 #include "core/http/brindaval_server.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/hub/server_connection.h"
@@ -167,7 +168,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     const OutputPumpParts& pump = c.output_pump->Parts();
     ASSERT_NE(pump.screen_notes, nullptr);
     ASSERT_NE(pump.consent_wedges, nullptr);
+    ASSERT_NE(c.recording, nullptr);
+    ASSERT_NE(c.recording->warmup, nullptr);
     std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+        // The recorder reads a Claude Code session ahead for the policy judge.
+        {"judge read-ahead", TypeName(*c.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
         {"reviewer certification", TypeName(*options.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
         {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},

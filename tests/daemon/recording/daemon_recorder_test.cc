@@ -204,6 +204,23 @@ TEST_F(DaemonRecorderCases, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstarted
   EXPECT_TRUE(std::filesystem::exists(ClaimFile()));
 }
 
+TEST_F(DaemonRecorderCases, RecordingAClaudeMainTranscriptStartsTheJudgesReadAhead) {
+  DaemonRecorder& recorder = Make();
+  Answer(true);
+  RecordedSource subagent = Hosted("a2", "22222222222222222222222222222222");
+  subagent.subagent_id = "sub-1";
+  RecordedSource codex = Hosted("a3", "33333333333333333333333333333333");
+  codex.vendor = "codex";
+  const RecordedSource main = Hosted();
+  for (const RecordedSource& source : {subagent, codex, main}) {
+    ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken()))) << source.Key();
+    recorder.StartForAgent(source);
+  }
+  Settle();
+  ASSERT_EQ(warmup_.started.size(), 1u);
+  EXPECT_EQ(warmup_.started[0], main);
+}
+
 TEST_F(DaemonRecorderCases, CompleteLinesCountsLineFeedsOnly) {
   const std::filesystem::path file = root_ / "three.jsonl";
   Write(file, "{}\n{}\n{}");

@@ -66,6 +66,16 @@ class DoubleLinks final : public IRecorderLinkFactory {
   RecordingTransportDouble& transport_;
 };
 
+// The sources whose read-ahead the recorder started.
+class StartedWarmups final : public IRecordingWarmup {
+ public:
+  boost::asio::awaitable<void> WarmAsync(RecordedSource source, CancelToken) override {
+    started.push_back(std::move(source));
+    co_return;
+  }
+  std::vector<RecordedSource> started;
+};
+
 // Session ends as posted, answered in turn (delivered after the script).
 class ScriptedEnds final : public ISessionEndPosting {
  public:
@@ -129,7 +139,11 @@ class DaemonRecorderTest : public ScratchDirTest {
                                     .binaries = std::make_shared<BinaryProbe>(std::vector<std::string>{})};
     recorder_ = std::make_unique<DaemonRecorder>(
         io_.get_executor(), std::move(settings), probe_,
-        DaemonRecorderParts{.links = &links_, .housekeeping = &housekeeping_, .session_ends = &ends_, .cli = &cli_},
+        DaemonRecorderParts{.links = &links_,
+                            .housekeeping = &housekeeping_,
+                            .session_ends = &ends_,
+                            .cli = &cli_,
+                            .warmup = &warmup_},
         TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
         LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
     return *recorder_;
@@ -242,6 +256,7 @@ class DaemonRecorderTest : public ScratchDirTest {
   DoubleLinks links_{transport_};
   NoRecorderHousekeeping housekeeping_;
   ScriptedEnds ends_;
+  StartedWarmups warmup_;
   ProcessRunner runner_;
   CliHandOff cli_{io_.get_executor(), runner_, std::nullopt, "https://team.example", "/nowhere",
                   LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder")};
