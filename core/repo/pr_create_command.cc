@@ -22,6 +22,10 @@ constexpr std::string_view kValueOptions[] = {"--title",    "-t", "--body",     
                                               "--assignee", "-a", "--label",     "-l", "--project",   "-p",
                                               "--milestone", "-m", "--template", "-T", "--recover"};
 constexpr int kMaxSearchDepth = 4;
+// Substitutions nested deeper than this are not read as commands: their
+// text runs to the end, as an unterminated one does. A command line is
+// outside input, and each level is a nested scan.
+constexpr int kMaxScanNesting = 32;
 
 template <size_t N>
 bool OneOf(const std::string_view (&set)[N], std::string_view word) {
@@ -48,8 +52,8 @@ bool IsHeredocWordChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c
 // The shell's reading of one text into simple commands.
 class CommandScanner {
  public:
-  CommandScanner(std::string_view text, size_t start, bool stop_at_close)
-      : text_(text), i_(start), stop_at_close_(stop_at_close) {}
+  CommandScanner(std::string_view text, size_t start, bool stop_at_close, int nesting = 0)
+      : text_(text), i_(start), stop_at_close_(stop_at_close), nesting_(nesting) {}
 
   void Run() {
     while (i_ < text_.size()) {
@@ -257,7 +261,11 @@ class CommandScanner {
   // At "$(": the text up to the matching ")", or to the end.
   std::string ReadSubstitution() {
     const size_t start = i_ + 2;
-    CommandScanner inner(text_, start, true);
+    if (nesting_ >= kMaxScanNesting) {
+      i_ = text_.size();
+      return std::string(text_.substr(start));
+    }
+    CommandScanner inner(text_, start, true, nesting_ + 1);
     inner.Run();
     if (!inner.closed) {
       i_ = text_.size();
@@ -307,6 +315,7 @@ class CommandScanner {
   std::string_view text_;
   size_t i_;
   bool stop_at_close_;
+  int nesting_;
   ShellCommand current_;
   std::string word_;
   bool in_word_ = false;

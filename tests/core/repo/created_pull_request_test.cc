@@ -88,6 +88,13 @@ TEST(PrCreateCommandTest, ScanSplitsCommandsAndNotesRedirections) {
   // Unterminated quotes and substitutions run to the end.
   EXPECT_EQ(PrCreateCommand::Scan("x $(y 'z").at(0).substitutions, (std::vector<std::string>{"y 'z"}));
   EXPECT_EQ(PrCreateCommand::Scan("x 'y").at(0).words, (std::vector<std::string>{"x", "y"}));
+
+  // Deep nesting is read to a bound, not until the stack runs out.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "$(";
+  deep += "gh pr create";
+  EXPECT_FALSE(PrCreateCommand::TryMatch(deep));
+  EXPECT_TRUE(PrCreateCommand::TryMatch("bash -c \"bash -c 'gh pr create'\""));
 }
 
 TEST(PrCreateCommandTest, RepositoryTargets) {
