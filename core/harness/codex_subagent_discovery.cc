@@ -115,12 +115,13 @@ Result<std::vector<CodexSubagentDiscovery::SubagentRollout>> CodexSubagentDiscov
   if (!sessions) return found;
   Result<std::vector<CodexRollout>> candidates = CodexPaths::Discover(*sessions, DayDirDate(parent_rollout_path));
   if (!candidates) return candidates.error();
+  const std::string parent = Dashless(parent_id).value_or(std::string(parent_id));
   for (CodexRollout& candidate : *candidates) {
     if (candidate.path == parent_rollout_path) continue;
     if (decided != nullptr && decided->contains(candidate.path)) continue;
     HeaderReadResult header = ReadHeader(candidate.path);
     if (header.kind == HeaderKind::kUndecided) continue;
-    if (header.kind == HeaderKind::kSubagent && header.parent_id == parent_id) {
+    if (header.kind == HeaderKind::kSubagent && header.parent_id == parent) {
       found.push_back({.file_path = std::move(candidate.path),
                        .child_dashless_id = header.child_id.value_or(candidate.session_id),
                        .agent_path = std::move(header.agent_path),

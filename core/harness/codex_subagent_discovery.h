@@ -64,7 +64,7 @@ class CodexSubagentDiscovery {
   static Result<std::optional<FirstLine>> ReadFirstNonBlankLine(const std::string& path);
   static HeaderReadResult ReadHeader(const std::string& path);
 
-  // The subagent rollouts of `parent_id` (compact form) in the parent's day
+  // The subagent rollouts of `parent_id` (any GUID notation) in the parent's day
   // directory and every later one. Files found to be no subagent of this
   // parent are added to `decided` and skipped by later scans; `decided` may
   // be null. A listing error of the session tree reaches the caller.

@@ -73,6 +73,19 @@ TEST_F(CodexSubagentDiscoveryTest, HeaderDecidesOnlyWhatTheWriterHasFinished) {
   EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(root_.string()).kind, Kind::kUndecided);
 }
 
+// Codex writing its first line, seen at every length: never decided for
+// good before the line is whole.
+TEST_F(CodexSubagentDiscoveryTest, EveryTruncationOfTheHeaderIsUndecidedUntilWhole) {
+  const std::string line = SubagentMeta(kOther, kParent);
+  const std::string file = "\n" + line + "\n" + R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n";
+  const fs::path path = root_ / "growing.jsonl";
+  for (size_t length = 0; length <= file.size(); ++length) {
+    WriteBytes(path, file.substr(0, length));
+    const Kind expected = length <= line.size() ? Kind::kUndecided : Kind::kSubagent;
+    EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(path.string()).kind, expected) << length;
+  }
+}
+
 TEST_F(CodexSubagentDiscoveryTest, HeaderFieldsAndTheReadBound) {
   const fs::path path = root_ / "header.jsonl";
   WriteBytes(path, SubagentMeta("{" + std::string(kOther) + "}", kParent, "/explorers/reviewer/") + "\n");
@@ -127,7 +140,7 @@ TEST_F(CodexSubagentDiscoveryTest, FindsTheParentsSubagentsFromItsDayOnAndRememb
   found = CodexSubagentDiscovery::EnumerateSubagentRollouts(parent.string(), kParentDashless, &decided);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 3u);
-  found = CodexSubagentDiscovery::EnumerateSubagentRollouts(parent.string(), kParentDashless, nullptr);
+  found = CodexSubagentDiscovery::EnumerateSubagentRollouts(parent.string(), kParent, nullptr);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 4u);
 
