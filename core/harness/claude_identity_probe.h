@@ -29,6 +29,7 @@ class ClaudeIdentityProbe final : public IAccountProbe {
   ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, std::string home, const Clock& clock,
                       std::chrono::nanoseconds timeout = kDefaultLimit);
 
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
   std::chrono::nanoseconds Limit() const override { return timeout_; }
   boost::asio::awaitable<Result<ProbeResult>> ProbeAsync(VendorAccount account, CancelToken cancel) const override;
 

@@ -43,6 +43,7 @@ class CodexAccountProbe final : public IAccountProbe {
   CodexAccountProbe(const HarnessRegistry& registry, std::string home, std::optional<std::string> own_cli,
                     const Clock& clock, std::chrono::nanoseconds deadline = kDefaultLimit);
 
+  std::chrono::nanoseconds Deadline() const { return deadline_; }
   std::chrono::nanoseconds Limit() const override { return deadline_; }
   boost::asio::awaitable<Result<ProbeResult>> ProbeAsync(VendorAccount account, CancelToken cancel) const override;
 

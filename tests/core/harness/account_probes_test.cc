@@ -282,6 +282,7 @@ TEST_F(AccountProbeTest, CodexProbeDeadlineAndCancellation) {
 
   const CodexAccountProbe probe(*registry_, Home(), std::nullopt, clock_, 10s);
   EXPECT_EQ(probe.Limit(), 10s);
+  EXPECT_EQ(probe.Deadline(), 10s);
   // Silence from the start: both members hold the deadline.
   Scenario({{"app_server", boost::json::array{}}});
   WhenStartedAndWaiting([this] { clock_.Advance(10s); });
@@ -349,6 +350,7 @@ TEST_F(AccountProbeTest, ClaudeProbeReadsTheAuthStatus) {
 TEST_F(AccountProbeTest, ClaudeProbeChoosesTheAccountAndKeepsToItsLimit) {
   const ClaudeIdentityProbe probe(runner_, *registry_, Home(), clock_, 10s);
   EXPECT_EQ(probe.Limit(), 10s);
+  EXPECT_EQ(probe.Timeout(), 10s);
   ::setenv("CLAUDE_CONFIG_DIR", "/daemon/own/claude", 1);
   struct Case {
     std::string directory;
