@@ -46,4 +46,12 @@ inline bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suff
   return text.size() >= suffix.size() && EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+inline bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualsIgnoreAsciiCase(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
 }  // namespace drav

@@ -36,14 +36,6 @@ SessionModelParts ReadModelParts(const json::JsonElement& session_result) {
 // A model id, choice value or current model that names nothing.
 bool IsBlankModelText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
-bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (EqualsIgnoreAsciiCase(text.substr(i, part.size()), part)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<AcpSessionModel> AcpSessionModelList::Extract(const json::JsonElement& session_result) {

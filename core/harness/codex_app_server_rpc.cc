@@ -6,7 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/brindaval_version.h"
 #include "core/base/utf16_length.h"
-#include "core/harness/codex_paths.h"
+#include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
@@ -16,8 +16,6 @@ namespace drav {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr char kCodexHomeVariable[] = "CODEX_HOME";
 
 Error CallFailed(const json::JsonElement& error) {
   const std::optional<json::JsonElement> code = json::MemberOf(error, "code");
@@ -131,11 +129,9 @@ SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
   std::map<std::string, std::string> overlay = {{"DRAV_SKIP", "1"}};
   std::vector<std::string> remove;
   if (account_directory) {
-    if (CodexPaths::NormalizeProjectKey(*account_directory) == CodexPaths::NormalizeProjectKey(default_home)) {
-      remove.push_back(kCodexHomeVariable);
-    } else {
-      overlay[kCodexHomeVariable] = *account_directory;
-    }
+    VendorHomePlan plan = VendorProcess::PlanHome(VendorProcess::kCodexHomeVariable, *account_directory, default_home);
+    overlay.merge(plan.set);
+    remove = std::move(plan.remove);
   }
   SpawnRequest request;
   request.file_name = codex_path;

@@ -1,5 +1,8 @@
 #include "core/harness/codex_subagent_turn_tracker.h"
 
+#include <charconv>
+
+#include "core/base/unicode_space.h"
 #include "core/json/element_access.h"
 
 namespace drav {
@@ -29,6 +32,19 @@ void CodexSubagentTurnTracker::Observe(std::string_view line) {
   if (!payload_type) return;
   if (*payload_type == "task_complete") turn_complete_ = true;
   if (*payload_type == "task_started") turn_complete_ = false;
+}
+
+std::chrono::minutes CodexSubagentTurnTracker::ResolveStopGrace(std::optional<std::string_view> text) {
+  if (!text) return kDefaultStopGrace;
+  std::string_view number = TrimWhiteSpace(*text);
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  int64_t minutes = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), minutes);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size() || minutes < 0 ||
+      minutes > int32_t{0x7fffffff}) {
+    return kDefaultStopGrace;
+  }
+  return std::chrono::minutes(minutes);
 }
 
 }  // namespace drav

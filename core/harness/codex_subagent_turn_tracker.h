@@ -3,6 +3,8 @@
 // Whether the latest turn of a Codex subagent's rollout has completed, read
 // from the rollout's lines as they come.
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace drav {
@@ -19,6 +21,13 @@ class CodexSubagentTurnTracker {
   // cleared.
   bool StopPosted() const { return stop_posted_; }
   void SetStopPosted() { stop_posted_ = true; }
+
+  static constexpr std::chrono::minutes kDefaultStopGrace{5};
+  // The quiet time after which a completed subagent counts as stopped, from
+  // DRAV_CODEX_SUBAGENT_IDLE_MINUTES: a whole number of minutes, 0 or more
+  // (white space around it and a sign allowed); anything else, or no value,
+  // is kDefaultStopGrace.
+  static std::chrono::minutes ResolveStopGrace(std::optional<std::string_view> text);
 
  private:
   bool turn_complete_ = false;

@@ -28,6 +28,7 @@
 #include "recording/housekeeping/git_hook_probe.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
+#include "recording/housekeeping/vendor_title_stores.h"
 
 namespace drav {
 
@@ -97,7 +98,7 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   ChildCommandRunner runner_;
   GitProviderRouter router_;
   DaemonRecorderHost host_;
-  NoHarnessTitleStores title_stores_;
+  VendorTitleStores title_stores_;
   CaptureScopeProfile profile_;
   RepositoryHashes hashes_;
   NoRepoInstructionsReader instructions_;

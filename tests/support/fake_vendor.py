@@ -11,6 +11,9 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
+  app_server       for "app-server": the steps of fake_codex_app_server.py,
+                   which then answers on the standard streams and logs every
+                   line it reads to app_server.log
 """
 import json
 import os
@@ -30,6 +33,13 @@ with open(os.path.join(directory, "cwd.txt"), "w") as out:
 
 with open(os.path.join(directory, "scenario.json")) as f:
     scenario = json.load(f)
+
+if args[:1] == ["app-server"] and "app_server" in scenario:
+    steps = os.path.join(directory, "app_server_steps.json")
+    with open(steps, "w") as out:
+        json.dump(scenario["app_server"], out)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
 
 received = sys.stdin.read()
 with open(os.path.join(directory, "stdin.txt"), "w") as out:

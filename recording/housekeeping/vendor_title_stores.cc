@@ -1,0 +1,21 @@
+#include "recording/housekeeping/vendor_title_stores.h"
+
+#include <filesystem>
+
+#include "core/harness/codex_session_index_title.h"
+#include "core/harness/codex_subagent_discovery.h"
+#include "recording/recorded_source.h"
+
+namespace drav {
+
+std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
+  if (source.vendor != "codex" || source.subagent_id) return nullptr;
+  // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
+  const std::optional<std::string> sessions = CodexSubagentDiscovery::SessionsRootFor(source.transcript_path);
+  if (!sessions) return nullptr;
+  const std::string codex_home = std::filesystem::path(*sessions).parent_path().string();
+  if (codex_home.empty()) return nullptr;
+  return std::make_shared<const CodexSessionIndexTitle>(codex_home, source.session_id);
+}
+
+}  // namespace drav

@@ -1,0 +1,43 @@
+// Arbitrary text as an agent's shell command and as Claude Code and Codex
+// transcript lines: the command reader never crashes or runs away (nested
+// substitutions, unterminated quotes and here-documents), answers the same
+// twice, and whatever the adapters hand over is a pull request whose
+// address is on GitHub with a positive number.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/base/ascii_text.h"
+#include "core/harness/claude_created_pull_request_adapter.h"
+#include "core/harness/codex_created_pull_request_adapter.h"
+#include "core/repo/pr_create_command.h"
+
+namespace {
+
+void CheckFound(drav::CreatedPullRequestEvidence& evidence) {
+  for (const drav::FoundPullRequest& found : evidence.Drain()) {
+    if (found.pr.number <= 0 || found.pr.owner.empty() || found.pr.repo_name.empty()) std::abort();
+    if (!drav::StartsWithIgnoreAsciiCase(found.pr.url, "https://github.com/")) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto match = drav::PrCreateCommand::TryMatch(text);
+  if (drav::PrCreateCommand::TryMatch(text) != match) std::abort();
+  (void)drav::PrCreateCommand::Scan(text);
+
+  drav::CreatedPullRequestEvidence evidence;
+  drav::ClaudeCreatedPullRequestAdapter().Observe(text, evidence);
+  CheckFound(evidence);
+  drav::CodexCreatedPullRequestAdapter().Observe(text, evidence);
+  CheckFound(evidence);
+  evidence.Accept("fuzz", text, std::string(text.substr(0, 40)), size % 2 == 0);
+  CheckFound(evidence);
+  return 0;
+}
