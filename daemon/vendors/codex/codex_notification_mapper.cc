@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/round_trip_time.h"
+#include "core/base/unicode_space.h"
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
@@ -232,7 +233,7 @@ std::optional<std::string> CodexRender::IsoFromMs(std::optional<int64_t> ms) {
 std::optional<std::string> CodexRender::Plan(const std::optional<JsonElement>& plan,
                                              const std::optional<std::string>& explanation) {
   std::string text;
-  if (explanation && explanation->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+  if (explanation && !IsBlankText(*explanation)) {
     text += *explanation;
     text += '\n';
   }

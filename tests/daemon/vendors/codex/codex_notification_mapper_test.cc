@@ -100,6 +100,9 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
        R"({"explanation":"P","plan":[{"step":"A","status":"completed"},{"step":"B","status":"pending"},{"step":""}]})",
        {R"(kind="plan" text="P\u000A- [completed] A\u000A- [pending] B")"}},
       {"turn/plan/updated", R"({"explanation":"  ","plan":[]})", {}},
+      // A no-break space is white space too: the explanation is left out.
+      {"turn/plan/updated", R"({"explanation":"\u00a0","plan":[{"step":"A","status":"pending"}]})",
+       {R"(kind="plan" text="- [pending] A")"}},
       {"item/agentMessage/delta", R"({"itemId":"d1"})", {}},
       {"turn/started", R"({"turn":{"id":"t1"}})", {}},
       {"no/such/method", "{}", {}},
