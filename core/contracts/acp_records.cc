@@ -1,6 +1,7 @@
 #include "core/contracts/acp_records.h"
 
-#include "core/base/ascii_text.h"
+#include "core/base/unicode_normalization.h"
+#include "core/base/unicode_space.h"
 #include "core/json/codec.h"
 #include "core/json/element_access.h"
 
@@ -34,7 +35,7 @@ SessionModelParts ReadModelParts(const json::JsonElement& session_result) {
 }
 
 // A model id, choice value or current model that names nothing.
-bool IsBlankModelText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
+bool IsBlankModelText(const std::optional<std::string>& text) { return !text || IsBlankText(*text); }
 
 }  // namespace
 
@@ -66,15 +67,21 @@ std::optional<std::string> AcpSessionModelList::ExtractCurrentModel(const json::
 
 std::optional<std::string> AcpModelResolver::Resolve(std::string_view requested,
                                                      const std::vector<AcpSessionModel>& models) {
-  if (TrimAscii(requested).empty() || models.empty()) return std::nullopt;
-  for (const AcpSessionModel& model : models) {
-    if (EqualsIgnoreAsciiCase(model.id, requested)) return model.id;
+  if (IsBlankText(requested) || models.empty()) return std::nullopt;
+  // Case is ignored code point by code point (simple, culture-independent
+  // mapping), so a non-ASCII id or name matches in any case too.
+  const std::string wanted = ToLowerInvariant(requested);
+  std::vector<std::string> ids;
+  ids.reserve(models.size());
+  for (const AcpSessionModel& model : models) ids.push_back(ToLowerInvariant(model.id));
+  for (size_t i = 0; i < models.size(); ++i) {
+    if (ids[i] == wanted) return models[i].id;
+  }
+  for (size_t i = 0; i < models.size(); ++i) {
+    if (ids[i].starts_with(wanted)) return models[i].id;
   }
   for (const AcpSessionModel& model : models) {
-    if (StartsWithIgnoreAsciiCase(model.id, requested)) return model.id;
-  }
-  for (const AcpSessionModel& model : models) {
-    if (model.name && ContainsIgnoreAsciiCase(*model.name, requested)) return model.id;
+    if (model.name && ToLowerInvariant(*model.name).find(wanted) != std::string::npos) return model.id;
   }
   return std::nullopt;
 }

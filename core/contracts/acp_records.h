@@ -292,8 +292,9 @@ class AcpSessionModelList {
 
 // A requested model (a short name or a vendor id) against what a session
 // offers: an id equal to the request, then an id starting with it, then a
-// name containing it, each ignoring (ASCII) case; the model's own id, or none
-// for a blank request or no match.
+// name containing it, each ignoring case (Unicode simple case mapping, no
+// culture); the model's own id, or none for a blank request (Unicode white
+// space counts as blank) or no match. The request is not trimmed.
 class AcpModelResolver {
  public:
   static std::optional<std::string> Resolve(std::string_view requested, const std::vector<AcpSessionModel>& models);

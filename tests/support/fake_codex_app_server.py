@@ -13,11 +13,13 @@ The scenario is a JSON array of steps, run in order:
                              line, every "{id}" replaced by that line's id
   {"read": n}                reads n lines (our answers to the child's requests)
   {"exit": code}             exits at once with that status
+  {"pause": true}            reads and writes nothing more until it is killed
 When the steps are done it reads until its input ends, then exits 0.
 Every line read is appended to LOG_FILE (one line each, flushed at once).
 """
 
 import json
+import signal
 import sys
 
 out = sys.stdout.buffer
@@ -61,6 +63,9 @@ def main():
                 read_line()
         elif "exit" in step:
             sys.exit(step["exit"])
+        elif "pause" in step:
+            while True:
+                signal.pause()
     while True:
         read_line()
 

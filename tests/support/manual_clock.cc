@@ -64,17 +64,17 @@ asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken ca
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds by) {
-  std::vector<std::shared_ptr<Waiter>> due;
-  {
-    std::lock_guard lock(mutex_);
-    utc_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-    steady_now_ += std::chrono::duration_cast<SteadyTime::duration>(by);
-    for (const auto& waiter : waiters_) {
-      if (waiter->deadline <= steady_now_) due.push_back(waiter);
+  // Posted under the lock: a waiter still registered has not left its wait
+  // (leaving takes the lock), so its executor's loop still exists. Posting
+  // after the lock let a wait woken by an earlier Advance end, and its
+  // thread's loop go, in between: a post into a destroyed loop.
+  std::lock_guard lock(mutex_);
+  utc_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  steady_now_ += std::chrono::duration_cast<SteadyTime::duration>(by);
+  for (const auto& waiter : waiters_) {
+    if (waiter->deadline <= steady_now_) {
+      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
     }
-  }
-  for (auto& waiter : due) {
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
   }
 }
 

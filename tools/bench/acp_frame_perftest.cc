@@ -6,7 +6,10 @@
 // into its stdin back to our reader): the Codex app-server connection with
 // its notification mapping and forward buffer (drained by a reader) against
 // the ACP connection, over notification lines of the same sizes. Goal: the
-// Codex side at least 0.8 times the ACP side's throughput.
+// Codex side at least 0.8 times the ACP side's throughput. The ACP lines
+// carry plain letters (/0) or, as the Codex output delta does, listing lines
+// with escaped line feeds (/1): escapes cost every reader a pass that plain
+// letters skip.
 
 #include <benchmark/benchmark.h>
 
@@ -92,11 +95,18 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kSentinelMethod = "bench/sentinel";
 
+// The text a command's output delta carries: listing lines, each ended by
+// an escaped line feed.
+std::string ListingText(size_t size) {
+  std::string text;
+  while (text.size() < size) text += "drwxr-xr-x  2 user user 4096 Dec 17 05:00 src/module_\\n";
+  return text;
+}
+
 // One turn of a Codex agent: a message delta, a command that starts, writes
 // 64 KiB of output and completes, and the message's completion.
 std::vector<std::string> CodexLines() {
-  std::string big_output;
-  while (big_output.size() < 64 * 1024) big_output += "drwxr-xr-x  2 user user 4096 Dec 17 05:00 src/module_\\n";
+  const std::string big_output = ListingText(64 * 1024);
   return {
       R"({"method":"item/agentMessage/delta","params":{"threadId":"th_1","turnId":"t_1","itemId":"msg_1","delta":"Let me look at the failing test first."}})",
       R"({"method":"item/started","params":{"threadId":"th_1","turnId":"t_1","item":{"type":"commandExecution","id":"call_7","command":"/bin/bash -lc 'ls -la'","cwd":"/work/repo","status":"inProgress"},"startedAtMs":1700000000123}})",
@@ -107,15 +117,20 @@ std::vector<std::string> CodexLines() {
   };
 }
 
-// ACP notifications of exactly the sizes of `codex` lines.
-std::vector<std::string> AcpLinesLike(const std::vector<std::string>& codex) {
+// ACP notifications of exactly the sizes of `codex` lines, their text plain
+// letters or (`listing`) the listing lines a Codex output delta carries, so
+// that both conversations read strings with as many escapes.
+std::vector<std::string> AcpLinesLike(const std::vector<std::string>& codex, bool listing) {
   std::vector<std::string> lines;
   for (const std::string& like : codex) {
     const std::string head =
         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
     const std::string tail = R"("}}}})";
     const size_t room = like.size() > head.size() + tail.size() ? like.size() - head.size() - tail.size() : 0;
-    lines.push_back(head + std::string(room, 'x') + tail);
+    std::string text = listing ? ListingText(room).substr(0, room) : std::string(room, 'x');
+    // An escape cut in two would make the line unreadable.
+    if (!text.empty() && text.back() == '\\') text.back() = 'x';
+    lines.push_back(head + text + tail);
   }
   return lines;
 }
@@ -168,8 +183,9 @@ class Conversation final : public drav::IAcpConversationHandler {
   void TransportEnded() override {}
 };
 
+// state.range(0): 1 when the lines carry the listing text, 0 for letters.
 void BM_AcpConnectionNotifications(benchmark::State& state) {
-  const std::vector<std::string> lines = AcpLinesLike(CodexLines());
+  const std::vector<std::string> lines = AcpLinesLike(CodexLines(), state.range(0) != 0);
   EchoChild echo;
   drav::AcpConnection connection(echo.child, drav::Logger("bench.acp"), false);
   bool seen = false;
@@ -187,7 +203,7 @@ void BM_AcpConnectionNotifications(benchmark::State& state) {
   connection.Dispose();
   echo.io.run_for(std::chrono::milliseconds(100));
 }
-BENCHMARK(BM_AcpConnectionNotifications)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AcpConnectionNotifications)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 class BenchModel final : public drav::ICodexModelSource {
  public:

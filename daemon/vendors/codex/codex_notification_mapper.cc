@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "core/base/round_trip_time.h"
+#include "core/base/unicode_space.h"
 #include "core/json/element_access.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
 #include "transcripts/codex/codex_tool_kinds.h"
@@ -154,18 +156,34 @@ bool IsCommandError(const JsonElement& item) {
   return exit_code && *exit_code != 0;
 }
 
-// "itemId" and "delta" of a delta notification, read in one pass over its
-// params (a command's output delta may be large).
+// "itemId" and "delta" of a delta notification (the last of a repeated
+// name, each only when a string), read in one pass of the reader over its
+// params with nothing else unescaped or copied: a command's output delta
+// may be large, and this is the busiest path of the mapping.
 std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
-  const std::optional<json::JsonObject> object = json::ObjectOf(params);
-  if (!object) return std::nullopt;
-  const JsonElement* item_id = object->Find("itemId");
-  const JsonElement* delta = object->Find("delta");
-  if (item_id == nullptr || delta == nullptr) return std::nullopt;
-  std::optional<std::string> id_text = json::StringOf(*item_id);
-  std::optional<std::string> delta_text = json::StringOf(*delta);
-  if (!id_text || !delta_text) return std::nullopt;
-  return std::make_pair(std::move(*id_text), std::move(*delta_text));
+  if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
+  json::Reader reader(params.text(), json::ContextOptions());
+  if (!reader.Read()) return std::nullopt;
+  std::optional<std::string> item_id;
+  std::optional<std::string> delta;
+  while (reader.Read() && reader.token() == json::Token::kPropertyName) {
+    std::optional<std::string>* slot = reader.Text() == "itemId"  ? &item_id
+                                       : reader.Text() == "delta" ? &delta
+                                                                  : nullptr;
+    if (!reader.Read()) return std::nullopt;
+    if (slot != nullptr) {
+      if (reader.token() == json::Token::kString) {
+        std::string text;
+        reader.TextTo(text);
+        *slot = std::move(text);
+      } else {
+        slot->reset();
+      }
+    }
+    if (!reader.Skip()) return std::nullopt;
+  }
+  if (reader.token() != json::Token::kEndObject || !item_id || !delta) return std::nullopt;
+  return std::make_pair(std::move(*item_id), std::move(*delta));
 }
 
 AcpEventEnvelope Envelope(std::string_view kind) {
@@ -232,7 +250,7 @@ std::optional<std::string> CodexRender::IsoFromMs(std::optional<int64_t> ms) {
 std::optional<std::string> CodexRender::Plan(const std::optional<JsonElement>& plan,
                                              const std::optional<std::string>& explanation) {
   std::string text;
-  if (explanation && explanation->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+  if (explanation && !IsBlankText(*explanation)) {
     text += *explanation;
     text += '\n';
   }

@@ -67,6 +67,8 @@ TEST(AcpActionNormalizerTest, ToolCallsBecomeActions) {
       {R"({"kind":"think","title":"Thinking"})", "/repo", R"(Other name=think payload={"kind":"think","title":"Thinking"})"},
       {R"({"kind":"","title":"T"})", "/repo", R"(Other name= payload={"kind":"","title":"T"})"},
       {R"({"title":"Run tests","kind":3})", "/repo", R"(Other name=Run tests payload={"title":"Run tests","kind":3})"},
+      // The payload is the value as it came, its numbers written as they came.
+      {R"({"kind":"think","n":1.50,"e":1E+2})", "/repo", R"(Other name=think payload={"kind":"think","n":1.50,"e":1E+2})"},
       {R"("execute")", "/repo", R"(Other name=<null> payload="execute")"},
       {R"([{"kind":"execute"}])", "/repo", R"(Other name=<null> payload=[{"kind":"execute"}])"},
   };

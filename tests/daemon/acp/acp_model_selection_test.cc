@@ -63,7 +63,7 @@ TEST(AcpSessionModelListTest, ModelsComeFromTheModelsObjectElseTheModelOption) {
 TEST(AcpModelResolverTest, EqualIdThenIdPrefixThenNameFragmentIgnoringCase) {
   const std::vector<AcpSessionModel> models = {
       {"claude-opus-4", "Opus"},          {"gpt-5-codex", "GPT 5 Codex"}, {"x-sonnet", "Sonnet fast"},
-      {"sonnet-4.5", "Claude Sonnet 4.5"}, {"GPT-5", "GPT five"},
+      {"sonnet-4.5", "Claude Sonnet 4.5"}, {"GPT-5", "GPT five"}, {"mistral-Ölmodell", "Größtes Modell"},
   };
   struct Case {
     std::string requested;
@@ -77,6 +77,11 @@ TEST(AcpModelResolverTest, EqualIdThenIdPrefixThenNameFragmentIgnoringCase) {
       {"gemini", std::nullopt},          // nothing
       {"   ", std::nullopt},             // blank
       {"", std::nullopt},
+      {"\u3000", std::nullopt},            // Unicode white space is blank too
+      {" gpt-5", std::nullopt},          // not trimmed
+      {"MISTRAL-ölmodell", "mistral-Ölmodell"},  // case ignored beyond ASCII
+      {"GRÖSSTES", std::nullopt},        // simple mapping: ß is not SS
+      {"grÖßtes", "mistral-Ölmodell"},   // a name fragment in another case
   };
   for (const Case& c : cases) EXPECT_EQ(AcpModelResolver::Resolve(c.requested, models), c.expected) << c.requested;
   EXPECT_EQ(AcpModelResolver::Resolve("gpt", {}), std::nullopt);

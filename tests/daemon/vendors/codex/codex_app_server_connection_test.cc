@@ -14,6 +14,7 @@
 #include "core/json/codec.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/runtime_test_files.h"
@@ -78,15 +79,14 @@ class CodexAppServerConnectionTest : public ::testing::Test {
   }
 
   void Start(std::string_view scenario, ICodexServerRequestHandler& handler = ICodexServerRequestHandler::None(),
-             bool debug_frames = false, ManagedChildLimits limits = {}) {
+             bool debug_frames = false, ManagedChildLimits limits = {}, const Clock& clock = SystemClock()) {
     testing_support::WriteText(dir_ / "scenario.json", std::string(scenario));
     SpawnRequest request{testing_support::PythonInterpreter(),
                          {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py",
                           dir_ / "scenario.json", dir_ / "stdin.log"},
                          ChildEnvironment({}),
                          ""};
-    auto child = ManagedChildProcess::Start(io_.get_executor(), request, SystemClock(), [](std::string_view) {},
-                                            limits);
+    auto child = ManagedChildProcess::Start(io_.get_executor(), request, clock, [](std::string_view) {}, limits);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     child_ = std::move(*child);
     connection_ = std::make_unique<CodexAppServerConnection>(child_, Logger("test.codex"), debug_frames, handler);
@@ -136,6 +136,8 @@ class CodexAppServerConnectionTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  // Outlives the child that waits on it.
+  testing_support::ManualClock manual_clock_;
   asio::io_context io_;
   testing_support::CapturedLog log_;
   std::shared_ptr<ManagedChildProcess> child_;
@@ -324,6 +326,36 @@ TEST_F(CodexAppServerConnectionTest, ClosingInputLetsTheChildSeeItsEnd) {
     co_await child.WaitForExitAsync(std::chrono::seconds(20));
   }(*child_));
   EXPECT_EQ(child_->ExitCode(), 0);
+}
+
+TEST_F(CodexAppServerConnectionTest, ClosingInputWaitsAtMostASecondForAWriteUnderWay) {
+  // A child that reads nothing: our request's line fills the pipe and its
+  // write stays under way.
+  testing_support::ManualClock& clock = manual_clock_;
+  Start(R"([{"pause":true}])", ICodexServerRequestHandler::None(), false, {}, clock);
+  std::optional<Result<AcpReply>> request;
+  const JsonElement big = Json("\"" + std::string(1 << 20, 'x') + "\"");
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { request = co_await connection_->RequestAsync("big", big); },
+      testing_support::FailTestOnException{"request"});
+  for (int i = 0; i < 20; ++i) io_.poll();
+  bool closed = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await connection_->CloseInputAsync();
+        closed = true;
+      },
+      testing_support::FailTestOnException{"close"});
+  ASSERT_TRUE(WaitFor([&] { return clock.WaiterCount() == 1; }, &io_));
+  clock.Advance(std::chrono::milliseconds(999));
+  for (int i = 0; i < 20; ++i) io_.poll();
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(request.has_value());
+  // The second is up: the input is closed under the write, which fails.
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return closed && request.has_value(); }, &io_));
+  EXPECT_TRUE(request->has_error());
 }
 
 TEST_F(CodexAppServerConnectionTest, FramesAreLoggedCutOnlyWithDebugFrames) {

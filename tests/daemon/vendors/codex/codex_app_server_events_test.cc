@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/json/element_access.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
 #include "daemon/vendors/codex/codex_forward_buffer.h"
 #include "daemon/vendors/codex/codex_notification_mapper.h"
@@ -27,6 +30,88 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::WaitFor;
+
+// The notifications, item types and members that the stand-in child may
+// send: the protocol as the fixture records it, which scripts/codex-job holds
+// against the real CLI's schema. A scenario that strays from it would test
+// the mapping against a protocol Codex does not speak.
+class RecordedProtocol {
+ public:
+  RecordedProtocol() {
+    const std::string text =
+        testing_support::ReadText(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/codex/app_server_protocol.json");
+    auto root = json::ParseObject(text);
+    EXPECT_TRUE(root.has_value());
+    if (!root) return;
+    for (const char* group : {"notifications", "items", "records"}) {
+      const json::JsonElement* table = root->Find(group);
+      const std::optional<json::JsonObject> entries = table ? json::ObjectOf(*table) : std::nullopt;
+      if (!entries) continue;
+      for (const auto& [name, members] : *entries) {
+        std::set<std::string>& held = members_[std::string(group) + " " + name];
+        for (const json::JsonElement& member : json::ArrayOf(members).value_or(std::vector<json::JsonElement>{})) {
+          held.insert(json::StringOf(member).value_or(""));
+        }
+      }
+    }
+  }
+
+  // What `line` uses that the protocol does not have, as "where member".
+  std::vector<std::string> Strays(std::string_view line) const {
+    std::vector<std::string> strays;
+    auto frame = json::ParseObject(line);
+    if (!frame) return {"unparseable"};
+    const std::string method = json::StringMemberOf(*json::ParseElement(line), "method").value_or("");
+    const json::JsonElement* params = frame->Find("params");
+    if (!Has("notifications " + method)) return {"method " + method};
+    if (params == nullptr) return strays;
+    Check("notifications " + method, *params, strays);
+    if (auto item = json::MemberOf(*params, "item")) {
+      const std::string type = json::StringMemberOf(*item, "type").value_or("");
+      if (!Has("items " + type)) {
+        strays.push_back("item type " + type);
+      } else {
+        Check("items " + type, *item, strays);
+        if (auto changes = json::MemberOf(*item, "changes")) CheckChanges(*changes, strays);
+      }
+    }
+    if (auto changes = json::MemberOf(*params, "changes")) CheckChanges(*changes, strays);
+    if (auto usage = json::MemberOf(*params, "tokenUsage")) {
+      Check("records ThreadTokenUsage", *usage, strays);
+      if (auto total = json::MemberOf(*usage, "total")) Check("records TokenUsageBreakdown", *total, strays);
+    }
+    if (auto plan = json::MemberOf(*params, "plan")) {
+      for (const json::JsonElement& step : json::ArrayOf(*plan).value_or(std::vector<json::JsonElement>{})) {
+        Check("records TurnPlanStep", step, strays);
+      }
+    }
+    return strays;
+  }
+
+ private:
+  bool Has(const std::string& table) const { return members_.contains(table); }
+
+  void Check(const std::string& table, const json::JsonElement& object, std::vector<std::string>& strays) const {
+    const auto held = members_.find(table);
+    const std::optional<json::JsonObject> members = json::ObjectOf(object);
+    if (!members) {
+      strays.push_back(table + " is not an object");
+      return;
+    }
+    for (const auto& [name, value] : *members) {
+      if (held == members_.end() || !held->second.contains(name)) strays.push_back(table + " " + name);
+    }
+  }
+
+  void CheckChanges(const json::JsonElement& changes, std::vector<std::string>& strays) const {
+    for (const json::JsonElement& change : json::ArrayOf(changes).value_or(std::vector<json::JsonElement>{})) {
+      Check("records FileUpdateChange", change, strays);
+      if (auto kind = json::MemberOf(change, "kind")) Check("records PatchChangeKind", *kind, strays);
+    }
+  }
+
+  std::map<std::string, std::set<std::string>> members_;
+};
 
 class NamedModel final : public ICodexModelSource {
  public:
@@ -134,22 +219,24 @@ class CodexAppServerEventsTest : public ::testing::Test {
   bool loop_done_ = false;
 };
 
+// One turn as Codex streams it: a message in three deltas, a wrapped command
+// that fails, a declined file change and two usage totals.
+const std::vector<std::string> kTurnScenario = {
+    R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})",
+    R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"He"}})",
+    R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"ll"}})",
+    R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"o"}})",
+    R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"A","text":"Hello!"}}})",
+    R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"C","command":"/bin/bash -lc 'make test'","cwd":"/w"}}})",
+    R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"C","aggregatedOutput":"FAIL","exitCode":2,"status":"completed"}}})",
+    R"({"method":"item/completed","params":{"item":{"type":"fileChange","id":"F","status":"declined","changes":[{"path":"a.c","kind":{"type":"update","move_path":null},"diff":"-x"}]}}})",
+    R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":100,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":50,"reasoningOutputTokens":0,"totalTokens":150}}}})",
+    R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":130,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":80,"reasoningOutputTokens":10,"totalTokens":220}}}})",
+    R"({"method":"turn/completed","params":{"turn":{"id":"t1"}}})",
+};
+
 TEST_F(CodexAppServerEventsTest, AScenarioStreamGivesTheSessionsEnvelopes) {
-  Start(
-      {
-          R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})",
-          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"He"}})",
-          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"ll"}})",
-          R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"o"}})",
-          R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"A","text":"Hello!"}}})",
-          R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"C","command":"/bin/bash -lc 'make test'","cwd":"/w"}}})",
-          R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"C","aggregatedOutput":"FAIL","exitCode":2,"status":"completed"}}})",
-          R"({"method":"item/completed","params":{"item":{"type":"fileChange","id":"F","status":"declined","changes":[{"path":"a.c","kind":"update","diff":"-x"}]}}})",
-          R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":100,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":50,"reasoningOutputTokens":0,"totalTokens":150}}}})",
-          R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":130,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":80,"reasoningOutputTokens":10,"totalTokens":220}}}})",
-          R"({"method":"turn/completed","params":{"turn":{"id":"t1"}}})",
-      },
-      CodexForwardBuffer::kCapacity);
+  Start(kTurnScenario, CodexForwardBuffer::kCapacity);
   ASSERT_TRUE(WaitFor([&] { return subscriber_->notifications == 11; }, &io_));
   EXPECT_EQ(Drain(), (std::vector<std::string>{
                          "assistant_text~ He",
@@ -158,7 +245,7 @@ TEST_F(CodexAppServerEventsTest, AScenarioStreamGivesTheSessionsEnvelopes) {
                          "assistant_text Hello!",
                          R"(tool_call shell {"command":"make test","cwd":"/w"})",
                          "tool_result result=FAIL error",
-                         R"(tool_call apply_patch {"changes":[{"path":"a.c","kind":"update","diff":"-x"}]})",
+                         R"(tool_call apply_patch {"changes":[{"path":"a.c","kind":null,"diff":"-x"}]})",
                          "tool_result result=declined error",
                          "token_usage 100/0/0/50/0 gpt-5-codex",
                          "token_usage 30/0/0/30/10 gpt-5-codex",
@@ -166,14 +253,45 @@ TEST_F(CodexAppServerEventsTest, AScenarioStreamGivesTheSessionsEnvelopes) {
   EXPECT_EQ(stalls_.stalls, 0);
 }
 
-TEST_F(CodexAppServerEventsTest, AFullBufferHoldsTheReadLoopThenStallsOnce) {
-  auto message = [](int n) {
-    return R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m)" + std::to_string(n) +
-           R"(","text":"t)" + std::to_string(n) + R"("}}})";
+// Four completed messages, then a delta: more than a queue of two holds.
+std::vector<std::string> FloodScenario() {
+  std::vector<std::string> lines;
+  for (int n = 1; n <= 4; ++n) {
+    lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m)" +
+                    std::to_string(n) + R"(","text":"t)" + std::to_string(n) + R"("}}})");
+  }
+  lines.push_back(R"({"method":"item/agentMessage/delta","params":{"itemId":"m5","delta":"x"}})");
+  return lines;
+}
+
+TEST(CodexStandInProtocolTest, TheScenariosKeepToTheRecordedProtocol) {
+  const RecordedProtocol protocol;
+  std::vector<std::string> lines = kTurnScenario;
+  for (std::string& line : FloodScenario()) lines.push_back(std::move(line));
+  for (const std::string& line : lines) EXPECT_EQ(protocol.Strays(line), std::vector<std::string>{}) << line;
+
+  // What the check finds: a change kind written as a string (the real
+  // protocol has an object), an item member, a method and a usage count that
+  // Codex does not send.
+  const struct {
+    const char* line;
+    std::vector<std::string> strays;
+  } strays[] = {
+      {R"({"method":"item/completed","params":{"item":{"type":"fileChange","id":"F","changes":[{"path":"a","kind":"update"}]}}})",
+       {"records PatchChangeKind is not an object"}},
+      {R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"C","commandLine":"ls"}}})",
+       {"items commandExecution commandLine"}},
+      {R"({"method":"item/agentMessage/textDelta","params":{"itemId":"A","delta":"x"}})",
+       {"method item/agentMessage/textDelta"}},
+      {R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":1,"cacheReadTokens":2}}}})",
+       {"records TokenUsageBreakdown cacheReadTokens"}},
+      {R"({"method":"item/completed","params":{"item":{"type":"toolSearch","id":"T"}}})", {"item type toolSearch"}},
   };
-  Start({message(1), message(2), message(3), message(4),
-         R"({"method":"item/agentMessage/delta","params":{"itemId":"m5","delta":"x"}})"},
-        2);
+  for (const auto& c : strays) EXPECT_EQ(protocol.Strays(c.line), c.strays) << c.line;
+}
+
+TEST_F(CodexAppServerEventsTest, AFullBufferHoldsTheReadLoopThenStallsOnce) {
+  Start(FloodScenario(), 2);
   // The third envelope waits for room; the lines behind it stay unread.
   ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() == 1; }, &io_));
   EXPECT_EQ(subscriber_->notifications, 3);

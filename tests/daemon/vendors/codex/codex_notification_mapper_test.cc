@@ -100,6 +100,9 @@ TEST(CodexNotificationMapperTest, EachNotificationGivesItsEnvelopes) {
        R"({"explanation":"P","plan":[{"step":"A","status":"completed"},{"step":"B","status":"pending"},{"step":""}]})",
        {R"(kind="plan" text="P\u000A- [completed] A\u000A- [pending] B")"}},
       {"turn/plan/updated", R"({"explanation":"  ","plan":[]})", {}},
+      // A no-break space is white space too: the explanation is left out.
+      {"turn/plan/updated", R"({"explanation":"\u00a0","plan":[{"step":"A","status":"pending"}]})",
+       {R"(kind="plan" text="- [pending] A")"}},
       {"item/agentMessage/delta", R"({"itemId":"d1"})", {}},
       {"turn/started", R"({"turn":{"id":"t1"}})", {}},
       {"no/such/method", "{}", {}},
@@ -149,6 +152,21 @@ TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
   EXPECT_EQ(texts("item/commandExecution/outputDelta", R"({"itemId":"C","delta":"put"})"),
             V{"tool_result:output~"});
   EXPECT_EQ(texts("item/fileChange/outputDelta", R"({"itemId":"F","delta":"ok"})"), V{"tool_result:ok~"});
+  // Each member is read as a string or not at all; the last of a repeated
+  // name counts; other members, nested or escaped, are passed over.
+  const struct {
+    const char* params;
+    V shown;
+  } reads[] = {
+      {R"({"threadId":"t","turn":{"id":[1,{"delta":"no"}]},"itemId":"D","delta":"a\n\u00e9"})", {"assistant_text:a\né~"}},
+      {R"({"itemId":"E","delta":"x","delta":7})", {}},
+      {R"({"itemId":7,"itemId":"E","delta":"y"})", {"assistant_text:y~"}},
+      {R"({"delta":"z"})", {}},
+      {R"({"itemId":"E"})", {}},
+      {R"(["itemId","E","delta","z"])", {}},
+      {R"("delta")", {}},
+  };
+  for (const auto& c : reads) EXPECT_EQ(texts("item/agentMessage/delta", c.params), c.shown) << c.params;
 }
 
 TEST(CodexNotificationMapperTest, AnUnknownItemTypeIsWarnedOnceAndStillForwarded) {
