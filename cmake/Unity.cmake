@@ -8,6 +8,14 @@
 # in one, which is a single job of 2.1 GB and a minute and more; eight
 # daemon/hub sources 14.8 in two batches, 10.5 in one. The same size in every preset,
 # so that a name two files of a batch both define fails in the dev build too.
+# The daemon and transcripts libraries in batches of sixteen: their sources
+# share heavy headers of their own (the orchestrator, hub and host headers;
+# the canonical event model over protobuf), which each batch of eight parses
+# again. User+sys CPU-s of two batches of eight against one of sixteen: the
+# daemon's 10.8 and 9.1, 20.4 and 16.0; the transcripts' 17.3 and 10.3, 5.8
+# and 4.4. The core and recording libraries gained too little at sixteen to
+# be worth the larger jobs (29.1 against 28.1 over three pairs; 34.1 against
+# 33.4).
 #
 # Sources that stay on their own. Source properties are per folder, so the
 # rule is applied in every folder that defines targets.
@@ -35,3 +43,5 @@ if(DRAV_UNITY_SKIP)
   set_source_files_properties(${DRAV_UNITY_SKIP} DIRECTORY ${dirs}
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
+
+set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 16)

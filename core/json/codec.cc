@@ -22,6 +22,20 @@ std::string_view TrimSpaces(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
 }
 
+// The largest per-thread output buffer kept between writes.
+constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
+
+// Members usually arrive in declaration order, so the search starts after
+// the last match.
+size_t FindMember(const RecordTable& table, std::string_view name, size_t start, bool ignore_case) {
+  const size_t count = table.names.size();
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = start + k < count ? start + k : start + k - count;
+    if (table.readable[i] && NamesMatch(table.names[i], name, ignore_case)) return i;
+  }
+  return count;
+}
+
 }  // namespace
 
 bool ReadBool(Reader& r, bool& out) {
@@ -226,6 +240,87 @@ std::string MissingRequired(std::string_view type_name, std::span<const std::str
   }
   return fmt::format("JSON deserialization for type '{}' was missing required properties including: {}.", type_name,
                      list);
+}
+
+bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void* out, ReadMemberFn read_member) {
+  if (r.token() == Token::kNull) {
+    if (table.value_record) return r.FailConvert(table.type_name);
+    return true;
+  }
+  if (r.token() != Token::kBeginObject) return r.FailConvert(table.type_name);
+  const size_t count = table.names.size();
+  size_t next = 0;
+  while (true) {
+    if (!r.Read()) return false;
+    if (r.token() == Token::kEndObject) break;
+    size_t index = FindMember(table, r.Text(), next, r.case_insensitive());
+    if (!r.Read()) return false;
+    if (index == count) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!read_member(r, out, index)) {
+      r.PrependName(table.names[index]);
+      return false;
+    }
+    seen[index] = true;
+    next = index + 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (table.required[i] && !seen[i]) return r.Fail(MissingRequired(table.type_name, table.names, table.required, seen));
+  }
+  return true;
+}
+
+bool BeginMember(Writer& w, Omit omit, bool is_null, bool is_default, std::string_view name,
+                 std::string_view encoded_name) {
+  switch (omit) {
+    case Omit::kAlways: return false;
+    case Omit::kWhenNull:
+      if (is_null) return false;
+      break;
+    case Omit::kWhenDefault:
+      if (is_default) return false;
+      break;
+    case Omit::kNever: break;
+  }
+  if (w.direct()) {
+    w.EncodedName(encoded_name);
+  } else {
+    w.Name(name);
+  }
+  return true;
+}
+
+Result<std::string> WriteText(const void* value, WriteValueFn write, const Options& options) {
+  // Each thread keeps one output buffer, so a write grows no buffer once
+  // warm; the result is one exact-size copy.
+  // A write nested inside another on the same thread (a member whose codec
+  // writes a record to text) must not share the outer write's buffer.
+  thread_local std::string buffer;
+  thread_local bool buffer_in_use = false;
+  if (buffer_in_use) {
+    std::string own;
+    Writer writer(options, own);
+    write(writer, value);
+    if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
+    writer.TrimToText();
+    return {boost::system::in_place_value, std::move(own)};
+  }
+  struct InUse {
+    bool& flag;
+    explicit InUse(bool& f) : flag(f) { flag = true; }
+    ~InUse() { flag = false; }
+  };
+  Writer writer(options, buffer);
+  {
+    InUse in_use(buffer_in_use);
+    write(writer, value);
+  }
+  std::string text = writer.ok() ? std::string(writer.text()) : std::string();
+  if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
+  if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
+  return {boost::system::in_place_value, std::move(text)};
 }
 
 }  // namespace drav::json::internal

@@ -22,9 +22,6 @@ namespace internal {
 template <class T>
 struct Codec;
 
-// The largest per-thread output buffer kept between writes.
-inline constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
-
 template <class T>
 concept RecordType = requires { T::kJson.members; };
 
@@ -55,6 +52,33 @@ void RemoveDuplicateKeys(std::vector<std::string>& keys, std::vector<size_t>& ke
 // "JSON deserialization for type 'X' was missing required properties including: 'a', 'b'."
 std::string MissingRequired(std::string_view type_name, std::span<const std::string_view> names,
                             std::span<const bool> required, std::span<const bool> seen);
+
+// A record's table as the non-template reader sees it.
+struct RecordTable {
+  std::string_view type_name;
+  bool value_record;
+  std::span<const std::string_view> names;
+  std::span<const bool> readable;
+  std::span<const bool> required;
+};
+// Reads the member at `index` of the record at `out`.
+using ReadMemberFn = bool (*)(Reader& r, void* out, size_t index);
+// Reads an object into the record at `out`, which holds its default: each
+// member by `read_member`, unknown members skipped, then the required check.
+// `seen` has one entry per member, all false.
+bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void* out, ReadMemberFn read_member);
+// Writes the member name (its pre-encoded form on a direct writer), or
+// returns false when `omit` leaves the member out.
+bool BeginMember(Writer& w, Omit omit, bool is_null, bool is_default, std::string_view name,
+                 std::string_view encoded_name);
+// The text `write` produces for the value at `value`, through the thread's
+// kept output buffer.
+using WriteValueFn = void (*)(Writer& w, const void* value);
+Result<std::string> WriteText(const void* value, WriteValueFn write, const Options& options);
+template <class T>
+void WriteValue(Writer& w, const void* value) {
+  Codec<T>::Write(w, *static_cast<const T*>(value));
+}
 
 struct EnumEntry {
   int64_t value;
@@ -312,22 +336,36 @@ struct Codec<E> {
   }
 };
 
+// A member of any record whose field has type F (one instantiation per field
+// type, shared by every record).
+template <class F>
+void WriteField(Writer& w, const F& field, Omit omit, std::string_view name, std::string_view encoded_name) {
+  bool is_null = omit == Omit::kWhenNull && IsNull(field);
+  bool is_default = omit == Omit::kWhenDefault && IsDefault(field);
+  if (BeginMember(w, omit, is_null, is_default, name, encoded_name)) Codec<F>::Write(w, field);
+}
+
 template <RecordType T>
 struct Codec<T> {
   static constexpr const auto& kInfo = T::kJson;
   static constexpr size_t kCount = std::remove_cvref_t<decltype(kInfo.members)>::kSize;
   static constexpr auto kNames =
       kInfo.members.Apply([](const auto&... m) { return std::array<std::string_view, kCount>{m.name()...}; });
+  static constexpr auto kEncodedNames = kInfo.members.Apply(
+      [](const auto&... m) { return std::array<std::string_view, kCount>{m.encoded_name()...}; });
   template <class M>
   static constexpr bool kIsComputed = requires(const M& m) { m.getter; };
   static constexpr auto kReadable = kInfo.members.Apply(
       [](const auto&... m) { return std::array<bool, kCount>{(m.omit != Omit::kAlways && !m.write_only)...}; });
   static constexpr auto kRequired =
       kInfo.members.Apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; });
+  static constexpr auto kOmits =
+      kInfo.members.Apply([](const auto&... m) { return std::array<Omit, kCount>{m.omit...}; });
+  static constexpr RecordTable kTable{kInfo.type_name, kInfo.value_record, kNames, kReadable, kRequired};
 
   static void Write(Writer& w, const T& value) {
     w.BeginObject();
-    kInfo.members.Apply([&](const auto&... m) { (WriteMember(w, value, m), ...); });
+    WriteMembers(w, value, std::make_index_sequence<kCount>{});
     w.EndObject();
   }
 
@@ -337,80 +375,54 @@ struct Codec<T> {
   }
 
   static bool ReadFresh(Reader& r, T& out) {
-    if (r.token() == Token::kNull) {
-      if (kInfo.value_record) return r.FailConvert(kInfo.type_name);
-      return true;
-    }
-    if (r.token() != Token::kBeginObject) return r.FailConvert(kInfo.type_name);
     std::array<bool, kCount> seen{};
-    size_t next = 0;
-    while (true) {
-      if (!r.Read()) return false;
-      if (r.token() == Token::kEndObject) break;
-      size_t index = Find(r.Text(), next, r.case_insensitive());
-      if (!r.Read()) return false;
-      if (index == kCount) {
-        if (!r.Skip()) return false;
-        continue;
-      }
-      if (!ReadMember(r, out, index, std::make_index_sequence<kCount>{})) {
-        r.PrependName(kNames[index]);
-        return false;
-      }
-      seen[index] = true;
-      next = index + 1;
-    }
-    for (size_t i = 0; i < kCount; ++i) {
-      if (kRequired[i] && !seen[i]) return r.Fail(MissingRequired(kInfo.type_name, kNames, kRequired, seen));
-    }
-    return true;
+    return ReadRecord(r, kTable, seen, &out, &ReadMemberAt);
   }
 
  private:
-  template <class M>
-  static decltype(auto) FieldOf(const T& value, const M& member) {
-    if constexpr (kIsComputed<M>) {
-      return (value.*(member.getter))();
+  template <size_t I>
+  using MemberAt = std::remove_cvref_t<decltype(kInfo.members.template Get<I>())>;
+  // The member pointer of a plain member, as a constant.
+  template <size_t I>
+  static constexpr auto kPointer = kInfo.members.template Get<I>().pointer;
+  // Most records have only plain members: their writes and reads are then
+  // spelled out inline, without a function per member.
+  static constexpr bool kAllPlain = [] {
+    return kInfo.members.Apply([](const auto&... m) { return (!kIsComputed<std::remove_cvref_t<decltype(m)>> && ...); });
+  }();
+
+  template <size_t... I>
+  static void WriteMembers(Writer& w, const T& value, std::index_sequence<I...>) {
+    if constexpr (kAllPlain) {
+      (WriteField<typename MemberAt<I>::Type>(w, value.*kPointer<I>, kOmits[I], kNames[I], kEncodedNames[I]), ...);
     } else {
-      return (value.*(member.pointer));
+      (WriteMember<I>(w, value), ...);
     }
   }
 
-  template <class M>
-  static void WriteMember(Writer& w, const T& value, const M& member) {
-    const auto& field = FieldOf(value, member);
-    switch (member.omit) {
-      case Omit::kAlways: return;
-      case Omit::kWhenNull:
-        if (IsNull(field)) return;
-        break;
-      case Omit::kWhenDefault:
-        if (IsDefault(field)) return;
-        break;
-      case Omit::kNever: break;
-    }
-    if (w.direct()) {
-      w.EncodedName(member.encoded_name());
+  template <size_t I>
+  static void WriteMember(Writer& w, const T& value) {
+    const auto& member = kInfo.members.template Get<I>();
+    if constexpr (kIsComputed<MemberAt<I>>) {
+      WriteField<typename MemberAt<I>::Type>(w, (value.*(member.getter))(), kOmits[I], kNames[I], kEncodedNames[I]);
     } else {
-      w.Name(member.name());
+      WriteField<typename MemberAt<I>::Type>(w, value.*(member.pointer), kOmits[I], kNames[I], kEncodedNames[I]);
     }
-    Codec<typename M::Type>::Write(w, field);
   }
 
-  // Members usually arrive in declaration order, so the search starts after
-  // the last match.
-  static size_t Find(std::string_view name, size_t start, bool ignore_case) {
-    for (size_t k = 0; k < kCount; ++k) {
-      size_t i = start + k < kCount ? start + k : start + k - kCount;
-      if (kReadable[i] && NamesMatch(kNames[i], name, ignore_case)) return i;
-    }
-    return kCount;
+  static bool ReadMemberAt(Reader& r, void* out, size_t index) {
+    return ReadMember(r, *static_cast<T*>(out), index, std::make_index_sequence<kCount>{});
   }
 
   template <size_t... I>
   static bool ReadMember(Reader& r, T& out, size_t index, std::index_sequence<I...>) {
     bool ok = false;
-    static_cast<void>(((index == I ? (ok = ReadOne<I>(r, out), true) : false) || ...));
+    if constexpr (kAllPlain) {
+      static_cast<void>(
+          ((index == I ? (ok = Codec<typename MemberAt<I>::Type>::Read(r, out.*kPointer<I>), true) : false) || ...));
+    } else {
+      static_cast<void>(((index == I ? (ok = ReadOne<I>(r, out), true) : false) || ...));
+    }
     return ok;
   }
 
@@ -430,34 +442,7 @@ struct Codec<T> {
 
 template <class T>
 Result<std::string> Write(const T& value, const Options& options) {
-  // Each thread keeps one output buffer, so a write grows no buffer once
-  // warm; the result is one exact-size copy.
-  // A write nested inside another on the same thread (a member whose codec
-  // writes a record to text) must not share the outer write's buffer.
-  thread_local std::string buffer;
-  thread_local bool buffer_in_use = false;
-  if (buffer_in_use) {
-    std::string own;
-    Writer writer(options, own);
-    internal::Codec<T>::Write(writer, value);
-    if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
-    writer.TrimToText();
-    return {boost::system::in_place_value, std::move(own)};
-  }
-  struct InUse {
-    bool& flag;
-    explicit InUse(bool& f) : flag(f) { flag = true; }
-    ~InUse() { flag = false; }
-  };
-  Writer writer(options, buffer);
-  {
-    InUse in_use(buffer_in_use);
-    internal::Codec<T>::Write(writer, value);
-  }
-  std::string text = writer.ok() ? std::string(writer.text()) : std::string();
-  if (buffer.capacity() > internal::kMaxKeptBuffer) std::string().swap(buffer);
-  if (!writer.ok()) return {boost::system::in_place_error, MakeError(writer.error(), "$", 0, 0)};
-  return {boost::system::in_place_value, std::move(text)};
+  return internal::WriteText(&value, &internal::WriteValue<T>, options);
 }
 
 template <class T>

@@ -16,7 +16,7 @@ constexpr LogMessage kLogSaveRuleRejected{1001001, LogLevel::kWarning, "LogSaveR
 constexpr LogMessage kLogReplyNotWritten{1001002, LogLevel::kWarning, "LogConsentReplyNotWritten",
                                          "A consent reply could not be written to its client: {Error}"};
 
-ConsentAckDto RefusedAck(std::string_view error) { return {false, std::string(error), std::nullopt}; }
+ConsentAckDto RefusedConsentAck(std::string_view error) { return {false, std::string(error), std::nullopt}; }
 
 LaunchConsentRule FromDto(const ConsentRuleDto& rule) {
   return {rule.action.value_or(""), rule.requester, rule.kind, rule.repo, rule.vendor};
@@ -55,15 +55,15 @@ ConsentRuleDto LaunchConsentIpc::ToDto(const LaunchConsentRule& rule) {
 
 ConsentAckDto LaunchConsentIpc::Resolve(std::string_view text, bool prompt_id_required) {
   auto read = ReadControlMessage<ConsentResolveDto>(text);
-  if (!read) return RefusedAck(ConsentWire::kMalformedResolve);
+  if (!read) return RefusedConsentAck(ConsentWire::kMalformedResolve);
   const std::optional<ConsentResolveDto>& answer = *read;
   if (!answer || !answer->request_id || answer->request_id->empty() || !answer->decision ||
       (*answer->decision != "allow" && *answer->decision != "deny") ||
       (answer->save_rule && !answer->save_rule->action)) {
-    return RefusedAck(ConsentWire::kInvalidResolve);
+    return RefusedConsentAck(ConsentWire::kInvalidResolve);
   }
   if (prompt_id_required && (!answer->prompt_id || answer->prompt_id->empty())) {
-    return RefusedAck(ConsentWire::kPromptIdRequired);
+    return RefusedConsentAck(ConsentWire::kPromptIdRequired);
   }
   // The rule is stored before the prompt is looked up: it stays whatever the
   // answer finds, and every rule the owner had before takes precedence.
@@ -99,31 +99,31 @@ ConsentPolicyDto LaunchConsentIpc::Rules() const {
 ConsentAckDto LaunchConsentIpc::ReplacePolicy(std::string_view text) {
   auto read = ReadControlMessage<ConsentPolicyDto>(text);
   if (!read || !*read || !(*read)->default_verdict || !(*read)->rules) {
-    return RefusedAck(ConsentWire::kMalformedPolicy);
+    return RefusedConsentAck(ConsentWire::kMalformedPolicy);
   }
   const ConsentPolicyDto& sent = **read;
   for (const std::optional<ConsentRuleDto>& rule : *sent.rules) {
-    if (!rule || !rule->action) return RefusedAck(ConsentWire::kMalformedPolicy);
+    if (!rule || !rule->action) return RefusedConsentAck(ConsentWire::kMalformedPolicy);
   }
   const std::optional<LaunchConsentDefault> verdict = ParseDefault(*sent.default_verdict);
-  if (!verdict) return RefusedAck(ConsentWire::kInvalidDefault);
+  if (!verdict) return RefusedConsentAck(ConsentWire::kInvalidDefault);
   LaunchConsentPolicy policy{*verdict, sent.prompt_timeout_seconds, {}};
   for (const std::optional<ConsentRuleDto>& rule : *sent.rules) policy.rules.push_back(FromDto(*rule));
-  if (auto stored = store_.TryReplace(policy); !stored) return RefusedAck(stored.error().message);
+  if (auto stored = store_.TryReplace(policy); !stored) return RefusedConsentAck(stored.error().message);
   return {true, std::nullopt, std::nullopt};
 }
 
 ConsentAckDto LaunchConsentIpc::ReplacePolicyV2(std::string_view text) {
   auto read = ReadControlMessage<ConsentPolicyPutV2Dto>(text);
-  if (!read || !*read) return RefusedAck(ConsentWire::kMalformedPolicy);
+  if (!read || !*read) return RefusedConsentAck(ConsentWire::kMalformedPolicy);
   const ConsentPolicyPutV2Dto& sent = **read;
   if (!sent.expected_name || sent.expected_name->empty() || !sent.expected_server_url ||
       sent.expected_server_url->empty()) {
-    return RefusedAck(ConsentWire::kMalformedPolicy);
+    return RefusedConsentAck(ConsentWire::kMalformedPolicy);
   }
   if (*sent.expected_name != daemon_name_ ||
       !ServerIdentity::Matches(*sent.expected_server_url, std::string_view(server_url_))) {
-    return RefusedAck(ConsentWire::kIdentityMismatch);
+    return RefusedConsentAck(ConsentWire::kIdentityMismatch);
   }
   // The policy goes the way of a plain replacement, as its own document.
   return ReplacePolicy(sent.policy ? WriteControlMessage(*sent.policy) : std::string("null"));

@@ -13,7 +13,7 @@ namespace {
 constexpr LogMessage kLogLostClaim{1005001, LogLevel::kDebug, "LogLostClaim",
                                    "Permission resolve for {RequestId} lost the claim"};
 
-PermissionAckDto RefusedAck(std::string_view error) { return {false, std::string(error)}; }
+PermissionAckDto RefusedPermissionAck(std::string_view error) { return {false, std::string(error)}; }
 
 LocalFrame ItemFrame(const PermissionStreamItem& item) {
   if (const auto* pending = std::get_if<PermissionPendingDto>(&item)) {
@@ -26,10 +26,10 @@ LocalFrame ItemFrame(const PermissionStreamItem& item) {
 
 PermissionAckDto PermissionIpc::Resolve(std::string_view text) {
   auto read = ReadControlMessage<PermissionResolveDto>(text);
-  if (!read) return RefusedAck(PermissionWire::kMalformed);
+  if (!read) return RefusedPermissionAck(PermissionWire::kMalformed);
   const std::optional<PermissionResolveDto>& request = *read;
   if (!request || !request->request_id || request->request_id->empty() || !request->decision) {
-    return RefusedAck(PermissionWire::kInvalid);
+    return RefusedPermissionAck(PermissionWire::kInvalid);
   }
   const std::string& decision = *request->decision;
   bool settled = false;
@@ -43,11 +43,11 @@ PermissionAckDto PermissionIpc::Resolve(std::string_view text) {
     // Taken away without an answer of the person's own: a bare deny.
     settled = prompts_.TrySettle(*request->request_id, PermissionSettlements::PlainDeny(), "withdrawn", "tool_settled");
   } else {
-    return RefusedAck(PermissionWire::kInvalid);
+    return RefusedPermissionAck(PermissionWire::kInvalid);
   }
   if (!settled) {
     logger_.Log(kLogLostClaim, *request->request_id);
-    return RefusedAck(PermissionWire::kNotPending);
+    return RefusedPermissionAck(PermissionWire::kNotPending);
   }
   return {true, std::nullopt};
 }
