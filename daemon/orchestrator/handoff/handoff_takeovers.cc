@@ -32,7 +32,7 @@ LeaseTiming HandoffLease::TimingFor(std::optional<int32_t> lease_seconds) {
   using std::chrono::nanoseconds;
   nanoseconds interval = kLongestInterval;
   if (lease_seconds && *lease_seconds > 0) {
-    const nanoseconds third = std::chrono::seconds(*lease_seconds) / 3;
+    const nanoseconds third = nanoseconds(std::chrono::seconds(*lease_seconds)) / 3;
     if (third < kLongestInterval) interval = third;
   }
   nanoseconds try_timeout = interval / 2;

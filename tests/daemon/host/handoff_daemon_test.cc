@@ -75,11 +75,13 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     fs::create_directories(root_ / "records");
     // acme/widgets: a bare origin with the source session's pushed branch.
     const fs::path upstream = sandbox_.InitRepo("upstream");
+    sandbox_.Git(upstream, {"branch", "-M", "main"});
     sandbox_.Git(upstream, {"checkout", "-q", "-b", "feature/parser"});
     sandbox_.WriteFile(upstream / "parser.txt", "the session's work\n");
     sandbox_.Git(upstream, {"add", "parser.txt"});
     sandbox_.Git(upstream, {"commit", "-q", "-m", "parser work"});
     pushed_ = std::string(TrimmedGit(upstream, {"rev-parse", "HEAD"}));
+    sandbox_.Git(upstream, {"checkout", "-q", "main"});
     fs::create_directories(root_ / "origin" / "acme");
     sandbox_.Git(root_, {"clone", "-q", "--bare", upstream.string(), (root_ / "origin" / "acme" / "widgets.git").string()});
     // The checkout here names origin by an https URL that git rewrites to
@@ -88,7 +90,6 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     repo_ = root_ / "repo";
     sandbox_.Git(repo_, {"remote", "set-url", "origin", "https://example.test/acme/widgets.git"});
     sandbox_.Git(repo_, {"config", "url.file://" + (root_ / "origin").string() + "/.insteadOf", "https://example.test/"});
-    sandbox_.Git(repo_, {"checkout", "-q", "main"});
 
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-handoff", "secret-handoff");

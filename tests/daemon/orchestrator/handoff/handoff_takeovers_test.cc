@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <deque>
@@ -18,6 +19,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_task.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -51,7 +53,7 @@ class LoopbackTakeoverServer final : public ITakeoverServer {
   std::string base_url_;
 };
 
-HandoffBeginResult Admit(std::string token, std::optional<int32_t> lease) {
+HandoffBeginResult Admit(std::string token, int32_t lease) {
   return HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = std::move(token), .lease_seconds = lease});
 }
 HandoffBeginResult Refuse(std::string refusal) {
@@ -245,7 +247,7 @@ TEST_F(HandoffTakeoversTest, AHeldLeaseIsRenewedEveryIntervalUntilTheTakeoverEnd
     co_await clock.Wait(35s);
     shutdown.Cancel();
   };
-  asio::co_spawn(io_, stopper(clock_, shutdown_), asio::detached);
+  asio::co_spawn(io_, stopper(clock_, shutdown_), testing_support::FailTestOnException{"stopper"});
   const Clock::SteadyTime start = clock_.SteadyNow();
   (void)TakeOver();
   ASSERT_EQ(hub_.renewals.size(), 3u);

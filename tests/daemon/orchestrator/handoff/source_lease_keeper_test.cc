@@ -55,7 +55,7 @@ class SourceLeaseKeeperTest : public testing_support::ScratchDirTest {
                                                Logger("test"));
   }
   // Lets the manual clock run on for `span`.
-  void RunFor(std::chrono::nanoseconds span) { loop_.Drive(clock_.Wait(span)); }
+  void RunFor(std::chrono::nanoseconds span) { loop_.Drive(clock_.Wait(span), std::chrono::seconds(1)); }
 
   asio::io_context io_;
   ManualClock clock_;
