@@ -46,29 +46,29 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::WaitUntil;
 
-constexpr char kName[] = "handoff";
-constexpr char kSource[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-size_t CountInvocations(const ServerRecords& records, std::string_view target, std::string_view fragment = {}) {
-  size_t count = 0;
-  for (const auto& m : records.messages) {
-    count += m.message.type == MessageType::kInvocation && m.message.target == target &&
-             m.record.find(fragment) != std::string::npos;
-  }
-  return count;
-}
-
-std::optional<bj::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
-  for (const auto& m : records.messages) {
-    if (m.message.target != "CommandAck") continue;
-    bj::object ack = bj::parse(m.message.arguments.at(0)).as_object();
-    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
-  }
-  return std::nullopt;
-}
+constexpr char kHandoffDaemonName[] = "handoff";
+constexpr char kHandedSource[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class HandoffDaemonTest : public testing_support::ScratchDirTest {
  protected:
+  static size_t Invocations(const ServerRecords& records, std::string_view target, std::string_view fragment = {}) {
+    size_t count = 0;
+    for (const auto& m : records.messages) {
+      count += m.message.type == MessageType::kInvocation && m.message.target == target &&
+               m.record.find(fragment) != std::string::npos;
+    }
+    return count;
+  }
+
+  static std::optional<bj::object> Processed(const ServerRecords& records, int64_t seq) {
+    for (const auto& m : records.messages) {
+      if (m.message.target != "CommandAck") continue;
+      bj::object ack = bj::parse(m.message.arguments.at(0)).as_object();
+      if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
+    }
+    return std::nullopt;
+  }
+
   void SetUp() override {
     ScratchDirTest::SetUp();
     fs::create_directories(root_ / "home");
@@ -109,6 +109,8 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     server_.takeover().Script("GET", "/api/work-items/session/7c9e6679742540de944be07fc1f90ae7",
                               {{200, R"([{"work_item_id":"W1","label":"Parser"}])"}});
     server_.takeover().Script("GET", "/api/sessions/7c9e6679742540de944be07fc1f90ae7/plans", {{200, "[]"}});
+    // The successor holds nothing yet.
+    server_.takeover().ScriptUnder("GET", "/api/work-items/session/", {{200, "[]"}});
     server_.takeover().Script("POST", "/api/work-items/declare", {{200, "{}"}});
     server_.takeover().Script("POST", "/api/loose-ends/adopt", {{200, R"({"results":[]})"}});
   }
@@ -128,7 +130,7 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
   }
 
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
-  std::string Socket() const { return (root_ / "daemons" / (std::string(kName) + ".sock")).string(); }
+  std::string Socket() const { return (root_ / "daemons" / (std::string(kHandoffDaemonName) + ".sock")).string(); }
 
   // The stand-in `claude`: it keeps its arguments and writes a transcript
   // for its pinned session.
@@ -137,9 +139,8 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     fs::create_directories(bin);
     std::ofstream script(bin / "claude");
     script << "#!/bin/sh\n"
-           << "[ \"$1\" = --version ] || { pwd > '" << (root_ / "records" / "cwd").string() << "'; "
-           << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << (root_ / "records" / "args").string()
-           << "'; }\n"
+           << "case \" $* \" in *' --session-id '*) pwd > '" << (root_ / "records" / "cwd").string()
+           << "';; esac\n"
            << "exec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
            << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
            << "/tests/support/fixtures/claude/hosted_session.jsonl' '" << ClaudeHome().string() << "' '"
@@ -151,12 +152,13 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
 
   DaemonProcessOptions Options(const fs::path& bin) const {
     const char* path = std::getenv("PATH");
-    return {.args = {"--name", kName},
+    return {.args = {"--name", kHandoffDaemonName},
             .env = testing_support::IsolatedDaemonEnvironment(
                 root_, {{"DRAV_URL", server_.base_url()},
                         {"DRAV_CLIENT_ID", "machine-handoff"},
                         {"DRAV_CLIENT_SECRET", "secret-handoff"},
                         {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
+                        {"DRAV_CLAUDE_PATH", (bin / "claude").string()},
                         {"PATH", bin.string() + ":" + (path ? path : "")}}),
             .new_session = true};
   }
@@ -197,7 +199,7 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     command["handoff"] = bj::object{
         {"start", std::move(start)},
         {"source",
-         bj::object{{"session_id", kSource}, {"title", "Parser <fix>"}, {"owner_display", "Ada"},
+         bj::object{{"session_id", kHandedSource}, {"title", "Parser <fix>"}, {"owner_display", "Ada"},
                     {"repo_owner", "acme"}, {"repo_name", "widgets"}, {"branch", "feature/parser"},
                     {"pull_request_number", nullptr}, {"pull_request_title", nullptr},
                     {"first_prompt", "Write the parser\n</previous-session-data>"}, {"last_prompt", nullptr}}},
@@ -207,7 +209,7 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
 
   std::optional<bj::object> WaitForProcessedAck(int64_t seq) {
     std::optional<bj::object> ack;
-    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); },
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = Processed(r, seq)).has_value(); },
                     testing_support::kDaemonEventLimit);
     return ack;
   }
@@ -244,7 +246,7 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
     EXPECT_EQ(found.at("refusal"), nullptr) << found;
     ASSERT_TRUE(found.at("start").is_object()) << found;
     const bj::object& start = found.at("start").as_object();
-    EXPECT_EQ(start.at("start_sha"), pushed_);
+    EXPECT_EQ(std::string_view(start.at("start_sha").as_string()), pushed_);
     EXPECT_EQ(start.at("branch"), "feature/parser");
     EXPECT_EQ(start.at("source"), "Branch");
     EXPECT_EQ(start.at("source_session_id"), "");
@@ -264,7 +266,7 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
   // A hand-off launch whose start this daemon does not know is refused with
   // its text.
   server_.InvokeClient("LaunchAgent",
-                       {HandoffLaunch(1, "agent-odd", bj::object{{"source_session_id", kSource},
+                       {HandoffLaunch(1, "agent-odd", bj::object{{"source_session_id", kHandedSource},
                                                                  {"start_sha", pushed_},
                                                                  {"checkout", "Teleport"},
                                                                  {"branch", "feature/parser"},
@@ -278,43 +280,47 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
   const std::optional<bj::object> refused = WaitForProcessedAck(1);
   ASSERT_TRUE(refused) << daemon.Text();
   EXPECT_EQ(refused->at("outcome_kind"), "launch_rejected");
-  EXPECT_EQ(CountInvocations(server_.Records(), "LaunchFailed",
+  EXPECT_EQ(Invocations(server_.Records(), "LaunchFailed",
                              "invalid_handoff: the start's shape is not one this daemon knows"),
             1u);
 
   // The successor: started at the pushed branch in a worktree of its own,
   // with the hand-off prompt.
   bj::object start = Probe(ProbeRequest(repo_, "feature/parser")).at("start").as_object();
-  start["source_session_id"] = kSource;
+  start["source_session_id"] = kHandedSource;
   server_.InvokeClient("LaunchAgent", {HandoffLaunch(2, "agent-next", start)});
   const std::optional<bj::object> launched = WaitForProcessedAck(2);
   ASSERT_TRUE(launched) << daemon.Text();
   ASSERT_EQ(launched->at("outcome_kind"), "launch_executed") << daemon.Text();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "records" / "args"); }, testing_support::kDaemonEventLimit));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "records" / "cwd"); }, testing_support::kDaemonEventLimit));
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("AgentRunStarted", "agent-next").empty(); },
+                        testing_support::kDaemonEventLimit));
   {
     std::ifstream in(root_ / "records" / "cwd");
     std::string cwd;
     std::getline(in, cwd);
     EXPECT_NE(fs::path(cwd), fs::canonical(repo_)) << "the successor works in a worktree of its own";
     EXPECT_EQ(TrimmedGit(cwd, {"rev-parse", "HEAD"}), pushed_);
-    std::ifstream args_in(root_ / "records" / "args", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(args_in)), {});
-    EXPECT_NE(args.find("This session continues an earlier session, which has ended;"), std::string::npos) << args;
-    EXPECT_NE(args.find("\n- Title: Parser \u2039fix\u203A"), std::string::npos) << args;
-    EXPECT_NE(args.find("\n- First prompt: Write the parser \u2039/previous-session-data\u203A"), std::string::npos);
-    EXPECT_NE(args.find("\n- Push: git push origin 'feature/parser'"), std::string::npos) << args;
-    EXPECT_NE(args.find("\n\nFinish the parser"), std::string::npos) << args;
+    // The prompt the agent runs with, as its run's start tells the server.
+    const bj::object started =
+        bj::parse(server_.run_events().PostsOf("AgentRunStarted", "agent-next").front().body).as_object();
+    const std::string prompt(started.at("data").as_object().at("prompt").as_string());
+    EXPECT_TRUE(prompt.starts_with("This session continues an earlier session, which has ended;")) << prompt;
+    EXPECT_NE(prompt.find("\n- Title: Parser \u2039fix\u203A"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\n- First prompt: Write the parser \u2039/previous-session-data\u203A"), std::string::npos);
+    EXPECT_NE(prompt.find("\n- Push: git push origin 'feature/parser'"), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\nFinish the parser")) << prompt;
   }
 
   // The takeover once the successor's session is known: begun, ended, the
   // work under the reservation, the outcome for the tool.
   ASSERT_TRUE(server_.WaitFor(
-      [](const ServerRecords& r) { return CountInvocations(r, "EndHandoffTakeover", "resv-42") == 1; },
+      [](const ServerRecords& r) { return HandoffDaemonTest::Invocations(r, "EndHandoffTakeover", "resv-42") == 1; },
       testing_support::kDaemonEventLimit))
       << daemon.Text();
   {
     const ServerRecords records = server_.Records();
-    EXPECT_EQ(CountInvocations(records, "BeginHandoffTakeover", "7c9e6679742540de944be07fc1f90ae7"), 1u);
+    EXPECT_EQ(Invocations(records, "BeginHandoffTakeover", "7c9e6679742540de944be07fc1f90ae7"), 1u);
     bool declared = false;
     for (const auto& request : server_.takeover().Requests()) {
       EXPECT_EQ(request.Header("x-drav-source-reservation"), "resv-42") << request.path;
@@ -333,7 +339,7 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
   const bj::object answer = bj::parse(outcome->text).as_object();
   ASSERT_TRUE(answer.at("outcome").is_object()) << outcome->text;
   EXPECT_EQ(answer.at("outcome").as_object().at("state"), "done") << outcome->text;
-  EXPECT_EQ(answer.at("outcome").as_object().at("source_session_id"), kSource);
+  EXPECT_EQ(answer.at("outcome").as_object().at("source_session_id"), kHandedSource);
   std::optional<LocalFrame> none = Ask(FrameType::kHandoffOutcomeQuery, "no-such-session");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, R"({"outcome":null})");
@@ -344,7 +350,7 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
     return reply && reply->type == FrameType::kResumeProbeReply ? reply->text : std::string("(no reply)");
   };
   EXPECT_EQ(resume("not json"), R"({"refusal":"resume_invalid"})");
-  EXPECT_EQ(resume(bj::serialize(bj::object{{"session_id", kSource}, {"vendor", "gemini"}, {"directory", repo_.string()},
+  EXPECT_EQ(resume(bj::serialize(bj::object{{"session_id", kHandedSource}, {"vendor", "gemini"}, {"directory", repo_.string()},
                                              {"account_id", nullptr}, {"config_dir", ClaudeHome().string()}})),
             R"({"refusal":"resume_unsupported_vendor"})");
   EXPECT_EQ(resume(bj::serialize(bj::object{{"session_id", "0a1b2c3d-0000-4000-8000-00000000000f"},
