@@ -48,7 +48,11 @@ void HandoffTakeovers::Start(const std::shared_ptr<AgentInstance>& agent) {
   if (!agent || !agent->handoff_source) return;
   const std::optional<std::string> successor = SessionIds::Canonical(agent->session_id);
   if (!successor) return;
-  if (!agent->acp_transcript && !agent->transcript_path) return;
+  // Recorded: the runtime delivers its transcript itself, or the vendor's
+  // file was found.
+  const bool recorded =
+      dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) != nullptr || agent->transcript_path;
+  if (!recorded) return;
   int32_t expected = 0;
   if (!agent->handoff_takeover_started.compare_exchange_strong(expected, 1)) return;
   if (running_.contains(*successor)) return;

@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AwaitInTest;
 
-std::string Trim(std::string text) {
+std::string WithoutLineEnd(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-HandoffLaunch Block(std::string sha) {
+HandoffLaunch HandedBlock(std::string sha) {
   return HandoffLaunch{.start = {.source_session_id = "src",
                                  .start_sha = std::move(sha),
                                  .checkout = "Detached",
@@ -65,7 +65,7 @@ TEST(HandoffLaunchRefusalTest, ShapesThatCannotHandOffAreRefusedInOrder) {
   };
   for (const Case& c : cases) {
     LaunchAgentCommand command;
-    command.handoff = Block(sha);
+    command.handoff = HandedBlock(sha);
     c.change(command);
     EXPECT_EQ(HandoffLaunchRefusal(command, c.resumed), c.refusal) << c.name;
   }
@@ -79,7 +79,7 @@ class HandoffPreparationTest : public ::testing::Test {
     repo_ = sandbox_.InitRepo("repo");
     sandbox_.Git(repo_, {"remote", "add", "origin", "git@example.test:acme/widgets.git"});
     sandbox_.Git(repo_, {"update-ref", "refs/remotes/origin/work", "HEAD"});
-    sha_ = Trim(sandbox_.Git(repo_, {"rev-parse", "HEAD"}));
+    sha_ = WithoutLineEnd(sandbox_.Git(repo_, {"rev-parse", "HEAD"}));
     root_ = fs::canonical(repo_).string();
   }
 
@@ -98,13 +98,13 @@ class HandoffPreparationTest : public ::testing::Test {
 TEST_F(HandoffPreparationTest, TheSuccessorStartsAtTheBlocksCommitWithItsPrompt) {
   LaunchAgentCommand command;
   command.prompt = "Add the tests";
-  command.handoff = Block(sha_);
+  command.handoff = HandedBlock(sha_);
   Result<HandoffPreparationAnswer> answer = Prepare(command);
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(std::holds_alternative<PreparedHandoff>(*answer)) << std::get<std::string>(*answer);
   const PreparedHandoff& prepared = std::get<PreparedHandoff>(*answer);
   EXPECT_NE(prepared.worktree.path, root_);
-  EXPECT_EQ(Trim(sandbox_.Git(prepared.worktree.path, {"rev-parse", "HEAD"})), sha_);
+  EXPECT_EQ(WithoutLineEnd(sandbox_.Git(prepared.worktree.path, {"rev-parse", "HEAD"})), sha_);
   EXPECT_TRUE(prepared.prompt.starts_with("This session continues an earlier session")) << prepared.prompt;
   EXPECT_NE(prepared.prompt.find("\n- Push: git push origin 'HEAD:work'"), std::string::npos) << prepared.prompt;
   EXPECT_TRUE(prepared.prompt.ends_with("\n\nAdd the tests"));
@@ -112,7 +112,7 @@ TEST_F(HandoffPreparationTest, TheSuccessorStartsAtTheBlocksCommitWithItsPrompt)
 
 TEST_F(HandoffPreparationTest, ACheckoutOfAnotherRepositoryIsRefusedWithItsPath) {
   LaunchAgentCommand command;
-  command.handoff = Block(sha_);
+  command.handoff = HandedBlock(sha_);
   command.handoff->source.repo_name = "gadgets";
   Result<HandoffPreparationAnswer> answer = Prepare(command);
   ASSERT_TRUE(answer);

@@ -10,7 +10,7 @@
 namespace drav {
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+const std::string kPromptSha = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(NextWorkUntrustedTextTest, MakesTextInertAndCutsItByUtf16Units) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
@@ -81,16 +81,16 @@ TEST(HandoffPromptTest, PushLineNeverPutsAnUnusualBranchInACommand) {
   launch_start.head_owner = "alice";
   launch_start.head_repo = "proj";
   for (const Case& c : cases) {
-    const HandoffStart start{.source = c.source, .checkout = c.checkout, .sha = kSha, .branch = c.branch};
+    const HandoffStart start{.source = c.source, .checkout = c.checkout, .sha = kPromptSha, .branch = c.branch};
     EXPECT_EQ(HandoffPrompt::Push(start, launch_start), c.push) << c.branch.value_or("(none)");
   }
 }
 
 TEST(HandoffPromptTest, ShapeAndCompletenessTexts) {
-  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kDetached, .sha = kSha}), "detached at " + kSha);
-  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kDetached, .sha = kSha, .branch = "main"}),
-            "detached at " + kSha + " of main");
-  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kFastForwardBranch, .sha = kSha, .branch = "b<1>"}),
+  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kDetached, .sha = kPromptSha}), "detached at " + kPromptSha);
+  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kDetached, .sha = kPromptSha, .branch = "main"}),
+            "detached at " + kPromptSha + " of main");
+  EXPECT_EQ(HandoffPrompt::Shape({.checkout = HandoffCheckout::kFastForwardBranch, .sha = kPromptSha, .branch = "b<1>"}),
             "on branch b\u20391\u203A");
   EXPECT_EQ(HandoffPrompt::Completeness(HandoffCompleteness::kComplete), "the session's work is all there");
   EXPECT_EQ(HandoffPrompt::Completeness(HandoffCompleteness::kPartlyMissing),
@@ -112,7 +112,7 @@ TEST(HandoffPromptTest, FullPromptByteForByte) {
                               .last_prompt = "Push it"};
   const HandoffStart start{.source = HandoffSource::kBranch,
                            .checkout = HandoffCheckout::kCheckoutBranch,
-                           .sha = kSha,
+                           .sha = kPromptSha,
                            .branch = "fix/parser"};
   const std::string expected_block =
       "\n- Session id: 7c9e6679-7425-40de-944b-e07fc1f90ae7"
@@ -154,12 +154,12 @@ TEST(HandoffPromptTest, FullPromptByteForByte) {
 }
 
 TEST(HandoffPromptTest, AbsentValuesLeaveNoLines) {
-  const HandoffStart start{.source = HandoffSource::kDefaultBranch, .checkout = HandoffCheckout::kDetached, .sha = kSha};
+  const HandoffStart start{.source = HandoffSource::kDefaultBranch, .checkout = HandoffCheckout::kDetached, .sha = kPromptSha};
   struct Case {
     HandoffSourceContext source;
     std::string block;
   };
-  const std::string tail = "\nStarting code:\n- Shape: detached at " + kSha +
+  const std::string tail = "\nStarting code:\n- Shape: detached at " + kPromptSha +
                            "\n- Push: no branch was created; the start is origin's default branch"
                            "\n- Completeness: the session's work is all there";
   const std::vector<Case> cases = {

@@ -31,9 +31,9 @@ using testing_support::ManualClock;
 using testing_support::ManualLoop;
 using testing_support::ScriptedLeaseHub;
 
-constexpr char kSource[] = "0a1b2c3d-0000-4000-8000-00000000000f";
-constexpr char kSourceCanonical[] = "0a1b2c3d00004000800000000000000f";
-constexpr char kSuccessor[] = "succ";
+constexpr char kTakenSource[] = "0a1b2c3d-0000-4000-8000-00000000000f";
+constexpr char kTakenSourceCanonical[] = "0a1b2c3d00004000800000000000000f";
+constexpr char kTakingSuccessor[] = "succ";
 
 class SetOfHostedSessions final : public IHostedSessions {
  public:
@@ -65,12 +65,12 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
-    server_.takeover().Script("GET", std::string("/api/sessions/") + kSourceCanonical + "/summary",
+    server_.takeover().Script("GET", std::string("/api/sessions/") + kTakenSourceCanonical + "/summary",
                               {{200, R"({"status":"Ended"})"}});
-    server_.takeover().Script("GET", std::string("/api/work-items/session/") + kSourceCanonical,
+    server_.takeover().Script("GET", std::string("/api/work-items/session/") + kTakenSourceCanonical,
                               {{200, R"([{"work_item_id":"A"}])"}});
-    server_.takeover().Script("GET", std::string("/api/work-items/session/") + kSuccessor, {{200, "[]"}});
-    server_.takeover().Script("GET", std::string("/api/sessions/") + kSourceCanonical + "/plans", {{200, "[]"}});
+    server_.takeover().Script("GET", std::string("/api/work-items/session/") + kTakingSuccessor, {{200, "[]"}});
+    server_.takeover().Script("GET", std::string("/api/sessions/") + kTakenSourceCanonical + "/plans", {{200, "[]"}});
     server_.takeover().Script("POST", "/api/work-items/declare", {{200, "{}"}});
     server_.takeover().Script("POST", "/api/loose-ends/adopt", {{200, R"({"results":[]})"}});
     outcomes_.emplace(root_.string(), clock_, Logger("test"));
@@ -87,7 +87,7 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
   }
 
   HandoffOutcomeDto TakeOver() {
-    return loop_.Drive(takeovers_->TakeOverAsync("agent-1", source_, kSuccessor, shutdown_.Token()));
+    return loop_.Drive(takeovers_->TakeOverAsync("agent-1", source_, kTakingSuccessor, shutdown_.Token()));
   }
 
   // Runs the loop (the manual clock moving on) until no takeover runs.
@@ -101,7 +101,7 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
   std::shared_ptr<AgentInstance> Successor() {
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentLaunchFacts{.id = "agent-1", .handoff_source = source_});
-    agent->session_id = kSuccessor;
+    agent->session_id = kTakingSuccessor;
     agent->transcript_path = (root_ / "t.jsonl").string();
     return agent;
   }
@@ -116,7 +116,7 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
   std::optional<LoopbackTakeoverServer> http_;
   CancelSource shutdown_;
   std::unique_ptr<HandoffTakeovers> takeovers_;
-  HandoffSourceContext source_{.session_id = kSource, .title = "Fix the parser"};
+  HandoffSourceContext source_{.session_id = kTakenSource, .title = "Fix the parser"};
 };
 
 TEST(HandoffLeaseTest, RenewalIsAThirdOfTheLeaseAtMostTwentySecondsWithTriesOfHalfThat) {
@@ -159,15 +159,15 @@ TEST_F(HandoffTakeoversTest, AnAdmittedTakeoverMovesTheWorkUnderTheReservationAn
   hub_.begin_answers = {Admit("resv-9", 30)};
   const HandoffOutcomeDto outcome = TakeOver();
   EXPECT_EQ(outcome.state, "done") << outcome.detail.value_or("");
-  EXPECT_EQ(outcome.source_session_id, kSource);
+  EXPECT_EQ(outcome.source_session_id, kTakenSource);
   EXPECT_EQ(outcome.source_title, "Fix the parser");
-  EXPECT_EQ(hub_.begun_with, (std::pair<std::string, std::string>{kSourceCanonical, kSuccessor}));
+  EXPECT_EQ(hub_.begun_with, (std::pair<std::string, std::string>{kTakenSourceCanonical, kTakingSuccessor}));
   const std::vector<test_server::TakeoverRequest> requests = server_.takeover().Requests();
   ASSERT_FALSE(requests.empty());
   bool read_successor = false;
   for (const auto& request : requests) {
     EXPECT_EQ(request.Header("x-drav-source-reservation"), "resv-9") << request.path;
-    read_successor |= request.path == std::string("/api/work-items/session/") + kSuccessor;
+    read_successor |= request.path == std::string("/api/work-items/session/") + kTakingSuccessor;
   }
   EXPECT_TRUE(read_successor) << "the successor's own work items are read";
   EXPECT_EQ(hub_.ended, std::vector<std::string>{"resv-9"});
@@ -196,7 +196,7 @@ TEST_F(HandoffTakeoversTest, OutcomesWithoutATakeover) {
     hub_.ended.clear();
     hub_.begin_answers = c.answers;
     hosted_.hosted.clear();
-    if (c.hosted) hosted_.hosted.insert(kSourceCanonical);
+    if (c.hosted) hosted_.hosted.insert(kTakenSourceCanonical);
     const HandoffOutcomeDto outcome = TakeOver();
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.detail, c.detail);
@@ -262,12 +262,12 @@ TEST_F(HandoffTakeoversTest, OneTakeoverPerSuccessorAndNoneAfterAFinishedOne) {
   std::shared_ptr<AgentInstance> agent = Successor();
   takeovers_->Start(agent);
   takeovers_->Start(agent);  // from discovery, after the launch started it
-  EXPECT_EQ(outcomes_->Get(kSuccessor)->state, "running");
+  EXPECT_EQ(outcomes_->Get(kTakingSuccessor)->state, "running");
   UntilIdle();
-  EXPECT_EQ(outcomes_->Get(kSuccessor)->state, "done");
+  EXPECT_EQ(outcomes_->Get(kTakingSuccessor)->state, "done");
   EXPECT_EQ(hub_.begins.size(), 1u);
   EXPECT_FALSE(agent->handoff_source) << "the source is settled";
-  EXPECT_TRUE(log.Contains(std::string("Hand-off: agent agent-1 session succ took over ") + kSource + ": done"));
+  EXPECT_TRUE(log.Contains(std::string("Hand-off: agent agent-1 session succ took over ") + kTakenSource + ": done"));
 
   // A new agent record of the same successor (a resume): the stored "done"
   // stands.
@@ -282,10 +282,10 @@ TEST_F(HandoffTakeoversTest, NoStartBeforeTheSessionIsKnownAndRecorded) {
   std::shared_ptr<AgentInstance> agent = Successor();
   agent->session_id.reset();
   takeovers_->Start(agent);
-  agent->session_id = kSuccessor;
+  agent->session_id = kTakingSuccessor;
   agent->transcript_path.reset();
   takeovers_->Start(agent);
-  EXPECT_EQ(outcomes_->Get(kSuccessor), std::nullopt);
+  EXPECT_EQ(outcomes_->Get(kTakingSuccessor), std::nullopt);
   EXPECT_EQ(agent->handoff_takeover_started.load(), 0) << "a later call may still start it";
 }
 
@@ -301,19 +301,19 @@ TEST_F(HandoffTakeoversTest, AStopDuringTheTakeoverLeavesRunningWhichRunsAgainAf
   shutdown_.Cancel();
   loop_.Drive(takeovers_->DrainAsync());
   EXPECT_EQ(takeovers_->RunningCount(), 0u);
-  EXPECT_EQ(outcomes_->Get(kSuccessor)->state, "running");
+  EXPECT_EQ(outcomes_->Get(kTakingSuccessor)->state, "running");
   EXPECT_FALSE(log.Contains("took over")) << "nothing is stored or logged for a stopped daemon";
 
   // The next daemon reads "interrupted" and takes over again.
   HandoffOutcomeStore reloaded(root_.string(), clock_, Logger("test"));
-  EXPECT_EQ(reloaded.Get(kSuccessor)->state, "interrupted");
+  EXPECT_EQ(reloaded.Get(kTakingSuccessor)->state, "interrupted");
   outcomes_.emplace(root_.string(), clock_, Logger("test"));
   shutdown_ = CancelSource();
   Make(*http_);
   hub_.begin_answers = {Admit("resv-6", 30)};
   takeovers_->Start(Successor());
   UntilIdle();
-  EXPECT_EQ(outcomes_->Get(kSuccessor)->state, "done");
+  EXPECT_EQ(outcomes_->Get(kTakingSuccessor)->state, "done");
 }
 
 TEST_F(HandoffTakeoversTest, ShutdownWaitsAtMostFiveSecondsForRunningTakeovers) {

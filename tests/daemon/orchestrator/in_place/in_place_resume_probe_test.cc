@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSession[] = "0a1b2c3d-0000-4000-8000-00000000000f";
+constexpr char kInPlaceSession[] = "0a1b2c3d-0000-4000-8000-00000000000f";
 
 class ResumableFactory final : public IHostedAgentRuntimeFactory {
  public:
@@ -89,32 +89,32 @@ TEST_F(InPlaceResumeProbeTest, TheFirstMatchingRefusalWins) {
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"resumable", "claude", kSession, repo, home, std::nullopt},
-      {"the same home by another spelling", "claude", kSession, repo, home + "/.", std::nullopt},
-      {"a vendor without native resume ids", "gemini", kSession, repo, home, "resume_unsupported_vendor"},
+      {"resumable", "claude", kInPlaceSession, repo, home, std::nullopt},
+      {"the same home by another spelling", "claude", kInPlaceSession, repo, home + "/.", std::nullopt},
+      {"a vendor without native resume ids", "gemini", kInPlaceSession, repo, home, "resume_unsupported_vendor"},
       {"a session id Claude Code cannot resume", "claude", "not-a-guid", repo, home, "resume_unsupported_vendor"},
-      {"a vendor without a factory", "codex", kSession, repo, home, "resume_unsupported_vendor"},
-      {"a missing directory", "claude", kSession, (root_ / "gone").string(), home, "resume_directory_missing"},
-      {"a blank directory", "claude", kSession, "  ", home, "resume_directory_missing"},
-      {"a directory outside the allowed ones", "claude", kSession, root_.string(), home,
+      {"a vendor without a factory", "codex", kInPlaceSession, repo, home, "resume_unsupported_vendor"},
+      {"a missing directory", "claude", kInPlaceSession, (root_ / "gone").string(), home, "resume_directory_missing"},
+      {"a blank directory", "claude", kInPlaceSession, "  ", home, "resume_directory_missing"},
+      {"a directory outside the allowed ones", "claude", kInPlaceSession, root_.string(), home,
        "resume_directory_not_allowed"},
-      {"another account's store", "claude", kSession, repo, root_.string(), "resume_store_changed"},
-      {"no store", "claude", kSession, repo, " ", "resume_store_changed"},
+      {"another account's store", "claude", kInPlaceSession, repo, root_.string(), "resume_store_changed"},
+      {"no store", "claude", kInPlaceSession, repo, " ", "resume_store_changed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Refusal(c.vendor, c.session, c.directory, c.config_dir), c.refusal) << c.name;
   }
   claude_->available = false;
-  EXPECT_EQ(Refusal("claude", kSession, repo, home), "resume_unsupported_vendor");
+  EXPECT_EQ(Refusal("claude", kInPlaceSession, repo, home), "resume_unsupported_vendor");
 }
 
 TEST_F(InPlaceResumeProbeTest, ASessionHostedHereIsActiveEvenWithoutItsDirectory) {
-  hosted_.hosted.insert(*SessionIds::Canonical(kSession));
-  EXPECT_EQ(Refusal("claude", kSession, (root_ / "gone").string(), ""), "resume_source_active");
+  hosted_.hosted.insert(*SessionIds::Canonical(kInPlaceSession));
+  EXPECT_EQ(Refusal("claude", kInPlaceSession, (root_ / "gone").string(), ""), "resume_source_active");
 }
 
 TEST_F(InPlaceResumeProbeTest, ALaunchMustBeAPlainInPlaceResume) {
-  const ResumeInPlaceLaunch resume{.source_session_id = kSession,
+  const ResumeInPlaceLaunch resume{.source_session_id = kInPlaceSession,
                                    .directory = repo_.string(),
                                    .reservation_token = "resv",
                                    .config_dir = (root_ / "claude-home").string()};
