@@ -44,21 +44,6 @@ struct NamedClient {
   bool fail_fast_connect = false;
 };
 
-class DefaultHeadersHandler final : public DelegatingHandler {
- public:
-  explicit DefaultHeadersHandler(std::vector<HttpHeaders::Field> headers) : headers_(std::move(headers)) {}
-
-  asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override {
-    for (const auto& [name, value] : headers_) {
-      if (!request.headers.Contains(name)) request.headers.Add(name, value);
-    }
-    co_return co_await SendInnerAsync(std::move(request), std::move(cancel));
-  }
-
- private:
-  std::vector<HttpHeaders::Field> headers_;
-};
-
 // Automatic redirects are off everywhere: LocalDestinationHandler decides.
 TransportOptions ServerTransport() { return {}; }
 

@@ -12,6 +12,20 @@ std::shared_ptr<HttpHandler> BuildChain(std::vector<std::shared_ptr<DelegatingHa
   return next;
 }
 
+boost::asio::awaitable<Result<HttpResponse>> DefaultHeadersHandler::SendAsync(HttpRequest request,
+                                                                           CancelToken cancel) {
+  for (const auto& [name, value] : headers_) {
+    if (!request.headers.Contains(name)) request.headers.Add(name, value);
+  }
+  co_return co_await SendInnerAsync(std::move(request), std::move(cancel));
+}
+
+HttpClient HttpClient::WithDefaultHeaders(std::vector<HttpHeaders::Field> headers) const {
+  auto handler = std::make_shared<DefaultHeadersHandler>(std::move(headers));
+  handler->SetInner(chain_);
+  return HttpClient(name_, std::move(handler));
+}
+
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::GetAsync(std::string url, CancelToken cancel) const {
   HttpRequest request;
   request.url = std::move(url);

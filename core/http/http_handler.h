@@ -34,6 +34,16 @@ class DelegatingHandler : public HttpHandler {
   std::shared_ptr<HttpHandler> inner_;
 };
 
+// Sets each of its headers on every request that does not carry it already.
+class DefaultHeadersHandler final : public DelegatingHandler {
+ public:
+  explicit DefaultHeadersHandler(std::vector<HttpHeaders::Field> headers) : headers_(std::move(headers)) {}
+  boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
+
+ private:
+  std::vector<HttpHeaders::Field> headers_;
+};
+
 // Links `handlers` (outermost first) over `transport`; answers the outermost.
 std::shared_ptr<HttpHandler> BuildChain(std::vector<std::shared_ptr<DelegatingHandler>> handlers,
                                         std::shared_ptr<HttpHandler> transport);
@@ -53,6 +63,9 @@ class HttpClient {
   }
   boost::asio::awaitable<Result<HttpResponse>> GetAsync(std::string url, CancelToken cancel) const;
   boost::asio::awaitable<Result<HttpResponse>> PostAsync(std::string url, std::string body, CancelToken cancel) const;
+  // The same client with `headers` set on every request that does not carry
+  // them already.
+  HttpClient WithDefaultHeaders(std::vector<HttpHeaders::Field> headers) const;
 
  private:
   std::string name_;

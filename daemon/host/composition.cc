@@ -80,6 +80,11 @@
 #include "transcripts/claude/claude_transcript_scans.h"
 #include "transcripts/user_messages.h"
 #include "recording/redaction/secret_line_redactor.h"
+#include "daemon/host/handoff_wiring.h"
+#include "daemon/orchestrator/handoff/handoff_probe.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/handoff/handoff_session_followers.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 
 namespace drav {
 namespace {
@@ -176,6 +181,21 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
   }
   // Replaces the placeholders of the agent requests it serves.
   AddAgentControlRoutes(routes, *c.local_control);
+  routes.AddText(FrameType::kHandoffProbe, [probe = c.handoff_probe](std::string text,
+                                                                    std::shared_ptr<ControlConnection> connection,
+                                                                    CancelToken token) {
+    return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  routes.AddText(FrameType::kHandoffOutcomeQuery, [probe = c.handoff_probe](
+                                                      std::string text, std::shared_ptr<ControlConnection> connection,
+                                                      CancelToken token) {
+    return probe->HandleOutcomeQueryAsync(std::move(text), std::move(connection), std::move(token));
+  });
+  routes.AddText(FrameType::kResumeProbe, [probe = c.resume_probe](std::string text,
+                                                                  std::shared_ptr<ControlConnection> connection,
+                                                                  CancelToken token) {
+    return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
+  });
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                CancelToken token) {
@@ -677,6 +697,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(hub_connection, end_reasons);
     c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
     c.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
+    c.handoff_outcomes = std::make_shared<HandoffOutcomeStore>(
+        config.store->StateDirectory(config.name), SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffOutcomes"));
+    c.takeover_hosts = std::make_shared<OrchestratorSessions>();
+    c.handoff_leases = std::make_shared<RelayLeaseHub>(hub_connection->Client(hub_connection->relays()));
+    c.takeover_server =
+        std::make_shared<BackgroundTakeoverServer>(c.services->Get<IBrindavalHttpClient>(), config.server_url);
+    c.handoff_probe = std::make_shared<HandoffProbe>(
+        executor, c.worktree_manager, *c.borrow_authorizer, *c.handoff_outcomes, SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffProbe"));
     std::shared_ptr<LaunchPipeline> pipeline;
     {
       LaunchPipelineOptions pipeline_options;
@@ -771,9 +801,19 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
             .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
                 SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
-            // No transcript follower, continuation or hand-off takeover, and
-            // no resume ledger yet.
-            .session_followers = std::make_shared<NoSessionFollowers>(),
+            // A hand-off successor takes its source over once its session
+            // is known; no transcript follower or continuation takeover,
+            // and no resume ledger yet.
+            .session_followers = std::make_shared<HandoffSessionFollowers>(
+                c.takeover_hosts,
+                std::make_unique<HandoffTakeovers>(
+                    executor,
+                    HandoffTakeoverParts{.hub = *c.handoff_leases,
+                                         .outcomes = *c.handoff_outcomes,
+                                         .hosted = *c.takeover_hosts,
+                                         .server = *c.takeover_server,
+                                         .clock = SystemClock()},
+                    host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
             .resume_ledger = std::make_shared<NoResumeLedger>(),
             .terminal_mirrors = pump_mirrors,
             // No steering journal, borrowed snapshots (no worktrees) or
@@ -795,6 +835,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     end_reasons->Connect(c.orchestrator);
+    c.takeover_hosts->Connect(c.orchestrator);
+    c.resume_probe = std::make_shared<InPlaceResumeProbe>(
+        InPlaceResumeParts{.factories = c.factories,
+                           .hosted = *c.takeover_hosts,
+                           .borrow = *c.borrow_authorizer,
+                           .harnesses = harnesses,
+                           .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
     c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);

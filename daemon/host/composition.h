@@ -63,6 +63,12 @@ struct DaemonRecording;
 class OrchestratorRegistrationSource;
 class TranscriptJournalSweep;
 class ResumeLedger;
+class HandoffOutcomeStore;
+class HandoffProbe;
+class InPlaceResumeProbe;
+class OrchestratorSessions;
+class IHandoffLeaseHub;
+class ITakeoverServer;
 class OrchestratorPermissionHooks;
 class LocalPermissionBridge;
 
@@ -138,6 +144,16 @@ struct DaemonComposition {
   // The daemon's resume ledgers; start-up loads them before the sweeps
   // that must spare what they hold.
   std::shared_ptr<ResumeLedger> resume_ledger;
+  // Hand-offs: the outcomes of successors' takeovers, the sessions the
+  // orchestrator hosts (connected once it exists), the takeover's server
+  // side and the command-line tool's probe.
+  std::shared_ptr<HandoffOutcomeStore> handoff_outcomes;
+  std::shared_ptr<OrchestratorSessions> takeover_hosts;
+  std::shared_ptr<IHandoffLeaseHub> handoff_leases;
+  std::shared_ptr<ITakeoverServer> takeover_server;
+  std::shared_ptr<HandoffProbe> handoff_probe;
+  // The command-line tool's question whether a session resumes in place.
+  std::shared_ptr<InPlaceResumeProbe> resume_probe;
   // The terminal sessions attached through the steering plug-in.
   std::shared_ptr<ModAttachments> attachments;
   // The steering socket, its routes and the switch that binds it.

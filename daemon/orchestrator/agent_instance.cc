@@ -74,7 +74,9 @@ AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launc
       is_private(launch.is_private),
       registration(executor),
       work(launch.work),
-      scratch_workspace(launch.scratch_workspace) {}
+      scratch_workspace(launch.scratch_workspace) {
+  handoff_source = std::move(launch.handoff_source);
+}
 
 const std::string& AgentInstance::Title() {
   if (!title_) {

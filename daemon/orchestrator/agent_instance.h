@@ -126,6 +126,8 @@ struct AgentLaunchFacts {
   bool is_private = false;
   // A fresh launch (no session resumed) is bridged from its start.
   bool bridged_since_start = false;
+  // The session a hand-off successor takes over.
+  std::optional<HandoffSourceContext> handoff_source;
 };
 
 class AgentInstance {
@@ -156,6 +158,8 @@ class AgentInstance {
   bool KeepsResumeState() const { return resume_pending || kept_interrupted; }
   std::optional<std::string> continued_from_session_id;
   std::atomic<int32_t> handoff_takeover_started{0};
+  // Cleared once the takeover's outcome is stored.
+  std::optional<HandoffSourceContext> handoff_source;
   std::optional<std::string> continues_agent_id;
   std::optional<std::string> resumed_session_id;
   std::atomic<bool> resume_answered{false};

@@ -269,8 +269,8 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     shutdown_.Cancel();
     co_return;
   });
-  // Hand-off takeovers are not run by this daemon yet: nothing to drain.
-  co_await guarded("handoff-takeovers", []() -> asio::awaitable<void> { co_return; });
+  co_await guarded("handoff-takeovers",
+                   [this]() -> asio::awaitable<void> { co_await parts_.session_followers->DrainHandoffTakeoversAsync(); });
   co_await guarded("cloud-sinks", [this]() -> asio::awaitable<void> {
     mirrors_closed_ = true;
     std::vector<std::shared_ptr<CloudTerminalSink>> snapshot(mirrors_.begin(), mirrors_.end());

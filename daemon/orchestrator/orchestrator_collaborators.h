@@ -86,6 +86,8 @@ class ISessionFollowers {
   virtual void FollowTranscript(AgentInstance& agent) = 0;
   virtual void StartContinuationTakeover(AgentInstance& agent) = 0;
   virtual void StartHandoffTakeover(AgentInstance& agent) = 0;
+  // At disposal: waits briefly for the running hand-off takeovers.
+  virtual boost::asio::awaitable<void> DrainHandoffTakeoversAsync() = 0;
 };
 
 // A daemon that follows no linked transcript and takes no session over.
@@ -94,6 +96,7 @@ class NoSessionFollowers final : public ISessionFollowers {
   void FollowTranscript(AgentInstance&) override {}
   void StartContinuationTakeover(AgentInstance&) override {}
   void StartHandoffTakeover(AgentInstance&) override {}
+  boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 };
 
 // The resume ledger: input held for an agent being resumed, the session an

@@ -32,11 +32,27 @@ std::optional<TakeoverAnswer> TestTakeoverRoutes::Answer(std::string_view method
   if (!IsRoute(path)) return std::nullopt;
   std::lock_guard lock(mutex_);
   requests_.push_back({std::string(method), std::string(path), std::move(headers), std::move(body)});
-  auto script = scripts_.find(std::string(method) + " " + std::string(path));
-  if (script == scripts_.end() || script->second.empty()) return TakeoverAnswer{404, ""};
-  TakeoverAnswer answer = script->second.front();
-  if (script->second.size() > 1) script->second.erase(script->second.begin());
+  const std::string key = std::string(method) + " " + std::string(path);
+  std::vector<TakeoverAnswer>* answers = nullptr;
+  if (auto script = scripts_.find(key); script != scripts_.end()) {
+    answers = &script->second;
+  } else {
+    for (auto& [prefix, scripted] : prefix_scripts_) {
+      if (key.starts_with(prefix)) {
+        answers = &scripted;
+        break;
+      }
+    }
+  }
+  if (answers == nullptr || answers->empty()) return TakeoverAnswer{404, ""};
+  TakeoverAnswer answer = answers->front();
+  if (answers->size() > 1) answers->erase(answers->begin());
   return answer;
+}
+
+void TestTakeoverRoutes::ScriptUnder(std::string method, std::string prefix, std::vector<TakeoverAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  prefix_scripts_.emplace_back(std::move(method) + " " + std::move(prefix), std::move(answers));
 }
 
 }  // namespace drav::test_server

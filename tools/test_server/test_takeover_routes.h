@@ -35,6 +35,9 @@ class TestTakeoverRoutes {
  public:
   // The answers of `method` and `path` (as the request writes it), in turn.
   void Script(std::string method, std::string path, std::vector<TakeoverAnswer> answers);
+  // The answers of every `method` request under `prefix` that has no script
+  // of its own (a session the test learns only once the daemon made it).
+  void ScriptUnder(std::string method, std::string prefix, std::vector<TakeoverAnswer> answers);
 
   std::vector<TakeoverRequest> Requests() const;
 
@@ -47,6 +50,7 @@ class TestTakeoverRoutes {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<TakeoverAnswer>> scripts_;
+  std::vector<std::pair<std::string, std::vector<TakeoverAnswer>>> prefix_scripts_;  // "METHOD prefix"
   std::vector<TakeoverRequest> requests_;
 };
 

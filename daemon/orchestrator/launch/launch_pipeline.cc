@@ -10,6 +10,7 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 
@@ -141,7 +142,8 @@ AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
                           .work = launch.work,
                           .scratch_workspace = command.scratch_workspace,
                           .is_private = launch.is_private,
-                          .bridged_since_start = !command.resume_session_id.has_value()};
+                          .bridged_since_start = !command.resume_session_id.has_value(),
+                          .handoff_source = command.handoff ? std::optional(command.handoff->source) : std::nullopt};
 }
 
 std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
@@ -149,6 +151,7 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   const bool review = command.kind == LaunchKind::kReview;
   const bool review_flow = command.kind == LaunchKind::kReviewFlow;
   if (TrimAscii(launch.vendor).empty() || !launch.factory) return "Unknown vendor: " + launch.vendor;
+  if (std::optional<std::string> refusal = HandoffLaunchRefusal(command, false)) return refusal;
   const IHostedAgentRuntimeFactory& factory = *launch.factory;
   if (std::optional<std::string> refusal =
           UnattendedLaunchPolicy::RejectionReason(launch.vendor, factory.SupportsUnattended(), review_flow)) {
@@ -252,6 +255,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) {
   const LaunchAgentCommand& command = launch.command;
   const std::string& id = launch.agent_id;
+  const CancelSource launch_cancel = CancelSource::LinkedTo(launch.cancel);
+  const CancelRegistration on_stop =
+      orchestrator_->ShutdownToken().OnCancel([launch_cancel] { launch_cancel.Cancel(); });
   Result<PreparationAnswer> answer =
       co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = &command,
                                                                  .factory = launch.factory.get(),
@@ -259,7 +265,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .needs_snapshot = launch.needs_snapshot,
                                                                  .work = launch.work,
                                                                  .effective_model = launch.effective_model,
-                                                                 .prompt = command.prompt.value_or("")},
+                                                                 .prompt = command.prompt.value_or(""),
+                                                                 .cancel = launch_cancel.Token()},
                                                PreparationServices{.repo_checks = &options_.repo_checks,
                                                                    .policy_snapshots = options_.policy_snapshots.get(),
                                                                    .borrow = options_.borrow,
@@ -447,6 +454,7 @@ void LaunchPipeline::Wire(Launch& launch) {
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
     options_.acp_transcripts->Bind(agent, transcript);
   }
+  orchestrator_->Parts().session_followers->StartHandoffTakeover(*agent);
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
   if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);

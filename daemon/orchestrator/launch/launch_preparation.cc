@@ -8,6 +8,7 @@
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
 #include "core/policy/policy_wire.h"
+#include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -109,7 +110,15 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path changed after it was allowed: " + as_sent));
   }
   if (command.handoff) {
-    co_return PreparationFailure(std::string(launch_unavailable::kHandoff));
+    Result<HandoffPreparationAnswer> handoff =
+        co_await HandoffPreparation::PrepareAsync(services.worktrees, prepared.repo_path, command, inputs.cancel);
+    if (!handoff) co_return handoff.error();
+    if (auto* refusal = std::get_if<std::string>(&*handoff)) {
+      co_return PreparationAnswer(SemanticRefusal(agent_id, std::move(*refusal)));
+    }
+    PreparedHandoff& made = std::get<PreparedHandoff>(*handoff);
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(made.worktree));
+    prepared.prompt = std::move(made.prompt);
   } else if (command.borrowed) {
     const BorrowAuthResult borrowed = services.borrow
                                           ? services.borrow->AuthorizeBorrow(command.borrow_cwd.value_or(""))

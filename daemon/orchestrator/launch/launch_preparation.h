@@ -10,9 +10,9 @@
 // ends with); a failure is an error whose message is the reason the launch
 // reports, which the pipeline undoes like any other failure. A launch in a
 // daemon-owned worktree gets one cut by the worktree manager, a scratch
-// launch a scratch workspace and a snapshot review a borrowed snapshot; one
-// that needs a hand-off worktree or attachments fails with an "unavailable"
-// reason. A workspace made here is removed again when a later step of the
+// launch a scratch workspace, a snapshot review a borrowed snapshot and a
+// hand-off the successor's worktree at its start (with its first prompt);
+// one that needs attachments fails with an "unavailable" reason. A workspace made here is removed again when a later step of the
 // preparation fails.
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +38,6 @@ namespace drav {
 class IOrchestratorHub;
 
 namespace launch_unavailable {
-inline constexpr std::string_view kHandoff = "handoff_unavailable: this daemon cannot prepare hand-off worktrees yet";
 inline constexpr std::string_view kAttachmentFetch = "attachment downloads are not available on this daemon yet";
 }  // namespace launch_unavailable
 
@@ -50,6 +49,9 @@ struct PreparationInputs {
   WorkLocation work = WorkLocation::kBorrowedCwd;
   std::optional<std::string> effective_model;
   std::string prompt;
+  // The launch's cancellation linked with the daemon's stop (the hand-off
+  // preparation runs under it).
+  CancelToken cancel;
 };
 
 struct PreparationServices {

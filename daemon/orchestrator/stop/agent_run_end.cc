@@ -18,6 +18,8 @@
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
+
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"

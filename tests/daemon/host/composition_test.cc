@@ -353,7 +353,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // snapshots (worktrees) and the attachment store.
            {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
-           {"session followers", TypeName(*parts.session_followers), "drav::NoSessionFollowers"},
+           {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},

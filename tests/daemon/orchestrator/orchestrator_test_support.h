@@ -588,6 +588,7 @@ class FnSteeringParts final : public IResumeLedger,
   }
   void StartContinuationTakeover(AgentInstance&) override {}
   void StartHandoffTakeover(AgentInstance&) override {}
+  boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 
   std::function<ResumeHold(const SendInputCommand&)> try_hold_for_resume;
   std::function<void(AgentInstance&)> update_ledger_session;

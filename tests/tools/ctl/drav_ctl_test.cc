@@ -154,7 +154,7 @@ TEST_F(DravCtlTest, EveryBadFirstFrameIsAnsweredOrClosedAndTheNextConnectionIsSe
       {"over-long", std::string("\x0f\x7f\x00\x00\x00", 5), {"67 frame len 2130706432"}},
       {"truncated", std::string("\x0f\x00\x00\x00\x40{", 6), {}},
       {"bad JSON hello", Raw(15, "{\"client_name\":"), {}},
-      {"owner not built", Raw(34, "{}"), {"67 HandoffProbe is not served by this daemon yet"}},
+      {"owner not built", Raw(32, "{}"), {"67 AccountsSubscribe is not served by this daemon yet"}},
   };
   for (const auto& c : cases) {
     const auto replies = Exchange(Socket(), c.bytes);

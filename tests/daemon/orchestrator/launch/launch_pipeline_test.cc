@@ -389,8 +389,25 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: not_allowed"},
       {"borrowed directory missing", [](LaunchAgentCommand& c, auto&) { c.borrow_cwd.reset(); },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "borrow_auth_failed: path_absent"},
-      {"hand-off", [](LaunchAgentCommand& c, auto&) { c.handoff = HandoffLaunch{}; },
-       CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt, "handoff_unavailable: "},
+      {"borrowed hand-off", [](LaunchAgentCommand& c, auto&) { c.handoff = HandoffLaunch{}; },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "invalid_handoff: a borrowed launch cannot hand off"},
+      {"hand-off without its start",
+       [](LaunchAgentCommand& c, auto&) {
+         c.borrowed = false;
+         c.handoff = HandoffLaunch{.source = {.session_id = "src"}};
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
+       "invalid_handoff: the block is incomplete"},
+      {"hand-off into a checkout of another repository",
+       [](LaunchAgentCommand& c, auto&) {
+         c.borrowed = false;
+         c.handoff = HandoffLaunch{
+             .start = {.start_sha = std::string(40, 'a'), .checkout = "Detached", .source = "DefaultBranch",
+                       .detach_reason = "None"},
+             .source = {.session_id = "src", .repo_owner = "acme", .repo_name = "widgets"}};
+       },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "repo_mismatch: "},
       {"attachments outside an owned worktree",
        [&](LaunchAgentCommand& c, auto&) { c.attachment_ids = std::vector<std::string>{attachment}; },
        CommandOutcomeKind::kLaunchFailedCleaned, std::nullopt,

@@ -1,0 +1,33 @@
+#include "daemon/orchestrator/handoff/handoff_session_followers.h"
+
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/title_hooks.h"
+
+namespace drav {
+
+bool OrchestratorSessions::HostsSession(const SessionId& session) {
+  const std::shared_ptr<const AgentOrchestrator> live = orchestrator_.lock();
+  if (!live) return false;
+  for (const auto& agent : live->Agents()) {
+    if (agent->status == agent_status::kCompleted || agent->status == agent_status::kFailed) continue;
+    for (const auto& candidate : TitleHooks::SessionIdsOf(AgentOrchestrator::SessionFactsOf(*agent))) {
+      if (SessionId::Parse(candidate) == session) return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<AgentInstance> OrchestratorSessions::Find(const std::string& agent_id) const {
+  const std::shared_ptr<const AgentOrchestrator> live = orchestrator_.lock();
+  return live ? live->Find(agent_id) : nullptr;
+}
+
+void HandoffSessionFollowers::StartHandoffTakeover(AgentInstance& agent) {
+  std::shared_ptr<AgentInstance> held = sessions_->Find(agent.id);
+  if (held.get() != &agent) return;
+  takeovers_->Start(held);
+}
+
+boost::asio::awaitable<void> HandoffSessionFollowers::DrainHandoffTakeoversAsync() { co_await takeovers_->DrainAsync(); }
+
+}  // namespace drav

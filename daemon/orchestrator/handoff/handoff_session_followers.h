@@ -1,0 +1,49 @@
+#pragma once
+
+// What follows a hosted agent once its session is known, as this daemon
+// builds it: the hand-off takeover of a successor's source. The transcript
+// follower and the continuation takeover are not run here. It also answers
+// whether this daemon hosts a session, for the takeover's judgement; until
+// the orchestrator is connected, and after it is gone, none is hosted.
+
+#include <memory>
+
+#include "core/resume/session_takeover.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+
+namespace drav {
+
+class AgentOrchestrator;
+
+// The orchestrator's live agents, asked at each call.
+class OrchestratorSessions final : public IHostedSessions {
+ public:
+  void Connect(std::weak_ptr<const AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  // A live agent whose status is neither "Completed" nor "Failed" has the
+  // session among its ids.
+  bool HostsSession(const SessionId& session) override;
+  std::shared_ptr<AgentInstance> Find(const std::string& agent_id) const;
+
+ private:
+  std::weak_ptr<const AgentOrchestrator> orchestrator_;
+};
+
+class HandoffSessionFollowers final : public ISessionFollowers {
+ public:
+  HandoffSessionFollowers(std::shared_ptr<OrchestratorSessions> sessions, std::unique_ptr<HandoffTakeovers> takeovers)
+      : sessions_(std::move(sessions)), takeovers_(std::move(takeovers)) {}
+
+  void FollowTranscript(AgentInstance&) override {}
+  void StartContinuationTakeover(AgentInstance&) override {}
+  void StartHandoffTakeover(AgentInstance& agent) override;
+  boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override;
+
+  HandoffTakeovers& Takeovers() { return *takeovers_; }
+
+ private:
+  std::shared_ptr<OrchestratorSessions> sessions_;
+  std::unique_ptr<HandoffTakeovers> takeovers_;
+};
+
+}  // namespace drav
