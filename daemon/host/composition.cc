@@ -762,11 +762,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
-            // The daemon stores no attachments and hands out no reviewer
-            // tokens yet; the resume entry is the ledger's, owned worktrees
-            // the worktree manager's.
+            // The daemon stores no attachments; the resume entry is the
+            // ledger's, owned worktrees the worktree manager's, reviewer
+            // tokens the bridge's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, *c.worktree_manager, *c.permission_prompts,
+                c.resume_ledger, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
                 LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
