@@ -1,5 +1,7 @@
 #include "core/mcp/drav_mcp_servers.h"
 
+#include "core/json/boost_dom.h"
+
 #include "core/json/element_access.h"
 
 #include <array>
@@ -251,19 +253,8 @@ namespace {
 // The strings, booleans, arrays and objects of an element; other values
 // become null, which no canonical entry holds where they could stand.
 boost::json::value AuditValueOf(const json::JsonElement& element) {
-  if (std::optional<std::string> text = json::StringOf(element)) return boost::json::value(*text);
-  if (std::optional<bool> flag = json::BoolOf(element)) return boost::json::value(*flag);
-  if (std::optional<std::vector<json::JsonElement>> items = json::ArrayOf(element)) {
-    boost::json::array array;
-    for (const json::JsonElement& item : *items) array.push_back(AuditValueOf(item));
-    return array;
-  }
-  if (std::optional<json::JsonObject> members = json::ObjectOf(element)) {
-    boost::json::object object;
-    for (const auto& [name, value] : *members) object[name] = AuditValueOf(value);
-    return object;
-  }
-  return nullptr;
+  std::optional<boost::json::value> value = json::ToBoostDom(element);
+  return value ? std::move(*value) : boost::json::value(nullptr);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@
 #include "daemon/acp/wiring/acp_runtime_factories.h"
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/consent_wedge_wiring.h"
 #include "daemon/host/permission_bridge_wiring.h"
 #include "daemon/host/pty_launch_parts.h"
 #include "daemon/host/startup_vendors.h"
@@ -569,7 +570,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       config.store->StateDirectory(config.name),
       LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (the hook lane's
-  // server client; the permission seams that consult it are not built yet).
+  // server client, which the permission seams consult).
   c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.config_root);
   c.policy_judge = PolicyJudgeGateway::ForHook(c.services->Get<IBrindavalHttpClient>(),
                                                config.server_url.empty() ? std::nullopt
@@ -580,9 +581,27 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // 29-31: ILoopbackPortSource, LocalPermissionBridge, started first and
   // disposed of last. Its hooks reach the orchestrator once it is built.
   c.permission_hooks = std::make_shared<OrchestratorPermissionHooks>();
+  c.permission_server = std::make_shared<HubPermissionRequestServer>(hub_connection);
+  c.policy_decision_events = std::make_shared<HubPolicyDecisionEvents>(hub_connection);
+  // Codex's policy seam is not built: its calls take the human lane.
+  c.codex_policy_seam = std::make_shared<NoHostedPolicySeam>();
+  // Claude Code's judge hears no transcript declarations yet: their reader
+  // is not built.
+  c.claude_judge_declarations = std::make_shared<NoClaudeJudgeDeclarations>();
+  c.policy_redactor = std::make_shared<SecretLineRedactor>();
+  c.claude_policy_seam = std::make_shared<ClaudeHostedPolicySeam>(
+      *c.policy_judge, *c.claude_judge_declarations, *c.policy_redactor, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Permissions.ClaudeHostedPolicySeam"));
   c.permission_bridge = std::make_shared<LocalPermissionBridge>(
       executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LocalPermissionBridge"),
-      std::make_shared<EphemeralLoopbackPortSource>(), SystemClock(), *c.permission_hooks);
+      std::make_shared<EphemeralLoopbackPortSource>(), SystemClock(),
+      LocalPermissionBridge::Parts{.hooks = *c.permission_hooks,
+                                   .broker = *c.permission_prompts,
+                                   .decisions = *c.permission_log,
+                                   .server = *c.permission_server,
+                                   .claude_seam = *c.claude_policy_seam,
+                                   .codex_seam = *c.codex_policy_seam,
+                                   .events = *c.policy_decision_events});
   host.Add(std::make_shared<PermissionBridgeService>(c.permission_bridge));
   // The posting side of the connection's agent-run event queue.
   host.Add(std::make_shared<AgentRunEventService>(executor, c.services, hub_connection, config.server_url));
@@ -773,11 +792,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
-            // The daemon stores no attachments and hands out no reviewer
-            // tokens yet; the resume entry is the ledger's, owned worktrees
-            // the worktree manager's.
+            // The daemon stores no attachments; the resume entry is the
+            // ledger's, owned worktrees the worktree manager's, reviewer
+            // tokens the bridge's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, *c.worktree_manager, *c.permission_prompts,
+                c.resume_ledger, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
                 LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
@@ -854,11 +873,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                  .stopping = c.orchestrator->ShutdownToken(),
                                  .clock = SystemClock()},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-    // No consent-dialog detector is built: a wedged reviewer meets its limits.
+    // A Claude Code launch stuck on a start-up dialog fails with what to
+    // do; no failed launch's output is kept on disk.
     OutputPumpParts pump_parts{
         .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), executor, *c.status_notifier,
                                                             c.orchestrator_hub),
-        .consent_wedges = std::make_shared<NoConsentWedgeWatch>()};
+        .consent_wedges = std::make_shared<ClaudeConsentWedgeWatch>(
+            std::make_shared<HubLaunchFailureReports>(executor, hub_connection), nullptr, config.instance_id,
+            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_parts),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
     pump_mirrors->SetPump(c.output_pump);

@@ -13,6 +13,8 @@
 #include "core/base/error.h"
 #include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
+#include "core/policy/claude_hosted_policy_seam.h"
+#include "core/policy/hosted_policy_seam.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/http/machine_auth.h"
@@ -31,6 +33,7 @@
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/permissions/hook_permission_requests.h"
 #include "daemon/permissions/permission_decision_log.h"
 #include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/lifecycle/restart_coordinator.h"
@@ -119,6 +122,12 @@ struct DaemonComposition {
   // The loopback bridge the hosted agents' hooks call, and the orchestrator
   // behind it.
   std::shared_ptr<OrchestratorPermissionHooks> permission_hooks;
+  std::shared_ptr<IPermissionRequestServer> permission_server;
+  std::shared_ptr<IPolicyDecisionEvents> policy_decision_events;
+  std::shared_ptr<IClaudeJudgeDeclarations> claude_judge_declarations;
+  std::shared_ptr<ILineRedactor> policy_redactor;
+  std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
+  std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
   std::shared_ptr<LocalPermissionBridge> permission_bridge;
   std::unique_ptr<LocalControlSocket> control_socket;
   std::unique_ptr<StartingLocalControl> starting_control;

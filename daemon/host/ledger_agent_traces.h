@@ -4,8 +4,8 @@
 // a resume ledger and owned worktrees: the agent's resume entry is the main
 // ledger's, its worktree is removed by the worktree manager unless it holds
 // unsaved work (then it stays, and the log says why), its pending
-// permission prompts are withdrawn by the daemon's broker; no attachments or
-// reviewer tokens are kept.
+// permission prompts are withdrawn by the daemon's broker, its reviewer
+// token revoked on the loopback bridge; no attachments are kept.
 
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/permissions/local_permission_bridge.h"
 #include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
@@ -29,13 +30,17 @@ class LedgerAgentTraces final : public IAgentTraces {
       "Kept the worktree of agent {AgentId} at {Path}: it holds {Reason}. Remove it with `git worktree remove` once "
       "the work is saved"};
 
-  // `worktrees` and `prompts` must outlive this object.
+  // `worktrees`, `prompts` and `bridge` must outlive this object.
   LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, WorktreeManager& worktrees,
-                    PermissionPromptBroker& prompts, Logger logger)
-      : ledger_(std::move(ledger)), worktrees_(worktrees), prompts_(prompts), logger_(std::move(logger)) {}
+                    PermissionPromptBroker& prompts, LocalPermissionBridge& bridge, Logger logger)
+      : ledger_(std::move(ledger)),
+        worktrees_(worktrees),
+        prompts_(prompts),
+        bridge_(bridge),
+        logger_(std::move(logger)) {}
 
   std::optional<std::string> AttachmentDirectory(const std::string&) override { return std::nullopt; }
-  void RevokeReviewerToken(const std::string&) override {}
+  void RevokeReviewerToken(const std::string& token) override { bridge_.RevokeReviewerToken(token); }
   void WithdrawPrompts(const std::string& agent_id) override { prompts_.WithdrawForAgent(agent_id); }
   bool HasResumeEntry(const std::string& agent_id) override { return ledger_->HasResumeEntry(agent_id); }
   void DeleteResumeEntry(const std::string& agent_id) override {
@@ -55,6 +60,7 @@ class LedgerAgentTraces final : public IAgentTraces {
   std::shared_ptr<const ResumeLedger> ledger_;
   WorktreeManager& worktrees_;
   PermissionPromptBroker& prompts_;
+  LocalPermissionBridge& bridge_;
   Logger logger_;
 };
 

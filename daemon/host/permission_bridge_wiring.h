@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "daemon/host/service_host.h"
+#include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/permissions/local_permission_bridge.h"
 
@@ -29,6 +30,41 @@ class OrchestratorPermissionHooks final : public IPermissionHooks {
 
  private:
   std::weak_ptr<AgentOrchestrator> orchestrator_;
+};
+
+// The hooks' permission prompts put to the server over the control hub
+// connection; while there is none, every call fails.
+class HubPermissionRequestServer final : public IPermissionRequestServer {
+ public:
+  explicit HubPermissionRequestServer(std::weak_ptr<ServerConnection> connection)
+      : connection_(std::move(connection)) {}
+  boost::asio::awaitable<Result<std::string>> BeginPermissionRequestAsync(
+      std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
+      std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned) override;
+  boost::asio::awaitable<Result<PermissionDecision>> AwaitDecisionAsync(std::string server_request_id,
+                                                                        CancelToken cancel) override;
+  boost::asio::awaitable<Result<PermissionDecision>> RequestPermissionAsync(
+      std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
+      std::optional<json::JsonElement> suggestions, CancelToken cancel) override;
+  boost::asio::awaitable<RespondOutcome> RespondToPermissionAsync(std::string session_id,
+                                                                  std::string server_request_id,
+                                                                  PermissionDecision decision) override;
+  boost::asio::awaitable<RespondOutcome> SettleAsync(std::string session_id, std::string server_request_id,
+                                                     PermissionDecision decision, std::string settled_by) override;
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+};
+
+// The policy decisions of the hooks' calls, queued as agent-run events
+// while the connection lives.
+class HubPolicyDecisionEvents final : public IPolicyDecisionEvents {
+ public:
+  explicit HubPolicyDecisionEvents(std::weak_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  void Enqueue(const std::string& agent_id, PolicyDecisionEventV1 event) override;
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
 };
 
 // The bridge as the host's service "LocalPermissionBridge": a start that

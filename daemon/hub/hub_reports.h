@@ -14,18 +14,14 @@
 #include "core/contracts/handoff_lease_records.h"
 #include "core/json/json.h"
 #include "daemon/hub/agent_run_event_queue.h"
+#include "daemon/permissions/permission_request_server.h"
 
 namespace drav {
 
 namespace reason {
-// A permission prompt settled locally before it was sent to the server.
-inline constexpr std::string_view kPermissionRequestAbandoned = "permission_request_abandoned";
 // The server refused to bind an ACP session to its agent.
 inline constexpr std::string_view kAcpBindRejected = "acp_bind_rejected";
 }  // namespace reason
-
-inline constexpr std::string_view kPermissionRequestAbandonedMessage =
-    "permission request settled before the server invoke";
 
 // The answer to a parked participant: the server's two, or no definite
 // reply (the caller's next reap sweep tries again).
@@ -61,16 +57,6 @@ struct HandoffBeginResult {
   static HandoffBeginResult Unsupported() { return {Kind::kUnsupported, std::nullopt}; }
   static HandoffBeginResult Unreachable() { return {Kind::kUnreachable, std::nullopt}; }
   bool operator==(const HandoffBeginResult&) const = default;
-};
-
-enum class RespondOutcomeKind { kDelivered = 0, kNoLongerPending = 1, kFailed = 2 };
-
-struct RespondOutcome {
-  RespondOutcomeKind kind = RespondOutcomeKind::kDelivered;
-  std::optional<std::string> error;  // none when delivered
-
-  static RespondOutcome Delivered() { return {}; }
-  bool operator==(const RespondOutcome&) const = default;
 };
 
 // An ACP session bound to the agent that runs it, announced again after

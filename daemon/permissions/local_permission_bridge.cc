@@ -3,10 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <exception>
+#include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +34,16 @@ struct LocalPermissionBridge::Connection {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   boost::system::error_code read_error;
+  // A permission request under the own token: a failure also makes the
+  // judge's declarations incomplete.
+  bool own_permission_request = false;
+};
+
+struct LocalPermissionBridge::Answer {
+  int status = 404;
+  std::string json;
+  // A body goes with any status (a relayed server reply), not only 200.
+  bool relayed = false;
 };
 
 namespace {
@@ -101,15 +114,11 @@ asio::awaitable<void> ReadBody(LocalPermissionBridge::Connection& c) {
   co_await http::async_read(c.socket, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, c.read_error));
 }
 
-struct Answer {
-  int status = kNotFound;
-  std::string json;
-};
-
+template <typename Answer>
 asio::awaitable<void> WriteAnswer(tcp::socket& socket, const Answer& answer, boost::system::error_code& ec) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
   response.keep_alive(false);
-  if (answer.status == kJson) {
+  if (answer.status == kJson || answer.relayed) {
     response.set(http::field::content_type, "application/json");
     response.body() = answer.json;
   }
@@ -121,12 +130,22 @@ asio::awaitable<void> WriteAnswer(tcp::socket& socket, const Answer& answer, boo
 
 LocalPermissionBridge::LocalPermissionBridge(asio::any_io_executor executor, Logger logger,
                                              std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock,
-                                             IPermissionHooks& hooks)
+                                             Parts parts)
     : executor_(std::move(executor)),
       logger_(std::move(logger)),
       ports_(std::move(ports)),
       clock_(clock),
-      lifecycle_(hooks, clock) {}
+      lifecycle_(parts.hooks, clock),
+      permissions_(HookPermissionRequests::Parts{.hooks = parts.hooks,
+                                                 .broker = parts.broker,
+                                                 .decisions = parts.decisions,
+                                                 .server = parts.server,
+                                                 .claude_seam = parts.claude_seam,
+                                                 .codex_seam = parts.codex_seam,
+                                                 .events = parts.events,
+                                                 .clock = clock,
+                                                 .logger = logger_}),
+      reviewers_(logger_) {}
 
 LocalPermissionBridge::~LocalPermissionBridge() {
   if (listener_) {
@@ -224,13 +243,17 @@ asio::awaitable<void> LocalPermissionBridge::AcceptAsync() {
 asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connection> connection) {
   Answer answer;
   try {
-    answer.status = co_await DispatchAsync(*connection);
+    answer = co_await DispatchAsync(*connection);
   } catch (const std::exception& e) {
     logger_.Log(kLogBridgeHandlerError, e.what());
     answer.status = kFailed;
   }
+  if (answer.status >= 400 && connection->own_permission_request) permissions_.RejectOwn();
   if (answer.status > 0) {
-    TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteDeadline, connection->cancel);
+    // Not tied to the stop: a request settled by the stop still gets its
+    // answer.
+    co_await asio::this_coro::reset_cancellation_state();
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteDeadline, CancelToken());
     boost::system::error_code ec;
     co_await RunCancellable(WriteAnswer(connection->socket, answer, ec), limit.Token());
     if (!ec) connection->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -240,46 +263,104 @@ asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connecti
   --in_flight_;
 }
 
-asio::awaitable<int> LocalPermissionBridge::DispatchAsync(Connection& c) {
+asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAsync(Connection& c) {
   TimeLimit limit = co_await TimeLimit::Start(clock_, kReadDeadline, c.cancel);
   c.parser.header_limit(kHeadCap);
   c.parser.body_limit(boost::none);
   co_await RunCancellable(ReadHead(c), limit.Token());
   if (limit.Expired()) {
     logger_.Log(kLogBridgeHandlerError, "the request did not arrive within 2 s");
-    co_return kFailed;
+    co_return Answer{kFailed, {}};
   }
-  if (c.read_error == http::error::header_limit) co_return kHeadTooLarge;
+  if (c.read_error == http::error::header_limit) co_return Answer{kHeadTooLarge, {}};
   // A peer that went away or sent no HTTP gets nothing.
-  if (c.read_error) co_return 0;
+  if (c.read_error) co_return Answer{0, {}};
 
   const http::request<http::string_body>& head = c.parser.get();
   const std::string_view target = head.target();
   std::optional<std::string_view> raw_rest;
   const std::string_view raw_token = FirstSegment(target, raw_rest);
   // The listener's own answer for a path under no registered token.
-  if (!IsOwnToken(raw_token)) co_return kNotFound;
+  const bool own = IsOwnToken(raw_token);
+  std::shared_ptr<const ReviewerGrant> grant = own ? nullptr : reviewers_.Find(raw_token);
+  if (!own && !grant) co_return Answer{kNotFound, {}};
 
-  // Reviewer routes (the review context, flow relays) take reviewer tokens
-  // only; the own token is valid for none of them.
+  // The reviewer routes compare the raw target exactly: a query string or
+  // another segment is none of them.
+  const std::string token_root = "/" + std::string(raw_token);
+  if (head.method() == http::verb::get && target == token_root + std::string(kReviewContextRoute)) {
+    if (!grant || !grant->review_context) co_return Answer{kNotFound, {}};
+    co_return Answer{kJson, grant->review_context->json_utf8};
+  }
+  if (head.method() == http::verb::post &&
+      (target == token_root + std::string(kFlowResultRoute) || target == token_root + std::string(kFlowMessageRoute))) {
+    if (!grant || !grant->forwarder) co_return Answer{kNotFound, {}};
+    co_return co_await FlowRelayAsync(
+        c, grant, std::string(target.ends_with(kFlowResultRoute) ? kFlowResultPath : kFlowMessagePath));
+  }
+
   const std::string path = DecodedPath(target);
   std::optional<std::string_view> rest;
   const std::string_view token = FirstSegment(path, rest);
-  if (head.method() != http::verb::post || !rest || !IsOwnToken(token)) co_return kNotFound;
+  if (head.method() != http::verb::post || !rest || token != raw_token) co_return Answer{kNotFound, {}};
   const std::optional<HookPath> hook = ParseHookPath(*rest);
-  if (!hook || hook->route == HookRoute::kPermissionRequest) co_return kNotFound;
-  if (!HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) co_return kNotFound;
+  if (!hook) co_return Answer{kNotFound, {}};
+  const bool permission_request = hook->route == HookRoute::kPermissionRequest;
+  if (grant && !permission_request && !HookLifecycleRoutes::AcceptsReviewerToken(hook->route)) {
+    co_return Answer{kNotFound, {}};
+  }
+  if (permission_request ? hook->vendor != "claude" && hook->vendor != "codex"
+                         : !HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) {
+    co_return Answer{kNotFound, {}};
+  }
+  c.own_permission_request = permission_request && own;
 
-  if (c.parser.content_length() && *c.parser.content_length() > kHookBodyCap) co_return kTooLarge;
+  if (c.parser.content_length() && *c.parser.content_length() > kHookBodyCap) co_return Answer{kTooLarge, {}};
   c.parser.body_limit(kHookBodyCap);
   if (!c.parser.is_done()) co_await RunCancellable(ReadBody(c), limit.Token());
   if (limit.Expired()) {
     logger_.Log(kLogBridgeHandlerError, "the request body did not arrive within 2 s");
-    co_return kFailed;
+    co_return Answer{kFailed, {}};
   }
-  if (c.read_error == http::error::body_limit) co_return kTooLarge;
-  if (c.read_error) co_return 0;
-  co_return co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), c.cancel);
+  if (c.read_error == http::error::body_limit) co_return Answer{kTooLarge, {}};
+  if (c.read_error) co_return Answer{0, {}};
+  if (permission_request && grant) {
+    std::function<bool()> live = [this, token = std::string(raw_token), grant] {
+      return reviewers_.IsLive(token, grant);
+    };
+    HookAnswer answer =
+        co_await permissions_.HandleReviewerAsync(hook->vendor, c.parser.get().body(), grant, std::move(live), c.cancel);
+    co_return Answer{answer.status, std::move(answer.json)};
+  }
+  if (permission_request) {
+    HookAnswer answer = co_await permissions_.HandleAsync(hook->vendor, c.parser.get().body(), *tasks_, c.cancel);
+    co_return Answer{answer.status, std::move(answer.json)};
+  }
+  co_return Answer{co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), c.cancel), {}};
+}
+
+asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::FlowRelayAsync(
+    Connection& c, std::shared_ptr<const ReviewerGrant> grant, std::string server_path) {
+  if (grant->activity) grant->activity->Advance();
+  if (c.parser.content_length() && *c.parser.content_length() > kFlowBodyCap) co_return Answer{kTooLarge, {}};
+  c.parser.body_limit(kFlowBodyCap);
+  // No deadline of its own: a flow result may be large and slow.
+  if (!c.parser.is_done()) co_await RunCancellable(ReadBody(c), c.cancel);
+  if (c.read_error == http::error::body_limit) co_return Answer{kTooLarge, {}};
+  if (c.read_error) co_return Answer{0, {}};
+  Result<FlowRelayReply> reply =
+      co_await grant->forwarder->ForwardAsync(std::move(server_path), std::move(c.parser.get().body()), c.cancel);
+  if (!reply) {
+    logger_.Log(kLogBridgeHandlerError, "relaying the flow submission failed: " + reply.error().message);
+    co_return Answer{kFailed, {}};
+  }
+  co_return Answer{reply->status, std::move(reply->body), true};
+}
+
+Result<std::string> LocalPermissionBridge::RegisterReviewerToken(ReviewerGrant grant) {
+  if (!listener_ || token_.empty()) return Error::Make(reason::kInvalidOperation, "LocalPermissionBridge not started");
+  const std::string token = reviewers_.Register(token_, std::move(grant));
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }
 
 asio::awaitable<void> LocalPermissionBridge::StopAsync() {

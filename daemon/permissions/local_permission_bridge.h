@@ -24,9 +24,11 @@
 #include "core/base/error.h"
 #include "core/logging/log.h"
 #include "daemon/permissions/hook_lifecycle_routes.h"
+#include "daemon/permissions/hook_permission_requests.h"
 #include "daemon/permissions/loopback_port_source.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/permissions/permission_hooks.h"
+#include "daemon/permissions/reviewer_grants.h"
 
 namespace drav {
 
@@ -36,6 +38,11 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   static constexpr size_t kTokenLength = 32;
   static constexpr size_t kHookBodyCap = 135168;
   static constexpr size_t kFlowBodyCap = 1048576;
+  static constexpr std::string_view kReviewContextRoute = "/review-context/workspace-mcp-configs";
+  static constexpr std::string_view kFlowResultRoute = "/flow-result";
+  static constexpr std::string_view kFlowMessageRoute = "/flow-message";
+  static constexpr std::string_view kFlowResultPath = "/api/flows/reviewer/result";
+  static constexpr std::string_view kFlowMessagePath = "/api/flows/participant/message";
   // The request line and headers together.
   static constexpr size_t kHeadCap = 16384;
   static constexpr std::chrono::seconds kReadDeadline{2};
@@ -53,9 +60,21 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   static constexpr LogMessage kLogDisposeFailed{1180344104, LogLevel::kWarning, "LogDisposeFailed",
                                                 "Permission bridge shutdown failed; continuing teardown: {Error}"};
 
-  // `clock` and `hooks` must outlive the bridge.
+  // What the routes answer with; every part is required and must outlive
+  // the bridge.
+  struct Parts {
+    IPermissionHooks& hooks;
+    PermissionPromptBroker& broker;
+    IPermissionDecisionLog& decisions;
+    IPermissionRequestServer& server;
+    IHostedPolicySeam& claude_seam;
+    IHostedPolicySeam& codex_seam;
+    IPolicyDecisionEvents& events;
+  };
+
+  // `clock` must outlive the bridge.
   LocalPermissionBridge(boost::asio::any_io_executor executor, Logger logger,
-                        std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock, IPermissionHooks& hooks);
+                        std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock, Parts parts);
   ~LocalPermissionBridge();
   LocalPermissionBridge(const LocalPermissionBridge&) = delete;
   LocalPermissionBridge& operator=(const LocalPermissionBridge&) = delete;
@@ -67,6 +86,20 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   boost::asio::awaitable<void> StopAsync();
   // Stops once and releases the port claim; later calls return at once.
   boost::asio::awaitable<void> DisposeAsync();
+
+  // A capability URL ("http://127.0.0.1:<port>/<token>") for a reviewer;
+  // fails with "LocalPermissionBridge not started" before the start.
+  Result<std::string> RegisterReviewerToken(ReviewerGrant grant);
+  // Ignores an unknown or malformed URL or token.
+  void RevokeReviewerToken(std::string_view url_or_token) { reviewers_.Revoke(url_or_token); }
+  // The review context the reviewer had before.
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view url_or_token,
+                                                                       ReviewContextGeneration context) {
+    return reviewers_.Publish(url_or_token, std::move(context));
+  }
+
+  // The refusals of the sessions whose hooks post under the own token.
+  PermissionRefusalLedger& own_ledger() { return permissions_.own_ledger(); }
 
   // "http://127.0.0.1:<port>/<token>", no trailing slash; none before start.
   std::optional<std::string> BaseUrl() const override { return base_url_; }
@@ -82,7 +115,10 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
  private:
   boost::asio::awaitable<void> AcceptAsync();
   boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> connection);
-  boost::asio::awaitable<int> DispatchAsync(Connection& connection);
+  struct Answer;
+  boost::asio::awaitable<Answer> DispatchAsync(Connection& connection);
+  boost::asio::awaitable<Answer> FlowRelayAsync(Connection& connection, std::shared_ptr<const ReviewerGrant> grant,
+                                                std::string server_path);
   bool IsOwnToken(std::string_view token) const;
 
   boost::asio::any_io_executor executor_;
@@ -90,6 +126,8 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   std::shared_ptr<ILoopbackPortSource> ports_;
   const Clock& clock_;
   HookLifecycleRoutes lifecycle_;
+  HookPermissionRequests permissions_;
+  ReviewerGrants reviewers_;
   struct Listener;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TaskScope> tasks_;

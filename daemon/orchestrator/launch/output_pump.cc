@@ -60,7 +60,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
   fanout->SetLiveMirror(orchestrator_.TryStartCloudSink(*agent));
   TerminalOutputActivity activity;
-  const bool watch_wedge = agent->kind == LaunchKind::kReviewFlow && agent->runtime->EmitsTerminalOutput();
+  const bool watch_wedge = agent->vendor == "claude" && agent->runtime->EmitsTerminalOutput();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
   try {
@@ -74,6 +74,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
       if (!wedge_dropped) {
         if (agent->session_id) {
           wedge_dropped = true;
+          parts_.consent_wedges->Forget(agent->id);
         } else if (std::optional<std::string> wedge = parts_.consent_wedges->Detect(*agent, *chunk)) {
           // The chunk that showed the dialog is neither stored nor forwarded.
           co_await parts_.consent_wedges->FailWedgedLaunchAsync(agent, *chunk, *wedge);
@@ -85,6 +86,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   } catch (const std::exception& failure) {
     logger_.Log(kLogOutputReadError, agent->id, std::string(failure.what()));
   }
+  if (!wedge_dropped) parts_.consent_wedges->Forget(agent->id);
 
   const bool shutting_down = orchestrator_.IsShuttingDown();
   if (std::shared_ptr<CloudTerminalSink> mirror = fanout->LiveMirror()) {

@@ -62,13 +62,16 @@ class NoScreenNotes final : public IScreenNotes {
   void Note(AgentInstance&, const TerminalChunk&) override {}
 };
 
-// A review-flow reviewer stuck on a vendor consent dialog before its session
+// A Claude Code launch stuck on a vendor consent dialog before its session
 // started.
 class IConsentWedgeWatch {
  public:
   virtual ~IConsentWedgeWatch() = default;
-  // The wedge the chunk shows, or none.
+  // The wedge the output so far shows, or none.
   virtual std::optional<std::string> Detect(AgentInstance& agent, const TerminalChunk& chunk) = 0;
+  // The agent's output is no longer watched (its session is known, or its
+  // output ended).
+  virtual void Forget(const std::string& agent_id) = 0;
   // Fails the wedged launch (awaited before the pump ends).
   virtual boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance> agent, TerminalChunk chunk,
                                                              std::string wedge) = 0;
@@ -80,6 +83,7 @@ class IConsentWedgeWatch {
 class NoConsentWedgeWatch final : public IConsentWedgeWatch {
  public:
   std::optional<std::string> Detect(AgentInstance&, const TerminalChunk&) override { return std::nullopt; }
+  void Forget(const std::string&) override {}
   boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
                                                      std::string) override;
 };

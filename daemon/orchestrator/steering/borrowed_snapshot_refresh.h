@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/permissions/reviewer_grants.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
@@ -30,13 +31,6 @@ struct SnapshotWorktree {
   std::optional<std::string> snapshot_root;
   std::optional<std::string> review_context_root;
   std::optional<std::string> git_relative_cwd;
-};
-
-// One generation of a reviewer's review context.
-struct ReviewContextGeneration {
-  std::string id;
-  std::string storage_path;
-  std::string json_utf8;
 };
 
 // The worktrees, the borrow authorisation, the snapshot synchronisation and

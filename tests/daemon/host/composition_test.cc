@@ -89,7 +89,8 @@ bool IsStandIn(const std::string& type) {
 // not built or a collaborator this configuration does without. Any other
 // stand-in among the collaborators is a fault of the composition.
 bool IsNamedAbsence(const std::string& type) {
-  for (const char* absence : {"drav::NoConsentWedgeWatch", "drav::NoMcpSurfaceMonitors"}) {
+  for (const char* absence :
+       {"drav::NoMcpSurfaceMonitors", "drav::NoHostedPolicySeam", "drav::NoClaudeJudgeDeclarations"}) {
     if (type == absence) return true;
   }
   return false;
@@ -181,8 +182,13 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
         // The reason of a session's end is the orchestrator's.
         {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
-        // No consent-dialog detector is built.
-        {"consent wedges", TypeName(*pump.consent_wedges), "drav::NoConsentWedgeWatch"}};
+        {"consent wedges", TypeName(*pump.consent_wedges), "drav::ClaudeConsentWedgeWatch"},
+        {"Claude Code's policy seam", TypeName(*c.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
+        // Codex's policy seam and the transcript declarations are not built.
+        {"Codex's policy seam", TypeName(*c.codex_policy_seam), "drav::NoHostedPolicySeam"},
+        {"judge declarations", TypeName(*c.claude_judge_declarations), "drav::NoClaudeJudgeDeclarations"},
+        {"permission server", TypeName(*c.permission_server), "drav::HubPermissionRequestServer"},
+        {"policy decision events", TypeName(*c.policy_decision_events), "drav::HubPolicyDecisionEvents"}};
     for (const auto& factory : c.factories) {
       const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
       if (acp == nullptr) continue;

@@ -21,7 +21,9 @@
 #include "daemon/permissions/local_permission_bridge.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/loopback_exchange.h"
 #include "tests/support/manual_loop.h"
+#include "tests/support/permission_bridge_doubles.h"
 
 namespace drav {
 namespace {
@@ -64,6 +66,12 @@ class RecordingHooks final : public IPermissionHooks {
   }
 };
 
+class RecordingDecisionLog final : public IPermissionDecisionLog {
+ public:
+  std::vector<PermissionDecisionRecord> lines;
+  void Record(const PermissionDecisionRecord& record) override { lines.push_back(record); }
+};
+
 // Always the same port: every claim after the first fails.
 class FixedPortSource final : public ILoopbackPortSource {
  public:
@@ -85,28 +93,29 @@ class LocalPermissionBridgeTest : public ::testing::Test {
 
   std::shared_ptr<LocalPermissionBridge> MakeBridge(std::shared_ptr<ILoopbackPortSource> ports) {
     return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
-                                                   clock_, hooks_);
+                                                   clock_, Parts());
   }
   // A bridge whose bind gaps pass at once and are recorded.
   std::shared_ptr<LocalPermissionBridge> MakeRetryingBridge(std::shared_ptr<ILoopbackPortSource> ports) {
     return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
-                                                   fake_time_, hooks_);
+                                                   fake_time_, Parts());
   }
 
-  // Sends `request` as it is and answers the whole reply.
+  LocalPermissionBridge::Parts Parts() {
+    return LocalPermissionBridge::Parts{.hooks = hooks_,
+                                        .broker = broker_,
+                                        .decisions = decisions_,
+                                        .server = server_,
+                                        .claude_seam = claude_seam_,
+                                        .codex_seam = codex_seam_,
+                                        .events = events_};
+  }
+
   static asio::awaitable<std::string> ExchangeAsync(uint16_t port, std::string request) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    std::string reply;
-    boost::system::error_code ec;
-    co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-    co_return reply;
+    return testing_support::LoopbackExchangeAsync(port, std::move(request));
   }
-
   static std::string Post(std::string_view target, std::string_view body) {
-    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return testing_support::LoopbackPost(target, body);
   }
 
   // The reply's status code.
@@ -124,6 +133,12 @@ class LocalPermissionBridgeTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  PermissionPromptBroker broker_{io_.get_executor()};
+  testing_support::ScriptedPermissionServer server_;
+  testing_support::ScriptedPolicySeam claude_seam_;
+  testing_support::ScriptedPolicySeam codex_seam_;
+  testing_support::RecordingPolicyDecisionEvents events_;
+  RecordingDecisionLog decisions_;
   testing_support::ManualClock clock_;
   testing_support::FakeTime fake_time_;
   testing_support::ManualLoop loop_{io_, clock_};

@@ -3,7 +3,10 @@
 // bridge at $DRAV_DAEMON_URL the way Claude Code's hooks do, and its
 // session-start makes the daemon type the launch prompt. The bridge listens
 // on 127.0.0.1 only, answers nothing under another token, and its token
-// never reaches the daemon's log.
+// never reaches the daemon's log. A launch prompt "ask <command>" makes the
+// program ask permission to run the command, which the daemon's approval
+// policy, the server's judge, a person on the control socket or the server
+// answers.
 
 #include <signal.h>
 
@@ -14,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +25,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <boost/json.hpp>
+
+#include "core/control/local_frame.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
@@ -29,6 +38,7 @@
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_permission_hub.h"
 
 namespace drav {
 namespace {
@@ -68,13 +78,27 @@ except urllib.error.HTTPError as e:
     status = e.code
 write(".session-start", str(status))
 log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
-seen = b""
+seen, asked = b"", False
 while b"/exit" not in seen:
     data = os.read(0, 4096)
     if not data:
         break
     log.write(data)
     seen += data
+    start, end = seen.find(b"\x1b[200~ask "), seen.find(b"\x1b[201~")
+    if not asked and 0 <= start < end:
+        # The pasted prompt "ask <command>": Claude Code asks to run it.
+        asked = True
+        call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
+                "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
+        request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
+                                         method="POST", headers={"Content-Type": "application/json"})
+        try:
+            with opener.open(request, timeout=300) as answer:
+                reply = "%d %s" % (answer.status, answer.read().decode())
+        except urllib.error.HTTPError as e:
+            reply = str(e.code)
+        write(".permission", reply)
 )PY";
 
 std::string ReadFile(const fs::path& path) {
@@ -146,12 +170,12 @@ class PermissionBridgeDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  void Launch(int64_t seq, const std::string& agent_id) {
+  void Launch(int64_t seq, const std::string& agent_id, std::string_view prompt = kPrompt) {
     server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
                                                                             .epoch = registered_->Epoch(),
                                                                             .seq = seq,
                                                                             .command_id = "cmd-" + std::to_string(seq),
-                                                                            .prompt = std::string(kPrompt),
+                                                                            .prompt = std::string(prompt),
                                                                             .vendor = "claude",
                                                                             .repo = repo_.string()})});
   }
@@ -212,6 +236,172 @@ TEST_F(PermissionBridgeDaemonTest, TheSessionStartHookMakesTheDaemonTypeTheLaunc
             std::string::npos)
       << daemon.Text();
   EXPECT_EQ(daemon.Text().find(token), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+constexpr std::string_view kHookDeny =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
+constexpr std::string_view kHookAllow =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
+
+std::vector<boost::json::object> DecisionLogLines(const fs::path& path) {
+  std::vector<boost::json::object> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(boost::json::parse(line).as_object());
+  }
+  return lines;
+}
+
+// Over 2 s: a real daemon launching four hosted agents.
+TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePersonAndServer) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['rm *']}, outcome: deny}\n"
+      << "judge: {mode: unmatched}\n";
+  test_server::TestPermissionHub prompts(server_);
+  DaemonProcess daemon(Options("bridge-ask"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-ask'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const fs::path decisions = root_ / "daemons" / "bridge-ask" / "permission-decisions.jsonl";
+  const std::string socket = (root_ / "daemons" / "bridge-ask.sock").string();
+  auto answered = [&](const std::string& agent) {
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / (agent + ".permission")); },
+                          testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    return ReadFile(root_ / (agent + ".permission"));
+  };
+  auto next_frame = [](testing_support::BlockingControlClient& client) {
+    std::optional<LocalFrame> frame = client.Read();
+    return frame ? std::to_string(static_cast<int>(frame->type)) + " " + frame->text : std::string("(none)");
+  };
+
+  // 1. The policy denies rm at once: the decision is logged as the
+  // policy's and reported to the server with the rule that matched.
+  Launch(1, "agent-1", "ask rm -rf build");
+  EXPECT_EQ(answered("agent-1"), "200 " + std::string(kHookDeny));
+  ASSERT_EQ(DecisionLogLines(decisions).size(), 1u) << ReadFile(decisions);
+  EXPECT_EQ(DecisionLogLines(decisions)[0].at("source"), "policy");
+  EXPECT_EQ(DecisionLogLines(decisions)[0].at("outcome"), "deny");
+  EXPECT_EQ(DecisionLogLines(decisions)[0].at("tool_name"), "Bash");
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-1").empty(); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  {
+    const boost::json::object posted =
+        boost::json::parse(server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-1")[0].body).as_object();
+    EXPECT_EQ(boost::json::serialize(posted.at("data").at("matched_rules")),
+              R"([{"scope":"user","rule_index":0,"outcome":"deny","reason":null}])");
+    EXPECT_EQ(posted.at("data").at("effective_outcome"), "deny");
+  }
+
+  // 2. No rule covers make and the judge is unsure: a person subscribed on
+  // the control socket sees the prompt while the server is asked too, and
+  // the person's allow answers the hook and is relayed to the server.
+  testing_support::BlockingControlClient watcher(socket);
+  ASSERT_TRUE(watcher.Send(FrameType::kPermissionSubscribe, ""));
+  Launch(2, "agent-2", "ask make");
+  std::optional<LocalFrame> shown = watcher.Read();
+  ASSERT_TRUE(shown && shown->type == FrameType::kPermissionPending) << daemon.Text();
+  const boost::json::object prompt = boost::json::parse(shown->text).as_object();
+  EXPECT_EQ(prompt.at("agent_id"), "agent-2");
+  EXPECT_EQ(prompt.at("vendor"), "claude");
+  EXPECT_EQ(prompt.at("tool_name"), "Bash");
+  const std::string request_id(prompt.at("request_id").as_string());
+  std::optional<LocalFrame> relayed = watcher.Read();
+  ASSERT_TRUE(relayed && relayed->type == FrameType::kPermissionPending);
+  EXPECT_EQ(boost::json::parse(relayed->text).at("server_request_id"), "perm-1");
+  ASSERT_EQ(prompts.Requests().size(), 1u);
+  EXPECT_NE(prompts.Requests()[0].find(R"("tool_name":"Bash")"), std::string::npos) << prompts.Requests()[0];
+  {
+    testing_support::BlockingControlClient person(socket);
+    ASSERT_TRUE(person.Send(FrameType::kPermissionResolve,
+                            R"({"request_id":")" + request_id + R"(","decision":"allow"})"));
+    EXPECT_EQ(next_frame(person), R"(79 {"ok":true,"error":null})");
+  }
+  EXPECT_EQ(answered("agent-2"), "200 " + std::string(kHookAllow));
+  EXPECT_TRUE(server_.WaitFor(
+      [](const test_server::ServerRecords& r) {
+        return std::any_of(r.messages.begin(), r.messages.end(), [](const auto& m) {
+          return m.message.target == "RespondToPermission" && m.message.arguments.size() > 2 &&
+                 m.message.arguments[1] == "\"perm-1\"" && m.message.arguments[2] == "\"allow\"";
+        });
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(next_frame(watcher), R"(78 {"request_id":")" + request_id + R"(","outcome":"allow","source":"app"})");
+
+  // 3. The server answers the next one, with a message for the agent.
+  Launch(3, "agent-3", "ask make");
+  ASSERT_TRUE(WaitUntil([&] { return prompts.Requests().size() == 2; }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  prompts.Resolve("perm-2", R"({"behavior":"deny","message":"not on a Friday"})");
+  EXPECT_EQ(answered("agent-3"),
+            R"(200 {"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
+            R"("message":"not on a Friday"}}})");
+
+  // 4. The judge denies: answered at once, as the policy's decision.
+  server_.policy_judge().Script({.body = R"({"outcome":"deny"})"});
+  Launch(4, "agent-4", "ask make");
+  EXPECT_EQ(answered("agent-4"), "200 " + std::string(kHookDeny));
+  EXPECT_EQ(prompts.Requests().size(), 2u);
+  const std::vector<boost::json::object> lines = DecisionLogLines(decisions);
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(decisions);
+  EXPECT_EQ(lines[1].at("source"), "app");
+  EXPECT_EQ(lines[2].at("source"), "server");
+  EXPECT_EQ(lines[3].at("source"), "policy");
+  EXPECT_EQ(lines[3].at("agent_id"), "agent-4");
+
+  // Another token is answered 404 before anything reads the call.
+  const std::string url = ReadFile(root_ / "agent-1.url");
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(17, url.rfind('/') - 17)));
+  const std::string call = R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","tool_name":"Bash"})";
+  EXPECT_EQ(StatusOf(port, "POST /0123456789abcdef0123456789abcdef/claude/permission-request HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call),
+            404);
+  EXPECT_EQ(daemon.Text().find(url.substr(url.rfind('/') + 1)), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Stops at Claude Code's workspace-trust dialog, drawn in two pieces with
+// colours in between, and waits there for a person.
+constexpr std::string_view kTrustDialogClaude = R"PY(
+import os, sys
+if sys.argv[1:2] == ["--version"]:
+    print("2.1.0 (Claude Code)")
+    sys.exit(0)
+os.write(1, "\x1b[1mDo you trust the files in this\x1b[0m folder?\r\n".encode())
+os.write(1, "\u276f 1. Yes, proceed\r\n  2. No, exit\r\n".encode())
+while os.read(0, 4096):
+    pass
+)PY";
+
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, ALaunchStuckOnTheWorkspaceTrustDialogFailsWithWhatToDo) {
+  std::ofstream(bin_ / "claude", std::ios::trunc) << "#!" << testing_support::PythonInterpreter() << "\n"
+                                                  << kTrustDialogClaude;
+  DaemonProcess daemon(Options("bridge-trust"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-trust'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  std::string reason;
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target != "LaunchFailed" || m.message.arguments.empty()) continue;
+          const boost::json::object failed = boost::json::parse(m.message.arguments[0]).as_object();
+          if (failed.at("agent_id") == "agent-1") reason = std::string(failed.at("reason").as_string());
+        }
+        return !reason.empty();
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_NE(reason.find("Claude is blocked on the workspace-trust dialog and cannot be accepted unattended. Trust the "
+                        "folder once by launching Claude interactively in it, then retry the launch."),
+            std::string::npos)
+      << reason;
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -162,10 +162,10 @@ TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   EXPECT_EQ(hub_->run_stops.size(), 1u);
 }
 
-TEST_F(OutputPumpTest, AWedgedReviewerIsFailedAndTheDialogChunkIsNeitherBufferedNorForwarded) {
+TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBufferedNorForwarded) {
   auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"boot", "Trust this folder?", "x"});
   auto agent = Publish(runtime);
-  agent->kind = LaunchKind::kReviewFlow;
+  agent->vendor = "claude";
   std::vector<std::string> wedges;
   class TrustDialogWatch final : public IConsentWedgeWatch {
    public:
@@ -179,6 +179,7 @@ TEST_F(OutputPumpTest, AWedgedReviewerIsFailedAndTheDialogChunkIsNeitherBuffered
       wedges_.push_back(wedge + ": " + *chunk);
       co_return;
     }
+    void Forget(const std::string& agent_id) override { wedges_.push_back("forget " + agent_id); }
 
    private:
     std::vector<std::string>& wedges_;
@@ -187,17 +188,17 @@ TEST_F(OutputPumpTest, AWedgedReviewerIsFailedAndTheDialogChunkIsNeitherBuffered
   parts.consent_wedges = std::make_shared<TrustDialogWatch>(wedges);
   AgentOutputPump pump(*orchestrator_, std::move(parts), Logger("pump"));
   Pump(pump, agent);
-  EXPECT_EQ(wedges, std::vector<std::string>{"trust dialog: Trust this folder?"});
+  EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}));
   EXPECT_EQ(agent->output_buffer.Snapshot(), "boot");
   EXPECT_EQ(orchestrator_->Find("a1"), nullptr) << "finalised after the wedge";
 
   // Once the reviewer has a session, dialog-like output is plain output.
   auto later = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"});
   auto started = Publish(later);
-  started->kind = LaunchKind::kReviewFlow;
+  started->vendor = "claude";
   started->session_id = "s1";
   Pump(pump, started);
-  EXPECT_EQ(wedges.size(), 1u);
+  EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1", "forget a1"}));
   EXPECT_EQ(started->output_buffer.Snapshot(), "Trust this folder?");
 }
 

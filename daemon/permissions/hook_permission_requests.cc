@@ -1,0 +1,404 @@
+#include "daemon/permissions/hook_permission_requests.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "core/base/round_trip_time.h"
+#include "core/control/permission_messages.h"
+#include "core/control/permission_pending.h"
+#include "core/fs/secure_random.h"
+#include "core/harness/claude_permissions.h"
+#include "core/json/boost_dom.h"
+#include "core/json/element_access.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+struct HookPermissionRequests::Request {
+  std::string vendor;
+  json::JsonObject body;
+  // "session_id" without its hyphens: for logs and the server-only path.
+  std::string reported_session;
+  // The GUID form, when the id is one.
+  std::optional<std::string> session;
+  std::optional<std::string> tool_name;
+  std::optional<json::JsonElement> tool_input;
+  std::optional<json::JsonElement> suggestions;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> tool_use_id;
+  std::optional<std::string> transcript_path;
+  std::optional<std::string> subagent_id;
+
+  ClaudeHostedPermissionCall Call(const std::string& agent) const {
+    return ClaudeHostedPermissionCall{.session_id = session.value_or(""),
+                                      .agent_id = agent,
+                                      .tool_name = tool_name.value_or(""),
+                                      .tool_input = tool_input,
+                                      .cwd = cwd.value_or(""),
+                                      .tool_use_id = tool_use_id,
+                                      .transcript_path = transcript_path};
+  }
+};
+
+namespace {
+
+constexpr int kHookReplied = 200;
+constexpr int kUnreadableRequest = 400;
+constexpr int kRouteFailed = 500;
+
+// A text member that must be text when present: another kind fails the
+// request (500); JSON null counts as absent.
+std::optional<std::string> StrictText(const json::JsonObject& body, std::string_view name) {
+  const json::JsonElement* value = body.Find(name);
+  if (value == nullptr || value->kind() == json::JsonElement::Kind::kNull) return std::nullopt;
+  std::optional<std::string> text = json::StringOf(*value);
+  if (!text) throw std::invalid_argument("\"" + std::string(name) + "\" is not a text");
+  return text;
+}
+
+// A text member; another kind, and with `non_empty` an empty text, is
+// absent.
+std::optional<std::string> LooseText(const json::JsonObject& body, std::string_view name, bool non_empty) {
+  const json::JsonElement* value = body.Find(name);
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> text = json::StringOf(*value);
+  if (!text || (non_empty && text->empty())) return std::nullopt;
+  return text;
+}
+
+std::optional<json::JsonElement> ElementMember(const json::JsonObject& body, std::string_view name) {
+  const json::JsonElement* value = body.Find(name);
+  if (value == nullptr || !value->IsDefined()) return std::nullopt;
+  return *value;
+}
+
+bool IsBlank(const std::optional<std::string>& text) {
+  return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::optional<boost::json::value> Parsed(const std::optional<json::JsonElement>& element) {
+  return element ? json::ToBoostDom(*element) : std::nullopt;
+}
+
+PolicyDecisionEventV1 WithEffective(PolicyDecisionEventV1 event, std::string effective) {
+  event.effective_outcome = std::move(effective);
+  return event;
+}
+
+}  // namespace
+
+std::string HookReplyJson::Build(const PermissionDecision& decision, std::string_view vendor,
+                                 const std::optional<json::JsonElement>& suggestions, std::string_view tool_name) {
+  boost::json::object inner;
+  inner["behavior"] = decision.behavior;
+  const bool allow = decision.behavior == "allow";
+  const bool deny = decision.behavior == "deny";
+  if (vendor == "claude") {
+    if (allow) {
+      const std::optional<boost::json::value> choices = Parsed(decision.apply_permissions);
+      const std::optional<boost::json::value> offered = Parsed(suggestions);
+      if (std::optional<boost::json::array> updates = ClaudePermissions::UpdatesFor(
+              choices ? &*choices : nullptr, offered ? &*offered : nullptr, tool_name)) {
+        inner["updatedPermissions"] = std::move(*updates);
+      }
+    }
+    if (std::optional<boost::json::value> input = Parsed(decision.updated_input)) inner["updatedInput"] = *input;
+  }
+  if (deny && !IsBlank(decision.message)) inner["message"] = *decision.message;
+  boost::json::object output;
+  output["hookEventName"] = "PermissionRequest";
+  output["decision"] = std::move(inner);
+  boost::json::object reply;
+  reply["hookSpecificOutput"] = std::move(output);
+  return boost::json::serialize(reply);
+}
+
+HookPermissionRequests::HookPermissionRequests(Parts parts)
+    : hooks_(parts.hooks),
+      broker_(parts.broker),
+      decisions_(parts.decisions),
+      server_(parts.server),
+      claude_seam_(parts.claude_seam),
+      codex_seam_(parts.codex_seam),
+      events_(parts.events),
+      clock_(parts.clock),
+      logger_(parts.logger),
+      server_leg_(parts.broker, parts.server, std::move(parts.logger)) {}
+
+std::optional<HookPermissionRequests::Request> HookPermissionRequests::Read(std::string vendor,
+                                                                           std::string_view text) const {
+  Result<json::JsonObject> parsed = json::ParseObject(text);
+  if (!parsed) return std::nullopt;
+  Request request{.vendor = std::move(vendor), .body = std::move(*parsed)};
+  const json::JsonObject& body = request.body;
+  const std::optional<std::string> session = StrictText(body, "session_id");
+  if (session) {
+    for (char c : *session) {
+      if (c != '-') request.reported_session.push_back(c);
+    }
+  }
+  if (IsBlank(request.reported_session)) return std::nullopt;
+  request.session = PermissionWire::Canonical(request.reported_session);
+  request.tool_name = StrictText(body, "tool_name");
+  request.agent_id = StrictText(body, "agent_id");
+  request.cwd = StrictText(body, "cwd");
+  request.tool_input = ElementMember(body, "tool_input");
+  request.suggestions = ElementMember(body, "permission_suggestions");
+  request.tool_use_id = LooseText(body, "tool_use_id", false);
+  request.transcript_path = LooseText(body, "transcript_path", true);
+  request.subagent_id = LooseText(body, "subagent_id", true);
+  return request;
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::HandleAsync(std::string vendor, std::string_view text,
+                                                                TaskScope& tasks, CancelToken cancel) {
+  std::optional<Request> request = Read(std::move(vendor), text);
+  if (!request) co_return HookAnswer{kUnreadableRequest, {}};
+  co_return co_await OwnTokenAsync(*request, tasks, std::move(cancel));
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::string vendor, std::string_view text,
+                                                                        std::shared_ptr<const ReviewerGrant> grant,
+                                                                        std::function<bool()> live,
+                                                                        CancelToken cancel) {
+  std::optional<Request> read = Read(std::move(vendor), text);
+  if (!read) co_return HookAnswer{kUnreadableRequest, {}};
+  const Request& request = *read;
+  if (grant->activity) grant->activity->Advance();
+  if (IsBlank(request.tool_name)) co_return HookAnswer{kUnreadableRequest, {}};
+  const std::string& tool = *request.tool_name;
+  const PermissionDecision allow{.behavior = "allow"};
+  if (ReviewerGrants::IsReservedChannelTool(tool)) {
+    logger_.Log(kLogReservedChannelToolAutoApproved, tool, request.reported_session, request.vendor);
+    co_return Reply(request, allow);
+  }
+  if (ReviewerGrants::IsReviewerToolAllowed(request.vendor, tool, grant->allowlist_servers)) {
+    co_return Reply(request, allow);
+  }
+  if (request.vendor != "codex" || tool.starts_with("mcp__") || !grant->agent ||
+      grant->agent->approvals_reviewer != "auto_review") {
+    logger_.Log(kLogReviewerToolDenied, tool, request.reported_session);
+    co_return Reply(request, PermissionSettlements::PlainDeny());
+  }
+  const AttributedAgent& agent = *grant->agent;
+  if (!request.session || !co_await IsOwnSessionAsync(agent.agent_id, *request.session, live, cancel)) {
+    logger_.Log(kLogReviewerSessionUnproven, agent.agent_id, request.reported_session);
+    co_return Reply(request, PermissionSettlements::PlainDeny());
+  }
+  PermissionRefusalLedger& ledger = *grant->refusals;
+  if (co_await UnattendedBehaviorAsync(agent, ledger, request, cancel)) {
+    RecordRefusal(ledger, request, &agent, "deny");
+    co_return Reply(request, PermissionSettlements::PlainDeny());
+  }
+  ledger.MarkIncomplete(*request.session);
+  logger_.Log(kLogReviewerYieldedToCodexAutoReview, tool, request.reported_session);
+  co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
+}
+
+asio::awaitable<bool> HookPermissionRequests::IsOwnSessionAsync(const std::string& agent_id,
+                                                                const std::string& session,
+                                                                const std::function<bool()>& live,
+                                                                CancelToken cancel) {
+  const Clock::SteadyTime began = clock_.SteadyNow();
+  while (true) {
+    if (!live()) co_return false;
+    const std::optional<AttributedAgent> owner =
+        hooks_.AttributePermission(PermissionAttribution{.session_id = session});
+    if (owner) co_return owner->agent_id == agent_id && live();
+    if (clock_.SteadyNow() - began >= kOwnSessionProofWindow) co_return false;
+    if (!co_await clock_.Wait(kOwnSessionProofPoll, cancel)) co_return false;
+  }
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request& request, TaskScope& tasks,
+                                                                  CancelToken cancel) {
+  std::optional<AttributedAgent> agent;
+  if (request.session) {
+    agent = hooks_.AttributePermission(
+        PermissionAttribution{.agent_id = request.agent_id, .session_id = request.session, .cwd = request.cwd});
+  }
+  if (agent && agent->bridged_since_start) own_ledger_.MarkBridgedSinceStart(*request.session);
+
+  if (agent && agent->unattended) {
+    std::optional<std::string> behavior = co_await UnattendedBehaviorAsync(*agent, own_ledger_, request, cancel);
+    if (behavior) {
+      RecordRefusal(own_ledger_, request, &*agent, "deny");
+      co_return Reply(request, PermissionSettlements::PlainDeny());
+    }
+    own_ledger_.MarkIncomplete(*request.session);
+    logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent->agent_id);
+    co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
+  }
+
+  std::optional<PermissionPendingDto> pending;
+  if (agent) {
+    pending = BuildPermissionPending(PendingPromptFields{.request_id = RandomHex(32),
+                                                         .agent_id = agent->agent_id,
+                                                         .session_id = *request.session,
+                                                         .vendor = request.vendor,
+                                                         .tool_name = request.tool_name,
+                                                         .tool_input = request.tool_input,
+                                                         .suggestions = request.suggestions,
+                                                         .requested_at = FormatRoundTripUtc(clock_.UtcNow()),
+                                                         .tool_use_id = request.tool_use_id});
+  }
+  bool hold_for_person = agent && agent->policy_unavailable;
+
+  if (agent && agent->policy_snapshot && !agent->policy_snapshot->IsEmpty()) {
+    const PolicySnapshot& snapshot = *agent->policy_snapshot;
+    hold_for_person = snapshot.degraded;
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(reason::kIo, "not evaluated");
+    try {
+      evaluated = co_await SeamFor(request.vendor)
+                      .EvaluateAsync(request.Call(agent->agent_id), snapshot, own_ledger_, false, cancel);
+    } catch (const std::exception& e) {
+      evaluated = Error::Make(reason::kIo, e.what());
+    }
+    if (!evaluated) {
+      logger_.Log(kLogPolicyEvaluationFailed, agent->agent_id, evaluated.error().message);
+      hold_for_person = true;
+    } else if (const std::optional<ClaudeHostedPolicyResult>& result = *evaluated) {
+      if (result->outcome == PolicyOutcome::kAllow || result->outcome == PolicyOutcome::kDeny) {
+        const std::string behavior = result->outcome == PolicyOutcome::kAllow ? "allow" : "deny";
+        LogDecision(agent->agent_id, request, behavior, "policy");
+        events_.Enqueue(agent->agent_id, result->event);
+        if (behavior == "allow" && pending) broker_.OweCall(*pending, request.subagent_id);
+        RecordRefusal(own_ledger_, request, &*agent, behavior);
+        co_return Reply(request, PermissionDecision{.behavior = behavior});
+      }
+      events_.Enqueue(agent->agent_id, result->event);
+      if (result->outcome == PolicyOutcome::kAsk) hold_for_person = true;
+      if (result->outcome == PolicyOutcome::kNone && result->event.failure_class &&
+          *result->event.failure_class != "judge_uncertain") {
+        hold_for_person = true;
+      }
+    }
+  }
+
+  if (request.vendor == "codex" && !hold_for_person && agent && agent->approvals_reviewer == "auto_review") {
+    own_ledger_.MarkIncomplete(*request.session);
+    logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent->agent_id);
+    co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
+  }
+  if (pending) co_return co_await HumanLaneAsync(request, *agent, std::move(*pending), tasks, std::move(cancel));
+  if (agent) logger_.Log(kLogPendingOutOfBounds, request.reported_session);
+  co_return co_await ServerOnlyAsync(request, std::move(cancel));
+}
+
+asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBehaviorAsync(
+    const AttributedAgent& agent, PermissionRefusalLedger& ledger, const Request& request, CancelToken cancel) {
+  bool yield = request.vendor == "codex" && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
+  if (yield && agent.policy_snapshot && !agent.policy_snapshot->IsEmpty()) {
+    yield = !agent.policy_snapshot->degraded;
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(reason::kIo, "not evaluated");
+    try {
+      evaluated = co_await SeamFor(request.vendor)
+                      .EvaluateAsync(request.Call(agent.agent_id), *agent.policy_snapshot, ledger, true, cancel);
+    } catch (const std::exception& e) {
+      evaluated = Error::Make(reason::kIo, e.what());
+    }
+    if (!evaluated) {
+      logger_.Log(kLogUnattendedPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);
+      yield = false;
+    } else if (const std::optional<ClaudeHostedPolicyResult>& result = *evaluated) {
+      const std::optional<std::string>& failure = result->event.failure_class;
+      yield = yield && (result->outcome == PolicyOutcome::kAllow || result->outcome == PolicyOutcome::kNone) &&
+              (!failure || *failure == "judge_uncertain");
+      events_.Enqueue(agent.agent_id, WithEffective(result->event, yield ? "pass_through" : "deny"));
+    }
+  }
+  if (yield) co_return std::nullopt;
+  logger_.Log(kLogUnattendedRequestDenied, request.tool_name.value_or(""), agent.agent_id);
+  co_return std::string("deny");
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request& request,
+                                                                   const AttributedAgent& agent,
+                                                                   PermissionPendingDto pending, TaskScope& tasks,
+                                                                   CancelToken cancel) {
+  const std::string request_id = pending.request_id;
+  Result<Completion<PermissionSettlement>> registered = broker_.Register(pending, request.subagent_id);
+  if (!registered) {
+    logger_.Log(kLogPromptNotRegistered, request_id, registered.error().message);
+    co_return HookAnswer{kRouteFailed, {}};
+  }
+  const Completion<PermissionSettlement> settled = *registered;
+  tasks.Spawn("permission server leg",
+              server_leg_.RunAsync(pending, request.tool_name, request.tool_input, request.suggestions, settled, cancel));
+
+  Result<PermissionSettlement> outcome = Error::Cancelled();
+  bool expired = false;
+  if (agent.person_deadline) {
+    TimeLimit limit = co_await TimeLimit::Start(clock_, *agent.person_deadline, cancel);
+    outcome = co_await settled.Wait(limit.Token());
+    expired = !outcome && limit.Expired();
+  } else {
+    outcome = co_await settled.Wait(cancel);
+  }
+  if (!outcome) {
+    const std::string source = expired ? "timeout" : "daemon_shutdown";
+    if (broker_.TrySettle(request_id, PermissionSettlements::PlainDeny(), "deny", source)) {
+      if (expired) {
+        LogDecision(pending.agent_id, request, "deny", "timeout");
+        RecordRefusal(own_ledger_, request, &agent, "deny");
+      }
+      co_return Reply(request, PermissionSettlements::PlainDeny());
+    }
+    // Someone settled it at that moment: their answer stands.
+    outcome = co_await settled.Wait();
+    if (!outcome) co_return Reply(request, PermissionSettlements::PlainDeny());
+  }
+  LogDecision(pending.agent_id, request, outcome->outcome, outcome->source);
+  RecordRefusal(own_ledger_, request, &agent, outcome->decision.behavior);
+  co_return Reply(request, outcome->decision);
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::ServerOnlyAsync(const Request& request, CancelToken cancel) {
+  Result<PermissionDecision> decision = co_await server_.RequestPermissionAsync(
+      request.reported_session, request.tool_name, request.tool_input, request.suggestions, std::move(cancel));
+  if (!decision) {
+    logger_.Log(kLogRequestPermissionFailed, request.reported_session, decision.error().message);
+    decision = PermissionDecision{.behavior = "deny"};
+  }
+  RecordRefusal(own_ledger_, request, nullptr, decision->behavior);
+  co_return Reply(request, *decision);
+}
+
+void HookPermissionRequests::RecordRefusal(PermissionRefusalLedger& ledger, const Request& request,
+                                           const AttributedAgent* agent, std::string_view behavior) {
+  if ((request.vendor != "claude" && request.vendor != "codex") || behavior != "deny" || !request.session) return;
+  try {
+    if (agent && agent->policy_snapshot && agent->policy_snapshot->JudgeEnabled()) {
+      SeamFor(request.vendor).RecordRefusal(ledger, request.Call(agent->agent_id));
+    } else {
+      ledger.MarkIncomplete(*request.session);
+    }
+  } catch (const std::exception& e) {
+    logger_.Log(kLogRefusalNoteFailed, *request.session, e.what());
+    ledger.MarkIncomplete(*request.session);
+  }
+}
+
+void HookPermissionRequests::LogDecision(const std::string& agent_id, const Request& request,
+                                         const std::string& outcome, const std::string& source) {
+  decisions_.Record(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(clock_.UtcNow()),
+                                             .agent_id = agent_id,
+                                             .session_id = request.session.value_or(""),
+                                             .vendor = request.vendor,
+                                             .tool_name = request.tool_name.value_or(""),
+                                             .outcome = outcome,
+                                             .source = source});
+}
+
+HookAnswer HookPermissionRequests::Reply(const Request& request, const PermissionDecision& decision) const {
+  return HookAnswer{kHookReplied,
+                    HookReplyJson::Build(decision, request.vendor, request.suggestions, request.tool_name.value_or(""))};
+}
+
+}  // namespace drav
