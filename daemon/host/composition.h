@@ -63,6 +63,7 @@ struct DaemonRecording;
 class OrchestratorRegistrationSource;
 class TranscriptJournalSweep;
 class ResumeLedger;
+class BootResume;
 class OrchestratorPermissionHooks;
 class LocalPermissionBridge;
 
@@ -138,6 +139,8 @@ struct DaemonComposition {
   // The daemon's resume ledgers; start-up loads them before the sweeps
   // that must spare what they hold.
   std::shared_ptr<ResumeLedger> resume_ledger;
+  // The agents an earlier run left in the ledger, brought back at start.
+  std::shared_ptr<BootResume> boot_resume;
   // The terminal sessions attached through the steering plug-in.
   std::shared_ptr<ModAttachments> attachments;
   // The steering socket, its routes and the switch that binds it.

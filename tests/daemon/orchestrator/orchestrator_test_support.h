@@ -556,6 +556,10 @@ class FnSteeringParts final : public IResumeLedger,
   void PersistWaitingSoon(AgentInstance& agent) override {
     if (persist_waiting_soon) persist_waiting_soon(agent);
   }
+  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
+  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
+  boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
+  void DeleteLedger(const std::string&) override {}
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }
@@ -706,6 +710,7 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                .bridge = std::make_shared<NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),
                                .pid_records = {}},
+      .ledger_agents = std::make_shared<NoLedgerOnlyAgents>(),
       .server_url = "https://s",
       .daemon_name = "test-daemon"};
 }
