@@ -103,7 +103,8 @@ class IResumeLedger {
   virtual ~IResumeLedger() = default;
   virtual ResumeHold TryHoldInput(const SendInputCommand& command) = 0;
   virtual void UpdateSession(AgentInstance& agent) = 0;
-  virtual void PersistWaitingSoon(AgentInstance& agent) = 0;
+  // The agent's waiting state changed; written soon, off the loop.
+  virtual void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) = 0;
   // The running entry of a just-published agent ("server" or "local").
   virtual boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) = 0;
   // At a shutdown that keeps agents: marks the agent's entry for resume and
@@ -121,7 +122,7 @@ class NoResumeLedger final : public IResumeLedger {
  public:
   ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
   void UpdateSession(AgentInstance&) override {}
-  void PersistWaitingSoon(AgentInstance&) override {}
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>&) override {}
   boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }

@@ -1,5 +1,7 @@
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -88,22 +90,13 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   launch.flow_run_id = agent.flow_run_id;
   launch.flow_role = agent.flow_role;
   launch.inactivity_bound_seconds = agent.inactivity_bound_seconds;
-  if (agent.scratch_workspace) {
-    launch.scratch_workspace = true;
-  } else if (earlier && earlier->launch) {
-    launch.scratch_workspace = earlier->launch->scratch_workspace;
-  }
-  if (earlier && earlier->launch) {
-    launch.permission_mode = earlier->launch->permission_mode;
-    launch.consent_source = earlier->launch->consent_source;
-    launch.consent_at = earlier->launch->consent_at;
-  }
+  if (agent.scratch_workspace) launch.scratch_workspace = true;
 
   ResumeLedgerEntry entry;
   entry.schema_version = ResumeLedgerEntry::kSchemaVersion;
   entry.agent_id = agent.id;
   entry.daemon_id = writer.daemon_id;
-  entry.created_at = earlier ? earlier->created_at : At(now);
+  entry.created_at = At(now);
   entry.updated_at = At(now);
   entry.vendor = agent.vendor;
   entry.transport = agent.runtime->RuntimeTransport();
@@ -114,12 +107,25 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   entry.attempts = 0;
   entry.daemon_instance_id = writer.instance_id;
   entry.run_epoch = writer.run_epoch;
-  entry.launch_epoch = earlier && earlier->launch_epoch ? earlier->launch_epoch : std::optional(writer.run_epoch);
+  entry.launch_epoch = writer.run_epoch;
   entry.has_terminal = agent.runtime->EmitsTerminalOutput();
   entry.transcript_format = LocalAgentControl::TranscriptFormatOf(agent);
   entry.transcript_path = agent.transcript_path;
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
   entry.started_at = At(agent.created_at);
+  return earlier ? WithEarlier(std::move(entry), *earlier) : entry;
+}
+
+ResumeLedgerEntry AgentResumeLedger::WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier) {
+  entry.created_at = earlier.created_at;
+  if (earlier.launch_epoch) entry.launch_epoch = earlier.launch_epoch;
+  if (entry.launch && earlier.launch) {
+    ResumeLaunchDescriptor& launch = *entry.launch;
+    if (!launch.scratch_workspace) launch.scratch_workspace = earlier.launch->scratch_workspace;
+    launch.permission_mode = earlier.launch->permission_mode;
+    launch.consent_source = earlier.launch->consent_source;
+    launch.consent_at = earlier.launch->consent_at;
+  }
   return entry;
 }
 
@@ -186,14 +192,15 @@ void AgentResumeLedger::TryWriteLedgerLocked(
 asio::awaitable<void> AgentResumeLedger::WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) {
   // Flow participants keep entries of their own; a reviewer is not resumed.
   if (!agent || agent->kind != LaunchKind::kDefault) co_return;
-  co_await RunOnPool([this, agent, origin = std::move(origin)] {
+  // Built on the loop, which owns the agent's fields; the pool only merges
+  // what the earlier entry keeps.
+  const ResumeLedgerEntry fresh = BuildLedgerEntry(*agent, origin, std::nullopt, writer_, clock_.UtcNow());
+  co_await RunOnPool([this, agent, &fresh] {
     std::lock_guard lock(ledger_lock_);
     if (agent->IsCleanupStarted()) return;
     TryWriteLedgerLocked(
         agent->id,
-        [&](const std::optional<ResumeLedgerEntry>& earlier) {
-          return BuildLedgerEntry(*agent, origin, earlier, writer_, clock_.UtcNow());
-        },
+        [&](const std::optional<ResumeLedgerEntry>& earlier) { return earlier ? WithEarlier(fresh, *earlier) : fresh; },
         false);
   });
 }
@@ -220,8 +227,48 @@ void AgentResumeLedger::UpdateSession(AgentInstance& agent) {
   if (!updated || *updated == LockedUpdate::kLockTimeout) logger_.Log(kLogLedgerFailed, "writing", agent.id);
 }
 
-void AgentResumeLedger::PersistWaitingSoon(AgentInstance&) {
-  // The waiting state is written with the entry and at the shutdown mark.
+void AgentResumeLedger::PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) {
+  if (!agent || agent->kind != LaunchKind::kDefault || !agent->activity_clock) return;
+  if (agent->unpersisted_wait_edges.fetch_add(1) != 0) return;
+  asio::post(SharedThreadPool(), [this, agent] { PersistWaiting(agent); });
+}
+
+void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& agent) {
+  int32_t seen = agent->unpersisted_wait_edges.load();
+  while (seen > 0) {
+    {
+      std::lock_guard lock(ledger_lock_);
+      if (agent->IsCleanupStarted()) return;
+      const bool nothing_in_flight = agent->activity_clock->NothingInFlight();
+      const int64_t turn_started = agent->activity_clock->LastTurnStartedUtcTicks();
+      const auto now = clock_.UtcNow();
+      Result<LockedUpdate> updated = ledger_->Main().TryUpdateUnderLock(
+          agent->id,
+          [&](const ResumeLedgerEntry& stored) -> std::optional<ResumeLedgerEntry> {
+            if (stored.state != ResumeState::kRunning) return std::nullopt;
+            // Only the clock is read here: the agent's other fields are the
+            // loop's.
+            const bool outlived = EndCommittedForSession(stored, stored.session_id) &&
+                                  stored.end_committed_soft.value_or(false) &&
+                                  stored.end_committed_at->utc_ticks < turn_started;
+            if (stored.awaiting_input == nothing_in_flight && !outlived) return std::nullopt;
+            ResumeLedgerEntry entry = stored;
+            entry.awaiting_input = nothing_in_flight;
+            entry.updated_at = At(now);
+            if (outlived) {
+              entry.end_committed_at.reset();
+              entry.end_committed_epoch.reset();
+              entry.end_committed_session.reset();
+              entry.end_committed_soft.reset();
+            }
+            return entry;
+          },
+          kWriteLockWait);
+      if (!updated || *updated == LockedUpdate::kLockTimeout) logger_.Log(kLogLedgerFailed, "writing", agent->id);
+    }
+    // What arrived during the write is written by the next round.
+    seen = agent->unpersisted_wait_edges.fetch_sub(seen) - seen;
+  }
 }
 
 asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) {

@@ -61,7 +61,11 @@ class AgentResumeLedger final : public IResumeLedger {
   // IResumeLedger.
   ResumeHold TryHoldInput(const SendInputCommand& command) override;
   void UpdateSession(AgentInstance& agent) override;
-  void PersistWaitingSoon(AgentInstance& agent) override;
+  // The first of a burst of changes starts one writer on the pool; it
+  // writes again while changes arrived during its write.
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) override;
+  // The writer itself (blocking): runs until no change is left unwritten.
+  void PersistWaiting(const std::shared_ptr<AgentInstance>& agent);
   boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) override;
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) override;
   boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) override;
@@ -84,6 +88,9 @@ class AgentResumeLedger final : public IResumeLedger {
   static ResumeLedgerEntry BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
                                             const std::optional<ResumeLedgerEntry>& earlier,
                                             const LedgerWriter& writer, std::chrono::system_clock::time_point now);
+  // What a rewrite keeps of the entry it replaces: its creation, its
+  // launch's epoch, and the consent and permission mode it was started with.
+  static ResumeLedgerEntry WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier);
   // The shutdown's mark of a stored entry: none leaves it unchanged.
   struct MarkFacts {
     std::optional<std::string> session_id;

@@ -553,8 +553,8 @@ class FnSteeringParts final : public IResumeLedger,
   void UpdateSession(AgentInstance& agent) override {
     if (update_ledger_session) update_ledger_session(agent);
   }
-  void PersistWaitingSoon(AgentInstance& agent) override {
-    if (persist_waiting_soon) persist_waiting_soon(agent);
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) override {
+    if (persist_waiting_soon) persist_waiting_soon(*agent);
   }
   boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }

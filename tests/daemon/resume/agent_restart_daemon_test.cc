@@ -3,8 +3,8 @@
 // entry while it runs; a stop that keeps agents leaves the entry marked for
 // resume with the agent's terminal output saved beside it, a daemon killed
 // outright leaves the running entry behind, and the next daemon of the same
-// name brings the agent back in its own vendor session, its old output
-// followed by the restart banner.
+// name brings the agent back in its own vendor session (after a kept stop,
+// its old output followed by the restart banner).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +21,9 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_paths.h"
 #include "core/process/process_runner.h"
+#include "core/async/clock.h"
 #include "core/resume/resume_ledger_store.h"
+#include "core/store/daemon_store.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
@@ -44,6 +46,9 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     work_ = sandbox_.InitRepo("work");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-keeper", "secret-keeper");
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
     // A stand-in for Claude Code that writes its pinned session's
     // transcript, says which session it runs (a resumed one too), and
     // waits for its input to end.
@@ -147,10 +152,10 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return parts ? parts->replay : "";
   }
 
-  size_t Registrations(const std::string& agent_id) const {
+  static size_t Registrations(const test_server::ServerRecords& records, const std::string& agent_id) {
     size_t count = 0;
-    for (const auto& m : server_.Records().messages) {
-      if (m.message.target == "AgentRegistered" && m.record.find(agent_id) != std::string::npos) ++count;
+    for (const auto& m : records.messages) {
+      if (m.message.target == "AgentRegisteredAcked" && m.record.find(agent_id) != std::string::npos) ++count;
     }
     return count;
   }
@@ -250,7 +255,7 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
   }
-  const size_t registered_before = Registrations(agent_id);
+  const size_t registered_before = Registrations(server_.Records(), agent_id);
 
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
@@ -272,8 +277,9 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
   EXPECT_LT(banner, resumed);
   // The server saw the agent registered again, and its entry is a running
   // one once more, its ring replayed and gone.
-  EXPECT_TRUE(server_.WaitFor([&](const auto&) { return Registrations(agent_id) > registered_before; },
-                              testing_support::kDaemonEventLimit));
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) { return Registrations(records, agent_id) > registered_before; },
+      testing_support::kDaemonEventLimit));
   EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
       << EntryText(agent_id);
@@ -284,7 +290,7 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 }
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
-TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithTheBannerAlone) {
+TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithoutASavedTerminal) {
   std::string agent_id;
   {
     auto daemon = StartDaemon();
@@ -304,7 +310,88 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithTheBan
     replay = AttachReplay(agent_id);
     return replay.find("stand-in resumed ") != std::string::npos;
   })) << replay << daemon->Text();
-  EXPECT_TRUE(replay.starts_with(kRestartBanner)) << replay;
+  // Nothing was saved, so nothing is put back before the resumed output.
+  EXPECT_EQ(replay.find(kRestartBanner), std::string::npos) << replay;
+  EXPECT_EQ(replay.find("stand-in wrote "), std::string::npos) << replay;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered) {
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  const auto now = std::chrono::system_clock::now();
+  auto entry = [&](std::string id, ResumeState state, std::chrono::hours age, std::string last_error,
+                   std::string worktree) {
+    ResumeLedgerEntry made;
+    made.schema_version = 1;
+    made.agent_id = std::move(id);
+    made.created_at = json::DateTimeOffset::FromSystemTime(now - age);
+    made.updated_at = made.created_at;
+    made.vendor = "claude";
+    made.state = state;
+    if (!last_error.empty()) made.last_error = std::move(last_error);
+    made.session_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    made.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = std::move(worktree),
+                                         .title = "hand made", .origin = "local"};
+    return made;
+  };
+  const std::string expired(32, 'a');
+  const std::string kept(32, 'b');
+  const std::string gone(32, 'c');
+  const std::string newer(32, 'd');
+  ASSERT_TRUE(store.Write(entry(expired, ResumeState::kInterrupted, std::chrono::hours(31 * 24), "runtime_exited",
+                                work_.string())));
+  ASSERT_TRUE(store.Write(entry(kept, ResumeState::kInterrupted, std::chrono::hours(29 * 24),
+                                "runtime_exited (exit code 3)", work_.string())));
+  ASSERT_TRUE(store.Write(entry(gone, ResumeState::kRunning, std::chrono::hours(1), "", (root_ / "gone").string())));
+  ResumeLedgerEntry future = entry(newer, ResumeState::kRunning, std::chrono::hours(1), "", work_.string());
+  future.schema_version = 2;
+  ASSERT_TRUE(store.Write(future));
+  {
+    std::ofstream corrupt(std::filesystem::path(store.Directory()) / "0123.json");
+    corrupt << "{\"schema_version\":";
+  }
+
+  auto daemon = StartDaemon();
+  // The entry whose worktree is gone is reported to the server.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const auto& m : records.messages) {
+          if (m.message.target == "EndAgentSession" && m.record.find(gone) != std::string::npos &&
+              m.record.find("resume_failed:worktree_missing") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  BlockingControlClient list(Socket());
+  ASSERT_TRUE(list.Send(FrameType::kList, "title+state"));
+  std::optional<LocalFrame> rows = list.Read();
+  ASSERT_TRUE(rows) << daemon->Text();
+  EXPECT_EQ(rows->text.find(expired), std::string::npos) << rows->text;
+  EXPECT_NE(rows->text.find(kept + "\tInterrupted\t" + work_.string() + "\tagent\t\t\thand made\tinterrupted "
+                            "(runtime_exited (exit code 3))"),
+            std::string::npos)
+      << rows->text;
+  EXPECT_NE(rows->text.find(gone + "\tInterrupted\t"), std::string::npos) << rows->text;
+  EXPECT_NE(rows->text.find("interrupted (worktree_missing)"), std::string::npos) << rows->text;
+  EXPECT_FALSE(std::filesystem::exists(store.EntryPath(expired)));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(store.Directory()) / "0123.json.corrupt"));
+
+  auto resume = [&](const std::string& id) {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kAgentResume, id)) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(resume(std::string(32, 'e')), "unknown");
+  EXPECT_EQ(resume(newer), "blocked:ledger_newer_than_daemon");
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }

@@ -86,6 +86,29 @@ TEST(AgentResumeLedgerTest, AParticipantWithoutVendorSessionIsNotMarked) {
   EXPECT_FALSE(AgentResumeLedger::MarkedForResume(stored, facts, LedgerWriter{}));
 }
 
+TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent) {
+  ResumeLedgerEntry fresh = Stored();
+  fresh.created_at = At(5000);
+  fresh.launch_epoch = "this-run";
+  fresh.launch->scratch_workspace.reset();
+  ResumeLedgerEntry earlier = Stored();
+  earlier.launch_epoch = "first-run";
+  earlier.launch->permission_mode = "plan";
+  earlier.launch->consent_source = "rules";
+  earlier.launch->consent_at = "2026-03-01T13:05:09.0000000+00:00";
+  earlier.launch->scratch_workspace = true;
+  const ResumeLedgerEntry merged = AgentResumeLedger::WithEarlier(fresh, earlier);
+  EXPECT_EQ(merged.created_at, At(1000));
+  EXPECT_EQ(merged.launch_epoch, "first-run");
+  EXPECT_EQ(merged.launch->permission_mode, "plan");
+  EXPECT_EQ(merged.launch->consent_source, "rules");
+  EXPECT_EQ(merged.launch->consent_at, earlier.launch->consent_at);
+  EXPECT_EQ(merged.launch->scratch_workspace, true);
+  // An earlier entry of a launch before epochs were kept leaves this run's.
+  earlier.launch_epoch.reset();
+  EXPECT_EQ(AgentResumeLedger::WithEarlier(fresh, earlier).launch_epoch, "this-run");
+}
+
 std::string Bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
@@ -98,7 +121,7 @@ TEST(RingReplayTest, TheRingsTailIsAppendedInPiecesAndTheBannerFollows) {
     size_t ring;
     size_t pieces;  // before the banner
   };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{65536, 1}, Case{65537, 2}, Case{kRingReplayBytes, 32}}) {
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{65536, 1}, Case{65537, 2}, Case{3 * kRingReplayPieceBytes + 5, 4}}) {
     TerminalOutputBuffer buffer;
     const std::string ring = Bytes(c.ring);
     ReplayRing(buffer, ring);
