@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -392,6 +395,84 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_EQ(resume(std::string(32, 'e')), "unknown");
   EXPECT_EQ(resume(newer), "blocked:ledger_newer_than_daemon");
 
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// The README's resume walkthrough as it is written: the demo agent spawned
+// and left running in the checkout, the daemon stopped keeping it, started
+// again, and the agent listed as running once more.
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
+  const std::filesystem::path source = DRAV_SOURCE_DIR;
+  // The README's indented lines of the walkthrough, $SOCK and the tool's
+  // path put in.
+  auto line_with = [&](std::string_view fragment) {
+    std::ifstream in(source / "README.md");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("    ") && line.find(fragment) != std::string::npos) {
+        std::istringstream words_in(line.substr(4));
+        std::vector<std::string> words;
+        for (std::string word; words_in >> word;) {
+          if (word == "$SOCK") word = Socket();
+          if (word == "build/release/tools/drav-ctl") word = DRAV_CTL_BINARY;
+          if (word == "python3") word = testing_support::PythonInterpreter();
+          words.push_back(word);
+        }
+        return words;
+      }
+    }
+    return std::vector<std::string>{};
+  };
+  auto run = [&](std::vector<std::string> words) {
+    RunOptions options;
+    options.working_directory = source.string();
+    options.timeout = std::chrono::minutes(2);
+    const std::string program = words.front();
+    words.erase(words.begin());
+    auto result = ProcessRunner().Run(program, words, options);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : ProcessResult{};
+  };
+  const std::vector<std::string> spawn = line_with("local_attach.py --keep");
+  const std::vector<std::string> stop = line_with("$SOCK stop keep");
+  const std::vector<std::string> list = line_with("$SOCK List title+state");
+  ASSERT_FALSE(spawn.empty() || stop.empty() || list.empty());
+
+  const std::string demo = (source / "tools" / "demo" / "local_agent.sh").string();
+  auto start = [&] {
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "keeper"},
+        .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", demo},
+                                                                  {"DRAV_URL", server_.base_url()},
+                                                                  {"DRAV_CLIENT_ID", "machine-keeper"},
+                                                                  {"DRAV_CLIENT_SECRET", "secret-keeper"},
+                                                                  {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  };
+  std::string agent_id;
+  {
+    auto daemon = start();
+    const ProcessResult spawned = run(spawn);
+    EXPECT_EQ(spawned.exit_code, 0) << spawned.stdout_text << spawned.stderr_text << daemon->Text();
+    const size_t at = spawned.stdout_text.find("left ");
+    ASSERT_NE(at, std::string::npos) << spawned.stdout_text;
+    agent_id = spawned.stdout_text.substr(at + 5, 32);
+    const ProcessResult stopped = run(stop);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  auto daemon = start();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const ProcessResult listed = run(list);
+  EXPECT_NE(listed.stdout_text.find(agent_id + "\tRunning\t"), std::string::npos) << listed.stdout_text;
+  const std::string replay = AttachReplay(agent_id);
+  EXPECT_NE(replay.find("demo agent heard: hello"), std::string::npos) << replay;
+  EXPECT_NE(replay.find(kRestartBanner), std::string::npos) << replay;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
