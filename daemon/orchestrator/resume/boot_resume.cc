@@ -91,10 +91,12 @@ bool BootResume::SortResumeLedger() {
         InterruptEntry(entry.agent_id, action.reason);
         blocked_.emplace_back(entry, action.reason);
         break;
-      case LedgerSortAction::Kind::kResume:
+      case LedgerSortAction::Kind::kResume: {
+        std::lock_guard lock(resuming_mutex_);
         resuming_[entry.agent_id] = entry;
         to_resume_.push_back(std::move(entry));
         break;
+      }
     }
   }
   return true;
@@ -133,7 +135,7 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
 
 asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
   // An entry withdrawn while it waited makes no attempt.
-  if (!resuming_.contains(entry.agent_id)) co_return;
+  if (!IsResuming(entry.agent_id)) co_return;
   std::exception_ptr failure;
   try {
     const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, token);
@@ -150,8 +152,16 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
       co_await RunOnPool([this, &entry, &reason] { InterruptEntry(entry.agent_id, reason); });
     }
   }
-  resuming_.erase(entry.agent_id);
+  {
+    std::lock_guard lock(resuming_mutex_);
+    resuming_.erase(entry.agent_id);
+  }
   parts_.orchestrator->PulseStatus();
+}
+
+bool BootResume::IsResuming(const std::string& agent_id) const {
+  std::lock_guard lock(resuming_mutex_);
+  return resuming_.contains(agent_id);
 }
 
 asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
@@ -342,8 +352,13 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   auto by_creation = [](const LedgerOnlyAgent& a, const LedgerOnlyAgent& b) {
     return a.entry.created_at.utc_ticks < b.entry.created_at.utc_ticks;
   };
+  std::map<std::string, ResumeLedgerEntry> being_resumed;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    being_resumed = resuming_;
+  }
   std::vector<LedgerOnlyAgent> resuming;
-  for (const auto& [id, entry] : resuming_) {
+  for (const auto& [id, entry] : being_resumed) {
     if (!parts_.orchestrator->Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
   }
   std::stable_sort(resuming.begin(), resuming.end(), by_creation);
@@ -353,7 +368,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
     logger_.Log(kLogLedgerUnreadable);
   } else {
     for (ResumeLedgerEntry& entry : *entries) {
-      if (entry.state != ResumeState::kInterrupted || resuming_.contains(entry.agent_id) ||
+      if (entry.state != ResumeState::kInterrupted || being_resumed.contains(entry.agent_id) ||
           parts_.orchestrator->Find(entry.agent_id)) {
         continue;
       }
@@ -374,7 +389,7 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   if (!read) co_return read.error();
   if (!*read) co_return std::string("unknown");
   ResumeLedgerEntry entry = std::move(**read);
-  if (entry.state != ResumeState::kInterrupted || entry.participant || resuming_.contains(agent_id)) {
+  if (entry.state != ResumeState::kInterrupted || entry.participant || IsResuming(agent_id)) {
     co_return std::string("not_interrupted");
   }
   if (std::optional<std::string> blocked = ResumeBlockedReason(entry)) co_return "blocked:" + *blocked;
@@ -385,7 +400,10 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   entry.updated_at = now;
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
   if (!written) co_return written.error();
-  resuming_[agent_id] = entry;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    resuming_[agent_id] = entry;
+  }
   parts_.orchestrator->PulseStatus();
   Spawn(parts_.orchestrator->Executor(), "resume " + agent_id,
         RunResumeThroughLaneAsync(std::move(entry), parts_.orchestrator->ShutdownToken()));

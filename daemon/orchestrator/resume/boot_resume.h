@@ -10,12 +10,15 @@
 // the readiness window. The same lane serves `drav agent resume` for an
 // interrupted entry.
 //
-// Loop-only, except SortResumeLedger (blocking file work, off the loop).
+// Loop-only, except SortResumeLedger (blocking file work, off the loop,
+// while the control socket may already list agents: the resuming set has
+// its own lock).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,7 +97,7 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& Blocked() const { return blocked_; }
   // ILedgerOnlyAgents (reads the main ledger).
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override;
-  bool IsResuming(const std::string& agent_id) const override { return resuming_.contains(agent_id); }
+  bool IsResuming(const std::string& agent_id) const override;
 
   // The launch command of an interactive agent resumed in its own session.
   static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
@@ -127,6 +130,7 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   std::vector<ResumeLedgerEntry> to_resume_;
   std::vector<std::pair<ResumeLedgerEntry, std::string>> blocked_;
   // The entries being resumed, by agent id.
+  mutable std::mutex resuming_mutex_;
   std::map<std::string, ResumeLedgerEntry> resuming_;
 };
 
