@@ -477,5 +477,48 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  const std::string agent_id(32, 'f');
+  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  ResumeLedgerEntry interrupted;
+  interrupted.schema_version = 1;
+  interrupted.agent_id = agent_id;
+  interrupted.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+  interrupted.updated_at = interrupted.created_at;
+  interrupted.vendor = "claude";
+  interrupted.transport = "pty";
+  interrupted.vendor_session = session;
+  interrupted.state = ResumeState::kInterrupted;
+  interrupted.last_error = "runtime_exited (exit code 1)";
+  interrupted.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
+                                              .origin = "local"};
+  ASSERT_TRUE(store.Write(interrupted));
+
+  auto daemon = StartDaemon();
+  auto resume = [&] {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kAgentResume, agent_id)) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  // Interrupted entries wait for a request; the first one starts the
+  // resume, a second finds it no longer interrupted.
+  EXPECT_EQ(resume(), "resuming") << daemon->Text();
+  EXPECT_EQ(resume(), "not_interrupted") << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string replay;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    replay = AttachReplay(agent_id);
+    return replay.find("stand-in resumed " + session) != std::string::npos;
+  })) << replay << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
 }  // namespace
 }  // namespace drav
