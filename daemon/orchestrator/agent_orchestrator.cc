@@ -340,6 +340,17 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
 // terminated.
 asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
   const bool ends_agents = EndsAgentsOnShutdown();
+  if (ends_agents) {
+    // Nothing stays kept for resume: the agents' ends delete their entries,
+    // and entries of agents not running here go now.
+    std::vector<std::string> live;
+    for (const auto& [id, agent] : table_.All()) {
+      agent->resume_pending = false;
+      agent->kept_interrupted = false;
+      live.push_back(id);
+    }
+    co_await parts_.resume_ledger->WithdrawForEndedAgentsAsync(std::move(live));
+  }
   TimeLimit budget = co_await TimeLimit::Start(clock_, kShutdownReportBudget, {});
   std::vector<std::shared_ptr<SharedResult<bool>>> treatments;
   enum class Treatment { kTerminate, kPark, kPrepare };

@@ -115,6 +115,9 @@ class IResumeLedger {
   virtual boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) = 0;
   // Deletes the entry and ring of an agent that ended for good.
   virtual void DeleteLedger(const std::string& agent_id) = 0;
+  // A shutdown that ends the agents: no entry but an interrupted one is
+  // left for an agent not in `live` (whose ends delete their own).
+  virtual boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) = 0;
 };
 
 // A daemon that keeps no resume ledger: input is never held.
@@ -127,6 +130,7 @@ class NoResumeLedger final : public IResumeLedger {
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
 };
 
 // The agents' terminal mirrors on the server.

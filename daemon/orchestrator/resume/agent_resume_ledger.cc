@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -374,6 +375,25 @@ void AgentResumeLedger::ReplaceLedger(const ResumeLedgerEntry& entry) {
   std::lock_guard lock(ledger_lock_);
   TryWriteLedgerLocked(
       entry.agent_id, [&](const std::optional<ResumeLedgerEntry>&) { return entry; }, false);
+}
+
+asio::awaitable<void> AgentResumeLedger::WithdrawForEndedAgentsAsync(std::vector<std::string> live) {
+  co_await RunOnPool([this, &live] {
+    std::lock_guard lock(ledger_lock_);
+    const ResumeLedgerStore& store = ledger_->Main();
+    Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll(UnreadableEntry::kLeave);
+    if (!entries) {
+      logger_.Log(kLogLedgerFailed, "reading", "*");
+      return;
+    }
+    for (const ResumeLedgerEntry& entry : *entries) {
+      if (entry.state == ResumeState::kInterrupted) continue;
+      if (std::find(live.begin(), live.end(), entry.agent_id) != live.end()) continue;
+      if (Result<bool> deleted = store.Delete(entry.agent_id); !deleted) {
+        logger_.Log(kLogLedgerFailed, "deleting", entry.agent_id);
+      }
+    }
+  });
 }
 
 void AgentResumeLedger::DeleteLedger(const std::string& agent_id) {

@@ -70,6 +70,7 @@ class AgentResumeLedger final : public IResumeLedger {
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) override;
   boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) override;
   void DeleteLedger(const std::string& agent_id) override;
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) override;
 
   // A resumed agent that stays up: its entry becomes the running entry of
   // the live agent, built from the entry it was resumed from (end-commit

@@ -560,6 +560,7 @@ class FnSteeringParts final : public IResumeLedger,
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }

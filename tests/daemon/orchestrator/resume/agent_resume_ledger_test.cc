@@ -5,14 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "core/async/clock.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
 
 json::DateTimeOffset At(int64_t seconds) { return json::DateTimeOffset::FromUnixNanos(seconds * 1'000'000'000); }
+
+bool WriteRingFile(const std::string& path) {
+  std::ofstream(path) << "ring";
+  return std::filesystem::exists(path);
+}
 
 ResumeLedgerEntry Stored() {
   ResumeLedgerEntry entry;
@@ -107,6 +117,41 @@ TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent
   // An earlier entry of a launch before epochs were kept leaves this run's.
   earlier.launch_epoch.reset();
   EXPECT_EQ(AgentResumeLedger::WithEarlier(fresh, earlier).launch_epoch, "this-run");
+}
+
+class AgentResumeLedgerFilesTest : public testing_support::ScratchDirTest {};
+
+TEST_F(AgentResumeLedgerFilesTest, AShutdownThatEndsAgentsLeavesOnlyInterruptedEntries) {
+  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
+                                               ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
+                                               Logger("test"));
+  AgentResumeLedger entries(ledger, SystemClock(), LedgerWriter{}, Logger("test"));
+  struct Case {
+    std::string id;
+    ResumeState state;
+    bool live;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"running elsewhere", ResumeState::kRunning, false, false},
+      {"resuming elsewhere", ResumeState::kResuming, false, false},
+      {"interrupted", ResumeState::kInterrupted, false, true},
+      {"running here", ResumeState::kRunning, true, true},
+  };
+  std::vector<std::string> live;
+  for (const Case& c : cases) {
+    ResumeLedgerEntry entry = Stored();
+    entry.agent_id = c.id;
+    entry.state = c.state;
+    ASSERT_TRUE(ledger->Main().Write(entry));
+    ASSERT_TRUE(WriteRingFile(ledger->Main().RingPath(c.id)));
+    if (c.live) live.push_back(c.id);
+  }
+  testing_support::RunAwaitable(entries.WithdrawForEndedAgentsAsync(live));
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(ledger->Main().EntryPath(c.id)), c.stays) << c.id;
+    EXPECT_EQ(std::filesystem::exists(ledger->Main().RingPath(c.id)), c.stays) << c.id;
+  }
 }
 
 std::string Bytes(size_t size) {
