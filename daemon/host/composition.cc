@@ -37,7 +37,10 @@
 #include "daemon/hub/agent_run_event_pump.h"
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "core/recording/transcript_journal_sweep.h"
+#include "core/fs/secure_random.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/host/local_source_answers.h"
 #include "daemon/hub/repo_matcher.h"
@@ -765,7 +768,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.launch_pipeline = pipeline;
     AgentOrchestratorOptions options;
     options.instance_id = config.instance_id;
-    options.epoch = config.daemon_epoch.value_or("");
+    // The run's epoch: the configured one, else chosen once here, so the
+    // ledger's entries and the command lane name the same run.
+    options.epoch = config.daemon_epoch ? *config.daemon_epoch : RandomHex(32);
+    auto resume_entries = std::make_shared<AgentResumeLedger>(
+        c.resume_ledger, SystemClock(),
+        LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.name),
+                     .instance_id = config.instance_id,
+                     .run_epoch = options.epoch},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     options.tool_path = config.process_path.value_or("");
     options.server_url = config.server_url;
     options.config_root = config.config_root->Directory();
@@ -796,7 +807,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // ledger's, owned worktrees the worktree manager's, reviewer
             // tokens the bridge's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
+                c.resume_ledger, resume_entries, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
                 LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
             .sign_in = config.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
@@ -821,8 +832,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
                 SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
             // A hand-off successor takes its source over once its session
-            // is known; no transcript follower or continuation takeover,
-            // and no resume ledger yet.
+            // is known; no transcript follower or continuation takeover. The
+            // agents' resume entries are kept in the main ledger.
             .session_followers = std::make_shared<HandoffSessionFollowers>(
                 c.takeover_hosts,
                 std::make_unique<HandoffTakeovers>(
@@ -833,7 +844,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                          .server = *c.takeover_server,
                                          .clock = SystemClock()},
                     host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
-            .resume_ledger = std::make_shared<NoResumeLedger>(),
+            .resume_ledger = resume_entries,
             .terminal_mirrors = pump_mirrors,
             // No steering journal, borrowed snapshots (no worktrees) or
             // attachment store yet; prompts are the daemon's one broker.
@@ -862,6 +873,23 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                            .harnesses = harnesses,
                            .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
+    // Agents of an earlier run come back through the same launch pipeline.
+    c.boot_resume = std::make_shared<BootResume>(
+        BootResumeParts{.orchestrator = c.orchestrator.get(),
+                        .pipeline = c.launch_pipeline.get(),
+                        .hub = c.orchestrator_hub.get(),
+                        .fence = c.admission_fence.get(),
+                        .reaper = &c.process_recovery->Reaper(),
+                        .ledger = c.resume_ledger,
+                        .entries = resume_entries,
+                        .factories = c.factories},
+        SystemClock(),
+        BootResumeSettings{.concurrency = config.resume_concurrency,
+                           .readiness = config.resume_readiness,
+                           .max_age = config.resume_max_age,
+                           .auto_resume = config.auto_resume,
+                           .last_heartbeat = DaemonHeartbeat::LastBeat(*config.store, config.name)},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
     c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);
@@ -935,6 +963,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                              .daemon_id = HostedAgent::DaemonId(config.name),
                                              .daemon_epoch = config.daemon_epoch.value_or(""),
                                              .clock = &SystemClock()}},
+          .ledger_agents = c.boot_resume,
           .server_url = config.server_url,
           .daemon_name = config.name};
       // Renames go to the server's agent-title hook.
@@ -1024,8 +1053,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.starting_control = std::make_unique<StartingLocalControl>(
       executor, StartingIdentity{config.version, config.name, config.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
-  // Agent resume stays unserved until the orchestrator exists.
   LocalControlServer::Options control;
+  control.resumer = c.boot_resume.get();
   control.identity = {config.version, config.name, config.instance_id,
                       c.recording != nullptr && config.record_hosted_claude};
   control.routes = BuildControlRoutes(c);

@@ -31,6 +31,7 @@
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
@@ -285,9 +286,13 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
     watch->Entering("loading the resume ledger");
-    // The sweeps that must spare a resumable agent's files run only after
-    // the ledger loaded; nothing is resumed yet.
-    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger] { return ledger->LoadResumeLedger(); });
+    // The ledger is sorted first (expired entries go, blocked ones are
+    // interrupted); the sweeps that must spare a resumable agent's files run
+    // only after it loaded.
+    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger, boot = composition.boot_resume] {
+      const bool sorted = !boot || boot->SortResumeLedger();
+      return ledger->LoadResumeLedger() && sorted;
+    });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts, attachments and worktrees");
     co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
@@ -321,9 +326,12 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
               co_await orchestrator->RestoreRecordingsAsync();
             }(composition.orchestrator));
     }
+    // The agents an earlier run left come back in the background.
+    if (composition.boot_resume && resume_ledger_loaded) {
+      Spawn(co_await asio::this_coro::executor, "boot resume", composition.boot_resume->ResumeOnBootAsync(host.Stopping()));
+    }
     watch->Stop();
-    // Resuming agents in the background and the evaluation runner join
-    // here with the orchestrator.
+    // The evaluation runner joins here with the orchestrator.
   } catch (...) {
     if (!name_in_use) throw;
     co_return NameInUseExit(supervised);

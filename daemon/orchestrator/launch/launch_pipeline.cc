@@ -407,6 +407,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   Spawn(executor_, "launch prompt watch " + id,
         LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
   launch.hold->Dispose();
+  co_await orchestrator_->Parts().resume_ledger->WriteLedgerAsync(agent, "server");
   Result<std::optional<std::string>> identity =
       PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
                               runtime->StartIdentity());

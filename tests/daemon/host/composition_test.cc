@@ -353,14 +353,15 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"harness inventory", TypeName(*parts.harness_inventory), "drav::RegistryHarnessInventory"},
            // The daemon's one permission prompt broker.
            {"prompts", TypeName(*parts.prompts), "drav::BrokerPromptWithdrawals"},
+           // The agents' resume entries, in the main ledger.
+           {"resume ledger", TypeName(*parts.resume_ledger), "drav::AgentResumeLedger"},
            // The named absences of subsystems not built yet: the transcript
            // spool and title resolution, the transcript follower and
-           // takeovers, the resume hold, the steering journal, borrowed
+           // takeovers, the steering journal, borrowed
            // snapshots (worktrees) and the attachment store.
            {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
-           {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
