@@ -195,7 +195,7 @@ struct DaemonComposition {
 // when given, receives why a stop or restart request stops the daemon. Fails
 // when a step the start-up depends on fails (the legacy prompt-file sweep).
 // `harnesses` is the registry start-up built.
-Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
+Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides = {},
                                         MachineAuth machine = {}, StopCause* stop_cause = nullptr);
 

@@ -138,7 +138,7 @@ class NameInUseStop final : public IHubLinkObserver {
 // Everything one run holds from the lock to the exit.
 struct Run {
   Run(PreparedStart& prepared, const Clock& clock)
-      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.name)) {}
+      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.hub.name)) {}
 
   PreparedStart& prepared;
   DaemonConfig& config;
@@ -172,18 +172,18 @@ struct Run {
 
 void NameInUseStop::NameInUse() {
   run_.name_in_use = true;
-  run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.name + "'");
+  run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.hub.name + "'");
   run_.composition.host->StopApplication();
 }
 
 asio::awaitable<std::optional<int>> Run::TakeLock() {
-  const DaemonStore& store = *config.store;
+  const DaemonStore& store = *config.paths.store;
   Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
-    taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version,
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, DaemonLock::kAwaitTimeout, clock, config.hub.version,
                                                  early_stop.Token());
   } else {
-    taken = DaemonLock::TryAcquire(store, config.name, config.version);
+    taken = DaemonLock::TryAcquire(store, config.hub.name, config.hub.version);
   }
   if (!taken) {
     WriteStderrLine("drav-daemon: " + taken.error().message);
@@ -194,14 +194,14 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
     co_return Exiting(kExitNormal, stop_cause.Reason().value_or("stopped while starting"));
   }
   if (!*taken) {
-    WriteStderrLine(LockHeldMessage(config.name));
+    WriteStderrLine(LockHeldMessage(config.hub.name));
     co_return LockRefusalExit(supervised);
   }
   lock = std::move(*taken);
-  config.instance_id = lock->InstanceId();
-  config.prior_instance_id = lock->PriorInstanceId();
+  config.hub.instance_id = lock->InstanceId();
+  config.hub.prior_instance_id = lock->PriorInstanceId();
   StartupPhase(clock, "lock acquired");
-  DaemonRecordingMarker::Sync(store, config.name, config.record_hosted_claude);
+  DaemonRecordingMarker::Sync(store, config.hub.name, config.recording.record_hosted_claude);
   co_return std::nullopt;
 }
 
@@ -393,16 +393,16 @@ asio::awaitable<int> Run::RunAsync() {
   if (auto refused = co_await TakeLock()) co_return *refused;
   AttachLogging(prepared.options, clock);
 
-  const DaemonStore& store = *config.store;
-  const std::string state_directory = store.StateDirectory(config.name);
+  const DaemonStore& store = *config.paths.store;
+  const std::string state_directory = store.StateDirectory(config.hub.name);
   PrepareStateDirectory(state_directory);
   const BootCheckInputs boot{store,
-                             config.name,
-                             config.server_url,
-                             config.expect_server_url,
-                             config.consent_seed_default,
-                             config.instance_id,
-                             config.boot_attempt};
+                             config.hub.name,
+                             config.hub.server_url,
+                             config.start.expect_server_url,
+                             config.start.consent_seed_default,
+                             config.hub.instance_id,
+                             config.start.boot_attempt};
   const ConsentSeeder seed_consent = [this](const std::string& directory, const std::string& directive) {
     return LaunchConsentStore(directory, logger, clock).BootSeed(directive).refusal_token;
   };
@@ -412,11 +412,11 @@ asio::awaitable<int> Run::RunAsync() {
     lock->Dispose();
     co_return kBootRefusalExit;
   }
-  if (!config.daemon_epoch) config.daemon_epoch = RandomHex(32);
+  if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
   // The sweeps of other epochs' reviewer and headless run directories join
   // here with their subsystems.
-  config.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
-                                               .RecordBoot(config.instance_id, config.prior_instance_id,
+  config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
+                                               .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                            lock->PriorLockIndeterminate(), kPlatformEndsAgents);
   StartupPhase(clock, "boot checks done");
 
@@ -451,10 +451,10 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition.factories, vendors);
-  logger.Log(kLogDaemonStarting, config.name, MaskUrlForLog(config.server_url));
+  logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();
-    logger.Log(kLogPriorUncleanExit, config.name, pid ? std::to_string(*pid) : std::string("unknown"));
+    logger.Log(kLogPriorUncleanExit, config.hub.name, pid ? std::to_string(*pid) : std::string("unknown"));
   }
 
   name_in_use_stop = std::make_shared<NameInUseStop>(*this);
