@@ -17,6 +17,7 @@
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
