@@ -22,6 +22,7 @@
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/steering/attached_report_hub.h"
+#include "daemon/host/attachment_fetching.h"
 #include "daemon/steering/mod_attachments.h"
 #include "daemon/steering/steering_endpoint.h"
 #include "daemon/steering/steering_routes.h"
@@ -630,8 +631,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});
-  // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
-  // failure fails the start-up.
+  // 37: the attachment downloads (the server's background client, with the
+  // daemon's bearer); then the legacy prompt-file sweep, whose failure fails
+  // the start-up.
+  const auto attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(std::make_shared<AttachmentFetcher>(
+      c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+      LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
   if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
   }
@@ -761,6 +766,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.acp_transcripts = acp_binder;
       pipeline_options.bridge = c.permission_bridge;
+      pipeline_options.attachments = attachment_fetcher;
+      pipeline_options.daemons_directory = config.paths.store->Root();
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
@@ -846,11 +853,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                     host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
             .resume_ledger = resume_entries,
             .terminal_mirrors = pump_mirrors,
-            // No steering journal, borrowed snapshots (no worktrees) or
-            // attachment store yet; prompts are the daemon's one broker.
+            // No steering journal or borrowed snapshots yet; attachments
+            // come from the server; prompts are the daemon's one broker.
             .input_journal = std::make_shared<AgentJournalInput>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
-            .attachments = std::make_shared<NoAttachmentFetcher>(),
+            .attachments = attachment_fetcher,
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),
             // Capacity is the configured limit, the lane the hub's sequenced
             // processor, the owner's claim checked against the negotiated

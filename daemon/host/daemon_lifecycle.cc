@@ -24,6 +24,7 @@
 
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
+#include "core/store/agent_process_stores.h"
 #include "core/base/type_name.h"
 #include "core/base/url_mask.h"
 #include "core/fs/secure_random.h"
@@ -46,6 +47,7 @@
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
@@ -298,6 +300,17 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
     // Without the ledger's list of kept directories nothing may be swept.
     if (resume_ledger_loaded) {
+      // An attachment directory of an agent that may still resume stays;
+      // no agent runs yet.
+      if (std::optional<std::set<std::string>> ledger_ids = composition.resume_ledger->LedgerAgentIds()) {
+        std::set<std::string> live;
+        for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
+        co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
+          AttachmentStore::SweepOrphans(
+              root, [&live](const std::string& stem) { return live.contains(stem); },
+              LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
+        });
+      }
       if (std::optional<std::set<std::string>> kept = composition.resume_ledger->KeptDirectories()) {
         Result<void> swept = co_await composition.worktree_manager->CleanupOrphanedAsync(std::move(kept));
         if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);

@@ -134,6 +134,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.repo_checks.allow_list = &config_;
     pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
     pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+    pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
     pipeline_options.reviewer_certification = certification_;
