@@ -32,7 +32,7 @@ constexpr std::string_view kRefusedDownload = "attachment_refused";
 
 Error Refused(std::string message) { return Error::Make(kRefusedDownload, std::move(message)); }
 
-bool FileExists(const std::string& path) {
+bool NonDirectoryAt(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
@@ -146,14 +146,14 @@ Result<bool> AttachmentFetcher::IsNotARealDirectory(const std::string& path) {
 
 std::string AttachmentFetcher::UniquePath(const std::string& directory, const std::string& name) {
   const std::string first = directory + "/" + name;
-  if (!FileExists(first)) return first;
+  if (!NonDirectoryAt(first)) return first;
   // ".env" has no extension to keep apart from its stem: "-2.env".
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 2;; ++n) {
     const std::string candidate = directory + "/" + stem + "-" + std::to_string(n) + extension;
-    if (!FileExists(candidate)) return candidate;
+    if (!NonDirectoryAt(candidate)) return candidate;
   }
 }
 
