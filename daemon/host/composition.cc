@@ -467,7 +467,7 @@ class OrchestratorHostedSessions final : public IHostedSessionCheck {
 // Registration order of the daemon's components. Rows whose subsystem is not
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
-Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
+Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides,
                                         MachineAuth machine, StopCause* stop_cause) {
   if (harnesses == nullptr) throw std::logic_error("the daemon's composition needs the harness registry");
