@@ -237,7 +237,7 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(judged->status), std::move(judged->body));
       } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
-      } else if (auto linked = session_links.Answer(request.method_string(), path, request.body())) {
+      } else if (auto linked = session_links.Answer(request.method_string(), target, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(linked->status), std::move(linked->body));
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {
