@@ -324,6 +324,8 @@ asio::awaitable<RepoInstructionsRead> RepoInstructionsReader::ReadAsync(std::str
   TimeLimit limit = co_await TimeLimit::Start(git_.clock(), kReadLimit, cancel);
   InstructionRead read(git_, std::move(checkout_root), limit.Token());
   RepoInstructionsRead answer = co_await read.Run();
+  // A read that finished keeps its set, whatever fired after.
+  if (answer.set) co_return answer;
   if (cancel.IsCancelled()) co_return RepoInstructionsRead::Not("the read was cancelled");
   if (limit.Expired()) {
     co_return RepoInstructionsRead::Not("reading them took longer than " + std::to_string(kReadLimit.count()) +

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -115,8 +116,10 @@ TEST_F(RepoInstructionsReaderTest, RootFilesLinksAndLimitsDecideWhatIsReadAndWha
         {"hop.md", "-> real.md"},
         {"real.md", "real"},
         {"top.md", "top"},
-        {"claude.md", Imports({"docs/link.md", "docs/out.md", "docs"})},
+        {"claude.md", Imports({"docs/link.md", "docs/out.md", "docs/abs.md", "docs"})},
         {"docs/link.md", "-> ../top.md"},
+        {"docs/abs.md", "-> /inner.md"},
+        {"docs/inner.md", "an absolute target is not taken as one below the link"},
         {"docs/out.md", "-> ../../outside.md"}},
        {"claude.md", "docs/link.md"},
        {}},
@@ -173,6 +176,20 @@ TEST_F(RepoInstructionsReaderTest, RootFilesLinksAndLimitsDecideWhatIsReadAndWha
                {"CLAUDE.md", "a.md", "b.md", "c.md"},
                {"d.md: left out to fit the upload limits"}};
     cases.push_back(std::move(bytes));
+  }
+  {
+    // Root names match in any letter case, so a tree may hold thirteen.
+    Case thirteen{"thirteen root files are over the limits", {}, {}, {}, true};
+    for (int variant = 0; variant < 13; ++variant) {
+      std::string name = "claude.md";
+      for (int bit = 0; bit < 4; ++bit) {
+        if (variant & (1 << bit)) name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+      }
+      thirteen.files.emplace_back(name, "variant " + std::to_string(variant));
+      thirteen.read.push_back(name);
+    }
+    std::sort(thirteen.read.begin(), thirteen.read.end());
+    cases.push_back(std::move(thirteen));
   }
   cases.push_back({"root files alone over the limits",
                    {{"AGENTS.md", std::string(60000, 'a')},
