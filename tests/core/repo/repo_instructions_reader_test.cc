@@ -147,7 +147,8 @@ TEST_F(RepoInstructionsReaderTest, RootFilesLinksAndLimitsDecideWhatIsReadAndWha
   };
   {
     // Three roots leave room for nine imports out of twenty.
-    Case twelve{"at most twelve files", {{"AGENTS.md", "agents"}, {"GEMINI.md", "gemini"}}, {"AGENTS.md", "CLAUDE.md"}, {}};
+    Case twelve{
+        "at most twelve files", {{"AGENTS.md", "agents"}, {"GEMINI.md", "gemini"}}, {"AGENTS.md", "CLAUDE.md"}, {}};
     const std::vector<std::string> imports = Numbered("i", 20);
     twelve.files.emplace_back("CLAUDE.md", Imports(imports));
     twelve.read.push_back("GEMINI.md");
@@ -319,7 +320,8 @@ TEST(RepoInstructionsDigestTest, TheDigestIgnoresOrderAndCoversPathsAndContents)
   EXPECT_EQ(RepoInstructionsDigest::Of({a, b}), RepoInstructionsDigest::Of({b, a}));
   EXPECT_EQ(RepoInstructionsDigest::Of({a, b}),
             Sha256Hex("a.md" + std::string(1, '\0') + a.sha256 + "\nb.md" + std::string(1, '\0') + b.sha256 + "\n"));
-  EXPECT_NE(RepoInstructionsDigest::Of({a}), RepoInstructionsDigest::Of(std::vector<RepoInstructionFile>{{"c.md", a.sha256, "a"}}));
+  const RepoInstructionFile renamed{"c.md", a.sha256, "a"};
+  EXPECT_NE(RepoInstructionsDigest::Of({a}), RepoInstructionsDigest::Of({renamed}));
   EXPECT_EQ(RepoInstructionsDigest::Of({}), Sha256Hex(""));
 }
 
