@@ -83,7 +83,8 @@ class CaptureScopeProfile final : public IEffectiveProfile {
 };
 
 // One housekeeping per recorded source over the daemon's shared parts: one
-// runner for git, gh and glab, one provider router, one commit host.
+// runner for git, gh and glab, one provider router, one commit host, one
+// reader of instruction files.
 class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
  public:
   // Every reference outlives the factory and what it makes.
@@ -101,7 +102,7 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   VendorTitleStores title_stores_;
   CaptureScopeProfile profile_;
   RepositoryHashes hashes_;
-  NoRepoInstructionsReader instructions_;
+  RepoInstructionsReader instructions_;
   RecorderHousekeepingParts parts_;
 };
 

@@ -28,36 +28,11 @@
 #include "core/http/brindaval_server.h"
 #include "core/http/http_message.h"
 #include "core/json/json.h"
+#include "core/repo/repo_instructions_reader.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/recording_source.h"
 
 namespace drav {
-
-struct RepoInstructionFile {
-  std::string path;
-  std::string sha256;
-  std::string content;
-  bool operator==(const RepoInstructionFile&) const = default;
-  static constexpr auto kJson =
-      json::Record("RepoInstructionFile", json::Member("path", &RepoInstructionFile::path),
-                   json::Member("sha256", &RepoInstructionFile::sha256),
-                   json::Member("content", &RepoInstructionFile::content));
-};
-
-struct RepoInstructionSet {
-  std::vector<RepoInstructionFile> files;
-  std::string digest;
-  // One text per file left out.
-  std::vector<std::string> skipped;
-  // The root instruction files alone exceed the upload limits.
-  bool over_limits = false;
-};
-
-struct RepoInstructionsRead {
-  std::optional<RepoInstructionSet> set;
-  // Why there is no set.
-  std::string unavailable;
-};
 
 struct RepoInstructionsUploadRequest {
   std::string session_id;
@@ -88,23 +63,6 @@ struct RepositoryResolveAnswer {
   std::optional<std::string> repo_hash;
   static constexpr auto kJson =
       json::Record("RepositoryResolveAnswer", json::Member("repo_hash", &RepositoryResolveAnswer::repo_hash));
-};
-
-// Reads a checkout's instruction files.
-class IRepoInstructionsReader {
- public:
-  virtual ~IRepoInstructionsReader() = default;
-  virtual boost::asio::awaitable<RepoInstructionsRead> ReadAsync(std::string checkout_root, CancelToken cancel) = 0;
-};
-
-// The daemon has no reader of instruction files yet: every read gives no
-// set, with its reason.
-class NoRepoInstructionsReader final : public IRepoInstructionsReader {
- public:
-  static constexpr std::string_view kReason = "this daemon does not read instruction files";
-  boost::asio::awaitable<RepoInstructionsRead> ReadAsync(std::string, CancelToken) override {
-    co_return RepoInstructionsRead{.set = std::nullopt, .unavailable = std::string(kReason)};
-  }
 };
 
 // The active profile's settings, read afresh.

@@ -15,9 +15,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/brindaval_server.h"
+#include "core/repo/repo_instructions_reader.h"
 #include "recording/recording_source.h"
 
 namespace drav::testing_support {
+
+// Finds no instruction files in any checkout.
+class NoRepoInstructionsReader final : public IRepoInstructionsReader {
+ public:
+  boost::asio::awaitable<RepoInstructionsRead> ReadAsync(std::string, CancelToken) override {
+    co_return RepoInstructionsRead::Not("no instruction files here");
+  }
+};
 
 class LineLog final : public RecorderLog {
  public:

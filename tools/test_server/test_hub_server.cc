@@ -250,7 +250,7 @@ struct TestHubServer::State {
           response.chunked(true);
         }
         co_await http::async_write(stream, response, asio::redirect_error(kToken, ec));
-      } else if (auto linked = session_links.Answer(request.method_string(), path, request.body())) {
+      } else if (auto linked = session_links.Answer(request.method_string(), target, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(linked->status), std::move(linked->body));
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {

@@ -4,7 +4,9 @@
 // daemon's PATH and the loopback server: the first batch carries the
 // repository and its open pull request, the repository cache keeps all but
 // the branch and the request, the server is asked whether it records
-// harness titles, and the instructions upload reports its one outcome.
+// harness titles, and the instructions upload reports its one outcome: the
+// files of origin/HEAD are posted once, and a restarted daemon recording the
+// next session finds them unchanged in the digest cache.
 
 #include <signal.h>
 
@@ -130,14 +132,89 @@ TEST_F(HousekeepingDaemonTest, TheFirstBatchCarriesTheRepositoryAndItsOpenPullRe
   EXPECT_EQ(server.session_links().HarnessTitles().front().body, R"({"session_id":"","title":""})");
 
   // The repository has an owner and a name, so its instruction files are
-  // looked for once; this daemon reads none, and says so.
-  EXPECT_TRUE(
-      daemon.WaitForLine("Repo instructions not uploaded for o/r: this daemon does not read instruction files"))
-      << daemon.Text();
+  // looked for once; without a remote default branch there is nothing to
+  // read them from.
+  EXPECT_TRUE(daemon.WaitForLine("Repo instructions not uploaded for o/r: origin/HEAD is not set")) << daemon.Text();
+  EXPECT_TRUE(server.session_links().InstructionUploads().empty());
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
   EXPECT_EQ(server.session_links().HarnessTitles().size(), 1u);
+}
+
+TEST_F(HousekeepingDaemonTest, InstructionFilesAreUploadedOnceAndTheDigestCacheSparesTheNextSession) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  sandbox.Git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
+  sandbox.WriteFile(repo / "CLAUDE.md", "Use tabs.\n@docs/style.md\n");
+  sandbox.WriteFile(repo / "docs" / "style.md", "Short lines.\n");
+  sandbox.Git(repo, {"add", "CLAUDE.md", "docs/style.md"});
+  sandbox.Git(repo, {"commit", "-q", "-m", "instructions"});
+  sandbox.Git(repo, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+  sandbox.Git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  // The working tree is not what is uploaded.
+  sandbox.WriteFile(repo / "CLAUDE.md", "uncommitted\n");
+  testing_support::FakeCommands fakes(root_ / "fakes");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {R"({"type":"user","message":{"role":"user","content":"hello"}})"};
+  const auto record = [&](const std::string& session_id, const std::string& outcome) {
+    TerminalRecordingSession session(root_, session_id, lines);
+    DaemonProcess daemon(
+        {.args = {"--name", "rec"},
+         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                  {"DRAV_DAEMON_RECORDING", "1"},
+                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                  {"DRAV_WATCHER_DIR", std::nullopt},
+                                                  {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+         .new_session = true});
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    RecordTerminalSourceDto request = session.Request(server.base_url());
+    request.cwd = repo.string();
+    std::string answer;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+      return answer != "not_yet";
+    })) << daemon.Text();
+    ASSERT_EQ(answer, "recording") << daemon.Text();
+    EXPECT_TRUE(daemon.WaitForLine(outcome)) << daemon.Text();
+    session.EndProgram();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  };
+
+  record(kHousekeepingSession, "Repo instructions for o/r stored: 2 file(s)");
+  ASSERT_EQ(server.session_links().InstructionUploads().size(), 1u);
+  boost::json::error_code ec;
+  const boost::json::value upload = boost::json::parse(server.session_links().InstructionUploads().front(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(upload.at("session_id"), kHousekeepingSession);
+  const boost::json::array& files = upload.at("files").as_array();
+  ASSERT_EQ(files.size(), 2u) << upload;
+  EXPECT_EQ(files[0].at("path"), "CLAUDE.md");
+  EXPECT_EQ(files[0].at("content"), "Use tabs.\n@docs/style.md\n");
+  EXPECT_EQ(files[1].at("path"), "docs/style.md");
+  EXPECT_EQ(files[1].at("content"), "Short lines.\n");
+  EXPECT_EQ(server.session_links().RepositoryLookups(),
+            std::vector<std::string>{"/api/repositories/resolve?owner=o&name=r"});
+
+  // The digest this server was sent for the repository, kept on disk.
+  const fs::path cache = root_ / "config" / "cache" / "repo-instructions-v1";
+  std::vector<fs::path> kept;
+  for (const fs::directory_entry& entry : fs::directory_iterator(cache)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept.front());
+  const std::string digest(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(digest, std::string(upload.at("digest").as_string()));
+  EXPECT_EQ(fs::status(kept.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A restarted daemon knows no hashes and no uploads but the cache's.
+  record("9d3e2f1b0a9c4d5e6f7a8b9c0d1e2f30", "Repo instructions for o/r unchanged since they were last uploaded");
+  EXPECT_EQ(server.session_links().InstructionUploads().size(), 1u);
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   FixedStores stores(store_);
   testing_support::FixedProfile profile;
   RepositoryHashes hashes;
-  NoRepoInstructionsReader instructions;
+  testing_support::NoRepoInstructionsReader instructions;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),
                                         .home = Cwd(),
