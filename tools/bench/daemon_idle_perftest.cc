@@ -271,8 +271,8 @@ class Bench {
 };
 
 // The figures of a window from `before` to `after`, as counters; the
-// switches by thread name to standard error.
-void Report(benchmark::State& state, const Sample& before, const Sample& after, int agents, const char* terminals) {
+// switches by thread name to standard error, under `label`.
+void Report(benchmark::State& state, const Sample& before, const Sample& after, int agents, const std::string& label) {
   const double seconds = std::chrono::duration<double>(after.at - before.at).count();
   const Wakeups wakeups = Between(before, after);
   state.counters["window_s"] = seconds;
@@ -294,8 +294,7 @@ void Report(benchmark::State& state, const Sample& before, const Sample& after, 
     state.counters["wakeups_per_agent_s"] =
         static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds / agents;
   }
-  std::fprintf(stderr, "%d agents (%s terminals): switches over %.1f s by thread name (threads, switches):\n", agents,
-               terminals, seconds);
+  std::fprintf(stderr, "%s: switches over %.1f s by thread name (threads, switches):\n", label.c_str(), seconds);
   for (const auto& [thread, figures] : wakeups.by_name) {
     std::fprintf(stderr, "  %-16s %4zu %8llu\n", thread.c_str(), figures.first,
                  static_cast<unsigned long long>(figures.second));
@@ -322,7 +321,8 @@ void BM_IdleDaemon(benchmark::State& state) {
     std::this_thread::sleep_for(kWindow);
     after = Look(daemon.pid());
   }
-  Report(state, before, after, agents, state.range(1) != 0 ? "raw" : "cooked");
+  Report(state, before, after, agents,
+         std::to_string(agents) + " agents (" + (state.range(1) != 0 ? "raw" : "cooked") + " terminals)");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
@@ -379,7 +379,7 @@ void BM_BurstDaemon(benchmark::State& state) {
   state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
   state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
   state.counters["burst_cpu_s"] = settled.cpu_seconds - start.cpu_seconds;
-  Report(state, settled, after, 1, "raw, after a burst");
+  Report(state, settled, after, 1, "1 agent, after " + std::to_string(state.range(0)) + " MiB of output");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
