@@ -1,9 +1,9 @@
-#include <malloc.h>
 #include <signal.h>
 
 #include <string_view>
 #include <vector>
 
+#include "core/process/heap_memory.h"
 #include "daemon/host/daemon_lifecycle.h"
 #include "daemon/host/daemon_runner.h"
 #include "daemon/pty/child_reapers.h"
@@ -17,12 +17,8 @@ int main(int argc, char** argv) {
   // EPIPE, not end the daemon. Children get default handling back when
   // they are spawned.
   ::signal(SIGPIPE, SIG_IGN);
-  // Transcript lines and ACP frames come in bursts of buffers from 64 KiB to
-  // a few MiB. With glibc's defaults each burst maps fresh pages and hands
-  // them back afterwards, which costs more than the parsing itself; keep
-  // them in the heap and give memory back only past a generous high mark.
-  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Before any thread allocates.
+  drav::BoundHeap();
   // Before anything of ours can install a SIGCHLD handler.
   drav::ChildReapers::Capture();
   std::vector<std::string_view> args(argv + 1, argv + argc);

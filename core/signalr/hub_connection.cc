@@ -14,6 +14,7 @@
 #include "core/base/ascii_text.h"
 #include "core/http/url.h"
 #include "core/json/element_access.h"
+#include "core/process/heap_memory.h"
 #include "core/signalr/hub_protocol.h"
 #include "core/signalr/hub_url.h"
 
@@ -67,6 +68,11 @@ struct PendingInvocation {
 // The most the client puts in one WebSocket frame when it sends several
 // queued messages together.
 constexpr size_t kMaxCoalescedFrameBytes = 32 * 1024;
+// Bytes sent after which the write queue running empty counts as the end of
+// a burst (terminal output, transcript lines, ACP updates), whose freed
+// buffers are then given back to the system. Lower, a steady trickle of
+// output would walk the heap every few messages.
+constexpr size_t kReleaseHeapAfterBytes = 4 * 1024 * 1024;
 
 struct QueuedWrite {
   QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
@@ -92,6 +98,7 @@ struct Link {
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
+  size_t written_since_release = 0;  // bytes sent since the freed heap was last given back
   Event write_wake;  // set when `writes` gained an entry or the link ended
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
   Event dispatch_wake;
@@ -660,6 +667,12 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     std::string frame;
     while (!link->ended) {
       if (link->writes.empty()) {
+        if (link->written_since_release >= kReleaseHeapAfterBytes) {
+          // A burst has just left and its buffers are free: their pages go
+          // back to the system now, not whenever the allocator gets to it.
+          link->written_since_release = 0;
+          ReleaseFreedHeap();
+        }
         link->write_wake.Reset();
         if (!co_await link->write_wake.Wait()) co_return;
         continue;
@@ -674,6 +687,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       // Taken before the write, so that a message the server has seen is
       // never dated later than its arrival.
       link->last_sent = clock_.SteadyNow();
+      link->written_since_release += frame.size();
       auto written = co_await link->socket->WriteAsync(std::move(frame));
       frame = std::string();
       if (link->ended) co_return;

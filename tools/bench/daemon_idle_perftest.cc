@@ -2,8 +2,10 @@
 // connected to the loopback test server, is watched over a fixed window
 // through /proc, idle and while hosting idle terminal agents (a stand-in
 // `claude` that prints nothing and waits on its terminal, taken over as a
-// full-screen program takes it, or left cooked). Beside it the
-// time from exec to the server seeing the daemon's DaemonConnect.
+// full-screen program takes it, or left cooked), and after one agent's
+// burst of output: what the daemon gives back once the bytes have gone
+// through its reader, buffer, scanners and mirror. Beside it the time from
+// exec to the server seeing the daemon's DaemonConnect.
 //
 // Each case runs once: its figures are the counters (memory at the end of
 // the window, switches and CPU over it). Per-thread switches over the window
@@ -83,7 +85,7 @@ struct Sample {
   std::chrono::steady_clock::time_point at;
   std::map<pid_t, ThreadSwitches> threads;
   double cpu_seconds = 0;  // utime + stime of the whole process, exited threads included
-  uint64_t rss_kb = 0, rss_anon_kb = 0, rss_file_kb = 0, vm_data_kb = 0;
+  uint64_t rss_kb = 0, rss_anon_kb = 0, rss_file_kb = 0, vm_data_kb = 0, rss_peak_kb = 0;
   uint64_t pss_kb = 0, pss_anon_kb = 0, pss_file_kb = 0;
   uint64_t descriptors = 0;
   // Anonymous mappings of 64 MiB address space or more, reserved whole or
@@ -140,6 +142,7 @@ Sample Look(pid_t pid) {
   sample.rss_anon_kb = Field(status, "RssAnon:");
   sample.rss_file_kb = Field(status, "RssFile:");
   sample.vm_data_kb = Field(status, "VmData:");
+  sample.rss_peak_kb = Field(status, "VmHWM:");
   const std::string rollup = ReadText(proc / "smaps_rollup");
   sample.pss_kb = Field(rollup, "Pss:");
   sample.pss_anon_kb = Field(rollup, "Pss_Anon:");
@@ -188,16 +191,22 @@ enum class AgentTerminal {
 };
 
 // The loopback server, a repository to borrow and the stand-in programs;
-// `claude` answers its version and otherwise reads its terminal, silent.
+// `claude` answers its version and otherwise reads its terminal, silent,
+// after printing `burst_bytes` as one line (none by default) and leaving
+// burst_done() behind.
 class Bench {
  public:
-  explicit Bench(bool with_codex, AgentTerminal terminal = AgentTerminal::kRaw)
+  explicit Bench(bool with_codex, AgentTerminal terminal = AgentTerminal::kRaw, uint64_t burst_bytes = 0)
       : commands_(sandbox_.root() / "commands") {
     fs::create_directories(sandbox_.root() / "home");
     repo_ = sandbox_.InitRepo("repo");
     commands_.Answer("claude", "--version", "2.1.0 (Claude Code)\n");
-    commands_.Answer("claude", "*", "", 0,
-                     terminal == AgentTerminal::kRaw ? "stty raw -echo; exec cat >/dev/null" : "exec cat >/dev/null");
+    std::string body = terminal == AgentTerminal::kRaw ? "stty raw -echo; " : "";
+    if (burst_bytes > 0) {
+      body += "head -c " + std::to_string(burst_bytes) + " /dev/zero | tr '\\0' x; : > '" + burst_done().string() +
+              "'; ";
+    }
+    commands_.Answer("claude", "*", "", 0, body + "exec cat >/dev/null");
     if (with_codex) commands_.Answer("codex", "--version", "codex-cli 0.46.0\n");
     server_.auth().AcceptClientCredentials(std::string(kClientId), std::string(kClientSecret));
     started_ = server_.Start();
@@ -205,6 +214,7 @@ class Bench {
   }
 
   bool ready() const { return started_ && fs::exists(repo_ / ".git"); }
+  fs::path burst_done() const { return sandbox_.root() / "burst-done"; }
   TestHubServer& server() { return server_; }
 
   // The daemon's options; PATH as FakeCommands left it: the stand-ins first.
@@ -260,6 +270,37 @@ class Bench {
   bool started_ = false;
 };
 
+// The figures of a window from `before` to `after`, as counters; the
+// switches by thread name to standard error, under `label`.
+void Report(benchmark::State& state, const Sample& before, const Sample& after, int agents, const std::string& label) {
+  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+  const Wakeups wakeups = Between(before, after);
+  state.counters["window_s"] = seconds;
+  state.counters["rss_MB"] = static_cast<double>(after.rss_kb) / 1024;
+  state.counters["rss_anon_MB"] = static_cast<double>(after.rss_anon_kb) / 1024;
+  state.counters["rss_file_MB"] = static_cast<double>(after.rss_file_kb) / 1024;
+  state.counters["pss_MB"] = static_cast<double>(after.pss_kb) / 1024;
+  state.counters["pss_anon_MB"] = static_cast<double>(after.pss_anon_kb) / 1024;
+  state.counters["vm_data_MB"] = static_cast<double>(after.vm_data_kb) / 1024;
+  state.counters["rss_peak_MB"] = static_cast<double>(after.rss_peak_kb) / 1024;
+  state.counters["arenas"] = static_cast<double>(after.arena_mappings);
+  state.counters["threads"] = static_cast<double>(after.threads.size());
+  state.counters["fds"] = static_cast<double>(after.descriptors);
+  state.counters["wakeups_per_s"] = static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds;
+  state.counters["voluntary_per_s"] = static_cast<double>(wakeups.voluntary) / seconds;
+  state.counters["involuntary_per_s"] = static_cast<double>(wakeups.involuntary) / seconds;
+  state.counters["cpu_s"] = after.cpu_seconds - before.cpu_seconds;
+  if (agents > 0) {
+    state.counters["wakeups_per_agent_s"] =
+        static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds / agents;
+  }
+  std::fprintf(stderr, "%s: switches over %.1f s by thread name (threads, switches):\n", label.c_str(), seconds);
+  for (const auto& [thread, figures] : wakeups.by_name) {
+    std::fprintf(stderr, "  %-16s %4zu %8llu\n", thread.c_str(), figures.first,
+                 static_cast<unsigned long long>(figures.second));
+  }
+}
+
 // range(0): hosted idle agents; range(1): 1 when they take their terminal
 // over (raw), 0 when they leave it cooked.
 void BM_IdleDaemon(benchmark::State& state) {
@@ -280,32 +321,8 @@ void BM_IdleDaemon(benchmark::State& state) {
     std::this_thread::sleep_for(kWindow);
     after = Look(daemon.pid());
   }
-  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
-  const Wakeups wakeups = Between(before, after);
-  state.counters["window_s"] = seconds;
-  state.counters["rss_MB"] = static_cast<double>(after.rss_kb) / 1024;
-  state.counters["rss_anon_MB"] = static_cast<double>(after.rss_anon_kb) / 1024;
-  state.counters["rss_file_MB"] = static_cast<double>(after.rss_file_kb) / 1024;
-  state.counters["pss_MB"] = static_cast<double>(after.pss_kb) / 1024;
-  state.counters["pss_anon_MB"] = static_cast<double>(after.pss_anon_kb) / 1024;
-  state.counters["vm_data_MB"] = static_cast<double>(after.vm_data_kb) / 1024;
-  state.counters["arenas"] = static_cast<double>(after.arena_mappings);
-  state.counters["threads"] = static_cast<double>(after.threads.size());
-  state.counters["fds"] = static_cast<double>(after.descriptors);
-  state.counters["wakeups_per_s"] = static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds;
-  state.counters["voluntary_per_s"] = static_cast<double>(wakeups.voluntary) / seconds;
-  state.counters["involuntary_per_s"] = static_cast<double>(wakeups.involuntary) / seconds;
-  state.counters["cpu_s"] = after.cpu_seconds - before.cpu_seconds;
-  if (agents > 0) {
-    state.counters["wakeups_per_agent_s"] =
-        static_cast<double>(wakeups.voluntary + wakeups.involuntary) / seconds / agents;
-  }
-  std::fprintf(stderr, "%d agents (%s terminals): switches over %.1f s by thread name (threads, switches):\n", agents,
-               state.range(1) != 0 ? "raw" : "cooked", seconds);
-  for (const auto& [thread, figures] : wakeups.by_name) {
-    std::fprintf(stderr, "  %-16s %4zu %8llu\n", thread.c_str(), figures.first,
-                 static_cast<unsigned long long>(figures.second));
-  }
+  Report(state, before, after, agents,
+         std::to_string(agents) + " agents (" + (state.range(1) != 0 ? "raw" : "cooked") + " terminals)");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
@@ -316,6 +333,57 @@ BENCHMARK(BM_IdleDaemon)
     ->Args({50, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Waits until the daemon's CPU time has not moved for a whole second; false
+// when it still moves after `limit`.
+bool WaitForQuiet(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  double last = CpuSeconds(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    const double now = CpuSeconds(pid);
+    if (now == last) return true;
+    last = now;
+  }
+  return false;
+}
+
+// One hosted agent prints range(0) MiB as a single line, then waits on its
+// terminal, silent. The settled figures ("settled_" counters) are taken as
+// soon as the daemon's CPU time stops moving after the agent has printed
+// everything; the others at the end of the idle window after that.
+void BM_BurstDaemon(benchmark::State& state) {
+  const uint64_t burst_bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  Bench bench(/*with_codex=*/false, AgentTerminal::kRaw, burst_bytes);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  const std::string name = "burst-bench";
+  DaemonProcess daemon(bench.Options(name, 1));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  const Sample start = Look(daemon.pid());
+  if (!bench.LaunchAgents(1)) return state.SkipWithError(("the launch was not executed\n" + daemon.Text()).c_str());
+  const auto burst_deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(bench.burst_done()) && std::chrono::steady_clock::now() < burst_deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!fs::exists(bench.burst_done())) return state.SkipWithError("the agent did not finish its output");
+  if (!WaitForQuiet(daemon.pid(), 60s)) return state.SkipWithError("the daemon did not settle after the burst");
+
+  Sample settled, after;
+  for (auto _ : state) {
+    settled = Look(daemon.pid());
+    std::this_thread::sleep_for(kWindow);
+    after = Look(daemon.pid());
+  }
+  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
+  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
+  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
+  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  state.counters["burst_cpu_s"] = settled.cpu_seconds - start.cpu_seconds;
+  Report(state, settled, after, 1, "1 agent, after " + std::to_string(state.range(0)) + " MiB of output");
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_BurstDaemon)->ArgName("MiB")->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Exec to the server seeing DaemonConnect; range(0): whether a `codex`
 // answers on PATH (none: the probe finds no program).
