@@ -471,5 +471,54 @@ TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndA
   EXPECT_TRUE(housekeeping->SpawnedChildKeys().empty()) << "a subagent source scans for no subagents";
 }
 
+// A main Codex session: after each drain its subagent rollouts are scanned,
+// a new one reported once and its child's key kept; its rollout lines feed
+// the usage readings of the registered account whose home holds them.
+TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccountsReadings) {
+  const fs::path day = fs::path(Cwd()) / "codex-home" / "sessions" / "2026" / "12" / "19";
+  fs::create_directories(day);
+  const std::string parent = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string child = "aaaaaaaa-0000-0000-0000-000000000001";
+  RecordedSource source = Source("codex");
+  source.session_id = "0199a1b2c3d47e5f8a9b0c1d2e3f4a5b";
+  source.transcript_path = (day / ("rollout-2026-12-19T10-00-00-" + parent + ".jsonl")).string();
+  std::ofstream(source.transcript_path) << R"({"type":"session_meta","payload":{"id":")" << parent
+                                        << R"(","thread_source":"user"}})" << "\n";
+  std::ofstream(day / ("rollout-2026-12-19T10-01-00-" + child + ".jsonl"))
+      << R"({"type":"session_meta","payload":{"id":")" << child
+      << R"(","thread_source":"subagent","parent_thread_id":")" << parent << R"(","agent_path":"reviewer"}})" << "\n";
+  codex_accounts_.account = CodexReadingAccount{.id = "acct-1"};
+  codex_accounts_.account_home = Cwd() + "/codex-home";
+  answer_ = testing::TestResponse{.status = 200};
+
+  auto housekeeping = Make(source);
+  WatchState state;
+  Prepare(*housekeeping, state);
+  ASSERT_TRUE(state.line_observer) << "the rollout lies in the account's home";
+  state.line_observer({R"({"timestamp":"2026-12-19T10:00:00Z","type":"event_msg","payload":{"type":"token_count",)"
+                       R"("rate_limits":{"primary":{"used_percent":40,"window_minutes":300}}}})"});
+  ASSERT_EQ(codex_accounts_.recorded.size(), 1u);
+  EXPECT_EQ(codex_accounts_.recorded[0].account_id, "acct-1");
+
+  const std::vector<std::string> no_lines;
+  for (int drain = 0; drain < 2; ++drain) {
+    Run([&] { return housekeeping->AfterDrainAsync(state, source.transcript_path, no_lines, CancelToken()); });
+  }
+  size_t starts = 0;
+  for (const testing::ReceivedRequest& request : server_.requests()) starts += request.target == "/hooks/subagent-start";
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(log_.Count("Codex subagent aaaaaaaa000000000000000000000001 (reviewer) registered + child watcher spawned"),
+            1u);
+  EXPECT_EQ(housekeeping->SpawnedChildKeys(),
+            (std::vector<std::string>{"0199a1b2c3d47e5f8a9b0c1d2e3f4a5b-aaaaaaaa000000000000000000000001"}));
+
+  // Outside every registered account's home: no readings.
+  codex_accounts_.account_home = Cwd() + "/elsewhere";
+  auto other = Make(source);
+  WatchState other_state;
+  Prepare(*other, other_state);
+  EXPECT_FALSE(other_state.line_observer);
+}
+
 }  // namespace
 }  // namespace drav
