@@ -20,6 +20,7 @@
 #include "core/harness/harness_title_store.h"
 #include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
+#include "core/recording/claude_subagent_checkouts.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
@@ -66,6 +67,9 @@ struct WatchState {
   std::optional<std::string> next_secondary_root;
   TimePoint last_secondary_probe{};
   TimePoint last_checkout_observation{};
+  // The session's Claude Code subagent transcripts, whose working
+  // directories add to the secondary roots.
+  std::optional<ClaudeSubagentCheckouts> subagent_checkouts;
   std::set<PullRequestRef> linked_pull_requests;
   // Created in the session and not yet linked; the front is tried first.
   std::vector<CreatedPullRequest> created_pull_requests;

@@ -92,6 +92,11 @@ std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
   return link;
 }
 
+asio::awaitable<bool> DaemonRecorderHost::StartChildAsync(RecordingSource child, RecorderLog& log) {
+  log.Write("A scan asked for a recorder for " + child.Key() + ", and the daemon starts none for a scan");
+  co_return false;
+}
+
 asio::awaitable<CommitObservation> DaemonRecorderHost::ObserveCommitsAsync(std::string session_id,
                                                                          std::optional<std::string> agent_id,
                                                                          std::optional<std::string> cwd) {
@@ -121,11 +126,12 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .http = *http_,
              .router = router_,
              .runner = runner_,
-             .commits = host_,
+             .host = host_,
              .title_stores = title_stores_,
              .profile = profile_,
              .hashes = hashes_,
              .instructions = instructions_,
+             .codex_accounts = codex_accounts_,
              .time = clock} {}
 
 std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,

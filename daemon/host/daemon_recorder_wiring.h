@@ -52,12 +52,15 @@ class ServerRecorderLinkFactory final : public IRecorderLinkFactory {
 
 // The session's commits as the tool's git hook records them: asked only
 // when the tool's program beside the daemon is known, else never covered.
-// Every session the daemon records it has claimed first.
-class DaemonRecorderHost final : public ISessionCommitHost, private ISessionClaims {
+// Every session the daemon records it has claimed first. It starts no
+// recorder for a subagent a scan found: the subagent-start post lets the
+// server claim the child.
+class DaemonRecorderHost final : public IRecorderHost, private ISessionClaims {
  public:
   // `runner` outlives the host; `cfg` is the hook's configuration file.
   DaemonRecorderHost(ConfigRoot config, std::optional<std::string> cli, std::string cfg, CommandRunner& runner)
       : config_(std::move(config)), cli_(std::move(cli)), cfg_(std::move(cfg)), runner_(runner) {}
+  boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) override;
   boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                 std::optional<std::string> agent_id,
                                                                 std::optional<std::string> cwd) override;
@@ -103,6 +106,8 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   CaptureScopeProfile profile_;
   RepositoryHashes hashes_;
   RepoInstructionsReader instructions_;
+  // No vendor account registry yet: no Codex rollout gets usage readings.
+  NoCodexReadingAccounts codex_accounts_;
   RecorderHousekeepingParts parts_;
 };
 

@@ -229,4 +229,15 @@ asio::awaitable<void> PullRequestLinks::LinkSecondaryPullRequestsAsync(WatchStat
   }
 }
 
+void PullRequestLinks::ObserveSubagentCheckouts(WatchState& state, bool final_pass) {
+  if (!state.subagent_checkouts || !state.secondary_roots) return;
+  const size_t before = state.secondary_roots->Roots().size();
+  state.subagent_checkouts->FeedInto(*state.secondary_roots, final_pass);
+  const std::vector<std::string>& roots = state.secondary_roots->Roots();
+  if (roots.size() <= before) return;
+  std::string joined;
+  for (const std::string& root : roots) joined += (joined.empty() ? "" : ", ") + root;
+  parts_.log.Write("Probing secondary checkouts for a PR: " + joined);
+}
+
 }  // namespace drav

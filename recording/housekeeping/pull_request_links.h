@@ -83,6 +83,10 @@ class PullRequestLinks {
   boost::asio::awaitable<void> LinkSecondaryPullRequestsAsync(WatchState& state, std::string session_id,
                                                               std::chrono::milliseconds budget, CancelToken cancel);
 
+  // Lets the subagent checkouts add their roots to the secondary roots,
+  // when the state has both, and logs every root once their number grew.
+  void ObserveSubagentCheckouts(WatchState& state, bool final_pass);
+
   static bool SecondaryProbeDue(const WatchState& state, std::chrono::system_clock::time_point now);
   // The session's own repository root: the working directory's, or none
   // for a repository that came from the transcript's evidence (whose

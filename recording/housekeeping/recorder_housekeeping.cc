@@ -1,5 +1,6 @@
 #include "recording/housekeeping/recorder_housekeeping.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -29,7 +30,15 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
                                   .time = parts.time,
                                   .log = log,
                                   .beat = beat}),
-      background_(std::make_shared<DetachedSideWork>(log, carrier)) {
+      background_(std::make_shared<DetachedSideWork>(log, carrier)),
+      server_url_(parts.server_url) {
+  while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
+  scans_ = SubagentScanContext{.host = &parts.host,
+                               .config = &parts.config,
+                               .url = &server_url_,
+                               .http = &parts.http,
+                               .time = &parts.time,
+                               .log = &log};
   if (std::shared_ptr<const IHarnessTitleStore> store = parts.title_stores.For(source_)) {
     titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this), parts.time,
                                                   log, beat);
@@ -85,17 +94,29 @@ asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::DetectAs
 }
 
 asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, CancelToken) {
+  if (source_.vendor == "codex") {
+    if (std::optional<CodexRolloutReadings> readings =
+            CodexRolloutReadings::For(parts_.codex_accounts, source_.transcript_path, parts_.home)) {
+      state.line_observer = [readings = std::move(*readings)](const std::vector<std::string>& lines) {
+        readings.Observe(lines);
+      };
+    }
+  }
   if (titles_) state.title_tracker.emplace(records_change_time_);
   state.copilot_idle_endable = source_.vendor == "copilot" && IsMain();
+  const char* grace = std::getenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
+  codex_stop_grace_ = CodexSubagentTurnTracker::ResolveStopGrace(grace ? std::optional<std::string_view>(grace)
+                                                                       : std::nullopt);
   if (source_.skip_title) state.titles_off = true;
   if (Cwd()) {
     state.repository = co_await DetectAsync();
     state.last_repo_detection = parts_.time.UtcNow();
   }
-  state.commits = co_await parts_.commits.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
+  state.commits = co_await parts_.host.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
   state.last_commit_check = parts_.time.UtcNow();
   if (source_.vendor == "claude" && IsMain()) {
     state.secondary_roots.emplace(Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt);
+    state.subagent_checkouts.emplace(source_.transcript_path);
   }
 }
 
@@ -113,7 +134,7 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
   }
   if (state.commits.kind() != CommitObservation::Kind::kCovered &&
       parts_.time.UtcNow() - state.last_commit_check > kCommitRecheckAfter) {
-    const bool covered = co_await parts_.commits.CoversCommitsAsync(source_.session_id, Cwd());
+    const bool covered = co_await parts_.host.CoversCommitsAsync(source_.session_id, Cwd());
     // A hook that now covers a main session's repository starts its commits
     // being read; anything else is only rechecked.
     const std::optional<SessionId> id = SessionId::Parse(source_.session_id);
@@ -123,6 +144,10 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
       state.commits = CommitObservation::Rechecked(state.commits, covered);
     }
     state.last_commit_check = parts_.time.UtcNow();
+  }
+  if (parts_.time.UtcNow() - state.last_checkout_observation >= kCheckoutObservationInterval) {
+    links_.ObserveSubagentCheckouts(state, false);
+    state.last_checkout_observation = parts_.time.UtcNow();
   }
   if (PullRequestLinks::SecondaryProbeDue(state, parts_.time.UtcNow())) {
     co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, kDrainBudget, cancel);
@@ -145,15 +170,38 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
   }
 }
 
-asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, const std::string&,
+asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, const std::string& transcript_path,
                                                             const std::vector<std::string>& lines,
                                                             CancelToken cancel) {
   if (titles_ && (!lines.empty() || parts_.time.UtcNow() - state.last_title_poll >= kIdleTitlePoll)) {
     state.last_title_poll = parts_.time.UtcNow();
     co_await titles_->PostHarnessTitleAsync(state, cancel, false, kDrainBudget);
   }
-  // No vendor the daemon records has a subagent scan or hands its session
-  // ends over; the daemon's host has no periodic work.
+  if (IsMain() && source_.vendor == "codex") {
+    Result<void> scanned =
+        co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
+    if (!scanned) scans_.log->Write("Codex subagent scan ended: " + scanned.error().message);
+  }
+  if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
+  // No other vendor the daemon records has a subagent scan or hands its
+  // session ends over; the daemon's host has no periodic work.
+}
+
+asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {
+  if (parts_.time.SteadyNow() < codex_stop_retry_at_) co_return;
+  const CodexSubagentTurnTracker& turn = state.codex_subagent_turn;
+  if (!turn.TurnComplete() || turn.StopPosted() || !state.codex_pending_tool_calls.empty()) co_return;
+  if (parts_.time.UtcNow() - state.last_activity_at < codex_stop_grace_) co_return;
+  if (!codex_agent_type_) codex_agent_type_ = CodexSubagentScan::ResolveCodexChildAgentType(source_.transcript_path);
+  const bool posted = co_await CodexSubagentScan::PostCodexSubagentStopAsync(
+      scans_, source_.session_id, *source_.subagent_id, *codex_agent_type_, source_.transcript_path, cancel);
+  if (!posted) {
+    codex_stop_retry_at_ = parts_.time.SteadyNow() + kCodexStopRetry;
+    co_return;
+  }
+  state.codex_subagent_turn.SetStopPosted();
+  scans_.log->Write("Codex subagent " + *source_.subagent_id + " (" + *codex_agent_type_ + ") turn complete + idle " +
+                    std::to_string(codex_stop_grace_.count()) + "m; posted subagent-stop");
 }
 
 asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>&,
@@ -163,6 +211,7 @@ asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& sta
   };
   if (titles_) co_await titles_->PostHarnessTitleAsync(state, cancel, true, remaining());
   co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, remaining(), cancel, true);
+  links_.ObserveSubagentCheckouts(state, true);
   co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, remaining(), cancel);
 }
 

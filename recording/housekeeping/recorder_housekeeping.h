@@ -28,24 +28,16 @@
 #include "recording/housekeeping/harness_titles.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/housekeeping/pull_request_links.h"
+#include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
+#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/codex_rollout_readings.h"
+#include "recording/codex_subagent_scan.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
 
 namespace drav {
-
-// What the side work asks of its daemon about a session's commits.
-class ISessionCommitHost {
- public:
-  virtual ~ISessionCommitHost() = default;
-  // Once, when the recording starts.
-  virtual boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
-                                                                        std::optional<std::string> agent_id,
-                                                                        std::optional<std::string> cwd) = 0;
-  // Whether the tool's git hook covers the session's repository now.
-  virtual boost::asio::awaitable<bool> CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) = 0;
-};
 
 // Which title store of its vendor a source's harness title is read from.
 class IHarnessTitleStores {
@@ -72,11 +64,13 @@ struct RecorderHousekeepingParts {
   IBrindavalHttpClient& http;
   GitProviderRouter& router;
   CommandRunner& runner;
-  ISessionCommitHost& commits;
+  IRecorderHost& host;
   const IHarnessTitleStores& title_stores;
   const IEffectiveProfile& profile;
   RepositoryHashes& hashes;
   IRepoInstructionsReader& instructions;
+  // For the usage readings of Codex rollouts.
+  ICodexReadingAccounts& codex_accounts;
   const Clock& time;
 };
 
@@ -109,6 +103,8 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   static constexpr std::chrono::seconds kTitleProbeLimit{10};
   static constexpr std::chrono::seconds kCreatedLinkRetry{60};
   static constexpr std::chrono::seconds kFinalBudget{3};
+  static constexpr std::chrono::seconds kCheckoutObservationInterval{10};
+  static constexpr std::chrono::seconds kCodexStopRetry{CodexSubagentScan::kStopRetryDelay};
 
   // `carrier`, `log` and `beat` are the source's and outlive the
   // housekeeping.
@@ -131,7 +127,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
     co_return std::nullopt;
   }
   void HandOffTitle(const std::string&) override {}
-  std::vector<std::string> SpawnedChildKeys() const override { return {}; }
+  std::vector<std::string> SpawnedChildKeys() const override {
+    return {codex_scans_.started_children.begin(), codex_scans_.started_children.end()};
+  }
 
   // The vendors whose titles arrive as transcript lines: for them the
   // server is asked whether it records harness titles at all.
@@ -149,6 +147,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   void StartRepoInstructionsUpload(const WatchState& state);
   std::optional<std::string> Cwd() const;
   boost::asio::awaitable<std::optional<RepositoryPayload>> DetectAsync();
+  boost::asio::awaitable<void> PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel);
 
   RecordedSource source_;
   const RecorderHousekeepingParts& parts_;
@@ -161,6 +160,13 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   CancelSource upload_cancel_;
   boost::asio::any_io_executor executor_;
   bool upload_started_ = false;
+  // Without a trailing "/".
+  std::string server_url_;
+  SubagentScanContext scans_;
+  CodexSubagentScanSets codex_scans_;
+  std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
+  Clock::SteadyTime codex_stop_retry_at_{};
+  std::optional<std::string> codex_agent_type_;
 };
 
 }  // namespace drav

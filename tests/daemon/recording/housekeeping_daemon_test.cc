@@ -217,5 +217,57 @@ TEST_F(HousekeepingDaemonTest, InstructionFilesAreUploadedOnceAndTheDigestCacheS
   EXPECT_EQ(server.session_links().InstructionUploads().size(), 1u);
 }
 
+// A recorded Claude Code session whose subagent edits a file in another
+// checkout: the daemon follows the subagent's transcript under the session's
+// folder and adds that checkout to the ones probed for a pull request.
+TEST_F(HousekeepingDaemonTest, ASubagentsCheckoutIsProbedForAPullRequest) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  sandbox.Git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
+  const fs::path other = sandbox.InitRepo("other");
+  sandbox.Git(other, {"remote", "add", "origin", "https://github.com/o/other.git"});
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Silent("gh");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"hello"}})",
+      R"({"type":"assistant","message":{"content":"answer"}})",
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  fs::path subagent = session.transcript();
+  subagent.replace_extension();
+  subagent = subagent / "subagents" / "agent-a1.jsonl";
+  fs::create_directories(subagent.parent_path());
+  std::ofstream(subagent)
+      << R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":")"
+      << (other / "src" / "f.txt").string() << R"("}}]}})" << "\n";
+
+  DaemonProcess daemon(
+      {.args = {"--name", "rec"},
+       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt},
+                                                {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  RecordTerminalSourceDto request = session.Request(server.base_url());
+  request.cwd = repo.string();
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Probing secondary checkouts for a PR: " + other.string())) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
 }  // namespace
 }  // namespace drav

@@ -21,6 +21,7 @@
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
+#include "tests/support/recorder_host_double.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -250,17 +251,6 @@ class FixedStores final : public IHarnessTitleStores {
   std::shared_ptr<const IHarnessTitleStore> store_;
 };
 
-class ForgetfulCommits final : public ISessionCommitHost {
- public:
-  boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string, std::optional<std::string>,
-                                                                std::optional<std::string>) override {
-    co_return CommitObservation::Uncovered();
-  }
-  boost::asio::awaitable<bool> CoversCommitsAsync(std::string, std::optional<std::string>) override {
-    co_return false;
-  }
-};
-
 // The housekeeping's title posts through a loopback server: the first
 // drain polls the store; later drains poll only after new lines or 30 s;
 // a Failed post reaches the carrier as a call whose answer is unknown.
@@ -270,22 +260,24 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   testing::HttpTestServer server([&](const testing::ReceivedRequest&) { return testing::TestResponse{.status = status}; });
   testing_support::FixedHttpClient http(HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{})));
   GitProviderRouter router(clock_);
-  ForgetfulCommits commits;
+  testing_support::ScriptedRecorderHost commits;
   FixedStores stores(store_);
   testing_support::FixedProfile profile;
   RepositoryHashes hashes;
   testing_support::NoRepoInstructionsReader instructions;
+  NoCodexReadingAccounts codex_accounts;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),
                                         .home = Cwd(),
                                         .http = http,
                                         .router = router,
                                         .runner = runner_,
-                                        .commits = commits,
+                                        .host = commits,
                                         .title_stores = stores,
                                         .profile = profile,
                                         .hashes = hashes,
                                         .instructions = instructions,
+                                        .codex_accounts = codex_accounts,
                                         .time = clock_};
   KeepingCarrier carrier;
   RecordedSource source;
@@ -321,10 +313,12 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   };
   // The same pending post waits 30 s from its last attempt.
   const std::vector<Step> steps{{10s, &none, 1}, {25s, &some, 2}, {10s, &none, 2}, {20s, &none, 2}, {10s, &none, 2}};
+  // Named: the hooks read their arguments after they first wait.
+  const std::string transcript_path;
   for (const Step& step : steps) {
     clock_.Advance(step.advance);
     run([&] { return housekeeping.BeforeDrainAsync(state, CancelToken()); });
-    run([&] { return housekeeping.AfterDrainAsync(state, "", *step.lines, CancelToken()); });
+    run([&] { return housekeeping.AfterDrainAsync(state, transcript_path, *step.lines, CancelToken()); });
     EXPECT_EQ(titles(), step.posts) << step.advance.count();
   }
   EXPECT_TRUE(state.harness_title_recorded);

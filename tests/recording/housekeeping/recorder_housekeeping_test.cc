@@ -7,11 +7,14 @@
 #include "recording/housekeeping/recorder_housekeeping.h"
 
 #include <deque>
+#include <fstream>
 
 #include "core/http/curl_transport.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
+#include "tests/support/codex_accounts_double.h"
+#include "tests/support/recorder_host_double.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -22,37 +25,11 @@ namespace fs = std::filesystem;
 
 using testing_support::FixedHttpClient;
 using testing_support::LineLog;
+using ScriptedCommits = testing_support::ScriptedRecorderHost;
 
-class NoBeats final : public RecorderBeat {
+class UncountedBeats final : public RecorderBeat {
  public:
   void Beat() override {}
-};
-
-// Answers coverage from a script (then "not covered") and keeps each call.
-class ScriptedCommits final : public ISessionCommitHost {
- public:
-  boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
-                                                                std::optional<std::string> agent_id,
-                                                                std::optional<std::string> cwd) override {
-    observed.push_back({session_id, agent_id, cwd});
-    co_return CommitObservation::Uncovered();
-  }
-  boost::asio::awaitable<bool> CoversCommitsAsync(std::string, std::optional<std::string>) override {
-    ++rechecks;
-    if (covers.empty()) co_return false;
-    const bool answer = covers.front();
-    covers.pop_front();
-    co_return answer;
-  }
-  struct Observed {
-    std::string session_id;
-    std::optional<std::string> agent_id;
-    std::optional<std::string> cwd;
-    bool operator==(const Observed&) const = default;
-  };
-  std::vector<Observed> observed;
-  std::deque<bool> covers;
-  int rechecks = 0;
 };
 
 // Runs each carried post and keeps the session it was carried for.
@@ -134,21 +111,23 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   testing_support::FixedProfile profile_;
   RepositoryHashes hashes_;
   CountingReader instructions_;
+  testing_support::FakeCodexAccounts codex_accounts_;
   RecorderHousekeepingParts parts_{.config = ConfigRoot(Cwd() + "/config"),
                                    .server_url = server_.Url(""),
                                    .home = Cwd(),
                                    .http = http_,
                                    .router = router_,
                                    .runner = runner_,
-                                   .commits = commits_,
+                                   .host = commits_,
                                    .title_stores = title_stores_,
                                    .profile = profile_,
                                    .hashes = hashes_,
                                    .instructions = instructions_,
+                                   .codex_accounts = codex_accounts_,
                                    .time = clock_};
   CountingCarrier carrier_;
   LineLog log_;
-  NoBeats beats_;
+  UncountedBeats beats_;
 };
 
 TEST_F(RecorderHousekeepingTest, ThePreparationFindsTheRepositoryAndTheCommitsAndARefreshWaitsMoreThanAMinute) {
@@ -387,6 +366,158 @@ TEST_F(RecorderHousekeepingTest, TheTestServerRecordsEachLinkOfACreatedPullReque
   EXPECT_EQ(server.session_links().Links(kSession), (std::vector<std::string>{body, body}));
   EXPECT_EQ(log_.Count("Linked o/r#12 created in the session"), 1u);
   EXPECT_TRUE(state.created_pull_requests.empty());
+}
+
+// A Claude Code subagent that edits files in another checkout adds that
+// checkout's root, observed at most every 10 s and once more, with a last
+// unended line, after the final drain.
+TEST_F(RecorderHousekeepingTest, SubagentCheckoutsAddTheirRootsEveryTenSecondsAndOnTheFinalPass) {
+  auto edit = [](const fs::path& repo) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":")" +
+           (repo / "f.txt").string() + R"("}}]}})";
+  };
+  const fs::path a = sandbox_.InitRepo("a");
+  const fs::path b = sandbox_.InitRepo("b");
+  const fs::path c = sandbox_.InitRepo("c");
+  const fs::path subagent = fs::path(Cwd()) / "t" / "subagents" / "agent-a1.jsonl";
+  fs::create_directories(subagent.parent_path());
+  std::ofstream(subagent, std::ios::app) << edit(a) << "\n";
+
+  auto housekeeping = Make(Source());
+  WatchState state;
+  Prepare(*housekeeping, state);
+  state.harness_titles_recorded = true;
+  BeforeDrain(*housekeeping, state);
+  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string()}));
+  EXPECT_EQ(log_.Count("Probing secondary checkouts for a PR: " + a.string()), 1u);
+
+  std::ofstream(subagent, std::ios::app) << edit(b) << "\n";
+  clock_.Advance(9s);
+  BeforeDrain(*housekeeping, state);
+  EXPECT_EQ(state.secondary_roots->Roots().size(), 1u) << "not yet 10 s since the last observation";
+  clock_.Advance(1s);
+  BeforeDrain(*housekeeping, state);
+  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(log_.Count("Probing secondary checkouts for a PR: " + a.string() + ", " + b.string()), 1u);
+  clock_.Advance(10s);
+  BeforeDrain(*housekeeping, state);
+  EXPECT_EQ(log_.Count("Probing secondary checkouts for a PR: "), 2u) << "no new root, no line";
+
+  std::ofstream(subagent, std::ios::app) << edit(c);  // not ended yet
+  Run([&] { return housekeeping->AfterFinalDrainAsync(state, {}, clock_.SteadyNow(), CancelToken()); });
+  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string(), c.string()}));
+
+  // A subagent source follows no checkouts of its own.
+  auto child = Make(Source("claude", "a1"));
+  WatchState child_state;
+  Prepare(*child, child_state);
+  EXPECT_FALSE(child_state.subagent_checkouts);
+}
+
+// A Codex subagent whose turn is over and that has been quiet for the grace
+// posts its stop once; a refused stop is tried again no sooner than 60 s
+// later, whatever the drains in between.
+TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndARefusalWaitsAMinute) {
+  ::unsetenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
+  std::ofstream(Cwd() + "/t.jsonl")
+      << R"({"type":"session_meta","payload":{"id":"x","thread_source":"subagent","agent_path":"team/reviewer"}})"
+      << "\n";
+  auto housekeeping = Make(Source("codex", "a1"));
+  WatchState state;
+  Prepare(*housekeeping, state);
+  auto stops = [&] {
+    size_t count = 0;
+    for (const testing::ReceivedRequest& request : server_.requests()) count += request.target == "/hooks/subagent-stop";
+    return count;
+  };
+  // Named: the hooks read their arguments after they first wait.
+  const std::string transcript_path = Cwd() + "/t.jsonl";
+  const std::vector<std::string> no_lines;
+  auto after_drain = [&] {
+    Run([&] { return housekeeping->AfterDrainAsync(state, transcript_path, no_lines, CancelToken()); });
+  };
+
+  // Not before the turn is complete, nothing is in flight and the grace has
+  // passed.
+  state.last_activity_at = clock_.UtcNow() - 5min;
+  after_drain();
+  state.codex_subagent_turn.Observe(R"({"type":"event_msg","payload":{"type":"task_complete"}})");
+  state.codex_pending_tool_calls.insert("call-1");
+  after_drain();
+  state.codex_pending_tool_calls.clear();
+  state.last_activity_at = clock_.UtcNow() - 5min + 1s;
+  after_drain();
+  EXPECT_EQ(stops(), 0u);
+
+  state.last_activity_at = clock_.UtcNow() - 5min;
+  answer_ = testing::TestResponse{.status = 404};
+  after_drain();
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(log_.Count("Codex subagent a1 stop POST returned 404; retrying in 60s"), 1u);
+  clock_.Advance(59s);
+  after_drain();
+  after_drain();
+  EXPECT_EQ(stops(), 1u);
+
+  clock_.Advance(1s);
+  answer_ = testing::TestResponse{.status = 200};
+  after_drain();
+  EXPECT_EQ(stops(), 2u);
+  EXPECT_TRUE(state.codex_subagent_turn.StopPosted());
+  EXPECT_EQ(log_.Count("Codex subagent a1 (reviewer) turn complete + idle 5m; posted subagent-stop"), 1u);
+  clock_.Advance(120s);
+  after_drain();
+  EXPECT_EQ(stops(), 2u);
+  EXPECT_TRUE(housekeeping->SpawnedChildKeys().empty()) << "a subagent source scans for no subagents";
+}
+
+// A main Codex session: after each drain its subagent rollouts are scanned,
+// a new one reported once and its child's key kept; its rollout lines feed
+// the usage readings of the registered account whose home holds them.
+TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccountsReadings) {
+  const fs::path day = fs::path(Cwd()) / "codex-home" / "sessions" / "2026" / "12" / "19";
+  fs::create_directories(day);
+  const std::string parent = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string child = "aaaaaaaa-0000-0000-0000-000000000001";
+  RecordedSource source = Source("codex");
+  source.session_id = "0199a1b2c3d47e5f8a9b0c1d2e3f4a5b";
+  source.transcript_path = (day / ("rollout-2026-12-19T10-00-00-" + parent + ".jsonl")).string();
+  std::ofstream(source.transcript_path) << R"({"type":"session_meta","payload":{"id":")" << parent
+                                        << R"(","thread_source":"user"}})" << "\n";
+  std::ofstream(day / ("rollout-2026-12-19T10-01-00-" + child + ".jsonl"))
+      << R"({"type":"session_meta","payload":{"id":")" << child
+      << R"(","thread_source":"subagent","parent_thread_id":")" << parent << R"(","agent_path":"reviewer"}})" << "\n";
+  codex_accounts_.account = CodexReadingAccount{.id = "acct-1"};
+  codex_accounts_.account_home = Cwd() + "/codex-home";
+  answer_ = testing::TestResponse{.status = 200};
+
+  auto housekeeping = Make(source);
+  WatchState state;
+  Prepare(*housekeeping, state);
+  ASSERT_TRUE(state.line_observer) << "the rollout lies in the account's home";
+  state.line_observer({R"({"timestamp":"2026-12-19T10:00:00Z","type":"event_msg","payload":{"type":"token_count",)"
+                       R"("rate_limits":{"primary":{"used_percent":40,"window_minutes":300}}}})"});
+  ASSERT_EQ(codex_accounts_.recorded.size(), 1u);
+  EXPECT_EQ(codex_accounts_.recorded[0].account_id, "acct-1");
+
+  const std::vector<std::string> no_lines;
+  for (int drain = 0; drain < 2; ++drain) {
+    Run([&] { return housekeeping->AfterDrainAsync(state, source.transcript_path, no_lines, CancelToken()); });
+  }
+  size_t starts = 0;
+  for (const testing::ReceivedRequest& request : server_.requests()) starts += request.target == "/hooks/subagent-start";
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(log_.Count("Codex subagent aaaaaaaa000000000000000000000001 (reviewer) registered + child watcher spawned"),
+            1u);
+  EXPECT_EQ(housekeeping->SpawnedChildKeys(),
+            (std::vector<std::string>{"0199a1b2c3d47e5f8a9b0c1d2e3f4a5b-aaaaaaaa000000000000000000000001"}));
+
+  // Outside every registered account's home: no readings.
+  codex_accounts_.account_home = Cwd() + "/elsewhere";
+  auto other = Make(source);
+  WatchState other_state;
+  Prepare(*other, other_state);
+  EXPECT_FALSE(other_state.line_observer);
 }
 
 }  // namespace

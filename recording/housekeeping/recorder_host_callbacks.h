@@ -1,0 +1,32 @@
+#pragma once
+
+// What a recorder's side work asks of the host that runs its recorder: child
+// recorders for the subagent transcripts a scan finds, and the session's
+// commits.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/recording/session_commits.h"
+#include "recording/recording_source.h"
+
+namespace drav {
+
+class IRecorderHost {
+ public:
+  virtual ~IRecorderHost() = default;
+  // Asks for a recorder of a subagent's transcript; true when one was
+  // started. A host that starts them treats a repeated request for the same
+  // key as one recorder. `log` is the asking source's log.
+  virtual boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) = 0;
+  // Once, when the recording starts.
+  virtual boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
+                                                                        std::optional<std::string> agent_id,
+                                                                        std::optional<std::string> cwd) = 0;
+  // Whether the tool's git hook covers the session's repository now.
+  virtual boost::asio::awaitable<bool> CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) = 0;
+};
+
+}  // namespace drav

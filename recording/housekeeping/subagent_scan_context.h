@@ -1,0 +1,40 @@
+#pragma once
+
+// What every vendor's subagent scan of one recorded session is given, and
+// the one post those scans share: a subagent start on the server's hook
+// route. Made once per housekeeping; every member is the housekeeping's and
+// is compared by identity. Usable from any task.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/http/brindaval_server.h"
+#include "recording/housekeeping/recorder_host_callbacks.h"
+#include "recording/recording_source.h"
+
+namespace drav {
+
+struct SubagentScanContext {
+  IRecorderHost* host = nullptr;
+  const ConfigRoot* config = nullptr;
+  // The server's URL, without a trailing "/".
+  const std::string* url = nullptr;
+  IBrindavalHttpClient* http = nullptr;
+  const Clock* time = nullptr;
+  RecorderLog* log = nullptr;
+  bool operator==(const SubagentScanContext&) const = default;
+
+  // POSTs the synthetic subagent-start hook (no spawn call id, not strict)
+  // with the server client's retrying post and its default budget; true on
+  // a success status. Any failure, cancellation included, gives false.
+  boost::asio::awaitable<bool> PostSubagentStartAsync(std::string session_id, std::string agent_id,
+                                                      std::string agent_type, std::string transcript_path,
+                                                      CancelToken cancel) const;
+};
+
+}  // namespace drav

@@ -1,0 +1,48 @@
+#pragma once
+
+// A recorder host that keeps every request: coverage answers come from a
+// script (then "not covered"), child recorders are never started.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "recording/housekeeping/recorder_host_callbacks.h"
+
+namespace drav::testing_support {
+
+class ScriptedRecorderHost final : public IRecorderHost {
+ public:
+  boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog&) override {
+    children.push_back(std::move(child));
+    co_return false;
+  }
+  boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
+                                                                std::optional<std::string> agent_id,
+                                                                std::optional<std::string> cwd) override {
+    observed.push_back({session_id, agent_id, cwd});
+    co_return CommitObservation::Uncovered();
+  }
+  boost::asio::awaitable<bool> CoversCommitsAsync(std::string, std::optional<std::string>) override {
+    ++rechecks;
+    if (covers.empty()) co_return false;
+    const bool answer = covers.front();
+    covers.pop_front();
+    co_return answer;
+  }
+  struct Observed {
+    std::string session_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;
+    bool operator==(const Observed&) const = default;
+  };
+  std::vector<Observed> observed;
+  std::deque<bool> covers;
+  int rechecks = 0;
+  std::vector<RecordingSource> children;
+};
+
+}  // namespace drav::testing_support
