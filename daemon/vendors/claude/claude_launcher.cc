@@ -10,6 +10,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/base/unicode_space.h"
 #include "core/config/binary_probe.h"
 #include "core/config/config_file_lock.h"
 #include "core/config/config_root.h"
@@ -66,10 +67,6 @@ constexpr LogMessage kLogAllowlistEntryStripped{
 std::mutex& TrustStepGate() {
   static std::mutex gate;
   return gate;
-}
-
-bool IsBlankText(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 json::JsonElement TrueElement() { return json::ParseElement("true").value(); }

@@ -364,7 +364,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
-           {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
+           {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
            {"in place", TypeName(*parts.in_place), "drav::NoInPlaceResume"},
            {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {
