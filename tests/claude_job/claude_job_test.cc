@@ -50,9 +50,14 @@ constexpr std::chrono::seconds kClaudeStepLimit{180};
 
 constexpr char kDaemonName[] = "claude-job";
 constexpr char kPrompt[] = "Echo the planted token";
+// The server's dispatch of the launch prompt, which the daemon stamps on the
+// person's message it becomes.
+constexpr char kDispatchId[] = "5b1f0a3e-8c2d-4e7f-9a6b-0d4c3e2f1a90";
 constexpr char kPlantedToken[] = "ghp_Zq8vT3kLm2Nw9Xc4Rb7Yd1Hf6Gj5Ps0Ue8Ka";
-// A key the stand-in never checks; nothing real.
-constexpr char kDummyKey[] = "sk-ant-dummy-key-for-the-loopback-stand-in";
+// A bearer token the stand-in never checks; nothing real. The daemon keeps
+// ANTHROPIC_API_KEY from the programs it hosts, so the program gets its key
+// as ANTHROPIC_AUTH_TOKEN.
+constexpr char kDummyToken[] = "dummy-token-for-the-loopback-stand-in";
 
 class ClaudeJobTest : public testing_support::ScratchDirTest {
  protected:
@@ -80,19 +85,16 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
   fs::path Watchers() const { return root_ / "config" / "watchers"; }
 
-  // What a person's first run leaves behind: onboarding done, the key
-  // approved (the program keeps its last 20 characters), the repository
-  // trusted; and the person's own rule that lets `echo` run unasked.
+  // What a person's first run leaves behind: onboarding done, the
+  // repository trusted; and the person's own rule that lets `echo` run
+  // unasked.
   void SeedFirstRunState() const {
-    const std::string key = kDummyKey;
     json::object project{{"hasTrustDialogAccepted", true}, {"allowedTools", json::array{}}};
-    const json::object state{
-        {"hasCompletedOnboarding", true},
-        {"theme", "dark"},
-        {"customApiKeyResponses", {{"approved", json::array{key.substr(key.size() - 20)}}, {"rejected", json::array{}}}},
-        {"projects", {{repo_.string(), std::move(project)}}}};
+    const json::object state{{"hasCompletedOnboarding", true},
+                             {"theme", "dark"},
+                             {"projects", {{repo_.string(), std::move(project)}}}};
     std::ofstream(ClaudeHome() / ".claude.json") << json::serialize(state);
-    std::ofstream(ClaudeHome() / "settings.json") << R"({"permissions":{"allow":["Bash(echo:*)"]}})";
+    std::ofstream(ClaudeHome() / "settings.json") << R"json({"permissions":{"allow":["Bash(echo:*)"]}})json";
   }
 
   DaemonProcessOptions Options() const {
@@ -106,7 +108,7 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
                         {"DRAV_WATCHER_DIR", std::nullopt},
                         {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
                         {"TMPDIR", (root_ / "tmp").string()},
-                        {"ANTHROPIC_API_KEY", kDummyKey},
+                        {"ANTHROPIC_AUTH_TOKEN", kDummyToken},
                         {"ANTHROPIC_BASE_URL", model_.BaseUrl()},
                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                         {"DISABLE_AUTOUPDATER", "1"},
@@ -134,11 +136,12 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     return std::nullopt;
   }
 
-  // The 1-based number of the transcript's first line holding `text`.
+  // The number of the transcript's first line holding `text`, counted from
+  // 0 as the recording numbers them.
   static std::optional<int32_t> LineHolding(const fs::path& transcript, const std::string& text) {
     std::ifstream in(transcript);
     std::string line;
-    for (int32_t number = 1; std::getline(in, line); ++number) {
+    for (int32_t number = 0; std::getline(in, line); ++number) {
       if (line.find(text) != std::string::npos) return number;
     }
     return std::nullopt;
@@ -162,13 +165,15 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     server_.OnAnswered("WatcherDetach", [this, launched = std::make_shared<std::atomic<bool>>(false)](
                                             const signalr::HubMessage&) {
       if (launched->exchange(true)) return;
-      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
-                                                                               .epoch = registered_->Epoch(),
-                                                                               .seq = 1,
-                                                                               .command_id = "cmd-1",
-                                                                               .prompt = kPrompt,
-                                                                               .vendor = "claude",
-                                                                               .repo = repo_.string()})});
+      json::value command = json::parse(test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
+                                                                             .epoch = registered_->Epoch(),
+                                                                             .seq = 1,
+                                                                             .command_id = "cmd-1",
+                                                                             .prompt = kPrompt,
+                                                                             .vendor = "claude",
+                                                                             .repo = repo_.string()}));
+      command.as_object()["launch_dispatch_id"] = kDispatchId;
+      server_.InvokeClient("LaunchAgent", {json::serialize(command)});
     });
   }
 
@@ -224,12 +229,28 @@ TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained
   const std::vector<std::string> canonical = Invocations("SendCanonicalBatch");
   const std::vector<std::string> raw = Invocations("SendTranscriptBatch2");
   EXPECT_FALSE(canonical.empty()) << "raw batches only: " << raw.size() << "\n" << daemon.Text();
-  // The person's prompt and the program's closing text are in what the hub
-  // stored.
-  std::string stored;
-  for (const auto& [number, line] : hub_->Lines(hub_key)) stored += line + "\n";
-  EXPECT_NE(stored.find(kPrompt), std::string::npos) << stored;
-  EXPECT_NE(stored.find(ClaudeModelStandIn::kClosingText), std::string::npos) << stored;
+  // The canonical batches carry the person's prompt, stamped with the
+  // launch's dispatch, and the program's closing text.
+  std::optional<json::value> prompt_event;
+  bool closed = false;
+  std::string batches;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "SendCanonicalBatch" || m.message.arguments.empty()) continue;
+    batches += m.message.arguments[0] + "\n";
+    const json::value batch = json::parse(m.message.arguments[0]);
+    for (const json::value& event : batch.at("events").as_array()) {
+      const json::value* content = event.at("payload").as_object().if_contains("content");
+      if (content == nullptr) continue;
+      if (event.at("type") == "UserMessageReceived" && *content == kPrompt) prompt_event = event;
+      if (event.at("type") == "AssistantTextGenerated" && *content == ClaudeModelStandIn::kClosingText) closed = true;
+    }
+  }
+  ASSERT_TRUE(prompt_event.has_value()) << batches;
+  EXPECT_TRUE(closed) << batches;
+  const json::value* stamp = prompt_event->as_object().if_contains("stamp");
+  ASSERT_TRUE(stamp != nullptr && stamp->is_object()) << *prompt_event;
+  EXPECT_EQ(stamp->at("dispatch_id"), kDispatchId) << *prompt_event;
+  EXPECT_EQ(stamp->at("agent_id"), "agent-1") << *prompt_event;
 
   // Stopped by the server: the program ends and the recording drains.
   StopAgent();

@@ -95,11 +95,18 @@ ClaudeModelStandIn::Turn ClaudeModelStandIn::TurnOf(const std::string& request_b
   if (error || !body.is_object()) return Turn::kOther;
   const json::value* messages = body.as_object().if_contains("messages");
   if (messages == nullptr || !messages->is_array() || messages->as_array().empty()) return Turn::kOther;
-  const json::value& last = messages->as_array().back();
-  if (!last.is_object() || last.as_object().if_contains("role") == nullptr || last.at("role") != "user") {
-    return Turn::kOther;
+  // The program puts its own context after the person's message as a
+  // message of role "system": the turn is the last user message's.
+  const json::object* last = nullptr;
+  for (auto it = messages->as_array().rbegin(); it != messages->as_array().rend() && last == nullptr; ++it) {
+    const json::object* message = it->if_object();
+    const json::value* role = message ? message->if_contains("role") : nullptr;
+    if (role == nullptr || *role == "system") continue;
+    if (*role != "user") return Turn::kOther;
+    last = message;
   }
-  const json::value* content = last.as_object().if_contains("content");
+  if (last == nullptr) return Turn::kOther;
+  const json::value* content = last->if_contains("content");
   if (content == nullptr) return Turn::kOther;
   if (content->is_string()) return content->as_string() == prompt ? Turn::kPrompt : Turn::kOther;
   if (!content->is_array()) return Turn::kOther;
@@ -114,7 +121,7 @@ ClaudeModelStandIn::Turn ClaudeModelStandIn::TurnOf(const std::string& request_b
       if (id != nullptr && *id == kToolUseId) return Turn::kToolResult;
     }
     const json::value* text = part->if_contains("text");
-    if (*type == "text" && text != nullptr && *text == prompt) prompted = true;
+    if (*type == "text" && text != nullptr && text->is_string() && text->as_string() == prompt) prompted = true;
   }
   return prompted ? Turn::kPrompt : Turn::kOther;
 }

@@ -4,10 +4,11 @@
 // to run a whole turn offline. Every call is POST /v1/messages; a streamed
 // one (`"stream": true`) is answered with server-sent events, any other with
 // one JSON message. The turn is scripted by the conversation:
-//   - the last message carries the result of the stand-in's tool use: the
-//     closing text, `kClosingText`;
-//   - the last message is the person's and one of its texts is the scripted
-//     prompt: a Bash tool use, `echo <command_text>`;
+//   - the last user message (the program's own "system" messages after it
+//     aside) carries the result of the stand-in's tool use: the closing
+//     text, `kClosingText`;
+//   - one of its texts is the scripted prompt: a Bash tool use,
+//     `echo <echoed>`;
 //   - anything else (titles, side questions): the text "ok".
 
 #include <string>
