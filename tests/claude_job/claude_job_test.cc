@@ -178,7 +178,8 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   }
 
   void StopAgent() {
-    const json::object stop{{"agent_id", "agent-1"}, {"epoch", registered_->Epoch()}, {"seq", 2}, {"command_id", "cmd-2"}};
+    const json::object stop{
+        {"agent_id", "agent-1"}, {"epoch", registered_->Epoch()}, {"seq", 2}, {"command_id", "cmd-2"}};
     server_.InvokeClient("StopAgentV2", {json::serialize(stop)});
   }
 
@@ -251,13 +252,20 @@ TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained
   ASSERT_TRUE(stamp != nullptr && stamp->is_object()) << *prompt_event;
   EXPECT_EQ(stamp->at("dispatch_id"), kDispatchId) << *prompt_event;
   EXPECT_EQ(stamp->at("agent_id"), "agent-1") << *prompt_event;
+  // Read from the program's own record of it: a person's typed prompt.
+  const json::value& origin = prompt_event->at("payload").at("extensions").at("claude_code");
+  EXPECT_EQ(origin.at("origin_kind"), "human") << *prompt_event;
+  EXPECT_EQ(origin.at("prompt_source"), "typed") << *prompt_event;
 
   // Stopped by the server: the program ends and the recording drains.
   StopAgent();
   ASSERT_TRUE(WaitUntil([&] { return !Invocations("WatcherDrainComplete").empty(); }, kClaudeStepLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
   EXPECT_EQ(Invocations("WatcherDrainComplete")[0], "\"" + *key + "\",null,");
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Watchers() / (*key + ".claim")); }, testing_support::kDaemonEventLimit));
+  const fs::path sources = root_ / "daemons" / kDaemonName / "recording-sources.json";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Watchers() / (*key + ".claim")) && ReadAll(sources) == "[]"; },
+                        testing_support::kDaemonEventLimit))
+      << ReadAll(sources);
   const test_server::RecordingReport report = hub_->Report(hub_key);
   EXPECT_TRUE(report.duplicates.empty()) << ::testing::PrintToString(hub_->BatchLog());
   EXPECT_TRUE(report.changed_event_ids.empty());
