@@ -87,7 +87,7 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
 
   // What a person's first run leaves behind: onboarding done, the
   // repository trusted; and the person's own rule that lets `echo` run
-  // unasked.
+  // unasked, whatever the program's default permission mode makes of it.
   void SeedFirstRunState() const {
     json::object project{{"hasTrustDialogAccepted", true}, {"allowedTools", json::array{}}};
     const json::object state{{"hasCompletedOnboarding", true},
