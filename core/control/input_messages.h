@@ -74,6 +74,9 @@ struct AttachmentIds {
 struct AttachmentTrailer {
   // "[Attached files: a, b]".
   static std::string For(std::span<const std::string> paths);
+  // `text` naming the attachments: the trailer alone when the text is empty
+  // or white space, else the text, two line feeds and the trailer.
+  static std::string Append(std::string_view text, std::span<const std::string> paths);
 };
 
 }  // namespace drav

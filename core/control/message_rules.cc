@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "core/base/ascii_text.h"
 #include "core/base/utf8.h"
 #include "core/control/control_json.h"
 #include "core/control/handoff_messages.h"
@@ -138,6 +139,11 @@ std::string AttachmentTrailer::For(std::span<const std::string> paths) {
   }
   text += "]";
   return text;
+}
+
+std::string AttachmentTrailer::Append(std::string_view text, std::span<const std::string> paths) {
+  if (TrimAscii(text).empty()) return For(paths);
+  return std::string(text) + "\n\n" + For(paths);
 }
 
 std::optional<std::string> RenameWire::NormalizeTitle(const std::optional<std::string>& title) {

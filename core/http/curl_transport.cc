@@ -46,6 +46,8 @@ struct RequestState {
   HttpResponse response;
   std::optional<Result<HttpResponse>> result;
   bool body_too_large = false;
+  // The body sink's failure, which ends the exchange.
+  std::optional<Error> sink_error;
   Event done;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -148,7 +150,21 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
 
   static void Finish(RequestState& state, CURLcode code) {
     if (state.result) return;
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && state.request.body_sink && !state.response.body_streamed) {
+      // A successful answer with an empty body still begins its sink.
+      long status = 0;  // NOLINT(runtime/int): curl's type
+      curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (IsSuccessStatus(static_cast<int>(status))) {
+        state.response.body_streamed = true;
+        if (Result<void> begun = state.request.body_sink->Begin(static_cast<int>(status), state.response.headers);
+            !begun) {
+          state.sink_error = begun.error();
+        }
+      }
+    }
+    if (state.sink_error) {
+      state.result.emplace(boost::system::in_place_error, *state.sink_error);
+    } else if (code == CURLE_OK) {
       long status = 0;  // NOLINT(runtime/int): curl's type
       curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
       state.response.status = static_cast<int>(status);
@@ -202,6 +218,22 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
   static size_t OnBody(char* data, size_t size, size_t count, void* state_ptr) {
     auto* state = static_cast<RequestState*>(state_ptr);
     size_t bytes = size * count;
+    if (IResponseBodySink* sink = state->request.body_sink.get()) {
+      long status = 0;  // NOLINT(runtime/int): curl's type
+      curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (IsSuccessStatus(static_cast<int>(status))) {
+        Result<void> taken;
+        if (!state->response.body_streamed) {
+          state->response.body_streamed = true;
+          taken = sink->Begin(static_cast<int>(status), state->response.headers);
+        }
+        if (taken) taken = sink->Write(std::string_view(data, bytes));
+        if (taken) return bytes;
+        // Refusing the bytes makes curl end the transfer with a write error.
+        state->sink_error = taken.error();
+        return 0;
+      }
+    }
     if (bytes > state->impl->options.max_body_bytes - state->response.body.size()) {
       // Refusing the bytes makes curl end the transfer with a write error.
       state->body_too_large = true;

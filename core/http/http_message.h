@@ -41,11 +41,26 @@ inline constexpr std::string_view kResendGuardOption = "drav.may-resend";
 
 using ResendGuard = std::function<bool()>;
 
+// Takes the body of a successful (2xx) answer as it arrives, so that a
+// download is never held whole in memory; any other answer keeps its body
+// in the response as usual. Called on the transport's loop.
+class IResponseBodySink {
+ public:
+  virtual ~IResponseBodySink() = default;
+  // Once per answer, before its first byte (for an empty body, when it
+  // ends). An error ends the exchange with that error.
+  virtual Result<void> Begin(int status, const HttpHeaders& headers) = 0;
+  // The next bytes of the body; an error ends the exchange with it.
+  virtual Result<void> Write(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute
   HttpHeaders headers;
   std::optional<std::string> body;
+  // None: the response keeps the body.
+  std::shared_ptr<IResponseBodySink> body_sink;
   std::map<std::string, ResendGuard, std::less<>> options;
 
   // The guard under kResendGuardOption, or none.
@@ -59,6 +74,8 @@ struct HttpResponse {
   // The URL of the request this answers, after any redirects that were
   // followed on the way.
   std::string request_url;
+  // The request's body sink took the body (`body` stays empty).
+  bool body_streamed = false;
 };
 
 // A 2xx status.

@@ -33,17 +33,17 @@ constexpr std::array<GatedReviewer, 7> kGated{{
 
 struct GateMember {
   std::string_view vendor;
-  bool DaemonConfig::*gate;
+  bool ReviewerSettings::*gate;
 };
 
 constexpr std::array<GateMember, 7> kGates{{
-    {"gemini", &DaemonConfig::gemini_reviewer_gate},
-    {"kiro", &DaemonConfig::kiro_reviewer_gate},
-    {"opencode", &DaemonConfig::open_code_reviewer_gate},
-    {"antigravity", &DaemonConfig::antigravity_reviewer_gate},
-    {"pi", &DaemonConfig::pi_reviewer_gate},
-    {"grok", &DaemonConfig::grok_reviewer_gate},
-    {"muse", &DaemonConfig::muse_reviewer_gate},
+    {"gemini", &ReviewerSettings::gemini_reviewer_gate},
+    {"kiro", &ReviewerSettings::kiro_reviewer_gate},
+    {"opencode", &ReviewerSettings::open_code_reviewer_gate},
+    {"antigravity", &ReviewerSettings::antigravity_reviewer_gate},
+    {"pi", &ReviewerSettings::pi_reviewer_gate},
+    {"grok", &ReviewerSettings::grok_reviewer_gate},
+    {"muse", &ReviewerSettings::muse_reviewer_gate},
 }};
 
 constexpr std::string_view kAffirmedSuffix = "-reviewer-affirmed-version";
@@ -93,7 +93,7 @@ std::optional<std::string> ReviewerConsent::DescribeUnparseable(std::string_view
 ConsentSetter ConsentApplier(DaemonConfig& config, std::string_view vendor) {
   for (const GateMember& member : kGates) {
     if (member.vendor == vendor) {
-      return [&config, gate = member.gate](bool enabled) { config.*gate = enabled; };
+      return [&config, gate = member.gate](bool enabled) { config.reviewers.*gate = enabled; };
     }
   }
   const GatedReviewer* entry = GatedReviewers::Resolve(vendor);

@@ -9,24 +9,24 @@ namespace drav {
 namespace {
 
 struct VendorMembers {
-  std::string DaemonConfig::*path;
-  std::optional<std::string> DaemonConfig::*model;  // null: no model setting
+  std::string VendorPrograms::*path;
+  std::optional<std::string> VendorPrograms::*model;  // null: no model setting
 };
 
 const VendorMembers& MembersOf(HarnessId vendor) {
   static constexpr VendorMembers kMembers[kHarnessCount] = {
-      {&DaemonConfig::claude_path, nullptr},
-      {&DaemonConfig::codex_path, nullptr},
-      {&DaemonConfig::cursor_path, &DaemonConfig::cursor_model},
-      {&DaemonConfig::copilot_path, nullptr},
-      {&DaemonConfig::gemini_path, nullptr},
-      {&DaemonConfig::kiro_path, &DaemonConfig::kiro_model},
-      {&DaemonConfig::pi_path, &DaemonConfig::pi_model},
-      {&DaemonConfig::open_code_path, &DaemonConfig::open_code_model},
-      {&DaemonConfig::antigravity_path, &DaemonConfig::antigravity_model},
-      {&DaemonConfig::mistral_vibe_path, nullptr},
-      {&DaemonConfig::grok_path, nullptr},
-      {&DaemonConfig::muse_path, &DaemonConfig::muse_model},
+      {&VendorPrograms::claude_path, nullptr},
+      {&VendorPrograms::codex_path, nullptr},
+      {&VendorPrograms::cursor_path, &VendorPrograms::cursor_model},
+      {&VendorPrograms::copilot_path, nullptr},
+      {&VendorPrograms::gemini_path, nullptr},
+      {&VendorPrograms::kiro_path, &VendorPrograms::kiro_model},
+      {&VendorPrograms::pi_path, &VendorPrograms::pi_model},
+      {&VendorPrograms::open_code_path, &VendorPrograms::open_code_model},
+      {&VendorPrograms::antigravity_path, &VendorPrograms::antigravity_model},
+      {&VendorPrograms::mistral_vibe_path, nullptr},
+      {&VendorPrograms::grok_path, nullptr},
+      {&VendorPrograms::muse_path, &VendorPrograms::muse_model},
   };
   HarnessRow(vendor);  // range check
   return kMembers[static_cast<int>(vendor)];
@@ -35,22 +35,22 @@ const VendorMembers& MembersOf(HarnessId vendor) {
 }  // namespace
 
 std::optional<std::string> ConfigSlot::Read() const {
-  if (program_ != nullptr) return (*config_).*program_;
-  return (*config_).*model_;
+  if (program_ != nullptr) return config_->programs.*program_;
+  return config_->programs.*model_;
 }
 
 void ConfigSlot::Write(std::optional<std::string> value) const {
   if (program_ != nullptr) {
-    (*config_).*program_ = value.value_or("");
+    config_->programs.*program_ = value.value_or("");
   } else {
-    (*config_).*model_ = std::move(value);
+    config_->programs.*model_ = std::move(value);
   }
 }
 
 ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor) { return ConfigSlot(config, MembersOf(vendor).path); }
 
 std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor) {
-  std::optional<std::string> DaemonConfig::*member = MembersOf(vendor).model;
+  std::optional<std::string> VendorPrograms::*member = MembersOf(vendor).model;
   if (member == nullptr) return std::nullopt;
   return ConfigSlot(config, member);
 }

@@ -14,21 +14,22 @@
 namespace drav {
 
 class DaemonConfig;
+struct VendorPrograms;
 
-// Reads and writes one live DaemonConfig setting: a program (where none
+// Reads and writes one vendor setting of DaemonConfig: a program (where none
 // is stored as "") or an optional model.
 class ConfigSlot {
  public:
-  ConfigSlot(DaemonConfig& config, std::string DaemonConfig::*program) : config_(&config), program_(program) {}
-  ConfigSlot(DaemonConfig& config, std::optional<std::string> DaemonConfig::*model) : config_(&config), model_(model) {}
+  ConfigSlot(DaemonConfig& config, std::string VendorPrograms::*program) : config_(&config), program_(program) {}
+  ConfigSlot(DaemonConfig& config, std::optional<std::string> VendorPrograms::*model) : config_(&config), model_(model) {}
 
   std::optional<std::string> Read() const;
   void Write(std::optional<std::string> value) const;
 
  private:
   DaemonConfig* config_;
-  std::string DaemonConfig::*program_ = nullptr;
-  std::optional<std::string> DaemonConfig::*model_ = nullptr;
+  std::string VendorPrograms::*program_ = nullptr;
+  std::optional<std::string> VendorPrograms::*model_ = nullptr;
 };
 
 // Every vendor has a program slot. Both functions throw std::out_of_range

@@ -14,7 +14,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(DaemonConfig& config, RuntimeFactoryList factories,
+DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories,
                                                            std::string state_directory,
                                                            std::weak_ptr<ServerConnection> connection,
                                                            std::shared_ptr<DaemonStatusNotifier> notifier)
@@ -32,7 +32,7 @@ std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const 
 
 // The path is read at each refresh: a configuration change takes effect.
 std::optional<std::string> DaemonCapabilityRefreshSteps::CodexVersion() const {
-  return ProbedCodexVersion(config_.codex_path).InstalledVersion();
+  return ProbedCodexVersion(config_.programs.codex_path).InstalledVersion();
 }
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const RuntimeFactoryList& factories) const {
@@ -72,7 +72,7 @@ void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool pro
   if (auto pass = pass_.lock()) pass->refresher().RefreshAdvertisedCapabilities(std::move(reason), force, probe_all, rediscover);
 }
 
-std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, DaemonConfig& config,
+std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs, Logger logger) {
   auto steps = std::make_shared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
                                                               inputs.connection, inputs.notifier);

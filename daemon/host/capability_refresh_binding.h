@@ -59,17 +59,17 @@ class CapabilityRefreshRequests final : public ICapabilityRefreshRequest {
 class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, public ICapabilityRefreshSteps {
  public:
   // `config` outlives the steps.
-  DaemonCapabilityRefreshSteps(DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
+  DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
                                std::weak_ptr<ServerConnection> connection,
                                std::shared_ptr<DaemonStatusNotifier> notifier);
 
   std::vector<std::string> AvailableVendors() const override;
-  std::vector<std::string> SupportedVendors() const override { return config_.supported_vendors; }
-  bool StartingClassificationPending() const override { return config_.startup_unattended_classification_pending; }
-  CodexTransportResolution StartingResolution() const override { return config_.codex_resolution; }
+  std::vector<std::string> SupportedVendors() const override { return config_.live().SupportedVendors(); }
+  bool StartingClassificationPending() const override { return config_.vendors.startup_unattended_classification_pending; }
+  CodexTransportResolution StartingResolution() const override { return config_.vendors.codex_resolution; }
   ExperimentalSettingsRead ReadSettings() const override { return config_.ReadExperimentalSettings(); }
   std::optional<std::string> CodexVersion() const override;
-  bool CodexByDefault() const override { return config_.codex_app_server_by_default; }
+  bool CodexByDefault() const override { return config_.vendors.codex_app_server_by_default; }
   void Pulse() override { notifier_->Pulse(); }
 
   std::vector<std::string> PrReviewVendors(const RuntimeFactoryList& factories) const override;
@@ -81,7 +81,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   boost::asio::awaitable<Result<void>> AdvertiseAsync() override;
 
  private:
-  DaemonConfig& config_;
+  const DaemonConfig& config_;
   const RuntimeFactoryList factories_;
   const std::string state_directory_;
   std::weak_ptr<ServerConnection> connection_;
@@ -91,7 +91,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
 // `config` outlives the pass. The Codex transport starts from the one the
 // start-up commits into `config` before the first run.
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(boost::asio::any_io_executor executor,
-                                                             DaemonConfig& config,
+                                                             const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs, Logger logger);
 
 }  // namespace drav

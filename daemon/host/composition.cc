@@ -22,6 +22,7 @@
 #include "core/harness/hosted_agent.h"
 #include "core/store/daemon_store.h"
 #include "daemon/steering/attached_report_hub.h"
+#include "daemon/host/attachment_fetching.h"
 #include "daemon/steering/mod_attachments.h"
 #include "daemon/steering/steering_endpoint.h"
 #include "daemon/steering/steering_routes.h"
@@ -37,7 +38,10 @@
 #include "daemon/hub/agent_run_event_pump.h"
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "core/recording/transcript_journal_sweep.h"
+#include "core/fs/secure_random.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/host/local_source_answers.h"
 #include "daemon/hub/repo_matcher.h"
@@ -295,10 +299,10 @@ class RegisteredCredentials final : public ICredentialSource {
 // Claude Code's configuration home: the one start-up found
 // (CLAUDE_CONFIG_DIR, else ~/.claude).
 std::string ClaudeConfigHome(const DaemonConfig& config) {
-  if (auto found = config.vendor_homes.find(HarnessId::kClaude); found != config.vendor_homes.end()) {
+  if (auto found = config.paths.vendor_homes.find(HarnessId::kClaude); found != config.paths.vendor_homes.end()) {
     return found->second;
   }
-  return (std::filesystem::path(config.home->path) / ".claude").string();
+  return (std::filesystem::path(config.paths.home->path) / ".claude").string();
 }
 
 // The admission fence's uncounted work: the orchestrator's agents and
@@ -315,10 +319,10 @@ class OrchestratorAgentsWork final : public IUncountedWork {
 // Codex's configuration home: the one start-up found (CODEX_HOME, else
 // ~/.codex).
 std::string CodexConfigHome(const DaemonConfig& config) {
-  if (auto found = config.vendor_homes.find(HarnessId::kCodex); found != config.vendor_homes.end()) {
+  if (auto found = config.paths.vendor_homes.find(HarnessId::kCodex); found != config.paths.vendor_homes.end()) {
     return found->second;
   }
-  return (std::filesystem::path(config.home->path) / ".codex").string();
+  return (std::filesystem::path(config.paths.home->path) / ".codex").string();
 }
 
 // The local status: the agent rows, pending launches, busy flag and user
@@ -485,7 +489,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
   // Only our own successor receives the machine secret again.
   const std::optional<std::string> client_secret = machine.client_secret;
-  AddDaemonHttp(*c.services, *config.config_root, config, std::move(overrides), std::move(machine));
+  AddDaemonHttp(*c.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
   // The change signal of status streams comes first: the hub link and the
   // settings request pulse it.
   c.status_notifier = std::make_shared<DaemonStatusNotifier>();
@@ -517,14 +521,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // 11: the clock: SystemClock().
   // The resume ledgers, main and participants; start-up loads them.
   c.resume_ledger = std::make_shared<ResumeLedger>(
-      ResumeLedgerStore::MainFor(*config.store, config.name, SystemClock()),
-      ResumeLedgerStore::ParticipantsFor(*config.store, config.name, SystemClock()),
+      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock()),
+      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock()),
       LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
   // 12-18: LaunchConsentStore, LaunchConsentDecisionLog
   //   ("consent-decisions.jsonl", 1 MiB), LaunchConsentGate,
   //   LaunchConsentBroker (the gate's prompter), LaunchConsentIpc.
   {
-    const std::string state = config.store->StateDirectory(config.name);
+    const std::string state = config.paths.store->StateDirectory(config.hub.name);
     c.consent_store = std::make_shared<LaunchConsentStore>(
         state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"));
     c.consent_log = std::make_shared<LaunchConsentDecisionLog>(
@@ -535,7 +539,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         std::make_shared<LaunchConsentGate>(*c.consent_store, *c.consent_log, c.consent_broker.get(), SystemClock(),
                                             LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentGate"));
     c.consent_ipc = std::make_shared<LaunchConsentIpc>(
-        *c.consent_broker, *c.consent_store, config.name, config.server_url,
+        *c.consent_broker, *c.consent_store, config.hub.name, config.hub.server_url,
         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   }
   // 85: ModAttachments, built before the orchestrator that registers its
@@ -543,7 +547,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   auto hosted_sessions = std::make_shared<OrchestratorHostedSessions>();
   c.attachments = std::make_shared<ModAttachments>(
       executor, std::make_shared<HubAttachedReports>(hub_connection), hosted_sessions,
-      ModAttachmentStore(config.store->SteeringAttachmentsPath(config.name), SystemClock(),
+      ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
                          LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
       *c.consent_store, SystemClock(), c.status_notifier,
       LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"));
@@ -558,7 +562,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // whose agents keep it busy, below), DaemonShutdownIpc (built with the
   // restart coordinator it asks, below).
   c.admission_fence = std::make_shared<AdmissionFence>(
-      config.store->RetiringMarkerPath(config.name), config.instance_id, SystemClock(),
+      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
   // 22-24: PermissionPromptBroker, PermissionIpc, PermissionDecisionLog
   //   ("permission-decisions.jsonl", 1 MiB). The one broker also serves
@@ -567,14 +571,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.permission_ipc = std::make_shared<PermissionIpc>(
       *c.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
   c.permission_log = std::make_shared<PermissionDecisionLog>(
-      config.store->StateDirectory(config.name),
+      config.paths.store->StateDirectory(config.hub.name),
       LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
   // 25-26: PolicySnapshotProvider, PolicyJudgeGateway (the hook lane's
   // server client, which the permission seams consult).
-  c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.config_root);
+  c.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.paths.config_root);
   c.policy_judge = PolicyJudgeGateway::ForHook(c.services->Get<IBrindavalHttpClient>(),
-                                               config.server_url.empty() ? std::nullopt
-                                                                         : std::optional<std::string>(config.server_url),
+                                               config.hub.server_url.empty() ? std::nullopt
+                                                                         : std::optional<std::string>(config.hub.server_url),
                                                SystemClock());
   // 27-28: DaemonStatusNotifier (above), DaemonStatusIpc, built with local
   // agent control whose rows it shows (below).
@@ -604,7 +608,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                    .events = *c.policy_decision_events});
   host.Add(std::make_shared<PermissionBridgeService>(c.permission_bridge));
   // The posting side of the connection's agent-run event queue.
-  host.Add(std::make_shared<AgentRunEventService>(executor, c.services, hub_connection, config.server_url));
+  host.Add(std::make_shared<AgentRunEventService>(executor, c.services, hub_connection, config.hub.server_url));
   // 32: the one thread every pseudo-terminal child is forked from, started
   // here and disposed by the teardown's "spawner-retire" step.
   c.services->AddInstance(std::make_shared<UnixSpawnerThread>());
@@ -626,10 +630,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // 36: RepoMatcher, for the server's repository lookups.
   c.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *c.git_runner,
-      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.config_root, SystemClock())});
-  // 37: HTTP client "Attachments"; then the legacy prompt-file sweep, whose
-  // failure fails the start-up.
-  if (auto swept = LegacyPromptFiles::Sweep(config.store->StateDirectory(config.name)); !swept) {
+      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});
+  // 37: the attachment downloads (the server's background client, with the
+  // daemon's bearer); then the legacy prompt-file sweep, whose failure fails
+  // the start-up.
+  const auto attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(std::make_shared<AttachmentFetcher>(
+      c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+      LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
+  if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
   }
   // 38-53: launchers and hosted-agent runtime factories. Claude Code runs on
@@ -642,18 +650,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     // The configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
     // else "claude" on PATH.
     claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "claude", config.claude_path, harnesses, claude_launcher, ClaudeReviewerModelResolver::Shared(),
+        "claude", config.programs.claude_path, harnesses, claude_launcher, ClaudeReviewerModelResolver::Shared(),
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
         DaemonPtyLaunchParts(*c.worktree_manager));
     c.factories.push_back(claude_factory);
   }
   // Start-up asks the configured Codex program its version.
-  c.codex_version = std::make_shared<ProbedCodexVersion>(config.codex_path);
+  c.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The recorder connects nothing here: its hub link is built on first need.
-  auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.config_root, *config.profiles,
-                                                             config.home->path, config.server_url);
+  auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.paths.config_root, *config.start.profiles,
+                                                             config.paths.home->path, config.hub.server_url);
   c.recording = DaemonRecording::Compose(DaemonRecording::Inputs{
       .executor = executor,
       .config = &config,
@@ -667,9 +675,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(
-      AgentProcessRecovery::Options{.state_directory = config.store->StateDirectory(config.name),
-                                    .daemon_id = HostedAgent::DaemonId(config.name),
-                                    .epoch = config.daemon_epoch.value_or(""),
+      AgentProcessRecovery::Options{.state_directory = config.paths.store->StateDirectory(config.hub.name),
+                                    .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                    .epoch = config.hub.daemon_epoch.value_or(""),
                                     .clock = &SystemClock(),
                                     .uid = ::getuid()},
       // Resume is not built yet: no agent of an earlier run is resumed.
@@ -690,8 +698,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .executor = executor,
         .connection = hub_connection,
         .pid_records = &c.process_recovery->Records(),
-        .daemon_id = HostedAgent::DaemonId(config.name),
-        .daemon_epoch = config.daemon_epoch.value_or(""),
+        .daemon_id = HostedAgent::DaemonId(config.hub.name),
+        .daemon_epoch = config.hub.daemon_epoch.value_or(""),
         .clock = &SystemClock(),
         .launch = DaemonAcpLaunchParts(config),
         .journals = std::make_shared<AgentTranscriptJournals>(),
@@ -717,12 +725,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*c.consent_gate);
     c.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
     c.handoff_outcomes = std::make_shared<HandoffOutcomeStore>(
-        config.store->StateDirectory(config.name), SystemClock(),
+        config.paths.store->StateDirectory(config.hub.name), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffOutcomes"));
     c.takeover_hosts = std::make_shared<OrchestratorSessions>();
     c.handoff_leases = std::make_shared<RelayLeaseHub>(hub_connection->Client(hub_connection->relays()));
     c.takeover_server =
-        std::make_shared<BackgroundTakeoverServer>(c.services->Get<IBrindavalHttpClient>(), config.server_url);
+        std::make_shared<BackgroundTakeoverServer>(c.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
     c.handoff_probe = std::make_shared<HandoffProbe>(
         executor, c.worktree_manager, *c.borrow_authorizer, *c.handoff_outcomes, SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffProbe"));
@@ -740,35 +748,45 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       pipeline_options.borrow = c.borrow_authorizer.get();
       pipeline_options.policy_snapshots = c.policy_snapshots;
       pipeline_options.journals = std::make_shared<LaunchJournals>(executor, SystemClock(), journal_locks,
-                                                                   config.store->StateDirectory(config.name));
+                                                                   config.paths.store->StateDirectory(config.hub.name));
       pipeline_options.pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
-                                                     .daemon_id = HostedAgent::DaemonId(config.name),
-                                                     .daemon_epoch = config.daemon_epoch.value_or(""),
+                                                     .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                                     .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                                      .clock = &SystemClock()};
-      pipeline_options.server_url = config.server_url;
-      pipeline_options.daemon_id = HostedAgent::DaemonId(config.name);
-      pipeline_options.daemon_name = config.name;
+      pipeline_options.server_url = config.hub.server_url;
+      pipeline_options.daemon_id = HostedAgent::DaemonId(config.hub.name);
+      pipeline_options.daemon_name = config.hub.name;
       pipeline_options.reviewer_certification = std::make_shared<DaemonReviewerCertificationFacts>(
-          harnesses, config.claude_path, hub_connection, capability_requests);
+          harnesses, config.programs.claude_path, hub_connection, capability_requests);
       // Claude Code's slash commands, learned from the configured program
       // (the one the desktop app carries when Claude Code is not on PATH).
       pipeline_options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
-          *c.process_runner, harnesses->LaunchCommand(HarnessId::kClaude, config.claude_path), SystemClock(),
+          *c.process_runner, harnesses->LaunchCommand(HarnessId::kClaude, config.programs.claude_path), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
       // ACP transcripts: bound once the agent is registered.
       pipeline_options.acp_transcripts = acp_binder;
       pipeline_options.bridge = c.permission_bridge;
+      pipeline_options.attachments = attachment_fetcher;
+      pipeline_options.daemons_directory = config.paths.store->Root();
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
     }
     c.launch_pipeline = pipeline;
     AgentOrchestratorOptions options;
-    options.instance_id = config.instance_id;
-    options.epoch = config.daemon_epoch.value_or("");
-    options.tool_path = config.process_path.value_or("");
-    options.server_url = config.server_url;
-    options.config_root = config.config_root->Directory();
+    options.instance_id = config.hub.instance_id;
+    // The run's epoch: the configured one, else chosen once here, so the
+    // ledger's entries and the command lane name the same run.
+    options.epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
+    auto resume_entries = std::make_shared<AgentResumeLedger>(
+        c.resume_ledger, SystemClock(),
+        LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.hub.name),
+                     .instance_id = config.hub.instance_id,
+                     .run_epoch = options.epoch},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    options.tool_path = config.paths.process_path.value_or("");
+    options.server_url = config.hub.server_url;
+    options.config_root = config.paths.config_root->Directory();
     options.stopping = host.Stopping();
     options.hub = c.orchestrator_hub.get();
     options.fence = c.admission_fence.get();
@@ -796,16 +814,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // ledger's, owned worktrees the worktree manager's, reviewer
             // tokens the bridge's.
             .traces = std::make_shared<LedgerAgentTraces>(
-                c.resume_ledger, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
+                c.resume_ledger, resume_entries, *c.worktree_manager, *c.permission_prompts, *c.permission_bridge,
                 LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
-            .sign_in = config.profiles.has_value()
+            .sign_in = config.start.profiles.has_value()
                            ? std::shared_ptr<ISignInRefresh>(
-                                 std::make_shared<StoredSignInRefresh>(c.services, config.profiles->Name()))
+                                 std::make_shared<StoredSignInRefresh>(c.services, config.start.profiles->Name()))
                            : std::make_shared<NoStoredSignIn>(),
             // The spools' drain; no title resolution yet.
             .spool_drain = std::make_shared<SpoolDrainWork>(
-                SystemClock(), *config.config_root, config.server_url, c.services->Get<IBrindavalHttpClient>(),
-                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))}), *config.store),
+                SystemClock(), *config.paths.config_root, config.hub.server_url, c.services->Get<IBrindavalHttpClient>(),
+                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))}), *config.paths.store),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
             .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP
@@ -816,13 +834,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             // A start-up failure's screen is redacted; its capture is kept
             // under "<state>/agents/failed".
             .failed_launches = std::make_shared<StoredFailedLaunches>(
-                SystemClock(), config.store->StateDirectory(config.name) + "/agents/failed",
+                SystemClock(), config.paths.store->StateDirectory(config.hub.name) + "/agents/failed",
                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
             .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
                 SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
             // A hand-off successor takes its source over once its session
-            // is known; no transcript follower or continuation takeover,
-            // and no resume ledger yet.
+            // is known; no transcript follower or continuation takeover. The
+            // agents' resume entries are kept in the main ledger.
             .session_followers = std::make_shared<HandoffSessionFollowers>(
                 c.takeover_hosts,
                 std::make_unique<HandoffTakeovers>(
@@ -833,13 +851,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                                          .server = *c.takeover_server,
                                          .clock = SystemClock()},
                     host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
-            .resume_ledger = std::make_shared<NoResumeLedger>(),
+            .resume_ledger = resume_entries,
             .terminal_mirrors = pump_mirrors,
-            // No steering journal, borrowed snapshots (no worktrees) or
-            // attachment store yet; prompts are the daemon's one broker.
+            // No steering journal or borrowed snapshots yet; attachments
+            // come from the server; prompts are the daemon's one broker.
             .input_journal = std::make_shared<AgentJournalInput>(),
             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
-            .attachments = std::make_shared<NoAttachmentFetcher>(),
+            .attachments = attachment_fetcher,
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),
             // Capacity is the configured limit, the lane the hub's sequenced
             // processor, the owner's claim checked against the negotiated
@@ -851,7 +869,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
             .in_place = std::make_shared<NoInPlaceResume>(),
             .account_labels = std::make_shared<NoAccountLabels>(),
             // The status report's vendor inventory, every check asked anew.
-            .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.config_root, harnesses)},
+            .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     end_reasons->Connect(c.orchestrator);
     c.takeover_hosts->Connect(c.orchestrator);
@@ -862,9 +880,26 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
                            .harnesses = harnesses,
                            .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
+    // Agents of an earlier run come back through the same launch pipeline.
+    c.boot_resume = std::make_shared<BootResume>(
+        BootResumeParts{.orchestrator = c.orchestrator.get(),
+                        .pipeline = c.launch_pipeline.get(),
+                        .hub = c.orchestrator_hub.get(),
+                        .fence = c.admission_fence.get(),
+                        .reaper = &c.process_recovery->Reaper(),
+                        .ledger = c.resume_ledger,
+                        .entries = resume_entries,
+                        .factories = c.factories},
+        SystemClock(),
+        BootResumeSettings{.concurrency = config.agents.resume_concurrency,
+                           .readiness = config.agents.resume_readiness,
+                           .max_age = config.agents.resume_max_age,
+                           .auto_resume = config.agents.auto_resume,
+                           .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name)},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
-    c.run_repositories = std::make_shared<StoredRunRepositories>(*config.config_root, SystemClock(), hub_connection);
+    c.run_repositories = std::make_shared<StoredRunRepositories>(*config.paths.config_root, SystemClock(), hub_connection);
     c.agent_registration = std::make_shared<AgentRegistration>(
         executor,
         AgentRegistrationOptions{.hub = *c.registration_hub,
@@ -879,7 +914,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
         .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), executor, *c.status_notifier,
                                                             c.orchestrator_hub),
         .consent_wedges = std::make_shared<ClaudeConsentWedgeWatch>(
-            std::make_shared<HubLaunchFailureReports>(executor, hub_connection), nullptr, config.instance_id,
+            std::make_shared<HubLaunchFailureReports>(executor, hub_connection), nullptr, config.hub.instance_id,
             LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
     c.output_pump = std::make_shared<AgentOutputPump>(*c.orchestrator, std::move(pump_parts),
                                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
@@ -919,8 +954,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
           .fence = c.admission_fence,
           // Owned by the composition, which outlives local control.
           .recorder = std::shared_ptr<ILocalSourceRecorder>(std::shared_ptr<void>(), c.recording->ports.get()),
-          .sources = std::make_shared<ClaudeHandedSourceChecks>(config.profiles->Name(), config.server_url,
-                                                                *config.config_root, ClaudeConfigHome(config)),
+          .sources = std::make_shared<ClaudeHandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
+                                                                *config.paths.config_root, ClaudeConfigHome(config)),
           .spawn = LocalSpawnParts{
               .vendors = {{"claude", LocalSpawnVendor{.launcher = claude_launcher,
                                                       .program = std::make_shared<FactoryProgram>(claude_factory)}}},
@@ -932,15 +967,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
               .run = std::make_shared<PipelineAgentRun>(executor, *c.agent_registration, *c.output_pump,
                                                         session_detection),
               .pid_records = PidRecordDaemon{.store = &c.process_recovery->Records(),
-                                             .daemon_id = HostedAgent::DaemonId(config.name),
-                                             .daemon_epoch = config.daemon_epoch.value_or(""),
+                                             .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                             .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                              .clock = &SystemClock()}},
-          .server_url = config.server_url,
-          .daemon_name = config.name};
+          .ledger_agents = c.boot_resume,
+          .server_url = config.hub.server_url,
+          .daemon_name = config.hub.name};
       // Renames go to the server's agent-title hook.
       c.local_control = std::make_shared<LocalAgentControl>(
-          *c.orchestrator, *config.config_root, *c.process_recovery,
-          std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.server_url,
+          *c.orchestrator, *config.paths.config_root, *c.process_recovery,
+          std::make_shared<TitleServerPort>(c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
                                             SystemClock()),
           std::make_shared<OrchestratorOwnerInput>(*c.orchestrator), *c.worktree_manager, std::move(control),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
@@ -950,7 +986,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-        config.name, config.instance_id, *c.admission_fence, std::make_shared<OrchestratorAgentsWork>(*c.orchestrator),
+        config.hub.name, config.hub.instance_id, *c.admission_fence, std::make_shared<OrchestratorAgentsWork>(*c.orchestrator),
         LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   }
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
@@ -961,19 +997,19 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   c.restart_state = std::make_shared<RestartState>();
   {
     const RestartHost restart_host{c.host.get(), stop_cause};
-    const bool has_log_file = std::find(config.args.begin(), config.args.end(), "--log-file") != config.args.end();
-    const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.name), has_log_file);
+    const bool has_log_file = std::find(config.start.args.begin(), config.start.args.end(), "--log-file") != config.start.args.end();
+    const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.hub.name), has_log_file);
     auto strategy = MakeRestartStrategy(kind, *c.restart_state, config, client_secret, restart_host,
                                         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartStrategy"));
     // The vendor CLI watcher that tells newly installed programs is not
     // built: nothing counts as newly installed.
     c.restart_coordinator = std::make_shared<RestartCoordinator>(
-        RestartCoordinator::Options{.store = *config.store,
-                                    .name = config.name,
-                                    .running_version = config.version,
-                                    .startup_stat = config.binary_at_start,
-                                    .program_path = config.process_path,
-                                    .max_turn_wait = config.restart_turn_wait,
+        RestartCoordinator::Options{.store = *config.paths.store,
+                                    .name = config.hub.name,
+                                    .running_version = config.hub.version,
+                                    .startup_stat = config.paths.binary_at_start,
+                                    .program_path = config.paths.process_path,
+                                    .max_turn_wait = config.agents.restart_turn_wait,
                                     .tick = DebugTick("DRAV_DEBUG_RESTART_TICK_MS", RestartCoordinator::kTick)},
         std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator),
         std::make_shared<NoVendorInstallWatch>(), SystemClock(),
@@ -984,14 +1020,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   }
   host.Add(std::make_shared<RestartCoordinatorService>(executor, c.restart_coordinator));  // 70
   host.Add(std::make_shared<HeartbeatService>(
-      executor, DaemonHeartbeat(config.store.has_value() ? std::optional<DaemonStore>(*config.store) : std::nullopt, config.name,
+      executor, DaemonHeartbeat(config.paths.store.has_value() ? std::optional<DaemonStore>(*config.paths.store) : std::nullopt, config.hub.name,
                                 LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat"))));  // 71
   // Capability refresh: the run over every runtime factory, sending through
   // the hub connection.
   {
     CapabilityRefreshBindingInputs inputs;
     inputs.factories = c.factories;
-    inputs.state_directory = config.store->StateDirectory(config.name);
+    inputs.state_directory = config.paths.store->StateDirectory(config.hub.name);
     inputs.connection = hub_connection;
     inputs.notifier = c.status_notifier;
     inputs.shutdown = host.Stopping();
@@ -1013,21 +1049,21 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
   host.Add(std::make_shared<ModAttachmentsService>(c.attachments));
   c.steering_routes = std::make_shared<SteeringRoutes>(*c.attachments);
   c.steering_endpoint = std::make_shared<SteeringEndpoint>(
-      executor, config.store->SteeringSocketPath(config.name), *c.steering_routes, SystemClock(),
+      executor, config.paths.store->SteeringSocketPath(config.hub.name), *c.steering_routes, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Steering.SteeringEndpoint"), ::geteuid());
   c.steering_switch = std::make_shared<SteeringSwitch>(executor, *c.consent_store, *c.steering_endpoint,
                                                        *c.attachments, SystemClock(), SteeringSwitch::Options{});
   host.Add(std::make_shared<SteeringSwitchService>(c.steering_switch));  // 87-88
   // 89-90: the control socket and its start-up responder, which answers
   // until the control server takes the socket over.
-  c.control_socket = std::make_unique<LocalControlSocket>(config.store->File(config.name, DaemonFileKind::kSocket));
+  c.control_socket = std::make_unique<LocalControlSocket>(config.paths.store->File(config.hub.name, DaemonFileKind::kSocket));
   c.starting_control = std::make_unique<StartingLocalControl>(
-      executor, StartingIdentity{config.version, config.name, config.instance_id},
+      executor, StartingIdentity{config.hub.version, config.hub.name, config.hub.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
-  // Agent resume stays unserved until the orchestrator exists.
   LocalControlServer::Options control;
-  control.identity = {config.version, config.name, config.instance_id,
-                      c.recording != nullptr && config.record_hosted_claude};
+  control.resumer = c.boot_resume.get();
+  control.identity = {config.hub.version, config.hub.name, config.hub.instance_id,
+                      c.recording != nullptr && config.recording.record_hosted_claude};
   control.routes = BuildControlRoutes(c);
   control.restart = c.restart_coordinator.get();
   c.control_server = std::make_shared<LocalControlServer>(
@@ -1035,7 +1071,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, D
       LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
   host.Add(std::make_shared<LocalControlService>(executor, c.control_server));  // 91-92
   auto journal_sweep = std::make_shared<TranscriptJournalSweepService>(
-      executor, config.store->StateDirectory(config.name), c.orchestrator, journal_locks);
+      executor, config.paths.store->StateDirectory(config.hub.name), c.orchestrator, journal_locks);
   c.journal_sweep = std::shared_ptr<TranscriptJournalSweep>(journal_sweep, &journal_sweep->Sweep());
   host.Add(journal_sweep);  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97

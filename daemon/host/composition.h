@@ -72,6 +72,7 @@ class InPlaceResumeProbe;
 class OrchestratorSessions;
 class IHandoffLeaseHub;
 class ITakeoverServer;
+class BootResume;
 class OrchestratorPermissionHooks;
 class LocalPermissionBridge;
 
@@ -163,6 +164,8 @@ struct DaemonComposition {
   std::shared_ptr<HandoffProbe> handoff_probe;
   // The command-line tool's question whether a session resumes in place.
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
+  // The agents an earlier run left in the ledger, brought back at start.
+  std::shared_ptr<BootResume> boot_resume;
   // The terminal sessions attached through the steering plug-in.
   std::shared_ptr<ModAttachments> attachments;
   // The steering socket, its routes and the switch that binds it.
@@ -192,7 +195,7 @@ struct DaemonComposition {
 // when given, receives why a stop or restart request stops the daemon. Fails
 // when a step the start-up depends on fails (the legacy prompt-file sweep).
 // `harnesses` is the registry start-up built.
-Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, DaemonConfig& config,
+Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides = {},
                                         MachineAuth machine = {}, StopCause* stop_cause = nullptr);
 

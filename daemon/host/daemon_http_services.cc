@@ -19,11 +19,11 @@ LocalEndpointClass Classify(const std::optional<std::string>& url, const Profile
 ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& config_root, const DaemonConfig& config,
                                  ProfileOverrides overrides, MachineAuth machine) {
   services.AddSingleton<BrindavalServer>([root = config_root.Directory(), &config](const ServiceCollection&) {
-    const std::optional<std::string> url = config.server_url;
-    const LocalEndpointClass endpoint = Classify(url, *config.profiles, config.local_root);
+    const std::optional<std::string> url = config.hub.server_url;
+    const LocalEndpointClass endpoint = Classify(url, *config.start.profiles, config.paths.local_root);
     return std::make_shared<BrindavalServer>(url, root, LocalDestination::Refusal(url, endpoint),
-                                             std::holds_alternative<LocalEndpoint>(endpoint), *config.profiles,
-                                             config.local_root);
+                                             std::holds_alternative<LocalEndpoint>(endpoint), *config.start.profiles,
+                                             config.paths.local_root);
   });
   BrindavalHttpServices::AddBrindavalHttp(services, std::move(overrides), std::move(machine));
   return BrindavalAuthServices::AddBrindavalAuth(services);

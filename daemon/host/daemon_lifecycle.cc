@@ -24,6 +24,7 @@
 
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
+#include "core/store/agent_process_stores.h"
 #include "core/base/type_name.h"
 #include "core/base/url_mask.h"
 #include "core/fs/secure_random.h"
@@ -31,6 +32,7 @@
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
@@ -45,6 +47,7 @@
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
@@ -137,7 +140,7 @@ class NameInUseStop final : public IHubLinkObserver {
 // Everything one run holds from the lock to the exit.
 struct Run {
   Run(PreparedStart& prepared, const Clock& clock)
-      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.name)) {}
+      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.hub.name)) {}
 
   PreparedStart& prepared;
   DaemonConfig& config;
@@ -171,18 +174,18 @@ struct Run {
 
 void NameInUseStop::NameInUse() {
   run_.name_in_use = true;
-  run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.name + "'");
+  run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.hub.name + "'");
   run_.composition.host->StopApplication();
 }
 
 asio::awaitable<std::optional<int>> Run::TakeLock() {
-  const DaemonStore& store = *config.store;
+  const DaemonStore& store = *config.paths.store;
   Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
-    taken = co_await DaemonLock::TryAcquireAsync(store, config.name, DaemonLock::kAwaitTimeout, clock, config.version,
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, DaemonLock::kAwaitTimeout, clock, config.hub.version,
                                                  early_stop.Token());
   } else {
-    taken = DaemonLock::TryAcquire(store, config.name, config.version);
+    taken = DaemonLock::TryAcquire(store, config.hub.name, config.hub.version);
   }
   if (!taken) {
     WriteStderrLine("drav-daemon: " + taken.error().message);
@@ -193,14 +196,14 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
     co_return Exiting(kExitNormal, stop_cause.Reason().value_or("stopped while starting"));
   }
   if (!*taken) {
-    WriteStderrLine(LockHeldMessage(config.name));
+    WriteStderrLine(LockHeldMessage(config.hub.name));
     co_return LockRefusalExit(supervised);
   }
   lock = std::move(*taken);
-  config.instance_id = lock->InstanceId();
-  config.prior_instance_id = lock->PriorInstanceId();
+  config.hub.instance_id = lock->InstanceId();
+  config.hub.prior_instance_id = lock->PriorInstanceId();
   StartupPhase(clock, "lock acquired");
-  DaemonRecordingMarker::Sync(store, config.name, config.record_hosted_claude);
+  DaemonRecordingMarker::Sync(store, config.hub.name, config.recording.record_hosted_claude);
   co_return std::nullopt;
 }
 
@@ -285,14 +288,29 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
     watch->Entering("loading the resume ledger");
-    // The sweeps that must spare a resumable agent's files run only after
-    // the ledger loaded; nothing is resumed yet.
-    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger] { return ledger->LoadResumeLedger(); });
+    // The ledger is sorted first (expired entries go, blocked ones are
+    // interrupted); the sweeps that must spare a resumable agent's files run
+    // only after it loaded.
+    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger, boot = composition.boot_resume] {
+      const bool sorted = !boot || boot->SortResumeLedger();
+      return ledger->LoadResumeLedger() && sorted;
+    });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts, attachments and worktrees");
     co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
     // Without the ledger's list of kept directories nothing may be swept.
     if (resume_ledger_loaded) {
+      // An attachment directory of an agent that may still resume stays;
+      // no agent runs yet.
+      if (std::optional<std::set<std::string>> ledger_ids = composition.resume_ledger->LedgerAgentIds()) {
+        std::set<std::string> live;
+        for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
+        co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
+          AttachmentStore::SweepOrphans(
+              root, [&live](const std::string& stem) { return live.contains(stem); },
+              LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
+        });
+      }
       if (std::optional<std::set<std::string>> kept = composition.resume_ledger->KeptDirectories()) {
         Result<void> swept = co_await composition.worktree_manager->CleanupOrphanedAsync(std::move(kept));
         if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
@@ -321,9 +339,12 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
               co_await orchestrator->RestoreRecordingsAsync();
             }(composition.orchestrator));
     }
+    // The agents an earlier run left come back in the background.
+    if (composition.boot_resume && resume_ledger_loaded) {
+      Spawn(co_await asio::this_coro::executor, "boot resume", composition.boot_resume->ResumeOnBootAsync(host.Stopping()));
+    }
     watch->Stop();
-    // Resuming agents in the background and the evaluation runner join
-    // here with the orchestrator.
+    // The evaluation runner joins here with the orchestrator.
   } catch (...) {
     if (!name_in_use) throw;
     co_return NameInUseExit(supervised);
@@ -385,16 +406,16 @@ asio::awaitable<int> Run::RunAsync() {
   if (auto refused = co_await TakeLock()) co_return *refused;
   AttachLogging(prepared.options, clock);
 
-  const DaemonStore& store = *config.store;
-  const std::string state_directory = store.StateDirectory(config.name);
+  const DaemonStore& store = *config.paths.store;
+  const std::string state_directory = store.StateDirectory(config.hub.name);
   PrepareStateDirectory(state_directory);
   const BootCheckInputs boot{store,
-                             config.name,
-                             config.server_url,
-                             config.expect_server_url,
-                             config.consent_seed_default,
-                             config.instance_id,
-                             config.boot_attempt};
+                             config.hub.name,
+                             config.hub.server_url,
+                             config.start.expect_server_url,
+                             config.start.consent_seed_default,
+                             config.hub.instance_id,
+                             config.start.boot_attempt};
   const ConsentSeeder seed_consent = [this](const std::string& directory, const std::string& directive) {
     return LaunchConsentStore(directory, logger, clock).BootSeed(directive).refusal_token;
   };
@@ -404,11 +425,11 @@ asio::awaitable<int> Run::RunAsync() {
     lock->Dispose();
     co_return kBootRefusalExit;
   }
-  if (!config.daemon_epoch) config.daemon_epoch = RandomHex(32);
+  if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
   // The sweeps of other epochs' reviewer and headless run directories join
   // here with their subsystems.
-  config.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
-                                               .RecordBoot(config.instance_id, config.prior_instance_id,
+  config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
+                                               .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                            lock->PriorLockIndeterminate(), kPlatformEndsAgents);
   StartupPhase(clock, "boot checks done");
 
@@ -443,10 +464,10 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition.factories, vendors);
-  logger.Log(kLogDaemonStarting, config.name, MaskUrlForLog(config.server_url));
+  logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();
-    logger.Log(kLogPriorUncleanExit, config.name, pid ? std::to_string(*pid) : std::string("unknown"));
+    logger.Log(kLogPriorUncleanExit, config.hub.name, pid ? std::to_string(*pid) : std::string("unknown"));
   }
 
   name_in_use_stop = std::make_shared<NameInUseStop>(*this);

@@ -86,7 +86,7 @@ std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
       executor_, config_, sign_in_->AccessTokenProvider(), sign_in_->BearerRejected(), clock_);
   auto link = std::make_unique<ServerRecorderLink>(
       executor_, std::move(hub), clock_,
-      RecorderClaims(WatcherPaths::FromEnvironment(*config_.config_root), clock_, config_.name), logger_);
+      RecorderClaims(WatcherPaths::FromEnvironment(*config_.paths.config_root), clock_, config_.hub.name), logger_);
   // A new sign-in restarts the recording connection with the new identity.
   sign_in_->OnRestart(link->Restartable());
   return link;
@@ -112,11 +112,11 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
     : http_(std::move(http)),
       runner_(processes, git, clock),
       router_(clock),
-      host_(*config.config_root, config.drav_cli_path, GitHookProbe::FileIn(config.home->path), runner_),
+      host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_),
       profile_(scope),
-      parts_{.config = *config.config_root,
-             .server_url = config.server_url,
-             .home = config.home->path,
+      parts_{.config = *config.paths.config_root,
+             .server_url = config.hub.server_url,
+             .home = config.paths.home->path,
              .http = *http_,
              .router = router_,
              .runner = runner_,
@@ -214,9 +214,9 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const Clock& clock = SystemClock();
   auto made = std::make_shared<DaemonRecording>();
   made->capture_scope = in.capture_scope;
-  const std::optional<std::string> cli = config.drav_cli_path;
-  made->cli = std::make_unique<CliHandOff>(in.executor, *in.runner, cli, config.server_url,
-                                           config.config_root->Directory(),
+  const std::optional<std::string> cli = config.paths.drav_cli_path;
+  made->cli = std::make_unique<CliHandOff>(in.executor, *in.runner, cli, config.hub.server_url,
+                                           config.paths.config_root->Directory(),
                                            LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, std::move(in.sign_in), clock,
@@ -224,17 +224,17 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, *in.runner,
                                                                    *in.git, clock);
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
-      *config.config_root, config.server_url, in.http, clock, *made->cli,
+      *config.paths.config_root, config.hub.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.config_root, clock);
+  made->warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
   DaemonRecorderSettings settings{
-      .daemon_name = config.name,
-      .record_hosted_claude = config.record_hosted_claude,
-      .server_url = config.server_url,
-      .config_root = *config.config_root,
-      .state_directory = config.store->StateDirectory(config.name),
-      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.name), .daemon_epoch = config.daemon_epoch},
-      .binaries = *config.binaries};
+      .daemon_name = config.hub.name,
+      .record_hosted_claude = config.recording.record_hosted_claude,
+      .server_url = config.hub.server_url,
+      .config_root = *config.paths.config_root,
+      .state_directory = config.paths.store->StateDirectory(config.hub.name),
+      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch},
+      .binaries = *config.paths.binaries};
   made->recorder = std::make_unique<DaemonRecorder>(
       in.executor, std::move(settings), in.control->recording_probe(),
       DaemonRecorderParts{.links = made->links.get(),

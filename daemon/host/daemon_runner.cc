@@ -50,25 +50,25 @@ void WriteLine(std::string_view line) {
 void ReadDurations(DaemonConfig& config) {
   const struct {
     std::string_view variable;
-    std::chrono::seconds DaemonConfig::*member;
+    std::chrono::seconds* member;
   } kDurations[] = {
-      {"DRAV_REVIEWER_MAX_LIFETIME", &DaemonConfig::reviewer_max_lifetime},
-      {"DRAV_RESTART_TURN_WAIT_SECONDS", &DaemonConfig::restart_turn_wait},
-      {"DRAV_RESUME_MAX_AGE_SECONDS", &DaemonConfig::resume_max_age},
-      {"DRAV_RESUME_READINESS_SECONDS", &DaemonConfig::resume_readiness},
+      {"DRAV_REVIEWER_MAX_LIFETIME", &config.reviewers.reviewer_max_lifetime},
+      {"DRAV_RESTART_TURN_WAIT_SECONDS", &config.agents.restart_turn_wait},
+      {"DRAV_RESUME_MAX_AGE_SECONDS", &config.agents.resume_max_age},
+      {"DRAV_RESUME_READINESS_SECONDS", &config.agents.resume_readiness},
       {"DRAV_RESUME_CONCURRENCY", nullptr},
-      {"DRAV_REVIEWER_IDLE_TIMEOUT", &DaemonConfig::reviewer_idle_timeout},
-      {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &DaemonConfig::reviewer_resumable_idle_timeout},
-      {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &DaemonConfig::reviewer_turn_wedge_ceiling},
+      {"DRAV_REVIEWER_IDLE_TIMEOUT", &config.reviewers.reviewer_idle_timeout},
+      {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &config.reviewers.reviewer_resumable_idle_timeout},
+      {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &config.reviewers.reviewer_turn_wedge_ceiling},
   };
   for (const auto& [variable, member] : kDurations) {
     const std::optional<std::string> text = ReadEnvironment(variable);
     const std::optional<int32_t> value = text ? ParseInt32(*text) : std::nullopt;
     if (!value || *value < 0) continue;
     if (member != nullptr) {
-      config.*member = std::chrono::seconds(*value);
+      *member = std::chrono::seconds(*value);
     } else if (*value > 0) {
-      config.resume_concurrency = *value;
+      config.agents.resume_concurrency = *value;
     }
   }
 }
@@ -95,9 +95,9 @@ const std::string& ResolveDaemonVersion() {
 }
 
 void CaptureBootCarriers(DaemonConfig& config, const EnvironmentLookup& read, const EnvironmentRemove& remove) {
-  config.consent_seed_default = read(kBootCarriers[0]);
-  config.expect_server_url = read(kBootCarriers[1]);
-  config.boot_attempt = read(kBootCarriers[2]);
+  config.start.consent_seed_default = read(kBootCarriers[0]);
+  config.start.expect_server_url = read(kBootCarriers[1]);
+  config.start.boot_attempt = read(kBootCarriers[2]);
   for (std::string_view name : kBootCarriers) remove(name);
   AntigravityAdcFlag::Capture(config, read, remove);
 }
@@ -155,7 +155,7 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettings>& daemon_section,
                           bool agent_limit_given) {
   if (agent_limit_given || !daemon_section || !daemon_section->max_agents) return;
-  config.max_concurrent_agents = *daemon_section->max_agents;
+  config.live().SetMaxConcurrentAgents(*daemon_section->max_agents);
 }
 
 std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
@@ -176,8 +176,8 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   prepared.machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &ScrubEnvironmentVariable);
   MakeProcessNonDumpable();
 
-  config->process_path = BinarySnapshot::RunningExecutablePath();
-  config->binary_at_start = BinarySnapshot::StatBinaryAt(config->process_path, [](const std::string& path) {
+  config->paths.process_path = BinarySnapshot::RunningExecutablePath();
+  config->paths.binary_at_start = BinarySnapshot::StatBinaryAt(config->paths.process_path, [](const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
   });
 
@@ -190,12 +190,12 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path, &ReadEnvironment);
   auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
 
-  config->store = store;
-  config->config_root = config_root;
-  config->home = home;
-  config->binaries = binaries;
-  config->worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
-  config->args = arguments;
+  config->paths.store = store;
+  config->paths.config_root = config_root;
+  config->paths.home = home;
+  config->paths.binaries = binaries;
+  config->paths.worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
+  config->start.args = arguments;
 
   for (std::string_view argument : args) {
     if (argument == "--await-lock") prepared.options.await_lock = true;
@@ -206,19 +206,19 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
   prepared.harnesses = harnesses;
-  config->accounts = AccountStore::Beside(store);
-  config->vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
-  config->vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
+  config->paths.accounts = AccountStore::Beside(store);
+  config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
+  config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 
   const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
   prepared.profile_overrides = overrides;
   const LocalRoot local_root = LocalRoot::FromEnvironment(home.path);
   const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
   ProfileContext profiles = ResolveActiveProfile(arguments, config_root, overrides, endpoints);
-  config->server_url = profiles.resolved.server_url.value_or("");
+  config->hub.server_url = profiles.resolved.server_url.value_or("");
   const std::optional<Profile> profile = profiles.Effective();
-  config->profiles = std::move(profiles);
-  config->local_root = local_root;
+  config->start.profiles = std::move(profiles);
+  config->paths.local_root = local_root;
 
   std::optional<LogLevel> flag_level;
   bool agent_limit_given = false;
@@ -238,7 +238,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
                   " (must be 0 for unlimited, or a positive integer)");
         return 1;
       }
-      config->max_concurrent_agents = *limit;
+      config->live().SetMaxConcurrentAgents(*limit);
       agent_limit_given = true;
     } else {
       continue;
@@ -260,18 +260,18 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
   ApplyProfileCapacity(*config, daemon_section, agent_limit_given);
-  config->auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
+  config->agents.auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
   if (daemon_section && daemon_section->claude_path && !daemon_section->claude_path->empty()) {
-    config->claude_path = *daemon_section->claude_path;
+    config->programs.claude_path = *daemon_section->claude_path;
   }
   if (daemon_section && daemon_section->codex_path && !daemon_section->codex_path->empty()) {
-    config->codex_path = *daemon_section->codex_path;
+    config->programs.codex_path = *daemon_section->codex_path;
   }
 
   if (const std::optional<std::string> text = ReadEnvironment("DRAV_MAX_AGENTS")) {
     const std::optional<int32_t> limit = ParseInt32(*text);
     if (limit && *limit >= 0) {
-      config->max_concurrent_agents = *limit;
+      config->live().SetMaxConcurrentAgents(*limit);
     } else {
       WriteLine("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
     }
@@ -283,7 +283,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   if (const std::optional<std::string> text = ReadEnvironment("DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS");
       text && !text->empty()) {
     if (const std::optional<int32_t> seconds = ParseInt32(*text); seconds && *seconds > 0) {
-      config->codex_approval_timeout_seconds = *seconds;
+      config->vendors.codex_approval_timeout_seconds = *seconds;
     }
   }
 
@@ -291,13 +291,13 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
     WriteLine(*warning);
   }
 
-  config->codex_app_server_by_default = CodexAppServerOnByDefault();
+  config->vendors.codex_app_server_by_default = CodexAppServerOnByDefault();
 
   ApplyReviewerConsent(*config, &ReadEnvironment, [](const std::string& warning) { WriteLine(warning); });
 
-  config->debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
-  config->acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
-  config->record_hosted_claude = ParseOptInFlag(ReadEnvironment("DRAV_DAEMON_RECORDING"));
+  config->acp.debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
+  config->acp.acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
+  config->recording.record_hosted_claude = ParseOptInFlag(ReadEnvironment("DRAV_DAEMON_RECORDING"));
 
   const std::string profile_daemon_name = daemon_section ? daemon_section->name.value_or("") : "";
   auto name = DaemonNameResolver::Resolve(arguments, profile_daemon_name, DaemonNameEnvironment::FromProcess());
@@ -305,8 +305,8 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
     WriteLine(name.error().message);
     return 1;
   }
-  config->name = std::move(*name);
-  if (auto fits = config->store->CheckSocketPaths(config->name); !fits) {
+  config->hub.name = std::move(*name);
+  if (auto fits = config->paths.store->CheckSocketPaths(config->hub.name); !fits) {
     WriteLine(fits.error().message);
     return 1;
   }
@@ -317,7 +317,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
     return 1;
   }
 
-  config->version = ResolveDaemonVersion();
+  config->hub.version = ResolveDaemonVersion();
   return prepared;
 }
 

@@ -16,24 +16,25 @@
 #include "daemon/permissions/local_permission_bridge.h"
 #include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 
 class LedgerAgentTraces final : public IAgentTraces {
  public:
-  static constexpr LogMessage kLogDeleteFailed{3104, LogLevel::kWarning, "ResumeEntryDeleteFailed",
-                                               "Resume ledger: the entry of {AgentId} could not be deleted: {Reason}"};
-
   static constexpr LogMessage kLogWorktreeKept{
       3105, LogLevel::kWarning, "WorktreeKept",
       "Kept the worktree of agent {AgentId} at {Path}: it holds {Reason}. Remove it with `git worktree remove` once "
       "the work is saved"};
 
   // `worktrees`, `prompts` and `bridge` must outlive this object.
-  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, WorktreeManager& worktrees,
-                    PermissionPromptBroker& prompts, LocalPermissionBridge& bridge, Logger logger)
+  // The entry is deleted through `entries`, under the lock its writes take.
+  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, std::shared_ptr<IResumeLedger> entries,
+                    WorktreeManager& worktrees, PermissionPromptBroker& prompts, LocalPermissionBridge& bridge,
+                    Logger logger)
       : ledger_(std::move(ledger)),
+        entries_(std::move(entries)),
         worktrees_(worktrees),
         prompts_(prompts),
         bridge_(bridge),
@@ -43,10 +44,7 @@ class LedgerAgentTraces final : public IAgentTraces {
   void RevokeReviewerToken(const std::string& token) override { bridge_.RevokeReviewerToken(token); }
   void WithdrawPrompts(const std::string& agent_id) override { prompts_.WithdrawForAgent(agent_id); }
   bool HasResumeEntry(const std::string& agent_id) override { return ledger_->HasResumeEntry(agent_id); }
-  void DeleteResumeEntry(const std::string& agent_id) override {
-    Result<bool> deleted = ledger_->DeleteResumeEntry(agent_id);
-    if (!deleted) logger_.Log(kLogDeleteFailed, agent_id, deleted.error().message);
-  }
+  void DeleteResumeEntry(const std::string& agent_id) override { entries_->DeleteLedger(agent_id); }
   boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo> worktree,
                                                                          std::string agent_id) override {
     if (!worktree) co_return std::optional<bool>();
@@ -58,6 +56,7 @@ class LedgerAgentTraces final : public IAgentTraces {
 
  private:
   std::shared_ptr<const ResumeLedger> ledger_;
+  std::shared_ptr<IResumeLedger> entries_;
   WorktreeManager& worktrees_;
   PermissionPromptBroker& prompts_;
   LocalPermissionBridge& bridge_;

@@ -6,7 +6,7 @@
 
 namespace drav {
 
-int32_t ConfiguredAgentLimit::MaxConcurrentAgents() const { return config_.max_concurrent_agents; }
+int32_t ConfiguredAgentLimit::MaxConcurrentAgents() const { return config_.live().MaxConcurrentAgents(); }
 
 std::optional<std::string> NegotiatedUserSubject::Subject() const {
   std::shared_ptr<ServerConnection> connection = connection_.lock();

@@ -38,16 +38,16 @@ StartupCodexRead ReadStartupCodexResolution(const std::function<ExperimentalSett
 }
 
 void Commit(DaemonConfig& config, StartupCodexRead read) {
-  if (read.settings_problem) config.SetExperimentalSettingsError(std::move(read.settings_problem));
-  config.codex_resolution = std::move(read.resolution);
+  if (read.settings_problem) config.live().SetExperimentalSettingsError(std::move(read.settings_problem));
+  config.vendors.codex_resolution = std::move(read.resolution);
 }
 
 // DaemonConfig::ReadExperimentalSettings over copies of what it reads.
 std::function<ExperimentalSettingsRead()> ExperimentalSettingsReader(const DaemonConfig& config) {
-  if (!config.profiles.has_value() || !config.config_root.has_value() || config.profiles->Name().empty()) {
+  if (!config.start.profiles.has_value() || !config.paths.config_root.has_value() || config.start.profiles->Name().empty()) {
     return [] { return ExperimentalSettingsRead::Empty(); };
   }
-  return [root = *config.config_root, profile = config.profiles->Name()] {
+  return [root = *config.paths.config_root, profile = config.start.profiles->Name()] {
     return ExperimentalSettingsStore(root).Load(profile);
   };
 }
@@ -60,7 +60,7 @@ std::optional<std::string> ProbedCodexVersion::InstalledVersion() const {
 
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version) {
   Commit(config, ReadStartupCodexResolution([&config] { return config.ReadExperimentalSettings(); }, version,
-                                            config.codex_app_server_by_default));
+                                            config.vendors.codex_app_server_by_default));
 }
 
 boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
@@ -71,7 +71,7 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   // works on copies and returns what it found; only the loop writes config.
   StartupCodexRead codex_read = co_await RunOnPool(
       [settings = ExperimentalSettingsReader(config), version = inputs.codex_version,
-       by_default = config.codex_app_server_by_default, floors = PlanReviewerFloors(config),
+       by_default = config.vendors.codex_app_server_by_default, floors = PlanReviewerFloors(config),
        state_directory = inputs.state_directory, &err = inputs.err] {
         StartupCodexRead read = ReadStartupCodexResolution(settings, *version, by_default);
         SeedReviewerFloors(state_directory, floors, err);
@@ -81,26 +81,26 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
   // The refresh run recomputes these lists the same way.
   AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories);
-  config.supported_vendors = std::move(sets.supported);
-  config.acp_preset_vendors = std::move(sets.acp_preset);
-  config.permission_mode_vendors = std::move(sets.permission_mode);
-  config.pr_review_vendors = AdvertisedPrReviewVendors(factories);
+  config.live().SetSupportedVendors(std::move(sets.supported));
+  config.live().SetAcpPresetVendors(std::move(sets.acp_preset));
+  config.live().SetPermissionModeVendors(std::move(sets.permission_mode));
+  config.live().SetPrReviewVendors(AdvertisedPrReviewVendors(factories));
 
   StartupVendorDecisions decisions;
   watch.Entering("classifying unattended vendors");
   decisions.statuses = co_await RunOnPool([factories] { return ClassifyUnattendedVendors(factories); });
-  config.unattended_vendors = AdvertisedUnattendedVendors(decisions.statuses);
-  config.startup_unattended_classification_pending =
+  config.live().SetUnattendedVendors(AdvertisedUnattendedVendors(decisions.statuses));
+  config.vendors.startup_unattended_classification_pending =
       std::any_of(decisions.statuses.begin(), decisions.statuses.end(), [](const auto& s) { return s.probe_failed; });
-  config.unattended_vendor_baselines =
-      FingerprintUnattendedVendors(**config.binaries, factories, config.supported_vendors);
+  config.vendors.unattended_vendor_baselines =
+      FingerprintUnattendedVendors(**config.paths.binaries, factories, config.live().SupportedVendors());
 
   watch.Entering("probing vendor CLI versions");
-  const CodexTransportResolution codex = config.codex_resolution;
-  auto capabilities = co_await RunOnPool([factories, codex, advertised = config.unattended_vendors] {
+  const CodexTransportResolution codex = config.vendors.codex_resolution;
+  auto capabilities = co_await RunOnPool([factories, codex, advertised = config.live().UnattendedVendors()] {
     return ComputeUnattendedVendorCapabilities(factories, codex, advertised);
   });
-  config.Advertise(std::move(capabilities), codex);
+  config.live().Advertise(std::move(capabilities), codex);
 
   // The account registry is read here once the accounts subsystem exists;
   // until then the catalogs are probed without accounts.
@@ -115,12 +115,12 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 
 void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
                                const StartupVendorDecisions& decisions) {
-  if (const auto advertisement = config.Advertisement(); advertisement && advertisement->capabilities) {
+  if (const auto advertisement = config.live().Advertisement(); advertisement && advertisement->capabilities) {
     LogUnattendedVendorIdentities(logger, *advertisement->capabilities);
   }
   LogUnattendedVendorsWithheld(logger, decisions.statuses);
-  if (ShouldWarnCursorUnavailable(factories)) LogCursorUnavailable(logger, config.cursor_path);
-  if (config.debug_frames) logger.Log(kLogAcpDebugFramesEnabled);
+  if (ShouldWarnCursorUnavailable(factories)) LogCursorUnavailable(logger, config.programs.cursor_path);
+  if (config.acp.debug_frames) logger.Log(kLogAcpDebugFramesEnabled);
 }
 
 }  // namespace drav

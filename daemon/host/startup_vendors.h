@@ -65,7 +65,7 @@ struct StartupVendorInputs {
 };
 
 // Commits the start-up Codex transport (generation 1) into
-// config.codex_resolution. Unreadable experimental settings are recorded in
+// config.vendors.codex_resolution. Unreadable experimental settings are recorded in
 // config's ExperimentalSettingsError and give an inactive resolution that
 // carries the reason.
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version);

@@ -25,24 +25,24 @@ constexpr LogMessage kLogVendorModels{75052827, LogLevel::kInformation, "LogVend
 // catalog watcher probe again.
 class StartupProbeOverrunListener final : public IProbeOverrunListener {
  public:
-  StartupProbeOverrunListener(DaemonConfig& config, Logger logger, int64_t seconds)
+  StartupProbeOverrunListener(const DaemonConfig& config, Logger logger, int64_t seconds)
       : config_(config), logger_(std::move(logger)), seconds_(seconds) {}
 
   void Overran(const std::string& key) override { logger_.Log(kLogCatalogProbeOverran, key, seconds_); }
   void AnsweredLate(const std::string& key) override {
     logger_.Log(kLogCatalogProbeAnsweredLate, key);
-    config_.late_catalog_keys.Add(key);
+    config_.live().LateCatalogKeys().Add(key);
   }
 
  private:
-  DaemonConfig& config_;
+  const DaemonConfig& config_;
   const Logger logger_;
   const int64_t seconds_;
 };
 
 }  // namespace
 
-ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
+ProbeCeiling StartupCatalogCeiling(const DaemonConfig& config, const Logger& logger, const Clock& clock,
                                    std::chrono::nanoseconds limit) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   ProbeCeiling ceiling;
@@ -52,17 +52,16 @@ ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, c
   return ceiling;
 }
 
-boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, const RuntimeFactoryList& factories,
+boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config, const RuntimeFactoryList& factories,
                                                       std::shared_ptr<const AccountsSnapshotDto> accounts,
                                                       CancelToken cancel, ProbeCeiling ceiling) {
-  const std::vector<std::string> vendors = config.supported_vendors;
+  const std::vector<std::string> vendors = config.live().SupportedVendors();
   const std::shared_ptr<IHostedAgentRuntimeFactory> account_factory =
       VendorModelCatalogs::AccountFactory(factories, vendors);
   std::optional<std::vector<CatalogAccount>> account_list;
   if (account_factory) account_list = VendorModelCatalogs::AccountsIn(accounts);
   // Taken before probing, so that a change made during the probe is noticed.
-  config.catalog_baselines =
-      VendorModelCatalogs::FingerprintCatalogPaths(factories, vendors, account_factory, account_list);
+  config.live().SetCatalogBaselines(VendorModelCatalogs::FingerprintCatalogPaths(factories, vendors, account_factory, account_list));
 
   std::vector<boost::asio::awaitable<ModelCatalogMap>> probes;
   probes.push_back(VendorModelCatalogs::ProbeAsync(factories, vendors, cancel, ceiling));
@@ -73,17 +72,16 @@ boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, cons
   std::vector<ModelCatalogMap> results = co_await AwaitAll(std::move(probes));
   ModelCatalogMap by_account = results.size() > 1 ? std::move(results[1]) : ModelCatalogMap{};
   // The models the configuration already holds win over probed ones.
-  config.vendor_models =
-      VendorModelCatalogs::Merge(std::move(results[0]), config.vendor_models.value_or(ModelCatalogMap{}));
-  config.vendor_models_by_account = std::move(by_account);
+  config.live().SetVendorModels(VendorModelCatalogs::Merge(std::move(results[0]), config.live().VendorModels().value_or(ModelCatalogMap{})));
+  config.live().SetVendorModelsByAccount(std::move(by_account));
 }
 
 void LogVendorModels(const Logger& logger, const DaemonConfig& config) {
-  if (config.vendor_models) {
-    for (const auto& [vendor, models] : *config.vendor_models) logger.Log(kLogVendorModels, vendor, models.size());
+  if (config.live().VendorModels()) {
+    for (const auto& [vendor, models] : *config.live().VendorModels()) logger.Log(kLogVendorModels, vendor, models.size());
   }
-  if (config.vendor_models_by_account) {
-    for (const auto& [account, models] : *config.vendor_models_by_account) {
+  if (config.live().VendorModelsByAccount()) {
+    for (const auto& [account, models] : *config.live().VendorModelsByAccount()) {
       logger.Log(kLogVendorModels, VendorModelCatalogs::AccountKey(account), models.size());
     }
   }

@@ -20,11 +20,11 @@ namespace drav {
 struct AccountsSnapshotDto;
 
 // The start-up ceiling: `limit` on `clock`, logging an overrun and a late
-// answer, the latter also adding the key to config.late_catalog_keys.
-ProbeCeiling StartupCatalogCeiling(DaemonConfig& config, const Logger& logger, const Clock& clock,
+// answer, the latter also adding the key to config.live().LateCatalogKeys().
+ProbeCeiling StartupCatalogCeiling(const DaemonConfig& config, const Logger& logger, const Clock& clock,
                                    std::chrono::nanoseconds limit = std::chrono::seconds(30));
-// Fills config.catalog_baselines, vendor_models and vendor_models_by_account.
-boost::asio::awaitable<void> ProbeVendorCatalogsAsync(DaemonConfig& config, const RuntimeFactoryList& factories,
+// Sets the live catalog fingerprints, vendor models and models by account.
+boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config, const RuntimeFactoryList& factories,
                                                       std::shared_ptr<const AccountsSnapshotDto> accounts,
                                                       CancelToken cancel, ProbeCeiling ceiling);
 // "{Vendor}: {Count} models" for every vendor, then every account.

@@ -41,7 +41,7 @@ constexpr std::array<UiBroadcast, 11> kUiBroadcasts = {{
 
 DestinationRefusal RefusalOf(const DaemonConfig& config) {
   // Computed once: the refusal does not change while the hub lives.
-  return [root = config.local_root, server_url = std::optional<std::string>(config.server_url),
+  return [root = config.paths.local_root, server_url = std::optional<std::string>(config.hub.server_url),
           refusal = config.DestinationRefusal()](std::string_view url) {
     return LocalDestination::Refusal(url, root, server_url, refusal);
   };
@@ -110,7 +110,7 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
                                                          const Clock& clock,
                                                          std::shared_ptr<signalr::HubTransport> transport) {
   signalr::HubConnectionOptions options;
-  options.url = Endpoint(config.server_url);
+  options.url = Endpoint(config.hub.server_url);
   options.access_token_provider = std::move(access_token_provider);
   options.headers = ObservationHeaders(config.UpdateCheckOff());
   options.transport = std::make_shared<GuardedHubTransport>(

@@ -40,10 +40,10 @@ DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource
                                  DaemonConnectInputs inputs) {
   DaemonConnect connect = DaemonConnectConstants();
   const std::optional<RecoverySnapshot> snapshot = source.TakeRecoverySnapshot();
-  connect.name = config.name;
+  connect.name = config.hub.name;
   connect.platform = std::move(inputs.platform);
   connect.repo_paths = std::move(inputs.repo_paths);
-  connect.max_agents = config.max_concurrent_agents;
+  connect.max_agents = config.live().MaxConcurrentAgents();
   if (snapshot) {
     connect.live_agent_ids = snapshot->live_agent_ids;
     connect.live_agents = snapshot->live_agents;
@@ -55,37 +55,37 @@ DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource
     connect.startup_reap_complete = source.StartupReapComplete();
     connect.resuming_agents = source.ResumingAgents();
   }
-  connect.instance_id = config.instance_id;
-  connect.version = config.version;
-  connect.supported_vendors = config.supported_vendors;
+  connect.instance_id = config.hub.instance_id;
+  connect.version = config.hub.version;
+  connect.supported_vendors = config.live().SupportedVendors();
   connect.machine_id = std::move(inputs.machine_id);
-  connect.unattended_vendors = config.unattended_vendors;
+  connect.unattended_vendors = config.live().UnattendedVendors();
   connect.quarantined = source.Quarantined();
   // One epoch for the whole run: the provider's, which reads the same
   // start-up value, else the configuration's.
   connect.epoch = source.Epoch();
-  if (!connect.epoch) connect.epoch = config.daemon_epoch;
+  if (!connect.epoch) connect.epoch = config.hub.daemon_epoch;
   connect.highest_accepted_seq = source.HighestAcceptedSeq();
   connect.last_processed_seq = source.LastProcessedSeq();
   connect.resolved_startup_candidates = source.ResolvedStartupCandidates();
   connect.unresolved_startup_candidates = source.UnresolvedStartupCandidates();
   connect.startup_discovery = source.CurrentStartupDiscovery();
-  connect.recordless_survivors_impossible = config.recordless_survivors_impossible;
+  connect.recordless_survivors_impossible = config.hub.recordless_survivors_impossible;
   connect.highest_resolution_generation = source.HighestResolutionGeneration();
   connect.unattended_vendor_capabilities = std::move(inputs.unattended_capabilities);
-  connect.acp_preset_vendors = config.acp_preset_vendors;
+  connect.acp_preset_vendors = config.live().AcpPresetVendors();
   connect.supports_correlated_status_reports = inputs.supports_correlated_status_reports;
-  connect.permission_mode_vendors = config.permission_mode_vendors;
-  connect.pr_review_vendors = config.pr_review_vendors;
-  if (config.vendor_models) connect.vendor_models = RegistrationModelMap(*config.vendor_models);
+  connect.permission_mode_vendors = config.live().PermissionModeVendors();
+  connect.pr_review_vendors = config.live().PrReviewVendors();
+  if (config.live().VendorModels()) connect.vendor_models = RegistrationModelMap(*config.live().VendorModels());
   connect.supports_raw_input = inputs.supports_raw_input;
   if (const std::optional<ActiveCountReading> active = source.ActiveCount()) {
     connect.active_count = active->count;
     connect.active_count_version = active->version;
   }
   connect.accounts = source.Accounts();
-  if (config.vendor_models_by_account) {
-    connect.vendor_models_by_account = RegistrationModelMap(*config.vendor_models_by_account);
+  if (config.live().VendorModelsByAccount()) {
+    connect.vendor_models_by_account = RegistrationModelMap(*config.live().VendorModelsByAccount());
   }
   connect.headless_vendors = std::move(inputs.headless_vendors);
   connect.capabilities = std::move(inputs.capabilities);

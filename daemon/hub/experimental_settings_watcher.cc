@@ -28,9 +28,9 @@ ExperimentalSettingsWatcher::ExperimentalSettingsWatcher(asio::any_io_executor e
 
 bool ExperimentalSettingsWatcher::SavedDiffers(const DaemonConfig& config) {
   const CodexTransportResolution::Switch saved =
-      CodexTransportResolution::SwitchOf(config.ReadExperimentalSettings(), config.codex_app_server_by_default);
-  const std::shared_ptr<const UnattendedAdvertisement> advertisement = config.Advertisement();
-  const CodexTransportResolution& applied = advertisement ? advertisement->codex : config.codex_resolution;
+      CodexTransportResolution::SwitchOf(config.ReadExperimentalSettings(), config.vendors.codex_app_server_by_default);
+  const std::shared_ptr<const UnattendedAdvertisement> advertisement = config.live().Advertisement();
+  const CodexTransportResolution& applied = advertisement ? advertisement->codex : config.vendors.codex_resolution;
   return saved.switch_on != applied.switch_on || saved.by_default != applied.by_default;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> ExperimentalSettingsWatcher::RunAsync(CancelToken stopping
   // The stop token ends every wait here; the host's Asio cancellation must
   // not throw past the debounce task's stop.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const std::filesystem::path path = config_.config_root->Path("experimental.json");
+  const std::filesystem::path path = config_.paths.config_root->Path("experimental.json");
   const std::string directory = path.parent_path().string();
   const std::string file_name = path.filename().string();
   std::error_code ec;

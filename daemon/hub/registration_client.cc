@@ -89,7 +89,7 @@ asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
   const std::optional<AsyncGate::Permit> held =
       co_await connection_.registration_lock().EnterAsync(connection_.stopping());
   if (!held) co_return Error::Cancelled();
-  const std::shared_ptr<const UnattendedAdvertisement> advertisement = connection_.config().Advertisement();
+  const std::shared_ptr<const UnattendedAdvertisement> advertisement = connection_.config().live().Advertisement();
   const UnattendedAdvertisement empty;
   Result<std::string> argument = hub_payload::Arg(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
   if (!argument) co_return argument.error();

@@ -68,7 +68,7 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(
                       fmt::format("{}\n{}", kLogPersistedLoadFailed.text_template, EscapeLogText(e.what())));
     }
   }
-  for (const std::string& pattern : config_.allowed_repos) {
+  for (const std::string& pattern : config_.agents.allowed_repos) {
     std::string_view trimmed = pattern;
     while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '*')) trimmed.remove_suffix(1);
     texts.emplace_back(trimmed);

@@ -11,21 +11,21 @@ namespace drav {
 namespace asio = boost::asio;
 
 std::optional<RepoStoreFingerprint> RepoPathsClient::RepoStoreFingerprintNow() const {
-  if (!config_.config_root.has_value()) return std::nullopt;
-  return RepoPathStore(*config_.config_root, connection_.clock()).Fingerprint();
+  if (!config_.paths.config_root.has_value()) return std::nullopt;
+  return RepoPathStore(*config_.paths.config_root, connection_.clock()).Fingerprint();
 }
 
 asio::awaitable<RepoAdvertisement> RepoPathsClient::BuildRepoAdvertisementAsync() const {
   RepoAdvertisement advertisement;
   std::vector<std::string> stored;
-  if (config_.config_root.has_value()) {
-    const RepoPathStore store(*config_.config_root, connection_.clock());
+  if (config_.paths.config_root.has_value()) {
+    const RepoPathStore store(*config_.paths.config_root, connection_.clock());
     advertisement.store = co_await RunOnPool([&store] { return store.Fingerprint(); });
     stored = co_await store.GetSortedPathsAsync();
   }
   // The glob walk reads directories: off the loop.
   AdvertisedRepoPaths::Merged merged = co_await RunOnPool(
-      [&stored, patterns = config_.allowed_repos] { return AdvertisedRepoPaths::Merge(stored, patterns); });
+      [&stored, patterns = config_.agents.allowed_repos] { return AdvertisedRepoPaths::Merge(stored, patterns); });
   advertisement.paths = std::move(merged.paths);
   advertisement.missing = std::move(merged.missing);
   co_return advertisement;

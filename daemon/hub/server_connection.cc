@@ -41,7 +41,7 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
-      credentials_(std::make_shared<Credentials>(config.server_url, logger_,
+      credentials_(std::make_shared<Credentials>(config.hub.server_url, logger_,
                                                  status ? std::move(status)
                                                         : throw std::invalid_argument("ServerConnection: no status"))),
       payload_options_(json::HubOptions()),
@@ -153,13 +153,13 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
   }
   for (size_t attempt = 0;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.Advertisement();
+    const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.live().Advertisement();
     bool registration_sent = false;
     Error error;
     signalr::HubConnectionState state = hub_->state();
     if (state == signalr::HubConnectionState::kConnected && gate_.Registered()) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
-      logger_.Log(kLogConnecting, MaskUrlForLog(config_.server_url));
+      logger_.Log(kLogConnecting, MaskUrlForLog(config_.hub.server_url));
       credentials_->sign_in.ClearPending();
       const Result<void> started = co_await hub_->StartAsync(cancel);
       if (started && hub_->state() == signalr::HubConnectionState::kConnected) CommitNegotiatedIdentity();
@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       const Result<void> registered = co_await RegisterAndAcknowledgeAsync(advertisement);
       if (registered) {
         connected_at_ = clock_.SteadyNow();
-        logger_.Log(kLogConnected, config_.name);
+        logger_.Log(kLogConnected, config_.hub.name);
         PulseStatus();
         co_return Result<void>();
       }
@@ -210,7 +210,7 @@ asio::awaitable<Result<std::string>> ServerConnection::InvokeObservingShutdown(s
 
 asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
     std::shared_ptr<const UnattendedAdvertisement> advertisement) {
-  if (!advertisement) advertisement = config_.Advertisement();
+  if (!advertisement) advertisement = config_.live().Advertisement();
   bool accepted = false;
   auto self = shared_from_this();
   const Result<void> result = co_await gate_.RunRegistrationAsync(
@@ -222,17 +222,17 @@ asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
 }
 
 void ServerConnection::CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
-  if (advertisement && config_.CodexRegistrationFailed(advertisement->codex)) PulseStatus();
+  if (advertisement && config_.live().CodexRegistrationFailed(advertisement->codex)) PulseStatus();
 }
 
 void ServerConnection::AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
-  if (advertisement && config_.AcknowledgeCodex(advertisement->codex)) PulseStatus();
+  if (advertisement && config_.live().AcknowledgeCodex(advertisement->codex)) PulseStatus();
 }
 
 DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement,
                                                   std::vector<std::string> repo_paths) {
-  if (!machine_id_ && config_.config_root.has_value()) {
-    Result<std::string> id = MachineId(*config_.config_root).Create();
+  if (!machine_id_ && config_.paths.config_root.has_value()) {
+    Result<std::string> id = MachineId(*config_.paths.config_root).Create();
     if (id) machine_id_ = *id;
   }
   return BuildDaemonConnect(
@@ -254,7 +254,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
   if (!held) co_return Error::Cancelled();
   // The newest advertisement is the one carried.
-  if (auto current = config_.Advertisement()) advertisement = current;
+  if (auto current = config_.live().Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
   RepoAdvertisement repositories = co_await repo_paths_.BuildRepoAdvertisementAsync();
   DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
@@ -270,7 +270,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
   if (!answer) {
     if (IsNameInUse(answer.error())) {
-      logger_.Log(kLogNameInUse, config_.name, EscapeLogText(answer.error().message));
+      logger_.Log(kLogNameInUse, config_.hub.name, EscapeLogText(answer.error().message));
       Raise(&IHubLinkObserver::NameInUse, "name-in-use");
     }
     co_return answer.error();
@@ -306,7 +306,7 @@ asio::awaitable<Result<void>> ServerConnection::AfterRegistrationAsync() {
 }
 
 void ServerConnection::AskWhetherServerRecords() {
-  if (!config_.record_hosted_claude || recording_probe_.Answer()) return;
+  if (!config_.recording.record_hosted_claude || recording_probe_.Answer()) return;
   Spawn(executor_, "recording question", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     // A random session id: the server answers with completion when it
     // records, with its unknown-method reply when it cannot.
@@ -323,7 +323,7 @@ void ServerConnection::AskWhetherServerRecords() {
 }
 
 void ServerConnection::RecordingRefusal::SaidNo() {
-  owner.logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(owner.config_.server_url));
+  owner.logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(owner.config_.hub.server_url));
   if (also != nullptr) also->SaidNo();
 }
 

@@ -32,12 +32,12 @@ DaemonStatusIpc::DaemonStatusIpc(const DaemonConfig& config, const IDaemonStatus
     : config_(config), sources_(sources), notifier_(notifier), clock_(clock) {}
 
 ExperimentalFeatureStatusDto DaemonStatusIpc::CodexTransportEntry() const {
-  const auto advertised = config_.Advertisement();
+  const auto advertised = config_.live().Advertisement();
   // The advertised resolution is the newest once start-up committed one.
   const CodexTransportResolution& current =
-      advertised && advertised->codex.generation >= config_.codex_resolution.generation ? advertised->codex
-                                                                                        : config_.codex_resolution;
-  const auto acknowledged = config_.AcknowledgedCodex();
+      advertised && advertised->codex.generation >= config_.vendors.codex_resolution.generation ? advertised->codex
+                                                                                        : config_.vendors.codex_resolution;
+  const auto acknowledged = config_.live().AcknowledgedCodex();
   const bool told = acknowledged && acknowledged->generation >= current.generation;
   const bool wanted = current.switch_on || current.by_default;
 
@@ -47,14 +47,14 @@ ExperimentalFeatureStatusDto DaemonStatusIpc::CodexTransportEntry() const {
   entry.active = current.active;
   entry.generation = current.generation;
   entry.server_acknowledged = told;
-  if (auto note = config_.ExperimentalSettingsError()) {
+  if (auto note = config_.live().ExperimentalSettingsError()) {
     entry.reason = std::move(note);
   } else if (wanted && !current.active && current.inactive_reason) {
     entry.reason = current.inactive_reason;
   } else if (!told) {
     entry.reason = std::string(kNotToldYet);
   }
-  entry.registration_failed = !told && config_.CodexRegistrationFailedGeneration() >= current.generation;
+  entry.registration_failed = !told && config_.live().CodexRegistrationFailedGeneration() >= current.generation;
   entry.resolved_on = wanted;
   return entry;
 }
@@ -67,26 +67,26 @@ DaemonStatusDto DaemonStatusIpc::Build() const {
   status.experimental = std::vector<ExperimentalFeatureStatusDto>{CodexTransportEntry()};
 
   DaemonInfoDto& info = status.daemon;
-  info.name = config_.name;
-  info.version = config_.version;
-  info.server_url = config_.server_url;
+  info.name = config_.hub.name;
+  info.version = config_.hub.version;
+  info.server_url = config_.hub.server_url;
   info.connection = sources_.ConnectionWord();
-  info.max_agents = config_.max_concurrent_agents;
+  info.max_agents = config_.live().MaxConcurrentAgents();
   info.active_agents = static_cast<int32_t>(std::count_if(status.agents.begin(), status.agents.end(), [](const auto& a) {
     return a.status == "Starting" || a.status == "Running";
   }));
   info.pid = static_cast<int32_t>(::getpid());
-  info.instance_id = config_.instance_id;
-  info.supported_vendors = config_.supported_vendors;
-  if (config_.vendor_models) info.vendor_models = ToJsonMap(*config_.vendor_models);
+  info.instance_id = config_.hub.instance_id;
+  info.supported_vendors = config_.live().SupportedVendors();
+  if (config_.live().VendorModels()) info.vendor_models = ToJsonMap(*config_.live().VendorModels());
   // A problem seen earlier no longer matters once the hub is connected.
   if (info.connection != "connected") info.credential = sources_.CredentialWord();
-  if (config_.profiles.has_value()) {
-    std::string profile = config_.profiles->Name();
+  if (config_.start.profiles.has_value()) {
+    std::string profile = config_.start.profiles->Name();
     if (!profile.empty()) info.profile = std::move(profile);
   }
-  if (config_.vendor_models_by_account) {
-    info.vendor_models_by_account = ToJsonMap(*config_.vendor_models_by_account);
+  if (config_.live().VendorModelsByAccount()) {
+    info.vendor_models_by_account = ToJsonMap(*config_.live().VendorModelsByAccount());
   }
   info.user_subject = sources_.UserSubject();
   info.headless_vendors = sources_.HeadlessVendors();
@@ -117,20 +117,20 @@ asio::awaitable<void> DaemonStatusIpc::HandleSubscribeAsync(std::shared_ptr<Cont
   co_await watcher_ended->Wait();
 }
 
-DaemonSettingsIpc::DaemonSettingsIpc(DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
+DaemonSettingsIpc::DaemonSettingsIpc(const DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
                                      std::shared_ptr<ICapabilityRefreshRequest> refresh)
     : config_(config), notifier_(notifier), logger_(std::move(logger)), refresh_(std::move(refresh)) {}
 
 DaemonSettingsAckDto DaemonSettingsIpc::Apply(std::string_view text) {
   const auto refuse = [this](std::string_view reason) {
     return DaemonSettingsAckDto{
-        .ok = false, .reason = std::string(reason), .max_agents = config_.max_concurrent_agents};
+        .ok = false, .reason = std::string(reason), .max_agents = config_.live().MaxConcurrentAgents()};
   };
   auto request = ReadControlMessage<DaemonSettingsPutDto>(text);
   if (!request || !SettingsWire::HasAnySetting(*request)) return refuse(SettingsWire::kMalformed);
   const int32_t limit = *(*request)->max_agents;
   if (limit < 0) return refuse(SettingsWire::kInvalidMaxAgents);
-  config_.max_concurrent_agents = limit;
+  config_.live().SetMaxConcurrentAgents(limit);
   notifier_.Pulse();
   refresh_->RequestRefresh("settings", true);
   logger_.Log(kLogCapacity, limit);

@@ -79,7 +79,7 @@ class DaemonStatusIpc {
 class DaemonSettingsIpc {
  public:
   // An accepted change asks `refresh` for a forced refresh ("settings").
-  DaemonSettingsIpc(DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
+  DaemonSettingsIpc(const DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
                     std::shared_ptr<ICapabilityRefreshRequest> refresh);
 
   // The DaemonSettingsPut handler: one DaemonSettingsAck frame.
@@ -90,7 +90,7 @@ class DaemonSettingsIpc {
   const ICapabilityRefreshRequest& CapabilityRefresh() const { return *refresh_; }
 
  private:
-  DaemonConfig& config_;
+  const DaemonConfig& config_;
   DaemonStatusNotifier& notifier_;
   Logger logger_;
   std::shared_ptr<ICapabilityRefreshRequest> refresh_;

@@ -47,20 +47,20 @@ RestartOutcome SupervisedExitStrategy::Restart() {
 
 std::optional<SuccessorLaunch> SuccessorLaunch::For(const DaemonConfig& config,
                                                      const std::optional<std::string>& client_secret) {
-  if (!config.process_path || config.process_path->empty()) return std::nullopt;
+  if (!config.paths.process_path || config.paths.process_path->empty()) return std::nullopt;
   SuccessorLaunch launch;
-  launch.program = InstallPaths::Stabilize(*config.process_path);
-  launch.args = config.args;
+  launch.program = InstallPaths::Stabilize(*config.paths.process_path);
+  launch.args = config.start.args;
   if (std::find(launch.args.begin(), launch.args.end(), "--await-lock") == launch.args.end()) {
     launch.args.emplace_back("--await-lock");
   }
-  SetWhenPresent(launch.environment, "DRAV_CONSENT_SEED_DEFAULT", config.consent_seed_default);
-  SetWhenPresent(launch.environment, "DRAV_EXPECT_SERVER_URL", config.expect_server_url);
-  if (config.antigravity_adc_auth) launch.environment["AGY_ADC_AUTH"] = *config.antigravity_adc_auth;
+  SetWhenPresent(launch.environment, "DRAV_CONSENT_SEED_DEFAULT", config.start.consent_seed_default);
+  SetWhenPresent(launch.environment, "DRAV_EXPECT_SERVER_URL", config.start.expect_server_url);
+  if (config.programs.antigravity_adc_auth) launch.environment["AGY_ADC_AUTH"] = *config.programs.antigravity_adc_auth;
   // Start-up took the machine secret out of our environment so that no
   // agent inherits it; our own successor needs it to authenticate.
   SetWhenPresent(launch.environment, "DRAV_CLIENT_SECRET", client_secret);
-  launch.environment["DRAV_CONFIG_DIR"] = config.config_root->Directory();
+  launch.environment["DRAV_CONFIG_DIR"] = config.paths.config_root->Directory();
   return launch;
 }
 

@@ -8,6 +8,7 @@
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/resume/shutdown_resume.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
@@ -333,24 +334,45 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   }
 }
 
-// The agents are treated in parallel. Until agents can be marked for resume,
-// every agent is terminated; a resumable reviewer is parked first when the
-// shutdown lets agents resume.
+// The agents are treated in parallel. When the shutdown lets agents
+// resume, a resumable reviewer is parked first and an interactive agent is
+// marked for resume with its terminal ring saved; every agent is then
+// terminated.
 asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
   const bool ends_agents = EndsAgentsOnShutdown();
+  if (ends_agents) {
+    // Nothing stays kept for resume: the agents' ends delete their entries,
+    // and entries of agents not running here go now.
+    std::vector<std::string> live;
+    for (const auto& [id, agent] : table_.All()) {
+      agent->resume_pending = false;
+      agent->kept_interrupted = false;
+      live.push_back(id);
+    }
+    co_await parts_.resume_ledger->WithdrawForEndedAgentsAsync(std::move(live));
+  }
   TimeLimit budget = co_await TimeLimit::Start(clock_, kShutdownReportBudget, {});
   std::vector<std::shared_ptr<SharedResult<bool>>> treatments;
+  enum class Treatment { kTerminate, kPark, kPrepare };
   for (auto& agent : agents) {
-    auto treat = [](AgentOrchestrator* self, AgentPtr agent, bool park, CancelToken budget) -> asio::awaitable<bool> {
-      if (park) {
+    auto treat = [](AgentOrchestrator* self, AgentPtr agent, Treatment how,
+                    CancelToken budget) -> asio::awaitable<bool> {
+      if (how == Treatment::kPark) {
         co_await self->run_end_->ParkForShutdownAsync(agent, budget);
+      } else if (how == Treatment::kPrepare) {
+        co_await PrepareForShutdownResumeAsync(*self, agent);
       } else {
         co_await self->run_end_->TerminateForShutdownAsync(agent);
       }
       co_return true;
     };
-    const bool park = !ends_agents && IsResumableReviewer(*agent);
-    treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, park, budget.Token())));
+    Treatment how = Treatment::kTerminate;
+    if (!ends_agents && IsResumableReviewer(*agent)) {
+      how = Treatment::kPark;
+    } else if (!ends_agents && agent->kind == LaunchKind::kDefault) {
+      how = Treatment::kPrepare;
+    }
+    treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, how, budget.Token())));
   }
   for (auto& treatment : treatments) co_await treatment->Await();
 }

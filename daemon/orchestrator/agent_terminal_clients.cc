@@ -18,6 +18,11 @@ void AgentTerminalClients::Remove(const LocalSocketSink* sink) {
   std::erase_if(clients_, [sink](const Client& client) { return client.sink.get() == sink; });
 }
 
+void AgentTerminalClients::CompleteAll() {
+  for (Client& client : clients_) client.sink->Complete();
+  clients_.clear();
+}
+
 void AgentTerminalClients::SetClientSize(const LocalSocketSink* sink, TerminalSize size) {
   for (Client& client : clients_) {
     if (client.sink.get() == sink) client.size = size;

@@ -35,6 +35,10 @@ class AgentTerminalClients {
   void Add(std::shared_ptr<LocalSocketSink> sink);
   // Removes the client and its size.
   void Remove(const LocalSocketSink* sink);
+  // Ends every client's stream (what it queued is still written) and
+  // forgets them all: a shutdown that keeps the agent lets its clients
+  // re-attach to the resumed agent.
+  void CompleteAll();
   void SetClientSize(const LocalSocketSink* sink, TerminalSize size);
   void SetServerSize(std::optional<TerminalSize> size) { server_size_ = size; }
   std::optional<TerminalSize> ServerSize() const { return server_size_; }

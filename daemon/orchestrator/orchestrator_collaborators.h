@@ -106,7 +106,21 @@ class IResumeLedger {
   virtual ~IResumeLedger() = default;
   virtual ResumeHold TryHoldInput(const SendInputCommand& command) = 0;
   virtual void UpdateSession(AgentInstance& agent) = 0;
-  virtual void PersistWaitingSoon(AgentInstance& agent) = 0;
+  // The agent's waiting state changed; written soon, off the loop.
+  virtual void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) = 0;
+  // The running entry of a just-published agent ("server" or "local").
+  virtual boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) = 0;
+  // At a shutdown that keeps agents: marks the agent's entry for resume and
+  // sets its ResumePending (or KeptInterrupted); false when nothing was
+  // marked, and the shutdown then only ends it.
+  virtual boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) = 0;
+  // Stores the agent's terminal output beside its entry.
+  virtual boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) = 0;
+  // Deletes the entry and ring of an agent that ended for good.
+  virtual void DeleteLedger(const std::string& agent_id) = 0;
+  // A shutdown that ends the agents: no entry but an interrupted one is
+  // left for an agent not in `live` (whose ends delete their own).
+  virtual boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) = 0;
 };
 
 // A daemon that keeps no resume ledger: input is never held.
@@ -114,7 +128,12 @@ class NoResumeLedger final : public IResumeLedger {
  public:
   ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
   void UpdateSession(AgentInstance&) override {}
-  void PersistWaitingSoon(AgentInstance&) override {}
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>&) override {}
+  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
+  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
+  boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
+  void DeleteLedger(const std::string&) override {}
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
 };
 
 // The agents' terminal mirrors on the server.

@@ -19,7 +19,7 @@ BorrowAuthResult BorrowAuthorizer::AuthorizeBorrow(std::string_view cwd) const {
   std::optional<std::string> git_root = GitRepository::FindRoot(*canonical);
   // An empty allow-list allows every repository, never a directory outside one.
   const bool allowed = git_root ? (config_.IsRepoAllowed(*canonical) || config_.IsRepoAllowed(*git_root))
-                                : (!config_.allowed_repos.empty() && config_.IsRepoAllowed(*canonical));
+                                : (!config_.agents.allowed_repos.empty() && config_.IsRepoAllowed(*canonical));
   BorrowAuthResult result{allowed, *std::move(canonical), std::move(git_root), std::nullopt};
   if (!allowed) result.reason = "not_allowed";
   return result;

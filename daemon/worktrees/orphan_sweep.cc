@@ -78,7 +78,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupOrphanedAsync(std::optiona
   if (active_paths) {
     for (const std::string& path : *active_paths) active.push_back(FullPath(path));
   }
-  const std::string& root = config_.worktree_root;
+  const std::string& root = config_.paths.worktree_root;
   if (Result<void> swept = co_await CleanupDirectoryAsync(root, active, {"borrowed-snapshots", "scratch"}, true);
       !swept) {
     co_return swept;
@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupOrphanedAsync(std::optiona
     }
     if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, false); !swept) co_return swept;
   }
-  for (std::string pattern : config_.allowed_repos) {
+  for (std::string pattern : config_.agents.allowed_repos) {
     while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '*')) pattern.pop_back();
     const std::string directory = WorktreesRootFor(pattern.empty() ? "/" : pattern);
     if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, true); !swept) co_return swept;

@@ -33,7 +33,7 @@ Result<void> CheckName(std::string_view name) {
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateScratchAsync(std::string name, CancelToken cancel) {
   if (Result<void> valid = CheckName(name); !valid) co_return valid.error();
-  const std::string root = FullPath(JoinPath(config_.worktree_root, "scratch"));
+  const std::string root = FullPath(JoinPath(config_.paths.worktree_root, "scratch"));
   if (Result<void> made = ContainedTree::CreateOwnerOnlyDirectory(root); !made) co_return made.error();
   const std::string workspace = JoinPath(root, name);
   Result<bool> present = IsPresentEntry(workspace);
@@ -70,7 +70,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateBorrowedSnapshotAsy
   if (!IsDirectory(working)) co_return ReasonRefusal("borrowed_snapshot_cwd_missing");
   Result<std::string> relative = co_await identity_.ReadGitRelativeCwdAsync(source, working, cancel);
   if (!relative) co_return relative.error();
-  const std::string snapshots_root = FullPath(JoinPath(config_.worktree_root, "borrowed-snapshots"));
+  const std::string snapshots_root = FullPath(JoinPath(config_.paths.worktree_root, "borrowed-snapshots"));
   if (Result<void> separate = ContainedPaths::EnsureSeparateRoots(source, snapshots_root); !separate) {
     co_return separate.error();
   }

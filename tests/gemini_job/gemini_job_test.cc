@@ -95,7 +95,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
       return AcknowledgeBatch(message);
     });
     ASSERT_TRUE(server_.Start());
-    config_.server_url = server_.base_url() + "/";
+    config_.hub.server_url = server_.base_url() + "/";
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
                                                        no_disabled_sessions_);
@@ -137,11 +137,11 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   // naming the CLI under test.
   void MakeFactory() {
     DaemonConfig config;
-    config.name = "main";
-    config.store = DaemonStore((root_ / "daemons").string());
-    config.home = UserHome{(root_ / "home").string()};
-    config.daemon_epoch = "epoch-1";
-    config.gemini_path = program_;
+    config.hub.name = "main";
+    config.paths.store = DaemonStore((root_ / "daemons").string());
+    config.paths.home = UserHome{(root_ / "home").string()};
+    config.hub.daemon_epoch = "epoch-1";
+    config.programs.gemini_path = program_;
     AcpFactoryServices shared;
     shared.activity = std::make_shared<AgentClockActivitySource>();
     shared.launch = DaemonAcpLaunchParts(config);

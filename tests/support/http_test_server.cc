@@ -118,7 +118,11 @@ struct HttpTestServer::State {
         response.body() = answer.body;
       }
       response.keep_alive(request.keep_alive());
-      response.prepare_payload();
+      if (answer.chunked) {
+        response.chunked(true);
+      } else {
+        response.prepare_payload();
+      }
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !response.keep_alive()) co_return;
     }

@@ -29,6 +29,7 @@ struct TestResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool gzip = false;                  // compress the body, with Content-Encoding: gzip
+  bool chunked = false;               // send the body chunked, its length unannounced
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool drop_connection = false;       // close the connection without answering
   bool accept_websocket = false;      // complete a WebSocket upgrade and echo text frames

@@ -72,9 +72,9 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
     if (received.message.target == "CommandAck") acks.Add();
   });
   drav::DaemonConfig config;
-  config.name = "bench";
-  config.server_url = server.base_url();
-  config.daemon_epoch = "bench";
+  config.hub.name = "bench";
+  config.hub.server_url = server.base_url();
+  config.hub.daemon_epoch = "bench";
   drav::testing_support::LoopThread loop;
   drav::NoAgentsRegistrationSource no_agents;
   drav::NoDisabledSessions no_disabled_sessions;

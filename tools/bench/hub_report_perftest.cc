@@ -40,8 +40,8 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   if (!server.Start()) return state.SkipWithError("the test server cannot listen");
   drav::testing_support::LoopThread loop;
   drav::DaemonConfig config;
-  config.server_url = server.base_url();
-  config.name = "bench";
+  config.hub.server_url = server.base_url();
+  config.hub.name = "bench";
   drav::NoAgentsRegistrationSource no_agents;
   drav::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;

@@ -106,7 +106,7 @@ void BM_RecordingBatchThroughTransport(benchmark::State& state) {
   }
   drav::testing_support::LoopThread loop;
   drav::DaemonConfig config;
-  config.server_url = server.base_url();
+  config.hub.server_url = server.base_url();
   DiscardedLines lines;
   EveryClaimKept claims;
   std::unique_ptr<drav::ServerRecorderTransport> transport;

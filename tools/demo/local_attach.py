@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Spawns an agent on a running daemon, lists it, attaches, types a line,
 reads the answer, detaches and stops the agent: the control socket's frames
-written with the standard library alone.
+written with the standard library alone. With --keep the agent is left
+running (to see it come back after the daemon restarts with its agents).
 
-usage: local_attach.py SOCKET [TEXT]
+usage: local_attach.py [--keep] SOCKET [TEXT]
 
 A frame is a type byte, the payload length as a signed 32-bit big-endian
 integer, then the payload; strings inside binary payloads carry the same
@@ -78,10 +79,14 @@ def show(label, data):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    keep = bool(args) and args[0] == "--keep"
+    if keep:
+        args = args[1:]
+    if len(args) not in (1, 2):
         raise SystemExit(__doc__)
-    path = sys.argv[1]
-    text = sys.argv[2] if len(sys.argv) == 3 else "hello"
+    path = args[0]
+    text = args[1] if len(args) == 2 else "hello"
 
     # Spawn: work location 0 (this directory), 100x30, vendor, directory, no
     # arguments, private, no title. The spawning connection stays attached.
@@ -112,6 +117,10 @@ def main():
     send(viewer, DETACH, b"")
     viewer.close()
     print("detached")
+    if keep:
+        owner.close()
+        print(f"left {agent_id} running")
+        return
 
     stopper = connect(path, STOP_V2, bytes([0]) + lp(agent_id))
     frame_type, payload = read_frame(stopper)

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Settings: accepted with a limit of at least 0, or refused with one of
   // the two reason words and the limit unchanged.
   DaemonConfig config;
-  config.max_concurrent_agents = 20;
+  config.live().SetMaxConcurrentAgents(20);
   DaemonStatusNotifier notifier;
   // A settings change asks for a capability refresh; there is no hub here.
   class NoHubRefresh final : public ICapabilityRefreshRequest {
@@ -92,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), std::make_shared<NoHubRefresh>());
   const DaemonSettingsAckDto ack = settings.Apply(frame->text);
   if (ack.ok) {
-    Check(!ack.reason && ack.max_agents && *ack.max_agents >= 0 && config.max_concurrent_agents == *ack.max_agents);
+    Check(!ack.reason && ack.max_agents && *ack.max_agents >= 0 && config.live().MaxConcurrentAgents() == *ack.max_agents);
     Check(notifier.Version() == 1);
   } else {
     Check(ack.reason == "malformed" || ack.reason == "invalid_max_agents");
-    Check(config.max_concurrent_agents == 20 && ack.max_agents == 20 && notifier.Version() == 0);
+    Check(config.live().MaxConcurrentAgents() == 20 && ack.max_agents == 20 && notifier.Version() == 0);
   }
 
   // Consent: an answer finds nothing pending (a saved rule is stored first);

@@ -129,6 +129,7 @@ struct TestHubServer::State {
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
   TestSessionLinks session_links;
+  TestAttachments attachments;
   TestPolicyJudge policy_judge;
   TestTranscriptIngest transcript_ingest;
 
@@ -237,6 +238,18 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(judged->status), std::move(judged->body));
       } else if (auto titled = session_titles.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(titled->status), std::move(titled->body));
+      } else if (auto attachment = attachments.Answer(request.method_string(), path, authorization)) {
+        http::response<http::string_body> response{static_cast<http::status>(attachment->status), request.version()};
+        response.set(http::field::content_type, "application/octet-stream");
+        if (attachment->disposition) response.set(http::field::content_disposition, *attachment->disposition);
+        response.keep_alive(request.keep_alive());
+        response.body() = std::move(attachment->content);
+        if (attachment->announce_length) {
+          response.prepare_payload();
+        } else {
+          response.chunked(true);
+        }
+        co_await http::async_write(stream, response, asio::redirect_error(kToken, ec));
       } else if (auto linked = session_links.Answer(request.method_string(), path, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(linked->status), std::move(linked->body));
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
@@ -549,6 +562,7 @@ TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
 TestSessionLinks& TestHubServer::session_links() { return state_->session_links; }
+TestAttachments& TestHubServer::attachments() { return state_->attachments; }
 
 TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }

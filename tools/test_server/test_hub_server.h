@@ -16,6 +16,7 @@
 #include "core/signalr/hub_protocol.h"
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
+#include "tools/test_server/test_attachments.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
 #include "tools/test_server/test_session_links.h"
@@ -141,6 +142,8 @@ class TestHubServer {
   TestSessionTitles& session_titles();
   // The recorder side work's pull-request links and harness titles.
   TestSessionLinks& session_links();
+  // GET /api/attachments/<id>.
+  TestAttachments& attachments();
   // The policy judge route.
   TestPolicyJudge& policy_judge();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).

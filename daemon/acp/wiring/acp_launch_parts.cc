@@ -79,8 +79,8 @@ AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, st
 }
 
 AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config) {
-  return DaemonAcpLaunchParts(config.binaries.has_value() ? *config.binaries : nullptr,
-                              config.store->StateDirectory(config.name));
+  return DaemonAcpLaunchParts(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr,
+                              config.paths.store->StateDirectory(config.hub.name));
 }
 
 }  // namespace drav

@@ -24,17 +24,17 @@ struct AcpVendorConfig {
 };
 
 AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
-  if (&descriptor == &AcpVendorDescriptors::Cursor()) return {&config.cursor_path, &config.cursor_model};
-  if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.copilot_path};
+  if (&descriptor == &AcpVendorDescriptors::Cursor()) return {&config.programs.cursor_path, &config.programs.cursor_model};
+  if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.programs.copilot_path};
   if (&descriptor == &AcpVendorDescriptors::Kiro()) {
-    return {&config.kiro_path, &config.kiro_model, &config.kiro_reviewer_gate};
+    return {&config.programs.kiro_path, &config.programs.kiro_model, &config.reviewers.kiro_reviewer_gate};
   }
-  if (&descriptor == &AcpVendorDescriptors::Gemini()) return {&config.gemini_path, nullptr, &config.gemini_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::Gemini()) return {&config.programs.gemini_path, nullptr, &config.reviewers.gemini_reviewer_gate};
   if (&descriptor == &AcpVendorDescriptors::OpenCode()) {
-    return {&config.open_code_path, &config.open_code_model, &config.open_code_reviewer_gate};
+    return {&config.programs.open_code_path, &config.programs.open_code_model, &config.reviewers.open_code_reviewer_gate};
   }
-  if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.grok_path, nullptr, &config.grok_reviewer_gate};
-  if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.mistral_vibe_path};
+  if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.programs.grok_path, nullptr, &config.reviewers.grok_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.programs.mistral_vibe_path};
   throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
 }
 
@@ -69,13 +69,13 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
   settings.program = *vendor.program;
   if (vendor.model != nullptr) settings.model_override = *vendor.model;
   settings.reviewer_consent = vendor.reviewer_gate == nullptr || *vendor.reviewer_gate;
-  settings.kiro_reviewer_launch_timeout_seconds = config.kiro_reviewer_launch_timeout_seconds;
-  settings.open_code_reviewer_launch_timeout_seconds = config.open_code_reviewer_launch_timeout_seconds;
-  settings.debug_frames = config.debug_frames;
-  settings.acp_reconnect = config.acp_reconnect;
-  settings.daemon_epoch = config.daemon_epoch;
-  settings.reviewer_state_directory = config.store->StateDirectory(config.name);
-  if (config.home.has_value()) settings.home = config.home->path;
+  settings.kiro_reviewer_launch_timeout_seconds = config.reviewers.kiro_reviewer_launch_timeout_seconds;
+  settings.open_code_reviewer_launch_timeout_seconds = config.reviewers.open_code_reviewer_launch_timeout_seconds;
+  settings.debug_frames = config.acp.debug_frames;
+  settings.acp_reconnect = config.acp.acp_reconnect;
+  settings.daemon_epoch = config.hub.daemon_epoch;
+  settings.reviewer_state_directory = config.paths.store->StateDirectory(config.hub.name);
+  if (config.paths.home.has_value()) settings.home = config.paths.home->path;
   return settings;
 }
 
@@ -84,7 +84,7 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
   // The models each vendor's sessions reported, kept under the daemon's
   // state directory; Mistral Vibe has a model probe of its own.
   auto catalog =
-      std::make_shared<ReportedModelCatalog>(config.store->StateDirectory(config.name) + "/reported-models");
+      std::make_shared<ReportedModelCatalog>(config.paths.store->StateDirectory(config.hub.name) + "/reported-models");
   RuntimeFactoryList factories;
   for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
     AcpFactoryServices services = shared;

@@ -113,6 +113,8 @@ class LaunchAdmission {
   bool HasPendingLaunch(const std::string& agent_id) const { return pending_.contains(agent_id); }
   // Admitted launches in flight (busy for the restart coordinator).
   int32_t AdmittedLaunches() const { return admitted_launches_->load(); }
+  // The count a LaunchHold of a launch admitted elsewhere (a resume) joins.
+  std::shared_ptr<std::atomic<int32_t>> AdmittedLaunchCount() const { return admitted_launches_; }
 
   // Capacity.
   std::unique_ptr<CapacityReservation> TryReserveCapacity();

@@ -79,6 +79,7 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.repo_checks.allow_list) throw std::invalid_argument("a launch pipeline needs the allow-list");
   if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
   if (!options_.bridge) throw std::invalid_argument("a launch pipeline needs the permission bridge's address");
+  if (!options_.attachments) throw std::invalid_argument("a launch pipeline needs the attachment fetcher");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -273,6 +274,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .accounts = options_.accounts,
                                                                    .hub = options_.hub,
                                                                    .worktrees = worktrees_,
+                                                                   .attachments = *options_.attachments,
+                                                                   .daemons_directory = options_.daemons_directory,
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
@@ -402,11 +405,13 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   launch.reservation->Publish(agent);
   launch.published = true;
+  if (launch.prepared && launch.prepared->attachment_lease) launch.prepared->attachment_lease->Keep();
   if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
   Spawn(executor_, "launch prompt watch " + id,
         LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
   launch.hold->Dispose();
+  co_await orchestrator_->Parts().resume_ledger->WriteLedgerAsync(agent, "server");
   Result<std::optional<std::string>> identity =
       PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
                               runtime->StartIdentity());

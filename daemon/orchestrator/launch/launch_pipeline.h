@@ -99,6 +99,11 @@ struct LaunchPipelineOptions {
   // Required: the permission bridge whose address the launched agents'
   // hooks call (NoPermissionBridge: none).
   std::shared_ptr<const IPermissionBridgeAddress> bridge;
+  // Required: downloads a launch's attachments.
+  std::shared_ptr<IAttachmentFetcher> attachments;
+  // The daemon store's root, where a launch's attachments go when its
+  // runtime keeps them outside the checkout.
+  std::string daemons_directory;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {

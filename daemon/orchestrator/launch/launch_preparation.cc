@@ -10,6 +10,7 @@
 #include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/steering/steering_log.h"
 
 namespace drav {
 
@@ -214,8 +215,23 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     if (prepared.placement == AttachmentPlacement::kWorktree && inputs.work != WorkLocation::kOwnedWorktree) {
       co_return PreparationFailure("attachments_refused: attachments need a daemon-owned worktree");
     }
-    co_return PreparationFailure("attachment_unavailable: " + command.attachment_ids->front() + ": " +
-                                 std::string(launch_unavailable::kAttachmentFetch));
+    std::string directory;
+    if (prepared.placement == AttachmentPlacement::kDaemonStore) {
+      directory = AttachmentStore::DirectoryFor(services.daemons_directory, agent_id);
+      prepared.attachment_lease = std::make_shared<AttachmentStoreLease>(services.daemons_directory, agent_id);
+    } else {
+      directory = prepared.worktree->path + "/.attached";
+    }
+    Result<FetchedAttachments> fetched =
+        co_await services.attachments.FetchAsync(directory, prepared.placement, *command.attachment_ids, {});
+    if (!fetched) {
+      if (fetched.error().IsCancelled()) co_return fetched.error();
+      const std::string failing = fetched.error().subject.empty() ? command.attachment_ids->front()
+                                                                  : fetched.error().subject;
+      services.logger.Log(steering_log::kLogAttachmentFetchFailed, failing, agent_id, fetched.error().message);
+      co_return PreparationFailure("attachment_unavailable: " + failing + ": " + fetched.error().message);
+    }
+    prepared.prompt = AttachmentTrailer::Append(prepared.prompt, fetched->files);
   }
   // Reviewer capabilities: they are registered with the loopback permission
   // bridge, which this daemon does not run yet.

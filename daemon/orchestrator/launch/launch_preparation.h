@@ -30,16 +30,14 @@
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
 class IOrchestratorHub;
-
-namespace launch_unavailable {
-inline constexpr std::string_view kAttachmentFetch = "attachment downloads are not available on this daemon yet";
-}  // namespace launch_unavailable
 
 struct PreparationInputs {
   const LaunchAgentCommand* command = nullptr;
@@ -64,6 +62,10 @@ struct PreparationServices {
   IOrchestratorHub* hub = nullptr;
   // Makes the daemon-owned worktree of a launch.
   WorktreeManager& worktrees;
+  // Downloads the launch's attachments.
+  IAttachmentFetcher& attachments;
+  // The daemon store's root (attachments kept outside the checkout).
+  std::string daemons_directory;
   Logger logger{"launch"};
 };
 
@@ -80,6 +82,9 @@ struct PreparedLaunch {
   std::shared_ptr<const PolicySnapshot> policy_snapshot;
   bool policy_unavailable = false;
   AttachmentPlacement placement = AttachmentPlacement::kWorktree;
+  // The daemon-store attachment directory of a launch that placed its
+  // attachments there: it goes with the launch unless the launch keeps it.
+  std::shared_ptr<AttachmentStoreLease> attachment_lease;
 };
 
 // A refusal that ends the launch with `outcome`; `report` is sent unless

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
+#include "core/resume/resume_ledger_entry.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
@@ -208,6 +210,30 @@ struct LocalSpawnParts {
   PidRecordDaemon pid_records;
 };
 
+// An agent known only from the resume ledger, as the agent list shows it.
+struct LedgerOnlyAgent {
+  ResumeLedgerEntry entry;
+  std::string status;  // "Resuming" or "Interrupted"
+  std::string state;   // "resuming", "interrupted" or "interrupted (<last error>)"
+};
+
+// The agents being resumed and those the ledger keeps interrupted.
+class ILedgerOnlyAgents {
+ public:
+  virtual ~ILedgerOnlyAgents() = default;
+  // The entries being resumed, then the interrupted ones, each group oldest
+  // first; an agent in the agent table is left out.
+  virtual std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const = 0;
+  virtual bool IsResuming(const std::string& agent_id) const = 0;
+};
+
+// A daemon that keeps no resume ledger.
+class NoLedgerOnlyAgents final : public ILedgerOnlyAgents {
+ public:
+  std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override { return {}; }
+  bool IsResuming(const std::string&) const override { return false; }
+};
+
 struct LocalControlParts {
   // Where terminal sizes are reported to the server.
   std::shared_ptr<IAgentRegistrationHub> hub;
@@ -216,6 +242,7 @@ struct LocalControlParts {
   std::shared_ptr<ILocalSourceRecorder> recorder;
   std::shared_ptr<const IHandedSourceChecks> sources;
   LocalSpawnParts spawn;
+  std::shared_ptr<const ILedgerOnlyAgents> ledger_agents;
   std::string server_url;
   std::string daemon_name;
 

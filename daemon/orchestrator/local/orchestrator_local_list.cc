@@ -85,14 +85,24 @@ std::string LocalAgentControl::ListText(std::string_view options) const {
   const bool state = options == "title+state";
   const bool title = state || options == "title";
   std::string text;
-  // Ledger-only rows and attached sessions come with their own owners; the
-  // live rows are the table's, in its order.
+  // The live rows are the table's, in its order; the ledger-only rows
+  // follow them with the state cell only. Attached sessions come with their
+  // own owner.
   for (const AgentPtr& agent : orchestrator_.Agents()) {
     if (!text.empty()) text += '\n';
     text += agent->id + '\t' + agent->status + '\t' + Cell(agent->repo_path) + '\t' + KindText(agent->kind) + '\t' +
             Cell(agent->flow_run_id) + '\t' + Cell(agent->flow_role);
     if (title) text += '\t' + Cell(agent->resolved_title ? *agent->resolved_title : agent->Title());
-    if (state) text += "\trunning";
+    if (state) text += parts_.ledger_agents->IsResuming(agent->id) ? "\tresuming" : "\trunning";
+  }
+  if (!state) return text;
+  for (const LedgerOnlyAgent& row : parts_.ledger_agents->LedgerOnlyAgents()) {
+    const ResumeLedgerEntry& entry = row.entry;
+    const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+    if (!text.empty()) text += '\n';
+    text += entry.agent_id + '\t' + row.status + '\t' + Cell(launch.repo_path) + '\t' +
+            KindText(entry.participant ? entry.participant->kind : LaunchKind::kDefault) + '\t' +
+            Cell(launch.flow_run_id) + '\t' + Cell(launch.flow_role) + '\t' + Cell(launch.title) + '\t' + row.state;
   }
   return text;
 }

@@ -196,8 +196,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     co_return;
   }
 
-  // No resume ledger is kept yet: a local agent is not resumed after a
-  // restart.
+  co_await orchestrator_.Parts().resume_ledger->WriteLedgerAsync(agent, "local");
   if (!agent->is_private) {
     Result<void> registered = co_await spawn.run->RegisterAsync(agent);
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);

@@ -190,7 +190,7 @@ class WeakPassRun final : public ICapabilityRefreshRun {
 }  // namespace
 
 std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_io_executor executor,
-                                                                     DaemonConfig& config, RuntimeFactoryList factories,
+                                                                     const DaemonConfig& config, RuntimeFactoryList factories,
                                                                      std::shared_ptr<ICapabilityRefreshSources> sources,
                                                                      std::shared_ptr<ICapabilityRefreshSteps> steps,
                                                                      CancelToken shutdown, Logger logger) {
@@ -202,7 +202,7 @@ std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_i
   return pass;
 }
 
-CapabilityRefreshPass::CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories,
+CapabilityRefreshPass::CapabilityRefreshPass(const DaemonConfig& config, RuntimeFactoryList factories,
                                              std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown,
                                              Logger logger)
     : config_(config),
@@ -225,20 +225,20 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
     // again, with the full probe it had.
     if (refresher->AdvertisementDirty()) force = probe_all = true;
     AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories_);
-    if (sets.supported != config_.supported_vendors) {
+    if (sets.supported != config_.live().SupportedVendors()) {
       supported_changed = true;
       refresher->SetAdvertisementDirty(true);
-      config_.supported_vendors = std::move(sets.supported);
-      config_.acp_preset_vendors = std::move(sets.acp_preset);
-      config_.permission_mode_vendors = std::move(sets.permission_mode);
-      config_.pr_review_vendors = steps_->PrReviewVendors(factories_);
+      config_.live().SetSupportedVendors(std::move(sets.supported));
+      config_.live().SetAcpPresetVendors(std::move(sets.acp_preset));
+      config_.live().SetPermissionModeVendors(std::move(sets.permission_mode));
+      config_.live().SetPrReviewVendors(steps_->PrReviewVendors(factories_));
       probe_all = true;
     }
     if (supported_changed || refresher->ClassificationPending()) {
       ICapabilityRefreshSteps::Classification classified = co_await steps_->ClassifyUnattendedAsync(factories_);
-      if (classified.advertised != config_.unattended_vendors) {
+      if (classified.advertised != config_.live().UnattendedVendors()) {
         refresher->SetAdvertisementDirty(true);
-        config_.unattended_vendors = std::move(classified.advertised);
+        config_.live().SetUnattendedVendors(std::move(classified.advertised));
       }
       refresher->SetClassificationPending(classified.pending);
     }
@@ -248,24 +248,24 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   // still the only one running.
   const CodexTransportResolution committed =
       co_await RunOnPool([refresher] { return refresher->CommitCodexResolution(); });
-  const std::shared_ptr<const UnattendedAdvertisement> previous = config_.Advertisement();
+  const std::shared_ptr<const UnattendedAdvertisement> previous = config_.live().Advertisement();
   const std::optional<std::vector<UnattendedVendorCapability>> previous_versions =
       previous ? previous->capabilities : std::nullopt;
   std::vector<UnattendedVendorCapability> versions =
-      co_await steps_->VersionsAsync(factories_, config_.unattended_vendors, committed, previous_versions);
+      co_await steps_->VersionsAsync(factories_, config_.live().UnattendedVendors(), committed, previous_versions);
 
   const std::vector<std::string> requested = refresher->TakeModelProbeRequests();
   std::vector<std::string> to_probe;
   for (const auto& factory : factories_) {
     const std::string vendor = factory->Vendor();
-    if (!Contains(config_.supported_vendors, vendor) || Contains(to_probe, vendor)) continue;
+    if (!Contains(config_.live().SupportedVendors(), vendor) || Contains(to_probe, vendor)) continue;
     // A vendor asked for by name is probed with or without the full probe:
     // its request has been taken and would be lost otherwise.
     bool probe = std::binary_search(requested.begin(), requested.end(), vendor);
     if (probe_all) {
       probe = probe || !factory->CatalogFingerprintPaths().empty() ||
-              (config_.vendor_models && config_.vendor_models->contains(vendor)) ||
-              config_.late_catalog_keys.Contains(vendor);
+              (config_.live().VendorModels() && config_.live().VendorModels()->contains(vendor)) ||
+              config_.live().LateCatalogKeys().Contains(vendor);
     }
     if (probe) to_probe.push_back(vendor);
   }
@@ -274,10 +274,9 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
       VendorModelCatalogs::AccountsIn(steps_->Accounts());
   std::shared_ptr<IHostedAgentRuntimeFactory> account_factory;
   if (probe_all) {
-    account_factory = VendorModelCatalogs::AccountFactory(factories_, config_.supported_vendors);
+    account_factory = VendorModelCatalogs::AccountFactory(factories_, config_.live().SupportedVendors());
     if (account_factory) {
-      config_.catalog_baselines =
-          VendorModelCatalogs::WithAccountBaselines(config_.catalog_baselines, *account_factory, known_accounts);
+      config_.live().SetCatalogBaselines(VendorModelCatalogs::WithAccountBaselines(config_.live().CatalogBaselines(), *account_factory, known_accounts));
     }
   }
 
@@ -292,25 +291,25 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   if (shutdown_.IsCancelled()) co_return Error::Cancelled();
 
   const std::optional<ModelCatalogMap> models =
-      to_probe.empty() ? config_.vendor_models
-                       : std::optional<ModelCatalogMap>(VendorModelCatalogs::Merge(config_.vendor_models, results[0]));
+      to_probe.empty() ? config_.live().VendorModels()
+                       : std::optional<ModelCatalogMap>(VendorModelCatalogs::Merge(config_.live().VendorModels(), results[0]));
   std::set<std::string> live;
   for (const CatalogAccount& account : known_accounts) live.insert(account.id);
   const std::optional<ModelCatalogMap> by_account = VendorModelCatalogs::MergeByAccount(
-      config_.vendor_models_by_account, probed_accounts ? results.back() : ModelCatalogMap{}, live);
-  const bool catalogs_changed = !VendorModelCatalogs::Equal(models, config_.vendor_models) ||
-                                !VendorModelCatalogs::Equal(by_account, config_.vendor_models_by_account);
+      config_.live().VendorModelsByAccount(), probed_accounts ? results.back() : ModelCatalogMap{}, live);
+  const bool catalogs_changed = !VendorModelCatalogs::Equal(models, config_.live().VendorModels()) ||
+                                !VendorModelCatalogs::Equal(by_account, config_.live().VendorModelsByAccount());
 
-  const bool codex_changed = committed.generation != config_.AcknowledgedCodex()->generation;
+  const bool codex_changed = committed.generation != config_.live().AcknowledgedCodex()->generation;
   const bool advertise = supported_changed || force || catalogs_changed || codex_changed || !previous_versions ||
                          versions != *previous_versions;
   if (!advertise) co_return Result<void>();
 
   const std::string versions_text = VersionsText(versions);
-  config_.Advertise(std::move(versions), committed);
+  config_.live().Advertise(std::move(versions), committed);
   if (catalogs_changed) {
-    config_.vendor_models = models;
-    config_.vendor_models_by_account = by_account;
+    config_.live().SetVendorModels(models);
+    config_.live().SetVendorModelsByAccount(by_account);
     steps_->Pulse();
   }
   logger_.Log(kLogReAdvertising, reason, versions_text);

@@ -165,7 +165,7 @@ class ICapabilityRefreshSteps {
 class CapabilityRefreshPass {
  public:
   // `config` outlives the pass; the pass's refresher reads `sources`.
-  static std::shared_ptr<CapabilityRefreshPass> Create(boost::asio::any_io_executor executor, DaemonConfig& config,
+  static std::shared_ptr<CapabilityRefreshPass> Create(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                                        RuntimeFactoryList factories,
                                                        std::shared_ptr<ICapabilityRefreshSources> sources,
                                                        std::shared_ptr<ICapabilityRefreshSteps> steps,
@@ -175,10 +175,10 @@ class CapabilityRefreshPass {
   boost::asio::awaitable<Result<void>> RunAsync(std::string reason);
 
  private:
-  CapabilityRefreshPass(DaemonConfig& config, RuntimeFactoryList factories,
+  CapabilityRefreshPass(const DaemonConfig& config, RuntimeFactoryList factories,
                         std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown, Logger logger);
 
-  DaemonConfig& config_;
+  const DaemonConfig& config_;
   RuntimeFactoryList factories_;
   std::shared_ptr<ICapabilityRefreshSteps> steps_;
   CancelToken shutdown_;

@@ -176,7 +176,7 @@ bool AgentHooks::RescheduleQuietTurn(bool pulse) {
       continue;
     }
     if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {
-      resume_ledger_->PersistWaitingSoon(*agent);
+      resume_ledger_->PersistWaitingSoon(agent);
       marked = true;
     } else if (const AgentActivityClock::QuietVerdict due = agent->activity_clock->QuietDue(kQuietTurn); due.eligible) {
       if (!next || due.remaining < *next) next = due.remaining;

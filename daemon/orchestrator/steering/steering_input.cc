@@ -56,8 +56,6 @@ class InputAttachmentRollback {
 
 int64_t InputChars(std::string_view text) { return static_cast<int64_t>(Utf16Length(text)); }
 
-bool IsBlankInput(std::string_view text) { return TrimAscii(text).empty(); }
-
 }  // namespace
 
 bool IsAttachmentDrop(std::string_view text) {
@@ -229,8 +227,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
                                            "attachment " + failing + " unavailable: " + fetched.error().message);
     }
     attachments.Hold(std::move(fetched->rollback));
-    const std::string trailer = AttachmentTrailer::For(fetched->files);
-    text = IsBlankInput(text) ? trailer : text + "\n\n" + trailer;
+    text = AttachmentTrailer::Append(text, fetched->files);
   }
 
   if (agent->IsReapClaimed()) {

@@ -20,7 +20,6 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 
-#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"

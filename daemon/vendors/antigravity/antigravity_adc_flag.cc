@@ -5,7 +5,7 @@
 namespace drav {
 
 void AntigravityAdcFlag::Capture(DaemonConfig& config, const Read& read, const Remove& remove) {
-  config.antigravity_adc_auth = read(kVariable);
+  config.programs.antigravity_adc_auth = read(kVariable);
   remove(kVariable);
 }
 

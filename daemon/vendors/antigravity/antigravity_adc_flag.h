@@ -19,7 +19,7 @@ struct AntigravityAdcFlag {
   using Read = std::function<std::optional<std::string>(std::string_view name)>;
   using Remove = std::function<void(std::string_view name)>;
 
-  // Reads the variable into config.antigravity_adc_auth, then removes it.
+  // Reads the variable into config.programs.antigravity_adc_auth, then removes it.
   static void Capture(DaemonConfig& config, const Read& read, const Remove& remove);
 };
 

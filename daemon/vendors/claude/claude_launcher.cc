@@ -211,7 +211,7 @@ std::optional<std::string> ClaudePermissionModeArgs::Selected(const std::vector<
 }
 
 bool ClaudeLauncher::IsAvailable() const {
-  return harnesses_->Binaries().Resolve(harnesses_->LaunchCommand(HarnessId::kClaude, config_.claude_path)).has_value();
+  return harnesses_->Binaries().Resolve(harnesses_->LaunchCommand(HarnessId::kClaude, config_.programs.claude_path)).has_value();
 }
 
 std::optional<ClaudePaths> ClaudeLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const {
@@ -251,10 +251,10 @@ Result<void> ClaudeLauncher::Prepare(const LauncherContext& context) {
     return {};
   }();
   if (!overlaid) logger_.Log(kLogOverlayFailed, agent_id, overlaid.error().message);
-  if (Result<void> written = WriteMcpConfig(repo, wt, *paths, config_.brindaval_path); !written) {
+  if (Result<void> written = WriteMcpConfig(repo, wt, *paths, config_.programs.brindaval_path); !written) {
     logger_.Log(kLogMcpConfigFailed, agent_id, written.error().message);
   }
-  if (Result<void> trusted = TrustWorktreeInClaudeConfig(wt, *paths, config_.config_root->LockDirectory());
+  if (Result<void> trusted = TrustWorktreeInClaudeConfig(wt, *paths, config_.paths.config_root->LockDirectory());
       !trusted) {
     logger_.Log(kLogTrustWorktreeFailed, agent_id, trusted.error().message);
   }
@@ -479,7 +479,7 @@ std::string ClaudeLauncher::AllowedTools(const std::vector<std::string>& server_
 
 std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) const {
   const std::string agent_id = context.agent_id.value_or("");
-  if (IsBlankText(config_.server_url) || IsBlankText(config_.brindaval_path)) return "{\"mcpServers\":{}}";
+  if (IsBlankText(config_.hub.server_url) || IsBlankText(config_.programs.brindaval_path)) return "{\"mcpServers\":{}}";
   struct Server {
     std::string id;
     std::vector<std::string> args;
@@ -512,7 +512,7 @@ std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) 
     writer.Name(server.id);
     writer.BeginObject();
     writer.Name("command");
-    writer.String(config_.brindaval_path);
+    writer.String(config_.programs.brindaval_path);
     writer.Name("args");
     writer.BeginArray();
     for (const std::string& arg : server.args) writer.String(arg);
@@ -520,7 +520,7 @@ std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) 
     writer.Name("env");
     writer.BeginObject();
     writer.Name("DRAV_URL");
-    writer.String(config_.server_url);
+    writer.String(config_.hub.server_url);
     if (server.flow_agent) {
       writer.Name("DRAV_FLOW_AGENT_ID");
       writer.String(agent_id);

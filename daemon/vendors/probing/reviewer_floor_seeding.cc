@@ -15,17 +15,17 @@ ReviewerFloorPlan PlanReviewerFloors(const DaemonConfig& config) {
     bool seeded;
   };
   const Row rows[] = {
-      {"kiro", config.kiro_path, config.kiro_reviewer_gate},
-      {"gemini", config.gemini_path, config.gemini_reviewer_gate},
-      {"opencode", config.open_code_path, config.open_code_reviewer_gate},
-      {"pi", config.pi_path, config.pi_reviewer_gate},
-      {"grok", config.grok_path, config.grok_reviewer_gate},
-      {"muse", config.muse_path, config.muse_reviewer_gate},
+      {"kiro", config.programs.kiro_path, config.reviewers.kiro_reviewer_gate},
+      {"gemini", config.programs.gemini_path, config.reviewers.gemini_reviewer_gate},
+      {"opencode", config.programs.open_code_path, config.reviewers.open_code_reviewer_gate},
+      {"pi", config.programs.pi_path, config.reviewers.pi_reviewer_gate},
+      {"grok", config.programs.grok_path, config.reviewers.grok_reviewer_gate},
+      {"muse", config.programs.muse_path, config.reviewers.muse_reviewer_gate},
       // Antigravity's floor is seeded whatever its gate says.
-      {"antigravity", config.antigravity_path, true},
+      {"antigravity", config.programs.antigravity_path, true},
   };
   ReviewerFloorPlan plan;
-  if (config.binaries.has_value()) plan.binaries = *config.binaries;
+  if (config.paths.binaries.has_value()) plan.binaries = *config.paths.binaries;
   // Without a program search nothing resolves; each vendor reports when seeded.
   for (const Row& row : rows) {
     if (row.seeded) plan.vendor_programs.emplace_back(row.vendor, row.program);

@@ -33,48 +33,48 @@ TEST(DaemonConfigTest, ValidateReportsErrorsInOrder) {
   };
   for (const Case& c : cases) {
     DaemonConfig config;
-    config.server_url = c.server_url;
-    config.max_concurrent_agents = c.max_agents;
-    config.worktree_root = c.worktree_root;
+    config.hub.server_url = c.server_url;
+    config.live().SetMaxConcurrentAgents(c.max_agents);
+    config.paths.worktree_root = c.worktree_root;
     EXPECT_EQ(config.Validate(), c.errors) << c.server_url;
   }
 }
 
 TEST(DaemonConfigTest, RequiredMembersRefuseToBeReadUnset) {
   DaemonConfig config;
-  EXPECT_THROW(config.store->Root(), std::logic_error);
-  EXPECT_THROW(*config.profiles, std::logic_error);
-  config.store = DaemonStore("/tmp/daemons");
-  EXPECT_EQ(config.store->Root(), "/tmp/daemons");
+  EXPECT_THROW(config.paths.store->Root(), std::logic_error);
+  EXPECT_THROW(*config.start.profiles, std::logic_error);
+  config.paths.store = DaemonStore("/tmp/daemons");
+  EXPECT_EQ(config.paths.store->Root(), "/tmp/daemons");
 }
 
 TEST(DaemonConfigTest, AcknowledgedCodexOnlyMovesForward) {
   DaemonConfig config;
   const std::pair<int64_t, bool> steps[] = {{3, true}, {2, false}, {3, false}, {5, true}};
   for (const auto& [generation, installed] : steps) {
-    EXPECT_EQ(config.AcknowledgeCodex(CodexTransportResolution{.generation = generation}), installed) << generation;
-    EXPECT_EQ(config.CodexRegistrationFailed(CodexTransportResolution{.generation = generation}), installed);
+    EXPECT_EQ(config.live().AcknowledgeCodex(CodexTransportResolution{.generation = generation}), installed) << generation;
+    EXPECT_EQ(config.live().CodexRegistrationFailed(CodexTransportResolution{.generation = generation}), installed);
   }
-  EXPECT_EQ(config.AcknowledgedCodex()->generation, 5);
-  EXPECT_EQ(config.CodexRegistrationFailedGeneration(), 5);
+  EXPECT_EQ(config.live().AcknowledgedCodex()->generation, 5);
+  EXPECT_EQ(config.live().CodexRegistrationFailedGeneration(), 5);
 }
 
 TEST(DaemonConfigTest, RacingAcknowledgementsKeepTheNewest) {
   for (int round = 0; round < 200; ++round) {
     DaemonConfig config;
-    std::thread older([&] { config.AcknowledgeCodex(CodexTransportResolution{.generation = 4}); });
-    std::thread newer([&] { config.AcknowledgeCodex(CodexTransportResolution{.generation = 6}); });
+    std::thread older([&] { config.live().AcknowledgeCodex(CodexTransportResolution{.generation = 4}); });
+    std::thread newer([&] { config.live().AcknowledgeCodex(CodexTransportResolution{.generation = 6}); });
     older.join();
     newer.join();
-    ASSERT_EQ(config.AcknowledgedCodex()->generation, 6);
+    ASSERT_EQ(config.live().AcknowledgedCodex()->generation, 6);
   }
 }
 
 TEST(DaemonConfigTest, AdvertiseReplacesTheWholeRecord) {
   DaemonConfig config;
-  EXPECT_EQ(*config.Advertisement(), UnattendedAdvertisement{});
-  config.Advertise({UnattendedVendorCapability{.vendor = "claude"}}, CodexTransportResolution{.generation = 2});
-  const auto advertised = config.Advertisement();
+  EXPECT_EQ(*config.live().Advertisement(), UnattendedAdvertisement{});
+  config.live().Advertise({UnattendedVendorCapability{.vendor = "claude"}}, CodexTransportResolution{.generation = 2});
+  const auto advertised = config.live().Advertisement();
   ASSERT_TRUE(advertised->capabilities.has_value());
   EXPECT_EQ(advertised->capabilities->at(0).vendor, "claude");
   EXPECT_EQ(advertised->codex.generation, 2);
@@ -86,7 +86,7 @@ TEST(DaemonConfigTest, RepositoryScope) {
   const std::string base = ::testing::TempDir() + "drav-scope";
   std::filesystem::create_directories(base + "/inside/repo");
   std::filesystem::create_directories(base + "/other");
-  config.allowed_repos = {base + "/inside/*"};
+  config.agents.allowed_repos = {base + "/inside/*"};
   EXPECT_TRUE(config.IsRepoAllowed(base + "/inside/repo"));
   EXPECT_TRUE(config.IsRepoAllowed(base + "/inside"));
   EXPECT_FALSE(config.IsRepoAllowed(base + "/other"));
@@ -99,9 +99,9 @@ TEST(DaemonConfigTest, ProfileDependentAnswersBeforeStartUpSetsTheProfile) {
   EXPECT_EQ(config.ReadExperimentalSettings(), ExperimentalSettingsRead::Empty());
   EXPECT_EQ(config.DestinationRefusal(), std::nullopt);
   EXPECT_FALSE(config.UpdateCheckOff());
-  EXPECT_EQ(config.ExperimentalSettingsError(), std::nullopt);
-  config.SetExperimentalSettingsError("experimental.json could not be read");
-  EXPECT_EQ(config.ExperimentalSettingsError(), "experimental.json could not be read");
+  EXPECT_EQ(config.live().ExperimentalSettingsError(), std::nullopt);
+  config.live().SetExperimentalSettingsError("experimental.json could not be read");
+  EXPECT_EQ(config.live().ExperimentalSettingsError(), "experimental.json could not be read");
 }
 
 }  // namespace

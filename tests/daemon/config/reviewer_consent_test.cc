@@ -32,9 +32,9 @@ TEST(ReviewerConsentTest, EveryGatedReviewerHasAGate) {
   DaemonConfig config;
   ApplyReviewerConsent(
       config, [](std::string_view) -> std::optional<std::string> { return "off"; }, [](const std::string&) {});
-  for (bool gate : {config.kiro_reviewer_gate, config.gemini_reviewer_gate, config.antigravity_reviewer_gate,
-                    config.open_code_reviewer_gate, config.pi_reviewer_gate, config.grok_reviewer_gate,
-                    config.muse_reviewer_gate}) {
+  for (bool gate : {config.reviewers.kiro_reviewer_gate, config.reviewers.gemini_reviewer_gate, config.reviewers.antigravity_reviewer_gate,
+                    config.reviewers.open_code_reviewer_gate, config.reviewers.pi_reviewer_gate, config.reviewers.grok_reviewer_gate,
+                    config.reviewers.muse_reviewer_gate}) {
     EXPECT_FALSE(gate);
   }
   EXPECT_THROW(ConsentApplier(config, "Kiro"), std::logic_error);

@@ -15,7 +15,7 @@ TEST(VendorOverridesTest, SlotsReadAndWriteTheLiveSetting) {
   const ConfigSlot grok = PathSlot(config, HarnessId::kGrok);
   EXPECT_EQ(grok.Read(), "grok");
   grok.Write("/opt/grok");
-  EXPECT_EQ(config.grok_path, "/opt/grok");
+  EXPECT_EQ(config.programs.grok_path, "/opt/grok");
   EXPECT_FALSE(ModelSlot(config, HarnessId::kGrok).has_value());
   EXPECT_EQ(ModelSlot(config, HarnessId::kCursor)->Read(), "claude-sonnet-4-5");
   EXPECT_THROW(PathSlot(config, static_cast<HarnessId>(12)), std::out_of_range);

@@ -27,7 +27,7 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
     state_ = std::filesystem::temp_directory_path() / ("drav-capability-refresh-" + std::to_string(::getpid()));
     std::filesystem::create_directories(state_);
     // What start-up commits before the connection registers.
-    config_.codex_resolution.generation = 1;
+    config_.vendors.codex_resolution.generation = 1;
     Connect();
     auto claude = std::make_shared<testing_support::ScriptedCatalogFactory>(
         "claude", testing_support::ProbeScript{testing_support::Models({"opus", "sonnet"}), false, {}});
@@ -81,7 +81,7 @@ TEST_F(CapabilityRefreshBindingTest, DiscoveredVendorReachesTheServerOnce) {
   EXPECT_EQ(update.at("acp_preset_vendors"), boost::json::parse("[]"));
   EXPECT_EQ(update.at("vendor_models").at("claude").as_array().size(), 2u);
   EXPECT_EQ(notifier_->Version(), 1u);
-  EXPECT_EQ(config_.AcknowledgedCodex()->generation, 1) << "the applied update acknowledges its Codex transport";
+  EXPECT_EQ(config_.live().AcknowledgedCodex()->generation, 1) << "the applied update acknowledges its Codex transport";
 
   loop_.Do([&] { pass_->refresher().RefreshAgentDiscovery(); });
   loop_.Do([&] { pass_->refresher().RefreshExperimentalSettings("experimental settings"); });
@@ -99,8 +99,8 @@ TEST_F(CapabilityRefreshBindingTest, DiscoveredVendorReachesTheServerOnce) {
 // when the vendor list did not change.
 TEST_F(CapabilityRefreshBindingTest, AClassificationLeftPendingAtStartUpIsRedone) {
   loop_.Do([&] {
-    config_.supported_vendors = {"claude"};
-    config_.startup_unattended_classification_pending = true;
+    config_.live().SetSupportedVendors({"claude"});
+    config_.vendors.startup_unattended_classification_pending = true;
     pass_->refresher().RefreshAgentDiscovery();
   });
   Settle();

@@ -43,14 +43,14 @@ namespace {
 TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
   boost::asio::io_context io;
   DaemonConfig config;
-  config.name = "box";
-  config.store = DaemonStore("/nonexistent/daemons");
-  config.config_root = ConfigRoot("/nonexistent/config");
-  config.home = UserHome{"/nonexistent/home"};
-  config.server_url = "https://team.example.com/";
-  config.profiles = ProfileContext{};
+  config.hub.name = "box";
+  config.paths.store = DaemonStore("/nonexistent/daemons");
+  config.paths.config_root = ConfigRoot("/nonexistent/config");
+  config.paths.home = UserHome{"/nonexistent/home"};
+  config.hub.server_url = "https://team.example.com/";
+  config.start.profiles = ProfileContext{};
   // Start-up resolves the program probe before the composition.
-  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
+  config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
   Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
@@ -100,14 +100,14 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
  protected:
   // Configures a daemon for `server_url` over the temporary root.
   void Configure(DaemonConfig& config, const std::string& server_url) const {
-    config.name = "composed";
-    config.store = DaemonStore((root_ / "daemons").string());
-    config.config_root = ConfigRoot((root_ / "config").string());
-    config.home = UserHome{(root_ / "home").string()};
-    config.server_url = server_url;
-    config.profiles = ProfileContext{};
-    config.claude_path = (root_ / "bin" / "my-claude").string();
-    config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config.hub.name = "composed";
+    config.paths.store = DaemonStore((root_ / "daemons").string());
+    config.paths.config_root = ConfigRoot((root_ / "config").string());
+    config.paths.home = UserHome{(root_ / "home").string()};
+    config.hub.server_url = server_url;
+    config.start.profiles = ProfileContext{};
+    config.programs.claude_path = (root_ / "bin" / "my-claude").string();
+    config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
   }
 };
 
@@ -131,7 +131,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // Borrowed snapshots are not built: no snapshot is waited for.
   EXPECT_EQ(TypeName(*c.snapshot_barrier), "drav::NoSnapshotBarrier");
   EXPECT_EQ(c.permission_log->Path(),
-            (std::filesystem::path(config.store->StateDirectory(config.name)) / "permission-decisions.jsonl").string());
+            (std::filesystem::path(config.paths.store->StateDirectory(config.hub.name)) / "permission-decisions.jsonl").string());
 
   for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
            {"status sources", TypeName(*c.status_sources)},
@@ -226,7 +226,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // transcript files link agents to their sessions.
   const auto* probe = dynamic_cast<const ClaudeCommandProbe*>(pipeline->Options().claude_command_probe.get());
   ASSERT_NE(probe, nullptr);
-  EXPECT_EQ(probe->Program(), config.claude_path);
+  EXPECT_EQ(probe->Program(), config.programs.claude_path);
   ASSERT_NE(pipeline->CommandReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->CommandReports()), "drav::AgentCommandReports");
   ASSERT_NE(pipeline->SessionIds(), nullptr);
@@ -309,16 +309,16 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(local.spawn.bridge.get(), c.permission_bridge.get());
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
-  EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.claude_path);
+  EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.programs.claude_path);
   // Start-up probes the configured Codex program's version.
   ASSERT_NE(c.codex_version, nullptr);
   const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(c.codex_version.get());
   ASSERT_NE(codex_version, nullptr) << TypeName(*c.codex_version);
-  EXPECT_EQ(codex_version->Program(), config.codex_path);
+  EXPECT_EQ(codex_version->Program(), config.programs.codex_path);
   // Claude Code runs the configured program.
   ASSERT_FALSE(c.factories.empty());
   EXPECT_EQ(c.factories.front()->Vendor(), "claude");
-  EXPECT_EQ(c.factories.front()->CliPath(), config.claude_path);
+  EXPECT_EQ(c.factories.front()->CliPath(), config.programs.claude_path);
   // ... in the pipeline's worktree; review plans and account homes are
   // named absences until their owners are built.
   const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.factories.front().get());
@@ -353,14 +353,15 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"harness inventory", TypeName(*parts.harness_inventory), "drav::RegistryHarnessInventory"},
            // The daemon's one permission prompt broker.
            {"prompts", TypeName(*parts.prompts), "drav::BrokerPromptWithdrawals"},
+           // The agents' resume entries, in the main ledger.
+           {"resume ledger", TypeName(*parts.resume_ledger), "drav::AgentResumeLedger"},
            // The named absences of subsystems not built yet: the transcript
            // spool and title resolution, the transcript follower and
-           // takeovers, the resume hold, the steering journal, borrowed
+           // takeovers, the steering journal, borrowed
            // snapshots (worktrees) and the attachment store.
            {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
-           {"resume ledger", TypeName(*parts.resume_ledger), "drav::NoResumeLedger"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::NoAttachmentFetcher"},
@@ -371,7 +372,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   }
   const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->Log().Directory(), config.store->StateDirectory(config.name) + "/agents/failed");
+  EXPECT_EQ(failed->Log().Directory(), config.paths.store->StateDirectory(config.hub.name) + "/agents/failed");
 
   // The vendor projectors are in the registry that the canonical route
   // asks, whatever the case of the vendor key.

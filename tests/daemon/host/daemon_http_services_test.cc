@@ -31,8 +31,8 @@ class DaemonHttpServicesTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    config_.config_root = ConfigRoot(root_.string());
-    config_.profiles = ProfileContext{};
+    config_.paths.config_root = ConfigRoot(root_.string());
+    config_.start.profiles = ProfileContext{};
   }
 
   LocalRoot Local() const { return LocalRoot{(root_ / "local").string(), root_.string()}; }
@@ -57,7 +57,7 @@ class DaemonHttpServicesTest : public testing_support::ScratchDirTest {
 
 TEST_F(DaemonHttpServicesTest, BuildsTheServerOnceOnItsFirstRequest) {
   ServiceCollection services;
-  config_.server_url = "https://first.example/";
+  config_.hub.server_url = "https://first.example/";
   const ProfileOverrides overrides{"https://override.example", "work"};
   const MachineAuth machine{"client", "secret", std::nullopt};
   AddDaemonHttp(services, ConfigRoot(root_.string()), config_, overrides, machine);
@@ -66,13 +66,13 @@ TEST_F(DaemonHttpServicesTest, BuildsTheServerOnceOnItsFirstRequest) {
 
   // Nothing is built at registration: the server reads the URL as it stands
   // at the first request.
-  config_.server_url = "https://drav.example//";
+  config_.hub.server_url = "https://drav.example//";
   const std::shared_ptr<BrindavalServer> server = services.Get<BrindavalServer>();
   EXPECT_EQ(server->Url(), "https://drav.example");
   EXPECT_EQ(server->ConfigRoot(), root_);
   EXPECT_TRUE(server->Usable());
 
-  config_.server_url = "https://later.example";
+  config_.hub.server_url = "https://later.example";
   EXPECT_EQ(services.Get<BrindavalServer>(), server);
   EXPECT_EQ(server->Url(), "https://drav.example");
 }
@@ -102,12 +102,12 @@ TEST_F(DaemonHttpServicesTest, ClassifiesTheUrlByProfileOrLocalRegistry) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root_ / "local");
-    config_.server_url = "http://localhost:6000/";
-    config_.profiles = ProfileContext{.resolved = {.endpoint = c.profile_endpoint}};
-    config_.local_root.reset();
+    config_.hub.server_url = "http://localhost:6000/";
+    config_.start.profiles = ProfileContext{.resolved = {.endpoint = c.profile_endpoint}};
+    config_.paths.local_root.reset();
     if (c.registry) {
       WriteRegistry(*c.registry);
-      config_.local_root = Local();
+      config_.paths.local_root = Local();
     }
     ServiceCollection services;
     const std::shared_ptr<BrindavalServer> server = Register(services);
@@ -116,7 +116,7 @@ TEST_F(DaemonHttpServicesTest, ClassifiesTheUrlByProfileOrLocalRegistry) {
     EXPECT_EQ(server->IsLocalInstallation(), c.local_installation) << c.name;
   }
 
-  config_.local_root = Local();
+  config_.paths.local_root = Local();
   WriteRegistry(Retiring(6000));
   ServiceCollection services;
   EXPECT_EQ(Register(services)->Refusal(),
@@ -148,9 +148,9 @@ class DaemonHttpClientsTest : public DaemonHttpServicesTest {
 TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
   Profile quiet;
   quiet.update_check = false;
-  config_.profiles = ProfileContext{.resolved = {.profile = quiet}};
-  config_.server_url = server_.Url("/");
-  config_.local_root = Local();  // no registry: every URL is ordinary
+  config_.start.profiles = ProfileContext{.resolved = {.profile = quiet}};
+  config_.hub.server_url = server_.Url("/");
+  config_.paths.local_root = Local();  // no registry: every URL is ordinary
   ServiceCollection services;
   const HttpClientFactory clients = Clients(services);
 
@@ -174,8 +174,8 @@ TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
 
 TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
   WriteRegistry(Retiring(server_.port()));
-  config_.server_url = "http://localhost:" + std::to_string(server_.port());
-  config_.local_root = Local();
+  config_.hub.server_url = "http://localhost:" + std::to_string(server_.port());
+  config_.paths.local_root = Local();
   ServiceCollection services;
   const HttpClientFactory clients = Clients(services);
 
@@ -191,8 +191,8 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
 TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
   Profile quiet;
   quiet.update_check = false;
-  config_.profiles = ProfileContext{.resolved = {.profile = quiet}};
-  config_.server_url = server_.Url("/");
+  config_.start.profiles = ProfileContext{.resolved = {.profile = quiet}};
+  config_.hub.server_url = server_.Url("/");
   ServiceCollection services;
   Clients(services);
   services.AddInstance<ICredentialSource>(NoCredentials::Instance());
@@ -239,8 +239,8 @@ TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
 TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirectsOnlyWithoutSecrets) {
   Profile quiet;
   quiet.update_check = false;
-  config_.profiles = ProfileContext{.resolved = {.profile = quiet}};
-  config_.server_url = server_.Url("/");
+  config_.start.profiles = ProfileContext{.resolved = {.profile = quiet}};
+  config_.hub.server_url = server_.Url("/");
   HttpTestServer hops([](const ReceivedRequest& request) {
     if (request.target == "/moved") return TestResponse{.status = 302, .headers = {{"Location", "/final"}}};
     return TestResponse{.body = "arrived"};
@@ -302,7 +302,7 @@ class ComposedCredentialsTest : public DaemonHttpServicesTest {
     DaemonHttpServicesTest::SetUp();
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-1", "secret-1");
-    config_.server_url = server_.base_url();
+    config_.hub.server_url = server_.base_url();
     services_.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
     AddDaemonHttp(services_, ConfigRoot(root_.string()), config_, {}, MachineAuth{"machine-1", "secret-1", std::nullopt});
     clients_ = *services_.Get<HttpClientFactory>();

@@ -102,7 +102,7 @@ TEST_F(PrepareTest, AgentLimitPrecedence) {
     ResetEnvironment(c.env);
     auto config = Prepare(c.args);
     ASSERT_NE(config, nullptr);
-    EXPECT_EQ(config->max_concurrent_agents, c.expected);
+    EXPECT_EQ(config->live().MaxConcurrentAgents(), c.expected);
   }
 }
 
@@ -146,24 +146,24 @@ TEST_F(PrepareTest, DurationsAndSwitchesFromTheEnvironment) {
                     {"DRAV_DAEMON_NAME", "laptop"}});
   auto config = Prepare({});
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->resume_concurrency, 2);
-  EXPECT_EQ(config->resume_max_age, std::chrono::seconds(0));
-  EXPECT_EQ(config->reviewer_idle_timeout, std::chrono::hours(2));
-  EXPECT_EQ(config->restart_turn_wait, std::chrono::seconds(42));
-  EXPECT_EQ(config->reviewer_turn_wedge_ceiling, std::chrono::seconds(3600));
-  EXPECT_EQ(config->codex_approval_timeout_seconds, 45);
-  EXPECT_FALSE(config->acp_reconnect);
-  EXPECT_TRUE(config->debug_frames);
-  EXPECT_FALSE(config->record_hosted_claude);
-  EXPECT_FALSE(config->grok_reviewer_gate);
-  EXPECT_FALSE(config->muse_reviewer_gate);
-  EXPECT_TRUE(config->pi_reviewer_gate);
-  EXPECT_TRUE(config->codex_app_server_by_default);
-  EXPECT_EQ(config->worktree_root, root_ + "/home/.brindaval/worktrees");
-  EXPECT_EQ(config->name, "laptop");
-  EXPECT_EQ(config->vendor_homes.at(HarnessId::kClaude), root_ + "/home/.claude");
-  EXPECT_EQ(config->vendor_homes.at(HarnessId::kCodex), root_ + "/home/.codex");
-  EXPECT_EQ(config->accounts->Directory(), root_ + "/accounts");
+  EXPECT_EQ(config->agents.resume_concurrency, 2);
+  EXPECT_EQ(config->agents.resume_max_age, std::chrono::seconds(0));
+  EXPECT_EQ(config->reviewers.reviewer_idle_timeout, std::chrono::hours(2));
+  EXPECT_EQ(config->agents.restart_turn_wait, std::chrono::seconds(42));
+  EXPECT_EQ(config->reviewers.reviewer_turn_wedge_ceiling, std::chrono::seconds(3600));
+  EXPECT_EQ(config->vendors.codex_approval_timeout_seconds, 45);
+  EXPECT_FALSE(config->acp.acp_reconnect);
+  EXPECT_TRUE(config->acp.debug_frames);
+  EXPECT_FALSE(config->recording.record_hosted_claude);
+  EXPECT_FALSE(config->reviewers.grok_reviewer_gate);
+  EXPECT_FALSE(config->reviewers.muse_reviewer_gate);
+  EXPECT_TRUE(config->reviewers.pi_reviewer_gate);
+  EXPECT_TRUE(config->vendors.codex_app_server_by_default);
+  EXPECT_EQ(config->paths.worktree_root, root_ + "/home/.brindaval/worktrees");
+  EXPECT_EQ(config->hub.name, "laptop");
+  EXPECT_EQ(config->paths.vendor_homes.at(HarnessId::kClaude), root_ + "/home/.claude");
+  EXPECT_EQ(config->paths.vendor_homes.at(HarnessId::kCodex), root_ + "/home/.codex");
+  EXPECT_EQ(config->paths.accounts->Directory(), root_ + "/accounts");
 }
 
 // A name whose socket path cannot be bound once failed only at the bind,
@@ -190,12 +190,12 @@ TEST_F(PrepareTest, VendorProgramPrecedence) {
                     {"DRAV_GEMINI_PATH", "  "}});
   auto config = Prepare({});
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->claude_path, "/env/claude");
-  EXPECT_EQ(config->codex_path, "codex");
-  EXPECT_EQ(config->pi_path, "pi");
-  EXPECT_EQ(config->gemini_path, "  ");
-  EXPECT_EQ(config->cursor_model, "gpt-5");
-  EXPECT_EQ(config->grok_path, "grok");
+  EXPECT_EQ(config->programs.claude_path, "/env/claude");
+  EXPECT_EQ(config->programs.codex_path, "codex");
+  EXPECT_EQ(config->programs.pi_path, "pi");
+  EXPECT_EQ(config->programs.gemini_path, "  ");
+  EXPECT_EQ(config->programs.cursor_model, "gpt-5");
+  EXPECT_EQ(config->programs.grok_path, "grok");
 }
 
 TEST_F(PrepareTest, CarriersAreCapturedAndRemoved) {
@@ -206,10 +206,10 @@ TEST_F(PrepareTest, CarriersAreCapturedAndRemoved) {
   auto outcome = drav::Prepare(std::vector<std::string_view>{"--server-url", "https://drav.example"});
   ASSERT_TRUE(std::holds_alternative<PreparedStart>(outcome));
   const PreparedStart& prepared = std::get<PreparedStart>(outcome);
-  EXPECT_EQ(prepared.config->consent_seed_default, "allow");
-  EXPECT_EQ(prepared.config->expect_server_url, "https://drav.example");
-  EXPECT_EQ(prepared.config->boot_attempt, std::nullopt);
-  EXPECT_EQ(prepared.config->antigravity_adc_auth, "1");
+  EXPECT_EQ(prepared.config->start.consent_seed_default, "allow");
+  EXPECT_EQ(prepared.config->start.expect_server_url, "https://drav.example");
+  EXPECT_EQ(prepared.config->start.boot_attempt, std::nullopt);
+  EXPECT_EQ(prepared.config->programs.antigravity_adc_auth, "1");
   EXPECT_EQ(prepared.machine_auth.client_secret, "s3cret");
   for (const char* name : {"DRAV_CONSENT_SEED_DEFAULT", "DRAV_EXPECT_SERVER_URL", "AGY_ADC_AUTH", "DRAV_CLIENT_SECRET"}) {
     EXPECT_EQ(::getenv(name), nullptr) << name;

@@ -35,6 +35,8 @@
 #include "core/harness/hosted_agent.h"
 #include "core/logging/log.h"
 #include "core/process/process_start_token.h"
+#include "core/resume/resume_ledger_store.h"
+#include "core/store/daemon_store.h"
 #include "core/store/agent_process_stores.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
@@ -213,8 +215,8 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 };
 
 // One daemon run: a launch that runs for real, a second launch refused at
-// capacity, a numbered stop reported once, and a shutdown that ends and
-// reports the agent it still hosts.
+// capacity, a numbered stop reported once, and a shutdown that ends the
+// agent it still hosts and keeps it for resume at the next run.
 // Over 2 s: a real daemon run through two launches, a stop and a shutdown.
 TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEndsWithTheDaemon) {
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
@@ -286,7 +288,8 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   ASSERT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-1")) << daemon.Text();
   EXPECT_FALSE(Records("milestone-run").Exists("agent-1"));
 
-  // Room again: the next agent runs until the daemon is told to stop.
+  // Room again: the next agent runs until the daemon is told to stop, which
+  // keeps it for the next run.
   Launch(4, "agent-3");
   const std::optional<boost::json::object> relaunched = WaitForProcessedAck(4);
   ASSERT_TRUE(relaunched.has_value()) << daemon.Text();
@@ -298,12 +301,18 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   EXPECT_TRUE(WaitUntil([&] { return ::kill(last, 0) != 0; }, testing_support::kDaemonEventLimit));
-  EXPECT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-3")) << daemon.Text();
-
-  // Every stop was reported once, also after the settling of the shutdown.
+  // The stopped agent's end was reported once, also after the settling of
+  // the shutdown; the kept one's is not: its resume entry waits for the next
+  // run.
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-1").size(), 1u);
-  EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 1u);
+  EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 0u);
   EXPECT_EQ(CountInvocations(server_.Records(), "EndAgentSession", "agent-1"), 1u);
+  const ResumeLedgerStore ledger =
+      ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "milestone-run", SystemClock());
+  EXPECT_FALSE(fs::exists(ledger.EntryPath("agent-1")));
+  Result<std::optional<ResumeLedgerEntry>> kept = ResumeLedgerStore::ReadFile(ledger.EntryPath("agent-3"));
+  ASSERT_TRUE(kept && *kept) << daemon.Text();
+  EXPECT_EQ((*kept)->state, ResumeState::kResuming);
 }
 
 // The approval policy the agent is launched with reaches the server as a

@@ -86,6 +86,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.repo_checks.allow_list = &config_;
       pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
       pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+      pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.reviewer_certification = certification_;
       pipeline_options.journals = std::make_shared<LaunchJournals>(
@@ -97,7 +98,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                  Logger("pipeline"));
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
-      options.epoch = *config_.daemon_epoch;
+      options.epoch = *config_.hub.daemon_epoch;
       options.hub = adapter_.get();
       options.fence = fence_.get();
       options.pipeline = pipeline_.get();
@@ -139,7 +140,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
 };
 
 TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
-  config_.daemon_epoch = "ep";
+  config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
   // A status report re-sends the processed acknowledgements the server has
@@ -206,7 +207,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
 // The test server's command script, as drav-test-server --send-commands
 // runs it, sent after the registration under its epoch.
 TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
-  config_.daemon_epoch = "ep";
+  config_.hub.daemon_epoch = "ep";
   test_server::SendAfterRegistration(server_, "next,stop,dup,gap,other-epoch,prefix");
   MakeConnection(server_.base_url());
   Bind();
@@ -236,7 +237,7 @@ namespace {
 // The server asks for a status report with a nonce; the report names the
 // live agents and echoes the nonce. A registration starts one report too.
 TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
-  config_.daemon_epoch = "ep";
+  config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
   loop_.Do([&] {
@@ -277,7 +278,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
 // whose run ended by itself is reported Completed; the send itself says
 // nothing of an agent whose registration the server refused.
 TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
-  config_.daemon_epoch = "ep";
+  config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
@@ -359,7 +360,7 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
   ASSERT_TRUE(DisabledSessions::Mark(disabled, ConfigRoot(config_root_)));
   // The braced upper-case form is the same session.
   const std::string braced = "{0F3C2D1E-AAAA-4BBB-8CCC-123456789ABC}";
-  config_.daemon_epoch = "ep";
+  config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));

@@ -63,8 +63,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     root_ = std::filesystem::temp_directory_path() / ("drav-binding-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     // Limits far from the defaults, so that the tests see them arrive.
-    config_.reviewer_idle_timeout = std::chrono::seconds(60);
-    config_.codex_approval_timeout_seconds = 7;
+    config_.reviewers.reviewer_idle_timeout = std::chrono::seconds(60);
+    config_.vendors.codex_approval_timeout_seconds = 7;
     Connect();
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.

@@ -72,8 +72,8 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    config_.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
-    config_.profiles = ProfileContext{};
+    config_.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config_.start.profiles = ProfileContext{};
   }
 
   std::shared_ptr<StartupFactory> Factory(const std::string& vendor, const std::string& version_output) {
@@ -130,34 +130,34 @@ TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
 
   // The switch is off and Codex is not app-server by default: no probe.
   EXPECT_EQ(codex_probes_, 0);
-  EXPECT_EQ(config_.codex_resolution.generation, 1);
-  EXPECT_FALSE(config_.codex_resolution.active);
-  EXPECT_EQ(config_.supported_vendors, (std::vector<std::string>{"claude", "codex", "mistral-vibe"}));
-  EXPECT_EQ(config_.pr_review_vendors, (std::vector<std::string>{"claude"}));
-  EXPECT_EQ(config_.unattended_vendors, (std::vector<std::string>{"claude", "codex"}));
-  EXPECT_FALSE(config_.startup_unattended_classification_pending);
-  ASSERT_TRUE(config_.unattended_vendor_baselines);
-  EXPECT_EQ(config_.unattended_vendor_baselines->size(), 3u);
-  ASSERT_TRUE(config_.unattended_vendor_baselines->at("claude"));
-  EXPECT_EQ(config_.unattended_vendor_baselines->at("claude")->resolved_path, claude->CliPath());
+  EXPECT_EQ(config_.vendors.codex_resolution.generation, 1);
+  EXPECT_FALSE(config_.vendors.codex_resolution.active);
+  EXPECT_EQ(config_.live().SupportedVendors(), (std::vector<std::string>{"claude", "codex", "mistral-vibe"}));
+  EXPECT_EQ(config_.live().PrReviewVendors(), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.live().UnattendedVendors(), (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_FALSE(config_.vendors.startup_unattended_classification_pending);
+  ASSERT_TRUE(config_.vendors.unattended_vendor_baselines);
+  EXPECT_EQ(config_.vendors.unattended_vendor_baselines->size(), 3u);
+  ASSERT_TRUE(config_.vendors.unattended_vendor_baselines->at("claude"));
+  EXPECT_EQ(config_.vendors.unattended_vendor_baselines->at("claude")->resolved_path, claude->CliPath());
 
-  const auto advertisement = config_.Advertisement();
+  const auto advertisement = config_.live().Advertisement();
   ASSERT_TRUE(advertisement->capabilities);
   ASSERT_EQ(advertisement->capabilities->size(), 2u);
   EXPECT_EQ(advertisement->capabilities->at(0).cli_version, "2.1.0");
   EXPECT_EQ(advertisement->capabilities->at(1).cli_version, "0.150.0");
   EXPECT_EQ(advertisement->capabilities->at(1).interactive_transport, "pty");
-  EXPECT_EQ(advertisement->codex, config_.codex_resolution);
+  EXPECT_EQ(advertisement->codex, config_.vendors.codex_resolution);
 
-  ASSERT_TRUE(config_.vendor_models);
-  EXPECT_EQ(config_.vendor_models->at("claude").size(), 2u);
-  EXPECT_FALSE(config_.vendor_models->contains("codex"));
-  ASSERT_TRUE(config_.vendor_models_by_account);
-  EXPECT_TRUE(config_.vendor_models_by_account->empty());
+  ASSERT_TRUE(config_.live().VendorModels());
+  EXPECT_EQ(config_.live().VendorModels()->at("claude").size(), 2u);
+  EXPECT_FALSE(config_.live().VendorModels()->contains("codex"));
+  ASSERT_TRUE(config_.live().VendorModelsByAccount());
+  EXPECT_TRUE(config_.live().VendorModelsByAccount()->empty());
   EXPECT_EQ(step, "probing model catalogs");
   EXPECT_TRUE(log.Contains("claude: 2 models"));
 
-  config_.debug_frames = true;
+  config_.acp.debug_frames = true;
   LogStartupVendorDecisions(logger_, config_, factories, decisions);
   EXPECT_TRUE(log.Contains("Unattended vendor 'claude': CLI version 2.1.0,"));
   EXPECT_TRUE(log.Contains("Unattended vendor 'codex': CLI version 0.150.0,"));
@@ -168,15 +168,15 @@ TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
 }
 
 TEST_F(StartupVendorsTest, AppServerByDefaultProbesCodexOnceAndAdvertisesItsTransport) {
-  config_.codex_app_server_by_default = true;
+  config_.vendors.codex_app_server_by_default = true;
   // The program answers with an older version; the transport's probe wins.
   auto codex = Factory("codex", "codex-cli 0.100.0");
   Decide({codex});
 
   EXPECT_EQ(codex_probes_, 1);
-  EXPECT_TRUE(config_.codex_resolution.by_default);
-  EXPECT_TRUE(config_.codex_resolution.active);
-  const auto advertisement = config_.Advertisement();
+  EXPECT_TRUE(config_.vendors.codex_resolution.by_default);
+  EXPECT_TRUE(config_.vendors.codex_resolution.active);
+  const auto advertisement = config_.live().Advertisement();
   ASSERT_TRUE(advertisement->capabilities);
   ASSERT_EQ(advertisement->capabilities->size(), 1u);
   const UnattendedVendorCapability& record = advertisement->capabilities->front();
@@ -190,18 +190,18 @@ TEST_F(StartupVendorsTest, UnreadableExperimentalSettingsAreRecordedAndCarried) 
   const std::filesystem::path config_dir = root_ / "config";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "experimental.json") << "{not json";
-  config_.config_root = ConfigRoot(config_dir.string());
+  config_.paths.config_root = ConfigRoot(config_dir.string());
   ProfileContext profiles;
   profiles.resolved.profile_name = "work";
-  config_.profiles = profiles;
-  config_.codex_app_server_by_default = true;
+  config_.start.profiles = profiles;
+  config_.vendors.codex_app_server_by_default = true;
 
   CommitStartupCodexResolution(config_, CountedCodexVersion(codex_probes_));
 
-  ASSERT_TRUE(config_.ExperimentalSettingsError());
-  EXPECT_EQ(config_.codex_resolution.generation, 1);
-  EXPECT_FALSE(config_.codex_resolution.active);
-  EXPECT_EQ(config_.codex_resolution.inactive_reason, config_.ExperimentalSettingsError());
+  ASSERT_TRUE(config_.live().ExperimentalSettingsError());
+  EXPECT_EQ(config_.vendors.codex_resolution.generation, 1);
+  EXPECT_FALSE(config_.vendors.codex_resolution.active);
+  EXPECT_EQ(config_.vendors.codex_resolution.inactive_reason, config_.live().ExperimentalSettingsError());
   EXPECT_EQ(codex_probes_, 0);
 }
 

@@ -58,7 +58,7 @@ class VendorCatalogStartupTest : public ::testing::Test {
 
 TEST_F(VendorCatalogStartupTest, OverrunVendorStartsWithoutItsModelsAndIsReprobedWhenItAnswers) {
   CancelSource pi_gate;
-  config_.supported_vendors = {"claude", "pi"};
+  config_.live().SetSupportedVendors({"claude", "pi"});
   Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus", "sonnet"}), false, {}}),
          std::make_shared<ScriptedCatalogFactory>("pi", ProbeScript{Models({"p1"}), false, pi_gate})});
   ASSERT_FALSE(finished_);
@@ -71,40 +71,40 @@ TEST_F(VendorCatalogStartupTest, OverrunVendorStartsWithoutItsModelsAndIsReprobe
   Settle(io_);
   ASSERT_TRUE(finished_);
   ASSERT_FALSE(failure_);
-  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
-  EXPECT_EQ(config_.vendor_models_by_account, ModelCatalogMap{});
+  EXPECT_EQ(config_.live().VendorModels(), (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
+  EXPECT_EQ(config_.live().VendorModelsByAccount(), ModelCatalogMap{});
   EXPECT_EQ(
       Lines(LogLevel::kWarning),
       std::vector<std::string>{"Model catalog probe for pi did not finish within 30s; starting without its models"});
-  EXPECT_TRUE(config_.late_catalog_keys.Snapshot().empty());
+  EXPECT_TRUE(config_.live().LateCatalogKeys().Snapshot().empty());
 
   LogVendorModels(logger_, config_);
   EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 2 models"});
 
   pi_gate.Cancel();
   Settle(io_);
-  EXPECT_EQ(config_.late_catalog_keys.Snapshot(), std::vector<std::string>{"pi"});
+  EXPECT_EQ(config_.live().LateCatalogKeys().Snapshot(), std::vector<std::string>{"pi"});
   EXPECT_EQ(Lines(LogLevel::kInformation),
             (std::vector<std::string>{"claude: 2 models",
                                       "Model catalog probe for pi answered after the startup limit; re-probing it"}));
   // The late answer is not used itself.
-  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
+  EXPECT_EQ(config_.live().VendorModels(), (ModelCatalogMap{{"claude", Models({"opus", "sonnet"})}}));
 }
 
 TEST_F(VendorCatalogStartupTest, ModelsAlreadyHeldAreKeptAndWin) {
-  config_.supported_vendors = {"claude", "pi"};
-  config_.vendor_models = ModelCatalogMap{{"kiro", Models({"k"})}, {"pi", Models({"configured"})}};
+  config_.live().SetSupportedVendors({"claude", "pi"});
+  config_.live().SetVendorModels(ModelCatalogMap{{"kiro", Models({"k"})}, {"pi", Models({"configured"})}});
   Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{Models({"opus"}), false, {}}),
          std::make_shared<ScriptedCatalogFactory>("pi", ProbeScript{Models({"probed"}), false, {}})});
   ASSERT_TRUE(finished_);
   ASSERT_FALSE(failure_);
-  EXPECT_EQ(config_.vendor_models,
+  EXPECT_EQ(config_.live().VendorModels(),
             (ModelCatalogMap{{"claude", Models({"opus"})}, {"kiro", Models({"k"})}, {"pi", Models({"configured"})}}));
   EXPECT_TRUE(Lines(LogLevel::kWarning).empty());
 }
 
 TEST_F(VendorCatalogStartupTest, CodexAccountsAreProbedAndLoggedUnderTheirKeys) {
-  config_.supported_vendors = {"claude", "codex"};
+  config_.live().SetSupportedVendors({"claude", "codex"});
   auto codex = std::make_shared<ScriptedCatalogFactory>("codex", ProbeScript{Models({"gpt-5"}), false, {}});
   codex->account_scripts["/h/.codex"] = ProbeScript{Models({"gpt-5", "o3"}), false, {}};
   codex->account_scripts["/h/.codex-work"] = ProbeScript{Models({"gpt-5"}), false, {}};
@@ -117,14 +117,14 @@ TEST_F(VendorCatalogStartupTest, CodexAccountsAreProbedAndLoggedUnderTheirKeys) 
         snapshot);
   ASSERT_TRUE(finished_);
   ASSERT_FALSE(failure_);
-  EXPECT_EQ(config_.vendor_models_by_account,
+  EXPECT_EQ(config_.live().VendorModelsByAccount(),
             (ModelCatalogMap{{"personal", Models({"gpt-5", "o3"})}, {"work", Models({"gpt-5"})}}));
-  ASSERT_TRUE(config_.catalog_baselines.has_value());
+  ASSERT_TRUE(config_.live().CatalogBaselines().has_value());
   std::vector<std::string> baseline_keys;
-  for (const auto& [key, stats] : *config_.catalog_baselines) baseline_keys.push_back(key);
+  for (const auto& [key, stats] : *config_.live().CatalogBaselines()) baseline_keys.push_back(key);
   EXPECT_EQ(baseline_keys,
             (std::vector<std::string>{"claude", "codex", "codex account personal", "codex account work"}));
-  EXPECT_EQ(config_.catalog_baselines->at("codex account work"),
+  EXPECT_EQ(config_.live().CatalogBaselines()->at("codex account work"),
             std::vector<CatalogPathStat>{CatalogPathStat::Of("/h/.codex-work/models_cache.json")});
 
   LogVendorModels(logger_, config_);
@@ -135,7 +135,7 @@ TEST_F(VendorCatalogStartupTest, CodexAccountsAreProbedAndLoggedUnderTheirKeys) 
 
 TEST_F(VendorCatalogStartupTest, WithoutAnAccountFactoryAccountsAreNotProbed) {
   // Codex is installed but not supported: no account catalogs.
-  config_.supported_vendors = {"claude"};
+  config_.live().SetSupportedVendors({"claude"});
   auto codex = std::make_shared<ScriptedCatalogFactory>("codex", ProbeScript{Models({"gpt-5"}), false, {}});
   auto snapshot = std::make_shared<AccountsSnapshotDto>();
   snapshot->accounts.push_back(AccountViewDto{.id = "personal", .vendor = "codex", .directory = "/h/.codex"});
@@ -146,19 +146,19 @@ TEST_F(VendorCatalogStartupTest, WithoutAnAccountFactoryAccountsAreNotProbed) {
   ASSERT_FALSE(failure_);
   EXPECT_TRUE(codex->probed_directories.empty());
   EXPECT_EQ(codex->started, 0);
-  EXPECT_EQ(config_.vendor_models_by_account, ModelCatalogMap{});
-  EXPECT_EQ(config_.catalog_baselines, (CatalogFingerprintMap{{"claude", {}}}));
+  EXPECT_EQ(config_.live().VendorModelsByAccount(), ModelCatalogMap{});
+  EXPECT_EQ(config_.live().CatalogBaselines(), (CatalogFingerprintMap{{"claude", {}}}));
 
   LogVendorModels(logger_, config_);
   EXPECT_EQ(Lines(LogLevel::kInformation), std::vector<std::string>{"claude: 1 models"});
 }
 
 TEST_F(VendorCatalogStartupTest, FailedProbeFailsTheStep) {
-  config_.supported_vendors = {"claude"};
+  config_.live().SetSupportedVendors({"claude"});
   Start({std::make_shared<ScriptedCatalogFactory>("claude", ProbeScript{std::nullopt, true, {}})});
   ASSERT_TRUE(finished_);
   EXPECT_TRUE(failure_);
-  EXPECT_FALSE(config_.vendor_models.has_value());
+  EXPECT_FALSE(config_.live().VendorModels().has_value());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using testing_support::WriteText;
 
 class ExperimentalSettingsWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { config_.config_root = ConfigRoot(root_.path()); }
+  void SetUp() override { config_.paths.config_root = ConfigRoot(root_.path()); }
   void TearDown() override { Stop(); }
 
   void StartWatcher() {
@@ -143,7 +143,7 @@ TEST_F(ExperimentalSettingsWatcherTest, RenamesOntoOrAwayFromTheFileCountOtherFi
 TEST_F(ExperimentalSettingsWatcherTest, AStartUpSwitchThatDiffersRefreshesAtOnce) {
   for (bool by_default : {false, true}) {
     SCOPED_TRACE(by_default);
-    config_.codex_app_server_by_default = by_default;
+    config_.vendors.codex_app_server_by_default = by_default;
     EXPECT_EQ(ExperimentalSettingsWatcher::SavedDiffers(config_), by_default);
     refreshes_ = 0;
     StartWatcher();
@@ -160,7 +160,7 @@ TEST_F(ExperimentalSettingsWatcherTest, AStartUpSwitchThatDiffersRefreshesAtOnce
 
 TEST_F(ExperimentalSettingsWatcherTest, AnUnwatchableRootIsLoggedOnceAndTheWatcherEnds) {
   WriteText(root_.path() + "/file", "x");
-  config_.config_root = ConfigRoot(root_.path() + "/file/config");
+  config_.paths.config_root = ConfigRoot(root_.path() + "/file/config");
   StartWatcher();
   ASSERT_EQ(running_.wait_for(10s), std::future_status::ready);
   size_t lines = 0;

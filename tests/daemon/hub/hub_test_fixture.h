@@ -63,7 +63,7 @@ class HubConnectionTest : public ::testing::Test {
   // `clock`: none for the system clock; else it must outlive the connection.
   // The server's requests get the answers of TestRequestAnswerers().
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
-    config_.server_url = std::move(server_url);
+    config_.hub.server_url = std::move(server_url);
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.clock = clock});

@@ -39,7 +39,7 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     });
     testing_support::ManualClock clock;
     std::shared_ptr<ServerConnection> connection;
-    config_.server_url = server.base_url();
+    config_.hub.server_url = server.base_url();
     loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
                                                                            *disabled_sessions_,
                                                                            ServerConnectionOptions{.clock = &clock});

@@ -131,8 +131,8 @@ TEST_F(RepoStoreWatcherTest, ADeletedRepositoryIsSentAgain) {
   fs::create_directories(root_ / "config");
   fs::create_directories(root_ / "work/app/.git");
   fs::create_directories(root_ / "work/lib/.git");
-  config_.config_root = ConfigRoot((root_ / "config").string());
-  const RepoPathStore store(*config_.config_root, SystemClock());
+  config_.paths.config_root = ConfigRoot((root_ / "config").string());
+  const RepoPathStore store(*config_.paths.config_root, SystemClock());
   ASSERT_TRUE(store.Add((root_ / "work/app").string()));
   ASSERT_TRUE(store.Add((root_ / "work/lib").string()));
   Connect();

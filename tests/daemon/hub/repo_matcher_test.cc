@@ -118,7 +118,7 @@ TEST_F(RepoMatcherTest, TheWalkUpStopsAfterTenDirectories) {
 }
 
 TEST_F(RepoMatcherTest, GitRunsOnlyInAllowedRepositories) {
-  config_.allowed_repos = {other_.string()};
+  config_.agents.allowed_repos = {other_.string()};
   MakeMatcher(CountingGit());
   // A server-named repository outside the allowed ones is not looked into;
   // the allowed patterns are candidates themselves.

@@ -44,7 +44,7 @@ class DaemonHubLifetimeTest : public testing_support::HubConnectionTest {};
 // quiet logger, whose predicate must not reach the connection (found by the
 // address sanitizer before the predicate read a flag of its own).
 TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
-  config_.server_url = server_.base_url();
+  config_.hub.server_url = server_.base_url();
   std::unique_ptr<signalr::HubConnection> hub;
   loop_.Do([&] { hub = DaemonHub::Build(loop_.executor(), config_, {}, {}, SystemClock()); });
   const auto started = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {

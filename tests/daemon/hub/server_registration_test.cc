@@ -35,12 +35,12 @@ class ServerRegistrationTest : public testing_support::HubConnectionTest {
  protected:
   void SetUp() override {
     HubConnectionTest::SetUp();
-    config_.name = "reg";
-    config_.daemon_epoch = "epoch-1";
+    config_.hub.name = "reg";
+    config_.hub.daemon_epoch = "epoch-1";
     char pattern[] = "/tmp/drav-registration-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    config_.config_root = ConfigRoot((root_ / "config").string());
+    config_.paths.config_root = ConfigRoot((root_ / "config").string());
   }
   void TearDown() override {
     HubConnectionTest::TearDown();
@@ -100,7 +100,7 @@ TEST_F(ServerRegistrationTest, RegistersOnceConnectedWithTheFullRecord) {
   EXPECT_TRUE(record.at("live_agents").is_null());
   EXPECT_TRUE(record.at("active_count").is_null());
   // The machine id is the configuration root's, created on first use.
-  const MachineIdRead stored = MachineId(*config_.config_root).Read();
+  const MachineIdRead stored = MachineId(*config_.paths.config_root).Read();
   ASSERT_TRUE(stored.id);
   EXPECT_EQ(std::string(record.at("machine_id").as_string()), *stored.id);
   const std::string platform(record.at("platform").as_string());
@@ -137,14 +137,14 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     // The Codex transport this registration carries: a refusal records it
     // as not told, and the status streams hear of it.
     const int64_t generation = 10 + static_cast<int64_t>(round);
-    config_.Advertise({}, CodexTransportResolution{.generation = generation});
+    config_.live().Advertise({}, CodexTransportResolution{.generation = generation});
     const uint64_t status_before = status_->Version();
     test_server::TestHubServer server;
     ASSERT_TRUE(server.Start());
     server.ScriptRegistration(0, refusal);
     testing_support::ManualClock clock;
     std::shared_ptr<ServerConnection> connection;
-    config_.server_url = server.base_url();
+    config_.hub.server_url = server.base_url();
     loop_.Do([&] {
       connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.clock = &clock});
@@ -152,14 +152,14 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
-    EXPECT_EQ(config_.CodexRegistrationFailedGeneration(), generation);
+    EXPECT_EQ(config_.live().CodexRegistrationFailedGeneration(), generation);
     EXPECT_GT(status_->Version(), status_before);
     server.ScriptRegistration(0, std::nullopt);
     clock.Advance(1s);
     ASSERT_EQ(connected.wait_for(kHubTestDeadline), std::future_status::ready);
     EXPECT_TRUE(connected.get());
-    ASSERT_NE(config_.AcknowledgedCodex(), nullptr);
-    EXPECT_EQ(config_.AcknowledgedCodex()->generation, generation);
+    ASSERT_NE(config_.live().AcknowledgedCodex(), nullptr);
+    EXPECT_EQ(config_.live().AcknowledgedCodex()->generation, generation);
     EXPECT_EQ(server.Records().handshakes, 1u);
     EXPECT_EQ(CountMessages(server.Records(), MessageType::kInvocation, "DaemonConnect"), 2u);
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
@@ -174,12 +174,12 @@ TEST_F(ServerRegistrationTest, AFailedCapabilityUpdateRecordsTheCodexTransportAs
     return test_server::InvocationAnswer{.error = std::string("HubException: store unavailable")};
   });
   Connect();
-  config_.Advertise({}, CodexTransportResolution{.generation = 7});
+  config_.live().Advertise({}, CodexTransportResolution{.generation = 7});
   const uint64_t before = status_->Version();
   const Result<bool> update = loop_.Run(
       [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection_->registration().TryUpdateCapabilitiesAsync(); });
   ASSERT_FALSE(update);
-  EXPECT_EQ(config_.CodexRegistrationFailedGeneration(), 7);
+  EXPECT_EQ(config_.live().CodexRegistrationFailedGeneration(), 7);
   EXPECT_GT(status_->Version(), before);
 }
 
@@ -323,7 +323,7 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     test_server::TestHubServer server;
     ASSERT_TRUE(server.Start());
     server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
-    config_.server_url = server.base_url();
+    config_.hub.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
     loop_.Do([&] {
       connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
@@ -377,7 +377,7 @@ TEST_F(ServerRegistrationTest, TheRecordingQuestionIsAskedOncePerConnection) {
   loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
   loop_.Do([&] { connection_.reset(); });
 
-  config_.record_hosted_claude = true;
+  config_.recording.record_hosted_claude = true;
   server_.AnswerInvocations("WatcherDetach", [](const signalr::HubMessage&) {
     return std::optional<test_server::InvocationAnswer>(
         test_server::InvocationAnswer{.error = test_server::UnknownMethodError("WatcherDetach")});
@@ -408,8 +408,8 @@ TEST_F(ServerRegistrationTest, TheRecordingQuestionIsAskedOncePerConnection) {
 
 TEST(BuildDaemonConnectTest, ASnapshotWinsAndAbsentProvidersGiveDefaults) {
   DaemonConfig config;
-  config.name = "n";
-  config.daemon_epoch = "start-up";
+  config.hub.name = "n";
+  config.hub.daemon_epoch = "start-up";
   // The readings a case sets; the others answer none.
   struct Source final : NoAgentsRegistrationSource {
     std::optional<std::vector<std::string>> live_agent_ids;

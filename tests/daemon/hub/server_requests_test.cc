@@ -22,7 +22,7 @@ using testing_support::WaitUntil;
 class ServerRequestsTest : public testing_support::HubConnectionTest {
  protected:
   void MakeUnconnected() {
-    config_.server_url = server_.base_url();
+    config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
@@ -266,7 +266,7 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
 // Every request has its answering service: a connection given none refuses
 // to connect, and none of the services may be missing.
 TEST_F(ServerRequestsTest, EveryRequestNeedsItsAnsweringService) {
-  config_.server_url = server_.base_url();
+  config_.hub.server_url = server_.base_url();
   loop_.Do([&] {
     connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
     ServerRequestAnswerers partial = testing_support::TestRequestAnswerers();

@@ -60,7 +60,7 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
  protected:
   void ConnectSignedIn() {
     source_->Set(kSignInAliceJwt);
-    config_.server_url = server_.base_url();
+    config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                        ServerConnectionOptions{.credential_source = source_});

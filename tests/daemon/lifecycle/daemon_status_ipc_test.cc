@@ -52,10 +52,10 @@ AgentStatusDto Row(std::string id, std::string status) {
 class DaemonStatusIpcTest : public ::testing::Test {
  protected:
   DaemonStatusIpcTest() {
-    config_.name = "box";
-    config_.version = "1.2.3";
-    config_.server_url = "https://team.example.com";
-    config_.max_concurrent_agents = 20;
+    config_.hub.name = "box";
+    config_.hub.version = "1.2.3";
+    config_.hub.server_url = "https://team.example.com";
+    config_.live().SetMaxConcurrentAgents(20);
   }
 
   // A subscription served on one end of a socket pair; the test reads the
@@ -115,7 +115,7 @@ TEST_F(DaemonStatusIpcTest, AFrameAtOnceThenOneMoreForABurstOfChanges) {
   for (int i = 0; i < 10; ++i) io_.poll();
   EXPECT_FALSE(NextFrame());  // coalescing
   ASSERT_EQ(clock_.WaiterCount(), 1u);
-  config_.max_concurrent_agents = 3;
+  config_.live().SetMaxConcurrentAgents(3);
   clock_.Advance(DaemonStatusIpc::kCoalescing);
   auto second = NextFrame();
   ASSERT_TRUE(second);
@@ -152,7 +152,7 @@ TEST_F(DaemonStatusIpcTest, TheStatusItemFollowsItsSources) {
   sources_.credential = "rejected";
   CodexTransportResolution committed;
   committed.generation = 1;  // committed at start-up, not yet acknowledged
-  config_.Advertise({}, committed);
+  config_.live().Advertise({}, committed);
   DaemonStatusDto status = ipc_.Build();
   EXPECT_EQ(status.daemon.active_agents, 2);
   EXPECT_EQ(status.agents.size(), 5u);
@@ -178,7 +178,7 @@ TEST_F(DaemonStatusIpcTest, TheStatusItemFollowsItsSources) {
 TEST(DaemonSettingsIpcTest, RefusalsKeepTheLimitAndAcceptanceChangesIt) {
   testing_support::CapturedLog log;
   DaemonConfig config;
-  config.max_concurrent_agents = 20;
+  config.live().SetMaxConcurrentAgents(20);
   DaemonStatusNotifier notifier;
   struct RecordingRefresh final : ICapabilityRefreshRequest {
     void RequestRefresh(std::string_view reason, bool force) override {
@@ -213,7 +213,7 @@ TEST(DaemonSettingsIpcTest, RefusalsKeepTheLimitAndAcceptanceChangesIt) {
     EXPECT_EQ(ack.ok, c.ok) << c.text;
     EXPECT_EQ(ack.reason, c.reason) << c.text;
     EXPECT_EQ(ack.max_agents, c.limit_after) << c.text;
-    EXPECT_EQ(config.max_concurrent_agents, c.limit_after) << c.text;
+    EXPECT_EQ(config.live().MaxConcurrentAgents(), c.limit_after) << c.text;
     if (c.ok) ++pulses;
     EXPECT_EQ(notifier.Version(), pulses) << c.text;
   }

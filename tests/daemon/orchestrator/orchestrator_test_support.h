@@ -553,9 +553,14 @@ class FnSteeringParts final : public IResumeLedger,
   void UpdateSession(AgentInstance& agent) override {
     if (update_ledger_session) update_ledger_session(agent);
   }
-  void PersistWaitingSoon(AgentInstance& agent) override {
-    if (persist_waiting_soon) persist_waiting_soon(agent);
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) override {
+    if (persist_waiting_soon) persist_waiting_soon(*agent);
   }
+  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
+  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
+  boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
+  void DeleteLedger(const std::string&) override {}
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }
@@ -707,6 +712,7 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                .bridge = std::make_shared<NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),
                                .pid_records = {}},
+      .ledger_agents = std::make_shared<NoLedgerOnlyAgents>(),
       .server_url = "https://s",
       .daemon_name = "test-daemon"};
 }

@@ -87,7 +87,7 @@ class ServerRecorderTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    config_.server_url = server_.base_url() + "/";
+    config_.hub.server_url = server_.base_url() + "/";
   }
   void TearDown() override {
     if (!transport_) return;

@@ -25,7 +25,7 @@ class BorrowAuthorizerTest : public ::testing::Test {
 
   BorrowAuthResult Authorize(std::vector<std::string> allowed, const std::string& cwd) {
     DaemonConfig config;
-    config.allowed_repos = std::move(allowed);
+    config.agents.allowed_repos = std::move(allowed);
     return BorrowAuthorizer(config).AuthorizeBorrow(cwd);
   }
 

@@ -36,7 +36,7 @@ class ActingBarrier final : public ISnapshotBarrier {
 
 class IndependentSnapshotTest : public ::testing::Test {
  protected:
-  IndependentSnapshotTest() { config_.worktree_root = (sandbox_.root() / "home/.brindaval/worktrees").string(); }
+  IndependentSnapshotTest() { config_.paths.worktree_root = (sandbox_.root() / "home/.brindaval/worktrees").string(); }
 
   template <typename T>
   T Await(boost::asio::awaitable<T> task) {
@@ -57,7 +57,7 @@ class IndependentSnapshotTest : public ::testing::Test {
     return Await(manager_.BuildIndependentSnapshotAsync(source.string(), destination.string(), cwd, {},
                                                         std::nullopt, {}));
   }
-  fs::path Snapshots() const { return fs::path(config_.worktree_root) / "borrowed-snapshots"; }
+  fs::path Snapshots() const { return fs::path(config_.paths.worktree_root) / "borrowed-snapshots"; }
 
   GitSandbox sandbox_;
   boost::asio::io_context io_;
@@ -250,7 +250,7 @@ TEST_F(IndependentSnapshotTest, ASourceThatMovesDuringTheBuildIsBuiltOnceMoreThe
 TEST_F(IndependentSnapshotTest, ScratchWorkspacesAreFreshOwnerOnlyRepositories) {
   Result<WorktreeInfo> made = Await(manager_.CreateScratchAsync("scratch-0123456789abcdef", {}));
   ASSERT_TRUE(made) << made.error().message;
-  const fs::path workspace = fs::path(config_.worktree_root) / "scratch/scratch-0123456789abcdef";
+  const fs::path workspace = fs::path(config_.paths.worktree_root) / "scratch/scratch-0123456789abcdef";
   EXPECT_EQ(made->path, workspace.string());
   EXPECT_EQ(made->source_repo, workspace.string());
   EXPECT_TRUE(made->is_standalone);
@@ -280,7 +280,7 @@ TEST_F(IndependentSnapshotTest, ABorrowOutsideItsSourceOrInsideItIsRefusedBefore
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, "borrowed_snapshot_cwd_outside_source");
   // The checkout is the home directory: the daemon's root lies inside it.
-  config_.worktree_root = (repo / ".brindaval/worktrees").string();
+  config_.paths.worktree_root = (repo / ".brindaval/worktrees").string();
   Result<WorktreeInfo> inside = Await(manager_.CreateBorrowedSnapshotAsync(repo.string(), repo.string(), std::nullopt, {}));
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error().message, "borrowed_snapshot_root_inside_source");

@@ -455,12 +455,12 @@ TEST_F(WorktreeRemovalTest, TheReflogIsCheckedInChunksUntilOneHoldsLostWork) {
 
 class OrphanSweepTest : public WorktreeRemovalTest {
  protected:
-  fs::path Root() { return fs::path(worktrees_.config.worktree_root); }
+  fs::path Root() { return fs::path(worktrees_.config.paths.worktree_root); }
 };
 
 TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeeded) {
-  worktrees_.config.worktree_root = (sandbox_.root() / "wt-root").string();
-  worktrees_.config.allowed_repos = {(sandbox_.root() / "*").string(), (sandbox_.root() / "plain").string()};
+  worktrees_.config.paths.worktree_root = (sandbox_.root() / "wt-root").string();
+  worktrees_.config.agents.allowed_repos = {(sandbox_.root() / "*").string(), (sandbox_.root() / "plain").string()};
   const fs::path root = Root();
   // Linked worktrees of the repository, left under the daemon's root.
   Git(repo_, {"worktree", "add", "-q", "-b", "brindaval/clean-one", (root / "clean-one").string()});

@@ -32,14 +32,14 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    config_.name = "main";
-    config_.store = DaemonStore((root_ / "daemons").string());
-    config_.home = UserHome{(root_ / "home").string()};
-    config_.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
-    config_.daemon_epoch = "epoch-7";
+    config_.hub.name = "main";
+    config_.paths.store = DaemonStore((root_ / "daemons").string());
+    config_.paths.home = UserHome{(root_ / "home").string()};
+    config_.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config_.hub.daemon_epoch = "epoch-7";
   }
 
-  std::string StateDirectory() const { return config_.store->StateDirectory(config_.name); }
+  std::string StateDirectory() const { return config_.paths.store->StateDirectory(config_.hub.name); }
   AcpFactoryServices Shared() const {
     AcpFactoryServices shared;
     shared.launch = DaemonAcpLaunchParts(config_);
@@ -75,18 +75,18 @@ TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
 }
 
 TEST_F(AcpRuntimeFactoriesTest, EachVendorTakesItsOwnProgramModelAndGate) {
-  config_.cursor_path = "/opt/cursor/agent";
-  config_.cursor_model = "m-cursor";
-  config_.kiro_model = "m-kiro";
-  config_.open_code_model = std::nullopt;
-  config_.kiro_reviewer_gate = false;
-  config_.grok_reviewer_gate = false;
-  config_.gemini_reviewer_gate = true;
-  config_.open_code_reviewer_gate = true;
-  config_.kiro_reviewer_launch_timeout_seconds = 33;
-  config_.open_code_reviewer_launch_timeout_seconds = 44;
-  config_.debug_frames = true;
-  config_.acp_reconnect = false;
+  config_.programs.cursor_path = "/opt/cursor/agent";
+  config_.programs.cursor_model = "m-cursor";
+  config_.programs.kiro_model = "m-kiro";
+  config_.programs.open_code_model = std::nullopt;
+  config_.reviewers.kiro_reviewer_gate = false;
+  config_.reviewers.grok_reviewer_gate = false;
+  config_.reviewers.gemini_reviewer_gate = true;
+  config_.reviewers.open_code_reviewer_gate = true;
+  config_.reviewers.kiro_reviewer_launch_timeout_seconds = 33;
+  config_.reviewers.open_code_reviewer_launch_timeout_seconds = 44;
+  config_.acp.debug_frames = true;
+  config_.acp.acp_reconnect = false;
 
   struct Case {
     const AcpVendorDescriptor* descriptor;
@@ -138,7 +138,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   }
 
   // Off: neither the program nor the store is asked.
-  config_.kiro_reviewer_gate = false;
+  config_.reviewers.kiro_reviewer_gate = false;
   for (const auto& factory : BuildAcpRuntimeFactories(config_, Shared())) {
     if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
     EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));

@@ -52,7 +52,7 @@ class InPlaceResumeProbeTest : public testing_support::ScratchDirTest {
     repo_ = root_ / "repo";
     fs::create_directories(repo_ / ".git");
     fs::create_directories(root_ / "claude-home");
-    config_.allowed_repos = {repo_.string()};
+    config_.agents.allowed_repos = {repo_.string()};
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
     claude_ = std::make_shared<ResumableFactory>("claude");
     probe_ = std::make_unique<InPlaceResumeProbe>(

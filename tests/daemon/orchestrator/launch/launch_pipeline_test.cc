@@ -101,7 +101,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
 
-    config_.allowed_repos = {};
+    config_.agents.allowed_repos = {};
     limit_->max = 0;
     capture_scope_ = std::make_shared<NoCaptureScope>();
     registration_hub_ = PipelineRegistrationHub();
@@ -134,6 +134,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.repo_checks.allow_list = &config_;
     pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
     pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+    pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
     pipeline_options.reviewer_certification = certification_;
@@ -365,7 +366,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kDaemonCapacity, "At max capacity (1 agents)"},
       {"repository not allowed",
-       [](LaunchAgentCommand&, LaunchPipelineTest& t) { t.config_.allowed_repos = {"/elsewhere"}; },
+       [](LaunchAgentCommand&, LaunchPipelineTest& t) { t.config_.agents.allowed_repos = {"/elsewhere"}; },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Repo path not allowed: "},
       {"repository missing", [&](LaunchAgentCommand& c, auto&) { c.repo_path = (root_ / "gone").string(); },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Repo path does not exist: "},

@@ -233,7 +233,7 @@ class CapabilityRefreshPassTest : public ::testing::Test {
       ++test_.sends_;
       if (test_.send_fails_) co_return Error::Make(reason::kInvalidOperation, "the hub is gone");
       // What a server that applied it records.
-      test_.config_.AcknowledgeCodex(test_.config_.Advertisement()->codex);
+      test_.config_.live().AcknowledgeCodex(test_.config_.live().Advertisement()->codex);
       co_return Result<void>();
     }
     void Pulse() override { ++test_.pulses_; }
@@ -293,14 +293,14 @@ class CapabilityRefreshPassTest : public ::testing::Test {
 // changed sends nothing and logs nothing. The line names each vendor's
 // version, "unknown" where none was learnt.
 TEST_F(CapabilityRefreshPassTest, FirstRunAdvertisesAndAQuietRunSendsNothing) {
-  config_.unattended_vendors = {"claude", "codex"};
+  config_.live().SetUnattendedVendors({"claude", "codex"});
   Make();
   Refresh(false, false, false, "settings");
   EXPECT_EQ(sends_, 1);
   EXPECT_EQ(Lines("Re-advertising"),
             std::vector<std::string>{
                 "Re-advertising unattended vendor capabilities (settings): claude 2.1.0, codex unknown"});
-  const auto advertised = config_.Advertisement();
+  const auto advertised = config_.live().Advertisement();
   ASSERT_TRUE(advertised->capabilities);
   EXPECT_EQ(advertised->capabilities->size(), 2u);
   EXPECT_EQ(advertised->codex.generation, 1);
@@ -330,9 +330,9 @@ TEST_F(CapabilityRefreshPassTest, EachReasonToAdvertise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    config_.unattended_vendors = {"claude", "codex"};
-    config_.supported_vendors = {"claude", "codex", "pi"};
-    config_.vendor_models.reset();
+    config_.live().SetUnattendedVendors({"claude", "codex"});
+    config_.live().SetSupportedVendors({"claude", "codex", "pi"});
+    config_.live().SetVendorModels(std::nullopt);
     cli_versions_ = {{"claude", "2.1.0"}, {"codex", std::nullopt}};
     settings_ = ExperimentalSettingsRead{};
     Make();
@@ -350,8 +350,8 @@ TEST_F(CapabilityRefreshPassTest, EachReasonToAdvertise) {
 // the daemon supports; its new catalog is stored and the status subscribers
 // woken.
 TEST_F(CapabilityRefreshPassTest, RequestedProbesRunOnlyForSupportedVendors) {
-  config_.unattended_vendors = {"claude", "codex"};
-  config_.supported_vendors = {"claude", "codex", "pi"};
+  config_.live().SetUnattendedVendors({"claude", "codex"});
+  config_.live().SetSupportedVendors({"claude", "codex", "pi"});
   Make();
   Refresh(false, false, false);
   RequestProbe("kiro");
@@ -359,7 +359,7 @@ TEST_F(CapabilityRefreshPassTest, RequestedProbesRunOnlyForSupportedVendors) {
   RequestProbe("pi");
   EXPECT_EQ(Probes("pi"), 1);
   EXPECT_EQ(Probes("claude"), 0);
-  EXPECT_EQ(config_.vendor_models, (ModelCatalogMap{{"pi", ModelCatalog{VendorModelOption{"pi-model-1", "label"}}}}));
+  EXPECT_EQ(config_.live().VendorModels(), (ModelCatalogMap{{"pi", ModelCatalog{VendorModelOption{"pi-model-1", "label"}}}}));
   EXPECT_EQ(pulses_, 1);
   const int sends = sends_;
   RequestProbe("pi");
@@ -372,10 +372,10 @@ TEST_F(CapabilityRefreshPassTest, RequestedProbesRunOnlyForSupportedVendors) {
 // eligible vendors and advertises; a failed send is sent again by the next
 // rediscovery even though nothing else changed, and only until one succeeds.
 TEST_F(CapabilityRefreshPassTest, NewVendorIsAdvertisedUntilASendSucceeds) {
-  config_.supported_vendors = {"claude", "codex", "pi"};
-  config_.unattended_vendors = {"claude", "codex"};
-  config_.vendor_models = ModelCatalogMap{{"codex", ModelCatalog{}}};
-  config_.late_catalog_keys.Add("pi");
+  config_.live().SetSupportedVendors({"claude", "codex", "pi"});
+  config_.live().SetUnattendedVendors({"claude", "codex"});
+  config_.live().SetVendorModels(ModelCatalogMap{{"codex", ModelCatalog{}}});
+  config_.live().LateCatalogKeys().Add("pi");
   Make();
   Refresh(false, false, false);
   const int baseline = sends_;
@@ -384,11 +384,11 @@ TEST_F(CapabilityRefreshPassTest, NewVendorIsAdvertisedUntilASendSucceeds) {
   classification_ = {.advertised = {"claude", "codex", "kiro"}, .pending = false};
   send_fails_ = true;
   Refresh(false, false, true, "agent discovery");
-  EXPECT_EQ(config_.supported_vendors, (std::vector<std::string>{"claude", "codex", "kiro", "pi"}));
-  EXPECT_EQ(config_.acp_preset_vendors, (std::vector<std::string>{"kiro"}));
-  EXPECT_EQ(config_.permission_mode_vendors, (std::vector<std::string>{"claude"}));
-  EXPECT_EQ(config_.pr_review_vendors, (std::vector<std::string>{"claude"}));
-  EXPECT_EQ(config_.unattended_vendors, (std::vector<std::string>{"claude", "codex", "kiro"}));
+  EXPECT_EQ(config_.live().SupportedVendors(), (std::vector<std::string>{"claude", "codex", "kiro", "pi"}));
+  EXPECT_EQ(config_.live().AcpPresetVendors(), (std::vector<std::string>{"kiro"}));
+  EXPECT_EQ(config_.live().PermissionModeVendors(), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.live().PrReviewVendors(), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(config_.live().UnattendedVendors(), (std::vector<std::string>{"claude", "codex", "kiro"}));
   // Catalog files, a catalog already held, a late start-up answer: probed;
   // kiro has none of these.
   EXPECT_EQ(Probes("claude"), 1);
@@ -410,14 +410,14 @@ TEST_F(CapabilityRefreshPassTest, NewVendorIsAdvertisedUntilASendSucceeds) {
 // A classification that left a vendor undecided is redone by the next
 // rediscovery even when the vendors are the same.
 TEST_F(CapabilityRefreshPassTest, UndecidedClassificationIsRedone) {
-  config_.supported_vendors = {"claude", "codex", "pi"};
+  config_.live().SetSupportedVendors({"claude", "codex", "pi"});
   Make();
   Refresh(false, false, false);
   loop_.Do([&] { pass_->refresher().SetClassificationPending(true); });
   classification_ = {.advertised = {"claude"}, .pending = true};
   Refresh(false, false, true);
   EXPECT_EQ(classifications_, 1);
-  EXPECT_EQ(config_.unattended_vendors, std::vector<std::string>{"claude"});
+  EXPECT_EQ(config_.live().UnattendedVendors(), std::vector<std::string>{"claude"});
   classification_ = {.advertised = {"claude", "codex"}, .pending = false};
   Refresh(false, false, true);
   EXPECT_EQ(classifications_, 2);
@@ -429,24 +429,24 @@ TEST_F(CapabilityRefreshPassTest, UndecidedClassificationIsRedone) {
 // A failing probe ends the run before anything is stored or sent; the
 // refresher logs it and the next run works.
 TEST_F(CapabilityRefreshPassTest, FailedProbeEndsTheRun) {
-  config_.supported_vendors = {"claude", "codex", "pi"};
-  config_.unattended_vendors = {"claude"};
+  config_.live().SetSupportedVendors({"claude", "codex", "pi"});
+  config_.live().SetUnattendedVendors({"claude"});
   Make();
   Refresh(false, false, false);
   const int sends = sends_;
-  const auto advertised = config_.Advertisement();
+  const auto advertised = config_.live().Advertisement();
   by_vendor_["claude"]->fails = true;
   by_vendor_["claude"]->generation = 2;
   Refresh(false, true, false, "vendor CLI changed");
   EXPECT_EQ(sends_, sends);
-  EXPECT_EQ(config_.Advertisement(), advertised);
-  EXPECT_FALSE(config_.vendor_models);
+  EXPECT_EQ(config_.live().Advertisement(), advertised);
+  EXPECT_FALSE(config_.live().VendorModels());
   EXPECT_EQ(Lines("Capability refresh (vendor CLI changed) failed").size(), 1u);
   by_vendor_["claude"]->fails = false;
   Refresh(false, true, false, "vendor CLI changed");
   EXPECT_EQ(sends_, sends + 1);
-  ASSERT_TRUE(config_.vendor_models);
-  EXPECT_TRUE(config_.vendor_models->contains("claude"));
+  ASSERT_TRUE(config_.live().VendorModels());
+  EXPECT_TRUE(config_.live().VendorModels()->contains("claude"));
 }
 
 }  // namespace

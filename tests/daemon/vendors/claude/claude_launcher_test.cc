@@ -28,8 +28,8 @@ class ClaudeLauncherTest : public ::testing::Test {
  protected:
   ClaudeLauncherTest() {
     std::filesystem::create_directories(dir_ / "bin");
-    config_.binaries = std::make_shared<const BinaryProbe>(Args{dir_ / "bin"});
-    harnesses_ = testing_support::TestHarnessRegistry(*config_.binaries, dir_ / "home");
+    config_.paths.binaries = std::make_shared<const BinaryProbe>(Args{dir_ / "bin"});
+    harnesses_ = testing_support::TestHarnessRegistry(*config_.paths.binaries, dir_ / "home");
   }
 
   ClaudeLauncher Launcher() const { return ClaudeLauncher(config_, harnesses_, Logger("test")); }
@@ -47,11 +47,11 @@ TEST_F(ClaudeLauncherTest, IsAvailableOnlyWhenTheConfiguredProgramIsExecutable) 
   EXPECT_FALSE(launcher.IsAvailable());
   ASSERT_EQ(chmod(on_path.c_str(), 0700), 0);
   EXPECT_TRUE(launcher.IsAvailable());
-  config_.claude_path = "claude-nightly";
+  config_.programs.claude_path = "claude-nightly";
   EXPECT_FALSE(launcher.IsAvailable());
   // Without a program on PATH, the desktop app's verified copy serves.
   ASSERT_EQ(unlink(on_path.c_str()), 0);
-  config_.claude_path = "claude";
+  config_.programs.claude_path = "claude";
   EXPECT_FALSE(launcher.IsAvailable());
   const std::filesystem::path build = dir_ / "home/Applications/Claude/claude-code/2.0.1/b1";
   std::filesystem::create_directories(build / "claude.app/Contents/MacOS");
@@ -104,8 +104,8 @@ TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
 // server's read-only tools; a review-flow reviewer the result channel and
 // its allowlisted servers, clamped when its hooks cannot report.
 TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
-  config_.server_url = "https://drav.example";
-  config_.brindaval_path = "/opt/drav/bin/drav";
+  config_.hub.server_url = "https://drav.example";
+  config_.programs.brindaval_path = "/opt/drav/bin/drav";
   ClaudeLauncher launcher = Launcher();
   auto plan = std::make_shared<ReviewLaunchPlan>();
   plan->mcp_config_path = "/tmp/drav-review-0123.json";
@@ -176,7 +176,7 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
     EXPECT_EQ(args.mcp_config_path, c.mcp_config_path) << c.name;
   }
   // Without a server URL or the tool's command the reviewer gets no servers.
-  config_.server_url = " ";
+  config_.hub.server_url = " ";
   EXPECT_EQ(Launcher().ReviewFlowMcpConfig(cases[1].context), R"({"mcpServers":{}})");
 }
 
@@ -224,7 +224,7 @@ class ClaudeLauncherPrepareTest : public ClaudeLauncherTest {
   ClaudeLauncherPrepareTest()
       : repo_(sandbox_.InitRepo("repo")), wt_(sandbox_.root() / "wt"), paths_(dir_ / "home", std::nullopt) {
     sandbox_.Git(repo_, {"worktree", "add", "--detach", wt_.string()});
-    config_.config_root = ConfigRoot(dir_ / "config");
+    config_.paths.config_root = ConfigRoot(dir_ / "config");
     context_.agent_id = "a1";
     context_.work = WorkLocation::kOwnedWorktree;
     WorktreeInfo worktree;

@@ -78,9 +78,9 @@ TEST_F(ReviewerFloorSeedingTest, GatesDecideWhichVendorsAreSeededExceptAntigravi
     WriteFakeProgram(bin / name, "echo '" + name + " 1.2.3'");
   }
   DaemonConfig config;
-  config.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{bin.string()});
-  config.pi_reviewer_gate = false;
-  config.antigravity_reviewer_gate = false;
+  config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{bin.string()});
+  config.reviewers.pi_reviewer_gate = false;
+  config.reviewers.antigravity_reviewer_gate = false;
   std::ostringstream err;
   SeedReviewerFloors(State(), config, err);
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The orchestrator's attachment downloads, by the daemon's fetcher.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/worktrees/attachments.h"
+
+namespace drav {
+
+class DaemonAttachmentFetcher final : public IAttachmentFetcher {
+ public:
+  explicit DaemonAttachmentFetcher(std::shared_ptr<AttachmentFetcher> fetcher);
+
+  // A failed fetch is an error naming the failing id as its subject.
+  boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory, AttachmentPlacement placement,
+                                                                std::vector<std::string> ids,
+                                                                CancelToken cancel) override;
+
+ private:
+  std::shared_ptr<AttachmentFetcher> fetcher_;
+};
+
+}  // namespace drav

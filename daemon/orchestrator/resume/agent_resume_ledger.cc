@@ -1,0 +1,406 @@
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <utility>
+
+#include "core/async/thread_pool.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/base/ascii_text.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/worktrees/worktree_info.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+json::DateTimeOffset At(std::chrono::system_clock::time_point at) { return json::DateTimeOffset::FromSystemTime(at); }
+
+// The descriptor's title follows the title the agent shows now.
+void WithShownTitle(ResumeLedgerEntry& entry, const std::optional<std::string>& resolved_title) {
+  if (entry.launch && resolved_title && !resolved_title->empty()) entry.launch->title = resolved_title;
+}
+
+void KeepEndCommit(ResumeLedgerEntry& entry, const ResumeLedgerEntry& stored) {
+  entry.end_committed_at = stored.end_committed_at;
+  entry.end_committed_epoch = stored.end_committed_epoch;
+  entry.end_committed_session = stored.end_committed_session;
+  entry.end_committed_soft = stored.end_committed_soft;
+}
+
+}  // namespace
+
+bool AgentResumeLedger::EndCommittedForSession(const ResumeLedgerEntry& entry,
+                                               const std::optional<std::string>& session_id) {
+  if (!entry.end_committed_at) return false;
+  // Only two known, different sessions tell the end belongs to another one.
+  if (!entry.end_committed_session || !session_id) return true;
+  return EqualsIgnoreAsciiCase(*entry.end_committed_session, *session_id);
+}
+
+AgentResumeLedger::AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger, const Clock& clock,
+                                     LedgerWriter writer, Logger logger)
+    : ledger_(std::move(ledger)), clock_(clock), writer_(std::move(writer)), logger_(std::move(logger)) {}
+
+ResumeHold AgentResumeLedger::TryHoldInput(const SendInputCommand&) {
+  // Only a flow participant being resumed has its input held.
+  return ResumeHold::kNotHeld;
+}
+
+ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
+                                                      const std::optional<ResumeLedgerEntry>& earlier,
+                                                      const LedgerWriter& writer,
+                                                      std::chrono::system_clock::time_point now) {
+  ResumeLaunchDescriptor launch;
+  launch.prompt = agent.prompt;
+  launch.model = agent.model;
+  launch.effort = agent.effort;
+  launch.repo_path = agent.repo_path;
+  if (agent.worktree) {
+    launch.worktree_path = agent.worktree->path;
+    launch.git_relative_cwd = agent.worktree->git_relative_cwd;
+    launch.worktree_branch = agent.worktree->branch;
+    launch.worktree_source_repo = agent.worktree->source_repo;
+    launch.worktree_is_standalone = agent.worktree->is_standalone;
+    launch.worktree_owns_branch = agent.worktree->owns_branch;
+  } else {
+    launch.worktree_path = agent.repo_path;
+  }
+  launch.work = agent.work;
+  launch.sandbox_policy = agent.sandbox_policy;
+  launch.approval_policy = agent.approval_policy;
+  launch.permission_preset = agent.permission_preset;
+  launch.mcp_config_path = agent.mcp_config_path;
+  launch.approvals_reviewer = agent.approvals_reviewer;
+  if (agent.resolved_title && !agent.resolved_title->empty()) {
+    launch.title = agent.resolved_title;
+  } else if (agent.start_title) {
+    launch.title = agent.start_title->text;
+  }
+  launch.title_derived = agent.start_title ? agent.start_title->derived : true;
+  launch.is_private = agent.is_private;
+  launch.origin = std::string(origin);
+  launch.requester_user_id = agent.requester_user_id;
+  launch.requester_display = agent.requester_display;
+  launch.flow_run_id = agent.flow_run_id;
+  launch.flow_role = agent.flow_role;
+  launch.inactivity_bound_seconds = agent.inactivity_bound_seconds;
+  if (agent.scratch_workspace) launch.scratch_workspace = true;
+
+  ResumeLedgerEntry entry;
+  entry.schema_version = ResumeLedgerEntry::kSchemaVersion;
+  entry.agent_id = agent.id;
+  entry.daemon_id = writer.daemon_id;
+  entry.created_at = At(now);
+  entry.updated_at = At(now);
+  entry.vendor = agent.vendor;
+  entry.transport = agent.runtime->RuntimeTransport();
+  entry.session_id = agent.session_id;
+  entry.vendor_session = agent.vendor_session;
+  entry.launch = std::move(launch);
+  entry.state = ResumeState::kRunning;
+  entry.attempts = 0;
+  entry.daemon_instance_id = writer.instance_id;
+  entry.run_epoch = writer.run_epoch;
+  entry.launch_epoch = writer.run_epoch;
+  entry.has_terminal = agent.runtime->EmitsTerminalOutput();
+  entry.transcript_format = LocalAgentControl::TranscriptFormatOf(agent);
+  entry.transcript_path = agent.transcript_path;
+  entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
+  entry.started_at = At(agent.created_at);
+  return earlier ? WithEarlier(std::move(entry), *earlier) : entry;
+}
+
+ResumeLedgerEntry AgentResumeLedger::WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier) {
+  entry.created_at = earlier.created_at;
+  if (earlier.launch_epoch) entry.launch_epoch = earlier.launch_epoch;
+  if (entry.launch && earlier.launch) {
+    ResumeLaunchDescriptor& launch = *entry.launch;
+    if (!launch.scratch_workspace) launch.scratch_workspace = earlier.launch->scratch_workspace;
+    launch.permission_mode = earlier.launch->permission_mode;
+    launch.consent_source = earlier.launch->consent_source;
+    launch.consent_at = earlier.launch->consent_at;
+  }
+  return entry;
+}
+
+std::optional<ResumeLedgerEntry> AgentResumeLedger::MarkedForResume(const ResumeLedgerEntry& stored,
+                                                                    const MarkFacts& facts,
+                                                                    const LedgerWriter& writer) {
+  const std::optional<std::string> vendor_session = facts.vendor_session ? facts.vendor_session : stored.vendor_session;
+  if (stored.participant && !vendor_session) return std::nullopt;
+  ResumeLedgerEntry entry = stored;
+  entry.updated_at = At(facts.now);
+  entry.awaiting_input = facts.nothing_in_flight;
+  entry.session_id = facts.session_id ? facts.session_id : stored.session_id;
+  entry.vendor_session = vendor_session;
+  WithShownTitle(entry, facts.resolved_title);
+  const bool committed = EndCommittedForSession(stored, entry.session_id);
+  const bool outlived = committed && stored.end_committed_soft.value_or(false) &&
+                        stored.end_committed_at->utc_ticks < facts.last_turn_started_utc_ticks;
+  if (stored.participant && committed) return std::nullopt;
+  if (committed && !outlived) {
+    // The session's end is committed: the agent waits for an explicit
+    // resume instead of coming back on its own.
+    entry.state = ResumeState::kInterrupted;
+    entry.last_error = std::string(kSessionEndCommitted);
+    return entry;
+  }
+  entry.state = ResumeState::kResuming;
+  entry.predecessor_instance_id = writer.instance_id;
+  entry.resuming_at = At(facts.now);
+  if (outlived) {
+    entry.end_committed_at.reset();
+    entry.end_committed_epoch.reset();
+    entry.end_committed_session.reset();
+    entry.end_committed_soft.reset();
+  }
+  return entry;
+}
+
+void AgentResumeLedger::TryWriteLedgerLocked(
+    const std::string& agent_id,
+    const std::function<ResumeLedgerEntry(const std::optional<ResumeLedgerEntry>&)>& build, bool replace) {
+  const ResumeLedgerStore& store = ledger_->Main();
+  Result<LockedUpdate> updated = store.TryUpdateUnderLock(
+      agent_id,
+      [&](const ResumeLedgerEntry& stored) -> std::optional<ResumeLedgerEntry> {
+        ResumeLedgerEntry entry = build(stored);
+        if (!replace) KeepEndCommit(entry, stored);
+        return entry;
+      },
+      kWriteLockWait);
+  if (!updated) {
+    logger_.Log(kLogLedgerFailed, "writing", agent_id);
+    return;
+  }
+  if (*updated == LockedUpdate::kLockTimeout) {
+    logger_.Log(kLogLedgerFailed, "writing", agent_id);
+    return;
+  }
+  if (*updated != LockedUpdate::kNoEntry) return;
+  if (Result<void> written = store.Write(build(std::nullopt)); !written) {
+    logger_.Log(kLogLedgerFailed, "writing", agent_id);
+  }
+}
+
+asio::awaitable<void> AgentResumeLedger::WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) {
+  // Flow participants keep entries of their own; a reviewer is not resumed.
+  if (!agent || agent->kind != LaunchKind::kDefault) co_return;
+  // Built on the loop, which owns the agent's fields; the pool only merges
+  // what the earlier entry keeps.
+  const ResumeLedgerEntry fresh = BuildLedgerEntry(*agent, origin, std::nullopt, writer_, clock_.UtcNow());
+  co_await RunOnPool([this, agent, &fresh] {
+    std::lock_guard lock(ledger_lock_);
+    if (agent->IsCleanupStarted()) return;
+    TryWriteLedgerLocked(
+        agent->id,
+        [&](const std::optional<ResumeLedgerEntry>& earlier) { return earlier ? WithEarlier(fresh, *earlier) : fresh; },
+        false);
+  });
+}
+
+void AgentResumeLedger::UpdateSession(AgentInstance& agent) {
+  if (agent.kind != LaunchKind::kDefault) return;
+  std::lock_guard lock(ledger_lock_);
+  if (agent.IsCleanupStarted()) return;
+  const std::optional<std::string> session_id = agent.session_id;
+  const std::optional<std::string> vendor_session = agent.vendor_session;
+  const std::optional<std::string> transcript_path = agent.transcript_path;
+  const auto now = clock_.UtcNow();
+  Result<LockedUpdate> updated = ledger_->Main().TryUpdateUnderLock(
+      agent.id,
+      [&](const ResumeLedgerEntry& stored) -> std::optional<ResumeLedgerEntry> {
+        ResumeLedgerEntry entry = stored;
+        entry.session_id = session_id;
+        entry.vendor_session = vendor_session;
+        entry.transcript_path = transcript_path;
+        entry.updated_at = At(now);
+        return entry;
+      },
+      kWriteLockWait);
+  if (!updated || *updated == LockedUpdate::kLockTimeout) logger_.Log(kLogLedgerFailed, "writing", agent.id);
+}
+
+void AgentResumeLedger::PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) {
+  if (!agent || agent->kind != LaunchKind::kDefault || !agent->activity_clock) return;
+  if (agent->unpersisted_wait_edges.fetch_add(1) != 0) return;
+  asio::post(SharedThreadPool(), [this, agent] { PersistWaiting(agent); });
+}
+
+void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& agent) {
+  int32_t seen = agent->unpersisted_wait_edges.load();
+  while (seen > 0) {
+    {
+      std::lock_guard lock(ledger_lock_);
+      if (agent->IsCleanupStarted()) return;
+      const bool nothing_in_flight = agent->activity_clock->NothingInFlight();
+      const int64_t turn_started = agent->activity_clock->LastTurnStartedUtcTicks();
+      const auto now = clock_.UtcNow();
+      Result<LockedUpdate> updated = ledger_->Main().TryUpdateUnderLock(
+          agent->id,
+          [&](const ResumeLedgerEntry& stored) -> std::optional<ResumeLedgerEntry> {
+            if (stored.state != ResumeState::kRunning) return std::nullopt;
+            // Only the clock is read here: the agent's other fields are the
+            // loop's.
+            const bool outlived = EndCommittedForSession(stored, stored.session_id) &&
+                                  stored.end_committed_soft.value_or(false) &&
+                                  stored.end_committed_at->utc_ticks < turn_started;
+            if (stored.awaiting_input == nothing_in_flight && !outlived) return std::nullopt;
+            ResumeLedgerEntry entry = stored;
+            entry.awaiting_input = nothing_in_flight;
+            entry.updated_at = At(now);
+            if (outlived) {
+              entry.end_committed_at.reset();
+              entry.end_committed_epoch.reset();
+              entry.end_committed_session.reset();
+              entry.end_committed_soft.reset();
+            }
+            return entry;
+          },
+          kWriteLockWait);
+      if (!updated || *updated == LockedUpdate::kLockTimeout) logger_.Log(kLogLedgerFailed, "writing", agent->id);
+    }
+    // What arrived during the write is written by the next round.
+    seen = agent->unpersisted_wait_edges.fetch_sub(seen) - seen;
+  }
+}
+
+asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) {
+  if (!agent || agent->kind != LaunchKind::kDefault) co_return false;
+  const MarkFacts facts{.session_id = agent->session_id,
+                        .vendor_session = agent->vendor_session,
+                        .resolved_title = agent->resolved_title,
+                        .nothing_in_flight = agent->activity_clock && agent->activity_clock->NothingInFlight(),
+                        .last_turn_started_utc_ticks =
+                            agent->activity_clock ? agent->activity_clock->LastTurnStartedUtcTicks() : 0,
+                        .now = clock_.UtcNow()};
+  struct Marked {
+    std::optional<LockedUpdate> result;
+    std::optional<ResumeState> state;
+    bool failed = false;
+  };
+  Marked marked = co_await RunOnPool([this, agent, &facts] {
+    Marked out;
+    std::lock_guard lock(ledger_lock_);
+    if (agent->IsCleanupStarted()) return out;
+    Result<LockedUpdate> updated = ledger_->Main().TryUpdateUnderLock(
+        agent->id,
+        [&](const ResumeLedgerEntry& stored) {
+          std::optional<ResumeLedgerEntry> entry = MarkedForResume(stored, facts, writer_);
+          if (entry) out.state = entry->state;
+          return entry;
+        },
+        kWriteLockWait);
+    if (!updated) {
+      out.failed = true;
+    } else {
+      out.result = *updated;
+    }
+    return out;
+  });
+  if (marked.failed) {
+    logger_.Log(kLogLedgerFailed, "writing", agent->id);
+    co_return false;
+  }
+  if (!marked.result) co_return false;
+  if (*marked.result != LockedUpdate::kWritten) {
+    static constexpr std::string_view kNames[] = {"NoEntry", "Unchanged", "Written", "LockTimeout"};
+    logger_.Log(kLogNotMarkedResuming, agent->id, kNames[static_cast<int>(*marked.result)]);
+    co_return false;
+  }
+  if (marked.state == ResumeState::kInterrupted) {
+    agent->kept_interrupted = true;
+    logger_.Log(kLogKeptInterrupted, agent->id);
+  } else {
+    agent->resume_pending = true;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> AgentResumeLedger::TryWriteRingAsync(std::string agent_id, std::string bytes) {
+  const std::string path = ledger_->Main().RingPath(agent_id);
+  Result<void> written = co_await RunOnPool([&path, &bytes] {
+    return WriteFileAtomic(path, bytes,
+                           AtomicWriteOptions{.mode = kOwnerOnlyFileMode, .temporary_name = DashedTemporaryName});
+  });
+  if (!written) logger_.Log(kLogRingFailed, agent_id);
+}
+
+ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, ResumeLedgerEntry entry,
+                                                  const LedgerWriter& writer,
+                                                  std::chrono::system_clock::time_point now) {
+  entry.daemon_id = writer.daemon_id;
+  entry.daemon_instance_id = writer.instance_id;
+  entry.updated_at = At(now);
+  entry.transport = agent.runtime->RuntimeTransport();
+  entry.has_terminal = agent.runtime->EmitsTerminalOutput();
+  entry.transcript_format = LocalAgentControl::TranscriptFormatOf(agent);
+  if (agent.transcript_path) entry.transcript_path = agent.transcript_path;
+  entry.started_at = At(agent.created_at);
+  if (agent.session_id) entry.session_id = agent.session_id;
+  if (agent.vendor_session) entry.vendor_session = agent.vendor_session;
+  entry.state = ResumeState::kRunning;
+  entry.last_error.reset();
+  entry.predecessor_instance_id.reset();
+  entry.resuming_at.reset();
+  entry.run_epoch = writer.run_epoch;
+  entry.end_committed_at.reset();
+  entry.end_committed_epoch.reset();
+  entry.end_committed_session.reset();
+  entry.end_committed_soft.reset();
+  entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
+  return entry;
+}
+
+asio::awaitable<void> AgentResumeLedger::WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
+                                                                 ResumeLedgerEntry entry) {
+  if (!agent) co_return;
+  const ResumeLedgerEntry resumed = ResumedEntry(*agent, std::move(entry), writer_, clock_.UtcNow());
+  co_await RunOnPool([this, agent, &resumed] {
+    std::lock_guard lock(ledger_lock_);
+    if (agent->IsCleanupStarted()) return;
+    TryWriteLedgerLocked(
+        agent->id, [&](const std::optional<ResumeLedgerEntry>&) { return resumed; }, true);
+  });
+}
+
+void AgentResumeLedger::ReplaceLedger(const ResumeLedgerEntry& entry) {
+  std::lock_guard lock(ledger_lock_);
+  TryWriteLedgerLocked(
+      entry.agent_id, [&](const std::optional<ResumeLedgerEntry>&) { return entry; }, false);
+}
+
+asio::awaitable<void> AgentResumeLedger::WithdrawForEndedAgentsAsync(std::vector<std::string> live) {
+  co_await RunOnPool([this, &live] {
+    std::lock_guard lock(ledger_lock_);
+    const ResumeLedgerStore& store = ledger_->Main();
+    Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll(UnreadableEntry::kLeave);
+    if (!entries) {
+      logger_.Log(kLogLedgerFailed, "reading", "*");
+      return;
+    }
+    for (const ResumeLedgerEntry& entry : *entries) {
+      if (entry.state == ResumeState::kInterrupted) continue;
+      if (std::find(live.begin(), live.end(), entry.agent_id) != live.end()) continue;
+      if (Result<bool> deleted = store.Delete(entry.agent_id); !deleted) {
+        logger_.Log(kLogLedgerFailed, "deleting", entry.agent_id);
+      }
+    }
+  });
+}
+
+void AgentResumeLedger::DeleteLedger(const std::string& agent_id) {
+  std::lock_guard lock(ledger_lock_);
+  if (Result<bool> deleted = ledger_->Main().Delete(agent_id); !deleted) {
+    logger_.Log(kLogLedgerFailed, "deleting", agent_id);
+  }
+}
+
+}  // namespace drav

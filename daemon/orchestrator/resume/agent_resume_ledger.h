@@ -1,0 +1,126 @@
+#pragma once
+
+// The orchestrator's side of the resume ledger: when an agent's entry is
+// written, rewritten, marked for resume and deleted, and what each write
+// puts in. Files, records and locks are the store's (ResumeLedgerStore);
+// this class decides the moments and the content.
+//
+// Writes never throw and never bring an ended agent back: each one checks,
+// under the ledger lock, that the agent's clean-up has not started, and the
+// clean-up's delete takes the same lock. Store calls block (the entry lock
+// waits up to 1 s), so the awaitable calls run them on the shared pool; the
+// agent's facts are read on the loop first.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async/clock.h"
+#include "core/logging/log.h"
+#include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+
+namespace drav {
+
+class AgentInstance;
+
+// Who writes the entries: the short daemon id, this run's instance id and
+// epoch.
+struct LedgerWriter {
+  std::string daemon_id;
+  std::string instance_id;
+  std::string run_epoch;
+};
+
+class AgentResumeLedger final : public IResumeLedger {
+ public:
+  static constexpr std::chrono::seconds kWriteLockWait{1};
+  static constexpr std::string_view kSessionEndCommitted = "session_end_committed";
+
+  static constexpr LogMessage kLogLedgerFailed{13130, LogLevel::kWarning, "LogResumeLedgerFailed",
+                                               "Resume ledger: failed {Step} the entry for agent {AgentId}"};
+  static constexpr LogMessage kLogNotMarkedResuming{
+      13131, LogLevel::kWarning, "LogNotMarkedResuming",
+      "Resume: agent {AgentId} was not marked for resume ({Result}); the shutdown ends it"};
+  static constexpr LogMessage kLogKeptInterrupted{
+      13132, LogLevel::kWarning, "LogKeptInterrupted",
+      "Resume: agent {AgentId} has a session end committed, so it will not resume on its own; kept interrupted "
+      "with its worktree for `drav agent resume`"};
+  static constexpr LogMessage kLogRingFailed{13133, LogLevel::kWarning, "LogResumeRingFailed",
+                                             "Resume ledger: failed writing the terminal ring for agent {AgentId}"};
+
+  AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger, const Clock& clock, LedgerWriter writer,
+                    Logger logger);
+
+  const LedgerWriter& Writer() const { return writer_; }
+
+  // IResumeLedger.
+  ResumeHold TryHoldInput(const SendInputCommand& command) override;
+  void UpdateSession(AgentInstance& agent) override;
+  // The first of a burst of changes starts one writer on the pool; it
+  // writes again while changes arrived during its write.
+  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) override;
+  // The writer itself (blocking): runs until no change is left unwritten.
+  void PersistWaiting(const std::shared_ptr<AgentInstance>& agent);
+  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) override;
+  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) override;
+  boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) override;
+  void DeleteLedger(const std::string& agent_id) override;
+  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) override;
+
+  // A resumed agent that stays up: its entry becomes the running entry of
+  // the live agent, built from the entry it was resumed from (end-commit
+  // fields cleared).
+  boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
+                                                       ResumeLedgerEntry entry);
+  // Replaces the stored entry with `entry` (a failed attempt's count and
+  // error), keeping its end-commit fields. Blocking: off the loop.
+  void ReplaceLedger(const ResumeLedgerEntry& entry);
+  static ResumeLedgerEntry ResumedEntry(const AgentInstance& agent, ResumeLedgerEntry entry, const LedgerWriter& writer,
+                                        std::chrono::system_clock::time_point now);
+
+  // The running entry of a published agent, built from its facts and the
+  // entry it replaces (none: a first write). End-commit fields are the
+  // write primitive's to keep.
+  static ResumeLedgerEntry BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
+                                            const std::optional<ResumeLedgerEntry>& earlier,
+                                            const LedgerWriter& writer, std::chrono::system_clock::time_point now);
+  // What a rewrite keeps of the entry it replaces: its creation, its
+  // launch's epoch, and the consent and permission mode it was started with.
+  static ResumeLedgerEntry WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier);
+  // The shutdown's mark of a stored entry: none leaves it unchanged.
+  struct MarkFacts {
+    std::optional<std::string> session_id;
+    std::optional<std::string> vendor_session;
+    std::optional<std::string> resolved_title;
+    bool nothing_in_flight = false;
+    // When the agent's last turn started (ticks, 0: none).
+    int64_t last_turn_started_utc_ticks = 0;
+    std::chrono::system_clock::time_point now;
+  };
+  // Whether the entry's committed end is that of `session_id` (or cannot
+  // be told apart from it).
+  static bool EndCommittedForSession(const ResumeLedgerEntry& entry, const std::optional<std::string>& session_id);
+  static std::optional<ResumeLedgerEntry> MarkedForResume(const ResumeLedgerEntry& stored, const MarkFacts& facts,
+                                                          const LedgerWriter& writer);
+
+ private:
+  // Runs `build` under the entry's lock and writes its answer; keeps the
+  // stored end-commit fields unless `replace`. Logs and swallows failures.
+  // Call with ledger_lock_ held.
+  void TryWriteLedgerLocked(const std::string& agent_id,
+                            const std::function<ResumeLedgerEntry(const std::optional<ResumeLedgerEntry>&)>& build,
+                            bool replace);
+
+  std::shared_ptr<const ResumeLedger> ledger_;
+  const Clock& clock_;
+  LedgerWriter writer_;
+  Logger logger_;
+  std::mutex ledger_lock_;
+};
+
+}  // namespace drav

@@ -1,0 +1,413 @@
+#include "daemon/orchestrator/resume/boot_resume.h"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <typeinfo>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/async/async_gate.h"
+#include "core/async/thread_pool.h"
+#include "core/base/ascii_text.h"
+#include "core/base/type_name.h"
+#include "core/fs/shared_read.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/resume/resume_prompts.h"
+#include "daemon/orchestrator/resume/ring_replay.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool DirectoryExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
+std::string TypeNameOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return TypeName(typeid(error));
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace
+
+BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
+    : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
+  if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries) {
+    throw std::invalid_argument("the boot resume needs the orchestrator, pipeline, hub, fence and ledger");
+  }
+  settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
+}
+
+std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_view vendor) const {
+  for (const auto& factory : parts_.factories) {
+    if (factory && EqualsIgnoreAsciiCase(factory->Vendor(), vendor)) return factory;
+  }
+  return nullptr;
+}
+
+bool BootResume::SortResumeLedger() {
+  const ResumeLedgerStore& store = parts_.ledger->Main();
+  Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll();
+  if (!entries) {
+    logger_.Log(kLogLedgerUnreadable);
+    return false;
+  }
+  std::set<std::string> unresolved;
+  if (parts_.reaper) {
+    for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
+      unresolved.insert(candidate.agent_id);
+    }
+  }
+  const auto now = clock_.UtcNow();
+  for (ResumeLedgerEntry& entry : *entries) {
+    const LedgerSortFacts facts{.now = now,
+                                .last_heartbeat = settings_.last_heartbeat,
+                                .auto_resume = settings_.auto_resume,
+                                .max_age = settings_.max_age,
+                                .predecessor_unresolved = unresolved.contains(entry.agent_id),
+                                .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path)};
+    const LedgerSortAction action = SortEntry(entry, facts);
+    switch (action.kind) {
+      case LedgerSortAction::Kind::kDelete:
+        parts_.entries->DeleteLedger(entry.agent_id);
+        break;
+      case LedgerSortAction::Kind::kWait:
+        break;
+      case LedgerSortAction::Kind::kBlock:
+        InterruptEntry(entry.agent_id, action.reason);
+        blocked_.emplace_back(entry, action.reason);
+        break;
+      case LedgerSortAction::Kind::kResume: {
+        std::lock_guard lock(resuming_mutex_);
+        resuming_[entry.agent_id] = entry;
+        to_resume_.push_back(std::move(entry));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
+  try {
+    for (const auto& [entry, reason] : blocked_) {
+      logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(ResumeOutcome::kInterrupted, reason));
+    }
+    for (const auto& [entry, reason] : blocked_) {
+      if (token.IsCancelled()) co_return;
+      if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, std::nullopt);
+    }
+    // The lane: a few workers take the entries in order.
+    auto queue = std::make_shared<std::deque<ResumeLedgerEntry>>(to_resume_.begin(), to_resume_.end());
+    auto worker = [](BootResume* self, std::shared_ptr<std::deque<ResumeLedgerEntry>> queue,
+                     CancelToken token) -> asio::awaitable<bool> {
+      while (!queue->empty() && !token.IsCancelled()) {
+        ResumeLedgerEntry entry = std::move(queue->front());
+        queue->pop_front();
+        co_await self->RunResumeThroughLaneAsync(std::move(entry), token);
+      }
+      co_return true;
+    };
+    const auto executor = parts_.orchestrator->Executor();
+    std::vector<std::shared_ptr<SharedResult<bool>>> workers;
+    for (int32_t i = 0; i < settings_.concurrency; ++i) {
+      workers.push_back(SharedResult<bool>::Start(executor, worker(this, queue, token)));
+    }
+    for (const auto& running : workers) co_await running->Await();
+  } catch (...) {
+    if (!token.IsCancelled()) logger_.Log(kLogResumeLaneFailed);
+  }
+}
+
+asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
+  // An entry withdrawn while it waited makes no attempt.
+  if (!IsResuming(entry.agent_id)) co_return;
+  std::exception_ptr failure;
+  try {
+    const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, token);
+    std::optional<std::string> last_error;
+    if (outcome == ResumeOutcome::kInterrupted) last_error = ReadStoredLastError(entry.agent_id);
+    logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(outcome, last_error));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !token.IsCancelled()) {
+    logger_.Log(kLogResumeFailed, entry.agent_id);
+    if (!parts_.orchestrator->Find(entry.agent_id)) {
+      const std::string reason = TypeNameOf(failure);
+      co_await RunOnPool([this, &entry, &reason] { InterruptEntry(entry.agent_id, reason); });
+    }
+  }
+  {
+    std::lock_guard lock(resuming_mutex_);
+    resuming_.erase(entry.agent_id);
+  }
+  parts_.orchestrator->PulseStatus();
+}
+
+bool BootResume::IsResuming(const std::string& agent_id) const {
+  std::lock_guard lock(resuming_mutex_);
+  return resuming_.contains(agent_id);
+}
+
+asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
+  // A daemon-owned worktree is resumed only where the launch can be given
+  // the same worktree back; a borrowed checkout is the person's own.
+  const bool same_workspace = entry.launch && entry.launch->work == WorkLocation::kBorrowedCwd;
+  const bool native = entry.vendor_session && factory && factory->SupportsRestartResume() && same_workspace;
+  NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
+  if (native) {
+    result = co_await NativeResumeAsync(entry, token);
+    if (!result.failed) co_return ResumeOutcome::kResumed;
+    if (result.reason == "stopped") co_return ResumeOutcome::kStopped;
+    if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
+    const std::string last_error = LastErrorOf(result.reason, result.exit_code);
+    std::optional<ResumeLedgerEntry> recorded =
+        co_await RunOnPool([this, &entry, &last_error] { return RecordFailedAttempt(entry, last_error); });
+    if (!recorded) co_return ResumeOutcome::kStopped;
+  }
+  // No continuation agent is started: the entry waits, interrupted, for
+  // `drav agent resume`.
+  const std::string last_error = LastErrorOf(result.reason, result.exit_code);
+  co_await RunOnPool([this, &entry, &last_error] { InterruptEntry(entry.agent_id, last_error); });
+  const bool is_private = entry.launch && entry.launch->is_private;
+  if (!is_private && ReportsResumeFailure(result.reason)) {
+    co_await ReportResumeFailedAsync(entry, result.reason, result.exit_code);
+  }
+  co_return ResumeOutcome::kInterrupted;
+}
+
+LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
+                                                             std::chrono::system_clock::time_point last_alive) {
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  LaunchAgentCommand command;
+  command.agent_id = entry.agent_id;
+  command.prompt = ResumeNudge::Build(last_alive, launch.prompt);
+  command.model = launch.model;
+  command.effort = launch.effort;
+  command.repo_path = launch.scratch_workspace.value_or(false) ? std::string() : launch.repo_path;
+  command.vendor = entry.vendor;
+  command.kind = LaunchKind::kDefault;
+  command.flow_run_id = launch.flow_run_id;
+  command.flow_role = launch.flow_role;
+  if (launch.sandbox_policy && launch.approval_policy) {
+    command.codex_posture = CodexLaunchPosture{
+        .sandbox = launch.sandbox_policy, .approval = launch.approval_policy, .approvals_reviewer = launch.approvals_reviewer};
+  }
+  command.requester_user_id = launch.requester_user_id;
+  command.requester_display = launch.requester_display;
+  command.requester_is_owner = false;
+  command.inactivity_bound_seconds = launch.inactivity_bound_seconds;
+  command.acp_permission_preset = launch.permission_preset;
+  command.resume_session_id = entry.vendor_session;
+  command.permission_mode = launch.permission_mode;
+  command.title = launch.title;
+  command.account_id = launch.account_id;
+  command.title_derived = launch.title_derived.value_or(true);
+  command.scratch_workspace = launch.scratch_workspace.value_or(false);
+  // The agent comes back in the directory it worked in.
+  if (launch.work == WorkLocation::kBorrowedCwd) {
+    command.borrowed = true;
+    command.borrow_cwd = launch.worktree_path;
+  }
+  return command;
+}
+
+asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const ResumeLedgerEntry& entry,
+                                                                        CancelToken token) {
+  AgentOrchestrator& orchestrator = *parts_.orchestrator;
+  std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
+  if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
+  LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
+  const bool idle = entry.awaiting_input.value_or(false) && factory &&
+                    factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
+
+  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
+  if (idle) command.prompt = std::string();
+  // The ring is read before the launch, so that the agent shows it from the
+  // moment it is published.
+  const std::string ring_path = parts_.ledger->Main().RingPath(entry.agent_id);
+  std::optional<std::string> ring = co_await RunOnPool([&ring_path]() -> std::optional<std::string> {
+    std::error_code error;
+    if (!std::filesystem::exists(ring_path, error)) return std::nullopt;
+    Result<std::string> bytes = SharedFileText::ReadAllBytesShared(ring_path, kRingReplayBytes * 4, false);
+    return bytes ? std::optional(*bytes) : std::nullopt;
+  });
+
+  std::shared_ptr<AgentInstance> agent;
+  AgentCallback on_agent = [&agent, &ring](const std::shared_ptr<AgentInstance>& published) {
+    agent = published;
+    // Until it proves it stays up, its end keeps the entry.
+    published->resume_pending = true;
+    if (ring) ReplayRing(published->output_buffer, *ring);
+  };
+  const LaunchConsentDecision consent{.allowed = true, .reason = "", .source = "resume"};
+  Result<CommandOutcome> outcome =
+      co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), consent, hold, token, on_agent);
+  hold.Dispose();
+  if (!outcome) {
+    if (outcome.error().IsCancelled()) co_return NativeResult{.failed = true, .reason = "stopped"};
+    co_return NativeResult{.failed = true, .reason = "launch_rejected"};
+  }
+  if (outcome->kind == CommandOutcomeKind::kLaunchRejected) {
+    const bool capacity = outcome->reject_reason == CommandRejectedReason::kDaemonCapacity;
+    co_return NativeResult{.failed = true, .reason = capacity ? "daemon_capacity" : "launch_rejected"};
+  }
+  if (!agent || outcome->kind != CommandOutcomeKind::kLaunchExecuted) {
+    co_return NativeResult{.failed = true, .reason = "runtime_exited"};
+  }
+  if (!co_await SurvivesReadinessAsync(agent, token)) {
+    if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+    const std::optional<int> exit_code = agent->runtime->ExitCode();
+    if (!agent->runtime->HasExited()) co_await orchestrator.StopAgentCoreAsync(agent);
+    co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = exit_code};
+  }
+  if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+  if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
+  co_await parts_.entries->WriteResumedLedgerAsync(agent, entry);
+  co_await RunOnPool([&ring_path] {
+    std::error_code ignored;
+    std::filesystem::remove(ring_path, ignored);
+  });
+  co_return NativeResult{};
+}
+
+asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent,
+                                                         CancelToken token) {
+  const Clock::SteadyTime deadline = clock_.SteadyNow() + settings_.readiness;
+  while (true) {
+    if (agent->runtime->HasExited() || parts_.orchestrator->Find(agent->id) != agent) co_return false;
+    const Clock::SteadyTime now = clock_.SteadyNow();
+    if (now >= deadline) co_return true;
+    const Clock::SteadyTime next = std::min<Clock::SteadyTime>(deadline, now + kReadinessPoll);
+    if (!co_await clock_.WaitUntil(next, token)) co_return false;
+  }
+}
+
+std::optional<std::string> BootResume::ResumeBlockedReason(const ResumeLedgerEntry& entry) const {
+  if (entry.last_error == ResumeLedgerStore::kNewerDaemonReason) return std::string(ResumeLedgerStore::kNewerDaemonReason);
+  if (parts_.reaper) {
+    for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
+      if (candidate.agent_id == entry.agent_id) return std::string("predecessor_process_unresolved");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ResumeLedgerEntry> BootResume::RecordFailedAttempt(const ResumeLedgerEntry& entry,
+                                                                 const std::string& last_error) {
+  ResumeLedgerEntry failed = entry;
+  failed.attempts += 1;
+  failed.last_error = last_error;
+  failed.updated_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+  parts_.entries->ReplaceLedger(failed);
+  return failed;
+}
+
+void BootResume::InterruptEntry(const std::string& agent_id, const std::string& reason) {
+  Result<int> marked = parts_.ledger->Main().MarkInterrupted(
+      reason, [&agent_id](const ResumeLedgerEntry& entry) { return entry.agent_id == agent_id; });
+  if (!marked) logger_.Log(AgentResumeLedger::kLogLedgerFailed, "interrupting", agent_id);
+}
+
+std::optional<std::string> BootResume::ReadStoredLastError(const std::string& agent_id) const {
+  Result<std::optional<ResumeLedgerEntry>> read =
+      ResumeLedgerStore::ReadFile(parts_.ledger->Main().EntryPath(agent_id), UnreadableEntry::kLeave);
+  if (!read || !*read) return std::nullopt;
+  return (*read)->last_error;
+}
+
+asio::awaitable<void> BootResume::ReportResumeFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
+                                                          std::optional<int32_t> exit_code) {
+  const bool disabled = parts_.orchestrator->RanDisabledSession(
+      entry.agent_id, entry.session_id ? std::optional<std::string_view>(*entry.session_id) : std::nullopt);
+  ShutdownReport report{.agent_id = entry.agent_id,
+                        .session_id = entry.session_id,
+                        .status = "Failed",
+                        .reason = "resume_failed:" + reason,
+                        .exit_code = exit_code,
+                        .daemon_instance_id = parts_.orchestrator->InstanceId(),
+                        .end_session = !disabled};
+  // The hub link logs a failed step itself.
+  (void)co_await parts_.hub->ShutdownReportAsync(std::move(report));
+}
+
+std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
+  auto by_creation = [](const LedgerOnlyAgent& a, const LedgerOnlyAgent& b) {
+    return a.entry.created_at.utc_ticks < b.entry.created_at.utc_ticks;
+  };
+  std::map<std::string, ResumeLedgerEntry> being_resumed;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    being_resumed = resuming_;
+  }
+  std::vector<LedgerOnlyAgent> resuming;
+  for (const auto& [id, entry] : being_resumed) {
+    if (!parts_.orchestrator->Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
+  }
+  std::stable_sort(resuming.begin(), resuming.end(), by_creation);
+  std::vector<LedgerOnlyAgent> interrupted;
+  Result<std::vector<ResumeLedgerEntry>> entries = parts_.ledger->Main().ReadAll(UnreadableEntry::kLeave);
+  if (!entries) {
+    logger_.Log(kLogLedgerUnreadable);
+  } else {
+    for (ResumeLedgerEntry& entry : *entries) {
+      if (entry.state != ResumeState::kInterrupted || being_resumed.contains(entry.agent_id) ||
+          parts_.orchestrator->Find(entry.agent_id)) {
+        continue;
+      }
+      const std::string error = entry.last_error.value_or("");
+      interrupted.push_back({std::move(entry), "Interrupted", error.empty() ? "interrupted" : "interrupted (" + error + ")"});
+    }
+  }
+  std::stable_sort(interrupted.begin(), interrupted.end(), by_creation);
+  resuming.insert(resuming.end(), std::make_move_iterator(interrupted.begin()),
+                  std::make_move_iterator(interrupted.end()));
+  return resuming;
+}
+
+asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::string agent_id) {
+  const ResumeLedgerStore& store = parts_.ledger->Main();
+  Result<std::optional<ResumeLedgerEntry>> read = co_await RunOnPool(
+      [&store, &agent_id] { return ResumeLedgerStore::ReadFile(store.EntryPath(agent_id), UnreadableEntry::kLeave); });
+  if (!read) co_return read.error();
+  if (!*read) co_return std::string("unknown");
+  ResumeLedgerEntry entry = std::move(**read);
+  if (entry.state != ResumeState::kInterrupted || entry.participant || IsResuming(agent_id)) {
+    co_return std::string("not_interrupted");
+  }
+  if (std::optional<std::string> blocked = ResumeBlockedReason(entry)) co_return "blocked:" + *blocked;
+  const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+  entry.state = ResumeState::kResuming;
+  entry.resuming_at = now;
+  entry.last_error.reset();
+  entry.updated_at = now;
+  Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
+  if (!written) co_return written.error();
+  {
+    std::lock_guard lock(resuming_mutex_);
+    resuming_[agent_id] = entry;
+  }
+  parts_.orchestrator->PulseStatus();
+  Spawn(parts_.orchestrator->Executor(), "resume " + agent_id,
+        RunResumeThroughLaneAsync(std::move(entry), parts_.orchestrator->ShutdownToken()));
+  co_return std::string("resuming");
+}
+
+}  // namespace drav

@@ -1,0 +1,194 @@
+// The built daemon downloading a launch's attachments from the loopback test
+// server: the files land under the worktree's ".attached" (ignored by git),
+// the launch prompt names them, every download carries the daemon's bearer,
+// and an attachment the server does not have refuses the launch with the
+// failing id and leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+using testing_support::WaitUntil;
+
+constexpr const char* kReport = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNotes = "fedcba9876543210fedcba9876543210";
+constexpr const char* kMissing = "00000000000000000000000000000000";
+
+// Posts the session-start hook, then logs what it reads to "<agent>.stdin"
+// and its working directory to "<agent>.cwd"; all under ROOT, set in front.
+constexpr std::string_view kFakeClaude = R"PY(
+import json, os, sys, tty, urllib.request
+if sys.argv[1:2] == ["--version"]:
+    print("2.1.0 (Claude Code)")
+    sys.exit(0)
+root, agent = ROOT, os.environ.get("DRAV_AGENT_ID", "")
+with open(os.path.join(root, agent + ".cwd"), "w") as f:
+    f.write(os.getcwd())
+args = sys.argv[1:]
+session = args[args.index("--session-id") + 1] if "--session-id" in args else "0f8fad5b-d9cb-469f-a165-70867728950e"
+tty.setraw(0)
+os.write(1, b"\x1b[?2004h> ")
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+body = json.dumps({"session_id": session, "agent_id": agent, "cwd": os.getcwd()}).encode()
+opener.open(urllib.request.Request(os.environ["DRAV_DAEMON_URL"] + "/claude/session-start", data=body,
+                                   method="POST", headers={"Content-Type": "application/json"}), timeout=30)
+log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
+seen = b""
+while b"/exit" not in seen:
+    data = os.read(0, 4096)
+    if not data:
+        break
+    log.write(data)
+    seen += data
+)PY";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<boost::json::object> ProcessedAckOf(const ServerRecords& records, int64_t seq) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "CommandAck") continue;
+    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
+    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
+  }
+  return std::nullopt;
+}
+
+class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home/.claude");
+    std::ofstream(root_ / "home/.claude/settings.json") << R"({"enabledPlugins":{"drav@drav":true}})";
+    repo_ = sandbox_.InitRepo("repo");
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "claude") << "#!" << testing_support::PythonInterpreter() << "\nROOT = '" << root_.string()
+                                   << "'\n" << kFakeClaude;
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-attach", "secret-attach");
+    registered_.emplace(server_);
+  }
+
+  testing_support::DaemonProcessOptions Options(const std::string& name) const {
+    const char* path = std::getenv("PATH");
+    return {.args = {"--name", name},
+            .env = testing_support::IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()},
+                        {"DRAV_CLIENT_ID", "machine-attach"},
+                        {"DRAV_CLIENT_SECRET", "secret-attach"},
+                        {"PATH", bin_.string() + ":" + (path ? path : "")}}),
+            .new_session = true};
+  }
+
+  // A numbered launch in a worktree the daemon owns, with attachments.
+  void Launch(int64_t seq, const std::string& agent_id, const std::vector<std::string>& attachments) {
+    boost::json::object command =
+        boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                               .epoch = registered_->Epoch(),
+                                                               .seq = seq,
+                                                               .command_id = "cmd-" + std::to_string(seq),
+                                                               .prompt = "read these",
+                                                               .vendor = "claude",
+                                                               .repo = repo_.string()}))
+            .as_object();
+    command["borrowed"] = false;
+    command.erase("borrow_cwd");
+    boost::json::array ids;
+    for (const std::string& id : attachments) ids.emplace_back(id);
+    command["attachment_ids"] = std::move(ids);
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  }
+
+  boost::json::object AckOf(int64_t seq) {
+    std::optional<boost::json::object> ack;
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAckOf(r, seq)).has_value(); },
+                    testing_support::kDaemonEventLimit);
+    return ack.value_or(boost::json::object{});
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  fs::path bin_;
+  test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
+};
+
+// Over 2 s: a real daemon launching two agents.
+TEST_F(AttachmentsDaemonTest, ALaunchGetsItsAttachmentsAndOneMissingRefusesIt) {
+  server_.attachments().Put(kReport, {.content = "quarterly numbers\n",
+                                      .disposition = "attachment; filename=\"../report.txt\""});
+  server_.attachments().Put(kNotes, {.content = "notes\n", .disposition = std::nullopt, .announce_length = false});
+  DaemonProcess daemon(Options("attach-run"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'attach-run'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  Launch(1, "agent-1", {kReport, kNotes});
+  const boost::json::object ack = AckOf(1);
+  ASSERT_EQ(boost::json::serialize(ack.at("outcome_kind")), "\"launch_executed\"") << daemon.Text();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-1.cwd"); }, testing_support::kDaemonEventLimit));
+  const fs::path worktree = ReadFile(root_ / "agent-1.cwd");
+  const fs::path attached = worktree / ".attached";
+  EXPECT_EQ(ReadFile(attached / ".gitignore"), "*\n");
+  std::vector<fs::path> batches;
+  for (const auto& entry : fs::directory_iterator(attached)) {
+    if (entry.is_directory()) batches.push_back(entry.path());
+  }
+  ASSERT_EQ(batches.size(), 1u);
+  const std::string batch = batches[0].filename().string();
+  EXPECT_EQ(ReadFile(batches[0] / "report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(ReadFile(batches[0] / "attachment-fedcba98"), "notes\n");
+  EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
+
+  // The prompt names the files, relative to the checkout.
+  const std::string expected = "read these\n\n[Attached files: .attached/" + batch + "/report.txt, .attached/" +
+                               batch + "/attachment-fedcba98]";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(root_ / "agent-1.stdin").find(expected) != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << ReadFile(root_ / "agent-1.stdin");
+  for (const test_server::AttachmentRequest& request : server_.attachments().Requests()) {
+    EXPECT_TRUE(request.authorization.starts_with("Bearer ")) << request.id;
+  }
+
+  Launch(2, "agent-2", {kReport, kMissing});
+  const boost::json::object refused = AckOf(2);
+  EXPECT_EQ(boost::json::serialize(refused.at("outcome_kind")), "\"launch_failed_cleaned\"") << daemon.Text();
+  const std::string reason = std::string("attachment_unavailable: ") + kMissing + ": server answered 404";
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target == "LaunchFailed" && m.record.find(reason) != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(root_ / "agent-2.cwd"));
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,82 @@
+// The launch command that brings an interactive agent back in its own
+// session, rebuilt from its resume entry.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/resume_prompts.h"
+
+namespace drav {
+namespace {
+
+ResumeLedgerEntry Entry() {
+  ResumeLedgerEntry entry;
+  entry.agent_id = "agent-1";
+  entry.vendor = "claude";
+  entry.vendor_session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  entry.launch = ResumeLaunchDescriptor{.prompt = "fix the bug",
+                                        .model = "opus",
+                                        .effort = "high",
+                                        .repo_path = "/repo",
+                                        .worktree_path = "/repo/sub",
+                                        .work = WorkLocation::kBorrowedCwd,
+                                        .sandbox_policy = "workspace-write",
+                                        .approval_policy = "never",
+                                        .title = "Fix it",
+                                        .requester_user_id = "u1",
+                                        .requester_display = "Una",
+                                        .flow_run_id = "run",
+                                        .flow_role = "role",
+                                        .permission_mode = "plan",
+                                        .inactivity_bound_seconds = 60,
+                                        .account_id = "acct"};
+  return entry;
+}
+
+TEST(BootResumeCommandTest, TheCommandCarriesTheEntrysLaunchAndItsVendorSession) {
+  const auto last_alive = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const LaunchAgentCommand command = BootResume::BuildInteractiveResumeCommand(Entry(), last_alive);
+  EXPECT_EQ(command.agent_id, "agent-1");
+  EXPECT_EQ(command.prompt, ResumeNudge::Build(last_alive, "fix the bug"));
+  EXPECT_EQ(command.model, "opus");
+  EXPECT_EQ(command.effort, "high");
+  EXPECT_EQ(command.repo_path, "/repo");
+  EXPECT_EQ(command.vendor, "claude");
+  EXPECT_EQ(command.kind, LaunchKind::kDefault);
+  EXPECT_EQ(command.resume_session_id, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  ASSERT_TRUE(command.codex_posture);
+  EXPECT_EQ(command.codex_posture->sandbox, "workspace-write");
+  EXPECT_EQ(command.codex_posture->approval, "never");
+  EXPECT_EQ(command.requester_user_id, "u1");
+  EXPECT_EQ(command.requester_display, "Una");
+  EXPECT_EQ(command.requester_is_owner, false);
+  EXPECT_EQ(command.flow_run_id, "run");
+  EXPECT_EQ(command.flow_role, "role");
+  EXPECT_EQ(command.permission_mode, "plan");
+  EXPECT_EQ(command.inactivity_bound_seconds, 60);
+  EXPECT_EQ(command.title, "Fix it");
+  EXPECT_TRUE(command.title_derived);  // absent in the entry
+  EXPECT_EQ(command.account_id, "acct");
+  // The agent comes back in the directory it borrowed.
+  EXPECT_TRUE(command.borrowed);
+  EXPECT_EQ(command.borrow_cwd, "/repo/sub");
+}
+
+TEST(BootResumeCommandTest, PostureNeedsBothPoliciesAndAScratchWorkspaceHasNoRepository) {
+  ResumeLedgerEntry entry = Entry();
+  entry.launch->approval_policy.reset();
+  entry.launch->scratch_workspace = true;
+  entry.launch->title_derived = false;
+  entry.launch->work = WorkLocation::kOwnedWorktree;
+  const LaunchAgentCommand command = BootResume::BuildInteractiveResumeCommand(entry, {});
+  EXPECT_FALSE(command.codex_posture);
+  EXPECT_EQ(command.repo_path, "");
+  EXPECT_TRUE(command.scratch_workspace);
+  EXPECT_FALSE(command.title_derived);
+  EXPECT_FALSE(command.borrowed);
+}
+
+}  // namespace
+}  // namespace drav

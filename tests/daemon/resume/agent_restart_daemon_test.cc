@@ -1,0 +1,524 @@
+// An interactive agent across a restart of the real daemon against the
+// loopback test server: the agent a local spawn started has its resume
+// entry while it runs; a stop that keeps agents leaves the entry marked for
+// resume with the agent's terminal output saved beside it, a daemon killed
+// outright leaves the running entry behind, and the next daemon of the same
+// name brings the agent back in its own vendor session (after a kept stop,
+// its old output followed by the restart banner).
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include "core/control/local_frame.h"
+#include "core/fs/shared_read.h"
+#include "core/harness/claude_paths.h"
+#include "core/process/process_runner.h"
+#include "core/async/clock.h"
+#include "core/resume/resume_ledger_store.h"
+#include "core/store/daemon_store.h"
+#include "daemon/orchestrator/resume/ring_replay.h"
+#include "tests/support/blocking_control_client.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+using testing_support::BlockingControlClient;
+using testing_support::DaemonProcess;
+
+class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    for (const char* folder : {"home", "claude"}) std::filesystem::create_directories(root_ / folder);
+    work_ = sandbox_.InitRepo("work");
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-keeper", "secret-keeper");
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
+    // A stand-in for Claude Code that writes its pinned session's
+    // transcript, says which session it runs (a resumed one too), and
+    // waits for its input to end.
+    const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
+    std::ofstream script(root_ / "claude-stand-in");
+    script << "#!/bin/sh\n"
+              "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+              "session=\n"
+              "resumed=\n"
+              "while [ $# -gt 0 ]; do\n"
+              "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
+              "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
+              "  shift\n"
+              "done\n"
+              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed\"; else\n"
+              "  mkdir -p '" << project << "'\n"
+              "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
+              "  echo \"stand-in wrote $session\"\n"
+              "fi\n"
+              "while IFS= read -r line; do :; done\n";
+    script.close();
+    std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
+  }
+
+  std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
+
+  std::unique_ptr<DaemonProcess> StartDaemon() {
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "keeper"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                    {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
+                    {"DRAV_URL", server_.base_url()},
+                    {"DRAV_CLIENT_ID", "machine-keeper"},
+                    {"DRAV_CLIENT_SECRET", "secret-keeper"},
+                    // A resumed agent counts as up at once.
+                    {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  }
+
+  // Spawns the stand-in and reads until it spoke; the agent's id and what
+  // the client saw.
+  std::pair<std::string, std::string> Spawn(BlockingControlClient& client) {
+    LocalSpawnRequest request;
+    request.vendor = "claude";
+    request.cwd = work_.string();
+    request.cols = 80;
+    request.rows = 24;
+    EXPECT_TRUE(client.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
+    std::optional<LocalFrame> attached = client.Read();
+    if (!attached || attached->type != FrameType::kAttached) return {};
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    if (!parts) return {};
+    std::string seen = parts->replay;
+    while (seen.find("stand-in wrote ") == std::string::npos) {
+      std::optional<LocalFrame> frame = client.Read();
+      if (!frame) return {};
+      seen += frame->bytes;
+    }
+    return {parts->agent_id, seen};
+  }
+
+  // The file of the agent's entry (or ring), wherever the daemon's resume
+  // directory is; none while there is none.
+  std::optional<std::filesystem::path> LedgerFile(const std::string& agent_id, std::string_view suffix) const {
+    const std::string name = ResumeLedgerStore::FileStem(agent_id) + std::string(suffix);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ / "daemons", error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->path().filename() == name && it->path().parent_path().filename() == "resume") return it->path();
+    }
+    return std::nullopt;
+  }
+
+  std::string EntryText(const std::string& agent_id) const {
+    std::optional<std::filesystem::path> path = LedgerFile(agent_id, ".json");
+    if (!path) return "";
+    Result<std::string> text = SharedFileText::ReadAllBytesShared(path->string());
+    return text ? *text : "";
+  }
+
+  ProcessResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), Socket());
+    RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : ProcessResult{};
+  }
+
+  // What an attach to the agent replays.
+  std::string AttachReplay(const std::string& agent_id) {
+    BlockingControlClient viewer(Socket());
+    if (!viewer.Send(FrameType::kAttach, agent_id)) return "";
+    std::optional<LocalFrame> attached = viewer.Read();
+    if (!attached || attached->type != FrameType::kAttached) return attached ? attached->text : "";
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    return parts ? parts->replay : "";
+  }
+
+  static size_t Registrations(const test_server::ServerRecords& records, const std::string& agent_id) {
+    size_t count = 0;
+    for (const auto& m : records.messages) {
+      if (m.message.target == "AgentRegisteredAcked" && m.record.find(agent_id) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  std::filesystem::path work_;
+  test_server::TestHubServer server_;
+};
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(AgentRestartDaemonTest, AStopThatKeepsAgentsMarksTheAgentForResumeAndSavesItsTerminal) {
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [agent_id, seen] = Spawn(owner);
+  ASSERT_FALSE(agent_id.empty()) << daemon->Text();
+
+  // While it runs, the agent has its running entry, written by this daemon
+  // for a local spawn.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+  const std::string running = EntryText(agent_id);
+  EXPECT_NE(running.find("\"state\":\"Running\""), std::string::npos) << running;
+  EXPECT_NE(running.find("\"origin\":\"local\""), std::string::npos) << running;
+  EXPECT_NE(running.find("\"vendor\":\"claude\""), std::string::npos) << running;
+  EXPECT_NE(running.find("\"agent_id\":\"" + agent_id + "\""), std::string::npos) << running;
+
+  const ProcessResult stopped = Ctl({"stop", "keep"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+
+  // The attached client's stream ended, so it can attach again later.
+  while (std::optional<LocalFrame> frame = owner.Read()) {
+  }
+
+  const std::string marked = EntryText(agent_id);
+  EXPECT_NE(marked.find("\"state\":\"Resuming\""), std::string::npos) << marked;
+  EXPECT_EQ(marked.find("\"resuming_at\":null"), std::string::npos) << marked;
+  EXPECT_EQ(marked.find("\"predecessor_instance_id\":null"), std::string::npos) << marked;
+  std::optional<std::filesystem::path> ring = LedgerFile(agent_id, ".ring");
+  ASSERT_TRUE(ring) << daemon->Text();
+  struct stat status {};
+  ASSERT_EQ(::stat(ring->c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  Result<std::string> ring_text = SharedFileText::ReadAllBytesShared(ring->string());
+  ASSERT_TRUE(ring_text);
+  EXPECT_NE(ring_text->find("stand-in wrote "), std::string::npos) << *ring_text;
+  // No temporary of the ring write is left behind.
+  for (const auto& file : std::filesystem::directory_iterator(ring->parent_path())) {
+    EXPECT_EQ(file.path().filename().string().find(".tmp-"), std::string::npos) << file.path();
+  }
+}
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(AgentRestartDaemonTest, ADaemonKilledOutrightLeavesTheRunningEntryForTheNextStart) {
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [agent_id, seen] = Spawn(owner);
+  ASSERT_FALSE(agent_id.empty()) << daemon->Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+
+  daemon->Signal(SIGKILL);
+  daemon->WaitForExit(std::chrono::seconds(60));
+
+  const std::string left = EntryText(agent_id);
+  EXPECT_NE(left.find("\"state\":\"Running\""), std::string::npos) << left;
+  EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+}
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoEntry) {
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [agent_id, seen] = Spawn(owner);
+  ASSERT_FALSE(agent_id.empty()) << daemon->Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_FALSE(LedgerFile(agent_id, ".json")) << daemon->Text();
+  EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndReplaysItsTerminal) {
+  std::string agent_id;
+  std::string session;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner);
+    ASSERT_FALSE(id.empty()) << daemon->Text();
+    agent_id = id;
+    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
+    session = seen.substr(from, seen.find_first_of("\r\n", from) - from);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  const size_t registered_before = Registrations(server_.Records(), agent_id);
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The vendor program was started again in the same session.
+  std::string replay;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    replay = AttachReplay(agent_id);
+    return replay.find("stand-in resumed " + session) != std::string::npos;
+  })) << replay << daemon->Text();
+  // The old output comes first, then the banner, then the resumed program's.
+  const size_t old_output = replay.find("stand-in wrote " + session);
+  const size_t banner = replay.find(kRestartBanner);
+  const size_t resumed = replay.find("stand-in resumed " + session);
+  ASSERT_NE(old_output, std::string::npos) << replay;
+  ASSERT_NE(banner, std::string::npos) << replay;
+  EXPECT_LT(old_output, banner);
+  EXPECT_LT(banner, resumed);
+  // The server saw the agent registered again, and its entry is a running
+  // one once more, its ring replayed and gone.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) { return Registrations(records, agent_id) > registered_before; },
+      testing_support::kDaemonEventLimit));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
+      << EntryText(agent_id);
+  EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithoutASavedTerminal) {
+  std::string agent_id;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    agent_id = Spawn(owner).first;
+    ASSERT_FALSE(agent_id.empty()) << daemon->Text();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+    daemon->Signal(SIGKILL);
+    daemon->WaitForExit(std::chrono::seconds(60));
+  }
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string replay;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    replay = AttachReplay(agent_id);
+    return replay.find("stand-in resumed ") != std::string::npos;
+  })) << replay << daemon->Text();
+  // Nothing was saved, so nothing is put back before the resumed output.
+  EXPECT_EQ(replay.find(kRestartBanner), std::string::npos) << replay;
+  EXPECT_EQ(replay.find("stand-in wrote "), std::string::npos) << replay;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered) {
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  const auto now = std::chrono::system_clock::now();
+  auto entry = [&](std::string id, ResumeState state, std::chrono::hours age, std::string last_error,
+                   std::string worktree) {
+    ResumeLedgerEntry made;
+    made.schema_version = 1;
+    made.agent_id = std::move(id);
+    made.created_at = json::DateTimeOffset::FromSystemTime(now - age);
+    made.updated_at = made.created_at;
+    made.vendor = "claude";
+    made.state = state;
+    if (!last_error.empty()) made.last_error = std::move(last_error);
+    made.session_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    made.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = std::move(worktree),
+                                         .title = "hand made", .origin = "local"};
+    return made;
+  };
+  const std::string expired(32, 'a');
+  const std::string kept(32, 'b');
+  const std::string gone(32, 'c');
+  const std::string newer(32, 'd');
+  ASSERT_TRUE(store.Write(entry(expired, ResumeState::kInterrupted, std::chrono::hours(31 * 24), "runtime_exited",
+                                work_.string())));
+  ASSERT_TRUE(store.Write(entry(kept, ResumeState::kInterrupted, std::chrono::hours(29 * 24),
+                                "runtime_exited (exit code 3)", work_.string())));
+  ASSERT_TRUE(store.Write(entry(gone, ResumeState::kRunning, std::chrono::hours(1), "", (root_ / "gone").string())));
+  ResumeLedgerEntry future = entry(newer, ResumeState::kRunning, std::chrono::hours(1), "", work_.string());
+  future.schema_version = 2;
+  ASSERT_TRUE(store.Write(future));
+  {
+    std::ofstream corrupt(std::filesystem::path(store.Directory()) / "0123.json");
+    corrupt << "{\"schema_version\":";
+  }
+
+  auto daemon = StartDaemon();
+  // The entry whose worktree is gone is reported to the server.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const auto& m : records.messages) {
+          if (m.message.target == "EndAgentSession" && m.record.find(gone) != std::string::npos &&
+              m.record.find("resume_failed:worktree_missing") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  BlockingControlClient list(Socket());
+  ASSERT_TRUE(list.Send(FrameType::kList, "title+state"));
+  std::optional<LocalFrame> rows = list.Read();
+  ASSERT_TRUE(rows) << daemon->Text();
+  EXPECT_EQ(rows->text.find(expired), std::string::npos) << rows->text;
+  EXPECT_NE(rows->text.find(kept + "\tInterrupted\t" + work_.string() + "\tagent\t\t\thand made\tinterrupted "
+                            "(runtime_exited (exit code 3))"),
+            std::string::npos)
+      << rows->text;
+  EXPECT_NE(rows->text.find(gone + "\tInterrupted\t"), std::string::npos) << rows->text;
+  EXPECT_NE(rows->text.find("interrupted (worktree_missing)"), std::string::npos) << rows->text;
+  EXPECT_FALSE(std::filesystem::exists(store.EntryPath(expired)));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(store.Directory()) / "0123.json.corrupt"));
+
+  auto resume = [&](const std::string& id) {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kAgentResume, id)) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(resume(std::string(32, 'e')), "unknown");
+  EXPECT_EQ(resume(newer), "blocked:ledger_newer_than_daemon");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// The README's resume walkthrough as it is written: the demo agent spawned
+// and left running in the checkout, the daemon stopped keeping it, started
+// again, and the agent listed as running once more.
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
+  const std::filesystem::path source = DRAV_SOURCE_DIR;
+  // The README's indented lines of the walkthrough, $SOCK and the tool's
+  // path put in.
+  auto line_with = [&](std::string_view fragment) {
+    std::ifstream in(source / "README.md");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("    ") && line.find(fragment) != std::string::npos) {
+        std::istringstream words_in(line.substr(4));
+        std::vector<std::string> words;
+        for (std::string word; words_in >> word;) {
+          if (word == "$SOCK") word = Socket();
+          if (word == "build/release/tools/drav-ctl") word = DRAV_CTL_BINARY;
+          if (word == "python3") word = testing_support::PythonInterpreter();
+          words.push_back(word);
+        }
+        return words;
+      }
+    }
+    return std::vector<std::string>{};
+  };
+  auto run = [&](std::vector<std::string> words) {
+    RunOptions options;
+    options.working_directory = source.string();
+    options.timeout = std::chrono::minutes(2);
+    const std::string program = words.front();
+    words.erase(words.begin());
+    auto result = ProcessRunner().Run(program, words, options);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : ProcessResult{};
+  };
+  const std::vector<std::string> spawn = line_with("local_attach.py --keep");
+  const std::vector<std::string> stop = line_with("$SOCK stop keep");
+  const std::vector<std::string> list = line_with("$SOCK List title+state");
+  ASSERT_FALSE(spawn.empty() || stop.empty() || list.empty());
+
+  const std::string demo = (source / "tools" / "demo" / "local_agent.sh").string();
+  auto start = [&] {
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "keeper"},
+        .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", demo},
+                                                                  {"DRAV_URL", server_.base_url()},
+                                                                  {"DRAV_CLIENT_ID", "machine-keeper"},
+                                                                  {"DRAV_CLIENT_SECRET", "secret-keeper"},
+                                                                  {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  };
+  std::string agent_id;
+  {
+    auto daemon = start();
+    const ProcessResult spawned = run(spawn);
+    EXPECT_EQ(spawned.exit_code, 0) << spawned.stdout_text << spawned.stderr_text << daemon->Text();
+    const size_t at = spawned.stdout_text.find("left ");
+    ASSERT_NE(at, std::string::npos) << spawned.stdout_text;
+    agent_id = spawned.stdout_text.substr(at + 5, 32);
+    const ProcessResult stopped = run(stop);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  auto daemon = start();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const ProcessResult listed = run(list);
+  EXPECT_NE(listed.stdout_text.find(agent_id + "\tRunning\t"), std::string::npos) << listed.stdout_text;
+  const std::string replay = AttachReplay(agent_id);
+  EXPECT_NE(replay.find("demo agent heard: hello"), std::string::npos) << replay;
+  EXPECT_NE(replay.find(kRestartBanner), std::string::npos) << replay;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  const std::string agent_id(32, 'f');
+  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  ResumeLedgerEntry interrupted;
+  interrupted.schema_version = 1;
+  interrupted.agent_id = agent_id;
+  interrupted.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+  interrupted.updated_at = interrupted.created_at;
+  interrupted.vendor = "claude";
+  interrupted.transport = "pty";
+  interrupted.vendor_session = session;
+  interrupted.state = ResumeState::kInterrupted;
+  interrupted.last_error = "runtime_exited (exit code 1)";
+  interrupted.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
+                                              .origin = "local"};
+  ASSERT_TRUE(store.Write(interrupted));
+
+  auto daemon = StartDaemon();
+  auto resume = [&] {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kAgentResume, agent_id)) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  // Interrupted entries wait for a request; the first one starts the
+  // resume, a second finds it no longer interrupted.
+  EXPECT_EQ(resume(), "resuming") << daemon->Text();
+  EXPECT_EQ(resume(), "not_interrupted") << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string replay;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    replay = AttachReplay(agent_id);
+    return replay.find("stand-in resumed " + session) != std::string::npos;
+  })) << replay << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+}  // namespace
+}  // namespace drav
