@@ -46,7 +46,7 @@ if(DRAV_BUILD_TESTS)
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
                  drav_recording_tests drav_daemon_tests drav_tools_tests drav_integration_tests
-                 drav_gemini_job_tests)
+                 drav_gemini_job_tests drav_claude_job_tests)
     if(TARGET ${target})
       target_precompile_headers(${target} REUSE_FROM drav_test_support)
     endif()
