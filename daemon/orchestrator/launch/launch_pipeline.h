@@ -97,8 +97,11 @@ struct LaunchPipelineOptions {
   // Required: binds an ACP agent's transcript once it is registered.
   std::shared_ptr<IAcpTranscriptBinding> acp_transcripts;
   // Required: the permission bridge whose address the launched agents'
-  // hooks call (NoPermissionBridge: none).
-  std::shared_ptr<const IPermissionBridgeAddress> bridge;
+  // hooks call and which holds unattended reviewers' capabilities
+  // (NoPermissionBridge: none).
+  std::shared_ptr<IPermissionBridgeAddress> bridge;
+  // Required: relays a review-flow reviewer's submissions to the server.
+  std::shared_ptr<IFlowSubmitForwarder> flow_submissions;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {

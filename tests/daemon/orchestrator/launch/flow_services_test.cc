@@ -22,14 +22,14 @@ TEST(FlowServicesTest, SubmissionsAreRelayedAsTheServerAnswered) {
   boost::asio::io_context io;
   const HttpClient client("background", std::make_shared<CurlTransport>(io, TransportOptions{}));
   const std::string base = server.Url("/") + "//";
-  Result<FlowSubmissionAnswer> conflict = testing::RunOn(
+  Result<FlowRelayReply> conflict = testing::RunOn(
       io, ForwardFlowSubmissionAsync(client, base, "/api/flows/reviewer/result", R"({"verdict":"ok"})", {}));
   ASSERT_TRUE(conflict) << conflict.error().message;
-  EXPECT_EQ(*conflict, (FlowSubmissionAnswer{.body = "not json", .status = 409}));
-  Result<FlowSubmissionAnswer> empty = testing::RunOn(
+  EXPECT_EQ(*conflict, (FlowRelayReply{.status = 409, .body = "not json"}));
+  Result<FlowRelayReply> empty = testing::RunOn(
       io, ForwardFlowSubmissionAsync(client, base, "/api/flows/participant/message", "{}", {}));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (FlowSubmissionAnswer{.body = "", .status = 200}));
+  EXPECT_EQ(*empty, (FlowRelayReply{.status = 200, .body = ""}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -38,7 +38,7 @@ TEST(FlowServicesTest, SubmissionsAreRelayedAsTheServerAnswered) {
   EXPECT_NE(requests[0].Header("Content-Type").value_or("").find("application/json"), std::string::npos);
 
   // Only a transport failure fails.
-  Result<FlowSubmissionAnswer> refused =
+  Result<FlowRelayReply> refused =
       testing::RunOn(io, ForwardFlowSubmissionAsync(client, "http://127.0.0.1:1", "/x", "{}", {}));
   EXPECT_FALSE(refused);
 }
