@@ -770,18 +770,21 @@ class RecordingReviewerBridge final : public IPermissionBridgeAddress {
 class SnapshotReviewFactory final : public IHostedAgentRuntimeFactory {
  public:
   explicit SnapshotReviewFactory(std::shared_ptr<IHostedAgentRuntimeFactory> inner) : inner_(std::move(inner)) {}
-  std::string Vendor() const override { return inner_->Vendor(); }
+  std::string Vendor() const override { return vendor.value_or(inner_->Vendor()); }
   bool IsAvailable() const override { return inner_->IsAvailable(); }
   std::string CliPath() const override { return inner_->CliPath(); }
-  bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsBorrowedReviewFlow() const override { return true; }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  bool BorrowedReviewRequiresIndependentSnapshot() const override { return true; }
+  bool BorrowedReviewRequiresIndependentSnapshot() const override { return snapshot; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
     contexts.push_back(context);
     if (fail) co_return Error::Make(reason::kIo, "the session did not start");
     co_return co_await inner_->StartAsync(std::move(context), cancel);
   }
   bool fail = false;
+  bool snapshot = true;
+  std::optional<std::string> vendor;
   std::vector<RuntimeStartContext> contexts;
 
  private:
@@ -876,6 +879,63 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
     EXPECT_EQ(context.daemon_bridge_url, std::string(RecordingReviewerBridge::kOwn))
         << "only a Codex flow's hooks post under the reviewer's token";
     EXPECT_EQ(agent->reviewer_bridge_token, url);
+  }
+}
+
+// A Codex review flow's reviewer posts its hooks under its own capability
+// URL, with the allow-list resolved to the review servers' ids; a server
+// that may not be approved unattended refuses the launch, naming it, before
+// anything is registered.
+TEST_F(LaunchPipelineTest, ACodexReviewFlowsHooksPostUnderItsOwnTokenWithTheResolvedAllowList) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> allowlist;
+    std::optional<std::string> refusal;
+    std::vector<std::string> resolved;
+  };
+  const std::vector<Case> cases = {
+      {"review servers", {"drav-review", "drav-sessions", "drav-review"}, std::nullopt, {"drav-review", "drav-sessions"}},
+      {"a server that starts flows", {"drav-review", "drav-flows"},
+       "Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: 'drav-flows'.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto bridge = std::make_shared<RecordingReviewerBridge>();
+    bridge_ = bridge;
+    auto factory = std::make_shared<SnapshotReviewFactory>(ClaudeFactory());
+    factory->vendor = "codex";
+    factory->snapshot = false;
+    // The start is only looked at.
+    factory->fail = true;
+    Start({factory});
+    LaunchAgentCommand command = Borrowed("agent-c");
+    command.vendor = "codex";
+    command.kind = LaunchKind::kReviewFlow;
+    command.mcp_allowlist = c.allowlist;
+    const CommandOutcome outcome = LaunchDirect(command);
+    if (c.refusal) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchRejected);
+      EXPECT_EQ(outcome.reject_reason, CommandRejectedReason::kSemantic);
+      EXPECT_EQ(Reported(), std::vector<std::string>{*c.refusal});
+      EXPECT_TRUE(bridge->grants.empty());
+      EXPECT_TRUE(factory->contexts.empty());
+      continue;
+    }
+    ASSERT_EQ(factory->contexts.size(), 1u) << ::testing::PrintToString(Reported());
+    const RuntimeStartContext& context = factory->contexts[0];
+    const std::string url = "http://127.0.0.1:4100/reviewer-1";
+    EXPECT_EQ(context.daemon_bridge_url, url);
+    EXPECT_EQ(context.mcp_allowlist, c.resolved);
+    EXPECT_EQ(context.flow_result_capability_url, std::nullopt) << "its result reaches the server itself";
+    EXPECT_FALSE(context.requires_brokered_result_delivery);
+    ASSERT_EQ(bridge->grants.size(), 1u);
+    EXPECT_EQ(bridge->grants[0].allowlist_servers, c.resolved);
+    EXPECT_EQ(bridge->grants[0].forwarder, nullptr);
+    EXPECT_EQ(bridge->grants[0].review_context, std::nullopt);
+    // The start failed: the token went with the launch.
+    EXPECT_EQ(bridge->revoked, std::vector<std::string>{url});
   }
 }
 
