@@ -118,8 +118,8 @@ class LaunchPipeline final : public ILaunchPipeline {
                                                "Failed to launch agent {AgentId}: {Error}"};
 
   // Throws std::invalid_argument without a capture scope, a command probe, a
-  // policy snapshot provider, the reviewer certification's facts or the
-  // launch journals.
+  // policy snapshot provider, the reviewer certification's facts, the launch
+  // journals, the permission bridge or the flow submissions' relay.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,
