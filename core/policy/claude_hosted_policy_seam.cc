@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/async/thread_pool.h"
 #include "core/policy/claude_action_normalizer.h"
 #include "core/policy/policy_wire.h"
 
@@ -78,8 +79,12 @@ asio::awaitable<PolicyJudgeResult> ClaudeHostedPolicySeam::ConsultAsync(const Cl
   std::string failure;
   try {
     const Clock::SteadyTime began = clock_.SteadyNow();
-    ClaudeJudgeDeclarations read =
-        declarations_.Read(call.transcript_path, call.tool_use_id, call.session_id, call.cwd);
+    // The transcript read blocks on file I/O: it runs on the pool, and its
+    // time counts against the judge's budget.
+    IClaudeJudgeDeclarations& declarations = declarations_;
+    ClaudeJudgeDeclarations read = co_await RunOnPool([&declarations, &call] {
+      return declarations.Read(call.transcript_path, call.tool_use_id, call.session_id, call.cwd);
+    });
     PolicyJudgeRequestV1 request{.session_id = call.session_id,
                                  .agent_id = call.agent_id,
                                  .vendor = std::string(kVendor),

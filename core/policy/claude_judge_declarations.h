@@ -2,9 +2,9 @@
 
 // What the policy judge is told about a Claude Code session besides the
 // call itself: the person's recent turns and the calls refused before, as
-// read from the session's transcripts. The transcript reader is not built
-// yet: the daemon passes NoClaudeJudgeDeclarations, which declares no turns
-// and an incomplete, empty list of refusals.
+// read from the session's transcripts (ClaudeTranscriptJudgeDeclarations
+// in transcripts/claude). NoClaudeJudgeDeclarations declares no turns and an
+// incomplete, empty list of refusals.
 
 #include <cstddef>
 #include <optional>
@@ -16,9 +16,18 @@
 namespace drav {
 
 struct ClaudeJudgeDeclarations {
+  // None when the session has no human turn yet.
   std::optional<PolicyJudgeTurnSetV1> turns;
   PolicyJudgeRefusalsV1 refusals;
   bool operator==(const ClaudeJudgeDeclarations&) const = default;
+
+  // A transcript that could not be read up to date: no turns, and an empty
+  // incomplete refusal set.
+  static const ClaudeJudgeDeclarations& Unavailable() {
+    static const ClaudeJudgeDeclarations unavailable{
+        .turns = std::nullopt, .refusals = PolicyJudgeRefusalsV1{.complete = false, .source = "transcript"}};
+    return unavailable;
+  }
 };
 
 class IClaudeJudgeDeclarations {
@@ -26,7 +35,8 @@ class IClaudeJudgeDeclarations {
   static constexpr size_t kByteBudget = 16777216;
   virtual ~IClaudeJudgeDeclarations() = default;
   // Reads at most kByteBudget bytes; never fails (what cannot be read makes
-  // the refusals incomplete).
+  // the refusals incomplete). May block on file I/O: call it off the loop.
+  // `session_id` is the canonical (GUID) form.
   virtual ClaudeJudgeDeclarations Read(const std::optional<std::string>& transcript_path,
                                        const std::optional<std::string>& tool_use_id, const std::string& session_id,
                                        const std::string& cwd) = 0;
@@ -36,12 +46,13 @@ class NoClaudeJudgeDeclarations final : public IClaudeJudgeDeclarations {
  public:
   ClaudeJudgeDeclarations Read(const std::optional<std::string>&, const std::optional<std::string>&,
                                const std::string&, const std::string&) override {
-    return ClaudeJudgeDeclarations{.refusals = {.complete = false, .source = "transcript"}};
+    return ClaudeJudgeDeclarations::Unavailable();
   }
 };
 
 struct ClaudeJudgeLane {
-  // Tools that talk to the person rather than act: never put to the judge.
+  // Tools that talk with the person rather than act ("AskUserQuestion",
+  // "ExitPlanMode", exactly): the judge is never asked about them.
   static bool IsHumanInteraction(std::string_view tool_name) {
     return tool_name == "AskUserQuestion" || tool_name == "ExitPlanMode";
   }

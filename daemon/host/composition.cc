@@ -70,6 +70,7 @@
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
+#include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_watchers.h"
 #include "daemon/orchestrator/launch/output_pump.h"
@@ -80,6 +81,7 @@
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "transcripts/claude/claude_judge_declarations.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/claude/claude_transcript_scans.h"
@@ -589,9 +591,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.policy_decision_events = std::make_shared<HubPolicyDecisionEvents>(hub_connection);
   // Codex's policy seam is not built: its calls take the human lane.
   c.codex_policy_seam = std::make_shared<NoHostedPolicySeam>();
-  // Claude Code's judge hears no transcript declarations yet: their reader
-  // is not built.
-  c.claude_judge_declarations = std::make_shared<NoClaudeJudgeDeclarations>();
+  // Claude Code's judge hears the session's typed turns and earlier
+  // refusals, read from its transcripts (state under the configuration root).
+  c.claude_judge_declarations = std::make_shared<ClaudeTranscriptJudgeDeclarations>(*config.paths.config_root);
   c.policy_redactor = std::make_shared<SecretLineRedactor>();
   c.claude_policy_seam = std::make_shared<ClaudeHostedPolicySeam>(
       *c.policy_judge, *c.claude_judge_declarations, *c.policy_redactor, SystemClock(),
@@ -768,6 +770,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       pipeline_options.bridge = c.permission_bridge;
       pipeline_options.attachments = attachment_fetcher;
       pipeline_options.daemons_directory = config.paths.store->Root();
+      pipeline_options.flow_submissions =
+          std::make_shared<ServerFlowSubmissions>(c.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));

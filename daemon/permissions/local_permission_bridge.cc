@@ -358,7 +358,7 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::FlowRelayA
 }
 
 Result<std::string> LocalPermissionBridge::RegisterReviewerToken(ReviewerGrant grant) {
-  if (!listener_ || token_.empty()) return Error::Make(reason::kInvalidOperation, "LocalPermissionBridge not started");
+  if (!listener_ || token_.empty()) return Error::Make(reason::kInvalidOperation, std::string(kNotStarted));
   const std::string token = reviewers_.Register(token_, std::move(grant));
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }

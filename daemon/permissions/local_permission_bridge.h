@@ -89,9 +89,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
 
   // A capability URL ("http://127.0.0.1:<port>/<token>") for a reviewer;
   // fails with "LocalPermissionBridge not started" before the start.
-  Result<std::string> RegisterReviewerToken(ReviewerGrant grant);
+  Result<std::string> RegisterReviewerToken(ReviewerGrant grant) override;
   // Ignores an unknown or malformed URL or token.
-  void RevokeReviewerToken(std::string_view url_or_token) { reviewers_.Revoke(url_or_token); }
+  void RevokeReviewerToken(std::string_view url_or_token) override { reviewers_.Revoke(url_or_token); }
   // The review context the reviewer had before.
   Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view url_or_token,
                                                                        ReviewContextGeneration context) {

@@ -1,23 +1,39 @@
 #pragma once
 
-// Where the hosted agents' hooks reach the daemon: the local permission
-// bridge's base URL.
+// Where the hosted agents' hooks reach the daemon (the local permission
+// bridge's base URL), and the capabilities it hands unattended reviewers.
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "daemon/permissions/reviewer_grants.h"
 
 namespace drav {
 
 class IPermissionBridgeAddress {
  public:
+  static constexpr std::string_view kNotStarted = "LocalPermissionBridge not started";
+
   virtual ~IPermissionBridgeAddress() = default;
   virtual std::optional<std::string> BaseUrl() const = 0;
+  // A reviewer's capability URL ("http://127.0.0.1:<port>/<token>"); fails
+  // with kNotStarted while the bridge does not listen.
+  virtual Result<std::string> RegisterReviewerToken(ReviewerGrant grant) = 0;
+  // Ignores an unknown or malformed URL or token.
+  virtual void RevokeReviewerToken(std::string_view url_or_token) = 0;
 };
 
-// No permission bridge runs: launched agents get no bridge address.
+// No permission bridge runs: launched agents get no bridge address and no
+// reviewer is registered.
 class NoPermissionBridge final : public IPermissionBridgeAddress {
  public:
   std::optional<std::string> BaseUrl() const override { return std::nullopt; }
+  Result<std::string> RegisterReviewerToken(ReviewerGrant) override {
+    return Error::Make(reason::kInvalidOperation, std::string(kNotStarted));
+  }
+  void RevokeReviewerToken(std::string_view) override {}
 };
 
 }  // namespace drav

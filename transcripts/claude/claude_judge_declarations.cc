@@ -355,12 +355,6 @@ ClaudeJudgeScanState NewJudgeState(const std::string& transcript) {
 
 }  // namespace
 
-const ClaudeJudgeDeclarations& ClaudeJudgeDeclarations::Unavailable() {
-  static const ClaudeJudgeDeclarations unavailable{
-      .turns = std::nullopt, .refusals = PolicyJudgeRefusalsV1{.complete = false, .source = std::string(kSource)}};
-  return unavailable;
-}
-
 std::string ClaudeJudgeDeclarationReader::StatePath(const ConfigRoot& config, std::string_view session_id) {
   return config.Path({"policy", "judge", PolicySnapshotStore::Sanitize(session_id) + ".json"});
 }
@@ -638,8 +632,18 @@ bool ClaudeJudgeDeclarationReader::IsHumanRejection(const std::optional<std::str
          rest.starts_with("User rejected tool use");
 }
 
-bool ClaudeJudgeLane::IsHumanInteraction(std::string_view tool_name) {
-  return tool_name == "AskUserQuestion" || tool_name == "ExitPlanMode";
+ClaudeJudgeDeclarations ClaudeTranscriptJudgeDeclarations::Read(const std::optional<std::string>& transcript_path,
+                                                                const std::optional<std::string>& tool_use_id,
+                                                                const std::string& session_id,
+                                                                const std::string& cwd) {
+  std::string key = session_id;
+  std::erase(key, '-');
+  const std::optional<std::string> state_path =
+      key.empty() ? std::nullopt : std::optional<std::string>(ClaudeJudgeDeclarationReader::StatePath(config_, key));
+  bool more = false;
+  return ClaudeJudgeDeclarationReader::Read(transcript_path, tool_use_id,
+                                            cwd.empty() ? std::nullopt : std::optional<std::string>(cwd), state_path,
+                                            ClaudeJudgeScanLimits::kReadBudget, more);
 }
 
 }  // namespace drav

@@ -26,23 +26,13 @@
 #include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/contracts/policy_records.h"
+#include "core/policy/claude_judge_declarations.h"
 #include "core/policy/policy_state_records.h"
 
 namespace drav {
 
-struct ClaudeJudgeDeclarations {
-  // None when the session has no human turn yet.
-  std::optional<PolicyJudgeTurnSetV1> turns;
-  PolicyJudgeRefusalsV1 refusals;
-  bool operator==(const ClaudeJudgeDeclarations&) const = default;
-
-  // A transcript that could not be read up to date: no turns, and an empty
-  // incomplete refusal set.
-  static const ClaudeJudgeDeclarations& Unavailable();
-};
-
 struct ClaudeJudgeScanLimits {
-  static constexpr int64_t kReadBudget = int64_t{16} << 20;
+  static constexpr int64_t kReadBudget = IClaudeJudgeDeclarations::kByteBudget;
   static constexpr size_t kTurns = 16;
   static constexpr size_t kRefusals = 256;
   static constexpr size_t kDeclaredRefusals = 32;
@@ -106,10 +96,18 @@ struct ClaudeJudgeDeclarationReader {
   static bool IsHumanRejection(const std::optional<std::string>& text);
 };
 
-struct ClaudeJudgeLane {
-  // Tools that talk with the person rather than act ("AskUserQuestion",
-  // "ExitPlanMode", exactly): the judge is never asked about them.
-  static bool IsHumanInteraction(std::string_view tool_name);
+// The declarations of the policy seam, read from the session's state file
+// under `config` (keyed by the session id without its hyphens, as the
+// read-ahead keys it) within the whole read budget.
+class ClaudeTranscriptJudgeDeclarations final : public IClaudeJudgeDeclarations {
+ public:
+  explicit ClaudeTranscriptJudgeDeclarations(ConfigRoot config) : config_(std::move(config)) {}
+  ClaudeJudgeDeclarations Read(const std::optional<std::string>& transcript_path,
+                               const std::optional<std::string>& tool_use_id, const std::string& session_id,
+                               const std::string& cwd) override;
+
+ private:
+  ConfigRoot config_;
 };
 
 }  // namespace drav

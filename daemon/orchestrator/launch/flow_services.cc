@@ -1,7 +1,9 @@
 #include "daemon/orchestrator/launch/flow_services.h"
 
 #include <filesystem>
+#include <stdexcept>
 
+#include "core/http/brindaval_http_services.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
@@ -36,10 +38,9 @@ asio::awaitable<Result<std::vector<std::string>>> HandleFindRepoForRemote(RepoMa
                                        request.resolve_worktrees);
 }
 
-asio::awaitable<Result<FlowSubmissionAnswer>> ForwardFlowSubmissionAsync(const HttpClient& client,
-                                                                         std::string_view server_url,
-                                                                         std::string_view path, std::string body,
-                                                                         CancelToken cancel) {
+asio::awaitable<Result<FlowRelayReply>> ForwardFlowSubmissionAsync(const HttpClient& client,
+                                                                   std::string_view server_url, std::string_view path,
+                                                                   std::string body, CancelToken cancel) {
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   HttpRequest request;
@@ -49,7 +50,23 @@ asio::awaitable<Result<FlowSubmissionAnswer>> ForwardFlowSubmissionAsync(const H
   request.body = std::move(body);
   Result<HttpResponse> response = co_await client.SendAsync(std::move(request), std::move(cancel));
   if (!response) co_return response.error();
-  co_return FlowSubmissionAnswer{.body = std::move(response->body), .status = response->status};
+  co_return FlowRelayReply{.status = response->status, .body = std::move(response->body)};
+}
+
+ServerFlowSubmissions::ServerFlowSubmissions(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url)
+    : http_(std::move(http)), server_url_(std::move(server_url)) {
+  if (!http_) throw std::invalid_argument("the relay of flow submissions needs the server client");
+}
+
+asio::awaitable<Result<FlowRelayReply>> ServerFlowSubmissions::ForwardAsync(std::string server_path,
+                                                                            std::string body, CancelToken cancel) {
+  Result<AuthAttempt> attempt = co_await http_->AttemptAsync(std::string(kHookClientName), cancel);
+  if (!attempt) co_return attempt.error();
+  if (!attempt->Usable() || !attempt->client.valid()) {
+    co_return Error::Make(reason::kIo, "no server client for the flow relay: " + attempt->ToString());
+  }
+  co_return co_await ForwardFlowSubmissionAsync(attempt->client, server_url_, server_path, std::move(body),
+                                                std::move(cancel));
 }
 
 bool SameFileSystemPath(const std::optional<std::string>& a, const std::optional<std::string>& b) {

@@ -5,6 +5,7 @@
 // resolving a reviewer's model, the borrow probe and the search for local
 // checkouts of a remote.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/contracts/headless_prompt_records.h"
+#include "core/http/brindaval_server.h"
 #include "core/http/http_handler.h"
 #include "core/wire/reviewer_model_records.h"
+#include "daemon/permissions/reviewer_grants.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -37,19 +40,28 @@ boost::asio::awaitable<Result<std::vector<std::string>>> HandleFindRepoForRemote
                                                                                 FindRepoForRemoteRequest request,
                                                                                 CancelToken cancel);
 
-struct FlowSubmissionAnswer {
-  std::string body;
-  int status = 0;
-  bool operator==(const FlowSubmissionAnswer&) const = default;
-};
-
 // Posts `body` (JSON) to the server URL joined with `path` by one slash and
 // answers whatever status and body came back; only a transport failure or
 // cancellation fails.
-boost::asio::awaitable<Result<FlowSubmissionAnswer>> ForwardFlowSubmissionAsync(const HttpClient& client,
-                                                                               std::string_view server_url,
-                                                                               std::string_view path, std::string body,
-                                                                               CancelToken cancel);
+boost::asio::awaitable<Result<FlowRelayReply>> ForwardFlowSubmissionAsync(const HttpClient& client,
+                                                                         std::string_view server_url,
+                                                                         std::string_view path, std::string body,
+                                                                         CancelToken cancel);
+
+// The permission bridge's relay of review-flow reviewers' submissions: the
+// hook lane's authenticated client posting to the daemon's server. A client
+// that cannot be had fails the relay (the reviewer gets 500).
+class ServerFlowSubmissions final : public IFlowSubmitForwarder {
+ public:
+  // `http` is required (throws otherwise).
+  ServerFlowSubmissions(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url);
+  boost::asio::awaitable<Result<FlowRelayReply>> ForwardAsync(std::string server_path, std::string body,
+                                                             CancelToken cancel) override;
+
+ private:
+  std::shared_ptr<IBrindavalHttpClient> http_;
+  std::string server_url_;
+};
 
 // Both present and the same once made absolute and normalised. Compared
 // ordinally: on Linux /r/A and /r/a are two directories.

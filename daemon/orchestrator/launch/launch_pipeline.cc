@@ -80,6 +80,9 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
   if (!options_.bridge) throw std::invalid_argument("a launch pipeline needs the permission bridge's address");
   if (!options_.attachments) throw std::invalid_argument("a launch pipeline needs the attachment fetcher");
+  if (!options_.flow_submissions) {
+    throw std::invalid_argument("a launch pipeline needs the relay of review flows' submissions");
+  }
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -267,6 +270,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .work = launch.work,
                                                                  .effective_model = launch.effective_model,
                                                                  .prompt = command.prompt.value_or(""),
+                                                                 .activity_clock = launch.activity_clock,
                                                                  .cancel = launch_cancel.Token()},
                                                PreparationServices{.repo_checks = &options_.repo_checks,
                                                                    .policy_snapshots = options_.policy_snapshots.get(),
@@ -276,6 +280,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .worktrees = worktrees_,
                                                                    .attachments = *options_.attachments,
                                                                    .daemons_directory = options_.daemons_directory,
+                                                                   .bridge = *options_.bridge,
+                                                                   .flow_submissions = options_.flow_submissions,
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
@@ -309,7 +315,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.cols = kStartCols;
   context.rows = kStartRows;
   context.server_url = options_.server_url;
-  context.mcp_allowlist = command.mcp_allowlist;
+  context.mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist;
   context.work = facts.work;
   context.daemon_id = options_.daemon_id;
   context.daemon_epoch = orchestrator_->Epoch();
@@ -328,7 +334,10 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.expected_runtime_transport = command.expected_runtime_transport;
   context.launch_dispatch_id = command.launch_dispatch_id;
   context.journal = launch.journal;
-  context.daemon_bridge_url = options_.bridge->BaseUrl();
+  context.daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : options_.bridge->BaseUrl();
+  context.review_context_capability_url = prepared.review_context_capability_url;
+  context.flow_result_capability_url = prepared.flow_result_capability_url;
+  context.requires_brokered_result_delivery = prepared.requires_brokered_result_delivery;
 
   launch.spawned_at = orchestrator_->clock().UtcNow();
   launch.pending = orchestrator_->TrackPendingLaunch(
@@ -402,6 +411,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->policy_snapshot = prepared.policy_snapshot;
   agent->policy_unavailable = prepared.policy_unavailable;
   agent->placement = prepared.placement;
+  // From here the agent's clean-up revokes it.
+  agent->reviewer_bridge_token = prepared.reviewer_bridge_token;
 
   launch.reservation->Publish(agent);
   launch.published = true;
@@ -475,10 +486,14 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
   if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
+  // A reviewer that never became an agent loses its capabilities at once.
+  if (launch.prepared && launch.prepared->reviewer_bridge_token) {
+    options_.bridge->RevokeReviewerToken(*launch.prepared->reviewer_bridge_token);
+  }
   // A started runtime that never became an agent: no child may outlive the
   // failed launch. Besides it, the launch may have made an owned worktree,
-  // which goes unless it holds work (no ledger entry or reviewer token
-  // exist on this daemon yet).
+  // which goes unless it holds work (no ledger entry exists on this daemon
+  // yet).
   if (launch.started && launch.started->runtime) {
     std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
     co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));

@@ -97,8 +97,11 @@ struct LaunchPipelineOptions {
   // Required: binds an ACP agent's transcript once it is registered.
   std::shared_ptr<IAcpTranscriptBinding> acp_transcripts;
   // Required: the permission bridge whose address the launched agents'
-  // hooks call (NoPermissionBridge: none).
-  std::shared_ptr<const IPermissionBridgeAddress> bridge;
+  // hooks call and which holds unattended reviewers' capabilities
+  // (NoPermissionBridge: none).
+  std::shared_ptr<IPermissionBridgeAddress> bridge;
+  // Required: relays a review-flow reviewer's submissions to the server.
+  std::shared_ptr<IFlowSubmitForwarder> flow_submissions;
   // Required: downloads a launch's attachments.
   std::shared_ptr<IAttachmentFetcher> attachments;
   // The daemon store's root, where a launch's attachments go when its
@@ -120,8 +123,8 @@ class LaunchPipeline final : public ILaunchPipeline {
                                                "Failed to launch agent {AgentId}: {Error}"};
 
   // Throws std::invalid_argument without a capture scope, a command probe, a
-  // policy snapshot provider, the reviewer certification's facts or the
-  // launch journals.
+  // policy snapshot provider, the reviewer certification's facts, the launch
+  // journals, the permission bridge or the flow submissions' relay.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,

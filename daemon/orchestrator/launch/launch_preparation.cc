@@ -1,12 +1,14 @@
 #include "daemon/orchestrator/launch/launch_preparation.h"
 
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
+#include "core/mcp/drav_mcp_servers.h"
 #include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
@@ -28,6 +30,16 @@ PreparationRefusal SemanticRefusal(const std::string& agent_id, std::string reas
                                                       .reject_reason = CommandRejectedReason::kSemantic},
                             .report = std::move(reason)};
 }
+
+// A reviewer's use of its bridge token counts as the agent's activity.
+class ReviewerClockActivity final : public IReviewerActivity {
+ public:
+  explicit ReviewerClockActivity(std::shared_ptr<AgentActivityClock> clock) : clock_(std::move(clock)) {}
+  void Advance() override { clock_->Advance(); }
+
+ private:
+  std::shared_ptr<AgentActivityClock> clock_;
+};
 
 bool RepoDirectoryExists(const std::string& path) {
   std::error_code error;
@@ -233,12 +245,61 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     }
     prepared.prompt = AttachmentTrailer::Append(prepared.prompt, fetched->files);
   }
-  // Reviewer capabilities: they are registered with the loopback permission
-  // bridge, which this daemon does not run yet.
+  // Reviewer capabilities on the loopback permission bridge.
   const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory->ReviewFlowRedirectsHome());
   const bool codex_flow = review_flow && EqualsIgnoreAsciiCase(vendor, "codex");
   if (needs_bridge || codex_flow) {
-    co_return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");
+    if (!services.bridge.BaseUrl()) {
+      co_return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");
+    }
+    std::vector<std::string> allowlist;
+    if (codex_flow) {
+      std::optional<std::span<const std::string>> requested;
+      if (command.mcp_allowlist) requested = std::span<const std::string>(*command.mcp_allowlist);
+      DravMcpRegistry::AllowlistResult resolved = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
+      if (!resolved.ok) {
+        // The owned worktree goes with the refusal (PrepareAsync).
+        co_return PreparationAnswer(SemanticRefusal(
+            agent_id, "Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
+                          resolved.rejected.value_or("") + "'."));
+      }
+      allowlist = std::move(resolved.resolved);
+    }
+    std::optional<ReviewContextGeneration> context;
+    if (inputs.needs_snapshot) {
+      const std::optional<BorrowedReviewContextGeneration>& generation = prepared.worktree->review_context_generation;
+      if (!generation) co_return PreparationFailure("borrowed_snapshot_review_context_missing");
+      context = ReviewContextGeneration{.id = generation->id,
+                                        .storage_path = generation->storage_path,
+                                        .json_utf8 = generation->json_utf8 ? *generation->json_utf8 : std::string()};
+    }
+    // No Codex reviewer posture is modelled on this daemon: a Codex flow's
+    // requests carry no approvals reviewer.
+    ReviewerGrant grant{.allowlist_servers = allowlist,
+                        .review_context = std::move(context),
+                        .activity = inputs.activity_clock
+                                        ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock)
+                                        : nullptr,
+                        .agent = AttributedAgent{.agent_id = agent_id,
+                                                 .policy_snapshot = prepared.policy_snapshot,
+                                                 .policy_unavailable = prepared.policy_unavailable,
+                                                 .bridged_since_start = false,
+                                                 .unattended = true},
+                        .forwarder = needs_bridge ? services.flow_submissions : nullptr};
+    Result<std::string> capability = services.bridge.RegisterReviewerToken(std::move(grant));
+    if (!capability) co_return capability.error();
+    prepared.reviewer_bridge_token = *capability;
+    if (codex_flow) {
+      prepared.bridge_url = *capability;
+      prepared.mcp_allowlist = std::move(allowlist);
+    }
+    if (inputs.needs_snapshot) {
+      prepared.review_context_capability_url = *capability + "/review-context/workspace-mcp-configs";
+    }
+    if (needs_bridge) {
+      prepared.flow_result_capability_url = *capability;
+      prepared.requires_brokered_result_delivery = true;
+    }
   }
   co_return PreparationAnswer(std::move(prepared));
 }

@@ -12,14 +12,19 @@
 // daemon-owned worktree gets one cut by the worktree manager, a scratch
 // launch a scratch workspace, a snapshot review a borrowed snapshot and a
 // hand-off the successor's worktree at its start (with its first prompt);
-// one that needs attachments fails with an "unavailable" reason. A workspace made here is removed again when a later step of the
-// preparation fails.
+// one that needs attachments fails with an "unavailable" reason. A workspace
+// made here is removed again when a later step of the preparation fails. An
+// unattended reviewer (a snapshot review, a review flow whose home is
+// redirected, a Codex review flow) is registered with the permission bridge
+// last, so nothing after its registration fails here; the launch revokes it
+// when it fails later.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/contracts/launch_command_records.h"
@@ -27,8 +32,11 @@
 #include "core/logging/log.h"
 #include "core/policy/policy_snapshot.h"
 #include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/permissions/permission_bridge_address.h"
+#include "daemon/permissions/reviewer_grants.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/worktrees/attachments.h"
@@ -47,6 +55,8 @@ struct PreparationInputs {
   WorkLocation work = WorkLocation::kBorrowedCwd;
   std::optional<std::string> effective_model;
   std::string prompt;
+  // Advanced whenever a reviewer uses its bridge token.
+  std::shared_ptr<AgentActivityClock> activity_clock;
   // The launch's cancellation linked with the daemon's stop (the hand-off
   // preparation runs under it).
   CancelToken cancel;
@@ -66,6 +76,10 @@ struct PreparationServices {
   IAttachmentFetcher& attachments;
   // The daemon store's root (attachments kept outside the checkout).
   std::string daemons_directory;
+  // Registers an unattended reviewer's capabilities.
+  IPermissionBridgeAddress& bridge;
+  // Relays a review-flow reviewer's submissions to the server.
+  std::shared_ptr<IFlowSubmitForwarder> flow_submissions;
   Logger logger{"launch"};
 };
 
@@ -85,6 +99,16 @@ struct PreparedLaunch {
   // The daemon-store attachment directory of a launch that placed its
   // attachments there: it goes with the launch unless the launch keeps it.
   std::shared_ptr<AttachmentStoreLease> attachment_lease;
+  // An unattended reviewer's capability URL on the permission bridge, kept
+  // for revocation; none for every other launch.
+  std::optional<std::string> reviewer_bridge_token;
+  // A Codex review flow: the reviewer's hooks post under its capability URL
+  // instead of the daemon's, with the resolved MCP allow-list.
+  std::optional<std::string> bridge_url;
+  std::optional<std::vector<std::string>> mcp_allowlist;
+  std::optional<std::string> review_context_capability_url;
+  std::optional<std::string> flow_result_capability_url;
+  bool requires_brokered_result_delivery = false;
 };
 
 // A refusal that ends the launch with `outcome`; `report` is sent unless

@@ -90,7 +90,7 @@ bool IsStandIn(const std::string& type) {
 // stand-in among the collaborators is a fault of the composition.
 bool IsNamedAbsence(const std::string& type) {
   for (const char* absence :
-       {"drav::NoMcpSurfaceMonitors", "drav::NoHostedPolicySeam", "drav::NoClaudeJudgeDeclarations"}) {
+       {"drav::NoMcpSurfaceMonitors", "drav::NoHostedPolicySeam"}) {
     if (type == absence) return true;
   }
   return false;
@@ -162,6 +162,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(options.policy_snapshots, nullptr);
     ASSERT_NE(options.recorder, nullptr);
     ASSERT_NE(options.acp_transcripts, nullptr);
+    ASSERT_NE(options.flow_submissions, nullptr);
     EXPECT_EQ(options.bridge.get(), c.permission_bridge.get());
     // The allow-list is the daemon's own configuration.
     EXPECT_EQ(options.repo_checks.allow_list, &config);
@@ -179,14 +180,15 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
         {"ACP transcripts", TypeName(*options.acp_transcripts), "drav::AcpTranscriptBinder"},
+        {"flow submissions", TypeName(*options.flow_submissions), "drav::ServerFlowSubmissions"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
         // The reason of a session's end is the orchestrator's.
         {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
         {"consent wedges", TypeName(*pump.consent_wedges), "drav::ClaudeConsentWedgeWatch"},
         {"Claude Code's policy seam", TypeName(*c.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
-        // Codex's policy seam and the transcript declarations are not built.
+        // Codex's policy seam is not built.
         {"Codex's policy seam", TypeName(*c.codex_policy_seam), "drav::NoHostedPolicySeam"},
-        {"judge declarations", TypeName(*c.claude_judge_declarations), "drav::NoClaudeJudgeDeclarations"},
+        {"judge declarations", TypeName(*c.claude_judge_declarations), "drav::ClaudeTranscriptJudgeDeclarations"},
         {"permission server", TypeName(*c.permission_server), "drav::HubPermissionRequestServer"},
         {"policy decision events", TypeName(*c.policy_decision_events), "drav::HubPolicyDecisionEvents"}};
     for (const auto& factory : c.factories) {

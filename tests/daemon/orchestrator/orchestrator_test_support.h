@@ -147,6 +147,19 @@ class CountingTranscriptBinding final : public IAcpTranscriptBinding {
   int bound = 0;
 };
 
+// A server that answers every relayed flow submission with `reply` and
+// keeps what it was sent, as "<path> <body>".
+class RecordingFlowServer final : public IFlowSubmitForwarder {
+ public:
+  boost::asio::awaitable<Result<FlowRelayReply>> ForwardAsync(std::string server_path, std::string body,
+                                                             CancelToken) override {
+    sent.push_back(server_path + " " + body);
+    co_return reply;
+  }
+  FlowRelayReply reply{.status = 200, .body = "{}"};
+  std::vector<std::string> sent;
+};
+
 class FixedCommandProbe : public IClaudeCommandProbe {
  public:
   explicit FixedCommandProbe(std::vector<HostedAgentCommand> commands = {}) : commands_(std::move(commands)) {}

@@ -51,7 +51,9 @@ constexpr std::string_view kPrompt = "make the tests pass";
 
 // Takes over its terminal with bracketed paste on, posts the session-start
 // hook (its answer's status in "<agent>.session-start"), then logs what it
-// reads to "<agent>.stdin" until "/exit"; all under ROOT, set in front.
+// reads to "<agent>.stdin" until "/exit"; all under ROOT, set in front. With
+// ROOT/transcript.template present, a permission request names the session's
+// transcript, written from it as "<agent>.jsonl".
 constexpr std::string_view kFakeClaude = R"PY(
 import json, os, sys, tty, urllib.error, urllib.request
 if sys.argv[1:2] == ["--version"]:
@@ -91,6 +93,14 @@ while b"/exit" not in seen:
         asked = True
         call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
                 "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
+        template = os.path.join(root, "transcript.template")
+        if os.path.exists(template):
+            # The session so far, as Claude Code keeps it.
+            with open(template) as f:
+                text = f.read().replace("@CWD@", os.getcwd()).replace("@SESSION@", session)
+            call["transcript_path"] = os.path.join(root, agent + ".jsonl")
+            with open(call["transcript_path"], "w") as f:
+                f.write(text)
         request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
                                          method="POST", headers={"Content-Type": "application/json"})
         try:
@@ -341,11 +351,36 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
             R"(200 {"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny",)"
             R"("message":"not on a Friday"}}})");
 
-  // 4. The judge denies: answered at once, as the policy's decision.
+  // 4. The judge denies: answered at once, as the policy's decision. It was
+  // told what the person typed in the session and the command the person
+  // refused earlier, read from the session's transcript.
+  fs::copy_file(fs::path(DRAV_SOURCE_DIR) / "tests/support/fixtures/claude/judged_session.jsonl",
+                root_ / "transcript.template");
   server_.policy_judge().Script({.body = R"({"outcome":"deny"})"});
+  const size_t judged_before = server_.policy_judge().Requests().size();
   Launch(4, "agent-4", "ask make");
   EXPECT_EQ(answered("agent-4"), "200 " + std::string(kHookDeny));
   EXPECT_EQ(prompts.Requests().size(), 2u);
+  {
+    const std::vector<test_server::PolicyJudgeRequest> judged = server_.policy_judge().Requests();
+    ASSERT_EQ(judged.size(), judged_before + 1) << daemon.Text();
+    const boost::json::object asked = boost::json::parse(judged.back().body).as_object();
+    EXPECT_EQ(asked.at("agent_id"), "agent-4");
+    EXPECT_EQ(boost::json::serialize(asked.at("turns")),
+              R"({"user_messages":[{"id":"7c000001-1c2d-4e5f-8a9b-000000000001","prompt_id":"prompt-1"}],)"
+              R"("tool_use_id":"toolu_agent-4"})");
+    const boost::json::array& refused = asked.at("refusals").at("entries").as_array();
+    EXPECT_TRUE(std::any_of(refused.begin(), refused.end(),
+                            [](const boost::json::value& entry) {
+                              return entry.at("tool_use_id") == "toolu_01Clean" && entry.at("tool") == "Bash" &&
+                                     entry.at("target") == "rm -rf build";
+                            }))
+        << asked;
+    // The scan state stays for the session's next judgement.
+    std::string key(asked.at("session_id").as_string());
+    std::erase(key, '-');
+    EXPECT_TRUE(fs::exists(root_ / "config" / "policy" / "judge" / (key + ".json"))) << asked;
+  }
   const std::vector<boost::json::object> lines = DecisionLogLines(decisions);
   ASSERT_EQ(lines.size(), 4u) << ReadFile(decisions);
   EXPECT_EQ(lines[1].at("source"), "app");

@@ -484,6 +484,36 @@ TEST_F(ClaudeJudgeReadTest, DeclaresTurnsAndRefusalsOfTheMainAndSubagentTranscri
   EXPECT_EQ(CursorOf(stored, Subagent("agent-x.jsonl")), Size(Subagent("agent-x.jsonl")));
 }
 
+// The policy seam's reader keys the scan state by the session id without
+// its hyphens, the key the recording's read-ahead uses, so a judgement
+// continues where the read-ahead stopped.
+TEST_F(ClaudeJudgeReadTest, TheSeamsReaderContinuesTheStateTheReadAheadLeft) {
+  Rewrite(Main(), {Prompt(1), ToolUse("call_m", "Bash", R"({"command":"rm -rf build"})"),
+                   Rejection("call_m", "2026-03-01T10:00:01.000Z")});
+  const ConfigRoot config((root_ / "config").string());
+  const std::string state = Reader::StatePath(config, "0f8fad5bd9cb469fa16570867728950e");
+  ASSERT_EQ(Reader::Warm(Main(), std::string("/repo"), state, ClaudeJudgeScanLimits::kReadBudget, {}), 1);
+  // Blanked before the read-ahead's cursor: only a read that continues from
+  // it still knows the first turn and the refusal.
+  const int64_t read_ahead = Size(Main());
+  Rewrite(Main(), {std::string(static_cast<size_t>(read_ahead - 1), ' '), Prompt(2)});
+  ClaudeTranscriptJudgeDeclarations seam(config);
+  const ClaudeJudgeDeclarations declared =
+      seam.Read(Main(), std::string("toolu_now"), "0f8fad5b-d9cb-469f-a165-70867728950e", "/repo");
+  ASSERT_TRUE(declared.turns);
+  EXPECT_EQ(declared.turns->user_messages,
+            (std::vector<PolicyJudgeDeclaredTurnV1>{{.id = Uuid(1), .prompt_id = "p1"}, {.id = Uuid(2), .prompt_id = "p2"}}));
+  EXPECT_EQ(declared.turns->tool_use_id, "toolu_now");
+  EXPECT_TRUE(declared.refusals.complete);
+  ASSERT_EQ(declared.refusals.entries.size(), 1u);
+  EXPECT_EQ(declared.refusals.entries[0].tool_use_id, "call_m");
+  EXPECT_EQ(CursorOf(Reader::Load(state, Main()), Main()), Size(Main()));
+
+  EXPECT_EQ(seam.Read(std::nullopt, std::string("toolu_now"), "0f8fad5b-d9cb-469f-a165-70867728950e", "/repo"),
+            ClaudeJudgeDeclarations::Unavailable())
+      << "a call that names no transcript";
+}
+
 TEST_F(ClaudeJudgeReadTest, ABacklogBeyondTheBudgetIsUnavailableUntilReadThrough) {
   // 20 MiB of new lines against the 16 MiB budget.
   const std::string line = Prompt(3, std::string(8000, 'w'));

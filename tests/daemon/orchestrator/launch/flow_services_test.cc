@@ -4,6 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/http/credentials.h"
 #include "core/http/curl_transport.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
@@ -22,14 +27,14 @@ TEST(FlowServicesTest, SubmissionsAreRelayedAsTheServerAnswered) {
   boost::asio::io_context io;
   const HttpClient client("background", std::make_shared<CurlTransport>(io, TransportOptions{}));
   const std::string base = server.Url("/") + "//";
-  Result<FlowSubmissionAnswer> conflict = testing::RunOn(
+  Result<FlowRelayReply> conflict = testing::RunOn(
       io, ForwardFlowSubmissionAsync(client, base, "/api/flows/reviewer/result", R"({"verdict":"ok"})", {}));
   ASSERT_TRUE(conflict) << conflict.error().message;
-  EXPECT_EQ(*conflict, (FlowSubmissionAnswer{.body = "not json", .status = 409}));
-  Result<FlowSubmissionAnswer> empty = testing::RunOn(
+  EXPECT_EQ(*conflict, (FlowRelayReply{.status = 409, .body = "not json"}));
+  Result<FlowRelayReply> empty = testing::RunOn(
       io, ForwardFlowSubmissionAsync(client, base, "/api/flows/participant/message", "{}", {}));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (FlowSubmissionAnswer{.body = "", .status = 200}));
+  EXPECT_EQ(*empty, (FlowRelayReply{.status = 200, .body = ""}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -38,9 +43,54 @@ TEST(FlowServicesTest, SubmissionsAreRelayedAsTheServerAnswered) {
   EXPECT_NE(requests[0].Header("Content-Type").value_or("").find("application/json"), std::string::npos);
 
   // Only a transport failure fails.
-  Result<FlowSubmissionAnswer> refused =
+  Result<FlowRelayReply> refused =
       testing::RunOn(io, ForwardFlowSubmissionAsync(client, "http://127.0.0.1:1", "/x", "{}", {}));
   EXPECT_FALSE(refused);
+}
+
+// The server's client as sign-in left it: usable or not; the names asked
+// for are kept.
+class SignedInClient final : public IBrindavalHttpClient {
+ public:
+  SignedInClient(HttpClient client, AuthStatus status) : client_(std::move(client)), status_(status) {}
+  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string name, CancelToken) override {
+    names.push_back(std::move(name));
+    AuthAttempt attempt;
+    attempt.client = client_;
+    attempt.status = status_;
+    co_return attempt;
+  }
+  HttpClient ForBackground() override { return client_; }
+  std::vector<std::string> names;
+
+ private:
+  HttpClient client_;
+  AuthStatus status_;
+};
+
+// The bridge's relay posts a reviewer's submission with the hook lane's
+// signed-in client and hands back the server's answer; without a usable
+// client nothing is sent and the relay fails (the reviewer sees 500).
+TEST(FlowServicesTest, TheBridgesRelayPostsWithTheHookClientOnlyWhenSignedIn) {
+  testing::HttpTestServer server(
+      [](const testing::ReceivedRequest&) { return testing::TestResponse{.status = 409, .body = R"({"e":1})"}; });
+  boost::asio::io_context io;
+  const HttpClient client("hook", std::make_shared<CurlTransport>(io, TransportOptions{}));
+  auto signed_in = std::make_shared<SignedInClient>(client, AuthStatus::kOk);
+  ServerFlowSubmissions relay(signed_in, server.Url("/"));
+  Result<FlowRelayReply> answered =
+      testing::RunOn(io, relay.ForwardAsync("/api/flows/reviewer/result", R"({"verdict":"ok"})", {}));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(*answered, (FlowRelayReply{.status = 409, .body = R"({"e":1})"}));
+  EXPECT_EQ(signed_in->names, std::vector<std::string>{"brindaval-hook"});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/api/flows/reviewer/result");
+  EXPECT_EQ(server.requests()[0].body, R"({"verdict":"ok"})");
+
+  ServerFlowSubmissions signed_out(std::make_shared<SignedInClient>(client, AuthStatus::kNotAuthenticated),
+                                   server.Url("/"));
+  EXPECT_FALSE(testing::RunOn(io, signed_out.ForwardAsync("/api/flows/reviewer/result", "{}", {})));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FlowServicesTest, ReviewerModelDispositions) {

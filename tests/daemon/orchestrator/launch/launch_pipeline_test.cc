@@ -29,6 +29,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/git_sandbox.h"
 #include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
@@ -133,7 +134,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.factories = std::move(factories);
     pipeline_options.repo_checks.allow_list = &config_;
     pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-    pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+    pipeline_options.bridge = bridge_;
+    pipeline_options.flow_submissions = flow_server_;
     pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
@@ -249,6 +251,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::shared_ptr<JournalPathLocks> journal_locks_ = std::make_shared<JournalPathLocks>(clock_);
+  std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<NoPermissionBridge>();
+  std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
+      std::make_shared<orchestrator_testing::RecordingFlowServer>();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -740,6 +745,198 @@ TEST_F(LaunchPipelineTest, TheFactsOfALaunchReachTheStartTheAgentItsPidRecordAnd
     EXPECT_EQ(registered.title, agent->start_title->text);
     EXPECT_EQ(registered.title_derived, agent->start_title->derived);
     EXPECT_EQ(registered.session_id, std::nullopt);
+  }
+}
+
+// The bridge's reviewer side: listening or not, it keeps each registered
+// grant under a capability URL of its own and notes what was revoked.
+class RecordingReviewerBridge final : public IPermissionBridgeAddress {
+ public:
+  static constexpr std::string_view kOwn = "http://127.0.0.1:4100/own";
+  std::optional<std::string> BaseUrl() const override {
+    return listening ? std::optional<std::string>(kOwn) : std::nullopt;
+  }
+  Result<std::string> RegisterReviewerToken(ReviewerGrant grant) override {
+    grants.push_back(std::move(grant));
+    return "http://127.0.0.1:4100/reviewer-" + std::to_string(grants.size());
+  }
+  void RevokeReviewerToken(std::string_view url_or_token) override { revoked.emplace_back(url_or_token); }
+  bool listening = true;
+  std::vector<ReviewerGrant> grants;
+  std::vector<std::string> revoked;
+};
+
+// A vendor whose borrowed reviews run in an independent snapshot: it keeps
+// the start contexts and starts the real program unless told to fail.
+class SnapshotReviewFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  explicit SnapshotReviewFactory(std::shared_ptr<IHostedAgentRuntimeFactory> inner) : inner_(std::move(inner)) {}
+  std::string Vendor() const override { return vendor.value_or(inner_->Vendor()); }
+  bool IsAvailable() const override { return inner_->IsAvailable(); }
+  std::string CliPath() const override { return inner_->CliPath(); }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsBorrowedReviewFlow() const override { return true; }
+  bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
+  bool BorrowedReviewRequiresIndependentSnapshot() const override { return snapshot; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+    contexts.push_back(context);
+    if (fail) co_return Error::Make(reason::kIo, "the session did not start");
+    co_return co_await inner_->StartAsync(std::move(context), cancel);
+  }
+  bool fail = false;
+  bool snapshot = true;
+  std::optional<std::string> vendor;
+  std::vector<RuntimeStartContext> contexts;
+
+ private:
+  std::shared_ptr<IHostedAgentRuntimeFactory> inner_;
+};
+
+// A reviewer in a snapshot of a borrowed checkout is registered with the
+// bridge as an unattended agent that may read the snapshot's review context
+// and relay its flow result; its start gets the capability URLs and its
+// record the token its clean-up revokes. A launch that cannot register, or
+// fails after it registered, holds no capability and leaves no snapshot.
+TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedLaunchHoldsNoCapability) {
+  struct Case {
+    std::string name;
+    bool listening;
+    bool start_fails;
+    std::string failure;  // empty: the launch goes ahead
+    size_t revoked;
+  };
+  const std::vector<Case> cases = {
+      {"registered", true, false, "", 0},
+      {"no bridge listening", false, false,
+       "An unattended reviewer's capabilities require the local permission bridge.", 0},
+      {"the start fails after the registration", true, true, "the session did not start", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    testing_support::GitSandbox sandbox;
+    const fs::path source = sandbox.InitRepo("source");
+    fs::create_directories(source / "src");
+    worktrees_.config.paths.worktree_root = (root_ / "worktrees").string();
+    // Claude Code in a snapshot reads the daemon's configuration root.
+    config_.paths.config_root = ConfigRoot((root_ / "config").string());
+    auto bridge = std::make_shared<RecordingReviewerBridge>();
+    bridge->listening = c.listening;
+    bridge_ = bridge;
+    auto factory = std::make_shared<SnapshotReviewFactory>(ClaudeFactory());
+    factory->fail = c.start_fails;
+    Start({factory});
+    LaunchAgentCommand command = Borrowed("agent-s");
+    command.repo_path = source.string();
+    command.borrow_cwd = (source / "src").string();
+    std::shared_ptr<AgentInstance> agent;
+    const CommandOutcome outcome = LaunchDirect(command, {}, &agent);
+    const fs::path snapshots = root_ / "worktrees" / "borrowed-snapshots";
+    EXPECT_EQ(bridge->grants.size(), c.listening ? 1u : 0u);
+    EXPECT_EQ(bridge->revoked.size(), c.revoked);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+      EXPECT_EQ(Reported(), std::vector<std::string>{c.failure});
+      if (c.revoked > 0) EXPECT_EQ(bridge->revoked[0], "http://127.0.0.1:4100/reviewer-1");
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(snapshots, ec)) ADD_FAILURE() << "left " << entry.path();
+      EXPECT_EQ(orchestrator_->Reservations(), 0);
+      continue;
+    }
+    ASSERT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted) << ::testing::PrintToString(Reported());
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(agent->worktree && agent->worktree->review_context_generation);
+    const BorrowedReviewContextGeneration& generation = *agent->worktree->review_context_generation;
+    ASSERT_EQ(bridge->grants.size(), 1u);
+    const ReviewerGrant& grant = bridge->grants[0];
+    ASSERT_TRUE(grant.review_context);
+    EXPECT_EQ(grant.review_context->id, generation.id);
+    EXPECT_EQ(grant.review_context->storage_path, generation.storage_path);
+    ASSERT_NE(generation.json_utf8, nullptr);
+    EXPECT_FALSE(generation.json_utf8->empty());
+    EXPECT_EQ(grant.review_context->json_utf8, *generation.json_utf8);
+    EXPECT_TRUE(grant.allowlist_servers.empty()) << "only a Codex flow's reviewer has allow-listed servers";
+    ASSERT_TRUE(grant.agent);
+    EXPECT_EQ(grant.agent->agent_id, "agent-s");
+    EXPECT_TRUE(grant.agent->unattended);
+    EXPECT_FALSE(grant.agent->bridged_since_start);
+    EXPECT_EQ(grant.agent->policy_snapshot, agent->policy_snapshot);
+    EXPECT_EQ(grant.forwarder, flow_server_);
+    // The reviewer's use of its token is the agent's activity.
+    ASSERT_NE(grant.activity, nullptr);
+    ASSERT_NE(agent->activity_clock, nullptr);
+    const int64_t before = agent->activity_clock->Snapshot().activity_seq;
+    grant.activity->Advance();
+    EXPECT_GT(agent->activity_clock->Snapshot().activity_seq, before);
+
+    ASSERT_EQ(factory->contexts.size(), 1u);
+    const RuntimeStartContext& context = factory->contexts[0];
+    const std::string url = "http://127.0.0.1:4100/reviewer-1";
+    EXPECT_TRUE(context.is_borrowed_snapshot);
+    EXPECT_EQ(context.review_context_capability_url, url + "/review-context/workspace-mcp-configs");
+    EXPECT_EQ(context.flow_result_capability_url, url);
+    EXPECT_TRUE(context.requires_brokered_result_delivery);
+    EXPECT_EQ(context.daemon_bridge_url, std::string(RecordingReviewerBridge::kOwn))
+        << "only a Codex flow's hooks post under the reviewer's token";
+    EXPECT_EQ(agent->reviewer_bridge_token, url);
+  }
+}
+
+// A Codex review flow's reviewer posts its hooks under its own capability
+// URL, with the allow-list resolved to the review servers' ids; a server
+// that may not be approved unattended refuses the launch, naming it, before
+// anything is registered.
+TEST_F(LaunchPipelineTest, ACodexReviewFlowsHooksPostUnderItsOwnTokenWithTheResolvedAllowList) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> allowlist;
+    std::optional<std::string> refusal;
+    std::vector<std::string> resolved;
+  };
+  const std::vector<Case> cases = {
+      {"review servers", {"drav-review", "drav-sessions", "drav-review"}, std::nullopt, {"drav-review", "drav-sessions"}},
+      {"a server that starts flows", {"drav-review", "drav-flows"},
+       "Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: 'drav-flows'.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto bridge = std::make_shared<RecordingReviewerBridge>();
+    bridge_ = bridge;
+    auto factory = std::make_shared<SnapshotReviewFactory>(ClaudeFactory());
+    factory->vendor = "codex";
+    factory->snapshot = false;
+    // The start is only looked at.
+    factory->fail = true;
+    Start({factory});
+    LaunchAgentCommand command = Borrowed("agent-c");
+    command.vendor = "codex";
+    command.kind = LaunchKind::kReviewFlow;
+    command.mcp_allowlist = c.allowlist;
+    const CommandOutcome outcome = LaunchDirect(command);
+    if (c.refusal) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchRejected);
+      EXPECT_EQ(outcome.reject_reason, CommandRejectedReason::kSemantic);
+      EXPECT_EQ(Reported(), std::vector<std::string>{*c.refusal});
+      EXPECT_TRUE(bridge->grants.empty());
+      EXPECT_TRUE(factory->contexts.empty());
+      continue;
+    }
+    ASSERT_EQ(factory->contexts.size(), 1u) << ::testing::PrintToString(Reported());
+    const RuntimeStartContext& context = factory->contexts[0];
+    const std::string url = "http://127.0.0.1:4100/reviewer-1";
+    EXPECT_EQ(context.daemon_bridge_url, url);
+    EXPECT_EQ(context.mcp_allowlist, c.resolved);
+    EXPECT_EQ(context.flow_result_capability_url, std::nullopt) << "its result reaches the server itself";
+    EXPECT_FALSE(context.requires_brokered_result_delivery);
+    ASSERT_EQ(bridge->grants.size(), 1u);
+    EXPECT_EQ(bridge->grants[0].allowlist_servers, c.resolved);
+    EXPECT_EQ(bridge->grants[0].forwarder, nullptr);
+    EXPECT_EQ(bridge->grants[0].review_context, std::nullopt);
+    // The start failed: the token went with the launch.
+    EXPECT_EQ(bridge->revoked, std::vector<std::string>{url});
   }
 }
 
