@@ -17,7 +17,7 @@
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
-#include "tests/support/python_interpreter.h"
+#include "tests/support/hooked_claude.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -34,34 +34,6 @@ using testing_support::WaitUntil;
 constexpr const char* kReport = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotes = "fedcba9876543210fedcba9876543210";
 constexpr const char* kMissing = "00000000000000000000000000000000";
-
-// Posts the session-start hook, then logs what it reads to "<agent>.stdin"
-// and its working directory to "<agent>.cwd"; all under ROOT, set in front.
-constexpr std::string_view kFakeClaude = R"PY(
-import json, os, sys, tty, urllib.request
-if sys.argv[1:2] == ["--version"]:
-    print("2.1.0 (Claude Code)")
-    sys.exit(0)
-root, agent = ROOT, os.environ.get("DRAV_AGENT_ID", "")
-with open(os.path.join(root, agent + ".cwd"), "w") as f:
-    f.write(os.getcwd())
-args = sys.argv[1:]
-session = args[args.index("--session-id") + 1] if "--session-id" in args else "0f8fad5b-d9cb-469f-a165-70867728950e"
-tty.setraw(0)
-os.write(1, b"\x1b[?2004h> ")
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-body = json.dumps({"session_id": session, "agent_id": agent, "cwd": os.getcwd()}).encode()
-opener.open(urllib.request.Request(os.environ["DRAV_DAEMON_URL"] + "/claude/session-start", data=body,
-                                   method="POST", headers={"Content-Type": "application/json"}), timeout=30)
-log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
-seen = b""
-while b"/exit" not in seen:
-    data = os.read(0, 4096)
-    if not data:
-        break
-    log.write(data)
-    seen += data
-)PY";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,9 +58,7 @@ class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
     repo_ = sandbox_.InitRepo("repo");
     bin_ = root_ / "bin";
     fs::create_directories(bin_);
-    std::ofstream(bin_ / "claude") << "#!" << testing_support::PythonInterpreter() << "\nROOT = '" << root_.string()
-                                   << "'\n" << kFakeClaude;
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    testing_support::InstallHookedClaude(bin_, root_);
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-attach", "secret-attach");
     registered_.emplace(server_);

@@ -33,7 +33,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
-#include "tests/support/python_interpreter.h"
+#include "tests/support/hooked_claude.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -48,68 +48,6 @@ using testing_support::DaemonProcess;
 using testing_support::WaitUntil;
 
 constexpr std::string_view kPrompt = "make the tests pass";
-
-// Takes over its terminal with bracketed paste on, posts the session-start
-// hook (its answer's status in "<agent>.session-start"), then logs what it
-// reads to "<agent>.stdin" until "/exit"; all under ROOT, set in front. With
-// ROOT/transcript.template present, a permission request names the session's
-// transcript, written from it as "<agent>.jsonl".
-constexpr std::string_view kFakeClaude = R"PY(
-import json, os, sys, tty, urllib.error, urllib.request
-if sys.argv[1:2] == ["--version"]:
-    print("2.1.0 (Claude Code)")
-    sys.exit(0)
-root, agent = ROOT, os.environ.get("DRAV_AGENT_ID", "")
-args = sys.argv[1:]
-session = args[args.index("--session-id") + 1] if "--session-id" in args else "0f8fad5b-d9cb-469f-a165-70867728950e"
-def write(name, text):
-    with open(os.path.join(root, agent + name + ".tmp"), "w") as f:
-        f.write(text)
-    os.rename(os.path.join(root, agent + name + ".tmp"), os.path.join(root, agent + name))
-url = os.environ.get("DRAV_DAEMON_URL", "")
-write(".url", url)
-tty.setraw(0)
-os.write(1, b"\x1b[?2004h> ")
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-body = json.dumps({"session_id": session, "agent_id": agent, "cwd": os.getcwd()}).encode()
-request = urllib.request.Request(url + "/claude/session-start", data=body, method="POST",
-                                 headers={"Content-Type": "application/json"})
-try:
-    status = opener.open(request, timeout=30).status
-except urllib.error.HTTPError as e:
-    status = e.code
-write(".session-start", str(status))
-log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
-seen, asked = b"", False
-while b"/exit" not in seen:
-    data = os.read(0, 4096)
-    if not data:
-        break
-    log.write(data)
-    seen += data
-    start, end = seen.find(b"\x1b[200~ask "), seen.find(b"\x1b[201~")
-    if not asked and 0 <= start < end:
-        # The pasted prompt "ask <command>": Claude Code asks to run it.
-        asked = True
-        call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
-                "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
-        template = os.path.join(root, "transcript.template")
-        if os.path.exists(template):
-            # The session so far, as Claude Code keeps it.
-            with open(template) as f:
-                text = f.read().replace("@CWD@", os.getcwd()).replace("@SESSION@", session)
-            call["transcript_path"] = os.path.join(root, agent + ".jsonl")
-            with open(call["transcript_path"], "w") as f:
-                f.write(text)
-        request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
-                                         method="POST", headers={"Content-Type": "application/json"})
-        try:
-            with opener.open(request, timeout=300) as answer:
-                reply = "%d %s" % (answer.status, answer.read().decode())
-        except urllib.error.HTTPError as e:
-            reply = str(e.code)
-        write(".permission", reply)
-)PY";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,9 +99,7 @@ class PermissionBridgeDaemonTest : public testing_support::ScratchDirTest {
     bin_ = root_ / "bin";
     fs::create_directories(bin_);
     // Where the program writes what it saw.
-    std::ofstream(bin_ / "claude") << "#!" << testing_support::PythonInterpreter() << "\nROOT = '" << root_.string()
-                                   << "'\n" << kFakeClaude;
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    testing_support::InstallHookedClaude(bin_, root_);
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-bridge", "secret-bridge");
     registered_.emplace(server_);

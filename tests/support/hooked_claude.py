@@ -1,0 +1,62 @@
+# A stand-in `claude` whose hooks report to the daemon the way Claude Code's
+# do: it takes its terminal over with bracketed paste on, posts the
+# session-start hook to $DRAV_DAEMON_URL, then logs what it reads. A pasted
+# prompt "ask <command>" makes it ask permission to run the command (with the
+# session so far from "transcript.template", when there is one). Everything
+# it sees goes to "<agent><name>" files in $HOOKED_CLAUDE_DIR: ".url",
+# ".cwd", ".session-start" (the hook's status), ".stdin", ".permission".
+import json, os, sys, tty, urllib.error, urllib.request
+if sys.argv[1:2] == ["--version"]:
+    print("2.1.0 (Claude Code)")
+    sys.exit(0)
+root, agent = os.environ["HOOKED_CLAUDE_DIR"], os.environ.get("DRAV_AGENT_ID", "")
+args = sys.argv[1:]
+session = args[args.index("--session-id") + 1] if "--session-id" in args else "0f8fad5b-d9cb-469f-a165-70867728950e"
+def write(name, text):
+    with open(os.path.join(root, agent + name + ".tmp"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(root, agent + name + ".tmp"), os.path.join(root, agent + name))
+url = os.environ.get("DRAV_DAEMON_URL", "")
+write(".url", url)
+write(".cwd", os.getcwd())
+tty.setraw(0)
+os.write(1, b"\x1b[?2004h> ")
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+body = json.dumps({"session_id": session, "agent_id": agent, "cwd": os.getcwd()}).encode()
+request = urllib.request.Request(url + "/claude/session-start", data=body, method="POST",
+                                 headers={"Content-Type": "application/json"})
+try:
+    status = opener.open(request, timeout=30).status
+except urllib.error.HTTPError as e:
+    status = e.code
+write(".session-start", str(status))
+log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
+seen, asked = b"", False
+while b"/exit" not in seen:
+    data = os.read(0, 4096)
+    if not data:
+        break
+    log.write(data)
+    seen += data
+    start, end = seen.find(b"\x1b[200~ask "), seen.find(b"\x1b[201~")
+    if not asked and 0 <= start < end:
+        # The pasted prompt "ask <command>": Claude Code asks to run it.
+        asked = True
+        call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
+                "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
+        template = os.path.join(root, "transcript.template")
+        if os.path.exists(template):
+            # The session so far, as Claude Code keeps it.
+            with open(template) as f:
+                text = f.read().replace("@CWD@", os.getcwd()).replace("@SESSION@", session)
+            call["transcript_path"] = os.path.join(root, agent + ".jsonl")
+            with open(call["transcript_path"], "w") as f:
+                f.write(text)
+        request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
+                                         method="POST", headers={"Content-Type": "application/json"})
+        try:
+            with opener.open(request, timeout=300) as answer:
+                reply = "%d %s" % (answer.status, answer.read().decode())
+        except urllib.error.HTTPError as e:
+            reply = str(e.code)
+        write(".permission", reply)
