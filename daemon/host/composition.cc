@@ -469,6 +469,24 @@ class OrchestratorHostedSessions final : public IHostedSessionCheck {
 // Registration order of the daemon's components. Rows whose subsystem is not
 // built yet are comments; hosted services not built yet are placeholders that
 // keep their place in the start and stop order.
+BootResumeService::BootResumeService(boost::asio::any_io_executor executor, std::shared_ptr<BootResume> resume)
+    : executor_(std::move(executor)), resume_(std::move(resume)) {}
+
+boost::asio::awaitable<void> BootResumeService::StartAsync(CancelToken) { co_return; }
+
+void BootResumeService::Begin(CancelToken stopping) {
+  if (running_) return;
+  running_ = SharedResult<bool>::Start(
+      executor_, [](std::shared_ptr<BootResume> resume, CancelToken stopping) -> boost::asio::awaitable<bool> {
+        co_await resume->ResumeOnBootAsync(std::move(stopping));
+        co_return true;
+      }(resume_, std::move(stopping)));
+}
+
+boost::asio::awaitable<void> BootResumeService::StopAsync() {
+  if (running_) co_await running_->Await();
+}
+
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides,
                                         MachineAuth machine, StopCause* stop_cause) {
@@ -901,6 +919,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .auto_resume = config.agents.auto_resume,
                            .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    c.boot_resume_service = std::make_shared<BootResumeService>(executor, c.boot_resume);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
     c.run_repositories = std::make_shared<StoredRunRepositories>(*config.paths.config_root, SystemClock(), hub_connection);
@@ -1079,6 +1098,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.journal_sweep = std::shared_ptr<TranscriptJournalSweep>(journal_sweep, &journal_sweep->Sweep());
   host.Add(journal_sweep);  // 93-94
   host.Add(Placeholder("GrokBotWatcherService"));   // 95-97
+  // Added last, so stopped first: the boot resume's attempts use what the
+  // services above hold.
+  if (c.boot_resume_service) host.Add(c.boot_resume_service);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/config/profile_resolution.h"
@@ -73,6 +74,7 @@ class OrchestratorSessions;
 class IHandoffLeaseHub;
 class ITakeoverServer;
 class BootResume;
+class BootResumeService;
 class OrchestratorPermissionHooks;
 class LocalPermissionBridge;
 
@@ -166,6 +168,10 @@ struct DaemonComposition {
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   // The agents an earlier run left in the ledger, brought back at start.
   std::shared_ptr<BootResume> boot_resume;
+  // Runs the boot resume once the server is connected, and holds the host's
+  // stop until that run ended (its attempts use the orchestrator, the
+  // pipeline and the admission fence, which go after it).
+  std::shared_ptr<BootResumeService> boot_resume_service;
   // The terminal sessions attached through the steering plug-in.
   std::shared_ptr<ModAttachments> attachments;
   // The steering socket, its routes and the switch that binds it.
@@ -198,5 +204,24 @@ struct DaemonComposition {
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides = {},
                                         MachineAuth machine = {}, StopCause* stop_cause = nullptr);
+
+
+// Runs the boot resume once the server is connected, and holds the host's
+// stop until that run ended.
+class BootResumeService final : public IHostedService {
+ public:
+  BootResumeService(boost::asio::any_io_executor executor, std::shared_ptr<BootResume> resume);
+  std::string_view Name() const override { return "BootResume"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken) override;
+  // Waits for a run begun to end; it ends on the host's stop token.
+  boost::asio::awaitable<void> StopAsync() override;
+  // Starts the run (once); `stopping` ends it.
+  void Begin(CancelToken stopping);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<BootResume> resume_;
+  std::shared_ptr<SharedResult<bool>> running_;
+};
 
 }  // namespace drav

@@ -340,9 +340,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
             }(composition.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition.boot_resume && resume_ledger_loaded) {
-      Spawn(co_await asio::this_coro::executor, "boot resume", composition.boot_resume->ResumeOnBootAsync(host.Stopping()));
-    }
+    if (composition.boot_resume_service && resume_ledger_loaded) composition.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {

@@ -12,6 +12,19 @@ std::chrono::system_clock::time_point TimeOf(const json::DateTimeOffset& at) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(at.ToUnixNanos())));
 }
 
+// How long before `now` the moment `then` was; saturates instead of
+// overflowing for a time stamp at the edge of the range (an entry written
+// with the smallest time there is counts as older than any bound).
+std::chrono::system_clock::duration AgeAt(std::chrono::system_clock::time_point now,
+                                         std::chrono::system_clock::time_point then) {
+  using Duration = std::chrono::system_clock::duration;
+  Duration::rep age = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &age)) {
+    return then > now ? Duration::min() : Duration::max();
+  }
+  return Duration(age);
+}
+
 }  // namespace
 
 std::string LastErrorOf(std::string_view reason, std::optional<int32_t> exit_code) {
@@ -57,12 +70,14 @@ std::chrono::system_clock::time_point LastAlive(const ResumeLedgerEntry& entry,
 
 LedgerSortAction SortEntry(const ResumeLedgerEntry& entry, const LedgerSortFacts& facts) {
   using Kind = LedgerSortAction::Kind;
+  // A newer daemon's entry is never changed, whatever its age.
+  if (entry.schema_version > ResumeLedgerEntry::kSchemaVersion) return {Kind::kWait, ""};
   if (entry.state == ResumeState::kInterrupted) {
-    if (facts.now - TimeOf(entry.updated_at) > kInterruptedEntryLifetime) return {Kind::kDelete, ""};
+    if (AgeAt(facts.now, TimeOf(entry.updated_at)) > kInterruptedEntryLifetime) return {Kind::kDelete, ""};
     return {Kind::kWait, ""};
   }
   if (!facts.auto_resume) return {Kind::kBlock, "auto_resume_off"};
-  if (facts.max_age.count() > 0 && facts.now - LastAlive(entry, facts.last_heartbeat) > facts.max_age) {
+  if (facts.max_age.count() > 0 && AgeAt(facts.now, LastAlive(entry, facts.last_heartbeat)) > facts.max_age) {
     return {Kind::kBlock, "too_old"};
   }
   if (facts.predecessor_unresolved) return {Kind::kBlock, "predecessor_process_unresolved"};
@@ -76,7 +91,7 @@ std::optional<std::string> ParticipantIneligibility(const ResumeLedgerEntry& ent
                                                     bool worktree_exists) {
   if (!auto_resume) return "auto_resume_off";
   if (entry.state != ResumeState::kResuming || !entry.resuming_at) return "not_planned";
-  if (now - TimeOf(*entry.resuming_at) > kParticipantStaleAfter) return "stale";
+  if (AgeAt(now, TimeOf(*entry.resuming_at)) > kParticipantStaleAfter) return "stale";
   if (!prior_instance_id || !entry.predecessor_instance_id || *entry.predecessor_instance_id != *prior_instance_id) {
     return "not_predecessor";
   }

@@ -60,8 +60,10 @@ class HandoffProbeTest : public ::testing::Test {
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   std::string head_;
-  asio::io_context io_;
+  // Before the loop, so that tasks still waiting on the clock when the test
+  // ends are destroyed with the loop while the clock is there.
   ManualClock clock_;
+  asio::io_context io_;
   ManualLoop loop_{io_, clock_};
   testing_support::RealWorktreeManager worktrees_{clock_};
   BorrowAuthorizer borrow_{worktrees_.config};

@@ -62,6 +62,17 @@ TEST(ResumeDecisionsTest, TheLedgerIsSortedByTheFirstReasonThatHolds) {
     entry.updated_at = Ago(c.updated_ago);
     EXPECT_EQ(SortEntry(entry, c.facts), c.expected) << c.name;
   }
+  // An entry whose time stamps are the smallest there are (never set) is
+  // older than any bound; its age must not overflow.
+  ResumeLedgerEntry unstamped;
+  unstamped.state = ResumeState::kInterrupted;
+  EXPECT_EQ(SortEntry(unstamped, base), (LedgerSortAction{Kind::kDelete, ""}));
+  unstamped.state = ResumeState::kRunning;
+  EXPECT_EQ(SortEntry(unstamped, base), (LedgerSortAction{Kind::kBlock, "too_old"}));
+  // A newer daemon's entry, read as interrupted, is left alone however old.
+  unstamped.state = ResumeState::kInterrupted;
+  unstamped.schema_version = ResumeLedgerEntry::kSchemaVersion + 1;
+  EXPECT_EQ(SortEntry(unstamped, base), (LedgerSortAction{Kind::kWait, ""}));
 }
 
 TEST(ResumeDecisionsTest, ParticipantsAreEligibleOnlyWhenEveryRuleHolds) {
