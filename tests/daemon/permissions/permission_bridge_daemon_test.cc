@@ -85,13 +85,17 @@ while b"/exit" not in seen:
         break
     log.write(data)
     seen += data
-    start, end = seen.find(b"\x1b[200~ask "), seen.find(b"\x1b[201~")
+    # The pasted prompt "ask <command>": Claude Code asks to run it; with
+    # "codex ask <command>" the call comes the way Codex's hook posts it.
+    vendor, start = "claude", seen.find(b"\x1b[200~ask ")
+    if start < 0 and seen.find(b"\x1b[200~codex ask ") >= 0:
+        vendor, start = "codex", seen.find(b"\x1b[200~codex ask ") + 6
+    end = seen.find(b"\x1b[201~")
     if not asked and 0 <= start < end:
-        # The pasted prompt "ask <command>": Claude Code asks to run it.
         asked = True
         call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
                 "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
-        request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
+        request = urllib.request.Request(url + "/" + vendor + "/permission-request", data=json.dumps(call).encode(),
                                          method="POST", headers={"Content-Type": "application/json"})
         try:
             with opener.open(request, timeout=300) as answer:
@@ -361,6 +365,37 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
                            "Host: 127.0.0.1\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call),
             404);
   EXPECT_EQ(daemon.Text().find(url.substr(url.rfind('/') + 1)), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A Codex permission hook is decided by Codex's own policy seam: a command
+// the user's approvals.yaml allows is answered at once, no person or server
+// prompt is raised, and the server hears one decision event of that seam.
+TEST_F(PermissionBridgeDaemonTest, CodexHookCallsAreDecidedByTheCodexPolicySeam) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['make *']}, outcome: allow}\n";
+  test_server::TestPermissionHub prompts(server_);
+  DaemonProcess daemon(Options("bridge-codex"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-codex'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  Launch(1, "agent-c", "codex ask make test");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-c.permission"); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(ReadFile(root_ / "agent-c.permission"), "200 " + std::string(kHookAllow));
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-c").empty(); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const auto posts = server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-c");
+  ASSERT_EQ(posts.size(), 1u);
+  const boost::json::object data = boost::json::parse(posts[0].body).as_object().at("data").as_object();
+  EXPECT_EQ(data.at("seam"), "hosted_codex_permission");
+  EXPECT_EQ(data.at("vendor"), "codex");
+  EXPECT_EQ(data.at("requested_outcome"), "allow");
+  EXPECT_EQ(data.at("effective_outcome"), "allow");
+  EXPECT_TRUE(prompts.Requests().empty());
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
