@@ -14,24 +14,24 @@ namespace {
 
 using json::JsonElement;
 
-constexpr LogMessage kLogNoThreadId{0, LogLevel::kWarning, "",
+constexpr LogMessage kLogApprovalNoThreadId{0, LogLevel::kWarning, "",
                                     "codex approval: {Method} carried no threadId; cannot correlate, denying."};
-constexpr LogMessage kLogCancelled{0, LogLevel::kDebug, "", "codex approval: {Method} cancelled or timed out; denying."};
-constexpr LogMessage kLogUnexpected{0, LogLevel::kWarning, "",
+constexpr LogMessage kLogApprovalCancelled{0, LogLevel::kDebug, "", "codex approval: {Method} cancelled or timed out; denying."};
+constexpr LogMessage kLogApprovalUnexpected{0, LogLevel::kWarning, "",
                                     "codex approval: unexpected failure handling {Method}; denying. {Error}"};
 
-constexpr std::string_view kApprovalSuffix = "/requestApproval";
+constexpr std::string_view kRequestApprovalSuffix = "/requestApproval";
 
-JsonElement Decision(std::string_view decision) {
+JsonElement DecisionAnswer(std::string_view decision) {
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("decision");
   writer.String(decision);
   writer.EndObject();
-  return JsonElement::FromCanonicalText(std::string(writer.text()));
+  return *json::ParseElement(writer.text());
 }
 
-JsonElement Grant(const JsonElement& permissions, std::string_view scope) {
+JsonElement GrantAnswer(const JsonElement& permissions, std::string_view scope) {
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("permissions");
@@ -39,22 +39,22 @@ JsonElement Grant(const JsonElement& permissions, std::string_view scope) {
   writer.Name("scope");
   writer.String(scope);
   writer.EndObject();
-  return JsonElement::FromCanonicalText(std::string(writer.text()));
+  return *json::ParseElement(writer.text());
 }
 
-JsonElement DeclineDecision() { return Decision("decline"); }
-JsonElement EmptyGrant() { return JsonElement::FromCanonicalText(R"({"permissions":{},"scope":"turn"})"); }
+JsonElement DeclineDecisionAnswer() { return DecisionAnswer("decline"); }
+JsonElement EmptyGrantAnswer() { return JsonElement::FromCanonicalText(R"({"permissions":{},"scope":"turn"})"); }
 
-JsonElement DeclineNonApproval(std::string_view method) {
+JsonElement DeclineNonApprovalAnswer(std::string_view method) {
   if (method.find("elicitation") != std::string_view::npos || method.find("requestUserInput") != std::string_view::npos) {
     return JsonElement::FromCanonicalText(R"({"action":"decline"})");
   }
-  return DeclineDecision();
+  return DeclineDecisionAnswer();
 }
 
 // The second-to-last segment: "item/commandExecution/requestApproval" is
 // about "commandExecution".
-std::string ItemType(std::string_view method) {
+std::string ApprovalItemType(std::string_view method) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -67,27 +67,27 @@ std::string ItemType(std::string_view method) {
   return std::string(parts[parts.size() - 2]);
 }
 
-bool Approves(const AcpInteractionDecision& decision) {
+bool ApprovingOutcome(const AcpInteractionDecision& decision) {
   return decision.outcome == "allow" || decision.outcome == "allow_once" || decision.outcome == "allow_always";
 }
 
-bool ChoseAccept(const AcpInteractionDecision& decision) {
+bool ChoseAcceptOption(const AcpInteractionDecision& decision) {
   return decision.selected_option_id == "accept" || decision.selected_option_id == "acceptForSession";
 }
 
-JsonElement MapDecision(const AcpInteractionDecision& decision) {
-  if (Approves(decision) && ChoseAccept(decision)) return Decision(*decision.selected_option_id);
-  return DeclineDecision();
+JsonElement MapCardDecision(const AcpInteractionDecision& decision) {
+  if (ApprovingOutcome(decision) && ChoseAcceptOption(decision)) return DecisionAnswer(*decision.selected_option_id);
+  return DeclineDecisionAnswer();
 }
 
-JsonElement MapPermissionsGrant(const AcpInteractionDecision& decision, const std::optional<JsonElement>& params) {
-  if (!Approves(decision) || !ChoseAccept(decision) || !params) return EmptyGrant();
+JsonElement MapPermissionsGrantAnswer(const AcpInteractionDecision& decision, const std::optional<JsonElement>& params) {
+  if (!ApprovingOutcome(decision) || !ChoseAcceptOption(decision) || !params) return EmptyGrantAnswer();
   const std::optional<JsonElement> permissions = json::MemberOf(*params, "permissions");
-  if (!permissions || permissions->kind() != JsonElement::Kind::kObject) return EmptyGrant();
-  return Grant(*permissions, decision.selected_option_id == "acceptForSession" ? "session" : "turn");
+  if (!permissions || permissions->kind() != JsonElement::Kind::kObject) return EmptyGrantAnswer();
+  return GrantAnswer(*permissions, decision.selected_option_id == "acceptForSession" ? "session" : "turn");
 }
 
-std::vector<AcpInteractionOption> CardOptions() {
+std::vector<AcpInteractionOption> ApprovalCardOptions() {
   return {{"accept", "Allow", std::nullopt, "allow_once"},
           {"acceptForSession", "Allow for this session", std::nullopt, "allow_always"},
           {"decline", "Deny", std::nullopt, "reject_once"}};
@@ -115,23 +115,23 @@ boost::asio::awaitable<Result<std::optional<JsonElement>>> CodexApprovalBridge::
 boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std::string method,
                                                                            std::optional<JsonElement> params,
                                                                            CancelToken cancel) {
-  if (method.size() < 16 || !method.ends_with(kApprovalSuffix)) co_return DeclineNonApproval(method);
-  const std::string item_type = ItemType(method);
+  if (method.size() < 16 || !method.ends_with(kRequestApprovalSuffix)) co_return DeclineNonApprovalAnswer(method);
+  const std::string item_type = ApprovalItemType(method);
   const bool permissions = EqualsIgnoreAsciiCase(item_type, "permissions") || EqualsIgnoreAsciiCase(item_type, "permission");
 
   std::optional<std::string> thread_id;
   if (params) thread_id = json::StringMemberOf(*params, "threadId");
   if (!thread_id || thread_id->empty()) {
-    logger_.Log(kLogNoThreadId, method);
-    co_return permissions ? EmptyGrant() : DeclineDecision();
+    logger_.Log(kLogApprovalNoThreadId, method);
+    co_return permissions ? EmptyGrantAnswer() : DeclineDecisionAnswer();
   }
 
   // Permissions grants always go to the person.
   const bool asks_policy = !permissions && params.has_value();
   if (asks_policy) {
     const CodexHostedVerdict verdict = co_await seam_.EvaluateAsync(method, *params, cancel);
-    if (verdict == CodexHostedVerdict::kAccept) co_return Decision("accept");
-    if (verdict == CodexHostedVerdict::kDecline) co_return DeclineDecision();
+    if (verdict == CodexHostedVerdict::kAccept) co_return DecisionAnswer("accept");
+    if (verdict == CodexHostedVerdict::kDecline) co_return DeclineDecisionAnswer();
   }
 
   CodexApprovalCard card = CodexApprovalCard::For(item_type, params, file_changes_);
@@ -142,11 +142,11 @@ boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std
   request.tool_name = std::move(card.tool_name);
   request.tool_input = std::move(card.tool_input);
   if (params) request.tool_call_id = json::StringMemberOf(*params, "itemId");
-  request.options = CardOptions();
+  request.options = ApprovalCardOptions();
 
   auto decline_recorded = [&] {
     if (asks_policy) seam_.RecordUserDecline(method, *params);
-    return permissions ? EmptyGrant() : DeclineDecision();
+    return permissions ? EmptyGrantAnswer() : DeclineDecisionAnswer();
   };
 
   TimeLimit timeout = co_await TimeLimit::Start(clock_, timeout_, CancelToken());
@@ -160,15 +160,15 @@ boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std
 
   if (!decision) {
     if (decision.error().IsCancelled() || linked.IsCancelled()) {
-      logger_.Log(kLogCancelled, method);
+      logger_.Log(kLogApprovalCancelled, method);
     } else {
-      logger_.Log(kLogUnexpected, method, decision.error().message);
+      logger_.Log(kLogApprovalUnexpected, method, decision.error().message);
     }
     co_return decline_recorded();
   }
-  if (permissions) co_return MapPermissionsGrant(*decision, params);
-  JsonElement answer = MapDecision(*decision);
-  if (answer == DeclineDecision() && asks_policy) seam_.RecordUserDecline(method, *params);
+  if (permissions) co_return MapPermissionsGrantAnswer(*decision, params);
+  JsonElement answer = MapCardDecision(*decision);
+  if (answer == DeclineDecisionAnswer() && asks_policy) seam_.RecordUserDecline(method, *params);
   co_return answer;
 }
 

@@ -14,30 +14,33 @@ namespace {
 
 using json::JsonElement;
 
-bool IsNull(const std::optional<JsonElement>& element) {
+bool IsJsonNull(const std::optional<JsonElement>& element) {
   return element && element->kind() == JsonElement::Kind::kNull;
 }
 
-// The members `write` puts into one compact object.
-JsonElement Json(const std::function<void(json::Writer&)>& write) {
-  json::Writer writer(json::ContextOptions());
+// The members `write` puts into one compact object, its strings escaped as
+// the hub writes them: the card input travels to the server as it stands.
+JsonElement CardObject(const std::function<void(json::Writer&)>& write) {
+  json::Options options;
+  options.escaping = json::Escaping::kRelaxed;
+  json::Writer writer(options);
   writer.BeginObject();
   write(writer);
   writer.EndObject();
-  return JsonElement::FromCanonicalText(std::string(writer.text()));
+  return *json::ParseElement(writer.text());
 }
 
-void Reason(json::Writer& writer, const JsonElement& params) {
+void CardReason(json::Writer& writer, const JsonElement& params) {
   const std::optional<std::string> reason = json::StringMemberOf(params, "reason");
   if (!reason || reason->empty()) return;
   writer.Name("description");
   writer.String(*reason);
 }
 
-void Describe(json::Writer& writer, const JsonElement& params) {
+void CardDescribe(json::Writer& writer, const JsonElement& params) {
   const std::optional<std::string> grant_root = json::StringMemberOf(params, "grantRoot");
   if (!grant_root) {
-    Reason(writer, params);
+    CardReason(writer, params);
     return;
   }
   writer.Name("grant_root");
@@ -50,7 +53,7 @@ void Describe(json::Writer& writer, const JsonElement& params) {
   }
 }
 
-std::optional<std::string> KindOf(const JsonElement& change) {
+std::optional<std::string> ChangeKindOf(const JsonElement& change) {
   const std::optional<JsonElement> kind = json::MemberOf(change, "kind");
   if (!kind) return std::nullopt;
   if (kind->kind() == JsonElement::Kind::kObject) {
@@ -59,13 +62,13 @@ std::optional<std::string> KindOf(const JsonElement& change) {
   return json::StringOf(*kind);
 }
 
-std::optional<std::string> MovePathOf(const JsonElement& change) {
+std::optional<std::string> ChangeMovePathOf(const JsonElement& change) {
   const std::optional<JsonElement> kind = json::MemberOf(change, "kind");
   if (!kind || kind->kind() != JsonElement::Kind::kObject) return std::nullopt;
   return json::StringMemberOf(*kind, "move_path");
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
+std::vector<std::string> SplitDiffLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
@@ -76,7 +79,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
   }
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+std::string JoinDiffLines(const std::vector<std::string>& lines) {
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) joined += '\n';
@@ -85,18 +88,18 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return joined;
 }
 
-struct Hunk {
+struct DiffHunk {
   std::string old_text;
   std::string new_text;
 };
 
-std::vector<Hunk> Hunks(std::string_view diff) {
+std::vector<DiffHunk> DiffHunks(std::string_view diff) {
   while (!diff.empty() && diff.back() == '\n') diff.remove_suffix(1);
   struct Lines {
     std::vector<std::string> old_lines, new_lines;
   };
   std::vector<Lines> hunks;
-  for (const std::string& line : SplitLines(diff)) {
+  for (const std::string& line : SplitDiffLines(diff)) {
     if (line.size() >= 2 && line.starts_with("@@")) {
       hunks.emplace_back();
       continue;
@@ -114,41 +117,41 @@ std::vector<Hunk> Hunks(std::string_view diff) {
       hunks.back().old_lines.push_back(line.substr(1));
     }
   }
-  std::vector<Hunk> joined;
-  for (const Lines& lines : hunks) joined.push_back({JoinLines(lines.old_lines), JoinLines(lines.new_lines)});
+  std::vector<DiffHunk> joined;
+  for (const Lines& lines : hunks) joined.push_back({JoinDiffLines(lines.old_lines), JoinDiffLines(lines.new_lines)});
   return joined;
 }
 
-std::string WithoutCarriageReturns(std::string_view text) {
-  std::vector<std::string> lines = SplitLines(text);
+std::string WithoutLineEndCarriageReturns(std::string_view text) {
+  std::vector<std::string> lines = SplitDiffLines(text);
   for (std::string& line : lines) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  return JoinLines(lines);
+  return JoinDiffLines(lines);
 }
 
 // A hunk whose sides differ only in carriage returns at line ends shows no
 // change a person could judge.
-bool Shows(const Hunk& hunk) { return WithoutCarriageReturns(hunk.old_text) != WithoutCarriageReturns(hunk.new_text); }
+bool HunkShows(const DiffHunk& hunk) { return WithoutLineEndCarriageReturns(hunk.old_text) != WithoutLineEndCarriageReturns(hunk.new_text); }
 
-CodexApprovalCard Edit(const std::string& path, const std::vector<Hunk>& hunks, const JsonElement& params) {
+CodexApprovalCard EditCard(const std::string& path, const std::vector<DiffHunk>& hunks, const JsonElement& params) {
   if (hunks.size() == 1) {
-    return {"Edit", Json([&](json::Writer& w) {
+    return {"Edit", CardObject([&](json::Writer& w) {
               w.Name("file_path");
               w.String(path);
               w.Name("old_string");
               w.String(hunks[0].old_text);
               w.Name("new_string");
               w.String(hunks[0].new_text);
-              Reason(w, params);
+              CardReason(w, params);
             })};
   }
-  return {"MultiEdit", Json([&](json::Writer& w) {
+  return {"MultiEdit", CardObject([&](json::Writer& w) {
             w.Name("file_path");
             w.String(path);
             w.Name("edits");
             w.BeginArray();
-            for (const Hunk& hunk : hunks) {
+            for (const DiffHunk& hunk : hunks) {
               w.BeginObject();
               w.Name("old_string");
               w.String(hunk.old_text);
@@ -157,12 +160,12 @@ CodexApprovalCard Edit(const std::string& path, const std::vector<Hunk>& hunks, 
               w.EndObject();
             }
             w.EndArray();
-            Reason(w, params);
+            CardReason(w, params);
           })};
 }
 
-CodexApprovalCard ApplyPatch(const std::vector<JsonElement>& changes, const JsonElement& params) {
-  return {"apply_patch", Json([&](json::Writer& w) {
+CodexApprovalCard ApplyPatchCard(const std::vector<JsonElement>& changes, const JsonElement& params) {
+  return {"apply_patch", CardObject([&](json::Writer& w) {
             w.Name("changes");
             w.BeginArray();
             for (const JsonElement& change : changes) {
@@ -171,11 +174,11 @@ CodexApprovalCard ApplyPatch(const std::vector<JsonElement>& changes, const Json
                 w.Name("path");
                 w.String(*path);
               }
-              if (const auto kind = KindOf(change)) {
+              if (const auto kind = ChangeKindOf(change)) {
                 w.Name("kind");
                 w.String(*kind);
               }
-              if (const auto move_path = MovePathOf(change)) {
+              if (const auto move_path = ChangeMovePathOf(change)) {
                 w.Name("move_path");
                 w.String(*move_path);
               }
@@ -186,51 +189,51 @@ CodexApprovalCard ApplyPatch(const std::vector<JsonElement>& changes, const Json
               w.EndObject();
             }
             w.EndArray();
-            Describe(w, params);
+            CardDescribe(w, params);
           })};
 }
 
-CodexApprovalCard FileChange(std::string_view item_type, const JsonElement& params,
+CodexApprovalCard FileChangeCard(std::string_view item_type, const JsonElement& params,
                              const CodexFileChanges& file_changes) {
   std::optional<std::vector<JsonElement>> changes;
   if (const std::optional<std::string> item_id = json::StringMemberOf(params, "itemId")) {
     if (const std::optional<JsonElement> announced = file_changes.Of(*item_id)) changes = json::ArrayOf(*announced);
   }
   if (!changes) {
-    return {std::string(item_type), Json([&](json::Writer& w) {
+    return {std::string(item_type), CardObject([&](json::Writer& w) {
               for (const auto& [name, value] : json::ObjectOf(params).value_or(json::JsonObject())) {
                 if (name == "grantRoot" || name == "reason" || name == "grant_root" || name == "description") continue;
                 w.Name(name);
                 w.Element(value);
               }
-              Describe(w, params);
+              CardDescribe(w, params);
             })};
   }
   const std::optional<JsonElement> grant_root = json::MemberOf(params, "grantRoot");
-  if (changes->size() == 1 && (!grant_root || IsNull(grant_root))) {
+  if (changes->size() == 1 && (!grant_root || IsJsonNull(grant_root))) {
     const JsonElement& change = changes->front();
     const std::optional<std::string> path = json::StringMemberOf(change, "path");
     if (path && !path->empty()) {
-      const std::optional<std::string> kind = KindOf(change);
+      const std::optional<std::string> kind = ChangeKindOf(change);
       const std::string diff = json::StringMemberOf(change, "diff").value_or("");
       if (kind == "add") {
-        return {"Write", Json([&](json::Writer& w) {
+        return {"Write", CardObject([&](json::Writer& w) {
                   w.Name("file_path");
                   w.String(*path);
                   w.Name("content");
                   w.String(diff);
-                  Reason(w, params);
+                  CardReason(w, params);
                 })};
       }
-      if (kind == "update" && !MovePathOf(change)) {
-        const std::vector<Hunk> hunks = Hunks(diff);
+      if (kind == "update" && !ChangeMovePathOf(change)) {
+        const std::vector<DiffHunk> hunks = DiffHunks(diff);
         bool all_show = !hunks.empty();
-        for (const Hunk& hunk : hunks) all_show = all_show && Shows(hunk);
-        if (all_show) return Edit(*path, hunks, params);
+        for (const DiffHunk& hunk : hunks) all_show = all_show && HunkShows(hunk);
+        if (all_show) return EditCard(*path, hunks, params);
       }
     }
   }
-  return ApplyPatch(*changes, params);
+  return ApplyPatchCard(*changes, params);
 }
 
 }  // namespace
@@ -241,17 +244,17 @@ CodexApprovalCard CodexApprovalCard::For(std::string_view item_type, const std::
   if (item_type == "commandExecution") {
     const std::optional<std::string> command = CodexApprovalRequest::PlainCommand(*params);
     if (!command) return {std::string(item_type), params};
-    return {"Bash", Json([&](json::Writer& w) {
+    return {"Bash", CardObject([&](json::Writer& w) {
               w.Name("command");
               w.String(codex::CodexShellCommand::Script(*command));
               if (const auto cwd = json::StringMemberOf(*params, "cwd")) {
                 w.Name("cwd");
                 w.String(*cwd);
               }
-              Reason(w, *params);
+              CardReason(w, *params);
             })};
   }
-  if (item_type == "fileChange") return FileChange(item_type, *params, file_changes);
+  if (item_type == "fileChange") return FileChangeCard(item_type, *params, file_changes);
   return {std::string(item_type), params};
 }
 

@@ -8,30 +8,30 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogLoopFaulted{0, LogLevel::kError, "",
+constexpr LogMessage kLogDispatchLoopFaulted{0, LogLevel::kError, "",
                                      "codex app-server: input dispatch loop faulted unexpectedly. {Error}"};
-constexpr LogMessage kLogSteerMissed{
+constexpr LogMessage kLogDispatchSteerMissed{
     0, LogLevel::kDebug, "", "codex app-server: steer missed turn {TurnId}; retrying the input as turn/start."};
-constexpr LogMessage kLogInFlightCallbackThrew{0, LogLevel::kError, "",
+constexpr LogMessage kLogDispatchInFlightThrew{0, LogLevel::kError, "",
                                                "codex app-server: turn-in-flight callback threw. {Error}"};
 
-constexpr std::string_view kTornDownInput = "Codex dispatcher is torn down; this input was not queued.";
-constexpr std::string_view kTornDownCompaction = "Codex dispatcher is torn down; this compaction was not queued.";
-constexpr std::string_view kNoCompactionSender = "This dispatcher was built without a compaction sender.";
-constexpr std::string_view kInProgress = "inProgress";
+constexpr std::string_view kDispatchTornDownInput = "Codex dispatcher is torn down; this input was not queued.";
+constexpr std::string_view kDispatchTornDownCompaction = "Codex dispatcher is torn down; this compaction was not queued.";
+constexpr std::string_view kDispatchNoCompactionSender = "This dispatcher was built without a compaction sender.";
+constexpr std::string_view kTurnInProgress = "inProgress";
 
-class NoCompactionRequests final : public ICodexCompactionRequests {
+class NoCodexCompactionRequests final : public ICodexCompactionRequests {
  public:
   boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, std::string(kNoCompactionSender));
+    co_return Error::Make(reason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
   }
 };
 
 // The input's own token linked with the runtime's lifetime: the lifetime
 // alone when the input's token can never be cancelled.
-class LinkedInputToken {
+class CodexLinkedInputToken {
  public:
-  LinkedInputToken(const CancelToken& lifetime, const CancelToken& input)
+  CodexLinkedInputToken(const CancelToken& lifetime, const CancelToken& input)
       : source_(CancelSource::LinkedTo(lifetime)) {
     if (input.CanBeCancelled()) {
       CancelSource source = source_;
@@ -48,7 +48,7 @@ class LinkedInputToken {
 }  // namespace
 
 ICodexCompactionRequests& ICodexCompactionRequests::None() {
-  static NoCompactionRequests none;
+  static NoCodexCompactionRequests none;
   return none;
 }
 
@@ -65,7 +65,7 @@ CodexTurnInputDispatcher::CodexTurnInputDispatcher(boost::asio::any_io_executor 
       tasks_(executor) {}
 
 Result<Completion<Done>> CodexTurnInputDispatcher::Enqueue(std::string text, CancelToken cancel) {
-  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kTornDownInput));
+  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kDispatchTornDownInput));
   auto item = std::make_shared<InputItem>(executor_);
   item->text = std::move(text);
   item->cancel = std::move(cancel);
@@ -76,9 +76,9 @@ Result<Completion<Done>> CodexTurnInputDispatcher::Enqueue(std::string text, Can
 
 Result<CodexTurnInputDispatcher::CompactionTasks> CodexTurnInputDispatcher::EnqueueCompaction() {
   if (&compaction_ == &ICodexCompactionRequests::None()) {
-    return Error::Make(reason::kInvalidOperation, std::string(kNoCompactionSender));
+    return Error::Make(reason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
   }
-  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kTornDownCompaction));
+  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kDispatchTornDownCompaction));
   auto item = std::make_shared<InputItem>(executor_);
   item->finished.emplace(executor_);
   queue_.push_back(item);
@@ -137,13 +137,13 @@ boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchLoopAsync() {
       }
     }
   } catch (const std::exception& failure) {
-    logger_.Log(kLogLoopFaulted, failure.what());
+    logger_.Log(kLogDispatchLoopFaulted, failure.what());
   }
   loop_running_ = false;
 }
 
 boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchStartAsync(Item item) {
-  LinkedInputToken token(lifetime_, item->cancel);
+  CodexLinkedInputToken token(lifetime_, item->cancel);
   Result<CodexTurnStart> answer = co_await turns_.StartTurnAsync(item->text, token.Token());
   if (!answer) {
     FailHead(item, answer.error());
@@ -153,8 +153,8 @@ boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchStartAsync(Item i
   if (!torn_down_) {
     dispatch_phase_ = DispatchPhase::kIdle;
     // A completion that overtook the answer ended the turn already.
-    const bool finished = answer->status ? *answer->status != kInProgress
-                                         : pending_completed_turn_id_ == answer->turn_id;
+    const bool finished = (answer->status && *answer->status != kTurnInProgress) ||
+                          pending_completed_turn_id_ == answer->turn_id;
     pending_completed_turn_id_.reset();
     if (finished) {
       turn_phase_ = TurnPhase::kNone;
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchStartAsync(Item i
 }
 
 boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchSteerAsync(Item item, std::string turn_id) {
-  LinkedInputToken token(lifetime_, item->cancel);
+  CodexLinkedInputToken token(lifetime_, item->cancel);
   Result<void> sent = co_await turns_.SteerTurnAsync(turn_id, item->text, token.Token());
   if (sent) {
     if (!torn_down_) {
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchSteerAsync(Item i
         turn_phase_ = TurnPhase::kNone;
         current_turn_id_.reset();
       }
-      logger_.Log(kLogSteerMissed, turn_id);
+      logger_.Log(kLogDispatchSteerMissed, turn_id);
     }
     SignalTransitions();
     co_return;
@@ -282,7 +282,7 @@ void CodexTurnInputDispatcher::SignalTransitions() {
     try {
       activity_.SetTurnInFlight(in_flight);
     } catch (const std::exception& failure) {
-      logger_.Log(kLogInFlightCallbackThrew, failure.what());
+      logger_.Log(kLogDispatchInFlightThrew, failure.what());
     }
   }
   for (const Completion<Done>& waiter : settled) waiter.TrySet(Done{});

@@ -38,7 +38,8 @@ TEST(CodexHookActionsTest, PatchesAreFileEditsOfTheFilesTheirHeadersName) {
       {"a relative cwd goes to the Claude reading", "apply_patch", R"({"command":"*** Add File: x"})", "w",
        R"(Other name=apply_patch payload={"command":"*** Add File: x"})"},
       {"a patch naming no file", "apply_patch", R"({"command":"*** Begin Patch\n*** End Patch"})", "/w",
-       R"(Other name=apply_patch payload={"command":"*** Begin Patch\n*** End Patch"})"},
+       // The payload as the Claude reading writes it.
+       R"(Other name=apply_patch payload={"command":"*** Begin Patch\u000A*** End Patch"})"},
       {"no string command", "apply_patch", R"({"command":["x"]})", "/w",
        R"(Other name=apply_patch payload={"command":["x"]})"},
       {"no input", "apply_patch", nullptr, "/w", "Other name=apply_patch payload=<null>"},

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using json::JsonElement;
 using testing_support::RunReadyHandlers;
 
-JsonElement Json(std::string_view text) {
+JsonElement BridgeJson(std::string_view text) {
   auto parsed = json::ParseElement(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : JsonElement();
@@ -38,9 +38,9 @@ JsonElement Json(std::string_view text) {
 
 // Answers every card with `decision` or `failure`; with neither it holds the
 // card until its tokens end the wait.
-class ScriptedRelay final : public ICodexInteractionRelay {
+class ScriptedCardRelay final : public ICodexInteractionRelay {
  public:
-  explicit ScriptedRelay(asio::any_io_executor executor) : never_(std::move(executor)) {}
+  explicit ScriptedCardRelay(asio::any_io_executor executor) : never_(std::move(executor)) {}
   asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(AcpInteractionRequest request,
                                                                              CancelToken cancel,
                                                                              CancelToken timeout) override {
@@ -68,7 +68,7 @@ class ScriptedRelay final : public ICodexInteractionRelay {
 };
 
 // Decides every request with `verdict` and keeps what it was asked.
-class ScriptedSeam final : public ICodexHostedPolicySeam {
+class ScriptedHostedSeam final : public ICodexHostedPolicySeam {
  public:
   asio::awaitable<CodexHostedVerdict> EvaluateAsync(std::string method, JsonElement, CancelToken) override {
     evaluated.push_back(method);
@@ -80,25 +80,25 @@ class ScriptedSeam final : public ICodexHostedPolicySeam {
   std::vector<std::string> declines;
 };
 
-AcpInteractionDecision Answer(std::string outcome, std::optional<std::string> option) {
+AcpInteractionDecision CardAnswer(std::string outcome, std::optional<std::string> option) {
   AcpInteractionDecision decision;
   decision.outcome = std::move(outcome);
   decision.selected_option_id = std::move(option);
   return decision;
 }
 
-struct BridgeFixture {
+struct ApprovalBridgeFixture {
   asio::io_context io;
   testing_support::ManualClock clock;
-  ScriptedRelay relay{io.get_executor()};
-  ScriptedSeam seam;
+  ScriptedCardRelay relay{io.get_executor()};
+  ScriptedHostedSeam seam;
   CodexApprovalBridge bridge{relay, "agent-1", Logger("codex-approval-test"), 45s, clock, seam};
 
   // The answer, or none while it is still awaited.
   std::optional<std::string> Start(std::string method, std::optional<std::string_view> params, CancelToken cancel,
                                    std::optional<std::string>& out) {
     std::optional<JsonElement> element;
-    if (params) element = Json(*params);
+    if (params) element = BridgeJson(*params);
     asio::co_spawn(io, bridge.HandleAsync(std::move(method), std::move(element), cancel),
                    [&out](std::exception_ptr failure, Result<JsonElement> answer) {
                      if (failure) std::rethrow_exception(failure);
@@ -115,7 +115,7 @@ struct BridgeFixture {
   }
 };
 
-constexpr std::string_view kCommand =
+constexpr std::string_view kCommandApproval =
     R"({"threadId":"th-1","itemId":"call-1","command":"/bin/zsh -lc 'rm -rf x'","cwd":"/repo","reason":"clean up"})";
 
 TEST(CodexApprovalBridgeTest, AnswersEachKindOfRequestAsCodexExpects) {
@@ -134,42 +134,42 @@ TEST(CodexApprovalBridgeTest, AnswersEachKindOfRequestAsCodexExpects) {
   const std::string grant = "item/permissions/requestApproval";
   const std::string grant_params = R"({"threadId":"th-1","permissions":{"network":true}})";
   const std::vector<Case> cases = {
-      {"user input is declined at once", "item/tool/requestUserInput", std::string(kCommand),
+      {"user input is declined at once", "item/tool/requestUserInput", std::string(kCommandApproval),
        CodexHostedVerdict::kForward, std::nullopt, R"({"action":"decline"})", 0, {}, {}},
       {"elicitation is declined at once", "mcpServer/elicitation/request", std::nullopt, CodexHostedVerdict::kForward,
        std::nullopt, R"({"action":"decline"})", 0, {}, {}},
-      {"another method is declined at once", "item/tool/call", std::string(kCommand), CodexHostedVerdict::kForward,
+      {"another method is declined at once", "item/tool/call", std::string(kCommandApproval), CodexHostedVerdict::kForward,
        std::nullopt, R"({"decision":"decline"})", 0, {}, {}},
       {"a request without threadId is declined", command, R"({"command":"ls"})", CodexHostedVerdict::kAccept,
        std::nullopt, R"({"decision":"decline"})", 0, {}, {}},
       {"a grant without threadId is the empty grant", grant, R"({"permissions":{}})", CodexHostedVerdict::kAccept,
        std::nullopt, R"({"permissions":{},"scope":"turn"})", 0, {}, {}},
-      {"the policy accepts", command, std::string(kCommand), CodexHostedVerdict::kAccept, std::nullopt,
+      {"the policy accepts", command, std::string(kCommandApproval), CodexHostedVerdict::kAccept, std::nullopt,
        R"({"decision":"accept"})", 0, {command}, {}},
-      {"the policy declines", command, std::string(kCommand), CodexHostedVerdict::kDecline, std::nullopt,
+      {"the policy declines", command, std::string(kCommandApproval), CodexHostedVerdict::kDecline, std::nullopt,
        R"({"decision":"decline"})", 0, {command}, {}},
-      {"the person allows for the session", command, std::string(kCommand), CodexHostedVerdict::kForward,
-       Answer("allow_once", "acceptForSession"), R"({"decision":"acceptForSession"})", 1, {command}, {}},
-      {"an outcome that does not approve declines whatever the option", command, std::string(kCommand),
-       CodexHostedVerdict::kForward, Answer("reject_once", "accept"), R"({"decision":"decline"})", 1, {command},
+      {"the person allows for the session", command, std::string(kCommandApproval), CodexHostedVerdict::kForward,
+       CardAnswer("allow_once", "acceptForSession"), R"({"decision":"acceptForSession"})", 1, {command}, {}},
+      {"an outcome that does not approve declines whatever the option", command, std::string(kCommandApproval),
+       CodexHostedVerdict::kForward, CardAnswer("reject_once", "accept"), R"({"decision":"decline"})", 1, {command},
        {command}},
-      {"an unknown option declines", command, std::string(kCommand), CodexHostedVerdict::kForward,
-       Answer("allow", "yes"), R"({"decision":"decline"})", 1, {command}, {command}},
+      {"an unknown option declines", command, std::string(kCommandApproval), CodexHostedVerdict::kForward,
+       CardAnswer("allow", "yes"), R"({"decision":"decline"})", 1, {command}, {command}},
       {"a grant is never put to the policy", grant, grant_params, CodexHostedVerdict::kDecline,
-       Answer("allow_always", "acceptForSession"), R"({"permissions":{"network":true},"scope":"session"})", 1, {},
+       CardAnswer("allow_always", "acceptForSession"), R"({"permissions":{"network":true},"scope":"session"})", 1, {},
        {}},
       {"a grant accepted once holds for the turn", "item/Permission/requestApproval", grant_params,
-       CodexHostedVerdict::kDecline, Answer("allow", "accept"), R"({"permissions":{"network":true},"scope":"turn"})",
+       CodexHostedVerdict::kDecline, CardAnswer("allow", "accept"), R"({"permissions":{"network":true},"scope":"turn"})",
        1, {}, {}},
       {"a grant without permissions is empty even when approved", grant, R"({"threadId":"th-1"})",
-       CodexHostedVerdict::kForward, Answer("allow", "accept"), R"({"permissions":{},"scope":"turn"})", 1, {}, {}},
+       CodexHostedVerdict::kForward, CardAnswer("allow", "accept"), R"({"permissions":{},"scope":"turn"})", 1, {}, {}},
       {"an item type with a further letter is no grant", "item/permissionsx/requestApproval",
-       R"({"threadId":"th-1"})", CodexHostedVerdict::kForward, Answer("allow", "accept"),
+       R"({"threadId":"th-1"})", CodexHostedVerdict::kForward, CardAnswer("allow", "accept"),
        R"({"decision":"accept"})", 1, {"item/permissionsx/requestApproval"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeFixture f;
+    ApprovalBridgeFixture f;
     f.seam.verdict = c.verdict;
     f.relay.decision = c.decision;
     EXPECT_EQ(f.Handle(c.method, c.params), c.answer);
@@ -181,9 +181,9 @@ TEST(CodexApprovalBridgeTest, AnswersEachKindOfRequestAsCodexExpects) {
 }
 
 TEST(CodexApprovalBridgeTest, RelaysOneCardWithTheAgentThreadAndOptions) {
-  BridgeFixture f;
-  f.relay.decision = Answer("allow", "accept");
-  EXPECT_EQ(f.Handle("item/commandExecution/requestApproval", kCommand), R"({"decision":"accept"})");
+  ApprovalBridgeFixture f;
+  f.relay.decision = CardAnswer("allow", "accept");
+  EXPECT_EQ(f.Handle("item/commandExecution/requestApproval", kCommandApproval), R"({"decision":"accept"})");
   ASSERT_EQ(f.relay.requests.size(), 1u);
   const AcpInteractionRequest& card = f.relay.requests[0];
   EXPECT_EQ(card.agent_id, "agent-1");
@@ -206,9 +206,9 @@ TEST(CodexApprovalBridgeTest, RelaysOneCardWithTheAgentThreadAndOptions) {
 TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
   testing_support::CapturedLog log;
   {
-    BridgeFixture f;
+    ApprovalBridgeFixture f;
     std::optional<std::string> answer;
-    f.Start("item/commandExecution/requestApproval", kCommand, {}, answer);
+    f.Start("item/commandExecution/requestApproval", kCommandApproval, {}, answer);
     EXPECT_EQ(f.bridge.OpenApprovalCards(), 1);
     f.clock.Advance(44s);
     RunReadyHandlers(f.io);
@@ -220,7 +220,7 @@ TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
     EXPECT_EQ(f.seam.declines.size(), 1u);
   }
   {
-    BridgeFixture f;
+    ApprovalBridgeFixture f;
     CancelSource connection;
     std::optional<std::string> answer;
     f.Start("item/permissions/requestApproval", R"({"threadId":"th-1","permissions":{"a":1}})", connection.Token(),
@@ -232,9 +232,9 @@ TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
   }
   EXPECT_TRUE(log.Contains("codex approval: item/commandExecution/requestApproval cancelled or timed out; denying."));
   {
-    BridgeFixture f;
+    ApprovalBridgeFixture f;
     f.relay.failure = Error::Make(reason::kIo, "hub gone");
-    EXPECT_EQ(f.Handle("item/commandExecution/requestApproval", kCommand), R"({"decision":"decline"})");
+    EXPECT_EQ(f.Handle("item/commandExecution/requestApproval", kCommandApproval), R"({"decision":"decline"})");
     EXPECT_EQ(f.seam.declines.size(), 1u);
   }
   EXPECT_TRUE(log.Contains("codex approval: unexpected failure handling item/commandExecution/requestApproval"));
@@ -243,7 +243,7 @@ TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
 
 TEST(CodexApprovalBridgeTest, HoldsItsTimeOutBetweenASecondAndAnHour) {
   asio::io_context io;
-  ScriptedRelay relay(io.get_executor());
+  ScriptedCardRelay relay(io.get_executor());
   NoCodexHostedPolicySeam seam;
   for (const auto& [given, held] : std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>{
            {0s, 1s}, {500ms, 1s}, {45s, 45s}, {7200s, 3600s}}) {
@@ -258,8 +258,8 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
   testing_support::TempDir dir;
   testing_support::ManualClock clock;
   asio::io_context io;
-  ScriptedRelay relay(io.get_executor());
-  relay.queued.push_back(Answer("allow", "accept"));
+  ScriptedCardRelay relay(io.get_executor());
+  relay.queued.push_back(CardAnswer("allow", "accept"));
   NoCodexHostedPolicySeam seam;
   CodexApprovalBridge bridge(relay, "agent-1", Logger("codex-approval-test"), 45s, clock, seam);
 
@@ -274,9 +274,10 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
                         dir / "stdin.log"},
                        ChildEnvironment({}),
                        ""};
-  auto child = ManagedChildProcess::Start(io.get_executor(), request, clock, [](std::string_view) {}, {});
-  ASSERT_TRUE(child.has_value()) << child.error().message;
-  CodexAppServerConnection connection(*child, Logger("codex-approval-test"), false, bridge);
+  auto started = ManagedChildProcess::Start(io.get_executor(), request, clock, [](std::string_view) {}, {});
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  std::shared_ptr<ManagedChildProcess> child = std::move(*started);
+  CodexAppServerConnection connection(child, Logger("codex-approval-test"), false, bridge);
   bool loop_done = false;
   asio::co_spawn(
       io,
@@ -308,7 +309,7 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
   EXPECT_TRUE(testing_support::AwaitInTest(io, [](std::shared_ptr<ManagedChildProcess> c) -> asio::awaitable<bool> {
                 co_await c->DisposeAsync();
                 co_return true;
-              }(*child)));
+              }(child)));
 }
 
 }  // namespace

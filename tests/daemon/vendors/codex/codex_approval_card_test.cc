@@ -14,7 +14,7 @@ namespace {
 
 using json::JsonElement;
 
-JsonElement Json(std::string_view text) {
+JsonElement CardJson(std::string_view text) {
   auto parsed = json::ParseElement(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : JsonElement();
@@ -72,14 +72,14 @@ TEST(CodexApprovalCardTest, ShowsEachRequestInTheSharedToolVocabulary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodexFileChanges changes;
-    if (c.announced) changes.Observe("i1", Json(*c.announced));
+    if (c.announced) changes.Observe("i1", CardJson(*c.announced));
     std::optional<JsonElement> params;
-    if (c.params) params = Json(*c.params);
+    if (c.params) params = CardJson(*c.params);
     const CodexApprovalCard card = CodexApprovalCard::For(c.item_type, params, changes);
     EXPECT_EQ(card.tool_name, c.tool);
     const std::optional<std::string> expected = c.input ? c.input : c.params;
     EXPECT_EQ(card.tool_input ? std::optional<std::string>(std::string(card.tool_input->text())) : std::nullopt,
-              expected ? std::optional<std::string>(std::string(Json(*expected).text())) : std::nullopt);
+              expected ? std::optional<std::string>(std::string(CardJson(*expected).text())) : std::nullopt);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(CodexApprovalRequestTest, PlainCommandOnlyForLocalCommandExecutions) {
       {R"({"command":"ls","kind":"other"})", std::nullopt},
   };
   for (const auto& [params, command] : cases) {
-    EXPECT_EQ(CodexApprovalRequest::PlainCommand(Json(params)), command) << params;
+    EXPECT_EQ(CodexApprovalRequest::PlainCommand(CardJson(params)), command) << params;
   }
 }
 

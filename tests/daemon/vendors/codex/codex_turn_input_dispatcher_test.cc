@@ -27,9 +27,9 @@ using testing_support::RunOnLoop;
 using testing_support::RunReadyHandlers;
 
 // Holds every request until the test answers it, oldest first.
-class HeldRequests final : public ICodexTurnRequests, public ICodexCompactionRequests {
+class HeldTurnRequests final : public ICodexTurnRequests, public ICodexCompactionRequests {
  public:
-  explicit HeldRequests(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit HeldTurnRequests(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   asio::awaitable<Result<CodexTurnStart>> StartTurnAsync(std::string text, CancelToken cancel) override {
     co_return co_await Hold("start:" + text, cancel);
@@ -67,26 +67,26 @@ class HeldRequests final : public ICodexTurnRequests, public ICodexCompactionReq
 };
 
 // One event of a sequence, and what the test does for it.
-struct Step {
+struct DispatchStep {
   enum Kind { kInput, kCompact, kAnswer, kFail, kStarted, kCompleted } kind;
   std::string text;  // the input's text; the answered turn id; a notification's turn id ("" = none)
   std::optional<std::string> status = std::nullopt;  // kAnswer: the start's status
   int rpc_code = 0;                                   // kFail
 };
 
-Step Input(std::string text) { return {Step::kInput, std::move(text)}; }
-Step Compact() { return {Step::kCompact, ""}; }
-Step Started(std::string id) { return {Step::kStarted, std::move(id)}; }
-Step Completed(std::string id = "") { return {Step::kCompleted, std::move(id)}; }
-Step AnswerTurn(std::string id, std::string status = "inProgress") {
-  return {Step::kAnswer, std::move(id), std::move(status)};
+DispatchStep QueueInput(std::string text) { return {DispatchStep::kInput, std::move(text)}; }
+DispatchStep QueueCompaction() { return {DispatchStep::kCompact, ""}; }
+DispatchStep TurnStarted(std::string id) { return {DispatchStep::kStarted, std::move(id)}; }
+DispatchStep TurnCompleted(std::string id = "") { return {DispatchStep::kCompleted, std::move(id)}; }
+DispatchStep AnswerStart(std::string id, std::string status = "inProgress") {
+  return {DispatchStep::kAnswer, std::move(id), std::move(status)};
 }
-Step AnswerOk() { return {Step::kAnswer, ""}; }
-Step Fail(int code) { return {Step::kFail, "", std::nullopt, code}; }
+DispatchStep AnswerDone() { return {DispatchStep::kAnswer, ""}; }
+DispatchStep FailRequest(int code) { return {DispatchStep::kFail, "", std::nullopt, code}; }
 
-struct Fixture {
+struct DispatcherFixture {
   asio::io_context io;
-  HeldRequests requests{io.get_executor()};
+  HeldTurnRequests requests{io.get_executor()};
   testing_support::RecordingAcpActivity activity;
   CancelSource lifetime;
   CodexTurnInputDispatcher dispatcher;
@@ -94,39 +94,39 @@ struct Fixture {
   std::vector<Completion<Done>> accepted;
   std::vector<Completion<Done>> finished;
 
-  explicit Fixture(bool sealed = false, ICodexCompactionRequests* compaction = nullptr)
+  explicit DispatcherFixture(bool sealed = false, ICodexCompactionRequests* compaction = nullptr)
       : dispatcher(io.get_executor(), requests, compaction ? *compaction : requests, activity,
                    Logger("codex-dispatch-test"), lifetime.Token(), sealed) {}
-  ~Fixture() {
+  ~DispatcherFixture() {
     dispatcher.FaultAll(Error::Make(reason::kCancelled, "test over"));
     RunOnLoop(io, dispatcher.StopAsync());
   }
 
-  void Run(const Step& step) {
+  void Run(const DispatchStep& step) {
     switch (step.kind) {
-      case Step::kInput: {
+      case DispatchStep::kInput: {
         Result<Completion<Done>> queued = dispatcher.Enqueue(step.text);
         ASSERT_TRUE(queued) << queued.error().message;
         accepted.push_back(*queued);
         break;
       }
-      case Step::kCompact: {
+      case DispatchStep::kCompact: {
         auto queued = dispatcher.EnqueueCompaction();
         ASSERT_TRUE(queued) << queued.error().message;
         accepted.push_back(queued->accepted);
         finished.push_back(queued->finished);
         break;
       }
-      case Step::kAnswer:
+      case DispatchStep::kAnswer:
         requests.Answer(CodexTurnStart{step.text, step.status});
         break;
-      case Step::kFail:
+      case DispatchStep::kFail:
         requests.Answer(CodexRpcError::Make(step.rpc_code, "refused"));
         break;
-      case Step::kStarted:
+      case DispatchStep::kStarted:
         dispatcher.OnTurnStarted(step.text);
         break;
-      case Step::kCompleted:
+      case DispatchStep::kCompleted:
         dispatcher.OnTurnCompleted(step.text.empty() ? std::nullopt : std::optional<std::string>(step.text));
         break;
     }
@@ -135,14 +135,14 @@ struct Fixture {
 };
 
 // "ok", "pending" or the failure's reason code.
-std::string StateOf(const Completion<Done>& completion) {
+std::string CompletionState(const Completion<Done>& completion) {
   if (!completion.IsDone()) return "pending";
   return completion.IsFaulted() ? completion.Peek()->error().code : "ok";
 }
 
-struct SequenceCase {
+struct DispatchCase {
   std::string name;
-  std::vector<Step> steps;
+  std::vector<DispatchStep> steps;
   std::vector<std::string> sent;
   std::optional<std::string> turn;
   std::vector<std::string> accepted;
@@ -150,111 +150,111 @@ struct SequenceCase {
 };
 
 TEST(CodexTurnInputDispatcherTest, SendsEachInputWithTheRequestTheTurnStateCallsFor) {
-  const std::vector<SequenceCase> cases = {
+  const std::vector<DispatchCase> cases = {
       {"second input steers into the turn the first started",
-       {Input("a"), Input("b"), AnswerTurn("T1"), AnswerOk()},
+       {QueueInput("a"), QueueInput("b"), AnswerStart("T1"), AnswerDone()},
        {"start:a", "steer:T1:b"},
        "T1",
        {"ok", "ok"}},
       {"a start answered completed leaves no running turn",
-       {Input("a"), AnswerTurn("T1", "completed"), Input("b")},
+       {QueueInput("a"), AnswerStart("T1", "completed"), QueueInput("b")},
        {"start:a", "start:b"},
        std::nullopt,
        {"ok", "pending"}},
       {"a completion that overtakes the start's answer ends the turn",
-       {Input("a"), Completed("T1"), AnswerTurn("T1"), Input("b")},
+       {QueueInput("a"), TurnCompleted("T1"), AnswerStart("T1"), QueueInput("b")},
        {"start:a", "start:b"},
        std::nullopt,
        {"ok", "pending"}},
       {"an overtaking completion of another turn does not end this one",
-       {Input("a"), Completed("T0"), AnswerTurn("T1"), Input("b")},
+       {QueueInput("a"), TurnCompleted("T0"), AnswerStart("T1"), QueueInput("b")},
        {"start:a", "steer:T1:b"},
        "T1",
        {"ok", "pending"}},
       {"a completion of another turn is ignored",
-       {Input("a"), AnswerTurn("T1"), Completed("T9"), Input("b")},
+       {QueueInput("a"), AnswerStart("T1"), TurnCompleted("T9"), QueueInput("b")},
        {"start:a", "steer:T1:b"},
        "T1",
        {"ok", "pending"}},
       {"a completion without id ends the current turn",
-       {Input("a"), AnswerTurn("T1"), Completed(), Input("b")},
+       {QueueInput("a"), AnswerStart("T1"), TurnCompleted(), QueueInput("b")},
        {"start:a", "start:b"},
        std::nullopt,
        {"ok", "pending"}},
       {"a steer that missed its turn is resent as a start",
-       {Input("a"), AnswerTurn("T1"), Input("b"), Fail(-32600), AnswerTurn("T2")},
+       {QueueInput("a"), AnswerStart("T1"), QueueInput("b"), FailRequest(-32600), AnswerStart("T2")},
        {"start:a", "steer:T1:b", "start:b"},
        "T2",
        {"ok", "ok"}},
       {"a retried start that fails again fails the input",
-       {Input("a"), AnswerTurn("T1"), Input("b"), Fail(-32600), Fail(-32600), Input("c")},
+       {QueueInput("a"), AnswerStart("T1"), QueueInput("b"), FailRequest(-32600), FailRequest(-32600), QueueInput("c")},
        {"start:a", "steer:T1:b", "start:b", "start:c"},
        std::nullopt,
        {"ok", "codex_rpc_error", "pending"}},
       {"a steer refused otherwise fails that input only",
-       {Input("a"), AnswerTurn("T1"), Input("b"), Fail(-32603), Input("c")},
+       {QueueInput("a"), AnswerStart("T1"), QueueInput("b"), FailRequest(-32603), QueueInput("c")},
        {"start:a", "steer:T1:b", "steer:T1:c"},
        "T1",
        {"ok", "codex_rpc_error", "pending"}},
       {"a failed start lets the next input start",
-       {Input("a"), Input("b"), Fail(-32603), AnswerTurn("T2")},
+       {QueueInput("a"), QueueInput("b"), FailRequest(-32603), AnswerStart("T2")},
        {"start:a", "start:b"},
        "T2",
        {"codex_rpc_error", "ok"}},
       {"a compaction waits for the running turn, and inputs behind it wait too",
-       {Input("a"), AnswerTurn("T1"), Compact(), Input("b")},
+       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b")},
        {"start:a"},
        "T1",
        {"ok", "pending", "pending"},
        {"pending"}},
       {"once the turn ends the compaction goes, then its turn, then the input",
-       {Input("a"), AnswerTurn("T1"), Compact(), Input("b"), Completed("T1"), AnswerOk(), Started("C1")},
+       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(), TurnStarted("C1")},
        {"start:a", "compact"},
        "C1",
        {"ok", "ok", "pending"},
        {"pending"}},
       {"the compaction's turn completing releases the inputs behind it",
-       {Input("a"), AnswerTurn("T1"), Compact(), Input("b"), Completed("T1"), AnswerOk(), Started("C1"),
-        Completed("C1")},
+       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(), TurnStarted("C1"),
+        TurnCompleted("C1")},
        {"start:a", "compact", "start:b"},
        std::nullopt,
        {"ok", "ok", "pending"},
        {"ok"}},
       {"a compaction whose turn ended before the answer finishes with it",
-       {Compact(), Started("C1"), Completed("C1"), AnswerOk(), Input("b")},
+       {QueueCompaction(), TurnStarted("C1"), TurnCompleted("C1"), AnswerDone(), QueueInput("b")},
        {"compact", "start:b"},
        std::nullopt,
        {"ok", "pending"},
        {"ok"}},
       {"a completion of another turn during the compaction request is not its end",
-       {Compact(), Started("C1"), Completed("X"), AnswerOk(), Input("b")},
+       {QueueCompaction(), TurnStarted("C1"), TurnCompleted("X"), AnswerDone(), QueueInput("b")},
        {"compact"},
        "C1",
        {"ok", "pending"},
        {"pending"}},
       {"a failed compaction fails accepted and completes finished",
-       {Compact(), Fail(-32603), Input("b")},
+       {QueueCompaction(), FailRequest(-32603), QueueInput("b")},
        {"compact", "start:b"},
        std::nullopt,
        {"codex_rpc_error", "pending"},
        {"ok"}},
   };
-  for (const SequenceCase& c : cases) {
+  for (const DispatchCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    for (const Step& step : c.steps) f.Run(step);
+    DispatcherFixture f;
+    for (const DispatchStep& step : c.steps) f.Run(step);
     EXPECT_EQ(f.requests.sent, c.sent);
     EXPECT_EQ(f.dispatcher.CurrentTurnId(), c.turn);
     std::vector<std::string> accepted, finished;
-    for (const auto& completion : f.accepted) accepted.push_back(StateOf(completion));
-    for (const auto& completion : f.finished) finished.push_back(StateOf(completion));
+    for (const auto& completion : f.accepted) accepted.push_back(CompletionState(completion));
+    for (const auto& completion : f.finished) finished.push_back(CompletionState(completion));
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(finished, c.finished);
   }
 }
 
 TEST(CodexTurnInputDispatcherTest, ReportsInFlightChangesAndReleasesSettledWaiters) {
-  Fixture f;
+  DispatcherFixture f;
   bool idle_settled = false;
   asio::co_spawn(f.io, f.dispatcher.WaitForSettledAsync(), [&](std::exception_ptr, bool settled) {
     idle_settled = settled;
@@ -262,21 +262,21 @@ TEST(CodexTurnInputDispatcherTest, ReportsInFlightChangesAndReleasesSettledWaite
   RunReadyHandlers(f.io);
   EXPECT_TRUE(idle_settled);
 
-  f.Run(Input("a"));
+  f.Run(QueueInput("a"));
   std::optional<bool> settled;
   asio::co_spawn(f.io, f.dispatcher.WaitForSettledAsync(), [&](std::exception_ptr, bool value) { settled = value; });
-  f.Run(AnswerTurn("T1"));
+  f.Run(AnswerStart("T1"));
   EXPECT_FALSE(settled);
   EXPECT_EQ(f.activity.turns, std::vector<bool>({true}));
-  f.Run(Completed("T1"));
+  f.Run(TurnCompleted("T1"));
   EXPECT_EQ(settled, true);
   EXPECT_EQ(f.activity.turns, std::vector<bool>({true, false}));
 }
 
 TEST(CodexTurnInputDispatcherTest, SealedDispatcherSendsNothingUntilUnsealed) {
-  Fixture f(/*sealed=*/true);
-  f.Run(Input("a"));
-  f.Run(Input("b"));
+  DispatcherFixture f(/*sealed=*/true);
+  f.Run(QueueInput("a"));
+  f.Run(QueueInput("b"));
   EXPECT_TRUE(f.requests.sent.empty());
   f.dispatcher.Unseal();
   RunReadyHandlers(f.io);
@@ -284,22 +284,22 @@ TEST(CodexTurnInputDispatcherTest, SealedDispatcherSendsNothingUntilUnsealed) {
 }
 
 TEST(CodexTurnInputDispatcherTest, FaultAllFailsWhatIsQueuedAndRefusesMore) {
-  Fixture f;
-  f.Run(Input("a"));
-  f.Run(AnswerTurn("T1"));
-  f.Run(Compact());
-  f.Run(Input("b"));
+  DispatcherFixture f;
+  f.Run(QueueInput("a"));
+  f.Run(AnswerStart("T1"));
+  f.Run(QueueCompaction());
+  f.Run(QueueInput("b"));
   bool settled = false;
   asio::co_spawn(f.io, f.dispatcher.WaitForSettledAsync(), [&](std::exception_ptr, bool value) { settled = value; });
   RunReadyHandlers(f.io);
 
   f.dispatcher.FaultAll(Error::Make("io", "codex app-server connection ended with input still in flight."));
   RunReadyHandlers(f.io);
-  EXPECT_EQ(StateOf(f.accepted[0]), "ok");
-  EXPECT_EQ(StateOf(f.accepted[1]), "io");
-  EXPECT_EQ(StateOf(f.accepted[2]), "io");
+  EXPECT_EQ(CompletionState(f.accepted[0]), "ok");
+  EXPECT_EQ(CompletionState(f.accepted[1]), "io");
+  EXPECT_EQ(CompletionState(f.accepted[2]), "io");
   EXPECT_EQ(f.accepted[2].Peek()->error().message, "codex app-server connection ended with input still in flight.");
-  EXPECT_EQ(StateOf(f.finished[0]), "ok");
+  EXPECT_EQ(CompletionState(f.finished[0]), "ok");
   EXPECT_TRUE(settled);
   EXPECT_EQ(f.dispatcher.CurrentTurnId(), std::nullopt);
 
@@ -313,7 +313,7 @@ TEST(CodexTurnInputDispatcherTest, FaultAllFailsWhatIsQueuedAndRefusesMore) {
 }
 
 TEST(CodexTurnInputDispatcherTest, CompactionIsRefusedWithoutASender) {
-  Fixture f(false, &ICodexCompactionRequests::None());
+  DispatcherFixture f(false, &ICodexCompactionRequests::None());
   auto compaction = f.dispatcher.EnqueueCompaction();
   ASSERT_FALSE(compaction);
   EXPECT_EQ(compaction.error().message, "This dispatcher was built without a compaction sender.");
@@ -321,15 +321,15 @@ TEST(CodexTurnInputDispatcherTest, CompactionIsRefusedWithoutASender) {
 }
 
 TEST(CodexTurnInputDispatcherTest, CancellingAnInputDuringItsStartFailsItAndTheNextGoes) {
-  Fixture f;
+  DispatcherFixture f;
   CancelSource cancel;
   Result<Completion<Done>> first = f.dispatcher.Enqueue("a", cancel.Token());
   ASSERT_TRUE(first);
-  f.Run(Input("b"));
+  f.Run(QueueInput("b"));
   RunReadyHandlers(f.io);
   cancel.Cancel();
   RunReadyHandlers(f.io);
-  EXPECT_EQ(StateOf(*first), std::string(reason::kCancelled));
+  EXPECT_EQ(CompletionState(*first), std::string(reason::kCancelled));
   // The held call of "a" is now answered by its cancellation; "b" is sent next.
   f.requests.held.pop_front();
   EXPECT_EQ(f.requests.sent, std::vector<std::string>({"start:a", "start:b"}));
@@ -343,7 +343,7 @@ TEST(CodexTurnInputDispatcherTest, LogsAnInFlightCallbackThatThrows) {
   };
   testing_support::CapturedLog log;
   asio::io_context io;
-  HeldRequests requests(io.get_executor());
+  HeldTurnRequests requests(io.get_executor());
   Throwing activity;
   CodexTurnInputDispatcher dispatcher(io.get_executor(), requests, requests, activity, Logger("codex-dispatch-test"),
                                       {}, false);
