@@ -11,8 +11,8 @@ namespace drav {
 namespace {
 
 // In this order: a line is read with the first that begins it.
-constexpr std::array<std::string_view, 4> kPathHeaders = {"*** Add File:", "*** Update File:", "*** Delete File:",
-                                                          "*** Move to:"};
+constexpr std::array<std::string_view, 4> kPathHeaders = {
+    "*** Add File:", "*** Update File:", "*** Delete File:", "*** Move to:"};
 
 }  // namespace
 
@@ -24,8 +24,8 @@ std::optional<std::vector<std::string>> CodexHookActions::PatchPaths(std::string
     const size_t end = std::min(patch.find('\n', start), patch.size());
     const std::string_view line = TrimWhiteSpace(patch.substr(start, end - start));
     start = end + 1;
-    const auto header = std::find_if(kPathHeaders.begin(), kPathHeaders.end(),
-                                     [&](std::string_view h) { return line.starts_with(h); });
+    const auto header =
+        std::find_if(kPathHeaders.begin(), kPathHeaders.end(), [&](std::string_view h) { return line.starts_with(h); });
     if (header == kPathHeaders.end()) continue;
     const std::string_view path_text = TrimWhiteSpace(line.substr(header->size()));
     if (path_text.empty()) continue;

@@ -9,11 +9,10 @@
 // the call through ("judge_error"). The bridge records a refusal when it
 // denies. Keeps no state; loop-only, like the ledger.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -40,17 +39,18 @@ class CodexPtyPolicySeam final : public IHostedPolicySeam {
                      std::chrono::milliseconds budget = kDefaultBudget)
       : gateway_(gateway), redactor_(redactor), clock_(clock), logger_(std::move(logger)), budget_(budget) {}
 
-  boost::asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> EvaluateAsync(
-      ClaudeHostedPermissionCall call, const PolicySnapshot& snapshot, PermissionRefusalLedger& ledger,
-      bool unattended, CancelToken cancel) override;
+  boost::asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> EvaluateAsync(ClaudeHostedPermissionCall call,
+                                                                                        const PolicySnapshot& snapshot,
+                                                                                        PermissionRefusalLedger& ledger,
+                                                                                        bool unattended,
+                                                                                        CancelToken cancel) override;
   // A call without a tool-use id is recorded under "codex-pty-" and 32
   // hexadecimal digits of a new GUID.
   void RecordRefusal(PermissionRefusalLedger& ledger, const ClaudeHostedPermissionCall& call) override;
 
  private:
   boost::asio::awaitable<PolicyJudgeResult> ConsultAsync(const ClaudeHostedPermissionCall& call,
-                                                         const PolicySnapshot& snapshot,
-                                                         const CanonicalAction& action,
+                                                         const PolicySnapshot& snapshot, const CanonicalAction& action,
                                                          PermissionRefusalLedger& ledger, CancelToken cancel);
 
   IPolicyJudgeGateway& gateway_;

@@ -15,10 +15,11 @@ namespace {
 using json::JsonElement;
 
 constexpr LogMessage kLogApprovalNoThreadId{0, LogLevel::kWarning, "",
-                                    "codex approval: {Method} carried no threadId; cannot correlate, denying."};
-constexpr LogMessage kLogApprovalCancelled{0, LogLevel::kDebug, "", "codex approval: {Method} cancelled or timed out; denying."};
+                                            "codex approval: {Method} carried no threadId; cannot correlate, denying."};
+constexpr LogMessage kLogApprovalCancelled{0, LogLevel::kDebug, "",
+                                           "codex approval: {Method} cancelled or timed out; denying."};
 constexpr LogMessage kLogApprovalUnexpected{0, LogLevel::kWarning, "",
-                                    "codex approval: unexpected failure handling {Method}; denying. {Error}"};
+                                            "codex approval: unexpected failure handling {Method}; denying. {Error}"};
 
 constexpr std::string_view kRequestApprovalSuffix = "/requestApproval";
 
@@ -46,7 +47,8 @@ JsonElement DeclineDecisionAnswer() { return DecisionAnswer("decline"); }
 JsonElement EmptyGrantAnswer() { return JsonElement::FromCanonicalText(R"({"permissions":{},"scope":"turn"})"); }
 
 JsonElement DeclineNonApprovalAnswer(std::string_view method) {
-  if (method.find("elicitation") != std::string_view::npos || method.find("requestUserInput") != std::string_view::npos) {
+  if (method.find("elicitation") != std::string_view::npos ||
+      method.find("requestUserInput") != std::string_view::npos) {
     return JsonElement::FromCanonicalText(R"({"action":"decline"})");
   }
   return DeclineDecisionAnswer();
@@ -80,7 +82,8 @@ JsonElement MapCardDecision(const AcpInteractionDecision& decision) {
   return DeclineDecisionAnswer();
 }
 
-JsonElement MapPermissionsGrantAnswer(const AcpInteractionDecision& decision, const std::optional<JsonElement>& params) {
+JsonElement MapPermissionsGrantAnswer(const AcpInteractionDecision& decision,
+                                      const std::optional<JsonElement>& params) {
   if (!ApprovingOutcome(decision) || !ChoseAcceptOption(decision) || !params) return EmptyGrantAnswer();
   const std::optional<JsonElement> permissions = json::MemberOf(*params, "permissions");
   if (!permissions || permissions->kind() != JsonElement::Kind::kObject) return EmptyGrantAnswer();
@@ -113,11 +116,12 @@ boost::asio::awaitable<Result<std::optional<JsonElement>>> CodexApprovalBridge::
 }
 
 boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std::string method,
-                                                                           std::optional<JsonElement> params,
-                                                                           CancelToken cancel) {
+                                                                             std::optional<JsonElement> params,
+                                                                             CancelToken cancel) {
   if (method.size() < 16 || !method.ends_with(kRequestApprovalSuffix)) co_return DeclineNonApprovalAnswer(method);
   const std::string item_type = ApprovalItemType(method);
-  const bool permissions = EqualsIgnoreAsciiCase(item_type, "permissions") || EqualsIgnoreAsciiCase(item_type, "permission");
+  const bool permissions =
+      EqualsIgnoreAsciiCase(item_type, "permissions") || EqualsIgnoreAsciiCase(item_type, "permission");
 
   std::optional<std::string> thread_id;
   if (params) thread_id = json::StringMemberOf(*params, "threadId");

@@ -12,12 +12,11 @@
 // card is open.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -53,7 +52,7 @@ class CodexApprovalBridge final : public ICodexServerRequestHandler {
                       std::chrono::nanoseconds timeout, const Clock& clock, ICodexHostedPolicySeam& seam);
 
   boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest request,
-                                                                                      CancelToken cancel) override;
+                                                                                        CancelToken cancel) override;
   // The answer to one request of the child.
   boost::asio::awaitable<Result<json::JsonElement>> HandleAsync(std::string method,
                                                                 std::optional<json::JsonElement> params,

@@ -132,7 +132,9 @@ std::string WithoutLineEndCarriageReturns(std::string_view text) {
 
 // A hunk whose sides differ only in carriage returns at line ends shows no
 // change a person could judge.
-bool HunkShows(const DiffHunk& hunk) { return WithoutLineEndCarriageReturns(hunk.old_text) != WithoutLineEndCarriageReturns(hunk.new_text); }
+bool HunkShows(const DiffHunk& hunk) {
+  return WithoutLineEndCarriageReturns(hunk.old_text) != WithoutLineEndCarriageReturns(hunk.new_text);
+}
 
 CodexApprovalCard EditCard(const std::string& path, const std::vector<DiffHunk>& hunks, const JsonElement& params) {
   if (hunks.size() == 1) {
@@ -194,7 +196,7 @@ CodexApprovalCard ApplyPatchCard(const std::vector<JsonElement>& changes, const 
 }
 
 CodexApprovalCard FileChangeCard(std::string_view item_type, const JsonElement& params,
-                             const CodexFileChanges& file_changes) {
+                                 const CodexFileChanges& file_changes) {
   std::optional<std::vector<JsonElement>> changes;
   if (const std::optional<std::string> item_id = json::StringMemberOf(params, "itemId")) {
     if (const std::optional<JsonElement> announced = file_changes.Of(*item_id)) changes = json::ArrayOf(*announced);

@@ -3,9 +3,8 @@
 // Where a hosted Codex agent's command and file-change approvals meet the
 // approval policy before a person sees them.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "core/async/cancellation.h"
 #include "core/json/values.h"

@@ -19,9 +19,9 @@ const CodexRpcCategory& Category() {
 }  // namespace
 
 Error CodexRpcError::Make(int code, std::optional<std::string> message) {
-  Error error = Error::Make(reason::kCodexRpcError,
-                            message ? std::move(*message)
-                                    : "Codex app-server request failed with code " + std::to_string(code) + ".");
+  Error error = Error::Make(
+      reason::kCodexRpcError,
+      message ? std::move(*message) : "Codex app-server request failed with code " + std::to_string(code) + ".");
   error.system = std::error_code(code, Category());
   return error;
 }

@@ -9,14 +9,15 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kLogDispatchLoopFaulted{0, LogLevel::kError, "",
-                                     "codex app-server: input dispatch loop faulted unexpectedly. {Error}"};
+                                             "codex app-server: input dispatch loop faulted unexpectedly. {Error}"};
 constexpr LogMessage kLogDispatchSteerMissed{
     0, LogLevel::kDebug, "", "codex app-server: steer missed turn {TurnId}; retrying the input as turn/start."};
 constexpr LogMessage kLogDispatchInFlightThrew{0, LogLevel::kError, "",
                                                "codex app-server: turn-in-flight callback threw. {Error}"};
 
 constexpr std::string_view kDispatchTornDownInput = "Codex dispatcher is torn down; this input was not queued.";
-constexpr std::string_view kDispatchTornDownCompaction = "Codex dispatcher is torn down; this compaction was not queued.";
+constexpr std::string_view kDispatchTornDownCompaction =
+    "Codex dispatcher is torn down; this compaction was not queued.";
 constexpr std::string_view kDispatchNoCompactionSender = "This dispatcher was built without a compaction sender.";
 constexpr std::string_view kTurnInProgress = "inProgress";
 
@@ -153,8 +154,8 @@ boost::asio::awaitable<void> CodexTurnInputDispatcher::DispatchStartAsync(Item i
   if (!torn_down_) {
     dispatch_phase_ = DispatchPhase::kIdle;
     // A completion that overtook the answer ended the turn already.
-    const bool finished = (answer->status && *answer->status != kTurnInProgress) ||
-                          pending_completed_turn_id_ == answer->turn_id;
+    const bool finished =
+        (answer->status && *answer->status != kTurnInProgress) || pending_completed_turn_id_ == answer->turn_id;
     pending_completed_turn_id_.reset();
     if (finished) {
       turn_phase_ = TurnPhase::kNone;

@@ -15,14 +15,13 @@
 //
 // Loop-only. Call StopAsync before destroying it.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"

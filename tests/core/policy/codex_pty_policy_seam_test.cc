@@ -3,6 +3,8 @@
 // (a patch included) is judged as Codex's, its events and judge requests
 // name Codex, and a refusal is noted under the call's own id or one of ours.
 
+#include "core/policy/codex_pty_policy_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/policy/codex_pty_policy_seam.h"
 #include "core/policy/policy_document.h"
 #include "core/policy/policy_snapshot.h"
 #include "tests/support/manual_clock.h"
@@ -80,8 +81,7 @@ TEST_F(CodexPtyPolicySeamTest, CodexCallsAreJudgedAsCodexsAndTheirEventsSaySo) {
   };
   const std::vector<Case> cases = {
       {"a shell rule allows", Call("Bash", R"({"command":"ls"})"), PolicyOutcome::kAllow, "allow", "allow", "shell"},
-      {"a shell rule denies", Call("Bash", R"({"command":"rm -rf x"})"), PolicyOutcome::kDeny, "deny", "deny",
-       "shell"},
+      {"a shell rule denies", Call("Bash", R"({"command":"rm -rf x"})"), PolicyOutcome::kDeny, "deny", "deny", "shell"},
       {"a patch is a file edit of the files it names",
        Call("apply_patch", R"({"command":"*** Begin Patch\n*** Update File: ../../etc/hosts\n*** End Patch"})"),
        PolicyOutcome::kDeny, "deny", "deny", "file_edit"},

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/async/event.h"
 #include "core/json/codec.h"
@@ -134,38 +133,132 @@ TEST(CodexApprovalBridgeTest, AnswersEachKindOfRequestAsCodexExpects) {
   const std::string grant = "item/permissions/requestApproval";
   const std::string grant_params = R"({"threadId":"th-1","permissions":{"network":true}})";
   const std::vector<Case> cases = {
-      {"user input is declined at once", "item/tool/requestUserInput", std::string(kCommandApproval),
-       CodexHostedVerdict::kForward, std::nullopt, R"({"action":"decline"})", 0, {}, {}},
-      {"elicitation is declined at once", "mcpServer/elicitation/request", std::nullopt, CodexHostedVerdict::kForward,
-       std::nullopt, R"({"action":"decline"})", 0, {}, {}},
-      {"another method is declined at once", "item/tool/call", std::string(kCommandApproval), CodexHostedVerdict::kForward,
-       std::nullopt, R"({"decision":"decline"})", 0, {}, {}},
-      {"a request without threadId is declined", command, R"({"command":"ls"})", CodexHostedVerdict::kAccept,
-       std::nullopt, R"({"decision":"decline"})", 0, {}, {}},
-      {"a grant without threadId is the empty grant", grant, R"({"permissions":{}})", CodexHostedVerdict::kAccept,
-       std::nullopt, R"({"permissions":{},"scope":"turn"})", 0, {}, {}},
-      {"the policy accepts", command, std::string(kCommandApproval), CodexHostedVerdict::kAccept, std::nullopt,
-       R"({"decision":"accept"})", 0, {command}, {}},
-      {"the policy declines", command, std::string(kCommandApproval), CodexHostedVerdict::kDecline, std::nullopt,
-       R"({"decision":"decline"})", 0, {command}, {}},
-      {"the person allows for the session", command, std::string(kCommandApproval), CodexHostedVerdict::kForward,
-       CardAnswer("allow_once", "acceptForSession"), R"({"decision":"acceptForSession"})", 1, {command}, {}},
-      {"an outcome that does not approve declines whatever the option", command, std::string(kCommandApproval),
-       CodexHostedVerdict::kForward, CardAnswer("reject_once", "accept"), R"({"decision":"decline"})", 1, {command},
-       {command}},
-      {"an unknown option declines", command, std::string(kCommandApproval), CodexHostedVerdict::kForward,
-       CardAnswer("allow", "yes"), R"({"decision":"decline"})", 1, {command}, {command}},
-      {"a grant is never put to the policy", grant, grant_params, CodexHostedVerdict::kDecline,
-       CardAnswer("allow_always", "acceptForSession"), R"({"permissions":{"network":true},"scope":"session"})", 1, {},
+      {"user input is declined at once",
+       "item/tool/requestUserInput",
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kForward,
+       std::nullopt,
+       R"({"action":"decline"})",
+       0,
+       {},
        {}},
-      {"a grant accepted once holds for the turn", "item/Permission/requestApproval", grant_params,
-       CodexHostedVerdict::kDecline, CardAnswer("allow", "accept"), R"({"permissions":{"network":true},"scope":"turn"})",
-       1, {}, {}},
-      {"a grant without permissions is empty even when approved", grant, R"({"threadId":"th-1"})",
-       CodexHostedVerdict::kForward, CardAnswer("allow", "accept"), R"({"permissions":{},"scope":"turn"})", 1, {}, {}},
-      {"an item type with a further letter is no grant", "item/permissionsx/requestApproval",
-       R"({"threadId":"th-1"})", CodexHostedVerdict::kForward, CardAnswer("allow", "accept"),
-       R"({"decision":"accept"})", 1, {"item/permissionsx/requestApproval"}, {}},
+      {"elicitation is declined at once",
+       "mcpServer/elicitation/request",
+       std::nullopt,
+       CodexHostedVerdict::kForward,
+       std::nullopt,
+       R"({"action":"decline"})",
+       0,
+       {},
+       {}},
+      {"another method is declined at once",
+       "item/tool/call",
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kForward,
+       std::nullopt,
+       R"({"decision":"decline"})",
+       0,
+       {},
+       {}},
+      {"a request without threadId is declined",
+       command,
+       R"({"command":"ls"})",
+       CodexHostedVerdict::kAccept,
+       std::nullopt,
+       R"({"decision":"decline"})",
+       0,
+       {},
+       {}},
+      {"a grant without threadId is the empty grant",
+       grant,
+       R"({"permissions":{}})",
+       CodexHostedVerdict::kAccept,
+       std::nullopt,
+       R"({"permissions":{},"scope":"turn"})",
+       0,
+       {},
+       {}},
+      {"the policy accepts",
+       command,
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kAccept,
+       std::nullopt,
+       R"({"decision":"accept"})",
+       0,
+       {command},
+       {}},
+      {"the policy declines",
+       command,
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kDecline,
+       std::nullopt,
+       R"({"decision":"decline"})",
+       0,
+       {command},
+       {}},
+      {"the person allows for the session",
+       command,
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kForward,
+       CardAnswer("allow_once", "acceptForSession"),
+       R"({"decision":"acceptForSession"})",
+       1,
+       {command},
+       {}},
+      {"an outcome that does not approve declines whatever the option",
+       command,
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kForward,
+       CardAnswer("reject_once", "accept"),
+       R"({"decision":"decline"})",
+       1,
+       {command},
+       {command}},
+      {"an unknown option declines",
+       command,
+       std::string(kCommandApproval),
+       CodexHostedVerdict::kForward,
+       CardAnswer("allow", "yes"),
+       R"({"decision":"decline"})",
+       1,
+       {command},
+       {command}},
+      {"a grant is never put to the policy",
+       grant,
+       grant_params,
+       CodexHostedVerdict::kDecline,
+       CardAnswer("allow_always", "acceptForSession"),
+       R"({"permissions":{"network":true},"scope":"session"})",
+       1,
+       {},
+       {}},
+      {"a grant accepted once holds for the turn",
+       "item/Permission/requestApproval",
+       grant_params,
+       CodexHostedVerdict::kDecline,
+       CardAnswer("allow", "accept"),
+       R"({"permissions":{"network":true},"scope":"turn"})",
+       1,
+       {},
+       {}},
+      {"a grant without permissions is empty even when approved",
+       grant,
+       R"({"threadId":"th-1"})",
+       CodexHostedVerdict::kForward,
+       CardAnswer("allow", "accept"),
+       R"({"permissions":{},"scope":"turn"})",
+       1,
+       {},
+       {}},
+      {"an item type with a further letter is no grant",
+       "item/permissionsx/requestApproval",
+       R"({"threadId":"th-1"})",
+       CodexHostedVerdict::kForward,
+       CardAnswer("allow", "accept"),
+       R"({"decision":"accept"})",
+       1,
+       {"item/permissionsx/requestApproval"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,10 +358,11 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
 
   const std::string approval =
       R"("method":"item/commandExecution/requestApproval","params":{"threadId":"th","itemId":"c1","command":"rm -rf x"})";
-  testing_support::WriteText(dir / "scenario.json",
-                             R"([{"send":{"jsonrpc":"2.0","id":41,)" + approval + R"(}},{"read":1},)" +
-                                 R"({"send":{"jsonrpc":"2.0","id":42,"method":"foo/requestUserInput","params":{}}},{"read":1},)" +
-                                 R"({"send":{"jsonrpc":"2.0","id":43,)" + approval + R"(}},{"read":1}])");
+  testing_support::WriteText(
+      dir / "scenario.json",
+      R"([{"send":{"jsonrpc":"2.0","id":41,)" + approval + R"(}},{"read":1},)" +
+          R"({"send":{"jsonrpc":"2.0","id":42,"method":"foo/requestUserInput","params":{}}},{"read":1},)" +
+          R"({"send":{"jsonrpc":"2.0","id":43,)" + approval + R"(}},{"read":1}])");
   SpawnRequest request{testing_support::PythonInterpreter(),
                        {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py", dir / "scenario.json",
                         dir / "stdin.log"},
@@ -307,9 +401,9 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
   connection.Dispose();
   EXPECT_TRUE(testing_support::WaitFor([&] { return loop_done; }, &io));
   EXPECT_TRUE(testing_support::AwaitInTest(io, [](std::shared_ptr<ManagedChildProcess> c) -> asio::awaitable<bool> {
-                co_await c->DisposeAsync();
-                co_return true;
-              }(child)));
+    co_await c->DisposeAsync();
+    co_return true;
+  }(child)));
 }
 
 }  // namespace

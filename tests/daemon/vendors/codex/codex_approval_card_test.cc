@@ -31,9 +31,8 @@ TEST(CodexApprovalCardTest, ShowsEachRequestInTheSharedToolVocabulary) {
   };
   const std::vector<Case> cases = {
       {"no params", "commandExecution", std::nullopt, std::nullopt, "commandExecution", std::nullopt},
-      {"a wrapped command is unwrapped", "commandExecution",
-       R"({"command":"bash -c 'ls -la'","cwd":"/w","reason":""})", std::nullopt, "Bash",
-       R"({"command":"ls -la","cwd":"/w"})"},
+      {"a wrapped command is unwrapped", "commandExecution", R"({"command":"bash -c 'ls -la'","cwd":"/w","reason":""})",
+       std::nullopt, "Bash", R"({"command":"ls -la","cwd":"/w"})"},
       {"a null network context is still a plain command", "commandExecution",
        R"({"command":"ls","networkApprovalContext":null,"environmentId":"local"})", std::nullopt, "Bash",
        R"({"command":"ls"})"},
@@ -43,8 +42,8 @@ TEST(CodexApprovalCardTest, ShowsEachRequestInTheSharedToolVocabulary) {
        std::nullopt, "commandExecution", std::nullopt},
       {"another kind of request shows its params", "commandExecution", R"({"command":"ls","kind":"network"})",
        std::nullopt, "commandExecution", std::nullopt},
-      {"a permissions grant shows its params", "permissions", R"({"permissions":{"a":1}})", std::nullopt,
-       "permissions", std::nullopt},
+      {"a permissions grant shows its params", "permissions", R"({"permissions":{"a":1}})", std::nullopt, "permissions",
+       std::nullopt},
       {"one added file is a write", "fileChange", R"({"itemId":"i1","reason":"new file"})",
        R"([{"path":"a.txt","kind":{"type":"add"},"diff":"hello\n"}])", "Write",
        R"({"file_path":"a.txt","content":"hello\n","description":"new file"})"},

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "daemon/vendors/codex/codex_rpc_error.h"
 #include "daemon/vendors/codex/codex_submitted_inputs.h"
@@ -71,7 +70,7 @@ struct DispatchStep {
   enum Kind { kInput, kCompact, kAnswer, kFail, kStarted, kCompleted } kind;
   std::string text;  // the input's text; the answered turn id; a notification's turn id ("" = none)
   std::optional<std::string> status = std::nullopt;  // kAnswer: the start's status
-  int rpc_code = 0;                                   // kFail
+  int rpc_code = 0;                                  // kFail
 };
 
 DispatchStep QueueInput(std::string text) { return {DispatchStep::kInput, std::move(text)}; }
@@ -208,14 +207,15 @@ TEST(CodexTurnInputDispatcherTest, SendsEachInputWithTheRequestTheTurnStateCalls
        {"ok", "pending", "pending"},
        {"pending"}},
       {"once the turn ends the compaction goes, then its turn, then the input",
-       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(), TurnStarted("C1")},
+       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(),
+        TurnStarted("C1")},
        {"start:a", "compact"},
        "C1",
        {"ok", "ok", "pending"},
        {"pending"}},
       {"the compaction's turn completing releases the inputs behind it",
-       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(), TurnStarted("C1"),
-        TurnCompleted("C1")},
+       {QueueInput("a"), AnswerStart("T1"), QueueCompaction(), QueueInput("b"), TurnCompleted("T1"), AnswerDone(),
+        TurnStarted("C1"), TurnCompleted("C1")},
        {"start:a", "compact", "start:b"},
        std::nullopt,
        {"ok", "ok", "pending"},
@@ -256,9 +256,8 @@ TEST(CodexTurnInputDispatcherTest, SendsEachInputWithTheRequestTheTurnStateCalls
 TEST(CodexTurnInputDispatcherTest, ReportsInFlightChangesAndReleasesSettledWaiters) {
   DispatcherFixture f;
   bool idle_settled = false;
-  asio::co_spawn(f.io, f.dispatcher.WaitForSettledAsync(), [&](std::exception_ptr, bool settled) {
-    idle_settled = settled;
-  });
+  asio::co_spawn(f.io, f.dispatcher.WaitForSettledAsync(),
+                 [&](std::exception_ptr, bool settled) { idle_settled = settled; });
   RunReadyHandlers(f.io);
   EXPECT_TRUE(idle_settled);
 
