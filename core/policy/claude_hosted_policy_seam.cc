@@ -12,29 +12,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-namespace {
-
-struct Texts {
-  std::string requested;
-  std::string effective;
-};
-
-Texts TextsOf(PolicyOutcome outcome) {
-  switch (outcome) {
-    case PolicyOutcome::kAllow:
-      return {"allow", "allow"};
-    case PolicyOutcome::kAsk:
-      return {"ask", "parked"};
-    case PolicyOutcome::kDeny:
-      return {"deny", "deny"};
-    case PolicyOutcome::kNone:
-      break;
-  }
-  return {"pass_through", "pass_through"};
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> ClaudeHostedPolicySeam::EvaluateAsync(
     ClaudeHostedPermissionCall call, const PolicySnapshot& snapshot, PermissionRefusalLedger& ledger, bool unattended,
     CancelToken cancel) {
@@ -52,7 +29,7 @@ asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> ClaudeHostedPol
                   ? judged->outcome
                   : PolicyOutcome::kNone;
   }
-  const Texts texts = TextsOf(outcome);
+  const PolicyWire::OutcomeTexts texts = PolicyWire::TextsOf(outcome);
   PolicyDecisionArgs args{.session_id = call.session_id,
                           .agent_id = call.agent_id,
                           .vendor = std::string(kVendor),

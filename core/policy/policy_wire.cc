@@ -120,6 +120,20 @@ PolicySnapshotUploadV1 PolicyWire::ToUpload(std::string session_id, const Policy
   return upload;
 }
 
+PolicyWire::OutcomeTexts PolicyWire::TextsOf(PolicyOutcome outcome) {
+  switch (outcome) {
+    case PolicyOutcome::kAllow:
+      return {"allow", "allow"};
+    case PolicyOutcome::kAsk:
+      return {"ask", "parked"};
+    case PolicyOutcome::kDeny:
+      return {"deny", "deny"};
+    case PolicyOutcome::kNone:
+      break;
+  }
+  return {"pass_through", "pass_through"};
+}
+
 PolicyDecisionEventV1 PolicyWire::Decision(PolicyDecisionArgs args, const Clock& clock) {
   return {.session_id = std::move(args.session_id),
           .agent_id = std::move(args.agent_id),

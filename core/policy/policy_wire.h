@@ -52,6 +52,14 @@ struct PolicyWire {
   static PolicyActionV1 ToWire(const CanonicalAction& action, const ILineRedactor& redactor);
   static std::vector<PolicyMatchedRuleV1> ToWire(const std::vector<MatchedRuleRef>& rules);
   static PolicySnapshotUploadV1 ToUpload(std::string session_id, const PolicySnapshot& snapshot);
+  // A seam's requested and effective outcome texts for a decision: allow
+  // and allow, ask and parked, deny and deny; pass_through twice for none.
+  struct OutcomeTexts {
+    std::string requested;
+    std::string effective;
+  };
+  static OutcomeTexts TextsOf(PolicyOutcome outcome);
+
   // `decided_at` is the clock's time now.
   static PolicyDecisionEventV1 Decision(PolicyDecisionArgs args, const Clock& clock);
 

@@ -607,12 +607,13 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.permission_hooks = std::make_shared<OrchestratorPermissionHooks>();
   c.permission_server = std::make_shared<HubPermissionRequestServer>(hub_connection);
   c.policy_decision_events = std::make_shared<HubPolicyDecisionEvents>(hub_connection);
-  // Codex's policy seam is not built: its calls take the human lane.
-  c.codex_policy_seam = std::make_shared<NoHostedPolicySeam>();
   // Claude Code's judge hears the session's typed turns and earlier
   // refusals, read from its transcripts (state under the configuration root).
   c.claude_judge_declarations = std::make_shared<ClaudeTranscriptJudgeDeclarations>(*config.paths.config_root);
   c.policy_redactor = std::make_shared<SecretLineRedactor>();
+  c.codex_policy_seam = std::make_shared<CodexPtyPolicySeam>(
+      *c.policy_judge, *c.policy_redactor, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Permissions.CodexPtyPolicySeam"));
   c.claude_policy_seam = std::make_shared<ClaudeHostedPolicySeam>(
       *c.policy_judge, *c.claude_judge_declarations, *c.policy_redactor, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Permissions.ClaudeHostedPolicySeam"));

@@ -15,6 +15,7 @@
 #include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
 #include "core/policy/claude_hosted_policy_seam.h"
+#include "core/policy/codex_pty_policy_seam.h"
 #include "core/policy/hosted_policy_seam.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"

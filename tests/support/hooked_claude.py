@@ -1,7 +1,8 @@
 # A stand-in `claude` whose hooks report to the daemon the way Claude Code's
 # do: it takes its terminal over with bracketed paste on, posts the
 # session-start hook to $DRAV_DAEMON_URL, then logs what it reads. A pasted
-# prompt "ask <command>" makes it ask permission to run the command (with the
+# prompt "ask <command>" (or "codex ask <command>", posted as Codex's hook
+# does) makes it ask permission to run the command (with the
 # session so far from "transcript.template", when there is one). Everything
 # it sees goes to "<agent><name>" files in $HOOKED_CLAUDE_DIR: ".url",
 # ".cwd", ".session-start" (the hook's status), ".stdin", ".permission".
@@ -38,9 +39,13 @@ while b"/exit" not in seen:
         break
     log.write(data)
     seen += data
-    start, end = seen.find(b"\x1b[200~ask "), seen.find(b"\x1b[201~")
+    # The pasted prompt "ask <command>": Claude Code asks to run it; with
+    # "codex ask <command>" the call comes the way Codex's hook posts it.
+    vendor, start = "claude", seen.find(b"\x1b[200~ask ")
+    if start < 0 and seen.find(b"\x1b[200~codex ask ") >= 0:
+        vendor, start = "codex", seen.find(b"\x1b[200~codex ask ") + 6
+    end = seen.find(b"\x1b[201~")
     if not asked and 0 <= start < end:
-        # The pasted prompt "ask <command>": Claude Code asks to run it.
         asked = True
         call = {"session_id": session, "agent_id": agent, "cwd": os.getcwd(), "tool_name": "Bash",
                 "tool_input": {"command": seen[start + 10:end].decode()}, "tool_use_id": "toolu_" + agent}
@@ -52,7 +57,7 @@ while b"/exit" not in seen:
             call["transcript_path"] = os.path.join(root, agent + ".jsonl")
             with open(call["transcript_path"], "w") as f:
                 f.write(text)
-        request = urllib.request.Request(url + "/claude/permission-request", data=json.dumps(call).encode(),
+        request = urllib.request.Request(url + "/" + vendor + "/permission-request", data=json.dumps(call).encode(),
                                          method="POST", headers={"Content-Type": "application/json"})
         try:
             with opener.open(request, timeout=300) as answer:

@@ -54,31 +54,12 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_reconnect_support.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
+#include "daemon/acp/runtime/acp_activity.h"
 #include "daemon/acp/runtime/acp_session_update_reduction.h"
 #include "daemon/runtimes/hosted_agent_commands_relay.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {
-
-// The runtime's view of the agent's activity clock, which belongs to the
-// orchestrator.
-class IAcpActivity {
- public:
-  virtual ~IAcpActivity() = default;
-  // Something the person should count as activity happened.
-  virtual void Advance() = 0;
-  // "spawned", "initialized", "session_created", "model_set".
-  virtual void SetLaunchStage(std::string stage) = 0;
-  virtual void SetTurnInFlight(bool in_flight) = 0;
-};
-
-// The activity of a launch that keeps no activity clock.
-class NoAcpActivity final : public IAcpActivity {
- public:
-  void Advance() override {}
-  void SetLaunchStage(std::string) override {}
-  void SetTurnInFlight(bool) override {}
-};
 
 // What the factory decides for one runtime besides the child, its
 // connection and the vendor's descriptor.

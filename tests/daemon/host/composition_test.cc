@@ -186,8 +186,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
         {"consent wedges", TypeName(*pump.consent_wedges), "drav::ClaudeConsentWedgeWatch"},
         {"Claude Code's policy seam", TypeName(*c.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
-        // Codex's policy seam is not built.
-        {"Codex's policy seam", TypeName(*c.codex_policy_seam), "drav::NoHostedPolicySeam"},
+        {"Codex's policy seam", TypeName(*c.codex_policy_seam), "drav::CodexPtyPolicySeam"},
         {"judge declarations", TypeName(*c.claude_judge_declarations), "drav::ClaudeTranscriptJudgeDeclarations"},
         {"permission server", TypeName(*c.permission_server), "drav::HubPermissionRequestServer"},
         {"policy decision events", TypeName(*c.policy_decision_events), "drav::HubPolicyDecisionEvents"}};

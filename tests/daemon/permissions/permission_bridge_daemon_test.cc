@@ -336,6 +336,37 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// A Codex permission hook is decided by Codex's own policy seam: a command
+// the user's approvals.yaml allows is answered at once, no person or server
+// prompt is raised, and the server hears one decision event of that seam.
+TEST_F(PermissionBridgeDaemonTest, CodexHookCallsAreDecidedByTheCodexPolicySeam) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['make *']}, outcome: allow}\n";
+  test_server::TestPermissionHub prompts(server_);
+  DaemonProcess daemon(Options("bridge-codex"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-codex'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  Launch(1, "agent-c", "codex ask make test");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-c.permission"); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(ReadFile(root_ / "agent-c.permission"), "200 " + std::string(kHookAllow));
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-c").empty(); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const auto posts = server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-c");
+  ASSERT_EQ(posts.size(), 1u);
+  const boost::json::object data = boost::json::parse(posts[0].body).as_object().at("data").as_object();
+  EXPECT_EQ(data.at("seam"), "hosted_codex_permission");
+  EXPECT_EQ(data.at("vendor"), "codex");
+  EXPECT_EQ(data.at("requested_outcome"), "allow");
+  EXPECT_EQ(data.at("effective_outcome"), "allow");
+  EXPECT_TRUE(prompts.Requests().empty());
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // Stops at Claude Code's workspace-trust dialog, drawn in two pieces with
 // colours in between, and waits there for a person.
 constexpr std::string_view kTrustDialogClaude = R"PY(

@@ -1,0 +1,30 @@
+#pragma once
+
+// What a hosted runtime (ACP or Codex app-server) tells the agent's
+// activity clock.
+
+#include <string>
+
+namespace drav {
+
+// The runtime's view of the agent's activity clock, which belongs to the
+// orchestrator.
+class IAcpActivity {
+ public:
+  virtual ~IAcpActivity() = default;
+  // Something the person should count as activity happened.
+  virtual void Advance() = 0;
+  // "spawned", "initialized", "session_created", "model_set".
+  virtual void SetLaunchStage(std::string stage) = 0;
+  virtual void SetTurnInFlight(bool in_flight) = 0;
+};
+
+// The activity of a launch that keeps no activity clock.
+class NoAcpActivity final : public IAcpActivity {
+ public:
+  void Advance() override {}
+  void SetLaunchStage(std::string) override {}
+  void SetTurnInFlight(bool) override {}
+};
+
+}  // namespace drav
