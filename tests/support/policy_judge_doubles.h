@@ -10,7 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "core/policy/line_redactor.h"
+#include "core/policy/policy_document.h"
 #include "core/policy/policy_judge.h"
+#include "core/policy/policy_snapshot.h"
 
 namespace drav::testing_support {
 
@@ -31,5 +39,25 @@ class ScriptedJudgeGateway final : public IPolicyJudgeGateway {
     co_return answer;
   }
 };
+
+// The session the policy seams' tests ask about.
+inline constexpr std::string_view kSeamSessionId = "0f8fad5bd9cb469fa16570867728950e";
+
+// A redactor that keeps every text as it is.
+class KeepText final : public ILineRedactor {
+ public:
+  std::string Redact(std::string text) const override { return text; }
+};
+
+// A snapshot of one user approvals.yaml holding `yaml`.
+inline PolicySnapshot SnapshotOf(std::string_view yaml) {
+  Result<PolicyDocument> document = PolicyDocumentBinder::Bind(yaml, PolicyScope::kUser);
+  EXPECT_TRUE(document) << document.error().message;
+  PolicySnapshot snapshot;
+  snapshot.documents.push_back(PolicyScopeDocument{PolicyScope::kUser, "/c/approvals.yaml", std::string(yaml),
+                                                   document ? *document : PolicyDocument{}});
+  snapshot.id = PolicySnapshotBuilder::ComputeId(snapshot.documents);
+  return snapshot;
+}
 
 }  // namespace drav::testing_support

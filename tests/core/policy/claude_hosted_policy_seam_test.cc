@@ -24,25 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSessionId = "0f8fad5bd9cb469fa16570867728950e";
-
-class KeepText final : public ILineRedactor {
- public:
-  std::string Redact(std::string text) const override { return text; }
-};
-
-PolicySnapshot SnapshotOf(std::string_view yaml) {
-  Result<PolicyDocument> document = PolicyDocumentBinder::Bind(yaml, PolicyScope::kUser);
-  EXPECT_TRUE(document) << document.error().message;
-  PolicySnapshot snapshot;
-  snapshot.documents.push_back(
-      PolicyScopeDocument{PolicyScope::kUser, "/c/approvals.yaml", std::string(yaml), document ? *document : PolicyDocument{}});
-  snapshot.id = PolicySnapshotBuilder::ComputeId(snapshot.documents);
-  return snapshot;
-}
+using testing_support::KeepText;
+using testing_support::SnapshotOf;
+using testing_support::kSeamSessionId;
 
 ClaudeHostedPermissionCall Bash(std::string_view command, std::string tool = "Bash") {
-  return ClaudeHostedPermissionCall{.session_id = std::string(kSessionId),
+  return ClaudeHostedPermissionCall{.session_id = std::string(kSeamSessionId),
                                     .agent_id = "agent-1",
                                     .tool_name = std::move(tool),
                                     .tool_input = *json::ParseElement(R"({"command":")" + std::string(command) + "\"}"),
@@ -137,7 +124,7 @@ TEST_F(ClaudeHostedPolicySeamTest, RulesAnswerAtOnceAndTheJudgeDecidesWhatNoRule
     EXPECT_EQ(event.failure_class, c.failure);
     EXPECT_EQ(event.vendor, "claude");
     EXPECT_EQ(event.seam, "hosted_claude_permission");
-    EXPECT_EQ(event.session_id, kSessionId);
+    EXPECT_EQ(event.session_id, kSeamSessionId);
     EXPECT_EQ(event.agent_id, "agent-1");
     EXPECT_EQ(event.snapshot_id, c.snapshot->id);
     EXPECT_EQ(event.matched_rules.empty(), c.judge_asked);
@@ -146,13 +133,13 @@ TEST_F(ClaudeHostedPolicySeamTest, RulesAnswerAtOnceAndTheJudgeDecidesWhatNoRule
 
 TEST_F(ClaudeHostedPolicySeamTest, TheJudgeHearsTheCallTheSnapshotAndTheBridgesRefusals) {
   const PolicySnapshot judged = SnapshotOf("version: 1\nrules: []\njudge: {mode: unmatched}\n");
-  ledger_.MarkBridgedSinceStart(std::string(kSessionId));
+  ledger_.MarkBridgedSinceStart(std::string(kSeamSessionId));
   seam_.RecordRefusal(ledger_, Bash("make clean"));
   gateway_.answer = Judged(PolicyOutcome::kAllow);
   ASSERT_TRUE(Evaluate(Bash("make"), judged));
   ASSERT_EQ(gateway_.requests.size(), 1u);
   const PolicyJudgeRequestV1& request = gateway_.requests[0];
-  EXPECT_EQ(request.session_id, kSessionId);
+  EXPECT_EQ(request.session_id, kSeamSessionId);
   EXPECT_EQ(request.agent_id, "agent-1");
   EXPECT_EQ(request.vendor, "claude");
   EXPECT_EQ(request.seam, "hosted_claude_permission");

@@ -21,26 +21,13 @@
 namespace drav {
 namespace {
 
-constexpr std::string_view kSessionId = "0f8fad5bd9cb469fa16570867728950e";
-
-class KeepText final : public ILineRedactor {
- public:
-  std::string Redact(std::string text) const override { return text; }
-};
-
-PolicySnapshot SnapshotOf(std::string_view yaml) {
-  Result<PolicyDocument> document = PolicyDocumentBinder::Bind(yaml, PolicyScope::kUser);
-  EXPECT_TRUE(document) << document.error().message;
-  PolicySnapshot snapshot;
-  snapshot.documents.push_back(PolicyScopeDocument{PolicyScope::kUser, "/c/approvals.yaml", std::string(yaml),
-                                                   document ? *document : PolicyDocument{}});
-  snapshot.id = PolicySnapshotBuilder::ComputeId(snapshot.documents);
-  return snapshot;
-}
+using testing_support::KeepText;
+using testing_support::SnapshotOf;
+using testing_support::kSeamSessionId;
 
 ClaudeHostedPermissionCall Call(std::string tool, std::string_view input,
                                 std::optional<std::string> tool_use_id = "call_1") {
-  return ClaudeHostedPermissionCall{.session_id = std::string(kSessionId),
+  return ClaudeHostedPermissionCall{.session_id = std::string(kSeamSessionId),
                                     .agent_id = "agent-1",
                                     .tool_name = std::move(tool),
                                     .tool_input = *json::ParseElement(input),
@@ -131,7 +118,7 @@ TEST_F(CodexPtyPolicySeamTest, TheJudgeHearsOfCodexAndOfTheSessionsRefusals) {
 
 TEST_F(CodexPtyPolicySeamTest, ARefusalWithoutAToolUseIdGetsOneOfOurs) {
   seam_.RecordRefusal(ledger_, Call("Bash", R"({"command":"rm x"})", std::nullopt));
-  const PolicyJudgeRefusalsV1 declared = ledger_.Declare(std::string(kSessionId));
+  const PolicyJudgeRefusalsV1 declared = ledger_.Declare(std::string(kSeamSessionId));
   ASSERT_EQ(declared.entries.size(), 1u);
   const std::string& id = declared.entries[0].tool_use_id;
   ASSERT_TRUE(id.starts_with("codex-pty-")) << id;
