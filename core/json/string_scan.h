@@ -1,7 +1,8 @@
 #pragma once
 
-// Sixteen-byte scans for the string reader and writer (included by their .cc
-// files only): each returns the index of the first byte among the sixteen at
+// Sixteen-byte scans for the string reader and writer (included by .cc
+// files only: the codec's, and size estimates that must agree with the
+// writer): each returns the index of the first byte among the sixteen at
 // `p` that needs attention, or 16 when none does. SSE2 where the target has
 // it, two eight-byte words elsewhere.
 

@@ -1,7 +1,7 @@
 // Cutting a hosted session's envelopes into batches: the forwarder's drain
 // filter and size estimate against writing the same envelopes as the
-// batch's JSON. Goal: the estimate costs well under the writing it stands
-// in for, so batching never serialises.
+// batch's JSON. Goal: the estimate costs a tenth of the writing it stands
+// in for or less, so batching never serialises.
 
 #include <benchmark/benchmark.h>
 
@@ -103,5 +103,21 @@ void BM_WriteEnvelopeBatch(benchmark::State& state) {
   state.SetItemsProcessed(envelopes);
 }
 BENCHMARK(BM_WriteEnvelopeBatch);
+
+// The estimate alone over the envelopes the write above writes: the goal is
+// a tenth of that write or less.
+void BM_EstimateEnvelopeBatch(benchmark::State& state) {
+  const std::vector<drav::AcpEventEnvelope> stream = Stream();
+  const std::vector<drav::AcpEventEnvelope> kept = drav::AcpTranscriptForwarder::DropSupersededEphemerals(stream);
+  int64_t envelopes = 0;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (const drav::AcpEventEnvelope& envelope : kept) bytes += drav::AcpTranscriptForwarder::EstimateBytes(envelope);
+    benchmark::DoNotOptimize(bytes);
+    envelopes += static_cast<int64_t>(kept.size());
+  }
+  state.SetItemsProcessed(envelopes);
+}
+BENCHMARK(BM_EstimateEnvelopeBatch);
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <utility>
+
+#include "core/json/string_scan.h"
 
 namespace drav {
 
@@ -108,27 +112,44 @@ int64_t AcpTranscriptForwarder::PersistedSeq() const {
 size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   size_t bytes = 0;
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      bytes += kForwarderPlain[lead] ? 1 : kForwarderEscapedCharacter;
+    // ASCII goes sixteen bytes at a time, with the writer's own scan for the
+    // characters it escapes (the same set under conservative escaping); a
+    // character outside ASCII is taken one at a time below.
+    if (text.size() - i >= json::internal::kScanBlock) {
+      const char* block = text.data() + i;
+      const uint32_t escaped = json::internal::WriteStopMask(block, /*relaxed=*/false);
+      const uint32_t wide = json::internal::NonAsciiMask(block);
+      const auto ascii = static_cast<size_t>(std::countr_zero(wide | (uint32_t{1} << json::internal::kScanBlock)));
+      const uint32_t in_run = escaped & ((uint32_t{1} << ascii) - 1);
+      bytes += ascii + static_cast<size_t>(std::popcount(in_run)) * (kForwarderEscapedCharacter - 1);
+      i += ascii;
+      if (ascii == json::internal::kScanBlock) continue;
+    }
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      bytes += kForwarderPlain[c] ? 1 : kForwarderEscapedCharacter;
       ++i;
       continue;
     }
-    // One escape per UTF-16 unit the character takes: two for a character
-    // beyond the basic plane; a stray byte counts as one character.
-    size_t length = 1;
-    size_t units = 1;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      units = 2;
+    // One escape per UTF-16 unit a character outside ASCII takes: two for a
+    // character beyond the basic plane; a stray byte counts as one
+    // character. A run of them is taken here whole.
+    while (i < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      if (lead < 0x80) break;
+      size_t length = 1;
+      size_t units = 1;
+      if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+      } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+      } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        units = 2;
+      }
+      if (i + length > text.size()) length = 1, units = 1;
+      bytes += units * kForwarderEscapedCharacter;
+      i += length;
     }
-    if (i + length > text.size()) length = 1, units = 1;
-    bytes += units * kForwarderEscapedCharacter;
-    i += length;
   }
   return bytes;
 }

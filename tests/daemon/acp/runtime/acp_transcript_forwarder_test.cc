@@ -248,6 +248,14 @@ TEST(AcpTranscriptForwarderTest, EstimatesCountEscapedCharactersAsSix) {
       {"\xC3\xA9", 6},              // é: one UTF-16 unit
       {"\xF0\x9F\x98\x80", 12},     // an emoji: two UTF-16 units
       {"\xFF", 6},                  // a stray byte
+      // Longer texts, whose ASCII is counted a block of sixteen at a time:
+      // escapes in the first block and across its end, a character outside
+      // ASCII that straddles a block's end, a run of them, a text that ends
+      // inside a character.
+      {"0123456789abcde\"<fghijklmnopqrstu", 43},
+      {std::string(15, 'a') + "\xC3\xA9" + std::string(16, 'b'), 37},
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" + std::string(17, '+'), 120},
+      {std::string(20, 'x') + "\xF0\x9F", 32},
   };
   for (const Case& c : cases) EXPECT_EQ(AcpTranscriptForwarder::EscapedBytes(c.text), c.bytes) << c.text;
 
