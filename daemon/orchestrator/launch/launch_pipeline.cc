@@ -411,6 +411,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->policy_snapshot = prepared.policy_snapshot;
   agent->policy_unavailable = prepared.policy_unavailable;
   agent->placement = prepared.placement;
+  agent->borrowed_snapshot_source = prepared.borrowed_snapshot_source;
   // From here the agent's clean-up revokes it.
   agent->reviewer_bridge_token = prepared.reviewer_bridge_token;
 

@@ -761,6 +761,10 @@ class RecordingReviewerBridge final : public IPermissionBridgeAddress {
     return "http://127.0.0.1:4100/reviewer-" + std::to_string(grants.size());
   }
   void RevokeReviewerToken(std::string_view url_or_token) override { revoked.emplace_back(url_or_token); }
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
+                                                                       ReviewContextGeneration) override {
+    return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+  }
   bool listening = true;
   std::vector<ReviewerGrant> grants;
   std::vector<std::string> revoked;
@@ -880,6 +884,8 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
     EXPECT_EQ(context.daemon_bridge_url, std::string(RecordingReviewerBridge::kOwn))
         << "only a Codex flow's hooks post under the reviewer's token";
     EXPECT_EQ(agent->reviewer_bridge_token, url);
+    // Its input rounds refresh the snapshot from the directory it borrowed.
+    EXPECT_EQ(agent->borrowed_snapshot_source, fs::canonical(source / "src").string());
   }
 }
 
