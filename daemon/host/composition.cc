@@ -776,6 +776,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                                      .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                                      .clock = &SystemClock()};
       pipeline_options.server_url = config.hub.server_url;
+      pipeline_options.brindaval_path = config.programs.brindaval_path;
       pipeline_options.daemon_id = HostedAgent::DaemonId(config.hub.name);
       pipeline_options.daemon_name = config.hub.name;
       pipeline_options.reviewer_certification = std::make_shared<DaemonReviewerCertificationFacts>(

@@ -315,6 +315,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.cols = kStartCols;
   context.rows = kStartRows;
   context.server_url = options_.server_url;
+  context.brindaval_path = options_.brindaval_path;
   context.mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist;
   context.work = facts.work;
   context.daemon_id = options_.daemon_id;

@@ -3,12 +3,13 @@
 // the test's `cursor-agent` (the ACP test agent, first on PATH) notes the
 // directory it was started in and logs what the daemon sends it. The
 // snapshot holds the checkout's working files without the ignored ones and
-// without the vendor configuration along the reviewer's directory, git
-// sees nothing changed there (".attached" included); before the next round
-// of input the snapshot is rebuilt from the checkout's new commit, in the
-// same working directory, and the reviewer's review context is the new
-// one. The reviewer's flow result goes through the bridge to the server and
-// the server's answer comes back unchanged.
+// without the vendor configuration along the reviewer's directory, and git
+// there shows the checkout's changes and nothing else (nothing withheld,
+// nothing under ".attached"). Before the next round of input the snapshot
+// is rebuilt from the checkout's new commit, in the same working directory,
+// and the reviewer's review context is the new one. The reviewer's flow
+// result goes through the bridge to the server and the server's answer
+// comes back unchanged.
 
 #include <sys/stat.h>
 
@@ -217,8 +218,10 @@ TEST_F(SnapshotReviewDaemonTest, AReviewerWorksInARefreshedSnapshotAndRelaysItsR
   EXPECT_TRUE(fs::exists(snapshot / "c/.mcp.json"));
   // What the reviewer attaches there is no change of its checkout.
   sandbox_.WriteFile(cwd / ".attached/batch/report.txt", "attached\n");
-  const std::string status = sandbox_.Git(cwd, {"status", "--porcelain"});
-  EXPECT_EQ(status, "") << "nothing withheld shows as deleted, nothing attached as new";
+  // git shows the checkout's own changes, as they are there, and nothing
+  // else: nothing withheld as deleted, nothing attached as new.
+  const std::string changes = " M src/app/main.c\n?? src/app/notes.txt\n";
+  EXPECT_EQ(sandbox_.Git(cwd, {"status", "--porcelain"}), changes);
   EXPECT_EQ(sandbox_.Git(snapshot, {"remote"}), "");
   EXPECT_EQ(sandbox_.Git(snapshot, {"log", "--format=%s", "-1"}), sandbox_.Git(repo, {"log", "--format=%s", "-1"}));
   EXPECT_EQ(sandbox_.ReadFile(snapshot / ".git/config").find(repo.string()), std::string::npos);
@@ -253,7 +256,7 @@ TEST_F(SnapshotReviewDaemonTest, AReviewerWorksInARefreshedSnapshotAndRelaysItsR
   EXPECT_EQ(sandbox_.ReadFile(cwd / "fix.c"), "fixed\n");
   EXPECT_EQ(InodeOf(cwd), kept) << "the reviewer's working directory is the same directory";
   EXPECT_EQ(sandbox_.Git(snapshot, {"log", "--format=%s", "-1"}), "fix\n");
-  EXPECT_EQ(sandbox_.Git(cwd, {"status", "--porcelain"}), "");
+  EXPECT_EQ(sandbox_.Git(cwd, {"status", "--porcelain"}), changes);
   EXPECT_TRUE(fs::exists(cwd / "notes.txt"));
   std::vector<std::string> refreshed_generation = generations();
   ASSERT_EQ(refreshed_generation.size(), 1u) << "the superseded generation is deleted";

@@ -146,6 +146,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.server_url = "https://server.example";
+    pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
@@ -881,6 +882,7 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
     EXPECT_EQ(context.review_context_capability_url, url + "/review-context/workspace-mcp-configs");
     EXPECT_EQ(context.flow_result_capability_url, url);
     EXPECT_TRUE(context.requires_brokered_result_delivery);
+    EXPECT_EQ(context.brindaval_path, "/opt/drav/bin/drav") << "the result channel's program";
     EXPECT_EQ(context.daemon_bridge_url, std::string(RecordingReviewerBridge::kOwn))
         << "only a Codex flow's hooks post under the reviewer's token";
     EXPECT_EQ(agent->reviewer_bridge_token, url);
