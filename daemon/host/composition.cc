@@ -69,6 +69,7 @@
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
@@ -775,6 +776,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                                      .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                                      .clock = &SystemClock()};
       pipeline_options.server_url = config.hub.server_url;
+      pipeline_options.brindaval_path = config.programs.brindaval_path;
       pipeline_options.daemon_id = HostedAgent::DaemonId(config.hub.name);
       pipeline_options.daemon_name = config.hub.name;
       pipeline_options.reviewer_certification = std::make_shared<DaemonReviewerCertificationFacts>(
@@ -876,10 +878,17 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                     host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
             .resume_ledger = resume_entries,
             .terminal_mirrors = pump_mirrors,
-            // No steering journal or borrowed snapshots yet; attachments
+            // No steering journal yet; a snapshot reviewer's snapshot is
+            // rebuilt from its borrowed checkout before each round and its
+            // new review context published through the bridge; attachments
             // come from the server; prompts are the daemon's one broker.
             .input_journal = std::make_shared<AgentJournalInput>(),
-            .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
+            .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(std::make_unique<BorrowedSnapshotRefresh>(
+                SystemClock(), host.Stopping(),
+                std::make_shared<DaemonBorrowedSnapshotSources>(
+                    *c.worktree_manager, *c.borrow_authorizer, *c.permission_bridge,
+                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
+                LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
             .attachments = attachment_fetcher,
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),
             // Capacity is the configured limit, the lane the hub's sequenced

@@ -94,7 +94,7 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   void RevokeReviewerToken(std::string_view url_or_token) override { reviewers_.Revoke(url_or_token); }
   // The review context the reviewer had before.
   Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view url_or_token,
-                                                                       ReviewContextGeneration context) {
+                                                                       ReviewContextGeneration context) override {
     return reviewers_.Publish(url_or_token, std::move(context));
   }
 

@@ -23,6 +23,10 @@ class IPermissionBridgeAddress {
   virtual Result<std::string> RegisterReviewerToken(ReviewerGrant grant) = 0;
   // Ignores an unknown or malformed URL or token.
   virtual void RevokeReviewerToken(std::string_view url_or_token) = 0;
+  // Makes `context` the registered reviewer's review context; answers the
+  // one it replaced. Fails for a token that is not registered (any more).
+  virtual Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view url_or_token,
+                                                                               ReviewContextGeneration context) = 0;
 };
 
 // No permission bridge runs: launched agents get no bridge address and no
@@ -34,6 +38,10 @@ class NoPermissionBridge final : public IPermissionBridgeAddress {
     return Error::Make(reason::kInvalidOperation, std::string(kNotStarted));
   }
   void RevokeReviewerToken(std::string_view) override {}
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
+                                                                       ReviewContextGeneration) override {
+    return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+  }
 };
 
 }  // namespace drav

@@ -59,6 +59,7 @@ std::string BorrowedLaunchCommand(const BorrowedLaunch& launch) {
   command["borrowed"] = true;
   command["borrow_cwd"] = launch.cwd.empty() ? launch.repo : launch.cwd;
   command["effort"] = "AUTO";
+  if (!launch.kind.empty()) command["kind"] = launch.kind;
   command["requester_is_owner"] = launch.requester_is_owner;
   if (!launch.requester_user_id.empty()) command["requester_user_id"] = launch.requester_user_id;
   if (!launch.requester_display.empty()) command["requester_display"] = launch.requester_display;

@@ -67,6 +67,8 @@ struct BorrowedLaunch {
   std::string repo;
   // The working directory inside `repo`; the repository itself when empty.
   std::string cwd;
+  // The launch kind ("Review", "ReviewFlow"); sent only when set.
+  std::string kind;
   // Who asked for it; the owner by default. Ids and names are sent only
   // when set.
   bool requester_is_owner = true;

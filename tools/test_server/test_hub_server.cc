@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -76,6 +77,19 @@ std::map<std::string, std::string> HeadersOf(const http::request<http::string_bo
   return headers;
 }
 
+// The answer of the first scripted route that is `path`'s.
+std::optional<ScriptedPostAnswer> ScriptedAnswer(std::initializer_list<TestScriptedPost*> routes,
+                                                 const http::request<http::string_body>& request,
+                                                 std::string_view path, std::string_view authorization) {
+  for (TestScriptedPost* route : routes) {
+    if (auto answer = route->Answer(request.method_string(), path, request[http::field::content_type], authorization,
+                                    request.body())) {
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
 struct Outgoing {
   std::string text;
   bool close = false;  // a WebSocket close after the messages before it
@@ -131,6 +145,7 @@ struct TestHubServer::State {
   TestSessionLinks session_links;
   TestAttachments attachments;
   TestPolicyJudge policy_judge;
+  TestScriptedPost flow_results{"/api/flows/reviewer/result", {200, "{}", {}}};
   TestTranscriptIngest transcript_ingest;
 
   // Server thread only.
@@ -229,8 +244,7 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
-      } else if (auto judged = policy_judge.Answer(request.method_string(), path, request[http::field::content_type],
-                                                   request.body())) {
+      } else if (auto judged = ScriptedAnswer({&policy_judge, &flow_results}, request, path, authorization)) {
         if (judged->delay > std::chrono::milliseconds::zero()) {
           asio::steady_timer hold(io, judged->delay);
           co_await hold.async_wait(asio::redirect_error(kToken, ec));
@@ -565,6 +579,7 @@ TestSessionLinks& TestHubServer::session_links() { return state_->session_links;
 TestAttachments& TestHubServer::attachments() { return state_->attachments; }
 
 TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
+TestScriptedPost& TestHubServer::flow_results() { return state_->flow_results; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 
 ServerRecords TestHubServer::Records() const {

@@ -19,6 +19,7 @@
 #include "tools/test_server/test_attachments.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
+#include "tools/test_server/test_scripted_post.h"
 #include "tools/test_server/test_session_links.h"
 #include "tools/test_server/test_session_titles.h"
 #include "tools/test_server/test_transcript_ingest.h"
@@ -146,6 +147,9 @@ class TestHubServer {
   TestAttachments& attachments();
   // The policy judge route.
   TestPolicyJudge& policy_judge();
+  // POST /api/flows/reviewer/result, a review flow reviewer's result
+  // (answers 200 "{}" until scripted).
+  TestScriptedPost& flow_results();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).
   TestTranscriptIngest& transcript_ingest();
 

@@ -81,4 +81,10 @@ bool SameFileSystemPath(const std::optional<std::string>& a, const std::optional
   return normal(*a) == normal(*b);
 }
 
+ReviewContextGeneration ReviewerContextOf(const BorrowedReviewContextGeneration& generation) {
+  return ReviewContextGeneration{.id = generation.id,
+                                 .storage_path = generation.storage_path,
+                                 .json_utf8 = generation.json_utf8 ? *generation.json_utf8 : std::string()};
+}
+
 }  // namespace drav

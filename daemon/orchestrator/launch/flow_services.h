@@ -21,6 +21,7 @@
 #include "core/wire/reviewer_model_records.h"
 #include "daemon/permissions/reviewer_grants.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/worktrees/review_context_manifest.h"
 
 namespace drav {
 
@@ -62,6 +63,10 @@ class ServerFlowSubmissions final : public IFlowSubmitForwarder {
   std::shared_ptr<IBrindavalHttpClient> http_;
   std::string server_url_;
 };
+
+// What a reviewer's grant serves of a published review-context generation
+// (its manifest bytes, empty when it has none).
+ReviewContextGeneration ReviewerContextOf(const BorrowedReviewContextGeneration& generation);
 
 // Both present and the same once made absolute and normalised. Compared
 // ordinally: on Linux /r/A and /r/a are two directories.

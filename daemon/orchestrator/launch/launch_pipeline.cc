@@ -315,6 +315,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.cols = kStartCols;
   context.rows = kStartRows;
   context.server_url = options_.server_url;
+  context.brindaval_path = options_.brindaval_path;
   context.mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist;
   context.work = facts.work;
   context.daemon_id = options_.daemon_id;
@@ -411,6 +412,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->policy_snapshot = prepared.policy_snapshot;
   agent->policy_unavailable = prepared.policy_unavailable;
   agent->placement = prepared.placement;
+  agent->borrowed_snapshot_source = prepared.borrowed_snapshot_source;
   // From here the agent's clean-up revokes it.
   agent->reviewer_bridge_token = prepared.reviewer_bridge_token;
 

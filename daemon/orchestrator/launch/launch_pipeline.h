@@ -86,6 +86,8 @@ struct LaunchPipelineOptions {
   // claimed.
   IRecordingClaimant* recorder = nullptr;
   std::string server_url;
+  // The tool's own program, which a reviewer's result channel runs.
+  std::string brindaval_path;
   std::string daemon_id;
   std::string daemon_name;
   // Required: what a review flow's reviewer certification is checked

@@ -11,6 +11,7 @@
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
+#include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 
@@ -155,6 +156,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
           *borrowed.canonical_git_root, *borrowed.canonical_cwd, AgentWorkspaceNames::BorrowedSnapshot(agent_id), {});
       if (!made) co_return made.error();
       prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
+      prepared.borrowed_snapshot_source = *borrowed.canonical_cwd;
     }
   } else if (scratch) {
     Result<WorktreeInfo> made = co_await services.worktrees.CreateScratchAsync(AgentWorkspaceNames::Scratch(agent_id), {});
@@ -269,9 +271,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     if (inputs.needs_snapshot) {
       const std::optional<BorrowedReviewContextGeneration>& generation = prepared.worktree->review_context_generation;
       if (!generation) co_return PreparationFailure("borrowed_snapshot_review_context_missing");
-      context = ReviewContextGeneration{.id = generation->id,
-                                        .storage_path = generation->storage_path,
-                                        .json_utf8 = generation->json_utf8 ? *generation->json_utf8 : std::string()};
+      context = ReviewerContextOf(*generation);
     }
     // No Codex reviewer posture is modelled on this daemon: a Codex flow's
     // requests carry no approvals reviewer.

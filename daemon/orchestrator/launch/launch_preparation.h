@@ -90,6 +90,9 @@ struct PreparedLaunch {
   std::optional<std::string> effort;
   std::optional<std::string> account_id;
   std::shared_ptr<const WorktreeInfo> worktree;
+  // A snapshot of a borrowed checkout: the checkout's canonical directory,
+  // from which the snapshot is refreshed before each round of input.
+  std::optional<std::string> borrowed_snapshot_source;
   std::string prompt;
   std::optional<std::string> base_ref;
   // None when it could not be built (then policy_unavailable).

@@ -84,9 +84,12 @@ std::optional<AttributedAgent> AgentHooks::HandleAttributePermission(const Permi
   });
   const std::string cwd = request.cwd.value_or("");
   if (!cwd.empty()) {
-    // Ordinal: on Linux two spellings that differ in case are two
-    // checkouts.
+    // Only an agent whose session is not known yet: no agent holds the
+    // request's session, so an agent with a session of its own would have
+    // another session's call decided under its policy. Ordinal: on Linux
+    // two spellings that differ in case are two checkouts.
     rules.emplace_back([&](const AgentInstance& agent) {
+      if (agent.session_id) return false;
       const std::optional<std::string> root = AgentWorktreePath(agent);
       return root && WithoutTrailingSeparator(*root) == WithoutTrailingSeparator(cwd);
     });

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/worktrees/contained_tree.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -86,6 +88,57 @@ asio::awaitable<Result<bool>> BorrowedSnapshotRefresh::TryRefreshAsync(AgentInst
     answer = Result<bool>(false);
   }
   co_return answer;
+}
+
+DaemonBorrowedSnapshotSources::DaemonBorrowedSnapshotSources(WorktreeManager& worktrees, const BorrowAuthorizer& borrow,
+                                                             IPermissionBridgeAddress& bridge, Logger logger)
+    : worktrees_(worktrees), borrow_(borrow), bridge_(bridge), logger_(std::move(logger)) {}
+
+std::optional<SnapshotWorktree> DaemonBorrowedSnapshotSources::WorktreeOf(const AgentInstance& agent) const {
+  if (!agent.worktree) return std::nullopt;
+  const WorktreeInfo& info = *agent.worktree;
+  return SnapshotWorktree{.path = info.path,
+                          .source_repo = info.source_repo,
+                          .snapshot_root = info.snapshot_root,
+                          .review_context_root = info.review_context_root,
+                          .git_relative_cwd = info.git_relative_cwd};
+}
+
+BorrowAuthResult DaemonBorrowedSnapshotSources::AuthorizeBorrow(const std::string& source) const {
+  return borrow_.AuthorizeBorrow(source);
+}
+
+asio::awaitable<Result<ReviewContextGeneration>> DaemonBorrowedSnapshotSources::SyncSnapshotAsync(
+    std::string source_repo, std::string snapshot_root, std::string git_relative_cwd, std::string review_context_root,
+    CancelToken cancel) {
+  Result<BorrowedReviewContextGeneration> published = co_await worktrees_.SyncBorrowedSnapshotFromSourceAsync(
+      std::move(source_repo), std::move(snapshot_root), std::move(git_relative_cwd), {},
+      std::move(review_context_root), std::move(cancel));
+  if (!published) co_return published.error();
+  co_return ReviewerContextOf(*published);
+}
+
+Result<std::optional<ReviewContextGeneration>> DaemonBorrowedSnapshotSources::PublishReviewerContext(
+    const std::string& bridge_token, ReviewContextGeneration generation) {
+  return bridge_.PublishReviewerContext(bridge_token, std::move(generation));
+}
+
+void DaemonBorrowedSnapshotSources::DeleteTree(const std::string& path) {
+  // The reviewer already reads the new generation; an old one left behind
+  // is removed with the snapshot's review-context root.
+  if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(path); !gone) {
+    logger_.Log(kLogSupersededContextNotDeleted, path, gone.error().message);
+  }
+}
+
+RefreshedBorrowedSnapshots::RefreshedBorrowedSnapshots(std::unique_ptr<BorrowedSnapshotRefresh> refresh)
+    : refresh_(std::move(refresh)) {
+  if (!refresh_) throw std::invalid_argument("the borrowed snapshots need their refresh");
+}
+
+asio::awaitable<bool> RefreshedBorrowedSnapshots::RefreshAsync(std::shared_ptr<AgentInstance> agent) {
+  const Result<bool> refreshed = co_await refresh_->TryRefreshAsync(*agent);
+  co_return refreshed.has_value() && *refreshed;
 }
 
 }  // namespace drav

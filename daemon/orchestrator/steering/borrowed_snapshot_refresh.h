@@ -19,10 +19,14 @@
 #include "core/base/error.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/permissions/reviewer_grants.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
+
+class WorktreeManager;
 
 // The parts of a snapshot reviewer's worktree the refresh reads.
 struct SnapshotWorktree {
@@ -79,6 +83,50 @@ class BorrowedSnapshotRefresh {
   CancelToken stopping_;
   std::shared_ptr<IBorrowedSnapshotSources> sources_;
   Logger logger_;
+};
+
+// The daemon's sources: the agent's worktree record, the borrow
+// authorisation over the daemon's configuration, the worktree manager's
+// rebuild beside the snapshot, and the permission bridge the reviewer was
+// registered with. All must outlive this object.
+class DaemonBorrowedSnapshotSources final : public IBorrowedSnapshotSources {
+ public:
+  static constexpr LogMessage kLogSupersededContextNotDeleted{
+      12207, LogLevel::kWarning, "LogSupersededContextNotDeleted",
+      "Could not delete the superseded review context {Path}; it goes with the snapshot\n{Error}"};
+
+  DaemonBorrowedSnapshotSources(WorktreeManager& worktrees, const BorrowAuthorizer& borrow,
+                                IPermissionBridgeAddress& bridge, Logger logger);
+
+  std::optional<SnapshotWorktree> WorktreeOf(const AgentInstance& agent) const override;
+  BorrowAuthResult AuthorizeBorrow(const std::string& source) const override;
+  boost::asio::awaitable<Result<ReviewContextGeneration>> SyncSnapshotAsync(std::string source_repo,
+                                                                            std::string snapshot_root,
+                                                                            std::string git_relative_cwd,
+                                                                            std::string review_context_root,
+                                                                            CancelToken cancel) override;
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(const std::string& bridge_token,
+                                                                        ReviewContextGeneration generation) override;
+  void DeleteTree(const std::string& path) override;
+
+ private:
+  WorktreeManager& worktrees_;
+  const BorrowAuthorizer& borrow_;
+  IPermissionBridgeAddress& bridge_;
+  Logger logger_;
+};
+
+// The input delivery's refresh: a round goes ahead only when the refresh
+// let it (a failed refresh ends the reviewer; a stopping daemon delivers
+// nothing more).
+class RefreshedBorrowedSnapshots final : public IBorrowedSnapshots {
+ public:
+  // `refresh` is required (throws otherwise).
+  explicit RefreshedBorrowedSnapshots(std::unique_ptr<BorrowedSnapshotRefresh> refresh);
+  boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance> agent) override;
+
+ private:
+  std::unique_ptr<BorrowedSnapshotRefresh> refresh_;
 };
 
 }  // namespace drav

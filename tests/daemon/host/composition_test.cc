@@ -364,7 +364,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
-           {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::NoBorrowedSnapshots"},
+           {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::RefreshedBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
            {"in place", TypeName(*parts.in_place), "drav::NoInPlaceResume"},

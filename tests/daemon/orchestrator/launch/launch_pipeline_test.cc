@@ -146,6 +146,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.server_url = "https://server.example";
+    pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
@@ -761,6 +762,10 @@ class RecordingReviewerBridge final : public IPermissionBridgeAddress {
     return "http://127.0.0.1:4100/reviewer-" + std::to_string(grants.size());
   }
   void RevokeReviewerToken(std::string_view url_or_token) override { revoked.emplace_back(url_or_token); }
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
+                                                                       ReviewContextGeneration) override {
+    return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+  }
   bool listening = true;
   std::vector<ReviewerGrant> grants;
   std::vector<std::string> revoked;
@@ -877,9 +882,12 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
     EXPECT_EQ(context.review_context_capability_url, url + "/review-context/workspace-mcp-configs");
     EXPECT_EQ(context.flow_result_capability_url, url);
     EXPECT_TRUE(context.requires_brokered_result_delivery);
+    EXPECT_EQ(context.brindaval_path, "/opt/drav/bin/drav") << "the result channel's program";
     EXPECT_EQ(context.daemon_bridge_url, std::string(RecordingReviewerBridge::kOwn))
         << "only a Codex flow's hooks post under the reviewer's token";
     EXPECT_EQ(agent->reviewer_bridge_token, url);
+    // Its input rounds refresh the snapshot from the directory it borrowed.
+    EXPECT_EQ(agent->borrowed_snapshot_source, fs::canonical(source / "src").string());
   }
 }
 

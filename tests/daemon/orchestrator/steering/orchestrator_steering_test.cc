@@ -706,7 +706,8 @@ TEST_F(OrchestratorSteeringTest, AnUnstartedReviewRoundIsFailed) {
 }
 
 // A hook request belongs to one agent only when exactly one matches a
-// rule; a session id that is no GUID attributes nothing.
+// rule; a session id that is no GUID attributes nothing; the directory
+// rule never gives one session's call to an agent whose session is known.
 TEST_F(OrchestratorSteeringTest, HookAttribution) {
   const std::string guid = "0123456789abcdef0123456789abcdef";
   const std::string hyphenated = "01234567-89AB-CDEF-0123-456789ABCDEF";
@@ -715,7 +716,8 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   // The directories the agents work in: a worktree, else the directory
   // launched in.
   const std::map<std::string, std::string> worktrees = {{"named", "/r/one"}, {guid, "/r/A"}};
-  const std::map<std::string, std::string> launched_in = {{"s1", "/r/shared"}, {"s2", "/r/shared/"}, {"s3", ""}};
+  const std::map<std::string, std::string> launched_in = {
+      {"s1", "/r/shared"}, {"s2", "/r/shared/"}, {"s3", ""}, {"s4", "/r/shared"}};
   settings_.codex_approval_wait = 0s;
   Start();
   const auto put = [&](const std::string& id, std::optional<std::string> session) {
@@ -738,6 +740,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   put("s1", std::nullopt);
   put("s2", session_b);
   put("s3", session_b);
+  put("s4", std::nullopt);
 
   struct Case {
     std::string label;
@@ -750,7 +753,9 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
       {"agent id", {"named", session_b, std::nullopt}, "named"},
       {"agent id in another GUID form", {hyphenated, session_b, std::nullopt}, guid},
       {"unknown agent id, known session", {"ghost", session_a, std::nullopt}, "named"},
-      {"session shared by two, one directory", {std::nullopt, session_b, "/r/one/"}, "named"},
+      {"session shared by two, one directory", {std::nullopt, session_b, "/r/A/"}, guid},
+      {"another session in the directory of an agent with a known session", {std::nullopt, session_b, "/r/one/"},
+       std::nullopt},
       {"two agents share a directory", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/shared"}, std::nullopt},
       {"directories compare ordinally", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/a"}, std::nullopt},
       {"directory", {std::nullopt, "cccccccc-cccc-cccc-cccc-cccccccccccc", "/r/A/"}, guid},
@@ -770,7 +775,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   const AttributedAgent other = orchestrator_->HandleAttributePermission({"named", session_b, std::nullopt}).value();
   EXPECT_FALSE(other.bridged_since_start) << "fresh only for the agent's own session";
   EXPECT_TRUE(orchestrator_->HandleAttributePermission({guid, session_b, std::nullopt})->unattended);
-  for (const std::string id : {"named", guid.c_str(), "s1", "s2", "s3"}) orchestrator_->UnpublishAgent(id);
+  for (const std::string id : {"named", guid.c_str(), "s1", "s2", "s3", "s4"}) orchestrator_->UnpublishAgent(id);
 }
 
 // A stale subagent start is ignored (its stop is not); a quiet terminal

@@ -1,0 +1,185 @@
+// What an independent snapshot of a reviewer's checkout costs against
+// reading the same files once, on one generated tree (20,000 files,
+// 200 MB, committed, with a quarter of them changed and some untracked):
+//  - BuildIndependentSnapshotAsync (clone, copy of the working files, the
+//    manifest read before and after, verification and the review context)
+//    against one `find … -exec sha256sum {} +` pass over the source (goal:
+//    at most 5 times as long);
+//  - a launch attachment of 10 MB downloaded from the loopback test server
+//    through AttachmentFetcher (staged, capped, renamed into its batch)
+//    against `curl -o` of the same body (goal: at least 80 % of its
+//    throughput).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async/spawn.h"
+#include "core/http/curl_transport.h"
+#include "core/fs/no_follow_tree.h"
+#include "core/git/git_runner.h"
+#include "core/process/process_runner.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/worktrees/attachments.h"
+#include "daemon/worktrees/worktree_manager.h"
+#include "tests/support/recorder_doubles.h"
+#include "tools/process_scratch.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+constexpr int kFiles = 20000;
+constexpr int kDirectories = 200;
+constexpr int64_t kTreeBytes = int64_t{200} * 1000 * 1000;
+
+void Run(const std::string& directory, const std::string& program, std::vector<std::string> args) {
+  RunOptions options;
+  options.working_directory = directory;
+  options.max_captured_bytes = 1 << 20;
+  options.timeout = std::chrono::minutes(10);
+  ProcessRunner runner;
+  ProcessRunResult result = runner.Run(program, std::move(args), options);
+  if (!result || result->exit_code != 0) std::abort();
+}
+
+// Files of varied bytes (so that git cannot share them), 10 kB on average.
+void WriteFile(const std::string& path, int64_t size, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  uint64_t state = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(seed + 1);
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>('a' + state % 26);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Tree {
+  std::string source;
+  std::string snapshots;
+  Tree() {
+    source = std::string(tools::ScratchDirectory()) + "/source";
+    snapshots = std::string(tools::ScratchDirectory()) + "/snapshots";
+    std::filesystem::create_directories(snapshots);
+    for (int d = 0; d < kDirectories; ++d) std::filesystem::create_directories(source + "/d" + std::to_string(d));
+    const int64_t size = kTreeBytes / kFiles;
+    const auto path_of = [&](int i) {
+      return source + "/d" + std::to_string(i % kDirectories) + "/f" + std::to_string(i) + ".txt";
+    };
+    // The last 500 stay untracked.
+    for (int i = 0; i < kFiles - 500; ++i) WriteFile(path_of(i), size, i);
+    Run(source, "git", {"init", "-q", "-b", "main"});
+    Run(source, "git", {"add", "-A"});
+    Run(source, "git", {"-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "tree"});
+    for (int i = 0; i < kFiles; i += 4) WriteFile(path_of(i), size, i + kFiles);
+    for (int i = kFiles - 500; i < kFiles; ++i) WriteFile(path_of(i), size, i);
+  }
+  ~Tree() { (void)NoFollowTree::Delete(std::string(tools::ScratchDirectory())); }
+};
+
+Tree& Source() {
+  static Tree tree;
+  return tree;
+}
+
+void BM_FindSha256sum(benchmark::State& state) {
+  const std::string source = Source().source;
+  for (auto _ : state) {
+    Run(source, "/bin/sh", {"-c", "find . -path ./.git -prune -o -type f -exec sha256sum {} + > /dev/null"});
+  }
+  state.SetBytesProcessed(state.iterations() * kTreeBytes);
+}
+BENCHMARK(BM_FindSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_BuildIndependentSnapshot(benchmark::State& state) {
+  const Tree& tree = Source();
+  ProcessRunner runner;
+  GitRunner git(runner, SystemClock());
+  DaemonConfig config;
+  NoSnapshotBarrier barrier;
+  WorktreeManager manager(config, Logger("bench"), barrier, git);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string destination = tree.snapshots + "/snapshot-" + std::to_string(round);
+    const std::string contexts = tree.snapshots + "/contexts-" + std::to_string(round++);
+    auto built = RunToCompletion(
+        "bench", manager.BuildIndependentSnapshotAsync(tree.source, destination, "", {}, contexts, {}));
+    if (!built || !*built || !**built) state.SkipWithError("the snapshot failed");
+    state.PauseTiming();
+    (void)NoFollowTree::Delete(destination);
+    (void)NoFollowTree::Delete(contexts);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kTreeBytes);
+}
+BENCHMARK(BM_BuildIndependentSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr const char* kAttachmentId = "0123456789abcdef0123456789abcdef";
+
+// The test server with one attachment of exactly the cap.
+struct Attachment {
+  test_server::TestHubServer server;
+  std::string downloads;
+  Attachment() {
+    if (!server.Start()) std::abort();
+    server.attachments().Put(kAttachmentId, {.content = std::string(AttachmentFetcher::kSizeCap, 'a'),
+                                             .disposition = "attachment; filename=\"report.bin\""});
+    downloads = std::string(tools::ScratchDirectory()) + "/downloads";
+    std::filesystem::create_directories(downloads);
+  }
+};
+
+Attachment& Served() {
+  static Attachment attachment;
+  return attachment;
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  Attachment& served = Served();
+  const std::string url = served.server.base_url() + "/api/attachments/" + kAttachmentId;
+  const std::string file = served.downloads + "/curl.bin";
+  for (auto _ : state) Run(served.downloads, "curl", {"-sf", "-o", file, url});
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(AttachmentFetcher::kSizeCap));
+}
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+void BM_AttachmentFetcher(benchmark::State& state) {
+  Attachment& served = Served();
+  boost::asio::io_context io;
+  HttpClient http("bench", std::make_shared<CurlTransport>(io, TransportOptions{}));
+  AttachmentFetcher fetcher(std::make_shared<testing_support::FixedHttpClient>(http), served.server.base_url(),
+                            Logger("bench"));
+  const std::string root = served.downloads + "/fetched";
+  std::filesystem::create_directories(root);
+  for (auto _ : state) {
+    std::optional<Result<AttachmentFetch>> done;
+    boost::asio::co_spawn(io, fetcher.FetchAsync(root, AttachmentPlacement::kWorktree, {kAttachmentId}, {}),
+                          [&](std::exception_ptr, Result<AttachmentFetch> value) { done = std::move(value); });
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+    if (!done || !done->has_value() || !(*done)->batch) {
+      state.SkipWithError("the download failed");
+      break;
+    }
+    state.PauseTiming();
+    done.reset();  // an uncommitted batch removes its files
+    (void)NoFollowTree::Delete(root);
+    std::filesystem::create_directories(root);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(AttachmentFetcher::kSizeCap));
+}
+BENCHMARK(BM_AttachmentFetcher)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+}  // namespace drav
