@@ -312,7 +312,7 @@ std::string ClaudeConfigHome(const DaemonConfig& config) {
 class OrchestratorAgentsWork final : public IUncountedWork {
  public:
   explicit OrchestratorAgentsWork(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
-  bool Busy() const override { return orchestrator_.EffectiveCount() > 0; }
+  bool Busy() const override { return orchestrator_.Admission().EffectiveCount() > 0; }
 
  private:
   const AgentOrchestrator& orchestrator_;
@@ -441,7 +441,7 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
  private:
   bool IsLiveJournalStem(std::string_view stem) const override {
     std::shared_ptr<AgentOrchestrator> orchestrator = orchestrator_.lock();
-    return orchestrator && orchestrator->IsLiveJournalStem(stem);
+    return orchestrator && orchestrator->Table().IsLiveJournalStem(stem);
   }
 
   std::weak_ptr<AgentOrchestrator> orchestrator_;
@@ -945,7 +945,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     pump_mirrors->SetPump(c.output_pump);
     // Server launches and local spawns find their sessions alike.
     auto session_detection = std::make_shared<TranscriptSessionDetection>(
-        executor, *c.orchestrator, ClaudeConfigHome(config),
+        executor, c.orchestrator->Discovery(), ClaudeConfigHome(config),
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(
@@ -967,7 +967,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     // limits and approval wait come from the configuration with the
     // orchestrator's options; resizes go to the agents' terminal mirrors.
     BindOrchestratorSteering(hub_connection, c.orchestrator);
-    c.orchestrator->StartHookTimers();
+    c.orchestrator->Hooks().StartHookTimers();
     {
       // Terminal sessions and handed-over transcripts go to the daemon's
       // recorder when the hook is this daemon's; no account registry yet, so

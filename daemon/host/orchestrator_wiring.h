@@ -75,10 +75,10 @@ class OrchestratorRestartWorkload final : public IRestartWorkload {
  public:
   explicit OrchestratorRestartWorkload(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
   bool EvaluationPrepared() const override { return false; }
-  int32_t LaunchesInAdmission() const override { return orchestrator_.AdmittedLaunches(); }
+  int32_t LaunchesInAdmission() const override { return orchestrator_.Admission().AdmittedLaunches(); }
   // Active agents of a review kind whose turn is in flight.
   int32_t FlowParticipantsMidRound() const override;
-  int32_t ActiveCount() const override { return orchestrator_.ActiveCount(); }
+  int32_t ActiveCount() const override { return orchestrator_.Table().ActiveCount(); }
   // Every active interactive agent has nothing in flight.
   bool InteractiveAgentsAtTurnBoundary() const override;
 
