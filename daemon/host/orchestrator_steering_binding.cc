@@ -31,10 +31,12 @@ class OrchestratorSteeringCommands final : public IServerSteeringCommands {
     if (auto live = orchestrator_.lock()) co_await live->Steering().HandleSendRawInput(std::move(command));
   }
   asio::awaitable<void> SendSpecialKeyAsync(std::string agent_id, std::string key) override {
-    if (auto live = orchestrator_.lock()) co_await live->Steering().HandleSendSpecialKey(std::move(agent_id), std::move(key));
+    if (auto live = orchestrator_.lock())
+      co_await live->Steering().HandleSendSpecialKey(std::move(agent_id), std::move(key));
   }
   asio::awaitable<void> ResizeTerminalAsync(ResizeTerminalCommand command) override {
-    if (auto live = orchestrator_.lock()) live->Steering().HandleResizeTerminal(command.agent_id, command.cols, command.rows);
+    if (auto live = orchestrator_.lock())
+      live->Steering().HandleResizeTerminal(command.agent_id, command.cols, command.rows);
     co_return;
   }
   asio::awaitable<void> CompactAgentAsync(CompactAgentCommand command) override {

@@ -20,7 +20,8 @@ void OrchestratorPermissionHooks::OnSessionStart(const std::string& agent_id) {
 }
 
 void OrchestratorPermissionHooks::OnToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
-  if (const std::shared_ptr<AgentOrchestrator> live = orchestrator_.lock()) live->Hooks().HandleToolSettled(agent_id, notice);
+  if (const std::shared_ptr<AgentOrchestrator> live = orchestrator_.lock())
+    live->Hooks().HandleToolSettled(agent_id, notice);
 }
 
 void OrchestratorPermissionHooks::OnSubagent(const std::string& agent_id, const std::string& subagent_id, bool live,

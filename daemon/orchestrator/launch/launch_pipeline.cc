@@ -233,7 +233,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
 
   launch.reservation = orchestrator_->Admission().TryReserveCapacity();
   if (!launch.reservation) {
-    co_await Report(launch, "At max capacity (" + std::to_string(orchestrator_->Admission().MaxConcurrentAgents()) + " agents)");
+    co_await Report(
+        launch, "At max capacity (" + std::to_string(orchestrator_->Admission().MaxConcurrentAgents()) + " agents)");
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
                               CommandRejectedReason::kDaemonCapacity);
   }

@@ -86,8 +86,8 @@ asio::awaitable<void> TranscriptDiscovery::RunDiscoveryAsync(std::shared_ptr<Age
   }
 }
 
-asio::awaitable<void> TranscriptDiscovery::OnTranscriptFound(std::shared_ptr<AgentInstance> agent, FoundTranscript found,
-                                                             CancelToken cancel) {
+asio::awaitable<void> TranscriptDiscovery::OnTranscriptFound(std::shared_ptr<AgentInstance> agent,
+                                                             FoundTranscript found, CancelToken cancel) {
   if (cancel.IsCancelled() || HasEnded(*agent)) co_return;
   if (!agent->session_id) agent->session_id = found.session_id;
   if (!agent->vendor_session) agent->vendor_session = found.session_id;

@@ -306,8 +306,8 @@ TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
     hub_->launch_failed.clear();
     const std::string id = command.agent_id.value_or("");
     Launch(command);
-    ASSERT_TRUE(
-        Drive([&] { return !hub_->launch_failed.empty() && orchestrator_->Admission().CancellableLaunchesFor(id).empty(); }));
+    ASSERT_TRUE(Drive(
+        [&] { return !hub_->launch_failed.empty() && orchestrator_->Admission().CancellableLaunchesFor(id).empty(); }));
     EXPECT_EQ(FailureReasons(), std::vector<std::string>{c.reason});
     if (c.name == "partial sequencing") --seq;  // never reached the lane
   }
@@ -331,8 +331,9 @@ TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
   // A launch a stop cancels while it waits on the lane behind another.
   Launch(Command("blocker", 1));
   Launch(Command("queued", 2));
-  ASSERT_TRUE(Drive(
-      [&] { return pipeline_->launches.size() == 1 && orchestrator_->Admission().CancellableLaunchesFor("queued").size() == 1; }));
+  ASSERT_TRUE(Drive([&] {
+    return pipeline_->launches.size() == 1 && orchestrator_->Admission().CancellableLaunchesFor("queued").size() == 1;
+  }));
   EXPECT_EQ(orchestrator_->Admission().AdmittedLaunches(), 1);
   orchestrator_->Admission().CancellableLaunchesFor("queued")[0]->Cancel();
   gate.Set();
@@ -681,7 +682,9 @@ TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
   Launch(Command("a1", 1));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
   const size_t waiting = clock_.WaiterCount();
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->RunEnd().HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > waiting; }));
   clock_.Advance(15s);
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
@@ -740,7 +743,9 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
                                         .daemon_id = "d",
                                         .daemon_epoch = "epoch-1"})
                   .has_value());
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->RunEnd().HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   // The echo shows the graceful request arrived; then every window passes.
   ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find("exit") != std::string::npos; }));
   ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }));
@@ -865,7 +870,8 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
   PutAgent("refused", agent_status::kRunning)->registration_refused = true;
   PutAgent("starting", agent_status::kStarting);
   auto pending_both = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "running"});
-  auto pending = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
+  auto pending =
+      orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
   EXPECT_EQ(orchestrator_->StatusReport().LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
   std::vector<std::string> rows;
   for (const auto& row : orchestrator_->StatusReport().BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);

@@ -209,7 +209,8 @@ TEST_F(ModAttachmentsHubTest, AttachedOnceTheHubIsUpRegisteredRunningAndListedBe
     orchestrator_->Table().Publish(hosted_);
     orchestrator_->Table().SetStatus(*hosted_, agent_status::kRunning);
   });
-  loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("n1"); });
+  loop_.Run(
+      [&]() -> asio::awaitable<void> { co_await orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("n1"); });
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) {
     return Count(r, "DaemonStatusReport", {"n1"}) == 1;
   }));

@@ -269,7 +269,8 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   command.epoch = "epoch-1";
   command.seq = 1;
   command.command_id = "cmd-1";
-  asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(command), testing_support::FailTestOnException{"launch"});
+  asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(command),
+                 testing_support::FailTestOnException{"launch"});
 
   const auto processed = [this] {
     return std::any_of(acks_.begin(), acks_.end(),
@@ -285,7 +286,8 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
-  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 1u) << "the pending row left once the agent was published";
+  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 1u)
+      << "the pending row left once the agent was published";
 
   // Registered, sized and started on the server, in that order of calls.
   ASSERT_EQ(registration_hub_.registrations.size(), 1u);

@@ -389,7 +389,9 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
 TEST_F(OrchestratorReapingTest, AStopOutsideShutdownClearsTheResumeMark) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   agent->resume_pending = true;
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->RunEnd().HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   EXPECT_FALSE(agent->resume_pending);
 }
@@ -401,7 +403,9 @@ TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault,
                            {.exit_wait_fails = true, .graceful_leaves_child_running = true});
   auto runtime = pipeline_->runtimes["a1"];
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->RunEnd().HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }, 1s));
   EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
@@ -502,7 +506,8 @@ TEST_F(OrchestratorReapingTest, DiscoveryLinksTheAgentOnceItsTranscriptAppears) 
     return FoundTranscript{.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e", .path = "/t/a1.jsonl"};
   });
   bool done = false;
-  asio::co_spawn(io_, orchestrator_->Discovery().RunDiscoveryAsync(agent, locator), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io_, orchestrator_->Discovery().RunDiscoveryAsync(agent, locator),
+                 [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(AdvanceUntil([&] { return done; }, 2s));
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(agent->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -564,8 +569,10 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
 TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   bool done = false;
-  asio::co_spawn(io_, orchestrator_->Discovery().RunDiscoveryAsync(agent, LocatorOf([] { return std::optional<FoundTranscript>(); })),
-                 [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(
+      io_,
+      orchestrator_->Discovery().RunDiscoveryAsync(agent, LocatorOf([] { return std::optional<FoundTranscript>(); })),
+      [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(Drive([&] { return warning_->started == 1; }));
   agent->exited_cts.Cancel();
   ASSERT_TRUE(Drive([&] { return done; }));

@@ -320,7 +320,8 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
 
   Run(orchestrator_->Steering().HandleSendInput(Input("a1", " \t", SteeringGuid(1), std::vector<std::string>{first})));
   Run(orchestrator_->Steering().HandleSendInput(Input("a1", "look", SteeringGuid(2), std::vector<std::string>{first})));
-  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "look", SteeringGuid(3), std::vector<std::string>{first, second})));
+  Run(orchestrator_->Steering().HandleSendInput(
+      Input("a1", "look", SteeringGuid(3), std::vector<std::string>{first, second})));
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
   const std::string file = (root_ / "attachments" / "a1").string() + "/" + first + ".png";
   EXPECT_EQ(runtimes_["a1"]->typed,
@@ -331,7 +332,8 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
 
   hold_fetch = true;
   hub_->input_answers.clear();
-  Post(orchestrator_->Steering().HandleSendInput(Input("a1", "late", SteeringGuid(4), std::vector<std::string>{first})));
+  Post(
+      orchestrator_->Steering().HandleSendInput(Input("a1", "late", SteeringGuid(4), std::vector<std::string>{first})));
   ASSERT_TRUE(Drive([&] { return fetched_into.size() == 4; }));
   // The absolute lifetime cap claims without the section the delivery holds.
   ReapCandidate candidate{.agent = agent, .reason = "reviewer_ttl_expired", .fenced_on_activity = false};
@@ -395,8 +397,10 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "", .dispatch_id = SteeringGuid(3)}));
   Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "%%%", .dispatch_id = SteeringGuid(4)}));
   EXPECT_TRUE(log_.Contains("(dispatch " + SteeringGuid(4).ToString() + ") is not valid base64"));
-  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "flow", .data = "aGk=", .dispatch_id = SteeringGuid(5)}));
-  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "acp", .data = "aGk=", .dispatch_id = SteeringGuid(6)}));
+  Run(orchestrator_->Steering().HandleSendRawInput(
+      {.agent_id = "flow", .data = "aGk=", .dispatch_id = SteeringGuid(5)}));
+  Run(orchestrator_->Steering().HandleSendRawInput(
+      {.agent_id = "acp", .data = "aGk=", .dispatch_id = SteeringGuid(6)}));
   EXPECT_TRUE(log_.Contains("has no raw-input surface"));
   EXPECT_EQ(runtimes_["a1"]->raw, (std::vector<std::string>{"hi", "\r"}));
   EXPECT_TRUE(runtimes_["flow"]->raw.empty());
@@ -763,11 +767,13 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
     const std::optional<AttributedAgent> found = orchestrator_->Hooks().HandleAttributePermission(c.request);
     EXPECT_EQ(found ? std::optional<std::string>(found->agent_id) : std::nullopt, c.agent);
   }
-  const AttributedAgent by_session = orchestrator_->Hooks().HandleAttributePermission({"named", session_a, std::nullopt}).value();
+  const AttributedAgent by_session =
+      orchestrator_->Hooks().HandleAttributePermission({"named", session_a, std::nullopt}).value();
   EXPECT_TRUE(by_session.bridged_since_start);
   EXPECT_EQ(by_session.person_deadline, 1s) << "at least a second";
   EXPECT_FALSE(by_session.unattended);
-  const AttributedAgent other = orchestrator_->Hooks().HandleAttributePermission({"named", session_b, std::nullopt}).value();
+  const AttributedAgent other =
+      orchestrator_->Hooks().HandleAttributePermission({"named", session_b, std::nullopt}).value();
   EXPECT_FALSE(other.bridged_since_start) << "fresh only for the agent's own session";
   EXPECT_TRUE(orchestrator_->Hooks().HandleAttributePermission({guid, session_b, std::nullopt})->unattended);
   for (const std::string id : {"named", guid.c_str(), "s1", "s2", "s3"}) orchestrator_->Table().Unpublish(id);
