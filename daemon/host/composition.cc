@@ -308,14 +308,14 @@ std::string ClaudeConfigHome(const DaemonConfig& config) {
 }
 
 // The admission fence's uncounted work: the orchestrator's agents and
-// quarantined processes.
+// quarantined processes, as admission counts them.
 class OrchestratorAgentsWork final : public IUncountedWork {
  public:
-  explicit OrchestratorAgentsWork(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
-  bool Busy() const override { return orchestrator_.Admission().EffectiveCount() > 0; }
+  explicit OrchestratorAgentsWork(const LaunchAdmission& admission) : admission_(admission) {}
+  bool Busy() const override { return admission_.EffectiveCount() > 0; }
 
  private:
-  const AgentOrchestrator& orchestrator_;
+  const LaunchAdmission& admission_;
 };
 
 // Codex's configuration home: the one start-up found (CODEX_HOME, else
@@ -1010,7 +1010,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-        config.hub.name, config.hub.instance_id, *c.admission_fence, std::make_shared<OrchestratorAgentsWork>(*c.orchestrator),
+        config.hub.name, config.hub.instance_id, *c.admission_fence,
+        std::make_shared<OrchestratorAgentsWork>(c.orchestrator->Admission()),
         LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   }
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
@@ -1035,7 +1036,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                     .program_path = config.paths.process_path,
                                     .max_turn_wait = config.agents.restart_turn_wait,
                                     .tick = DebugTick("DRAV_DEBUG_RESTART_TICK_MS", RestartCoordinator::kTick)},
-        std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator),
+        std::move(strategy),
+        std::make_shared<OrchestratorRestartWorkload>(c.orchestrator->Table(), c.orchestrator->Admission()),
         std::make_shared<NoVendorInstallWatch>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
     c.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
