@@ -309,14 +309,14 @@ std::string ClaudeConfigHome(const DaemonConfig& config) {
 }
 
 // The admission fence's uncounted work: the orchestrator's agents and
-// quarantined processes.
+// quarantined processes, as admission counts them.
 class OrchestratorAgentsWork final : public IUncountedWork {
  public:
-  explicit OrchestratorAgentsWork(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
-  bool Busy() const override { return orchestrator_.EffectiveCount() > 0; }
+  explicit OrchestratorAgentsWork(const LaunchAdmission& admission) : admission_(admission) {}
+  bool Busy() const override { return admission_.EffectiveCount() > 0; }
 
  private:
-  const AgentOrchestrator& orchestrator_;
+  const LaunchAdmission& admission_;
 };
 
 // Codex's configuration home: the one start-up found (CODEX_HOME, else
@@ -442,7 +442,7 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
  private:
   bool IsLiveJournalStem(std::string_view stem) const override {
     std::shared_ptr<AgentOrchestrator> orchestrator = orchestrator_.lock();
-    return orchestrator && orchestrator->IsLiveJournalStem(stem);
+    return orchestrator && orchestrator->Table().IsLiveJournalStem(stem);
   }
 
   std::weak_ptr<AgentOrchestrator> orchestrator_;
@@ -954,7 +954,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     pump_mirrors->SetPump(c.output_pump);
     // Server launches and local spawns find their sessions alike.
     auto session_detection = std::make_shared<TranscriptSessionDetection>(
-        executor, *c.orchestrator, ClaudeConfigHome(config),
+        executor, c.orchestrator->Discovery(), ClaudeConfigHome(config),
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(
@@ -976,7 +976,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     // limits and approval wait come from the configuration with the
     // orchestrator's options; resizes go to the agents' terminal mirrors.
     BindOrchestratorSteering(hub_connection, c.orchestrator);
-    c.orchestrator->StartHookTimers();
+    c.orchestrator->Hooks().StartHookTimers();
     {
       // Terminal sessions and handed-over transcripts go to the daemon's
       // recorder when the hook is this daemon's; no account registry yet, so
@@ -1019,7 +1019,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     c.status_ipc = std::make_shared<DaemonStatusIpc>(config, *c.status_sources, *c.status_notifier);
     // The fence is busy while any agent or quarantined process remains.
     c.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-        config.hub.name, config.hub.instance_id, *c.admission_fence, std::make_shared<OrchestratorAgentsWork>(*c.orchestrator),
+        config.hub.name, config.hub.instance_id, *c.admission_fence,
+        std::make_shared<OrchestratorAgentsWork>(c.orchestrator->Admission()),
         LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   }
   // 58-63: headless harnesses, HeadlessRunRoot, HeadlessPromptRunner.
@@ -1044,7 +1045,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                     .program_path = config.paths.process_path,
                                     .max_turn_wait = config.agents.restart_turn_wait,
                                     .tick = DebugTick("DRAV_DEBUG_RESTART_TICK_MS", RestartCoordinator::kTick)},
-        std::move(strategy), std::make_shared<OrchestratorRestartWorkload>(*c.orchestrator),
+        std::move(strategy),
+        std::make_shared<OrchestratorRestartWorkload>(c.orchestrator->Table(), c.orchestrator->Admission()),
         std::make_shared<NoVendorInstallWatch>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
     c.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(

@@ -137,7 +137,7 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
       : agents_(agents), connection_(std::move(connection)) {}
 
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    return agents_.ReadLiveness(agent_id);
+    return agents_.StatusReport().ReadLiveness(agent_id);
   }
   bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
@@ -168,7 +168,7 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
   explicit OrchestratorAgentCommands(AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
 
   asio::awaitable<void> LaunchAgentAsync(LaunchAgentCommand command) override {
-    return orchestrator_.HandleLaunchAgent(std::move(command));
+    return orchestrator_.Admission().HandleLaunchAgent(std::move(command));
   }
   asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
     return orchestrator_.HandleUnsequencedStopAgent(std::move(agent_id));
@@ -183,7 +183,7 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
     orchestrator_.HandleAckResolvedCandidates(candidates.entries);
   }
   asio::awaitable<void> StatusReportAsync(std::optional<std::string> nonce) override {
-    return orchestrator_.SendDaemonStatusReportOnceAsync(std::move(nonce));
+    return orchestrator_.StatusReport().SendDaemonStatusReportOnceAsync(std::move(nonce));
   }
 
  private:
@@ -197,28 +197,28 @@ void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orch
 }
 
 std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->TakeRecoverySnapshot();
+  if (!status_) return std::nullopt;
+  return status_->TakeRecoverySnapshot();
 }
 
 std::optional<std::vector<std::string>> OrchestratorRegistrationSource::LiveAgentIds() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->LiveAgentIds();
+  if (!status_) return std::nullopt;
+  return status_->LiveAgentIds();
 }
 
 std::optional<std::vector<LiveAgentInfo>> OrchestratorRegistrationSource::LiveAgents() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->BuildLiveAgents();
+  if (!status_) return std::nullopt;
+  return status_->BuildLiveAgents();
 }
 
 std::optional<bool> OrchestratorRegistrationSource::StartupReapComplete() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->ComputeStartupReapComplete();
+  if (!status_) return std::nullopt;
+  return status_->ComputeStartupReapComplete();
 }
 
 std::optional<ActiveCountReading> OrchestratorRegistrationSource::ActiveCount() {
-  if (!orchestrator_) return std::nullopt;
-  const auto [version, count] = orchestrator_->ActiveCountSnapshot();
+  if (!status_) return std::nullopt;
+  const auto [version, count] = status_->ActiveCountSnapshot();
   return ActiveCountReading{.count = count, .version = version};
 }
 
@@ -238,24 +238,24 @@ std::optional<StartupDiscovery> OrchestratorRegistrationSource::CurrentStartupDi
 }
 
 std::optional<std::vector<QuarantinedAgentInfo>> OrchestratorRegistrationSource::Quarantined() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->QuarantineSnapshot();
+  if (!status_) return std::nullopt;
+  return status_->QuarantineSnapshot();
 }
 
 std::optional<std::string> OrchestratorRegistrationSource::Epoch() {
-  if (!orchestrator_) return std::nullopt;
-  return orchestrator_->Epoch();
+  if (!status_) return std::nullopt;
+  return status_->Epoch();
 }
 
 std::optional<int64_t> OrchestratorRegistrationSource::HighestAcceptedSeq() {
-  if (!orchestrator_) return std::nullopt;
-  if (auto lane = orchestrator_->Processor()) return lane->HighestAcceptedSeq();
+  if (!status_) return std::nullopt;
+  if (auto lane = status_->Processor()) return lane->HighestAcceptedSeq();
   return std::nullopt;
 }
 
 std::optional<int64_t> OrchestratorRegistrationSource::LastProcessedSeq() {
-  if (!orchestrator_) return std::nullopt;
-  if (auto lane = orchestrator_->Processor()) return lane->LastProcessedSeq();
+  if (!status_) return std::nullopt;
+  if (auto lane = status_->Processor()) return lane->LastProcessedSeq();
   return std::nullopt;
 }
 
@@ -269,8 +269,8 @@ asio::awaitable<void> OrchestratorRegistrationSource::ReRegisterAgentsAsync() {
 }
 
 void OrchestratorRegistrationSource::AfterRegistration() {
-  if (!orchestrator_) return;
-  Spawn(executor_, "status report after registration", orchestrator_->SendDaemonStatusReportOnceAsync(std::nullopt));
+  if (!status_) return;
+  Spawn(executor_, "status report after registration", status_->SendDaemonStatusReportOnceAsync(std::nullopt));
 }
 
 bool OrchestratorRegistrationSource::RanDisabledSession(std::string_view agent_id,

@@ -143,6 +143,7 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
   // Both must outlive the source's use by the connection.
   void Connect(AgentOrchestrator& orchestrator, AgentProcessRecovery* recovery) {
     orchestrator_ = &orchestrator;
+    status_ = &orchestrator.StatusReport();
     recovery_ = recovery;
   }
 
@@ -173,6 +174,7 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
  private:
   boost::asio::any_io_executor executor_;
   AgentOrchestrator* orchestrator_ = nullptr;
+  DaemonStatusReporter* status_ = nullptr;
   AgentProcessRecovery* recovery_ = nullptr;
 };
 

@@ -25,20 +25,22 @@ class OrchestratorSteeringCommands final : public IServerSteeringCommands {
       : orchestrator_(std::move(orchestrator)) {}
 
   asio::awaitable<void> SendInputAsync(SendInputCommand command) override {
-    if (auto live = orchestrator_.lock()) co_await live->HandleSendInput(std::move(command));
+    if (auto live = orchestrator_.lock()) co_await live->Steering().HandleSendInput(std::move(command));
   }
   asio::awaitable<void> SendRawInputAsync(SendRawInputCommand command) override {
-    if (auto live = orchestrator_.lock()) co_await live->HandleSendRawInput(std::move(command));
+    if (auto live = orchestrator_.lock()) co_await live->Steering().HandleSendRawInput(std::move(command));
   }
   asio::awaitable<void> SendSpecialKeyAsync(std::string agent_id, std::string key) override {
-    if (auto live = orchestrator_.lock()) co_await live->HandleSendSpecialKey(std::move(agent_id), std::move(key));
+    if (auto live = orchestrator_.lock())
+      co_await live->Steering().HandleSendSpecialKey(std::move(agent_id), std::move(key));
   }
   asio::awaitable<void> ResizeTerminalAsync(ResizeTerminalCommand command) override {
-    if (auto live = orchestrator_.lock()) live->HandleResizeTerminal(command.agent_id, command.cols, command.rows);
+    if (auto live = orchestrator_.lock())
+      live->Steering().HandleResizeTerminal(command.agent_id, command.cols, command.rows);
     co_return;
   }
   asio::awaitable<void> CompactAgentAsync(CompactAgentCommand command) override {
-    if (auto live = orchestrator_.lock()) co_await live->HandleCompactAgent(std::move(command));
+    if (auto live = orchestrator_.lock()) co_await live->Steering().HandleCompactAgent(std::move(command));
   }
 
  private:

@@ -66,7 +66,7 @@ std::optional<Completion<Done>> ServerAgentStatusSend::TrySend(AgentInstance& ag
 
 int32_t OrchestratorRestartWorkload::FlowParticipantsMidRound() const {
   int32_t count = 0;
-  for (const auto& agent : orchestrator_.Agents()) {
+  for (const auto& agent : table_.Agents()) {
     if (agent->kind == LaunchKind::kDefault || !IsActiveStatus(agent->status)) continue;
     if (agent->activity_clock && agent->activity_clock->TurnInFlight()) ++count;
   }
@@ -74,7 +74,7 @@ int32_t OrchestratorRestartWorkload::FlowParticipantsMidRound() const {
 }
 
 bool OrchestratorRestartWorkload::InteractiveAgentsAtTurnBoundary() const {
-  for (const auto& agent : orchestrator_.Agents()) {
+  for (const auto& agent : table_.Agents()) {
     if (agent->kind != LaunchKind::kDefault || !IsActiveStatus(agent->status)) continue;
     if (agent->activity_clock && !agent->activity_clock->NothingInFlight()) return false;
   }

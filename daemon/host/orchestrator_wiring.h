@@ -69,21 +69,23 @@ class ServerAgentStatusSend final : public IAgentStatusSend {
   Logger logger_;
 };
 
-// The restart coordinator's reading of the orchestrator's agents. No
-// evaluation is prepared by this daemon yet.
+// The restart coordinator's reading of the orchestrator's agents and
+// launches. No evaluation is prepared by this daemon yet.
 class OrchestratorRestartWorkload final : public IRestartWorkload {
  public:
-  explicit OrchestratorRestartWorkload(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+  OrchestratorRestartWorkload(const AgentTable& table, const LaunchAdmission& admission)
+      : table_(table), admission_(admission) {}
   bool EvaluationPrepared() const override { return false; }
-  int32_t LaunchesInAdmission() const override { return orchestrator_.AdmittedLaunches(); }
+  int32_t LaunchesInAdmission() const override { return admission_.AdmittedLaunches(); }
   // Active agents of a review kind whose turn is in flight.
   int32_t FlowParticipantsMidRound() const override;
-  int32_t ActiveCount() const override { return orchestrator_.ActiveCount(); }
+  int32_t ActiveCount() const override { return table_.ActiveCount(); }
   // Every active interactive agent has nothing in flight.
   bool InteractiveAgentsAtTurnBoundary() const override;
 
  private:
-  const AgentOrchestrator& orchestrator_;
+  const AgentTable& table_;
+  const LaunchAdmission& admission_;
 };
 
 // The token refresher when the daemon signs in with the profile's stored

@@ -65,6 +65,12 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
                           .config_root = options_.config_root,
                           .launchers = options_.launchers},
       *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  discovery_ = std::make_unique<TranscriptDiscovery>(
+      executor_, clock_, *notifier_, *options_.hub, *run_end_,
+      TranscriptDiscoveryParts{.unlinked_warning = p.unlinked_warning,
+                               .session_followers = p.session_followers,
+                               .resume_ledger = p.resume_ledger},
+      shutdown_.Token(), logger_);
   launch_lane_ = std::make_unique<LaunchLane>(*this);
   admission_ = std::make_unique<LaunchAdmission>(
       clock_, table_, *notifier_, *options_.hub, *options_.fence, options_.pipeline, options_.consent,
@@ -73,9 +79,20 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
+  status_ = std::make_unique<DaemonStatusReporter>(
+      executor_, clock_, table_, *admission_, *launch_lane_, *options_.hub, options_.recovery, epoch_,
+      DaemonStatusReporterParts{.attached_sessions = p.attached_sessions,
+                                .account_labels = p.account_labels,
+                                .harness_inventory = p.harness_inventory},
+      tasks_, shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
-  tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync());
-  StartPeriodicLoops();
+  status_->StartLoop();
+  loops_ = std::make_unique<OrchestratorLoops>(
+      executor_, clock_, table_, options_.recovery, *reaping_, *run_end_, options_.loops,
+      OrchestratorLoopParts{
+          .sign_in = p.sign_in, .spool_drain = p.spool_drain, .title_resolution = p.title_resolution},
+      tasks_, shutdown_.Token(), logger_);
+  loops_->Start();
 }
 
 // A quit typed to an agent stops it; a delivery sends a status report.
@@ -86,7 +103,7 @@ class AgentOrchestrator::SteeringFollowUps final : public ISteeringFollowUps {
     co_await owner_.HandleUnsequencedStopAgent(std::move(agent_id));
   }
   asio::awaitable<void> SendStatusReportAsync() override {
-    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
+    co_await owner_.status_->SendDaemonStatusReportOnceAsync(std::nullopt);
   }
 
  private:
@@ -98,7 +115,7 @@ class AgentOrchestrator::ReviewerStop final : public IReviewerStop {
  public:
   explicit ReviewerStop(AgentOrchestrator& owner) : owner_(owner) {}
   asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
-    co_await owner_.HandleStopAgent(std::move(agent_id));
+    co_await owner_.run_end_->HandleStopAgent(std::move(agent_id));
   }
 
  private:
@@ -114,7 +131,7 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
     co_await owner_.admission_->SendLaunchFailed(agent_id, std::move(reason));
   }
   asio::awaitable<void> SendStatusReportAsync() override {
-    co_await owner_.SendDaemonStatusReportOnceAsync(std::nullopt);
+    co_await owner_.status_->SendDaemonStatusReportOnceAsync(std::nullopt);
   }
 
  private:
@@ -141,15 +158,7 @@ void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
   tasks_.Spawn(std::move(name), std::move(task));
 }
 
-// ---- Agent table and status ----
-
-void AgentOrchestrator::SetAgentStatus(AgentInstance& agent, std::string_view status) {
-  table_.SetStatus(agent, status);
-}
-
-void AgentOrchestrator::PublishAgent(const AgentPtr& agent) { table_.Publish(agent); }
-
-void AgentOrchestrator::UnpublishAgent(const std::string& agent_id) { table_.Unpublish(agent_id); }
+// ---- Agent table ----
 
 void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
   if (agent.resolved_title == title) return;
@@ -163,36 +172,12 @@ void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std
   Pulse();
 }
 
-AgentOrchestrator::AgentPtr AgentOrchestrator::Find(const std::string& agent_id) const { return table_.Find(agent_id); }
-
-std::vector<AgentOrchestrator::AgentPtr> AgentOrchestrator::Agents() const { return table_.Agents(); }
-
-int32_t AgentOrchestrator::ActiveCount() const { return table_.ActiveCount(); }
-
-std::pair<int64_t, int32_t> AgentOrchestrator::ActiveCountSnapshot() const { return table_.ActiveCountSnapshot(); }
-
-AgentLiveness AgentOrchestrator::ReadLiveness(const std::string& agent_id) const {
-  if (auto agent = Find(agent_id))
-    return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
-  for (const auto& entry : QuarantineSnapshot()) {
-    if (entry.id == agent_id) return AgentLiveness::kQuarantined;
-  }
-  return AgentLiveness::kDead;
-}
-
-std::vector<QuarantinedAgentInfo> AgentOrchestrator::QuarantineSnapshot() const {
-  if (!options_.recovery) return {};
-  return options_.recovery->Quarantine().Snapshot();
-}
-
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
   if (table_.Contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
   if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
   return parts_.traces->HasResumeEntry(agent_id);
 }
-
-bool AgentOrchestrator::IsLiveJournalStem(std::string_view stem) const { return table_.IsLiveJournalStem(stem); }
 
 bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
   const auto wanted = SessionIds::Canonical(session_id);
@@ -296,7 +281,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     }(this));
     std::exception_ptr report_failure;
     try {
-      co_await ReportAgentsEndedForShutdownAsync();
+      co_await run_end_->ReportAgentsEndedForShutdownAsync();
     } catch (...) {
       report_failure = std::current_exception();
     }
@@ -306,7 +291,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     for (const auto& [id, agent] : table_.All()) ids.push_back(id);
     for (const auto& id : ids) {
       try {
-        co_await CleanupAgentAsync(id);
+        co_await run_end_->CleanupAgentAsync(id);
       } catch (...) {
         logger_.Log(olog::kLogCleanupStepFailed, "final cleanup", id);
       }
@@ -318,7 +303,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   // The hook timers are closed so that a late hook event arms neither again;
   // the loops and the status report end with the task scope.
   co_await guarded("subagent-expiry", [this]() -> asio::awaitable<void> {
-    CloseHookTimers();
+    hooks_->CloseHookTimers();
     co_return;
   });
   co_await guarded("quiet-turn", []() -> asio::awaitable<void> { co_return; });
@@ -367,7 +352,7 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
       co_return true;
     };
     Treatment how = Treatment::kTerminate;
-    if (!ends_agents && IsResumableReviewer(*agent)) {
+    if (!ends_agents && ReviewerReaping::IsResumableReviewer(*agent)) {
       how = Treatment::kPark;
     } else if (!ends_agents && agent->kind == LaunchKind::kDefault) {
       how = Treatment::kPrepare;

@@ -1,13 +1,17 @@
 #pragma once
 
 // The daemon's single owner of hosted agents. It owns the agent table
-// (AgentTable) and composes the pieces that work on it, each its own class:
+// (AgentTable) and builds the parts that work on it, each its own class:
 // launch admission (LaunchAdmission), steering running agents
 // (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
-// reaping (ReviewerReaping), and stopping and the end of a run
-// (AgentRunEnd). Itself it keeps the publication of the server's command
-// lane, the daemon status report, the periodic loops and disposal in named,
-// guarded steps, and forwards its public calls to the pieces.
+// reaping (ReviewerReaping), stopping and the end of a run (AgentRunEnd),
+// transcript discovery (TranscriptDiscovery), the daemon status report
+// (DaemonStatusReporter) and the periodic loops (OrchestratorLoops).
+// Callers reach the part they need through its accessor. Itself it keeps
+// what ties the parts together over an agent's life: the publication of the
+// server's command lane, the server's stops, the cloud terminal mirrors,
+// re-registration after a reconnect, the restored recordings and disposal
+// in named, guarded steps.
 //
 // Loop-only: every member runs on the executor it was built with, so a
 // section without co_await needs no lock (the table, status, capacity and
@@ -48,6 +52,7 @@
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch/transcript_discovery.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/steering/agent_steering.h"
@@ -55,9 +60,11 @@
 
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/orchestrator/orchestrator_loops.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
+#include "daemon/orchestrator/reports/daemon_status_reporter.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
@@ -65,9 +72,6 @@
 namespace drav {
 
 class CloudTerminalSink;
-
-// An activity clock's readings for a status row.
-ActivityReading ReadActivityClock(const AgentActivityClock& clock);
 
 struct AgentOrchestratorOptions {
   // The daemon's instance id (this run's), reported with run ends.
@@ -148,10 +152,7 @@ class AgentOrchestrator {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
-  static constexpr std::chrono::seconds kStatusReportSendTimeout{30};
-  static constexpr std::chrono::seconds kStatusReportPeriod{60};
   static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
-  static constexpr std::chrono::hours kHarnessInventoryStaleAfter{6};
 
   // Publishes the command lane unless deferred, and starts the status
   // report loop.
@@ -169,33 +170,18 @@ class AgentOrchestrator {
   CancelToken ShutdownToken() const { return shutdown_.Token(); }
   bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
 
-  // Agent table and status: the one table every piece is given.
+  // The one agent table every part is given.
   AgentTable& Table() { return table_; }
   const AgentTable& Table() const { return table_; }
-  void SetAgentStatus(AgentInstance& agent, std::string_view status);
-  void PublishAgent(const AgentPtr& agent);
-  void UnpublishAgent(const std::string& agent_id);
+  // Kept for the resume and hand-off callers, which read the table here.
+  AgentPtr Find(const std::string& agent_id) const { return table_.Find(agent_id); }
+  std::vector<AgentPtr> Agents() const { return table_.Agents(); }
   void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
   void SetResolvedModel(AgentInstance& agent, std::optional<std::string> model);
-  AgentPtr Find(const std::string& agent_id) const;
-  std::vector<AgentPtr> Agents() const;
-  int32_t ActiveCount() const;
-  // (status version, active count), read together.
-  std::pair<int64_t, int32_t> ActiveCountSnapshot() const;
-  // Table size plus quarantined processes; every status counts.
-  int32_t EffectiveCount() const { return admission_->EffectiveCount(); }
-  // Admitted launches in flight (busy for the restart coordinator).
-  int32_t AdmittedLaunches() const { return admission_->AdmittedLaunches(); }
-  AgentLiveness ReadLiveness(const std::string& agent_id) const;
-  std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const;
+  // A table agent, an attached session, a pid record or a resume entry.
   bool IsKnownStopTarget(const std::string& agent_id) const;
-  bool IsLiveJournalStem(std::string_view stem) const;
+  // Whether an agent here runs the session `session_id` or the process `pid`.
   bool Hosts(std::string_view session_id, int pid) const;
-
-  // Capacity (LaunchAdmission).
-  using CapacityReservation = LaunchAdmission::CapacityReservation;
-  std::unique_ptr<CapacityReservation> TryReserveCapacity() { return admission_->TryReserveCapacity(); }
-  int32_t Reservations() const { return admission_->Reservations(); }
 
   // The command lane.
   std::shared_ptr<ICommandLane> Processor() const { return processor_; }
@@ -211,188 +197,57 @@ class AgentOrchestrator {
   // The server took these resolved startup candidates.
   void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
-  // Launch admission (LaunchAdmission).
+  // The parts, each over the table.
   LaunchAdmission& Admission() { return *admission_; }
-  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command) {
-    return admission_->HandleLaunchAgent(std::move(command));
-  }
-  std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
-    return admission_->CancellableLaunchesFor(agent_id);
-  }
-  using PendingLaunchScope = LaunchAdmission::PendingLaunchScope;
-  std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch) {
-    return admission_->TrackPendingLaunch(std::move(launch));
-  }
+  const LaunchAdmission& Admission() const { return *admission_; }
+  AgentRunEnd& RunEnd() { return *run_end_; }
+  AgentSteering& Steering() { return *steering_; }
+  AgentHooks& Hooks() { return *hooks_; }
+  ReviewerReaping& Reaping() { return *reaping_; }
+  TranscriptDiscovery& Discovery() { return *discovery_; }
+  DaemonStatusReporter& StatusReport() { return *status_; }
+  const DaemonStatusReporter& StatusReport() const { return *status_; }
+  OrchestratorLoops& Loops() { return *loops_; }
 
-  // Stopping.
+  // Stopping: the server's sequenced and unsequenced stops.
   boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
   boost::asio::awaitable<void> HandleUnsequencedStopAgent(std::string agent_id);
-  // The stop sequence and the end of a run (AgentRunEnd).
-  AgentRunEnd& RunEnd() { return *run_end_; }
-  boost::asio::awaitable<void> HandleStopAgent(std::string agent_id) {
-    return run_end_->HandleStopAgent(std::move(agent_id));
-  }
+  // Kept for the resume callers.
   boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent) {
     return run_end_->StopAgentCoreAsync(std::move(agent));
   }
-  boost::asio::awaitable<void> FinalizeAgentRunAsync(AgentPtr agent) {
-    return run_end_->FinalizeAgentRunAsync(std::move(agent));
-  }
-  boost::asio::awaitable<void> CleanupAgentAsync(std::string agent_id) {
-    return run_end_->CleanupAgentAsync(std::move(agent_id));
-  }
-  static std::optional<std::string> StopReasonCode(const AgentInstance& agent) {
-    return AgentRunEnd::StopReasonCode(agent);
-  }
-  static bool VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
-    return AgentRunEnd::VerdictForbidsNonFailureStatus(agent);
-  }
-  boost::asio::awaitable<void> ReportAgentsEndedForShutdownAsync() {
-    return run_end_->ReportAgentsEndedForShutdownAsync();
+  boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                      CancelToken cancel) {
+    return run_end_->AwaitGracefulExitAsync(std::move(agent), window, std::move(cancel));
   }
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back (no agent of an earlier run is resumed).
   boost::asio::awaitable<void> RestoreRecordingsAsync();
-  void SpawnWhatsDoneGenerator(const std::string& session_id) { run_end_->SpawnWhatsDoneGenerator(session_id); }
 
-  // Status report.
-  DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
-  boost::asio::awaitable<void> SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce);
-  std::vector<std::string> LiveAgentIds() const;
-  std::vector<LiveAgentInfo> BuildLiveAgents() const;
-  RecoverySnapshot TakeRecoverySnapshot() const;
-  bool ComputeStartupReapComplete() const;
-  void RefreshHarnessInventoryIfStale();
-  std::optional<HarnessInventory> CurrentHarnessInventory() const { return inventory_; }
-
-  // Cloud terminal mirrors.
+  // Cloud terminal mirrors: started for an agent the server sees, taken out
+  // of the live set when stopped, all stopped at disposal.
   std::shared_ptr<CloudTerminalSink> TryStartCloudSink(AgentInstance& agent);
+  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink);
+  const std::string& InstanceId() const { return options_.instance_id; }
 
   // Runs once; a second call returns at once. Completes with the failure of
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  // Steering running agents (AgentSteering): typed input, raw input and
-  // keys, resize, compaction. Reviewer reap claims stay here.
-  static constexpr std::chrono::seconds kCompactionRunningFor = AgentSteering::kCompactionRunningFor;
   static constexpr int kResumeHoldLimit = 8;
-  AgentSteering& Steering() { return *steering_; }
-  DispatchedInputLedger& InputLedger() { return steering_->InputLedger(); }
-  boost::asio::awaitable<void> HandleSendInput(SendInputCommand command) {
-    return steering_->HandleSendInput(std::move(command));
-  }
-  boost::asio::awaitable<void> DeliverSendInputAsync(SendInputCommand command) {
-    return steering_->DeliverSendInputAsync(std::move(command));
-  }
-  boost::asio::awaitable<InputDeliveryOutcome> DeliverInputAsync(AgentPtr agent, std::string text,
-                                                                 std::optional<std::vector<std::string>> attachment_ids,
-                                                                 std::optional<json::Guid> dispatch_id,
-                                                                 bool owner_input, bool only_when_awaiting) {
-    return steering_->DeliverInputAsync(std::move(agent), std::move(text), std::move(attachment_ids), dispatch_id,
-                                        owner_input, only_when_awaiting);
-  }
-  void AcknowledgeInput(const SendInputCommand& command) { steering_->AcknowledgeInput(command); }
-  boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
-    return steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
-  }
-  boost::asio::awaitable<void> HandleSendRawInput(SendRawInputCommand command) {
-    return steering_->HandleSendRawInput(std::move(command));
-  }
-  boost::asio::awaitable<void> HandleSendSpecialKey(std::string agent_id, std::string key) {
-    return steering_->HandleSendSpecialKey(std::move(agent_id), std::move(key));
-  }
-  void HandleResizeTerminal(const std::string& agent_id, int32_t cols, int32_t rows) {
-    steering_->HandleResizeTerminal(agent_id, cols, rows);
-  }
-  boost::asio::awaitable<void> HandleCompactAgent(CompactAgentCommand command) {
-    return steering_->HandleCompactAgent(std::move(command));
-  }
-  bool IsClosingToInput(const AgentInstance& agent) const { return AgentSteering::IsClosingToInput(agent); }
-  std::optional<std::string> StartCompaction(AgentInstance& agent, json::Guid dispatch_id,
-                                             std::optional<InputWrite>& write) {
-    return steering_->StartCompaction(agent, dispatch_id, write);
-  }
-  std::vector<ReapCandidate> FindReviewersToReap() const { return reaping_->FindReviewersToReap(); }
-  // The permission bridge's hooks and the activity clocks (AgentHooks).
-  static constexpr std::chrono::seconds kQuietTurn = AgentHooks::kQuietTurn;
-  static constexpr int64_t kSubagentStartTrustMs = AgentHooks::kSubagentStartTrustMs;
-  AgentHooks& Hooks() { return *hooks_; }
-  std::optional<AttributedAgent> HandleAttributePermission(const PermissionAttribution& request) const {
-    return hooks_->HandleAttributePermission(request);
-  }
-  void HandleInputWait(const std::string& agent_id, bool waiting, bool from_subagent) {
-    hooks_->HandleInputWait(agent_id, waiting, from_subagent);
-  }
-  void HandleSessionStart(const std::string& agent_id) { hooks_->HandleSessionStart(agent_id); }
-  void HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
-    hooks_->HandleToolSettled(agent_id, notice);
-  }
-  void HandleSubagent(const std::string& agent_id, const std::string& subagent_id, bool live, int64_t at_ms) {
-    hooks_->HandleSubagent(agent_id, subagent_id, live, at_ms);
-  }
-  void StartHookTimers() { hooks_->StartHookTimers(); }
-  void CloseHookTimers() { hooks_->CloseHookTimers(); }
-  bool RescheduleQuietTurn(bool pulse) { return hooks_->RescheduleQuietTurn(pulse); }
-  void RescheduleSubagentExpiry(bool changed) { hooks_->RescheduleSubagentExpiry(changed); }
-  std::shared_ptr<AgentActivityClock> CreateActivityClock() { return hooks_->CreateActivityClock(); }
-
-  // Launch pipeline and output pump.
-  // Takes a stopped mirror out of the live set.
-  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink);
-  // Starts a status send of the agent (none when nothing was started).
-  std::optional<Completion<Done>> StartAgentStatusSend(AgentInstance& agent, std::string status);
-  const std::string& InstanceId() const { return options_.instance_id; }
-  // 0 or less: unlimited.
-  int32_t MaxConcurrentAgents() const { return admission_->MaxConcurrentAgents(); }
-
-  // Stopping, reviewer reaping and parking, agents at shutdown, transcript
-  // discovery.
-  static constexpr std::chrono::seconds kReapClaimSectionWait = ReviewerReaping::kReapClaimSectionWait;
-  static constexpr std::chrono::seconds kDiscoveryPollInterval{2};
-  boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                      CancelToken cancel) {
-    return run_end_->AwaitGracefulExitAsync(std::move(agent), window, std::move(cancel));
-  }
-  // Reviewer reaping and parking (ReviewerReaping).
-  ReviewerReaping& Reaping() { return *reaping_; }
-  static bool IsResumableReviewer(const AgentInstance& agent) { return ReviewerReaping::IsResumableReviewer(agent); }
-  boost::asio::awaitable<bool> TryClaimReapAsync(ReapCandidate candidate, CancelToken cancel) {
-    return reaping_->TryClaimReapAsync(std::move(candidate), std::move(cancel));
-  }
-  boost::asio::awaitable<void> ReapReviewerAsync(ReapCandidate candidate) {
-    return reaping_->ReapReviewerAsync(std::move(candidate));
-  }
-  boost::asio::awaitable<void> ParkReviewerAsync(ReapCandidate candidate, CancelToken cancel) {
-    return reaping_->ParkReviewerAsync(std::move(candidate), std::move(cancel));
-  }
-  // Polls `locator` until the agent's transcript is found, its output ends,
-  // it exits or the daemon stops; never fails.
-  boost::asio::awaitable<void> RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator);
-
-  // Local control: the launches still in admission, for the status rows.
-  std::vector<PendingLaunch> PendingLaunches() const { return admission_->PendingLaunches(); }
-  bool HasPendingLaunch(const std::string& agent_id) const { return admission_->HasPendingLaunch(agent_id); }
   void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 
-  // ---- Periodic loops and re-registration after a reconnect ----
-  static constexpr std::chrono::seconds kAgentHeartbeatPeriod{30};
-  static constexpr std::chrono::seconds kTokenRefreshPeriod{60};
-  static constexpr std::chrono::seconds kTitleResolvePeriod{60};
-  // An agent still starting this long after its last output is stopped.
-  static constexpr std::chrono::seconds kStartupStallLimit{90};
+  // ---- Re-registration after a reconnect ----
   static constexpr int kReRegisterAttempts = 3;
   static constexpr std::chrono::milliseconds kReRegisterPause{250};
-  // One agent-heartbeat tick: quarantine retry and orphan sweep started,
-  // the stuck-start watchdog, and a run heartbeat per reported agent.
-  void AgentHeartbeatTick();
   // Registers every live, reported agent again on a new hub connection.
   boost::asio::awaitable<void> ReRegisterAgentsAsync();
   // Whether the last shutdown request asked to end the agents.
   bool EndsAgentsOnShutdown() const {
     return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
   }
-  // ---- end of periodic loops and re-registration ----
+  // ---- end of re-registration ----
 
   // ---- Session ids of an agent and sessions its person disabled ----
   // Its own session id, the vendor's, the resumed one, its ACP session's
@@ -409,10 +264,6 @@ class AgentOrchestrator {
  private:
   boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
-  std::optional<Completion<Done>> TrySendAgentStatus(AgentInstance& agent, std::string status) {
-    return run_end_->TrySendAgentStatus(agent, std::move(status));
-  }
-  boost::asio::awaitable<void> RunStatusReportLoopAsync();
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
   void Pulse() { notifier_->Pulse(); }
   void Watch(std::string name, boost::asio::awaitable<void> task);
@@ -439,10 +290,6 @@ class AgentOrchestrator {
   std::set<std::shared_ptr<CloudTerminalSink>> mirrors_;
   bool mirrors_closed_ = false;
 
-  AsyncGate status_send_gate_;
-  std::optional<HarnessInventory> inventory_;
-  std::optional<Clock::SteadyTime> inventory_evaluated_at_;
-
   // Steering running agents.
   class SteeringFollowUps;
   std::unique_ptr<SteeringFollowUps> steering_follow_ups_;
@@ -459,26 +306,20 @@ class AgentOrchestrator {
   std::unique_ptr<LaunchLane> launch_lane_;
   std::unique_ptr<LaunchAdmission> admission_;
 
+  // The status report, over the table, admission and the lane.
+  std::unique_ptr<DaemonStatusReporter> status_;
+
   // The stop sequence and the end of a run.
   class RunEndFollowUps;
   std::unique_ptr<RunEndFollowUps> run_end_follow_ups_;
   std::unique_ptr<AgentRunEnd> run_end_;
 
   // Transcript discovery.
-  boost::asio::awaitable<void> OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel);
+  std::unique_ptr<TranscriptDiscovery> discovery_;
 
   // ---- Periodic loops and re-registration after a reconnect ----
-  void StartPeriodicLoops();
-  boost::asio::awaitable<void> RunHeartbeatLoopAsync(CancelToken token);
-  boost::asio::awaitable<void> RunDaemonHeartbeatLoopAsync(CancelToken token);
-  boost::asio::awaitable<void> RunTokenRefreshLoopAsync(CancelToken token);
-  // Ticks `tick` every `period`; a failing tick is logged with `fault`.
-  boost::asio::awaitable<void> RunTickLoopAsync(std::chrono::nanoseconds period,
-                                                std::function<boost::asio::awaitable<void>(CancelToken)> tick,
-                                                std::string fault, CancelToken token);
+  std::unique_ptr<OrchestratorLoops> loops_;
   boost::asio::awaitable<Result<void>> ReRegisterAgentAsync(AgentPtr agent);
-  std::unique_ptr<DaemonHeartbeatLoop> hub_ping_loop_;
-  std::shared_ptr<TokenRefreshLoop> token_refresh_loop_;
   // ---- end of periodic loops and re-registration ----
 };
 

@@ -1,18 +1,15 @@
-// The orchestrator's periodic loops besides the status report: the agent
-// heartbeat (30 s: quarantine retry, orphan sweep, reviewer reaping and
-// parking, the stuck-start watchdog, run heartbeats), the hub ping (7 s),
-// the token refresh, the spool drain and the title resolution (60 s each).
-// Each loop waits one full period before its first tick, awaits its tick
-// before the next wait, and ends when the shutdown token is cancelled.
-
 #include <fmt/format.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/orchestrator_loops.h"
 
 #include "core/base/type_name.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/reaping/reviewer_reaping.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -32,10 +29,30 @@ constexpr char kTitleResolveFaulted[] = "Title resolve tick faulted — continui
 
 }  // namespace
 
-void AgentOrchestrator::StartPeriodicLoops() {
-  const OrchestratorLoopOptions& loops = options_.loops;
+OrchestratorLoops::OrchestratorLoops(asio::any_io_executor executor, const Clock& clock, AgentTable& table,
+                                     AgentProcessRecovery* recovery, ReviewerReaping& reaping, AgentRunEnd& run_end,
+                                     const OrchestratorLoopOptions& options, OrchestratorLoopParts parts,
+                                     TaskScope& tasks, CancelToken shutdown, Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      table_(table),
+      recovery_(recovery),
+      reaping_(reaping),
+      run_end_(run_end),
+      options_(options),
+      parts_(std::move(parts)),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {
+  if (!parts_.sign_in || !parts_.spool_drain || !parts_.title_resolution) {
+    throw std::logic_error("the periodic loops need the sign-in, the spool drain and the title resolution");
+  }
+}
+
+void OrchestratorLoops::Start() {
+  const OrchestratorLoopOptions& loops = options_;
   if (!loops.link) return;
-  const CancelToken token = shutdown_.Token();
+  const CancelToken token = shutdown_;
   Watch("agent heartbeat loop", RunHeartbeatLoopAsync(token));
   if (loops.hub_ping) Watch("daemon heartbeat loop", RunDaemonHeartbeatLoopAsync(token));
   Watch("token refresh loop", RunTokenRefreshLoopAsync(token));
@@ -57,7 +74,7 @@ void AgentOrchestrator::StartPeriodicLoops() {
 
 // A failing tick is logged and the loop goes on: the stuck-start watchdog
 // and the run heartbeats must outlive one bad agent record.
-asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token) {
+asio::awaitable<void> OrchestratorLoops::RunHeartbeatLoopAsync(CancelToken token) {
   while (co_await clock_.Wait(kAgentHeartbeatPeriod, token)) {
     try {
       AgentHeartbeatTick();
@@ -67,25 +84,25 @@ asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token
   }
 }
 
-void AgentOrchestrator::AgentHeartbeatTick() {
-  const CancelToken token = shutdown_.Token();
-  if (options_.recovery) {
+void OrchestratorLoops::AgentHeartbeatTick() {
+  const CancelToken token = shutdown_;
+  if (recovery_) {
     // Each skips a tick while its previous pass still runs.
-    Watch("kill quarantine retry", options_.recovery->RetryQuarantineOnceAsync(token));
-    Watch("orphan sweep", options_.recovery->ReapOrphansOnceAsync(token));
+    Watch("kill quarantine retry", recovery_->RetryQuarantineOnceAsync(token));
+    Watch("orphan sweep", recovery_->ReapOrphansOnceAsync(token));
   }
   // Reviewers past their limits. A park or reap claims its reviewer first,
   // so one picked again by an overlapping tick is ended once.
-  for (ReapCandidate& candidate : FindReviewersToReap()) {
+  for (ReapCandidate& candidate : reaping_.FindReviewersToReap()) {
     std::string name = (candidate.park ? "reviewer park " : "reviewer reap ") + candidate.Id();
     if (candidate.park) {
-      Watch(std::move(name), ParkReviewerAsync(std::move(candidate), token));
+      Watch(std::move(name), reaping_.ParkReviewerAsync(std::move(candidate), token));
     } else {
-      Watch(std::move(name), ReapReviewerAsync(std::move(candidate)));
+      Watch(std::move(name), reaping_.ReapReviewerAsync(std::move(candidate)));
     }
   }
   const auto now = clock_.UtcNow();
-  for (const AgentPtr& agent : Agents()) {
+  for (const std::shared_ptr<AgentInstance>& agent : table_.Agents()) {
     if (!IsActiveStatus(agent->status) || agent->is_private) continue;
     if (agent->status == agent_status::kStarting && now - agent->last_output_at > kStartupStallLimit) {
       const double seconds = std::chrono::duration<double>(now - agent->last_output_at).count();
@@ -93,23 +110,23 @@ void AgentOrchestrator::AgentHeartbeatTick() {
                   agent->runtime ? agent->runtime->Pid() : 0,
                   agent->runtime && agent->runtime->HasExited() ? "True" : "False");
       if (!agent->stop_detail) agent->stop_detail = "agent_startup_timeout";
-      Watch("stuck start stop " + agent->id, HandleStopAgent(agent->id));
+      Watch("stuck start stop " + agent->id, run_end_.HandleStopAgent(agent->id));
       continue;
     }
-    if (agent->registration_refused || !options_.loops.link) continue;
-    options_.loops.link->EnqueueRunEvent(agent->id, AgentRunHeartbeat{.session_id = agent->session_id.value_or("")});
+    if (agent->registration_refused || !options_.link) continue;
+    options_.link->EnqueueRunEvent(agent->id, AgentRunHeartbeat{.session_id = agent->session_id.value_or("")});
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken token) {
-  hub_ping_loop_ = std::make_unique<DaemonHeartbeatLoop>(executor_, *options_.loops.hub_ping, clock_,
+asio::awaitable<void> OrchestratorLoops::RunDaemonHeartbeatLoopAsync(CancelToken token) {
+  hub_ping_loop_ = std::make_unique<DaemonHeartbeatLoop>(executor_, *options_.hub_ping, clock_,
                                                          DaemonHeartbeatLoop::kPingDeadline);
   co_await RunTickLoopAsync(
       std::chrono::duration_cast<std::chrono::seconds>(DaemonHeartbeatLoop::kTickInterval),
       [this](CancelToken cancel) { return hub_ping_loop_->TickAsync(std::move(cancel)); }, kHeartbeatFaulted, token);
 }
 
-asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken token) {
+asio::awaitable<void> OrchestratorLoops::RunTokenRefreshLoopAsync(CancelToken token) {
   std::shared_ptr<ISignInRefresh> sign_in = parts_.sign_in;
   token_refresh_loop_ = co_await sign_in->StartAsync(token);
   // A profile that sends no bearer token has nothing to refresh.
@@ -128,7 +145,7 @@ asio::awaitable<void> AgentOrchestrator::RunTokenRefreshLoopAsync(CancelToken to
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::RunTickLoopAsync(std::chrono::nanoseconds period,
+asio::awaitable<void> OrchestratorLoops::RunTickLoopAsync(std::chrono::nanoseconds period,
                                                           std::function<asio::awaitable<void>(CancelToken)> tick,
                                                           std::string fault, CancelToken token) {
   while (co_await clock_.Wait(period, token)) {

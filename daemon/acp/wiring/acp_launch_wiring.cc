@@ -68,10 +68,11 @@ class OrchestratorAgentSteps final : public IEnvelopeLaunchFailure {
   void SetFailed() override {
     std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
     std::shared_ptr<AgentInstance> live = agent_.lock();
-    if (owner && live) owner->SetAgentStatus(*live, agent_status::kFailed);
+    if (owner && live) owner->Table().SetStatus(*live, agent_status::kFailed);
   }
   asio::awaitable<void> CleanupAsync() override {
-    if (std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock()) co_await owner->CleanupAgentAsync(id_);
+    if (std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock())
+      co_await owner->RunEnd().CleanupAgentAsync(id_);
   }
   asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) override {
     if (reports_ != nullptr) (void)co_await reports_->LaunchFailedAsync(LaunchFailed{.agent_id = id_, .reason = reason});

@@ -50,13 +50,13 @@ struct LaunchPipeline::Launch {
   WorkLocation work = WorkLocation::kBorrowedCwd;
   std::shared_ptr<AgentActivityClock> activity_clock;
 
-  std::unique_ptr<AgentOrchestrator::CapacityReservation> reservation;
+  std::unique_ptr<LaunchAdmission::CapacityReservation> reservation;
   std::optional<PreparedLaunch> prepared;
   // Made once the preparation answered; everything later reads them here.
   AgentLaunchFacts facts;
   std::optional<std::string> pinned_session_id;
   std::shared_ptr<TranscriptJournal> journal;
-  std::unique_ptr<AgentOrchestrator::PendingLaunchScope> pending;
+  std::unique_ptr<LaunchAdmission::PendingLaunchScope> pending;
   std::optional<HostedRuntimeStart> started;
   std::chrono::system_clock::time_point spawned_at{};
   std::shared_ptr<AgentInstance> agent;
@@ -229,11 +229,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
   launch.work =
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
-  launch.activity_clock = orchestrator_->CreateActivityClock();
+  launch.activity_clock = orchestrator_->Hooks().CreateActivityClock();
 
-  launch.reservation = orchestrator_->TryReserveCapacity();
+  launch.reservation = orchestrator_->Admission().TryReserveCapacity();
   if (!launch.reservation) {
-    co_await Report(launch, "At max capacity (" + std::to_string(orchestrator_->MaxConcurrentAgents()) + " agents)");
+    co_await Report(
+        launch, "At max capacity (" + std::to_string(orchestrator_->Admission().MaxConcurrentAgents()) + " agents)");
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
                               CommandRejectedReason::kDaemonCapacity);
   }
@@ -341,7 +342,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   context.requires_brokered_result_delivery = prepared.requires_brokered_result_delivery;
 
   launch.spawned_at = orchestrator_->clock().UtcNow();
-  launch.pending = orchestrator_->TrackPendingLaunch(
+  launch.pending = orchestrator_->Admission().TrackPendingLaunch(
       PendingLaunch{.id = facts.id,
                     .kind = facts.kind,
                     .flow_run_id = facts.flow_run_id,
@@ -461,9 +462,9 @@ void LaunchPipeline::Wire(Launch& launch) {
                                                    commands_, orchestrator_->ShutdownToken(), logger_));
   }
   if (!runtime.EmitsTerminalOutput()) {
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     agent->has_received_output = true;
-    if (!silent) orchestrator_->StartAgentStatusSend(*agent, std::string(agent_status::kRunning));
+    if (!silent) orchestrator_->RunEnd().TrySendAgentStatus(*agent, std::string(agent_status::kRunning));
     if (agent->activity_clock) agent->activity_clock->ClearLaunchStage();
   }
   const std::shared_ptr<IAcpTranscriptSource>& transcript = launch.started->transcript;
@@ -483,7 +484,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   const bool cancelled = launch.cancel.IsCancelled();
   logger_.Log(kLogLaunchFailed, id, error.message);
   if (launch.published) {
-    co_await orchestrator_->CleanupAgentAsync(id);
+    co_await orchestrator_->RunEnd().CleanupAgentAsync(id);
     co_await Report(launch, DescribeLaunchFailure(error));
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }

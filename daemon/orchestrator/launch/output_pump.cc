@@ -43,10 +43,10 @@ std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FindFanout(const std::stri
 
 void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk) {
   if (agent.status == agent_status::kStarting) {
-    orchestrator_.SetAgentStatus(agent, agent_status::kRunning);
-    if (!agent.IsServerSilent()) orchestrator_.StartAgentStatusSend(agent, std::string(agent_status::kRunning));
+    orchestrator_.Table().SetStatus(agent, agent_status::kRunning);
+    if (!agent.IsServerSilent()) orchestrator_.RunEnd().TrySendAgentStatus(agent, std::string(agent_status::kRunning));
     // A Running agent may now turn quiet.
-    orchestrator_.RescheduleQuietTurn(true);
+    orchestrator_.Hooks().RescheduleQuietTurn(true);
   }
   if (agent.vendor == "claude" && agent.runtime->EmitsTerminalOutput()) parts_.screen_notes->Note(agent, chunk);
   std::lock_guard lock(fanout.OutputLock());
@@ -101,7 +101,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
     orchestrator_.RemoveCloudSink(mirror);
     fanout->SetLiveMirror(nullptr);
   }
-  if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.FinalizeAgentRunAsync(agent);
+  if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.RunEnd().FinalizeAgentRunAsync(agent);
   if (FindFanout(agent->id) == fanout && !orchestrator_.Find(agent->id)) fanouts_.erase(agent->id);
 }
 

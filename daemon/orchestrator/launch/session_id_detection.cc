@@ -6,7 +6,8 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/harness/claude_session_transcripts.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/launch/transcript_discovery.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
@@ -34,36 +35,36 @@ class ClaudeTranscriptFinder final : public ISessionTranscriptFinder {
   std::set<std::string> excluded_;
 };
 
-// The orchestrator's discovery loop over one agent's locator.
+// The discovery loop over one agent's locator.
 class OrchestratorDiscovery final : public IDiscoveryRunner {
  public:
-  OrchestratorDiscovery(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+  OrchestratorDiscovery(asio::any_io_executor executor, TranscriptDiscovery& discovery,
                         std::shared_ptr<AgentInstance> agent)
-      : executor_(std::move(executor)), orchestrator_(orchestrator), agent_(std::move(agent)) {}
+      : executor_(std::move(executor)), discovery_(discovery), agent_(std::move(agent)) {}
 
   Completion<Done> Run(TranscriptLocator locator) override {
     Completion<Done> done(executor_);
     Spawn(executor_, "session id detection " + agent_->id,
-          [](AgentOrchestrator& orchestrator, std::shared_ptr<AgentInstance> agent, TranscriptLocator locator,
+          [](TranscriptDiscovery& discovery, std::shared_ptr<AgentInstance> agent, TranscriptLocator locator,
              Completion<Done> done) -> asio::awaitable<void> {
-            co_await orchestrator.RunDiscoveryAsync(std::move(agent), std::move(locator));
+            co_await discovery.RunDiscoveryAsync(std::move(agent), std::move(locator));
             done.TrySet(Done{});
-          }(orchestrator_, agent_, std::move(locator), done));
+          }(discovery_, agent_, std::move(locator), done));
     return done;
   }
 
  private:
   asio::any_io_executor executor_;
-  AgentOrchestrator& orchestrator_;
+  TranscriptDiscovery& discovery_;
   std::shared_ptr<AgentInstance> agent_;
 };
 
 }  // namespace
 
-TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, TranscriptDiscovery& discovery,
                                                        std::string claude_config_home, Logger logger)
     : executor_(std::move(executor)),
-      orchestrator_(orchestrator),
+      discovery_(discovery),
       claude_config_home_(std::move(claude_config_home)),
       logger_(std::move(logger)) {}
 
@@ -84,7 +85,7 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
   const DetectionLocators locators{.claude = ClaudeFinder(),
                                    .codex = std::make_shared<NoSessionTranscripts>(),
                                    .muse = std::make_shared<NoMuseTranscripts>()};
-  OrchestratorDiscovery run(executor_, orchestrator_, agent);
+  OrchestratorDiscovery run(executor_, discovery_, agent);
   return DetectSessionIdAsync(executor_, detection, agent->vendor, spawned, locators, run, logger_);
 }
 

@@ -5,7 +5,7 @@
 // looked for every 2 s (by its pinned session id, else as the newly written
 // transcript of its working directory) until it turns up, the output ends,
 // the agent exits or the daemon stops. Finding it links the agent to its
-// session (AgentOrchestrator::RunDiscoveryAsync): the session id, the
+// session (TranscriptDiscovery::RunDiscoveryAsync): the session id, the
 // transcript path, a run heartbeat and a status with the session id.
 
 #include <chrono>
@@ -22,7 +22,7 @@
 namespace drav {
 
 class AgentInstance;
-class AgentOrchestrator;
+class TranscriptDiscovery;
 
 class ISessionIdDetection {
  public:
@@ -36,8 +36,8 @@ class ISessionIdDetection {
 class TranscriptSessionDetection final : public ISessionIdDetection {
  public:
   // `claude_config_home`: Claude Code's configuration home (CLAUDE_CONFIG_DIR,
-  // else ~/.claude). `orchestrator` outlives this object.
-  TranscriptSessionDetection(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+  // else ~/.claude). `discovery` outlives this object.
+  TranscriptSessionDetection(boost::asio::any_io_executor executor, TranscriptDiscovery& discovery,
                              std::string claude_config_home, Logger logger);
 
   std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
@@ -49,7 +49,7 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
 
  private:
   boost::asio::any_io_executor executor_;
-  AgentOrchestrator& orchestrator_;
+  TranscriptDiscovery& discovery_;
   std::string claude_config_home_;
   Logger logger_;
 };

@@ -174,7 +174,7 @@ std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
 }
 
 std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() const {
-  std::vector<PendingLaunch> launches = orchestrator_.PendingLaunches();
+  std::vector<PendingLaunch> launches = orchestrator_.Admission().PendingLaunches();
   std::erase_if(launches, [this](const PendingLaunch& launch) { return orchestrator_.Find(launch.id) != nullptr; });
   std::sort(launches.begin(), launches.end(), [](const PendingLaunch& a, const PendingLaunch& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
@@ -195,13 +195,13 @@ std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() cons
 
 bool LocalAgentControl::BusyForStatus() const {
   if (parts_.fence->InFlight() > 0) return true;
-  if (!orchestrator_.PendingLaunches().empty()) return true;
-  return orchestrator_.ActiveCount() > 0;
+  if (!orchestrator_.Admission().PendingLaunches().empty()) return true;
+  return orchestrator_.Table().ActiveCount() > 0;
 }
 
 bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
   AgentPtr agent = orchestrator_.Find(agent_id);
-  if (!agent) return !orchestrator_.HasPendingLaunch(agent_id);
+  if (!agent) return !orchestrator_.Admission().HasPendingLaunch(agent_id);
   if (!dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) return true;
   if (agent->TranscriptBound().has_value()) return true;
   return !IsActiveStatus(agent->status);

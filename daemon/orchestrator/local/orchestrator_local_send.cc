@@ -233,7 +233,7 @@ asio::awaitable<void> LocalAgentControl::HandleRenameAsync(std::string json,
 asio::awaitable<OwnerInputDelivery> OrchestratorOwnerInput::DeliverAsync(std::shared_ptr<AgentInstance> agent,
                                                                        std::string text,
                                                                        std::vector<std::string> attachment_ids) {
-  const InputDeliveryOutcome outcome = co_await orchestrator_.DeliverInputAsync(
+  const InputDeliveryOutcome outcome = co_await orchestrator_.Steering().DeliverInputAsync(
       std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
   switch (outcome.kind) {
     case InputDeliveryKind::kDelivered:

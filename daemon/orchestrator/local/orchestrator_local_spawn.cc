@@ -165,12 +165,12 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       agent->created_at = start;
       agent->last_output_at = start;
       agent->vendor_session = args.session_id;
-      agent->activity_clock = orchestrator_.CreateActivityClock();
+      agent->activity_clock = orchestrator_.Hooks().CreateActivityClock();
       agent->mcp_config_path = args.mcp_config_path;
       agent->current_cols = request.cols;
       agent->current_rows = request.rows;
-      orchestrator_.PublishAgent(agent);
-      orchestrator_.SetAgentStatus(*agent, agent_status::kRunning);
+      orchestrator_.Table().Publish(agent);
+      orchestrator_.Table().SetStatus(*agent, agent_status::kRunning);
       co_return Result<void>();
     }();
   } catch (const std::exception& failure) {
@@ -183,7 +183,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       co_await process->DisposeAsync();
     }
     if (agent) {
-      co_await orchestrator_.CleanupAgentAsync(agent->id);
+      co_await orchestrator_.RunEnd().CleanupAgentAsync(agent->id);
     } else if (worktree) {
       // Nothing ran in it; it goes unless git says it holds work.
       Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*worktree, true, true);

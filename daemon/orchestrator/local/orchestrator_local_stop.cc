@@ -120,7 +120,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   if (std::optional<bool> stopped = orchestrator_.Parts().attached_sessions->Stop(target)) {
     co_return StopAck(StopLine(target, *stopped));
   }
-  std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.CancellableLaunchesFor(target);
+  std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.Admission().CancellableLaunchesFor(target);
   auto refuse_starting = [&]() -> std::optional<LocalFrame> {
     if (force) return std::nullopt;
     for (const auto& launch : launches) {

@@ -39,7 +39,7 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
   if (!options_.loops.link) co_return;
   for (const AgentPtr& agent : Agents()) {
     if (!IsActiveStatus(agent->status) || agent->is_private || agent->registration_refused) continue;
-    if (VerdictForbidsNonFailureStatus(*agent)) continue;
+    if (AgentRunEnd::VerdictForbidsNonFailureStatus(*agent)) continue;
     try {
       Result<void> registered = co_await ReRegisterAgentAsync(agent);
       if (!registered) logger_.Log(kReRegLogReRegisterFailed, agent->id, registered.error().message);
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   {
     std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
     if (agent->stop_requested) co_return Result<void>();
-    status_sent = TrySendAgentStatus(*agent, agent->status);
+    status_sent = run_end_->TrySendAgentStatus(*agent, agent->status);
     if (!status_sent) co_return Result<void>();
   }
   (void)co_await status_sent->Wait();

@@ -14,7 +14,7 @@ namespace olog = orchestrator_log;
 asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) {
   std::shared_ptr<ICommandLane> lane = processor_;
   if (!lane) {
-    co_await HandleStopAgent(command.agent_id);
+    co_await run_end_->HandleStopAgent(command.agent_id);
     co_return;
   }
   const std::string agent_id = command.agent_id;
@@ -28,13 +28,13 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) 
 }
 
 asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::StopExecutedAsync(std::string agent_id) {
-  co_await HandleStopAgent(agent_id);
+  co_await run_end_->HandleStopAgent(agent_id);
   co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
 }
 
 asio::awaitable<void> AgentOrchestrator::RunQueuedStop(std::string agent_id) {
   try {
-    co_await HandleStopAgent(agent_id);
+    co_await run_end_->HandleStopAgent(agent_id);
   } catch (...) {
     logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   }
@@ -45,7 +45,7 @@ asio::awaitable<void> AgentOrchestrator::HandleUnsequencedStopAgent(std::string 
   if (!lane) {
     std::exception_ptr failure;
     try {
-      co_await HandleStopAgent(agent_id);
+      co_await run_end_->HandleStopAgent(agent_id);
     } catch (...) {
       failure = std::current_exception();
     }

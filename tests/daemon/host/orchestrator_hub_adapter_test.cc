@@ -246,8 +246,8 @@ TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
         loop_.executor(),
         AgentInstance::Launch{.id = "live-1", .vendor = "claude",
                               .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
   server_.InvokeClient("RequestStatusReport2", {R"({"nonce":"n-1"})"});
@@ -324,10 +324,10 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
                               .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
     agent->has_received_output = true;
     agent->last_output_at = agent->created_at + std::chrono::seconds(10);
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   });
-  loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->FinalizeAgentRunAsync(agent); });
+  loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->RunEnd().FinalizeAgentRunAsync(agent); });
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return statuses(r).size() == 2; }, kHubTestDeadline));
   EXPECT_EQ(statuses(server_.Records()), (std::vector<std::string>{"direct-1:Failed", "done-1:Completed"}));
 }
@@ -396,11 +396,11 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
       EXPECT_FALSE(orchestrator_->Hosts(disabled, 0));
       agent->has_received_output = true;
       agent->last_output_at = agent->created_at + std::chrono::seconds(10);
-      orchestrator_->PublishAgent(agent);
-      orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+      orchestrator_->Table().Publish(agent);
+      orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
       EXPECT_EQ(orchestrator_->Hosts(disabled, 0), row.id != "other-session");
     });
-    loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->FinalizeAgentRunAsync(agent); });
+    loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->RunEnd().FinalizeAgentRunAsync(agent); });
   }
   auto ended = [](const ServerRecords& r) {
     std::vector<std::string> ids;

@@ -91,8 +91,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
           std::make_shared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken())));
       runtime_ = std::make_shared<BindingTestRuntime>();
       agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
-      orchestrator_->PublishAgent(agent_);
-      orchestrator_->SetAgentStatus(*agent_, agent_status::kRunning);
+      orchestrator_->Table().Publish(agent_);
+      orchestrator_->Table().SetStatus(*agent_, agent_status::kRunning);
     });
   }
   void TearDown() override {
@@ -223,7 +223,7 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
     fanout->SetLiveMirror(mirror);
     auto plain = std::make_shared<AgentInstance>(loop_.executor(),
                                                  AgentInstance::Launch{.id = "a2", .runtime = std::make_shared<BindingTestRuntime>()});
-    orchestrator_->PublishAgent(plain);
+    orchestrator_->Table().Publish(plain);
   });
   server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","cols":90,"rows":30})"});
   server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a2","cols":70,"rows":20})"});
@@ -239,7 +239,7 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
   loop_.Do([&] {
     EXPECT_EQ(*mirrored, (std::vector<CloudTerminalSink::Item>{CloudTerminalSink::Size{90, 30}}));
     output_pump_->FindFanout("a1")->SetLiveMirror(nullptr);
-    orchestrator_->UnpublishAgent("a2");
+    orchestrator_->Table().Unpublish("a2");
   });
   loop_.Run([&]() -> asio::awaitable<void> { (void)co_await mirror->DisposeAsync().Wait(); });
   for (const auto& received : server_.Records().messages) {
@@ -259,19 +259,19 @@ TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) 
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
     reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, std::make_shared<NoActivityObserver>());
-    orchestrator_->PublishAgent(reviewer);
-    orchestrator_->SetAgentStatus(*reviewer, agent_status::kRunning);
+    orchestrator_->Table().Publish(reviewer);
+    orchestrator_->Table().SetStatus(*reviewer, agent_status::kRunning);
   });
   manual_clock_.Advance(std::chrono::seconds(61));
   loop_.Do([&] {
-    const std::vector<ReapCandidate> found = orchestrator_->FindReviewersToReap();
+    const std::vector<ReapCandidate> found = orchestrator_->Reaping().FindReviewersToReap();
     ASSERT_EQ(found.size(), 1u) << "idle past the configured 60 s, far below the 2 h default";
     EXPECT_EQ(found[0].reason, "reviewer_idle_expired");
-    const std::optional<AttributedAgent> attributed = orchestrator_->HandleAttributePermission(
+    const std::optional<AttributedAgent> attributed = orchestrator_->Hooks().HandleAttributePermission(
         PermissionAttribution{.agent_id = "rev", .session_id = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa", .cwd = {}});
     ASSERT_TRUE(attributed);
     EXPECT_EQ(attributed->person_deadline, std::chrono::seconds(7));
-    orchestrator_->UnpublishAgent("rev");
+    orchestrator_->Table().Unpublish("rev");
   });
 }
 

@@ -152,7 +152,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"hub command"});
   }
 
-  void Launch(LaunchAgentCommand command) { Post(orchestrator_->HandleLaunchAgent(std::move(command))); }
+  void Launch(LaunchAgentCommand command) { Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command))); }
 
   LaunchAgentCommand Command(std::string id, std::optional<int64_t> seq = std::nullopt) {
     LaunchAgentCommand command;
@@ -173,8 +173,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     if (!runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, status);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, status);
     return agent;
   }
 
@@ -213,47 +213,47 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
   Start();
   limit_->max = 0;
-  std::vector<std::unique_ptr<AgentOrchestrator::CapacityReservation>> unlimited;
-  for (int i = 0; i < 5; ++i) unlimited.push_back(orchestrator_->TryReserveCapacity());
+  std::vector<std::unique_ptr<LaunchAdmission::CapacityReservation>> unlimited;
+  for (int i = 0; i < 5; ++i) unlimited.push_back(orchestrator_->Admission().TryReserveCapacity());
   for (const auto& r : unlimited) EXPECT_NE(r, nullptr);
   unlimited.clear();
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
 
   limit_->max = 2;
   PutAgent("done", agent_status::kCompleted);
   recovery_->Quarantine().Put(
       AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
-  EXPECT_EQ(orchestrator_->EffectiveCount(), 2);
-  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr);
+  EXPECT_EQ(orchestrator_->Admission().EffectiveCount(), 2);
+  EXPECT_EQ(orchestrator_->Admission().TryReserveCapacity(), nullptr);
 
   limit_->max = 3;
-  auto only = orchestrator_->TryReserveCapacity();
+  auto only = orchestrator_->Admission().TryReserveCapacity();
   ASSERT_NE(only, nullptr);
-  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr) << "one free slot, two reservations";
+  EXPECT_EQ(orchestrator_->Admission().TryReserveCapacity(), nullptr) << "one free slot, two reservations";
   // Published and then disposed: released once.
   auto agent = std::make_shared<AgentInstance>(
       io_.get_executor(),
       AgentInstance::Launch{.id = "new", .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
   only->Publish(agent);
   only->Dispose();
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
   EXPECT_EQ(orchestrator_->Find("new"), agent);
-  EXPECT_EQ(orchestrator_->TryReserveCapacity(), nullptr) << "the published agent holds the slot";
+  EXPECT_EQ(orchestrator_->Admission().TryReserveCapacity(), nullptr) << "the published agent holds the slot";
 }
 
 TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
   Start();
-  const int64_t version = orchestrator_->ActiveCountSnapshot().first;
+  const int64_t version = orchestrator_->Table().ActiveCountSnapshot().first;
   const uint64_t pulses = orchestrator_->Notifier().Version();
   auto running = PutAgent("running", agent_status::kRunning);
   PutAgent("failed", agent_status::kFailed);
   recovery_->Quarantine().Put(
       AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
-  EXPECT_EQ(orchestrator_->ReadLiveness("running"), AgentLiveness::kLive);
-  EXPECT_EQ(orchestrator_->ReadLiveness("failed"), AgentLiveness::kQuarantined);
-  EXPECT_EQ(orchestrator_->ReadLiveness("stuck"), AgentLiveness::kQuarantined);
-  EXPECT_EQ(orchestrator_->ReadLiveness("nobody"), AgentLiveness::kDead);
-  EXPECT_EQ(orchestrator_->ActiveCountSnapshot(), std::make_pair(version + 4, 1));
+  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("running"), AgentLiveness::kLive);
+  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("failed"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("stuck"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("nobody"), AgentLiveness::kDead);
+  EXPECT_EQ(orchestrator_->Table().ActiveCountSnapshot(), std::make_pair(version + 4, 1));
   EXPECT_FALSE(orchestrator_->IsKnownStopTarget(""));
   EXPECT_TRUE(orchestrator_->IsKnownStopTarget("failed"));
 
@@ -306,13 +306,13 @@ TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
     hub_->launch_failed.clear();
     const std::string id = command.agent_id.value_or("");
     Launch(command);
-    ASSERT_TRUE(
-        Drive([&] { return !hub_->launch_failed.empty() && orchestrator_->CancellableLaunchesFor(id).empty(); }));
+    ASSERT_TRUE(Drive(
+        [&] { return !hub_->launch_failed.empty() && orchestrator_->Admission().CancellableLaunchesFor(id).empty(); }));
     EXPECT_EQ(FailureReasons(), std::vector<std::string>{c.reason});
     if (c.name == "partial sequencing") --seq;  // never reached the lane
   }
   EXPECT_TRUE(pipeline_->launches.empty());
-  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 0);
+  EXPECT_EQ(orchestrator_->Admission().AdmittedLaunches(), 0);
   ASSERT_TRUE(Drive([&] {
     return std::count_if(acks_.begin(), acks_.end(),
                          [](const CommandAck& a) { return a.state == CommandAckState::kProcessed; }) == seq;
@@ -331,10 +331,11 @@ TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
   // A launch a stop cancels while it waits on the lane behind another.
   Launch(Command("blocker", 1));
   Launch(Command("queued", 2));
-  ASSERT_TRUE(Drive(
-      [&] { return pipeline_->launches.size() == 1 && orchestrator_->CancellableLaunchesFor("queued").size() == 1; }));
-  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 1);
-  orchestrator_->CancellableLaunchesFor("queued")[0]->Cancel();
+  ASSERT_TRUE(Drive([&] {
+    return pipeline_->launches.size() == 1 && orchestrator_->Admission().CancellableLaunchesFor("queued").size() == 1;
+  }));
+  EXPECT_EQ(orchestrator_->Admission().AdmittedLaunches(), 1);
+  orchestrator_->Admission().CancellableLaunchesFor("queued")[0]->Cancel();
   gate.Set();
   ASSERT_TRUE(Drive([&] { return hub_->launch_failed.size() == 1; }));
   EXPECT_EQ(FailureReasons(), std::vector<std::string>{"launch_cancelled"});
@@ -347,7 +348,7 @@ TEST_F(AgentOrchestratorTest, CancelledQueuedLaunchAndTheFence) {
   Launch(Command("fenced", 3));
   ASSERT_TRUE(Drive([&] { return hub_->launch_failed.size() == 1; }));
   EXPECT_EQ(FailureReasons(), std::vector<std::string>{"daemon_retiring: this daemon is being renamed"});
-  EXPECT_EQ(orchestrator_->AdmittedLaunches(), 0);
+  EXPECT_EQ(orchestrator_->Admission().AdmittedLaunches(), 0);
   hold.Abort();
 }
 
@@ -359,21 +360,21 @@ TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
   pipeline_->after_publish = &held;
   Launch(Command("a1", 1));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
-  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a1")[0]->Abandon());
+  ASSERT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a1")[0]->Abandon());
   held.Set();
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   EXPECT_EQ(hub_->unregistered[0].stop_reason, "launch_abandoned");
   EXPECT_EQ(pipeline_->runtimes["a1"]->graceful_requests, 1);
-  EXPECT_TRUE(orchestrator_->CancellableLaunchesFor("a1").empty());
+  EXPECT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a1").empty());
 
   Event held_again(io_.get_executor());
   pipeline_->after_publish = &held_again;
   Launch(Command("a2", 2));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
-  ASSERT_TRUE(orchestrator_->CancellableLaunchesFor("a2")[0]->Abandon());
+  ASSERT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a2")[0]->Abandon());
   auto replacement = PutAgent("a2", agent_status::kRunning);
   held_again.Set();
-  ASSERT_TRUE(Drive([&] { return orchestrator_->CancellableLaunchesFor("a2").empty(); }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Admission().CancellableLaunchesFor("a2").empty(); }));
   io_.poll();
   EXPECT_EQ(pipeline_->runtimes["a2"]->graceful_requests, 0);
   EXPECT_FALSE(replacement->stop_requested);
@@ -524,9 +525,9 @@ TEST_F(AgentOrchestratorTest, WhatsDoneGeneratorGetsOnlyACanonicalSessionId) {
   options.tool_path = script.string();
   options.server_url = "https://server.test";
   Start(std::move(options));
-  orchestrator_->SpawnWhatsDoneGenerator("$(touch /tmp/x); rm -rf");
+  orchestrator_->RunEnd().SpawnWhatsDoneGenerator("$(touch /tmp/x); rm -rf");
   EXPECT_TRUE(log_.Contains("Failed to spawn what's-done generator"));
-  orchestrator_->SpawnWhatsDoneGenerator("{0E3F5C1A-2B4D-4F6E-8A9B-0C1D2E3F4A5B}");
+  orchestrator_->RunEnd().SpawnWhatsDoneGenerator("{0E3F5C1A-2B4D-4F6E-8A9B-0C1D2E3F4A5B}");
   ASSERT_TRUE(Drive([&] {
     std::ifstream file(out);
     std::string line;
@@ -681,7 +682,9 @@ TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
   Launch(Command("a1", 1));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
   const size_t waiting = clock_.WaiterCount();
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > waiting; }));
   clock_.Advance(15s);
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
@@ -701,7 +704,7 @@ TEST_F(AgentOrchestratorTest, OverlappingStopsReportTheRunOnce) {
   auto agent = orchestrator_->Find("a1");
   int finished = 0;
   auto stop = [&finished](AgentOrchestrator* o) -> asio::awaitable<void> {
-    co_await o->HandleStopAgent("a1");
+    co_await o->RunEnd().HandleStopAgent("a1");
     ++finished;
   };
   const size_t waiting = clock_.WaiterCount();
@@ -740,7 +743,9 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
                                         .daemon_id = "d",
                                         .daemon_epoch = "epoch-1"})
                   .has_value());
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   // The echo shows the graceful request arrived; then every window passes.
   ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find("exit") != std::string::npos; }));
   ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }));
@@ -750,8 +755,8 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
   ASSERT_EQ(RunStopsOf("a1"), 1u);
   EXPECT_EQ(hub_->run_stops[0].second.reason, "failed");
   EXPECT_EQ(hub_->statuses.back().status, "Failed");
-  EXPECT_EQ(orchestrator_->ReadLiveness("a1"), AgentLiveness::kQuarantined);
-  EXPECT_EQ(orchestrator_->EffectiveCount(), 1);
+  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("a1"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->Admission().EffectiveCount(), 1);
   EXPECT_TRUE(recovery_->Records().Exists("a1"));
 }
 
@@ -785,7 +790,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   clock_.Advance(1500ms);
 
   std::map<std::string, LiveAgentInfo> rows;
-  for (auto& row : orchestrator_->BuildLiveAgents()) rows.emplace(row.id, row);
+  for (auto& row : orchestrator_->StatusReport().BuildLiveAgents()) rows.emplace(row.id, row);
   ASSERT_EQ(rows.size(), 3u);
   const auto& run = rows.at("running");
   EXPECT_EQ(run.activity_seq, running->activity_clock->ActivitySeq());
@@ -827,14 +832,14 @@ TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAr
   attached_sessions_ = std::make_shared<ListedAttachedSessions>();
   Start();
   PutAgent("running", agent_status::kRunning);
-  auto pending = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "pending"});
-  EXPECT_EQ(orchestrator_->LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
-  const std::vector<LiveAgentInfo> rows = orchestrator_->BuildLiveAgents();
+  auto pending = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending"});
+  EXPECT_EQ(orchestrator_->StatusReport().LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
+  const std::vector<LiveAgentInfo> rows = orchestrator_->StatusReport().BuildLiveAgents();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].id, "pending");
   EXPECT_EQ(rows[2], (LiveAgentInfo{.id = "mod-b", .kind = "Default", .created_at = json::DateTimeOffset::FromUnixNanos(1'000)}));
   EXPECT_EQ(rows[3].id, "mod-a");
-  EXPECT_EQ(orchestrator_->BuildStatusReport(std::nullopt).live_agents, rows);
+  EXPECT_EQ(orchestrator_->StatusReport().BuildStatusReport(std::nullopt).live_agents, rows);
   // The command lane takes a stop for an attached session.
   EXPECT_TRUE(orchestrator_->IsKnownStopTarget("mod-a"));
   EXPECT_FALSE(orchestrator_->IsKnownStopTarget("mod-c"));
@@ -864,17 +869,18 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
   PutAgent("private", agent_status::kRunning)->is_private = true;
   PutAgent("refused", agent_status::kRunning)->registration_refused = true;
   PutAgent("starting", agent_status::kStarting);
-  auto pending_both = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "running"});
-  auto pending = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
-  EXPECT_EQ(orchestrator_->LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
+  auto pending_both = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "running"});
+  auto pending =
+      orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
+  EXPECT_EQ(orchestrator_->StatusReport().LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
   std::vector<std::string> rows;
-  for (const auto& row : orchestrator_->BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);
+  for (const auto& row : orchestrator_->StatusReport().BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);
   EXPECT_EQ(rows, (std::vector<std::string>{"running:Review", "starting:Default", "pending:ReviewFlow"}));
   pending.reset();
-  EXPECT_EQ(orchestrator_->BuildLiveAgents().size(), 2u);
+  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 2u);
 
-  Post(orchestrator_->SendDaemonStatusReportOnceAsync("A"));
-  Post(orchestrator_->SendDaemonStatusReportOnceAsync("B"));
+  Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("A"));
+  Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("B"));
   ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 2; }));
   EXPECT_EQ(hub_->reports[0].echo_nonce, "A");
   EXPECT_EQ(hub_->reports[1].echo_nonce, "B");
@@ -883,8 +889,8 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
 
   // A send that never completes frees the gate after 30 s.
   hub_->hang_reports = true;
-  Post(orchestrator_->SendDaemonStatusReportOnceAsync("C"));
-  Post(orchestrator_->SendDaemonStatusReportOnceAsync("D"));
+  Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("C"));
+  Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("D"));
   ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 3; }));
   io_.poll();
   EXPECT_EQ(hub_->reports.size(), 3u) << "D waits for the ordering gate";
@@ -897,18 +903,18 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
 TEST_F(AgentOrchestratorTest, HarnessInventoryIsEvaluatedOncePerSixHours) {
   inventory_->fail = true;
   Start();
-  orchestrator_->RefreshHarnessInventoryIfStale();
-  EXPECT_EQ(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+  orchestrator_->StatusReport().RefreshHarnessInventoryIfStale();
+  EXPECT_EQ(orchestrator_->StatusReport().CurrentHarnessInventory(), std::nullopt);
   inventory_->fail = false;
-  orchestrator_->RefreshHarnessInventoryIfStale();  // a failure is retried at once
-  orchestrator_->RefreshHarnessInventoryIfStale();
+  orchestrator_->StatusReport().RefreshHarnessInventoryIfStale();  // a failure is retried at once
+  orchestrator_->StatusReport().RefreshHarnessInventoryIfStale();
   clock_.Advance(5h + 59min);
-  orchestrator_->RefreshHarnessInventoryIfStale();
+  orchestrator_->StatusReport().RefreshHarnessInventoryIfStale();
   EXPECT_EQ(inventory_->evaluations, 2);
   clock_.Advance(1min);
-  orchestrator_->RefreshHarnessInventoryIfStale();
+  orchestrator_->StatusReport().RefreshHarnessInventoryIfStale();
   EXPECT_EQ(inventory_->evaluations, 3);
-  EXPECT_NE(orchestrator_->CurrentHarnessInventory(), std::nullopt);
+  EXPECT_NE(orchestrator_->StatusReport().CurrentHarnessInventory(), std::nullopt);
 }
 
 TEST_F(AgentOrchestratorTest, DisposalStopsAgentsReportsThemAndRunsOnce) {
@@ -948,7 +954,7 @@ TEST_F(AgentOrchestratorTest, FailingShutdownReportStillRunsTheClosingSteps) {
   }(orchestrator_.get(), failed));
   EXPECT_TRUE(failed);
   EXPECT_EQ(orchestrator_->Find("a1"), agent) << "the clean-ups are skipped";
-  orchestrator_->UnpublishAgent("a1");
+  orchestrator_->Table().Unpublish("a1");
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::make_shared<ExitedRuntime>()});
     agent->registration.TrySet(true);
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, status);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, status);
     return agent;
   }
 
@@ -202,8 +202,8 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
     agent->is_private = row.is_private;
     agent->last_output_at = clock_.UtcNow();
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     agents[row.id] = agent;
   }
   Advance(25s);

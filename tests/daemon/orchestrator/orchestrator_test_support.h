@@ -393,7 +393,7 @@ class ShPipeline : public ILaunchPipeline {
     if (gate) {
       if (!co_await gate->Wait(cancel)) co_return Error::Cancelled();
     }
-    auto reservation = orchestrator->TryReserveCapacity();
+    auto reservation = orchestrator->Admission().TryReserveCapacity();
     if (!reservation) {
       co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
                                .agent_id = id,
@@ -421,7 +421,7 @@ class ShPipeline : public ILaunchPipeline {
     runtimes[id] = runtime;
     on_agent(agent);
     reservation->Publish(agent);
-    orchestrator->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator->Table().SetStatus(*agent, agent_status::kRunning);
     pumps++;
     Spawn(executor_, "test output pump " + id, Pump(agent));
     if (after_publish) co_await after_publish->Wait();
@@ -439,7 +439,7 @@ class ShPipeline : public ILaunchPipeline {
     }
     // As the daemon's pump: during shutdown the agent is left to the
     // shutdown path.
-    if (!orchestrator->IsShuttingDown()) co_await orchestrator->FinalizeAgentRunAsync(agent);
+    if (!orchestrator->IsShuttingDown()) co_await orchestrator->RunEnd().FinalizeAgentRunAsync(agent);
     pumps--;
   }
 
@@ -465,7 +465,7 @@ class RecordingLanePeer final : public ICommandLanePeer {
                     std::vector<CommandRejected>* rejections)
       : agents_(agents), acks_(acks), rejections_(rejections) {}
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    return agents_.ReadLiveness(agent_id);
+    return agents_.StatusReport().ReadLiveness(agent_id);
   }
   bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {

@@ -206,10 +206,11 @@ TEST_F(ModAttachmentsHubTest, AttachedOnceTheHubIsUpRegisteredRunningAndListedBe
   loop_.Do([&] {
     hosted_ = std::make_shared<AgentInstance>(loop_.executor(),
                                               AgentInstance::Launch{.id = "a1", .runtime = std::make_shared<RunningRuntime>()});
-    orchestrator_->PublishAgent(hosted_);
-    orchestrator_->SetAgentStatus(*hosted_, agent_status::kRunning);
+    orchestrator_->Table().Publish(hosted_);
+    orchestrator_->Table().SetStatus(*hosted_, agent_status::kRunning);
   });
-  loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->SendDaemonStatusReportOnceAsync("n1"); });
+  loop_.Run(
+      [&]() -> asio::awaitable<void> { co_await orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("n1"); });
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) {
     return Count(r, "DaemonStatusReport", {"n1"}) == 1;
   }));

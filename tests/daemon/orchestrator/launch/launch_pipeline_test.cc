@@ -270,7 +270,8 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   command.epoch = "epoch-1";
   command.seq = 1;
   command.command_id = "cmd-1";
-  asio::co_spawn(io_, orchestrator_->HandleLaunchAgent(command), testing_support::FailTestOnException{"launch"});
+  asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(command),
+                 testing_support::FailTestOnException{"launch"});
 
   const auto processed = [this] {
     return std::any_of(acks_.begin(), acks_.end(),
@@ -285,8 +286,9 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
       << ::testing::PrintToString(log_.Texts());
   std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
-  EXPECT_EQ(orchestrator_->BuildLiveAgents().size(), 1u) << "the pending row left once the agent was published";
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 1u)
+      << "the pending row left once the agent was published";
 
   // Registered, sized and started on the server, in that order of calls.
   ASSERT_EQ(registration_hub_.registrations.size(), 1u);
@@ -466,8 +468,8 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
       ASSERT_EQ(hub_->launch_failed.size(), 1u) << ::testing::PrintToString(Reported());
       EXPECT_EQ(hub_->launch_failed[0].reason.rfind(c.reported, 0), 0u) << hub_->launch_failed[0].reason;
     }
-    EXPECT_EQ(orchestrator_->Reservations(), 0);
-    EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty()) << "no pending row or agent is left";
+    EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+    EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty()) << "no pending row or agent is left";
     EXPECT_EQ(orchestrator_->Find("agent-x"), nullptr);
     // A refused certification re-advertises the capabilities.
     EXPECT_EQ(certification_->refreshes, c.reported.rfind("reviewer_certification", 0) == 0 ? 1 : 0);
@@ -547,8 +549,8 @@ TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHolds
   ASSERT_EQ(hub_->launch_failed.size(), 1u);
   EXPECT_FALSE(hub_->launch_failed[0].reason.empty());
   EXPECT_TRUE(log_.Contains("Failed to launch agent agent-3"));
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
-  EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty());
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty());
   EXPECT_TRUE(registration_hub_.registrations.empty());
 }
 
@@ -603,7 +605,7 @@ TEST_F(LaunchPipelineTest, AFailedLaunchDiscardsTheJournalItCreatedAndKeepsOneIt
       EXPECT_NE(lines[1].find(R"("kind":"session_started")"), std::string::npos) << lines[1];
     }
   }
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
 }
 
 // A runtime with its own transcript: it names the session and the model it
@@ -846,7 +848,7 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
       if (c.revoked > 0) EXPECT_EQ(bridge->revoked[0], "http://127.0.0.1:4100/reviewer-1");
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(snapshots, ec)) ADD_FAILURE() << "left " << entry.path();
-      EXPECT_EQ(orchestrator_->Reservations(), 0);
+      EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
       continue;
     }
     ASSERT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted) << ::testing::PrintToString(Reported());
@@ -956,7 +958,7 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
   EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
   EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
   EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
-  EXPECT_EQ(orchestrator_->Reservations(), 0);
+  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
 }
 
 }  // namespace

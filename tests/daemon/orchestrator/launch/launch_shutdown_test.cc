@@ -198,7 +198,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     command.epoch = "epoch-1";
     command.seq = 1;
     command.command_id = "cmd-1";
-    Post(orchestrator_->HandleLaunchAgent(command), "launch");
+    Post(orchestrator_->Admission().HandleLaunchAgent(command), "launch");
   }
 
   // Disposes the orchestrator as the daemon's teardown does; true once the
@@ -315,8 +315,8 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
     ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
     EXPECT_EQ(orchestrator_->Find("agent-1"), nullptr);
-    EXPECT_TRUE(orchestrator_->BuildLiveAgents().empty());
-    EXPECT_EQ(orchestrator_->Reservations(), 0);
+    EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty());
+    EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
     // The run's end: reported once when the run was started, never else.
     const size_t ends = hub_->shutdown_reports.size() + hub_->run_stops.size();
     if (registered) {

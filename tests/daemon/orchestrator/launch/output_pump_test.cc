@@ -81,7 +81,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     // Long past the start-up window: an end here is an ordinary run end.
     agent->created_at = clock_.UtcNow() - std::chrono::seconds(10);
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 1);
-    orchestrator_->PublishAgent(agent);
+    orchestrator_->Table().Publish(agent);
     return agent;
   }
 

@@ -228,8 +228,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .vendor = "claude", .runtime = runtime});
     agent->kind = kind;
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, status);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, status);
     return agent;
   }
 
@@ -242,7 +242,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     command.vendor = "test";
     command.repo_path = root_.string();
     command.kind = kind;
-    asio::co_spawn(io_, orchestrator_->HandleLaunchAgent(std::move(command)),
+    asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(std::move(command)),
                    testing_support::FailTestOnException{"launch"});
     EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
     return orchestrator_->Find(id);
@@ -345,8 +345,8 @@ TEST_F(LocalAgentControlTest, StatusRowsOrderAndRunningOnlyFields) {
   EXPECT_EQ(rows[0].kind, "agent");
 
   // A pending launch whose agent is already published shows once, as live.
-  auto pending_live = orchestrator_->TrackPendingLaunch(PendingLaunch{.id = "a"});
-  auto pending = orchestrator_->TrackPendingLaunch(
+  auto pending_live = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "a"});
+  auto pending = orchestrator_->Admission().TrackPendingLaunch(
       PendingLaunch{.id = "p", .kind = LaunchKind::kReview, .created_at = clock_.UtcNow()});
   std::vector<PendingLaunchDto> pending_rows = control_->SnapshotPendingForStatus();
   ASSERT_EQ(pending_rows.size(), 1u);
@@ -879,7 +879,7 @@ TEST_F(LocalAgentControlTest, AStartedLaunchThatDoesNotSettleWithinSixtySecondsF
   pipeline_->after_publish = held_launch_.get();
   auto agent = LaunchSh("slow", "while read l; do [ \"$l\" = exit ] && exit 0; done");
   ASSERT_NE(agent, nullptr);
-  ASSERT_EQ(orchestrator_->CancellableLaunchesFor("slow").size(), 1u);
+  ASSERT_EQ(orchestrator_->Admission().CancellableLaunchesFor("slow").size(), 1u);
   io_.poll();
   const size_t base = clock_.WaiterCount();
   auto replies = std::make_shared<std::optional<std::vector<LocalFrame>>>();

@@ -104,7 +104,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     command.vendor = "test";
     command.repo_path = root_.string();
     command.kind = kind;
-    Post(orchestrator_->HandleLaunchAgent(std::move(command)), "reaping test task");
+    Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command)), "reaping test task");
     EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
     auto agent = orchestrator_->Find(id);
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
@@ -121,7 +121,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
   }
 
   std::optional<bool> Claim(ReapCandidate candidate, CancelToken cancel = {}) {
-    return AwaitInTest(io_, orchestrator_->TryClaimReapAsync(std::move(candidate), std::move(cancel)));
+    return AwaitInTest(io_, orchestrator_->Reaping().TryClaimReapAsync(std::move(candidate), std::move(cancel)));
   }
 
   void CheckShutdown(bool ends_agents) {
@@ -239,7 +239,7 @@ TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
 TEST_F(OrchestratorReapingTest, AClaimWithTheSectionFreeStopsTheReviewer) {
   auto agent = LaunchAgent("r1");
   clock_.Advance(2h + 6min);
-  Post(orchestrator_->ReapReviewerAsync(Candidate(agent, "reviewer_idle_expired")));
+  Post(orchestrator_->Reaping().ReapReviewerAsync(Candidate(agent, "reviewer_idle_expired")));
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   EXPECT_TRUE(log_.Contains("Reaping review-flow reviewer r1 (reviewer_idle_expired); age 2.1h, idle 2.1h"));
   EXPECT_EQ(agent->reap_claimed.load(), 1);
@@ -271,7 +271,7 @@ TEST_F(OrchestratorReapingTest, AbortedClaimsLeaveTheReviewerRunning) {
        "aborted at the claim: agent_gone"},
       {"not running",
        [&](const std::shared_ptr<AgentInstance>& agent) {
-         orchestrator_->SetAgentStatus(*agent, agent_status::kStarting);
+         orchestrator_->Table().SetStatus(*agent, agent_status::kStarting);
          return Candidate(agent, "turn_wedged");
        },
        "(turn_wedged) aborted at the claim: not_running"},
@@ -305,7 +305,7 @@ TEST_F(OrchestratorReapingTest, AHeldSectionDefersOnlyFencedReaps) {
 
   std::optional<bool> fenced;
   const size_t waiting = clock_.WaiterCount();
-  asio::co_spawn(io_, orchestrator_->TryClaimReapAsync(Candidate(agent, "reviewer_ttl_expired"), {}),
+  asio::co_spawn(io_, orchestrator_->Reaping().TryClaimReapAsync(Candidate(agent, "reviewer_ttl_expired"), {}),
                  [&](std::exception_ptr, bool claimed) { fenced = claimed; });
   ASSERT_TRUE(Drive([&] { return clock_.WaiterCount() > waiting; }));
   clock_.Advance(19s);
@@ -316,7 +316,7 @@ TEST_F(OrchestratorReapingTest, AHeldSectionDefersOnlyFencedReaps) {
   EXPECT_FALSE(*fenced);
   EXPECT_TRUE(log_.Contains("(reviewer_ttl_expired) aborted at the claim: delivery_in_progress"));
 
-  Post(orchestrator_->ReapReviewerAsync(Candidate(agent, "reviewer_ttl_expired", /*fenced=*/false)));
+  Post(orchestrator_->Reaping().ReapReviewerAsync(Candidate(agent, "reviewer_ttl_expired", /*fenced=*/false)));
   ASSERT_TRUE(AdvanceUntil([&] { return !hub_->unregistered.empty(); }));
   EXPECT_TRUE(log_.Contains("without the per-agent delivery section: a delivery held it for more than 20s"));
   EXPECT_EQ(hub_->unregistered[0].stop_reason, "reviewer_ttl_expired");
@@ -326,7 +326,7 @@ TEST_F(OrchestratorReapingTest, OnlyOneOfTwoRacingClaimsWins) {
   auto agent = LaunchAgent("r1");
   std::vector<bool> answers;
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(io_, orchestrator_->TryClaimReapAsync(Candidate(agent, "reviewer_idle_expired"), {}),
+    asio::co_spawn(io_, orchestrator_->Reaping().TryClaimReapAsync(Candidate(agent, "reviewer_idle_expired"), {}),
                    [&](std::exception_ptr, bool claimed) { answers.push_back(claimed); });
   }
   ASSERT_TRUE(Drive([&] { return answers.size() == 2; }));
@@ -356,12 +356,12 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
     const std::string id = "p" + std::to_string(i);
     SCOPED_TRACE(id);
     auto agent = LaunchAgent(id, LaunchKind::kReviewFlow, {.transport = "app-server"});
-    ASSERT_TRUE(AgentOrchestrator::IsResumableReviewer(*agent));
+    ASSERT_TRUE(ReviewerReaping::IsResumableReviewer(*agent));
     hub_->park_answer = c.answer;
     hub_->unregistered.clear();
     hub_->ended_sessions.clear();
     const size_t parks = hub_->parks.size();
-    Post(orchestrator_->ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
+    Post(orchestrator_->Reaping().ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
     ASSERT_TRUE(Drive([&] { return hub_->parks.size() > parks; }));
     EXPECT_EQ(hub_->parks.back(), id + "||reviewer_parked_resumable");
     if (c.stop_reason) {
@@ -376,7 +376,7 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
       EXPECT_FALSE(agent->runtime->HasExited());
       // A later sweep parks it.
       hub_->park_answer = ParkAnswer::kParked;
-      Post(orchestrator_->ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
+      Post(orchestrator_->Reaping().ParkReviewerAsync(Candidate(agent, "reviewer_parked_resumable", true, true), {}));
       ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
       EXPECT_EQ(hub_->unregistered[0].stop_reason, "reviewer_parked_resumable");
     }
@@ -389,7 +389,9 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
 TEST_F(OrchestratorReapingTest, AStopOutsideShutdownClearsTheResumeMark) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   agent->resume_pending = true;
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   EXPECT_FALSE(agent->resume_pending);
 }
@@ -401,7 +403,9 @@ TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault,
                            {.exit_wait_fails = true, .graceful_leaves_child_running = true});
   auto runtime = pipeline_->runtimes["a1"];
-  Post([](AgentOrchestrator* o) -> asio::awaitable<void> { co_await o->HandleStopAgent("a1"); }(orchestrator_.get()));
+  Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
+    co_await o->RunEnd().HandleStopAgent("a1");
+  }(orchestrator_.get()));
   ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }, 1s));
   EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
@@ -502,7 +506,8 @@ TEST_F(OrchestratorReapingTest, DiscoveryLinksTheAgentOnceItsTranscriptAppears) 
     return FoundTranscript{.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e", .path = "/t/a1.jsonl"};
   });
   bool done = false;
-  asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, locator), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io_, orchestrator_->Discovery().RunDiscoveryAsync(agent, locator),
+                 [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(AdvanceUntil([&] { return done; }, 2s));
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(agent->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -529,7 +534,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
   const std::vector<Case> cases = {
       {"keeps its own session", [](AgentInstance& a) { a.session_id = "0F8FAD5BD9CB469FA16570867728950E"; },
        "0F8FAD5BD9CB469FA16570867728950E", "/t/found.jsonl", true},
-      {"ended before", [&](AgentInstance& a) { orchestrator_->SetAgentStatus(a, agent_status::kCompleted); },
+      {"ended before", [&](AgentInstance& a) { orchestrator_->Table().SetStatus(a, agent_status::kCompleted); },
        std::nullopt, std::nullopt, false},
       {"private", [](AgentInstance& a) { a.is_private = true; }, "0f8fad5b-d9cb-469f-a165-70867728950e",
        "/t/found.jsonl", false},
@@ -549,7 +554,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
     });
     AwaitInTest(io_, [](AgentOrchestrator* o, std::shared_ptr<AgentInstance> agent,
                         TranscriptLocator locator) -> asio::awaitable<bool> {
-      co_await o->RunDiscoveryAsync(agent, locator);
+      co_await o->Discovery().RunDiscoveryAsync(agent, locator);
       co_return true;
     }(orchestrator_.get(), agent, locator));
     EXPECT_EQ(agent->session_id, c.session_id);
@@ -564,8 +569,10 @@ TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
 TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
   auto agent = LaunchAgent("a1", LaunchKind::kDefault);
   bool done = false;
-  asio::co_spawn(io_, orchestrator_->RunDiscoveryAsync(agent, LocatorOf([] { return std::optional<FoundTranscript>(); })),
-                 [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(
+      io_,
+      orchestrator_->Discovery().RunDiscoveryAsync(agent, LocatorOf([] { return std::optional<FoundTranscript>(); })),
+      [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(Drive([&] { return warning_->started == 1; }));
   agent->exited_cts.Cancel();
   ASSERT_TRUE(Drive([&] { return done; }));
@@ -575,7 +582,7 @@ TEST_F(OrchestratorReapingTest, DiscoveryEndsWithTheAgentAndLogsAFailure) {
 
   auto broken = LaunchAgent("a2", LaunchKind::kDefault);
   AwaitInTest(io_, [](AgentOrchestrator* o, std::shared_ptr<AgentInstance> agent) -> asio::awaitable<bool> {
-    co_await o->RunDiscoveryAsync(agent, LocatorOf([]() -> std::optional<FoundTranscript> {
+    co_await o->Discovery().RunDiscoveryAsync(agent, LocatorOf([]() -> std::optional<FoundTranscript> {
       throw std::runtime_error("transcript directory unreadable");
     }));
     co_return true;

@@ -111,8 +111,8 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
     agent->is_private = spec.is_private;
     agent->placement = spec.placement;
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     ++pumps_;
     asio::co_spawn(io_, Pump(agent), testing_support::FailTestOnException{"steering pump"});
     return agent;
@@ -124,7 +124,7 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
       if (!chunk) break;
       echoed_[agent->id].push_back(**chunk);
     }
-    co_await orchestrator_->FinalizeAgentRunAsync(agent);
+    co_await orchestrator_->RunEnd().FinalizeAgentRunAsync(agent);
     --pumps_;
   }
 
@@ -171,8 +171,8 @@ TEST_F(OrchestratorSteeringTest, ADispatchIsTypedOnceWhateverTheResends) {
   // Hold the delivery section, so the first copy is still being delivered.
   std::optional<AsyncGate::Permit> section =
       testing_support::AwaitInTest(io_, agent->borrowed_snapshot_gate.EnterAsync()).value();
-  Post(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
-  Run(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
+  Post(orchestrator_->Steering().HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   EXPECT_TRUE(log_.Contains("resent while its first copy is still being delivered"));
   EXPECT_TRUE(hub_->input_answers.empty());
 
@@ -180,17 +180,17 @@ TEST_F(OrchestratorSteeringTest, ADispatchIsTypedOnceWhateverTheResends) {
   ASSERT_TRUE(Drive([&] { return Echoed("a1", 1) && hub_->input_answers.size() == 1; }));
   EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Ack("a1", 1)});
 
-  Run(orchestrator_->HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 2; }));
   EXPECT_EQ(hub_->input_answers[1], Ack("a1", 1));
   EXPECT_TRUE(log_.Contains("resent after it was taken"));
 
-  Run(orchestrator_->HandleSendInput(Input("a1", "plain", std::nullopt)));
-  Run(orchestrator_->HandleSendInput(Input("a1", "plain", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "plain", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "plain", std::nullopt)));
   ASSERT_TRUE(Drive([&] { return Echoed("a1", 3); }));
   EXPECT_EQ(echoed_["a1"], (std::vector<std::string>{"hello", "plain", "plain"}));
   EXPECT_EQ(hub_->input_answers.size(), 2u);
-  EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(1)).state, DispatchState::kTaken);
+  EXPECT_EQ(orchestrator_->Steering().InputLedger().Peek(SteeringGuid(1)).state, DispatchState::kTaken);
 }
 
 // Every refusal reaches the server as SendInputRejected with its reason
@@ -233,9 +233,9 @@ TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     hub_->input_answers.clear();
-    Run(orchestrator_->HandleSendInput(Input(c.agent, c.text, SteeringGuid(++n), c.attachments)));
+    Run(orchestrator_->Steering().HandleSendInput(Input(c.agent, c.text, SteeringGuid(++n), c.attachments)));
     EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject(c.agent, n, c.reason)});
-    EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(n)),
+    EXPECT_EQ(orchestrator_->Steering().InputLedger().Peek(SteeringGuid(n)),
               (DispatchLookup{DispatchState::kDropped, c.reason}));
   }
   for (const auto& [id, runtime] : runtimes_) {
@@ -243,7 +243,7 @@ TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
   }
   // A resend of a dropped dispatch is rejected again and typed nowhere.
   hub_->input_answers.clear();
-  Run(orchestrator_->HandleSendInput(Input("busy", "x", SteeringGuid(n))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("busy", "x", SteeringGuid(n))));
   EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("busy", n, "queue_full")});
   EXPECT_EQ(runtimes_["busy"]->dispatched.size(), 1u);
   claimed->reap_claimed.store(0);
@@ -256,7 +256,7 @@ TEST_F(OrchestratorSteeringTest, RefusalsAreReportedWithTheirReasons) {
 TEST_F(OrchestratorSteeringTest, AWriteLostAfterTheAcknowledgementIsRejectedLater) {
   Start();
   auto agent = AddAgent("a1", {.behaviour = {.hold_dispatched_write = true}});
-  Run(orchestrator_->HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 1; }));
   EXPECT_EQ(hub_->input_answers[0], Ack("a1", 1));
 
@@ -267,7 +267,7 @@ TEST_F(OrchestratorSteeringTest, AWriteLostAfterTheAcknowledgementIsRejectedLate
   EXPECT_TRUE(log_.Contains("did not take the write (delivery_failed)"));
 
   hub_->input_answers.clear();
-  Run(orchestrator_->HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "lost", SteeringGuid(1))));
   EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("a1", 1, "delivery_failed")});
 }
 
@@ -282,8 +282,8 @@ TEST_F(OrchestratorSteeringTest, QuitCommandsStopAgentsWithoutATerminal) {
   Start();
   AddAgent("acp", {.behaviour = {.vendor = "gemini", .terminal = false}});
   AddAgent("tui");
-  Run(orchestrator_->HandleSendInput(Input("acp", "  /EXIT \n", SteeringGuid(1))));
-  Run(orchestrator_->HandleSendInput(Input("tui", "  /EXIT \n", SteeringGuid(2))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("acp", "  /EXIT \n", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("tui", "  /EXIT \n", SteeringGuid(2))));
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 2 && Echoed("tui", 1); }));
   EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("acp", 1), Ack("tui", 2)}));
   EXPECT_EQ(journaled, std::vector<std::string>{"acp   /EXIT \n " + SteeringGuid(1).ToString()});
@@ -318,9 +318,10 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   Start();
   auto agent = AddAgent("a1");
 
-  Run(orchestrator_->HandleSendInput(Input("a1", " \t", SteeringGuid(1), std::vector<std::string>{first})));
-  Run(orchestrator_->HandleSendInput(Input("a1", "look", SteeringGuid(2), std::vector<std::string>{first})));
-  Run(orchestrator_->HandleSendInput(Input("a1", "look", SteeringGuid(3), std::vector<std::string>{first, second})));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", " \t", SteeringGuid(1), std::vector<std::string>{first})));
+  Run(orchestrator_->Steering().HandleSendInput(Input("a1", "look", SteeringGuid(2), std::vector<std::string>{first})));
+  Run(orchestrator_->Steering().HandleSendInput(
+      Input("a1", "look", SteeringGuid(3), std::vector<std::string>{first, second})));
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
   const std::string file = (root_ / "attachments" / "a1").string() + "/" + first + ".png";
   EXPECT_EQ(runtimes_["a1"]->typed,
@@ -331,7 +332,8 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
 
   hold_fetch = true;
   hub_->input_answers.clear();
-  Post(orchestrator_->HandleSendInput(Input("a1", "late", SteeringGuid(4), std::vector<std::string>{first})));
+  Post(
+      orchestrator_->Steering().HandleSendInput(Input("a1", "late", SteeringGuid(4), std::vector<std::string>{first})));
   ASSERT_TRUE(Drive([&] { return fetched_into.size() == 4; }));
   // The absolute lifetime cap claims without the section the delivery holds.
   ReapCandidate candidate{.agent = agent, .reason = "reviewer_ttl_expired", .fenced_on_activity = false};
@@ -339,11 +341,11 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
   asio::co_spawn(
       io_,
       [](AgentOrchestrator* o, ReapCandidate c, std::optional<bool>* out) -> asio::awaitable<void> {
-        *out = co_await o->TryClaimReapAsync(std::move(c), {});
+        *out = co_await o->Reaping().TryClaimReapAsync(std::move(c), {});
       }(orchestrator_.get(), candidate, &claimed),
       testing_support::FailTestOnException{"claim"});
   ASSERT_TRUE(Drive([&] { return agent->borrowed_snapshot_gate.Waiting() > 0; }));
-  clock_.Advance(AgentOrchestrator::kReapClaimSectionWait);
+  clock_.Advance(ReviewerReaping::kReapClaimSectionWait);
   ASSERT_TRUE(Drive([&] { return claimed.has_value(); }));
   EXPECT_TRUE(*claimed);
   EXPECT_EQ(agent->pending_end_reason, "reviewer_ttl_expired");
@@ -361,7 +363,7 @@ TEST_F(OrchestratorSteeringTest, OnlyWhenAwaitingAndOwnerInput) {
   Start();
   auto agent = AddAgent("a1");
   const auto deliver = [&](bool owner, bool only_when_awaiting) {
-    return testing_support::AwaitInTest(io_, orchestrator_->DeliverInputAsync(agent, "go on", std::nullopt,
+    return testing_support::AwaitInTest(io_, orchestrator_->Steering().DeliverInputAsync(agent, "go on", std::nullopt,
                                                                                std::nullopt, owner, only_when_awaiting))
         .value();
   };
@@ -388,22 +390,24 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   AddAgent("acp", {.behaviour = {.raw_supported = false}});
 
   agent->activity_clock->SetAwaitingInput(true, true);
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "a1", .data = "aGk=", .dispatch_id = SteeringGuid(1)}));
+  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "aGk=", .dispatch_id = SteeringGuid(1)}));
   EXPECT_TRUE(agent->activity_clock->AwaitingInput()) << "keystrokes are no submission";
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "a1", .data = "DQ==", .dispatch_id = SteeringGuid(2)}));
+  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "DQ==", .dispatch_id = SteeringGuid(2)}));
   EXPECT_FALSE(agent->activity_clock->AwaitingInput()) << "a carriage return submits";
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "a1", .data = "", .dispatch_id = SteeringGuid(3)}));
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "a1", .data = "%%%", .dispatch_id = SteeringGuid(4)}));
+  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "", .dispatch_id = SteeringGuid(3)}));
+  Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "%%%", .dispatch_id = SteeringGuid(4)}));
   EXPECT_TRUE(log_.Contains("(dispatch " + SteeringGuid(4).ToString() + ") is not valid base64"));
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "flow", .data = "aGk=", .dispatch_id = SteeringGuid(5)}));
-  Run(orchestrator_->HandleSendRawInput({.agent_id = "acp", .data = "aGk=", .dispatch_id = SteeringGuid(6)}));
+  Run(orchestrator_->Steering().HandleSendRawInput(
+      {.agent_id = "flow", .data = "aGk=", .dispatch_id = SteeringGuid(5)}));
+  Run(orchestrator_->Steering().HandleSendRawInput(
+      {.agent_id = "acp", .data = "aGk=", .dispatch_id = SteeringGuid(6)}));
   EXPECT_TRUE(log_.Contains("has no raw-input surface"));
   EXPECT_EQ(runtimes_["a1"]->raw, (std::vector<std::string>{"hi", "\r"}));
   EXPECT_TRUE(runtimes_["flow"]->raw.empty());
 
-  Run(orchestrator_->HandleSendSpecialKey("a1", "Enter"));
-  Run(orchestrator_->HandleSendSpecialKey("flow", "Enter"));
-  Run(orchestrator_->HandleSendSpecialKey("ghost", "Escape"));
+  Run(orchestrator_->Steering().HandleSendSpecialKey("a1", "Enter"));
+  Run(orchestrator_->Steering().HandleSendSpecialKey("flow", "Enter"));
+  Run(orchestrator_->Steering().HandleSendSpecialKey("ghost", "Escape"));
   EXPECT_EQ(runtimes_["a1"]->keys, std::vector<std::string>{"Enter"});
   EXPECT_TRUE(log_.Contains("SendSpecialKey 'Escape' dropped: agent ghost not found"));
   EXPECT_TRUE(hub_->input_answers.empty()) << "raw input and keys are never answered";
@@ -418,10 +422,10 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   agent->terminal_clients.Add(local);
   agent->terminal_clients.SetClientSize(local.get(), TerminalSize{100, 30});
   for (const Resize r : {Resize{0, 24}, Resize{80, 0}, Resize{70000, 24}, Resize{-1, 5}}) {
-    orchestrator_->HandleResizeTerminal("a1", r.cols, r.rows);
+    orchestrator_->Steering().HandleResizeTerminal("a1", r.cols, r.rows);
   }
   EXPECT_TRUE(runtimes_["a1"]->sizes.empty());
-  orchestrator_->HandleResizeTerminal("a1", 120, 20);
+  orchestrator_->Steering().HandleResizeTerminal("a1", 120, 20);
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
   testing_support::RealWorktreeManager worktrees;
@@ -432,7 +436,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
                                 fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
                             Logger("local"));
   control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
-  orchestrator_->HandleResizeTerminal("a1", 0, 0);
+  orchestrator_->Steering().HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));
   EXPECT_EQ(runtimes_["a1"]->sizes,
             (std::vector<std::pair<uint16_t, uint16_t>>{{100, 20}, {120, 20}, {130, 40}}));
@@ -454,7 +458,7 @@ TEST_F(OrchestratorSteeringTest, CompactionRefusalsAndTheRunningCompaction) {
   closed->cleanup_started.store(1);
   const auto compact = [&](const std::string& agent, uint8_t n) {
     hub_->input_answers.clear();
-    Run(orchestrator_->HandleCompactAgent({.agent_id = agent, .dispatch_id = SteeringGuid(n)}));
+    Run(orchestrator_->Steering().HandleCompactAgent({.agent_id = agent, .dispatch_id = SteeringGuid(n)}));
     EXPECT_TRUE(Drive([&] { return !hub_->input_answers.empty(); }));
     return hub_->input_answers;
   };
@@ -494,13 +498,13 @@ TEST_F(OrchestratorSteeringTest, ACompactionEndsWithItsAgentRecord) {
   runtimes_["r1"]->compaction_done.emplace(io_.get_executor());  // never completed
   const auto compact = [&](uint8_t n) {
     hub_->input_answers.clear();
-    Run(orchestrator_->HandleCompactAgent({.agent_id = "r1", .dispatch_id = SteeringGuid(n)}));
+    Run(orchestrator_->Steering().HandleCompactAgent({.agent_id = "r1", .dispatch_id = SteeringGuid(n)}));
     EXPECT_TRUE(Drive([&] { return !hub_->input_answers.empty(); }));
     return hub_->input_answers;
   };
   EXPECT_EQ(compact(1), std::vector<std::string>{Ack("r1", 1)});
   EXPECT_EQ(compact(2), std::vector<std::string>{Reject("r1", 2, "compaction_running")});
-  Run(orchestrator_->HandleStopAgent("r1"));
+  Run(orchestrator_->RunEnd().HandleStopAgent("r1"));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Find("r1") == nullptr; }));
 
   AddAgent("r1", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
@@ -543,10 +547,10 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
     agent->park_attempt_in_flight = c.park_in_flight;
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 7, (c.age - c.idle).count());
     if (c.in_turn) agent->activity_clock->SetTurnInFlight(true);
-    orchestrator_->PublishAgent(agent);
-    orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+    orchestrator_->Table().Publish(agent);
+    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     clock_.Advance(c.idle);
-    const std::vector<ReapCandidate> found = orchestrator_->FindReviewersToReap();
+    const std::vector<ReapCandidate> found = orchestrator_->Reaping().FindReviewersToReap();
     if (!c.reason) {
       EXPECT_TRUE(found.empty());
     } else {
@@ -557,8 +561,8 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
       EXPECT_EQ(found[0].activity_generation, agent->activity_clock->ActivitySeq());
     }
     agent->is_private = true;
-    EXPECT_TRUE(orchestrator_->FindReviewersToReap().empty()) << "a private reviewer is never selected";
-    orchestrator_->UnpublishAgent("r");
+    EXPECT_TRUE(orchestrator_->Reaping().FindReviewersToReap().empty()) << "a private reviewer is never selected";
+    orchestrator_->Table().Unpublish("r");
   }
 }
 
@@ -570,10 +574,10 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapLimitsOff) {
       io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
   agent->kind = LaunchKind::kReviewFlow;
   agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 0, std::chrono::milliseconds(100h).count());
-  orchestrator_->PublishAgent(agent);
-  orchestrator_->SetAgentStatus(*agent, agent_status::kRunning);
+  orchestrator_->Table().Publish(agent);
+  orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   clock_.Advance(50h);
-  EXPECT_TRUE(orchestrator_->FindReviewersToReap().empty());
+  EXPECT_TRUE(orchestrator_->Reaping().FindReviewersToReap().empty());
 }
 
 // A fenced claim waits 20 s for a delivery to leave the section and then
@@ -591,12 +595,12 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
     asio::co_spawn(
         io_,
         [](AgentOrchestrator* o, ReapCandidate c, std::optional<bool>* out) -> asio::awaitable<void> {
-          *out = co_await o->TryClaimReapAsync(std::move(c), {});
+          *out = co_await o->Reaping().TryClaimReapAsync(std::move(c), {});
         }(orchestrator_.get(), std::move(candidate), &claimed),
         testing_support::FailTestOnException{"claim"});
     EXPECT_TRUE(Drive([&] { return target->borrowed_snapshot_gate.Waiting() > 0 || claimed.has_value(); }));
     if (!claimed) {
-      clock_.Advance(AgentOrchestrator::kReapClaimSectionWait);
+      clock_.Advance(ReviewerReaping::kReapClaimSectionWait);
       EXPECT_TRUE(Drive([&] { return claimed.has_value(); }));
     }
     return claimed.value_or(false);
@@ -627,15 +631,15 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
   EXPECT_TRUE(log_.Contains("without the per-agent delivery section"));
   delivery.reset();
   hub_->input_answers.clear();
-  Run(orchestrator_->HandleSendInput(Input("s", "x", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("s", "x", SteeringGuid(1))));
   EXPECT_EQ(hub_->input_answers, std::vector<std::string>{Reject("s", 1, "reaper_claimed")});
 
-  orchestrator_->UnpublishAgent("s");
+  orchestrator_->Table().Unpublish("s");
   ReapCandidate gone{.agent = other, .reason = "reviewer_ttl_expired"};
   other->reap_claimed.store(0);
   EXPECT_FALSE(claim(gone));
   EXPECT_TRUE(log_.Contains("aborted at the claim: agent_gone"));
-  orchestrator_->PublishAgent(other);
+  orchestrator_->Table().Publish(other);
   agent->reap_claimed.store(0);
 }
 
@@ -650,23 +654,23 @@ TEST_F(OrchestratorSteeringTest, CodexTurnProbeReportsOnlyTheNewestRound) {
   codex->transcript_path = rollout;
   AddAgent("lost", {.behaviour = {.vendor = "codex"}});
 
-  Run(orchestrator_->HandleSendInput(Input("lost", "hi", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("lost", "hi", std::nullopt)));
   EXPECT_TRUE(log_.Contains("could not resolve a rollout for agent lost"));
 
-  Run(orchestrator_->HandleSendInput(Input("codex", "first", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("codex", "first", std::nullopt)));
   Tick(1);
-  Run(orchestrator_->HandleSendInput(Input("codex", "second", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("codex", "second", std::nullopt)));
   EXPECT_EQ(codex->codex_turn_probe_gen, 2);
   Tick(60);
   EXPECT_EQ(Count("Codex produced NO turn for agent codex within 120s"), 1) << "the first probe was superseded";
 
-  Run(orchestrator_->HandleSendInput(Input("codex", "third", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("codex", "third", std::nullopt)));
   Tick(1);
   std::ofstream(rollout, std::ios::app) << "{\"turn\":1}\n";
   Tick(1);
   EXPECT_EQ(Count("Codex turn started for agent codex after input"), 1);
 
-  Run(orchestrator_->HandleSendInput(Input("codex", "fourth", std::nullopt)));
+  Run(orchestrator_->Steering().HandleSendInput(Input("codex", "fourth", std::nullopt)));
   std::filesystem::remove(rollout);
   Tick(1);
   EXPECT_TRUE(log_.Contains("became unreadable during observation"));
@@ -686,8 +690,8 @@ TEST_F(OrchestratorSteeringTest, AnUnstartedReviewRoundIsFailed) {
   auto attested = AddAgent("att", {.behaviour = {.vendor = "codex"}, .kind = LaunchKind::kReviewFlow});
   attested->transcript_path = rollout;
 
-  Run(orchestrator_->HandleSendInput(Input("rev", "review", SteeringGuid(1))));
-  Run(orchestrator_->HandleSendInput(Input("att", "review", SteeringGuid(2))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("rev", "review", SteeringGuid(1))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("att", "review", SteeringGuid(2))));
   Tick(5);
   attested->activity_clock->SetTurnInFlight(true);  // attests a turn without file growth
   Tick(15);
@@ -697,7 +701,7 @@ TEST_F(OrchestratorSteeringTest, AnUnstartedReviewRoundIsFailed) {
   Tick(15);
   ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
   EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("rev", 1), Ack("att", 2), Reject("rev", 1, "turn_not_started")}));
-  EXPECT_EQ(orchestrator_->InputLedger().Peek(SteeringGuid(1)),
+  EXPECT_EQ(orchestrator_->Steering().InputLedger().Peek(SteeringGuid(1)),
             (DispatchLookup{DispatchState::kDropped, "turn_not_started"}));
   EXPECT_EQ(reviewer->pending_end_reason, "codex_reviewer_turn_not_started");
   EXPECT_EQ(reviewer->stop_detail, "codex_reviewer_turn_not_started");
@@ -730,7 +734,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
     } else {
       agent->repo_path = launched_in.at(id);
     }
-    orchestrator_->PublishAgent(agent);
+    orchestrator_->Table().Publish(agent);
     return agent;
   };
   auto named = put("named", session_a);
@@ -765,17 +769,19 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::optional<AttributedAgent> found = orchestrator_->HandleAttributePermission(c.request);
+    const std::optional<AttributedAgent> found = orchestrator_->Hooks().HandleAttributePermission(c.request);
     EXPECT_EQ(found ? std::optional<std::string>(found->agent_id) : std::nullopt, c.agent);
   }
-  const AttributedAgent by_session = orchestrator_->HandleAttributePermission({"named", session_a, std::nullopt}).value();
+  const AttributedAgent by_session =
+      orchestrator_->Hooks().HandleAttributePermission({"named", session_a, std::nullopt}).value();
   EXPECT_TRUE(by_session.bridged_since_start);
   EXPECT_EQ(by_session.person_deadline, 1s) << "at least a second";
   EXPECT_FALSE(by_session.unattended);
-  const AttributedAgent other = orchestrator_->HandleAttributePermission({"named", session_b, std::nullopt}).value();
+  const AttributedAgent other =
+      orchestrator_->Hooks().HandleAttributePermission({"named", session_b, std::nullopt}).value();
   EXPECT_FALSE(other.bridged_since_start) << "fresh only for the agent's own session";
-  EXPECT_TRUE(orchestrator_->HandleAttributePermission({guid, session_b, std::nullopt})->unattended);
-  for (const std::string id : {"named", guid.c_str(), "s1", "s2", "s3", "s4"}) orchestrator_->UnpublishAgent(id);
+  EXPECT_TRUE(orchestrator_->Hooks().HandleAttributePermission({guid, session_b, std::nullopt})->unattended);
+  for (const std::string id : {"named", guid.c_str(), "s1", "s2", "s3", "s4"}) orchestrator_->Table().Unpublish(id);
 }
 
 // A stale subagent start is ignored (its stop is not); a quiet terminal
@@ -790,17 +796,17 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   auto acp = AddAgent("acp", {.behaviour = {.terminal = false}});
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.UtcNow().time_since_epoch()).count();
-  orchestrator_->HandleSubagent("tui", "old", true, now_ms - 61'000);
+  orchestrator_->Hooks().HandleSubagent("tui", "old", true, now_ms - 61'000);
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), std::nullopt) << "a start 61 s old is ignored";
-  orchestrator_->HandleSubagent("tui", "fresh", true, now_ms - 59'000);
+  orchestrator_->Hooks().HandleSubagent("tui", "fresh", true, now_ms - 59'000);
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), 1);
   // Five minutes later (by the hooks' own clock) its stop arrives.
   clock_.SetUtcNow(clock_.UtcNow() + 5min);
-  orchestrator_->HandleSubagent("tui", "fresh", false, now_ms - 58'000);
+  orchestrator_->Hooks().HandleSubagent("tui", "fresh", false, now_ms - 58'000);
   EXPECT_EQ(tui->activity_clock->LiveSubagents(), 0) << "a stop applies whatever its age";
-  orchestrator_->HandleSubagent("ghost", "x", true, now_ms);
+  orchestrator_->Hooks().HandleSubagent("ghost", "x", true, now_ms);
 
-  orchestrator_->StartHookTimers();
+  orchestrator_->Hooks().StartHookTimers();
   io_.poll();
   clock_.Advance(7s);
   io_.restart();
@@ -811,10 +817,10 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
   EXPECT_FALSE(acp->activity_clock->AwaitingInput());
   EXPECT_EQ(persisted, std::vector<std::string>{"tui"});
 
-  orchestrator_->HandleInputWait("acp", true, false);
+  orchestrator_->Hooks().HandleInputWait("acp", true, false);
   EXPECT_TRUE(acp->activity_clock->AwaitingInput());
-  orchestrator_->CloseHookTimers();
-  EXPECT_FALSE(orchestrator_->RescheduleQuietTurn(true)) << "closed at disposal";
+  orchestrator_->Hooks().CloseHookTimers();
+  EXPECT_FALSE(orchestrator_->Hooks().RescheduleQuietTurn(true)) << "closed at disposal";
 }
 
 // A launch's activity clock tells the daemon about its changes: a new wait
@@ -822,7 +828,7 @@ TEST_F(OrchestratorSteeringTest, SubagentsAndQuietTurns) {
 // stage or a turn's end sends the server a daemon status report.
 TEST_F(OrchestratorSteeringTest, TheActivityClockReportsItsChanges) {
   Start();
-  const std::shared_ptr<AgentActivityClock> activity = orchestrator_->CreateActivityClock();
+  const std::shared_ptr<AgentActivityClock> activity = orchestrator_->Hooks().CreateActivityClock();
   uint64_t version = orchestrator_->Notifier().Version();
   activity->SetAwaitingInput(true, false);
   EXPECT_GT(orchestrator_->Notifier().Version(), version) << "awaiting input";
@@ -844,8 +850,8 @@ TEST_F(OrchestratorSteeringTest, DisposalClosesTheHookTimers) {
   EndOrchestrator();
   auto late = AddAgent("late");
   clock_.Advance(9s);
-  EXPECT_FALSE(orchestrator_->RescheduleQuietTurn(true));
-  orchestrator_->StartHookTimers();
+  EXPECT_FALSE(orchestrator_->Hooks().RescheduleQuietTurn(true));
+  orchestrator_->Hooks().StartHookTimers();
   clock_.Advance(9s);
   io_.restart();
   io_.poll();

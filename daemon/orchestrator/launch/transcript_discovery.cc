@@ -1,10 +1,14 @@
-// Linking an agent to its session by finding the transcript its vendor CLI
-// writes: a poll every 2 s until the transcript turns up, the agent's output
-// ends, it exits or the daemon stops. Nothing else gives such an agent a
-// session id.
+#include "daemon/orchestrator/launch/transcript_discovery.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/async/async_gate.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -26,19 +30,36 @@ bool HasEnded(const AgentInstance& agent) {
 
 }  // namespace
 
-asio::awaitable<void> AgentOrchestrator::RunDiscoveryAsync(AgentPtr agent, TranscriptLocator locator) {
+TranscriptDiscovery::TranscriptDiscovery(asio::any_io_executor executor, const Clock& clock,
+                                         DaemonStatusNotifier& notifier, IOrchestratorHub& hub, AgentRunEnd& run_end,
+                                         TranscriptDiscoveryParts parts, CancelToken shutdown, Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      notifier_(notifier),
+      hub_(hub),
+      run_end_(run_end),
+      parts_(std::move(parts)),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {
+  if (!parts_.unlinked_warning || !parts_.session_followers || !parts_.resume_ledger) {
+    throw std::logic_error("transcript discovery needs the unlinked warning, the session followers and the ledger");
+  }
+}
+
+asio::awaitable<void> TranscriptDiscovery::RunDiscoveryAsync(std::shared_ptr<AgentInstance> agent,
+                                                             TranscriptLocator locator) {
   try {
     // Ends with the agent's output, its exit or the daemon.
     CancelSource discovery;
     std::vector<CancelRegistration> links;
-    for (const CancelToken& parent : {agent->read_cts.Token(), agent->exited_cts.Token(), shutdown_.Token()}) {
+    for (const CancelToken& parent : {agent->read_cts.Token(), agent->exited_cts.Token(), shutdown_}) {
       links.push_back(parent.OnCancel([discovery] { discovery.Cancel(); }));
     }
     const CancelToken token = discovery.Token();
 
     CancelSource warning = CancelSource::LinkedTo(token);
     std::shared_ptr<SharedResult<bool>> warned = SharedResult<bool>::Start(
-        executor_, [](std::shared_ptr<IUnlinkedWarning> warn, AgentPtr agent,
+        executor_, [](std::shared_ptr<IUnlinkedWarning> warn, std::shared_ptr<AgentInstance> agent,
                       CancelToken cancel) -> asio::awaitable<bool> {
           co_await warn->WarnWhileUnlinkedAsync(std::move(agent), std::move(cancel));
           co_return true;
@@ -65,7 +86,8 @@ asio::awaitable<void> AgentOrchestrator::RunDiscoveryAsync(AgentPtr agent, Trans
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::OnTranscriptFound(AgentPtr agent, FoundTranscript found, CancelToken cancel) {
+asio::awaitable<void> TranscriptDiscovery::OnTranscriptFound(std::shared_ptr<AgentInstance> agent,
+                                                             FoundTranscript found, CancelToken cancel) {
   if (cancel.IsCancelled() || HasEnded(*agent)) co_return;
   if (!agent->session_id) agent->session_id = found.session_id;
   if (!agent->vendor_session) agent->vendor_session = found.session_id;
@@ -75,13 +97,13 @@ asio::awaitable<void> AgentOrchestrator::OnTranscriptFound(AgentPtr agent, Found
   parts_.resume_ledger->UpdateSession(*agent);
   parts_.session_followers->StartContinuationTakeover(*agent);
   parts_.session_followers->StartHandoffTakeover(*agent);
-  Pulse();
+  notifier_.Pulse();
   logger_.Log(kDiscoveryLogDetected, agent->id, found.session_id);
 
   if (agent->IsServerSilent() || cancel.IsCancelled() || HasEnded(*agent)) co_return;
   // The found session's heartbeat goes out at once.
-  options_.hub->EnqueueRunHeartbeat(agent->id, AgentRunHeartbeat{.session_id = found.session_id});
-  if (std::optional<Completion<Done>> sent = TrySendAgentStatus(*agent, agent->status)) co_await sent->Wait();
+  hub_.EnqueueRunHeartbeat(agent->id, AgentRunHeartbeat{.session_id = found.session_id});
+  if (std::optional<Completion<Done>> sent = run_end_.TrySendAgentStatus(*agent, agent->status)) co_await sent->Wait();
 }
 
 }  // namespace drav

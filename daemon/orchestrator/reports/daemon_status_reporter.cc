@@ -1,11 +1,16 @@
 // The daemon status report: what the server is told about the agents this
 // daemon holds, every 60 s, after each registration and on request.
 
+#include "daemon/orchestrator/reports/daemon_status_reporter.h"
+
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
 namespace drav {
 
@@ -26,7 +31,33 @@ ActivityReading ReadActivityClock(const AgentActivityClock& clock) {
                          .launch_stage = clock.LaunchStage()};
 }
 
-std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
+DaemonStatusReporter::DaemonStatusReporter(asio::any_io_executor executor, const Clock& clock, const AgentTable& table,
+                                           const LaunchAdmission& admission, const ILaunchLane& lane,
+                                           IOrchestratorHub& hub, AgentProcessRecovery* recovery, std::string epoch,
+                                           DaemonStatusReporterParts parts, TaskScope& tasks, CancelToken shutdown,
+                                           Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      table_(table),
+      admission_(admission),
+      lane_(lane),
+      hub_(hub),
+      recovery_(recovery),
+      epoch_(std::move(epoch)),
+      parts_(std::move(parts)),
+      tasks_(tasks),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {
+  if (!parts_.attached_sessions || !parts_.account_labels || !parts_.harness_inventory) {
+    throw std::logic_error("the status report needs its attached sessions, account labels and inventory");
+  }
+}
+
+void DaemonStatusReporter::StartLoop() { tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync()); }
+
+std::shared_ptr<ICommandLane> DaemonStatusReporter::Processor() const { return lane_.Processor(); }
+
+std::vector<std::string> DaemonStatusReporter::LiveAgentIds() const {
   std::vector<std::string> ids;
   for (const auto& [id, agent] : table_.All()) {
     if (IsReportableAgent(*agent)) ids.push_back(id);
@@ -35,7 +66,7 @@ std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
   return ids;
 }
 
-std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
+std::vector<LiveAgentInfo> DaemonStatusReporter::BuildLiveAgents() const {
   std::vector<LiveAgentInfo> rows;
   auto fill_account = [this](LiveAgentInfo& row, const std::shared_ptr<const ResolvedAccount>& account) {
     (void)account;
@@ -62,7 +93,7 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
     fill_account(row, agent->account);
     rows.push_back(std::move(row));
   }
-  for (const auto& [id, pending] : admission_->Pending()) {
+  for (const auto& [id, pending] : admission_.Pending()) {
     if (table_.Contains(id)) continue;
     const ActivityReading activity = reading(pending.activity_clock);
     LiveAgentInfo row{.id = id,
@@ -85,18 +116,32 @@ std::vector<LiveAgentInfo> AgentOrchestrator::BuildLiveAgents() const {
   return rows;
 }
 
-bool AgentOrchestrator::ComputeStartupReapComplete() const {
-  return !options_.recovery || options_.recovery->Reaper().BlockedCandidates().empty();
+std::vector<QuarantinedAgentInfo> DaemonStatusReporter::QuarantineSnapshot() const {
+  if (!recovery_) return {};
+  return recovery_->Quarantine().Snapshot();
 }
 
-RecoverySnapshot AgentOrchestrator::TakeRecoverySnapshot() const {
+AgentLiveness DaemonStatusReporter::ReadLiveness(const std::string& agent_id) const {
+  if (auto agent = table_.Find(agent_id))
+    return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
+  for (const auto& entry : QuarantineSnapshot()) {
+    if (entry.id == agent_id) return AgentLiveness::kQuarantined;
+  }
+  return AgentLiveness::kDead;
+}
+
+bool DaemonStatusReporter::ComputeStartupReapComplete() const {
+  return !recovery_ || recovery_->Reaper().BlockedCandidates().empty();
+}
+
+RecoverySnapshot DaemonStatusReporter::TakeRecoverySnapshot() const {
   return RecoverySnapshot{.live_agent_ids = LiveAgentIds(),
                           .live_agents = BuildLiveAgents(),
                           .resuming_agents = {},
                           .startup_reap_complete = ComputeStartupReapComplete()};
 }
 
-void AgentOrchestrator::RefreshHarnessInventoryIfStale() {
+void DaemonStatusReporter::RefreshHarnessInventoryIfStale() {
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (inventory_ && inventory_evaluated_at_ && now - *inventory_evaluated_at_ < kHarnessInventoryStaleAfter) return;
   Result<HarnessInventory> evaluated = parts_.harness_inventory->Evaluate();
@@ -108,7 +153,7 @@ void AgentOrchestrator::RefreshHarnessInventoryIfStale() {
   inventory_evaluated_at_ = now;
 }
 
-DaemonStatusReport AgentOrchestrator::BuildStatusReport(std::optional<std::string> echo_nonce) {
+DaemonStatusReport DaemonStatusReporter::BuildStatusReport(std::optional<std::string> echo_nonce) {
   const auto [version, active] = ActiveCountSnapshot();
   RecoverySnapshot recovery = TakeRecoverySnapshot();
   DaemonStatusReport report;
@@ -116,18 +161,18 @@ DaemonStatusReport AgentOrchestrator::BuildStatusReport(std::optional<std::strin
   report.live_agents = std::move(recovery.live_agents);
   report.quarantined = QuarantineSnapshot();
   report.epoch = epoch_;
-  if (processor_) {
-    report.last_processed_seq = processor_->LastProcessedSeq();
-    report.highest_accepted_seq = processor_->HighestAcceptedSeq();
+  if (std::shared_ptr<ICommandLane> processor = Processor()) {
+    report.last_processed_seq = processor->LastProcessedSeq();
+    report.highest_accepted_seq = processor->HighestAcceptedSeq();
   }
   report.startup_reap_complete = recovery.startup_reap_complete;
   report.resolved_startup_candidates =
-      options_.recovery ? options_.recovery->Ledger().Snapshot() : std::vector<ResolvedStartupCandidate>{};
+      recovery_ ? recovery_->Ledger().Snapshot() : std::vector<ResolvedStartupCandidate>{};
   report.unresolved_startup_candidates =
-      options_.recovery ? options_.recovery->Reaper().BlockedCandidates() : std::vector<UnresolvedStartupCandidate>{};
-  if (options_.recovery) {
-    report.startup_discovery = options_.recovery->Reaper().CurrentDiscovery();
-    report.highest_resolution_generation = options_.recovery->Ledger().HighestResolutionGeneration();
+      recovery_ ? recovery_->Reaper().BlockedCandidates() : std::vector<UnresolvedStartupCandidate>{};
+  if (recovery_) {
+    report.startup_discovery = recovery_->Reaper().CurrentDiscovery();
+    report.highest_resolution_generation = recovery_->Ledger().HighestResolutionGeneration();
   }
   report.harness_inventory = inventory_;
   report.echo_nonce = std::move(echo_nonce);
@@ -136,23 +181,23 @@ DaemonStatusReport AgentOrchestrator::BuildStatusReport(std::optional<std::strin
   return report;
 }
 
-asio::awaitable<void> AgentOrchestrator::SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce) {
+asio::awaitable<void> DaemonStatusReporter::SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce) {
   RefreshHarnessInventoryIfStale();
-  std::optional<AsyncGate::Permit> permit = co_await status_send_gate_.EnterAsync(shutdown_.Token());
+  std::optional<AsyncGate::Permit> permit = co_await status_send_gate_.EnterAsync(shutdown_);
   if (!permit) co_return;
   auto sending = SharedResult<Result<void>>::Start(
-      executor_, options_.hub->DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
+      executor_, hub_.DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
   std::optional<Result<void>> sent;
   bool timed_out = false;
   {
-    TimeLimit limit = co_await TimeLimit::Start(clock_, kStatusReportSendTimeout, shutdown_.Token());
+    TimeLimit limit = co_await TimeLimit::Start(clock_, kStatusReportSendTimeout, shutdown_);
     sent = co_await sending->Await(limit.Token());
     timed_out = !sent && limit.Expired();
   }
   if (timed_out) {
     logger_.Log(olog::kLogStatusReportSendTimedOut, kStatusReportSendTimeout.count());
     // The send keeps running; a late failure is only noted.
-    Watch("abandoned status report",
+    tasks_.Spawn("abandoned status report",
           [](std::shared_ptr<SharedResult<Result<void>>> sending, Logger logger) -> asio::awaitable<void> {
             std::optional<Result<void>> late = co_await sending->Await();
             if (late && !*late) logger.Log(olog::kLogStatusReportSendFailedInBackground);
@@ -161,11 +206,11 @@ asio::awaitable<void> AgentOrchestrator::SendDaemonStatusReportOnceAsync(std::op
     logger_.Log(olog::kLogStatusReportSendFailed);
   }
   permit.reset();
-  if (processor_) processor_->RedeliverUnretiredProcessedAcks();
+  if (std::shared_ptr<ICommandLane> processor = Processor()) processor->RedeliverUnretiredProcessedAcks();
 }
 
-asio::awaitable<void> AgentOrchestrator::RunStatusReportLoopAsync() {
-  const CancelToken token = shutdown_.Token();
+asio::awaitable<void> DaemonStatusReporter::RunStatusReportLoopAsync() {
+  const CancelToken token = shutdown_;
   while (!token.IsCancelled()) {
     if (!co_await clock_.Wait(kStatusReportPeriod, token)) co_return;
     try {
