@@ -25,6 +25,7 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
 #include "core/repo/created_pull_request.h"
+#include "core/repo/created_pull_request_evidence.h"
 #include "core/repo/secondary_repo_roots.h"
 
 namespace drav {
@@ -73,6 +74,9 @@ struct WatchState {
   std::set<PullRequestRef> linked_pull_requests;
   // Created in the session and not yet linked; the front is tried first.
   std::vector<CreatedPullRequest> created_pull_requests;
+  // The vendor adapter's record of creations seen in the transcript, drained
+  // into the list above after each line.
+  CreatedPullRequestEvidence created_pull_request_evidence;
   // Before this time no created pull request is linked.
   TimePoint next_created_link_at{};
 

@@ -18,10 +18,12 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const RecorderHousekeepingParts& parts,
-                                           PostCarrier& carrier, RecorderLog& log, RecorderBeat& beat)
+                                           PostCarrier& carrier, RecorderLog& log, RecorderBeat& beat,
+                                           IRecordingFinish& finish)
     : source_(std::move(source)),
       parts_(parts),
       carrier_(carrier),
+      log_(log),
       links_(parts.server_url, parts.config, parts.home,
              PullRequestLinkParts{.http = parts.http,
                                   .carrier = carrier,
@@ -31,7 +33,9 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
                                   .log = log,
                                   .beat = beat}),
       background_(std::make_shared<DetachedSideWork>(log, carrier)),
-      server_url_(parts.server_url) {
+      server_url_(parts.server_url),
+      finish_(finish),
+      watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
   scans_ = SubagentScanContext{.host = &parts.host,
                                .config = &parts.config,
@@ -49,6 +53,21 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
 RecorderHousekeeping::~RecorderHousekeeping() {
   background_->Detach();
   upload_cancel_.Cancel();
+  ReleaseHandedEnd();
+}
+
+void RecorderHousekeeping::ClaimHandedEnd() {
+  if (handed_end_ || !IsMain() || !HandedSessionEndRequest::HandedOverBy(source_.vendor)) return;
+  handed_end_ = HandedSessionEndRequest::ClaimHandedEnd(watchers_, source_.session_id, server_url_, parts_.time);
+  if (!handed_end_) return;
+  log_.Write(source_.vendor + " SessionEnd hook handed its session-end to this watcher; draining and posting it");
+  finish_.RequestFinish();
+}
+
+void RecorderHousekeeping::ReleaseHandedEnd() {
+  if (!handed_end_) return;
+  HandedSessionEndRequest::Unclaim(*handed_end_);
+  handed_end_.reset();
 }
 
 asio::awaitable<Result<void>> DetachedSideWork::CarryAsync(std::string session_id, CarriedCall work) {
@@ -77,6 +96,16 @@ void RecorderHousekeeping::StartRepoInstructionsUpload(const WatchState& state) 
   Spawn(executor_, "repository instructions upload",
         run(std::move(uploader), background_, *state.repository, PullRequestLinks::PrimaryRoot(state, Cwd()),
             upload_cancel_.Token()));
+}
+
+asio::awaitable<std::optional<GeneratedTitle>> RecorderHousekeeping::GenerateTitleAsync(
+    std::string first_user_text, std::optional<std::string> first_assistant_text, CancelToken cancel) {
+  co_return co_await parts_.titles.GenerateAsync(std::move(first_user_text), std::move(first_assistant_text),
+                                                 source_.vendor, log_, std::move(cancel));
+}
+
+void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
+  parts_.host.HandOffTitle(source_.session_id, source_.vendor, transcript_path);
 }
 
 bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
@@ -182,9 +211,10 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
     if (!scanned) scans_.log->Write("Codex subagent scan ended: " + scanned.error().message);
   }
+  ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
-  // No other vendor the daemon records has a subagent scan or hands its
-  // session ends over; the daemon's host has no periodic work.
+  // No other vendor the daemon records has a subagent scan; the daemon's
+  // host has no periodic work.
 }
 
 asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {
@@ -213,6 +243,8 @@ asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& sta
   co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, remaining(), cancel, true);
   links_.ObserveSubagentCheckouts(state, true);
   co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, remaining(), cancel);
+  // The recording has drained its last lines: the end may go out now.
+  ReleaseHandedEnd();
 }
 
 asio::awaitable<std::optional<bool>> RecorderHousekeeping::ProbeHarnessTitlesAsync(CancelToken cancel) {

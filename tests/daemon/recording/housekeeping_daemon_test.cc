@@ -6,7 +6,9 @@
 // the branch and the request, the server is asked whether it records
 // harness titles, and the instructions upload reports its one outcome: the
 // files of origin/HEAD are posted once, and a restarted daemon recording the
-// next session finds them unchanged in the digest cache.
+// next session finds them unchanged in the digest cache. A pull request the
+// transcript shows being created is linked as created in the session, and a
+// session's title comes from a headless run of a stand-in `claude`.
 
 #include <signal.h>
 
@@ -265,6 +267,141 @@ TEST_F(HousekeepingDaemonTest, ASubagentsCheckoutIsProbedForAPullRequest) {
   })) << daemon.Text();
   ASSERT_EQ(answer, "recording") << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine("Probing secondary checkouts for a PR: " + other.string())) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A recorded Claude Code session whose agent ran `gh pr create` twice: both
+// results are seen without the address on a line of its own, so each is
+// checked against gh's description, in the order seen. The one gh says was
+// created twenty minutes before its result is someone else's and is dropped
+// without a post; the one created two minutes before is linked as created in
+// the session.
+TEST_F(HousekeepingDaemonTest, APullRequestCreatedInTheSessionIsLinkedAsCreatedInIt) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  sandbox.Git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Answer("gh", "'pr view https://github.com/o/r/pull/7 --json '*",
+               R"({"number":7,"title":"Add it","url":"https://github.com/o/r/pull/7","headRefName":"feature",)"
+               R"("createdAt":"2026-12-19T09:58:00Z"})");
+  fakes.Answer("gh", "'pr view https://github.com/o/r/pull/8 --json '*",
+               R"({"number":8,"title":"Old","url":"https://github.com/o/r/pull/8","headRefName":"old",)"
+               R"("createdAt":"2026-12-19T09:40:00Z"})");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const auto created = [](int number, const std::string& id) {
+    const std::string url = "https://github.com/o/r/pull/" + std::to_string(number);
+    return R"({"type":"user","timestamp":"2026-12-19T10:00:00.000Z","message":{"role":"user","content":[)"
+           R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":"Created )" + url + R"("}]},)"
+           R"("toolUseResult":{"stdout":"Created )" + url + R"(\n","stderr":"",)"
+           R"("gitOperation":{"pr":{"action":"created","url":")" + url + R"(","number":)" + std::to_string(number) +
+           "}}}}";
+  };
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"open a pull request"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"Bash",)"
+      R"("input":{"command":"gh pr create --fill"}}]}})",
+      created(8, "toolu_2"),
+      created(7, "toolu_1"),
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  DaemonProcess daemon(
+      {.args = {"--name", "rec"},
+       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt},
+                                                {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  RecordTerminalSourceDto request = session.Request(server.base_url());
+  request.cwd = repo.string();
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Created PR found: https://github.com/o/r/pull/7 (claude, unconfirmed)"))
+      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Linked o/r#7 created in the session")) << daemon.Text();
+  EXPECT_EQ(server.session_links().Links(kHousekeepingSession),
+            std::vector<std::string>{R"({"owner":"o","repo_name":"r","pr_number":7,"pr_title":"Add it",)"
+                                     R"("pr_url":"https://github.com/o/r/pull/7","pr_head_ref":"feature",)"
+                                     R"("branch":"feature","created_in_session":true})"});
+
+  // The final pass finds nothing left to link.
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  EXPECT_EQ(server.session_links().Links(kHousekeepingSession).size(), 1u) << daemon.Text();
+  const std::vector<std::string> asked = fakes.Lines("gh");
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const std::string& call) { return call.starts_with("pr view https://github.com/o/r/pull/8"); }),
+            1)
+      << "a pull request created outside the window is dropped at once\n"
+      << testing::PrintToString(asked);
+}
+
+// A recorded Claude Code session with a real turn gets a title from a
+// headless run of the configured Claude Code (a stand-in `claude` answering
+// `-p` with a result), which the recorder sends with "UpdateTitle".
+TEST_F(HousekeepingDaemonTest, ASessionsTitleIsGeneratedByAHeadlessClaudeCodeRunAndSent) {
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Silent("gh");
+  fakes.Answer("claude", "'-p '*", R"({"result":"Fix the login page"})");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"the login page shows a blank screen, fix it"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"I fixed the login page."}]}})",
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  DaemonProcess daemon(
+      {.args = {"--name", "rec"},
+       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt},
+                                                {"DRAV_CLAUDE_PATH", (fakes.dir() / "bin" / "claude").string()},
+                                                {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("LLM title generated: Fix the login page")) << daemon.Text();
+  const auto sent = [&] {
+    for (const test_server::RecordedTitle& title : hub.Titles()) {
+      if (title.method == "UpdateTitle" && title.session_id == kHousekeepingSession &&
+          title.title == "Fix the login page") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_support::WaitUntil(sent)) << daemon.Text();
+  // One headless run: the prompt (several lines) as an argument, the small
+  // model. Other calls only ask the program's version.
+  std::vector<std::vector<std::string>> runs = fakes.Calls("claude");
+  std::erase_if(runs, [](const std::vector<std::string>& argv) { return argv.empty() || argv[0] != "-p"; });
+  EXPECT_EQ(runs.size(), 1u);
+  std::ifstream in(fakes.dir() / "claude.log", std::ios::binary);
+  const std::string calls(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(calls.find("the login page shows a blank screen, fix it"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("--model\x1fhaiku\x1f"), std::string::npos) << calls;
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
