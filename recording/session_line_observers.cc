@@ -35,6 +35,25 @@ void SessionLineObservers::ObserveSecondaryRoots(WatchState& state, std::string_
   if (state.secondary_roots->Roots().size() > before) LogSecondaryRoots(*state.secondary_roots, log);
 }
 
+boost::asio::awaitable<void> SessionLineObservers::ApplyEvidenceScanAsync(WatchState& state, std::string_view vendor,
+                                                                          const std::vector<std::string>& lines,
+                                                                          bool final_pass, ThrottledBeat* beat) {
+  if (!state.repo_evidence || state.repo_evidence->Done()) co_return;
+  const auto settle = [&state](RepositoryPayload repository) {
+    state.repository = std::move(repository);
+    state.repository_from_evidence = true;
+  };
+  for (const std::string& line : lines) {
+    if (beat != nullptr) beat->Tick();
+    if (std::optional<RepositoryPayload> found = co_await state.repo_evidence->OnLineAsync(vendor, line)) {
+      settle(std::move(*found));
+      co_return;
+    }
+  }
+  if (!final_pass) co_return;
+  if (std::optional<RepositoryPayload> found = state.repo_evidence->PromoteReadFallback()) settle(std::move(*found));
+}
+
 void SessionLineObservers::ObserveCreatedPullRequest(WatchState& state, std::string_view vendor,
                                                      const ICreatedPullRequestAdapter& adapter, std::string_view line,
                                                      RecorderLog* log) {

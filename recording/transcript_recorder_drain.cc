@@ -282,6 +282,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     }
   }
 
+  co_await SessionLineObservers::ApplyEvidenceScanAsync(state_, vendor, redacted, final, &beat_throttle_);
   const std::optional<RepositoryPayload> repository =
       RepoPayloadChanged(state_.repository, state_.last_sent_repository) ? state_.repository : std::nullopt;
   const std::optional<std::vector<ObservedCommit>> pending_commits = state_.commits.Pending();

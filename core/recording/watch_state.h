@@ -26,6 +26,7 @@
 #include "core/recording/transcript_line_map.h"
 #include "core/repo/created_pull_request.h"
 #include "core/repo/created_pull_request_evidence.h"
+#include "core/repo/repo_evidence_scanner.h"
 #include "core/repo/secondary_repo_roots.h"
 
 namespace drav {
@@ -62,6 +63,9 @@ struct WatchState {
   std::optional<RepositoryPayload> repository;
   // The repository came from the transcript's evidence, not the directory.
   bool repository_from_evidence = false;
+  // Claude Code main sessions outside any repository: settles the
+  // repository from the files the session's tool calls name.
+  std::optional<RepoEvidenceScanner> repo_evidence;
   TimePoint last_repo_detection{};
   // Other repository roots the session touched (Claude Code main sessions).
   std::optional<SecondaryRepoRoots> secondary_roots;

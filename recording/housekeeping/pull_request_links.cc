@@ -58,7 +58,8 @@ bool PullRequestLinks::SecondaryProbeDue(const WatchState& state, std::chrono::s
 
 std::optional<std::string> PullRequestLinks::PrimaryRoot(const WatchState& state,
                                                          const std::optional<std::string>& cwd) {
-  if (state.repository_from_evidence || !cwd) return std::nullopt;
+  if (state.repository_from_evidence) return state.repo_evidence ? state.repo_evidence->Root() : std::nullopt;
+  if (!cwd) return std::nullopt;
   return GitRepository::FindRoot(*cwd);
 }
 

@@ -7,10 +7,14 @@
 
 #include "core/http/harness_title_client.h"
 #include "core/async/spawn.h"
+#include "core/async/thread_pool.h"
+#include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/housekeeping/repository_detection.h"
+#include "recording/recorder_beats.h"
+#include "recording/session_line_observers.h"
 
 namespace drav {
 
@@ -24,6 +28,7 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
       parts_(parts),
       carrier_(carrier),
       log_(log),
+      beat_(beat),
       links_(parts.server_url, parts.config, parts.home,
              PullRequestLinkParts{.http = parts.http,
                                   .carrier = carrier,
@@ -122,6 +127,34 @@ asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::DetectAs
                                                                 std::nullopt, true, parts_.runner);
 }
 
+asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::ResolveAsync(std::string root) {
+  co_return co_await RepositoryDetection::DetectRepositoryAsync(parts_.router, parts_.config, std::move(root),
+                                                                parts_.time, std::nullopt, true, parts_.runner);
+}
+
+asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& state) {
+  state.repo_evidence.emplace(static_cast<IRepositoryResolver&>(*this));
+  Result<SharedLineReader> reader = SharedLineReader::Open(source_.transcript_path);
+  // A transcript that cannot be read ends the scan quietly.
+  if (!reader) co_return;
+  ThrottledBeat beat(beat_, parts_.time);
+  constexpr size_t kLinesPerRead = 256;
+  while (true) {
+    std::vector<std::string> lines = co_await RunOnPool([&reader] {
+      std::vector<std::string> read;
+      while (read.size() < kLinesPerRead) {
+        std::optional<std::string> line = reader->Next();
+        if (!line) break;
+        read.push_back(std::move(*line));
+      }
+      return read;
+    });
+    if (lines.empty()) co_return;
+    co_await SessionLineObservers::ApplyEvidenceScanAsync(state, source_.vendor, lines, false, &beat);
+    if (state.repo_evidence->Done()) co_return;
+  }
+}
+
 asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, CancelToken) {
   if (source_.vendor == "codex") {
     if (std::optional<CodexRolloutReadings> readings =
@@ -144,8 +177,10 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   state.commits = co_await parts_.host.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
   state.last_commit_check = parts_.time.UtcNow();
   if (source_.vendor == "claude" && IsMain()) {
-    state.secondary_roots.emplace(Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt);
+    const std::optional<std::string> root = Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt;
+    state.secondary_roots.emplace(root);
     state.subagent_checkouts.emplace(source_.transcript_path);
+    if (!root) co_await ScanForEvidenceAsync(state);
   }
 }
 

@@ -98,7 +98,9 @@ class DetachedSideWork final : public RecorderLog, public PostCarrier {
   PostCarrier* carrier_;
 };
 
-class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnessTitlePoster {
+class RecorderHousekeeping final : public IRecorderHousekeeping,
+                                   private IHarnessTitlePoster,
+                                   private IRepositoryResolver {
  public:
   static constexpr std::chrono::seconds kRepoRedetectAfter{60};
   static constexpr std::chrono::seconds kCommitRecheckAfter{60};
@@ -152,6 +154,10 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   void StartRepoInstructionsUpload(const WatchState& state);
   std::optional<std::string> Cwd() const;
   boost::asio::awaitable<std::optional<RepositoryPayload>> DetectAsync();
+  // The evidence scanner's question: the repository of a checkout root.
+  boost::asio::awaitable<std::optional<RepositoryPayload>> ResolveAsync(std::string root) override;
+  // Reads the transcript for the repository a session outside any worked in.
+  boost::asio::awaitable<void> ScanForEvidenceAsync(WatchState& state);
   boost::asio::awaitable<void> PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel);
   // A session end the vendor's hook parked for this session: claimed, it
   // ends the recording.
@@ -164,6 +170,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   const RecorderHousekeepingParts& parts_;
   PostCarrier& carrier_;
   RecorderLog& log_;
+  RecorderBeat& beat_;
   PullRequestLinks links_;
   bool records_change_time_ = false;
   // With a title store only.

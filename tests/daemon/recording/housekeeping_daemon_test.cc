@@ -7,8 +7,10 @@
 // harness titles, and the instructions upload reports its one outcome: the
 // files of origin/HEAD are posted once, and a restarted daemon recording the
 // next session finds them unchanged in the digest cache. A pull request the
-// transcript shows being created is linked as created in the session, and a
-// session's title comes from a headless run of a stand-in `claude`.
+// transcript shows being created is linked as created in the session, a
+// session outside any repository takes the one its transcript changes files
+// in, and a session's title comes from a headless run of a stand-in
+// `claude`.
 
 #include <signal.h>
 
@@ -402,6 +404,58 @@ TEST_F(HousekeepingDaemonTest, ASessionsTitleIsGeneratedByAHeadlessClaudeCodeRun
   const std::string calls(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(calls.find("the login page shows a blank screen, fix it"), std::string::npos) << calls;
   EXPECT_NE(calls.find("--model\x1fhaiku\x1f"), std::string::npos) << calls;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A session started outside any repository: its transcript shows it
+// changing a file in a checkout of o/r, so its first batch carries that
+// repository.
+TEST_F(HousekeepingDaemonTest, ASessionOutsideAnyRepositoryCarriesTheRepositoryItsTranscriptChanges) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  sandbox.Git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
+  const fs::path plain = sandbox.root() / "plain";
+  fs::create_directories(plain);
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Silent("gh");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"fix the parser"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":")" +
+          (repo / "src" / "parser.cc").string() + R"("}}]}})",
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  DaemonProcess daemon(
+      {.args = {"--name", "rec"},
+       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt},
+                                                {"PATH", (fakes.dir() / "bin").string() + ":/usr/bin:/bin"}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  RecordTerminalSourceDto request = session.Request(server.base_url());
+  request.cwd = plain.string();
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kHousekeepingSession).size() == lines.size(); }))
+      << daemon.Text();
+  const std::optional<boost::json::object> batch = FirstRawBatch(server.Records());
+  ASSERT_TRUE(batch) << daemon.Text();
+  const boost::json::value* repository = batch->if_contains("repository");
+  ASSERT_TRUE(repository && repository->is_object()) << boost::json::serialize(*batch);
+  EXPECT_EQ(repository->get_object().at("owner"), "o");
+  EXPECT_EQ(repository->get_object().at("repo_name"), "r");
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }

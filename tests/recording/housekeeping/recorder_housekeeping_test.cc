@@ -183,6 +183,39 @@ TEST_F(RecorderHousekeepingTest, AFailedDetectionClearsOnlyARepositoryThatDidNot
   }
 }
 
+// A Claude Code session started outside any repository takes the
+// repository of the first checkout its transcript shows it changing; the
+// scan reads no further, and that checkout is the session's own root.
+TEST_F(RecorderHousekeepingTest, ASessionOutsideAnyRepositoryTakesTheRepositoryItsTranscriptChangesFilesIn) {
+  const fs::path plain = sandbox_.root() / "plain";
+  fs::create_directories(plain);
+  const fs::path other = sandbox_.InitRepo("other");
+  sandbox_.Git(other, {"remote", "add", "origin", "https://github.com/o/other.git"});
+  const auto call = [](const std::string& tool, const fs::path& file) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":")" + tool +
+           R"(","input":{"file_path":")" + file.string() + R"("}}]}})";
+  };
+  std::ofstream(Cwd() + "/t.jsonl") << call("Read", other / "README") << "\n"
+                                    << call("Edit", repo_ / "src" / "a.cc") << "\n"
+                                    << call("Edit", other / "b.cc") << "\n";
+  auto housekeeping = Make(Source("claude", std::nullopt, plain.string()));
+  WatchState state;
+  Prepare(*housekeeping, state);
+  ASSERT_TRUE(state.repository);
+  EXPECT_EQ(state.repository->owner, "o");
+  EXPECT_EQ(state.repository->repo_name, "r");
+  EXPECT_TRUE(state.repository_from_evidence);
+  ASSERT_TRUE(state.repo_evidence);
+  EXPECT_EQ(PullRequestLinks::PrimaryRoot(state, plain.string()), repo_.string());
+
+  // A session inside a repository never scans its transcript.
+  WatchState inside;
+  auto own = Make(Source());
+  Prepare(*own, inside);
+  EXPECT_FALSE(inside.repo_evidence);
+  EXPECT_FALSE(inside.repository_from_evidence);
+}
+
 // An uncovered session whose repository gets the hook later has its
 // commits read from then on.
 TEST_F(RecorderHousekeepingTest, UncoveredCommitsAreRecheckedAtMostOnceAMinuteUntilCovered) {
