@@ -1,4 +1,6 @@
 #include "core/async/spawn.h"
+#include "core/harness/created_pull_request_adapters.h"
+#include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_recorder.h"
 #include "recording/transcript_replay.h"
@@ -71,6 +73,12 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   if (state_.lines_processed <= 0) co_return Result<void>();
   std::vector<TranscriptReplayConsumer> consumers;
   if (plan->wants_replay) consumers.push_back(plan->consumer_for(cancel));
+  if (state_.secondary_roots) {
+    consumers.push_back(SessionLineObservers::SecondaryRootsReplay(*state_.secondary_roots, source_.vendor));
+  }
+  if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(source_.vendor)) {
+    consumers.push_back(SessionLineObservers::CreatedPullRequestsReplay(state_, source_.vendor, *adapter, log_));
+  }
   if (ToolCallTracking::TracksClaudeToolCalls(source_.vendor, Main())) {
     consumers.push_back(ToolCallTracking::ClaudePendingToolCallsReplay(state_.claude_pending_tool_calls));
   }

@@ -2,12 +2,14 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
+#include "core/harness/created_pull_request_adapters.h"
 #include "core/async/thread_pool.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/shared_read.h"
 #include "recording/recorder_titles.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/secret_redactor.h"
+#include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_line_text.h"
@@ -222,6 +224,10 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
   if (ToolCallTracking::TracksClaudeToolCalls(vendor, Main())) {
     for (const std::string& line : raw) ToolCallTracking::UpdateClaudePendingToolCalls(state_.claude_pending_tool_calls, line);
   }
+  SessionLineObservers::ObserveSecondaryRoots(state_, vendor, raw, log_);
+  if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(vendor)) {
+    for (const std::string& line : raw) SessionLineObservers::ObserveCreatedPullRequest(state_, vendor, *adapter, line, &log_);
+  }
   if (vendor == "codex" && !Main()) {
     for (const std::string& line : raw) state_.codex_subagent_turn.Observe(line);
   }
@@ -276,6 +282,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     }
   }
 
+  co_await SessionLineObservers::ApplyEvidenceScanAsync(state_, vendor, redacted, final, &beat_throttle_);
   const std::optional<RepositoryPayload> repository =
       RepoPayloadChanged(state_.repository, state_.last_sent_repository) ? state_.repository : std::nullopt;
   const std::optional<std::vector<ObservedCommit>> pending_commits = state_.commits.Pending();

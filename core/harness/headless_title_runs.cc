@@ -5,8 +5,13 @@
 namespace drav {
 
 HeadlessTitleRuns::HeadlessTitleRuns(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
-                                     std::optional<Profile> profile, Logger logger)
-    : claude_(claude), codex_(codex), profile_(std::move(profile)), logger_(std::move(logger)) {}
+                                     std::optional<Profile> profile, std::optional<std::string> claude_path,
+                                     Logger logger)
+    : claude_(claude),
+      codex_(codex),
+      profile_(std::move(profile)),
+      claude_path_(std::move(claude_path)),
+      logger_(std::move(logger)) {}
 
 boost::asio::awaitable<std::optional<std::string>> HeadlessTitleRuns::RunAsync(TitleRunRequest request) const {
   HeadlessLog log = [this](std::string_view line) { logger_.Log(kLogTitleRun, line); };
@@ -21,7 +26,10 @@ boost::asio::awaitable<std::optional<std::string>> HeadlessTitleRuns::RunAsync(T
       run.model = request.model.value_or("haiku");
       run.max_turns = request.max_turns.value_or(1);
       run.system_prompt = std::move(request.system_prompt);
-      result = co_await claude_.RunAsync(std::move(run), std::move(log), CancelToken());
+      Result<ClaudeCliOutcome> outcome =
+          co_await claude_.RunDetailedAsync(std::move(run), claude_path_, std::move(log), CancelToken());
+      if (!outcome) co_return std::nullopt;
+      result = std::move(outcome->result);
       break;
     }
     case TitleRunRequest::Vendor::kCodex: {

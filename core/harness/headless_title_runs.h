@@ -21,8 +21,10 @@ class HeadlessTitleRuns {
   static constexpr LogMessage kLogTitleRun{23103, LogLevel::kDebug, "LogTitleRun", "title run: {Message}"};
 
   // The runners outlive this object; `profile` decides the provider keys.
+  // `claude_path`: the Claude Code program the user configured; none finds
+  // it through the harness registry.
   HeadlessTitleRuns(const ClaudeCliRunner& claude, const CodexCliRunner& codex, std::optional<Profile> profile,
-                    Logger logger);
+                    std::optional<std::string> claude_path, Logger logger);
 
   // Claude Code: the prompt as an argument, no schema, no MCP servers, no
   // budget. Codex: the request's effort, no schema. None for a failed run.
@@ -34,6 +36,7 @@ class HeadlessTitleRuns {
   const ClaudeCliRunner& claude_;
   const CodexCliRunner& codex_;
   std::optional<Profile> profile_;
+  std::optional<std::string> claude_path_;
   Logger logger_;
 };
 

@@ -25,6 +25,8 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
 #include "core/repo/created_pull_request.h"
+#include "core/repo/created_pull_request_evidence.h"
+#include "core/repo/repo_evidence_scanner.h"
 #include "core/repo/secondary_repo_roots.h"
 
 namespace drav {
@@ -61,6 +63,9 @@ struct WatchState {
   std::optional<RepositoryPayload> repository;
   // The repository came from the transcript's evidence, not the directory.
   bool repository_from_evidence = false;
+  // Claude Code main sessions outside any repository: settles the
+  // repository from the files the session's tool calls name.
+  std::optional<RepoEvidenceScanner> repo_evidence;
   TimePoint last_repo_detection{};
   // Other repository roots the session touched (Claude Code main sessions).
   std::optional<SecondaryRepoRoots> secondary_roots;
@@ -73,6 +78,9 @@ struct WatchState {
   std::set<PullRequestRef> linked_pull_requests;
   // Created in the session and not yet linked; the front is tried first.
   std::vector<CreatedPullRequest> created_pull_requests;
+  // The vendor adapter's record of creations seen in the transcript, drained
+  // into the list above after each line.
+  CreatedPullRequestEvidence created_pull_request_evidence;
   // Before this time no created pull request is linked.
   TimePoint next_created_link_at{};
 

@@ -693,7 +693,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       .capture_scope = capture_scope,
       .runner = c.process_runner.get(),
       .git = c.git_runner.get(),
-      .claude_home = ClaudeConfigHome(config)});
+      .claude_home = ClaudeConfigHome(config),
+      .harnesses = harnesses});
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(

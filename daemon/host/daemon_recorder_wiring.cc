@@ -7,6 +7,7 @@
 #include "core/fs/path_safety.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/hosted_agent.h"
+#include "core/harness/vendor_harnesses.h"
 #include "core/http/server_identity.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/server_connection.h"
@@ -113,13 +114,25 @@ asio::awaitable<bool> DaemonRecorderHost::CoversCommitsAsync(std::string session
 DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
                                                      std::shared_ptr<IBrindavalHttpClient> http,
                                                      const ICaptureScope& scope, IProcessRunner& processes,
-                                                     GitRunner& git, const Clock& clock)
+                                                     GitRunner& git, const HarnessRegistry& harnesses,
+                                                     CliHandOff& hand_off, const Clock& clock)
     : http_(std::move(http)),
       runner_(processes, git, clock),
       router_(clock),
-      host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_),
+      host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_,
+            hand_off),
       profile_(scope),
       instructions_(git),
+      claude_runs_(processes, harnesses, clock),
+      codex_runs_(processes, harnesses, clock),
+      // The configured program when it is not the plain name the registry
+      // looks up on the agents' PATH.
+      titles_(claude_runs_, codex_runs_, profile_,
+              config.programs.claude_path == harnesses.Of<ClaudeHarness>().CliBinary()
+                  ? std::nullopt
+                  : std::optional<std::string>(config.programs.claude_path),
+              clock,
+              LoggerFactory::Instance().CreateLogger("drav.Recording.TitleGeneration")),
       parts_{.config = *config.paths.config_root,
              .server_url = config.hub.server_url,
              .home = config.paths.home->path,
@@ -132,12 +145,14 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .hashes = hashes_,
              .instructions = instructions_,
              .codex_accounts = codex_accounts_,
+             .titles = titles_,
              .time = clock} {}
 
 std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,
                                                                          RecorderLog& log, RecorderBeat& beat,
-                                                                         PostCarrier& carrier) {
-  return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat);
+                                                                         PostCarrier& carrier,
+                                                                         IRecordingFinish& finish) {
+  return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat, finish);
 }
 
 ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string server_url,
@@ -214,7 +229,7 @@ asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::
 
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   if (in.config == nullptr || in.control == nullptr || in.runner == nullptr || in.git == nullptr || !in.http ||
-      !in.capture_scope) {
+      !in.capture_scope || !in.harnesses) {
     throw std::invalid_argument("the daemon recorder's composition is missing a part");
   }
   const DaemonConfig& config = *in.config;
@@ -229,7 +244,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       in.executor, config, std::move(in.sign_in), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
   made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, *in.runner,
-                                                                   *in.git, clock);
+                                                                   *in.git, *in.harnesses, *made->cli, clock);
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.paths.config_root, config.hub.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

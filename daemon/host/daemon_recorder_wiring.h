@@ -22,6 +22,7 @@
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/recording/claude_judge_recording_warmup.h"
+#include "daemon/recording/cli_hand_off.h"
 #include "daemon/recording/daemon_recorder.h"
 #include "daemon/recording/server_recorder_transport.h"
 #include "recording/housekeeping/command_runner.h"
@@ -58,13 +59,18 @@ class ServerRecorderLinkFactory final : public IRecorderLinkFactory {
 class DaemonRecorderHost final : public IRecorderHost, private ISessionClaims {
  public:
   // `runner` outlives the host; `cfg` is the hook's configuration file.
-  DaemonRecorderHost(ConfigRoot config, std::optional<std::string> cli, std::string cfg, CommandRunner& runner)
-      : config_(std::move(config)), cli_(std::move(cli)), cfg_(std::move(cfg)), runner_(runner) {}
+  DaemonRecorderHost(ConfigRoot config, std::optional<std::string> cli, std::string cfg, CommandRunner& runner,
+                     CliHandOff& hand_off)
+      : config_(std::move(config)), cli_(std::move(cli)), cfg_(std::move(cfg)), runner_(runner), hand_off_(hand_off) {}
   boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) override;
   boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                 std::optional<std::string> agent_id,
                                                                 std::optional<std::string> cwd) override;
   boost::asio::awaitable<bool> CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) override;
+  // "generate-title" with the session, its vendor and the transcript.
+  void HandOffTitle(const std::string& session_id, const std::string& vendor, const std::string& value) override {
+    hand_off_.HandOffTitle(session_id, vendor, value);
+  }
 
  private:
   bool Claimed(const SessionId&) const override { return true; }
@@ -73,6 +79,7 @@ class DaemonRecorderHost final : public IRecorderHost, private ISessionClaims {
   std::optional<std::string> cli_;
   std::string cfg_;
   CommandRunner& runner_;
+  CliHandOff& hand_off_;
 };
 
 // The daemon's profile's settings as the capture scope reads them now.
@@ -87,15 +94,15 @@ class CaptureScopeProfile final : public IEffectiveProfile {
 
 // One housekeeping per recorded source over the daemon's shared parts: one
 // runner for git, gh and glab, one provider router, one commit host, one
-// reader of instruction files.
+// reader of instruction files, one headless title run.
 class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
  public:
   // Every reference outlives the factory and what it makes.
   DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
                             const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
-                            const Clock& clock);
+                            const HarnessRegistry& harnesses, CliHandOff& hand_off, const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
-                                                PostCarrier& carrier) override;
+                                                PostCarrier& carrier, IRecordingFinish& finish) override;
 
  private:
   std::shared_ptr<IBrindavalHttpClient> http_;
@@ -108,6 +115,9 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   RepoInstructionsReader instructions_;
   // No vendor account registry yet: no Codex rollout gets usage readings.
   NoCodexReadingAccounts codex_accounts_;
+  ClaudeCliRunner claude_runs_;
+  CodexCliRunner codex_runs_;
+  HeadlessSessionTitles titles_;
   RecorderHousekeepingParts parts_;
 };
 
@@ -204,6 +214,8 @@ struct DaemonRecording {
     GitRunner* git = nullptr;
     // Claude Code's configuration home (its transcripts are in "projects").
     std::string claude_home;
+    // Where the title runs find Claude Code and Codex.
+    std::shared_ptr<const HarnessRegistry> harnesses;
   };
   // Builds the recorder (connecting nothing) and has it hear the server's
   // no to the recording question.

@@ -126,10 +126,21 @@ bool DaemonRecorder::Acceptable(const RecordedSource& source, bool check_path) c
 // ---- the host's owner ----
 
 OwnedRecorderContext DaemonRecorder::ContextFor(const RecordingSource& source, RecorderBeat&) {
+  // The side work's finish request: the same quiet finish as an agent's.
+  class KeyFinish final : public IRecordingFinish {
+   public:
+    KeyFinish(DaemonRecorder& recorder, std::string key) : recorder_(recorder), key_(std::move(key)) {}
+    void RequestFinish() override { recorder_.FinishQuietly(key_); }
+
+   private:
+    DaemonRecorder& recorder_;
+    std::string key_;
+  };
   struct Owned {
     std::unique_ptr<KeyLog> log;
     std::unique_ptr<NoBeat> beat;
     std::unique_ptr<TransportPostCarrier> carrier;
+    std::unique_ptr<KeyFinish> finish;
     std::unique_ptr<IRecorderHousekeeping> housekeeping;
   };
   auto owned = std::make_shared<Owned>();
@@ -141,7 +152,9 @@ OwnedRecorderContext DaemonRecorder::ContextFor(const RecordingSource& source, R
   // The host asks only once the link exists: every post of the side work
   // is a call of the session on its transport.
   owned->carrier = std::make_unique<TransportPostCarrier>(link_->Transport());
-  owned->housekeeping = parts_.housekeeping->Create(recorded, *owned->log, *owned->beat, *owned->carrier);
+  owned->finish = std::make_unique<KeyFinish>(*this, key);
+  owned->housekeeping =
+      parts_.housekeeping->Create(recorded, *owned->log, *owned->beat, *owned->carrier, *owned->finish);
   OwnedRecorderContext context;
   context.context = RecorderContext{.server = &server_,
                                     .housekeeping = owned->housekeeping.get(),

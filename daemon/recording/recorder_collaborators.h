@@ -16,6 +16,7 @@
 #include "core/async/cancellation.h"
 #include "daemon/recording/spool_drain_seams.h"
 #include "recording/housekeeping/post_carrier.h"
+#include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recorder_transport.h"
@@ -40,19 +41,21 @@ class IRecorderLinkFactory {
 };
 
 // The side work of one recorded source; its server posts go through
-// `carrier`. The log, beat and carrier outlive what is made.
+// `carrier`, and `finish` ends the source's recording. The log, beat,
+// carrier and finish outlive what is made.
 class IRecorderHousekeepingFactory {
  public:
   virtual ~IRecorderHousekeepingFactory() = default;
   virtual std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log,
-                                                        RecorderBeat& beat, PostCarrier& carrier) = 0;
+                                                        RecorderBeat& beat, PostCarrier& carrier,
+                                                        IRecordingFinish& finish) = 0;
 };
 
 // Side work that does nothing, for recorders whose tests leave it out.
 class NoRecorderHousekeeping final : public IRecorderHousekeeping, public IRecorderHousekeepingFactory {
  public:
-  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&,
-                                                PostCarrier&) override {
+  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&, PostCarrier&,
+                                                IRecordingFinish&) override {
     return std::make_unique<NoRecorderHousekeeping>();
   }
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }

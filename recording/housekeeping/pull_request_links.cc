@@ -13,6 +13,7 @@
 #include "recording/housekeeping/pull_request_detectors.h"
 #include "recording/housekeeping/repository_detection.h"
 #include "recording/housekeeping/time_allowance.h"
+#include "recording/session_line_observers.h"
 
 DRAV_JSON_INSTANTIATE(PullRequestLinkBody)
 
@@ -57,7 +58,8 @@ bool PullRequestLinks::SecondaryProbeDue(const WatchState& state, std::chrono::s
 
 std::optional<std::string> PullRequestLinks::PrimaryRoot(const WatchState& state,
                                                          const std::optional<std::string>& cwd) {
-  if (state.repository_from_evidence || !cwd) return std::nullopt;
+  if (state.repository_from_evidence) return state.repo_evidence ? state.repo_evidence->Root() : std::nullopt;
+  if (!cwd) return std::nullopt;
   return GitRepository::FindRoot(*cwd);
 }
 
@@ -233,11 +235,7 @@ void PullRequestLinks::ObserveSubagentCheckouts(WatchState& state, bool final_pa
   if (!state.subagent_checkouts || !state.secondary_roots) return;
   const size_t before = state.secondary_roots->Roots().size();
   state.subagent_checkouts->FeedInto(*state.secondary_roots, final_pass);
-  const std::vector<std::string>& roots = state.secondary_roots->Roots();
-  if (roots.size() <= before) return;
-  std::string joined;
-  for (const std::string& root : roots) joined += (joined.empty() ? "" : ", ") + root;
-  parts_.log.Write("Probing secondary checkouts for a PR: " + joined);
+  if (state.secondary_roots->Roots().size() > before) SessionLineObservers::LogSecondaryRoots(*state.secondary_roots, parts_.log);
 }
 
 }  // namespace drav

@@ -88,9 +88,9 @@ class PullRequestLinks {
   void ObserveSubagentCheckouts(WatchState& state, bool final_pass);
 
   static bool SecondaryProbeDue(const WatchState& state, std::chrono::system_clock::time_point now);
-  // The session's own repository root: the working directory's, or none
-  // for a repository that came from the transcript's evidence (whose
-  // scanner is not built yet).
+  // The session's own repository root: the working directory's, or for a
+  // repository that came from the transcript's evidence, the root its
+  // scanner settled on.
   static std::optional<std::string> PrimaryRoot(const WatchState& state, const std::optional<std::string>& cwd);
   // Within 15 minutes before to 60 s after `observed`, both ends included.
   static bool CreatedJustBefore(std::optional<std::chrono::system_clock::time_point> created,

@@ -7,10 +7,14 @@
 
 #include "core/http/harness_title_client.h"
 #include "core/async/spawn.h"
+#include "core/async/thread_pool.h"
+#include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/housekeeping/repository_detection.h"
+#include "recording/recorder_beats.h"
+#include "recording/session_line_observers.h"
 
 namespace drav {
 
@@ -18,10 +22,13 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const RecorderHousekeepingParts& parts,
-                                           PostCarrier& carrier, RecorderLog& log, RecorderBeat& beat)
+                                           PostCarrier& carrier, RecorderLog& log, RecorderBeat& beat,
+                                           IRecordingFinish& finish)
     : source_(std::move(source)),
       parts_(parts),
       carrier_(carrier),
+      log_(log),
+      beat_(beat),
       links_(parts.server_url, parts.config, parts.home,
              PullRequestLinkParts{.http = parts.http,
                                   .carrier = carrier,
@@ -31,7 +38,9 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
                                   .log = log,
                                   .beat = beat}),
       background_(std::make_shared<DetachedSideWork>(log, carrier)),
-      server_url_(parts.server_url) {
+      server_url_(parts.server_url),
+      finish_(finish),
+      watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
   scans_ = SubagentScanContext{.host = &parts.host,
                                .config = &parts.config,
@@ -49,6 +58,21 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
 RecorderHousekeeping::~RecorderHousekeeping() {
   background_->Detach();
   upload_cancel_.Cancel();
+  ReleaseHandedEnd();
+}
+
+void RecorderHousekeeping::ClaimHandedEnd() {
+  if (handed_end_ || !IsMain() || !HandedSessionEndRequest::HandedOverBy(source_.vendor)) return;
+  handed_end_ = HandedSessionEndRequest::ClaimHandedEnd(watchers_, source_.session_id, server_url_, parts_.time);
+  if (!handed_end_) return;
+  log_.Write(source_.vendor + " SessionEnd hook handed its session-end to this watcher; draining and posting it");
+  finish_.RequestFinish();
+}
+
+void RecorderHousekeeping::ReleaseHandedEnd() {
+  if (!handed_end_) return;
+  HandedSessionEndRequest::Unclaim(*handed_end_);
+  handed_end_.reset();
 }
 
 asio::awaitable<Result<void>> DetachedSideWork::CarryAsync(std::string session_id, CarriedCall work) {
@@ -79,6 +103,16 @@ void RecorderHousekeeping::StartRepoInstructionsUpload(const WatchState& state) 
             upload_cancel_.Token()));
 }
 
+asio::awaitable<std::optional<GeneratedTitle>> RecorderHousekeeping::GenerateTitleAsync(
+    std::string first_user_text, std::optional<std::string> first_assistant_text, CancelToken cancel) {
+  co_return co_await parts_.titles.GenerateAsync(std::move(first_user_text), std::move(first_assistant_text),
+                                                 source_.vendor, log_, std::move(cancel));
+}
+
+void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
+  parts_.host.HandOffTitle(source_.session_id, source_.vendor, transcript_path);
+}
+
 bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
   return vendor == "claude" || vendor == "pi" || vendor == "gemini" || vendor == "opencode";
 }
@@ -91,6 +125,34 @@ std::optional<std::string> RecorderHousekeeping::Cwd() const {
 asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::DetectAsync() {
   co_return co_await RepositoryDetection::DetectRepositoryAsync(parts_.router, parts_.config, *Cwd(), parts_.time,
                                                                 std::nullopt, true, parts_.runner);
+}
+
+asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::ResolveAsync(std::string root) {
+  co_return co_await RepositoryDetection::DetectRepositoryAsync(parts_.router, parts_.config, std::move(root),
+                                                                parts_.time, std::nullopt, true, parts_.runner);
+}
+
+asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& state) {
+  state.repo_evidence.emplace(static_cast<IRepositoryResolver&>(*this));
+  Result<SharedLineReader> reader = SharedLineReader::Open(source_.transcript_path);
+  // A transcript that cannot be read ends the scan quietly.
+  if (!reader) co_return;
+  ThrottledBeat beat(beat_, parts_.time);
+  constexpr size_t kLinesPerRead = 256;
+  while (true) {
+    std::vector<std::string> lines = co_await RunOnPool([&reader] {
+      std::vector<std::string> read;
+      while (read.size() < kLinesPerRead) {
+        std::optional<std::string> line = reader->Next();
+        if (!line) break;
+        read.push_back(std::move(*line));
+      }
+      return read;
+    });
+    if (lines.empty()) co_return;
+    co_await SessionLineObservers::ApplyEvidenceScanAsync(state, source_.vendor, lines, false, &beat);
+    if (state.repo_evidence->Done()) co_return;
+  }
 }
 
 asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, CancelToken) {
@@ -115,8 +177,10 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   state.commits = co_await parts_.host.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
   state.last_commit_check = parts_.time.UtcNow();
   if (source_.vendor == "claude" && IsMain()) {
-    state.secondary_roots.emplace(Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt);
+    const std::optional<std::string> root = Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt;
+    state.secondary_roots.emplace(root);
     state.subagent_checkouts.emplace(source_.transcript_path);
+    if (!root) co_await ScanForEvidenceAsync(state);
   }
 }
 
@@ -182,9 +246,10 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
     if (!scanned) scans_.log->Write("Codex subagent scan ended: " + scanned.error().message);
   }
+  ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
-  // No other vendor the daemon records has a subagent scan or hands its
-  // session ends over; the daemon's host has no periodic work.
+  // No other vendor the daemon records has a subagent scan; the daemon's
+  // host has no periodic work.
 }
 
 asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {
@@ -213,6 +278,8 @@ asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& sta
   co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, remaining(), cancel, true);
   links_.ObserveSubagentCheckouts(state, true);
   co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, remaining(), cancel);
+  // The recording has drained its last lines: the end may go out now.
+  ReleaseHandedEnd();
 }
 
 asio::awaitable<std::optional<bool>> RecorderHousekeeping::ProbeHarnessTitlesAsync(CancelToken cancel) {

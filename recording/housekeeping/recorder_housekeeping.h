@@ -3,10 +3,11 @@
 // The daemon's side work for one recorded source, run by its recorder
 // before its first drain, before and after every drain and after its final
 // drain: the session's repository (detected at most once a minute), its
-// commits, the links of its pull requests, and whether the server records
-// harness titles. Every server post runs through the carrier, so that the
-// recording transport counts it as a call of the session. Loop-only: every
-// hook runs on the recorder's loop, one at a time.
+// commits, the links of its pull requests, whether the server records
+// harness titles, the session's generated title, and a session end that the
+// vendor's hook handed over. Every server post runs through the carrier, so
+// that the recording transport counts it as a call of the session.
+// Loop-only: every hook runs on the recorder's loop, one at a time.
 
 #include <chrono>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "core/http/brindaval_server.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/watch_state.h"
+#include "core/recording/watcher_paths.h"
+#include "core/resume/handed_session_end.h"
 #include "recording/housekeeping/command_runner.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/harness_titles.h"
@@ -30,6 +33,7 @@
 #include "recording/housekeeping/pull_request_links.h"
 #include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
+#include "recording/housekeeping/session_titles.h"
 #include "recording/housekeeping/subagent_scan_context.h"
 #include "recording/codex_rollout_readings.h"
 #include "recording/codex_subagent_scan.h"
@@ -71,6 +75,7 @@ struct RecorderHousekeepingParts {
   IRepoInstructionsReader& instructions;
   // For the usage readings of Codex rollouts.
   ICodexReadingAccounts& codex_accounts;
+  ISessionTitleGenerator& titles;
   const Clock& time;
 };
 
@@ -93,7 +98,9 @@ class DetachedSideWork final : public RecorderLog, public PostCarrier {
   PostCarrier* carrier_;
 };
 
-class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnessTitlePoster {
+class RecorderHousekeeping final : public IRecorderHousekeeping,
+                                   private IHarnessTitlePoster,
+                                   private IRepositoryResolver {
  public:
   static constexpr std::chrono::seconds kRepoRedetectAfter{60};
   static constexpr std::chrono::seconds kCommitRecheckAfter{60};
@@ -106,11 +113,12 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   static constexpr std::chrono::seconds kCheckoutObservationInterval{10};
   static constexpr std::chrono::seconds kCodexStopRetry{CodexSubagentScan::kStopRetryDelay};
 
-  // `carrier`, `log` and `beat` are the source's and outlive the
+  // `carrier`, `log`, `beat` and `finish` are the source's and outlive the
   // housekeeping.
   RecorderHousekeeping(RecordedSource source, const RecorderHousekeepingParts& parts, PostCarrier& carrier,
-                       RecorderLog& log, RecorderBeat& beat);
-  // Ends the instructions upload, if one runs.
+                       RecorderLog& log, RecorderBeat& beat, IRecordingFinish& finish);
+  // Ends the instructions upload, if one runs, and gives back a handed
+  // session end it still holds.
   ~RecorderHousekeeping() override;
 
   boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) override;
@@ -121,12 +129,11 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
                                                const std::vector<std::string>& lines, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>& lines,
                                                     Clock::SteadyTime stopped_at, CancelToken cancel) override;
-  // No title is generated here: the daemon has no headless title run.
-  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string, std::optional<std::string>,
-                                                                           CancelToken) override {
-    co_return std::nullopt;
-  }
-  void HandOffTitle(const std::string&) override {}
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string first_user_text,
+                                                                           std::optional<std::string> first_assistant_text,
+                                                                           CancelToken cancel) override;
+  // Hands the host the session's id, its vendor and `transcript_path`.
+  void HandOffTitle(const std::string& transcript_path) override;
   std::vector<std::string> SpawnedChildKeys() const override {
     return {codex_scans_.started_children.begin(), codex_scans_.started_children.end()};
   }
@@ -147,11 +154,23 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   void StartRepoInstructionsUpload(const WatchState& state);
   std::optional<std::string> Cwd() const;
   boost::asio::awaitable<std::optional<RepositoryPayload>> DetectAsync();
+  // The evidence scanner's question: the repository of a checkout root.
+  boost::asio::awaitable<std::optional<RepositoryPayload>> ResolveAsync(std::string root) override;
+  // Reads the transcript for the repository a session outside any worked in.
+  boost::asio::awaitable<void> ScanForEvidenceAsync(WatchState& state);
   boost::asio::awaitable<void> PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel);
+  // A session end the vendor's hook parked for this session: claimed, it
+  // ends the recording.
+  void ClaimHandedEnd();
+  // Parks the claimed end again for the sweep of handed ends, which posts
+  // it once the session has not been resumed.
+  void ReleaseHandedEnd();
 
   RecordedSource source_;
   const RecorderHousekeepingParts& parts_;
   PostCarrier& carrier_;
+  RecorderLog& log_;
+  RecorderBeat& beat_;
   PullRequestLinks links_;
   bool records_change_time_ = false;
   // With a title store only.
@@ -167,6 +186,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping, private IHarnes
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;
+  IRecordingFinish& finish_;
+  WatcherPaths watchers_;
+  std::optional<HandedSessionEndRequest> handed_end_;
 };
 
 }  // namespace drav

@@ -381,6 +381,27 @@ TEST_F(TranscriptRecorderTest, AResumedRecorderScansTheFileForTheFirstPromptWith
   EXPECT_EQ(transport_.titles[0].rfind("s1:deploy with ", 0), 0u) << transport_.titles[0];
 }
 
+// The pull requests a session created count whether their lines lie before
+// the server's cursor (read again at connect) or after it, each once.
+TEST_F(TranscriptRecorderTest, CreatedPullRequestsBeforeAndAfterTheServersCursorAreBothLeftForLinking) {
+  const RecordingSource source = Source("claude");
+  const auto created = [](int number) {
+    const std::string url = "https://github.com/o/r/pull/" + std::to_string(number);
+    return R"({"type":"user","toolUseResult":{"stdout":")" + url +
+           R"(\n","stderr":"","gitOperation":{"pr":{"action":"created","url":")" + url + R"("}}}})";
+  };
+  Append(source.transcript_path, {ClaudeUser("open two pull requests"), created(7)});
+  transport_.connect_answers = {2};
+  auto recorder = Make(source);
+  Start(recorder);
+  Append(source.transcript_path, {created(8), created(7), ClaudeAssistant("done")});
+  ASSERT_TRUE(AdvanceUntil([&] { return recorder->State().lines_processed == 5; }));
+  std::vector<int32_t> numbers;
+  for (const CreatedPullRequest& pr : recorder->State().created_pull_requests) numbers.push_back(pr.number);
+  EXPECT_EQ(numbers, (std::vector<int32_t>{7, 8}));
+  EXPECT_TRUE(Logged("Created PR found: https://github.com/o/r/pull/7 (claude)"));
+}
+
 TEST_F(TranscriptRecorderTest, ATranscriptOutsideTheVendorsFoldersOrBehindALinkIsNeverRead) {
   std::filesystem::create_directories(root_ / "elsewhere");
   const std::string outside = (root_ / "elsewhere" / "secrets.jsonl").string();

@@ -1,12 +1,13 @@
 #pragma once
 
-// Test doubles of the recorder's collaborators: a recorder log that keeps
-// its lines (written from any thread), and a server client that always
-// answers with one HTTP client.
+// Test doubles of the recorder's collaborators: title runs that answer as
+// scripted, a recorder log that keeps its lines (written from any thread),
+// and a server client that always answers with one HTTP client.
 
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +17,25 @@
 
 #include "core/http/brindaval_server.h"
 #include "core/repo/repo_instructions_reader.h"
+#include "recording/housekeeping/session_titles.h"
 #include "recording/recording_source.h"
 
 namespace drav::testing_support {
+
+// Answers every title run with `title` (none: no usable title) and keeps
+// the vendor and first prompt of each run.
+class ScriptedSessionTitles final : public ISessionTitleGenerator {
+ public:
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateAsync(std::string first_user_text,
+                                                                      std::optional<std::string>, std::string vendor,
+                                                                      RecorderLog&, CancelToken) override {
+    asked.push_back(vendor + ": " + first_user_text);
+    if (!title) co_return std::nullopt;
+    co_return GeneratedTitle{.result = *title};
+  }
+  std::optional<std::string> title;
+  std::vector<std::string> asked;
+};
 
 // Finds no instruction files in any checkout.
 class NoRepoInstructionsReader final : public IRepoInstructionsReader {

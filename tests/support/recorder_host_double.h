@@ -1,7 +1,8 @@
 #pragma once
 
 // A recorder host that keeps every request: coverage answers come from a
-// script (then "not covered"), child recorders are never started.
+// script (then "not covered"), child recorders are never started; and a
+// source's finish request that is only counted.
 
 #include <deque>
 #include <optional>
@@ -13,6 +14,13 @@
 #include "recording/housekeeping/recorder_host_callbacks.h"
 
 namespace drav::testing_support {
+
+// Counts the finish requests of one source.
+class CountingFinish final : public IRecordingFinish {
+ public:
+  void RequestFinish() override { ++requests; }
+  int requests = 0;
+};
 
 class ScriptedRecorderHost final : public IRecorderHost {
  public:
@@ -33,6 +41,9 @@ class ScriptedRecorderHost final : public IRecorderHost {
     covers.pop_front();
     co_return answer;
   }
+  void HandOffTitle(const std::string& session_id, const std::string& vendor, const std::string& value) override {
+    handed_off.push_back(session_id + " " + vendor + " " + value);
+  }
   struct Observed {
     std::string session_id;
     std::optional<std::string> agent_id;
@@ -43,6 +54,7 @@ class ScriptedRecorderHost final : public IRecorderHost {
   std::deque<bool> covers;
   int rechecks = 0;
   std::vector<RecordingSource> children;
+  std::vector<std::string> handed_off;
 };
 
 }  // namespace drav::testing_support

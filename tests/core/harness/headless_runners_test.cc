@@ -663,7 +663,7 @@ TEST(CodexTomlTest, QuotesBasicStrings) {
 // Title runs: Claude Code with the prompt as an argument; Codex with the
 // request's effort; Pi answers nothing here.
 TEST_F(HeadlessRunnerTest, TitleRunsGoThroughTheRunners) {
-  HeadlessTitleRuns runs(*claude_, *codex_, std::nullopt, Logger("titles"));
+  HeadlessTitleRuns runs(*claude_, *codex_, std::nullopt, std::nullopt, Logger("titles"));
   TitleRunner runner = runs.Runner();
   Scenario({{"stdout", R"({"result":"Fix the build"})"}, {"last_message", "Codex title"}});
   TitleRunRequest claude{TitleRunRequest::Vendor::kClaude, "Summarise", "sys", 15s, "haiku", 1, std::nullopt};

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/repo/repo_evidence_paths.h"
+#include "core/repo/repo_evidence_scanner.h"
 #include "core/repo/secondary_repo_roots.h"
+#include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
 
 namespace drav {
@@ -13,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = RepoEvidenceKind;
+using testing_support::AwaitInTest;
 
 // An assistant line whose content holds one tool call per (tool, member,
 // path).
@@ -113,6 +119,99 @@ TEST(SecondaryRepoRootsTest, ChangedFilesInOtherCheckoutsAddTheirRootsUntilFull)
                                     {"Write", "file_path", (c / "z.cc").string()}}));
   EXPECT_EQ(roots.Roots(), (std::vector<std::string>{a.string(), b.string()}));
   EXPECT_TRUE(roots.IsFull());
+}
+
+// Answers each root from a table and counts the questions.
+class TableResolver final : public IRepositoryResolver {
+ public:
+  boost::asio::awaitable<std::optional<RepositoryPayload>> ResolveAsync(std::string root) override {
+    ++asked[root];
+    auto found = answers.find(root);
+    co_return found == answers.end() ? std::nullopt : found->second;
+  }
+  std::map<std::string, std::optional<RepositoryPayload>> answers;
+  std::map<std::string, int> asked;
+};
+
+RepositoryPayload Named(std::string owner, std::optional<std::string> name) {
+  RepositoryPayload repository;
+  repository.owner = std::move(owner);
+  repository.repo_name = std::move(name);
+  return repository;
+}
+
+// Changes settle at once, the first complete read waits for the end of the
+// transcript, and each root is resolved once whatever it answered.
+TEST(RepoEvidenceScannerTest, AChangedFileSettlesTheRepositoryAndAReadOneOnlyAtTheEnd) {
+  testing_support::GitSandbox sandbox;
+  const std::string a = sandbox.InitRepo("a").string();
+  const std::string b = sandbox.InitRepo("b").string();
+  const std::string unnamed = sandbox.InitRepo("unnamed").string();
+  const std::string failing = sandbox.InitRepo("failing").string();
+  const std::string plain = (sandbox.root() / "plain").string();
+  fs::create_directories(plain);
+  const auto read = [](const std::string& root) { return std::vector<std::string>{"Read", "file_path", root + "/x"}; };
+  const auto edit = [](const std::string& root) {
+    return std::vector<std::string>{"Edit", "file_path", root + "/src/y"};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool final_pass;
+    std::optional<std::string> settled_root;
+  };
+  const std::vector<Case> cases{
+      {"a read then a change on one line", {ToolCalls({read(a), edit(b)})}, false, b},
+      {"reads then a later change", {ToolCalls({read(a)}), ToolCalls({edit(b)})}, false, b},
+      {"only reads, at the end", {ToolCalls({read(a)}), ToolCalls({read(b)})}, true, a},
+      {"only reads, before the end", {ToolCalls({read(a)})}, false, std::nullopt},
+      {"a repository without a name never counts", {ToolCalls({edit(unnamed), read(unnamed)})}, true, std::nullopt},
+      {"a failed resolution is not asked again",
+       {ToolCalls({edit(failing)}), ToolCalls({edit(failing)}), ToolCalls({edit(a)})},
+       false,
+       a},
+      {"a directory outside any checkout", {ToolCalls({edit(plain)})}, true, std::nullopt},
+      {"a relative path", {ToolCalls({{"Edit", "file_path", "src/y"}})}, true, std::nullopt},
+  };
+  boost::asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableResolver resolver;
+    resolver.answers = {{a, Named("o", "a")}, {b, Named("o", "b")}, {unnamed, Named("o", std::nullopt)}};
+    RepoEvidenceScanner scanner(resolver);
+    std::optional<RepositoryPayload> settled;
+    for (const std::string& line : c.lines) {
+      std::optional<std::optional<RepositoryPayload>> answer = AwaitInTest(io, scanner.OnLineAsync("claude", line));
+      ASSERT_TRUE(answer);
+      if (*answer) settled = *answer;
+    }
+    if (c.final_pass && !settled) settled = scanner.PromoteReadFallback();
+    EXPECT_EQ(scanner.Root(), c.settled_root);
+    EXPECT_EQ(scanner.Done(), c.settled_root.has_value());
+    EXPECT_EQ(settled.has_value(), c.settled_root.has_value());
+    for (const auto& [root, count] : resolver.asked) EXPECT_EQ(count, 1) << root;
+    // Settled, it reads nothing more.
+    const size_t before = resolver.asked.size();
+    (void)AwaitInTest(io, scanner.OnLineAsync("claude", ToolCalls({edit(failing), edit(unnamed)})));
+    if (scanner.Done()) EXPECT_EQ(resolver.asked.size(), before);
+  }
+}
+
+TEST(RepoEvidenceScannerTest, OnlyClaudeCodeLinesAreRead) {
+  testing_support::GitSandbox sandbox;
+  const std::string a = sandbox.InitRepo("a").string();
+  TableResolver resolver;
+  resolver.answers = {{a, Named("o", "a")}};
+  RepoEvidenceScanner scanner(resolver);
+  boost::asio::io_context io;
+  const std::string line = ToolCalls({{"Write", "file_path", a + "/f"}});
+  const std::optional<std::optional<RepositoryPayload>> codex = AwaitInTest(io, scanner.OnLineAsync("codex", line));
+  ASSERT_TRUE(codex);
+  EXPECT_FALSE(*codex);
+  EXPECT_TRUE(resolver.asked.empty());
+  const std::optional<std::optional<RepositoryPayload>> claude = AwaitInTest(io, scanner.OnLineAsync("claude", line));
+  ASSERT_TRUE(claude);
+  EXPECT_TRUE(*claude);
 }
 
 }  // namespace

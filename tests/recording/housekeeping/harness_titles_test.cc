@@ -266,6 +266,7 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   RepositoryHashes hashes;
   testing_support::NoRepoInstructionsReader instructions;
   NoCodexReadingAccounts codex_accounts;
+  testing_support::ScriptedSessionTitles generated_titles;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),
                                         .home = Cwd(),
@@ -278,12 +279,14 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
                                         .hashes = hashes,
                                         .instructions = instructions,
                                         .codex_accounts = codex_accounts,
+                                        .titles = generated_titles,
                                         .time = clock_};
   KeepingCarrier carrier;
   RecordedSource source;
   source.session_id = "s1";
   source.vendor = "codex";
-  RecorderHousekeeping housekeeping(source, parts, carrier, log_, beats_);
+  testing_support::CountingFinish finish;
+  RecorderHousekeeping housekeeping(source, parts, carrier, log_, beats_, finish);
   WatchState state;
   auto run = [&](auto hook) {
     auto task = [&]() -> boost::asio::awaitable<bool> {

@@ -77,7 +77,7 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
     return source;
   }
   std::unique_ptr<RecorderHousekeeping> Make(RecordedSource source) {
-    return std::make_unique<RecorderHousekeeping>(std::move(source), parts_, carrier_, log_, beats_);
+    return std::make_unique<RecorderHousekeeping>(std::move(source), parts_, carrier_, log_, beats_, finish_);
   }
   template <class Hook>
   void Run(Hook hook) {
@@ -112,6 +112,7 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   RepositoryHashes hashes_;
   CountingReader instructions_;
   testing_support::FakeCodexAccounts codex_accounts_;
+  testing_support::ScriptedSessionTitles titles_;
   RecorderHousekeepingParts parts_{.config = ConfigRoot(Cwd() + "/config"),
                                    .server_url = server_.Url(""),
                                    .home = Cwd(),
@@ -124,10 +125,12 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
                                    .hashes = hashes_,
                                    .instructions = instructions_,
                                    .codex_accounts = codex_accounts_,
+                                   .titles = titles_,
                                    .time = clock_};
   CountingCarrier carrier_;
   LineLog log_;
   UncountedBeats beats_;
+  testing_support::CountingFinish finish_;
 };
 
 TEST_F(RecorderHousekeepingTest, ThePreparationFindsTheRepositoryAndTheCommitsAndARefreshWaitsMoreThanAMinute) {
@@ -178,6 +181,39 @@ TEST_F(RecorderHousekeepingTest, AFailedDetectionClearsOnlyARepositoryThatDidNot
     BeforeDrain(*housekeeping, state);
     EXPECT_EQ(state.repository.has_value(), c.kept);
   }
+}
+
+// A Claude Code session started outside any repository takes the
+// repository of the first checkout its transcript shows it changing; the
+// scan reads no further, and that checkout is the session's own root.
+TEST_F(RecorderHousekeepingTest, ASessionOutsideAnyRepositoryTakesTheRepositoryItsTranscriptChangesFilesIn) {
+  const fs::path plain = sandbox_.root() / "plain";
+  fs::create_directories(plain);
+  const fs::path other = sandbox_.InitRepo("other");
+  sandbox_.Git(other, {"remote", "add", "origin", "https://github.com/o/other.git"});
+  const auto call = [](const std::string& tool, const fs::path& file) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":")" + tool +
+           R"(","input":{"file_path":")" + file.string() + R"("}}]}})";
+  };
+  std::ofstream(Cwd() + "/t.jsonl") << call("Read", other / "README") << "\n"
+                                    << call("Edit", repo_ / "src" / "a.cc") << "\n"
+                                    << call("Edit", other / "b.cc") << "\n";
+  auto housekeeping = Make(Source("claude", std::nullopt, plain.string()));
+  WatchState state;
+  Prepare(*housekeeping, state);
+  ASSERT_TRUE(state.repository);
+  EXPECT_EQ(state.repository->owner, "o");
+  EXPECT_EQ(state.repository->repo_name, "r");
+  EXPECT_TRUE(state.repository_from_evidence);
+  ASSERT_TRUE(state.repo_evidence);
+  EXPECT_EQ(PullRequestLinks::PrimaryRoot(state, plain.string()), repo_.string());
+
+  // A session inside a repository never scans its transcript.
+  WatchState inside;
+  auto own = Make(Source());
+  Prepare(*own, inside);
+  EXPECT_FALSE(inside.repo_evidence);
+  EXPECT_FALSE(inside.repository_from_evidence);
 }
 
 // An uncovered session whose repository gets the hook later has its
@@ -352,7 +388,7 @@ TEST_F(RecorderHousekeepingTest, TheTestServerRecordsEachLinkOfACreatedPullReque
   server.session_links().ScriptLinkStatuses({403});
   RecorderHousekeepingParts parts = parts_;
   parts.server_url = server.base_url();
-  RecorderHousekeeping housekeeping(Source(), parts, carrier_, log_, beats_);
+  RecorderHousekeeping housekeeping(Source(), parts, carrier_, log_, beats_, finish_);
   WatchState state;
   Prepare(housekeeping, state);
   state.harness_titles_recorded = true;
@@ -518,6 +554,82 @@ TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccoun
   WatchState other_state;
   Prepare(*other, other_state);
   EXPECT_FALSE(other_state.line_observer);
+}
+
+// Codex and Muse hooks park a session's end for the process that records
+// it: a main session of those vendors claims it once, asks for its own
+// finish, and after its final drain parks it again for the sweep that posts
+// handed ends. Nobody else touches it.
+TEST_F(RecorderHousekeepingTest, AHandedSessionEndIsClaimedOnceEndsTheRecordingAndIsParkedAgainAfterTheFinalDrain) {
+  ::unsetenv("DRAV_WATCHER_DIR");
+  const fs::path watchers = Cwd() + "/config/watchers";
+  fs::create_directories(watchers);
+  const fs::path parked = watchers / (std::string(kSession) + ".h1-end-requested");
+  struct Case {
+    std::string vendor;
+    std::optional<std::string> subagent;
+    bool claims;
+  };
+  const std::vector<Case> cases{{"codex", std::nullopt, true},
+                                {"muse", std::nullopt, true},
+                                {"claude", std::nullopt, false},
+                                {"codex", "agent-1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vendor + (c.subagent ? " subagent" : ""));
+    std::ofstream(parked) << HandedSessionEndRequest::Render(R"({"session_id":"s"})", std::nullopt, 0, 0, c.vendor,
+                                                             std::nullopt);
+    log_.Take();
+    finish_.requests = 0;
+    auto housekeeping = Make(Source(c.vendor, c.subagent));
+    WatchState state;
+    state.harness_titles_recorded = false;
+    const std::string path = Cwd() + "/t.jsonl";
+    const std::vector<std::string> none;
+    for (int drain = 0; drain < 2; ++drain) {
+      Run([&] { return housekeeping->AfterDrainAsync(state, path, none, CancelToken()); });
+    }
+    EXPECT_EQ(finish_.requests, c.claims ? 1 : 0);
+    EXPECT_EQ(fs::exists(parked), !c.claims);
+    EXPECT_EQ(log_.Count(c.vendor + " SessionEnd hook handed its session-end to this watcher; draining and posting it"),
+              c.claims ? 1u : 0u);
+    Run([&] { return housekeeping->AfterFinalDrainAsync(state, none, clock_.SteadyNow(), CancelToken()); });
+    EXPECT_TRUE(fs::exists(parked)) << "the claimed end is parked again";
+    std::vector<fs::path> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(watchers)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{parked});
+  }
+}
+
+// A housekeeping that goes before its final drain (an abandoned recorder)
+// never keeps the end it claimed.
+TEST_F(RecorderHousekeepingTest, AHandedSessionEndStillClaimedWhenTheSideWorkGoesIsParkedAgain) {
+  ::unsetenv("DRAV_WATCHER_DIR");
+  const fs::path watchers = Cwd() + "/config/watchers";
+  fs::create_directories(watchers);
+  const fs::path parked = watchers / (std::string(kSession) + ".h1-end-requested");
+  std::ofstream(parked) << R"({"session_id":"s"})";
+  {
+    auto housekeeping = Make(Source("muse"));
+    WatchState state;
+    const std::vector<std::string> none;
+    Run([&] { return housekeeping->AfterDrainAsync(state, Cwd() + "/t.jsonl", none, CancelToken()); });
+    ASSERT_FALSE(fs::exists(parked));
+  }
+  EXPECT_TRUE(fs::exists(parked));
+}
+
+TEST_F(RecorderHousekeepingTest, TitlesAreAskedForWithTheSourcesVendorAndHandedOffWithItsSessionAndTranscript) {
+  titles_.title = "Fix the build";
+  auto housekeeping = Make(Source("codex"));
+  std::optional<GeneratedTitle> title;
+  Run([&]() -> boost::asio::awaitable<void> {
+    title = co_await housekeeping->GenerateTitleAsync("make it build", std::string("ok"), CancelToken());
+  });
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->result, "Fix the build");
+  EXPECT_EQ(titles_.asked, std::vector<std::string>{"codex: make it build"});
+  housekeeping->HandOffTitle("/t/rollout.jsonl");
+  EXPECT_EQ(commits_.handed_off, std::vector<std::string>{std::string(kSession) + " codex /t/rollout.jsonl"});
 }
 
 }  // namespace
