@@ -170,6 +170,12 @@ template <bool kCanonicalSource>
   return true;
 }
 
+// Whether the output writes the escaped character `c` as the same
+// two-byte escape.
+bool KeptEscape(const std::array<AsciiOut, 128>& ascii, unsigned char c) {
+  return c < 0x80 && ascii[c].length == 2 && ascii[c].text[1] == static_cast<char>(c);
+}
+
 // Counts UTF-16 units only when the byte length could exceed the limit.
 bool TooLong(std::string_view text) {
   if (static_cast<int64_t>(text.size()) <= Writer::kMaxStringUnits) return false;
@@ -315,6 +321,14 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
         size_t at = 0;  // s == window + at
         do {
           const size_t k = static_cast<size_t>(std::countr_zero(stops));
+          if constexpr (kCanonicalSource) {
+            // An escape that the output writes as it stands (\\, and \"
+            // when relaxed) is copied with the run around it.
+            if (window[k] == '\\' && k + 1 < kWindow && KeptEscape(ascii, window[k + 1])) {
+              stops &= ~(uint64_t{3} << k);
+              continue;
+            }
+          }
           internal::CopyRun(o, window + at, k - at);
           o += k - at;
           s = window + k;
