@@ -137,22 +137,28 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
   return o;
 }
 
+// What writing the character at a stop took.
+enum class Step { kClosed, kOneByte, kMoreBytes };
+
 // Writes the character at a stop (a byte the output does not copy as it
-// stands), advancing s; false at the closing quote of canonical content.
+// stands), advancing s; kClosed at the closing quote of canonical content.
+// A one-byte step leaves the scan's later stops as they are.
 // Canonical content escapes only the quote, the backslash (\" and \\) and
 // controls (\u00XX, upper-case hex), so each escape stands for one ASCII
 // byte.
 template <bool kCanonicalSource>
-[[gnu::always_inline]] inline bool EscapeStop(const unsigned char*& s, const unsigned char* end, char*& o,
+[[gnu::always_inline]] inline Step EscapeStop(const unsigned char*& s, const unsigned char* end, char*& o,
                                               const std::array<AsciiOut, 128>& ascii, bool relaxed) {
   unsigned char c = *s;
   if (c >= 0x80) {
     o = EscapeNonAscii(s, end, o, relaxed);
-    return true;
+    return Step::kMoreBytes;
   }
+  Step step = Step::kOneByte;
   if constexpr (kCanonicalSource) {
-    if (c == '"') return false;
+    if (c == '"') return Step::kClosed;
     if (c == '\\') {
+      step = Step::kMoreBytes;
       if (s[1] == 'u') {
         const auto digit = [](unsigned char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
         c = static_cast<unsigned char>(digit(s[4]) * 16 + digit(s[5]));
@@ -167,7 +173,7 @@ template <bool kCanonicalSource>
   const AsciiOut& out = ascii[c];
   std::memcpy(o, &out, 8);
   o += out.length;
-  return true;
+  return step;
 }
 
 // Whether the output writes the escaped character `c` as the same
@@ -332,10 +338,15 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           internal::CopyRun(o, window + at, k - at);
           o += k - at;
           s = window + k;
-          // A character's or an escape's other bytes may be stops too.
-          if (!EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed)) return closed();
+          const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+          if (step == Step::kClosed) return closed();
           at = static_cast<size_t>(s - window);
-          stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+          if (step == Step::kOneByte) {
+            stops &= stops - 1;
+          } else {
+            // A character's or an escape's other bytes may be stops too.
+            stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+          }
         } while (stops != 0);
         if (at < kWindow) {
           internal::CopyRun(o, window + at, kWindow - at);
@@ -360,10 +371,11 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           const int k = std::countr_zero(stops);
           o += (block + k) - s;
           s = block + k;
-          if (!EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed)) return closed();
+          const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+          if (step == Step::kClosed) return closed();
           const size_t consumed = static_cast<size_t>(s - block);
           if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
-          stops &= ~uint32_t{0} << consumed;
+          stops &= step == Step::kOneByte ? stops - 1 : ~uint32_t{0} << consumed;
           std::memcpy(o, s, kBlock);
           if (stops == 0) {
             o += (block + kBlock) - s;
@@ -373,7 +385,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
         }
         continue;
       }
-      if (!EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed)) return closed();
+      if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed) == Step::kClosed) return closed();
     }
     length_ += static_cast<size_t>(o - o_start);
   }
