@@ -137,6 +137,13 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
   return o;
 }
 
+// Writes ASCII `c` as the output's table has it.
+[[gnu::always_inline]] inline void PutAscii(char*& o, const std::array<AsciiOut, 128>& ascii, unsigned char c) {
+  const AsciiOut& out = ascii[c];
+  std::memcpy(o, &out, 8);
+  o += out.length;
+}
+
 // What writing the character at a stop took.
 enum class Step { kClosed, kOneByte, kMoreBytes };
 
@@ -170,9 +177,7 @@ template <bool kCanonicalSource>
     }
   }
   ++s;
-  const AsciiOut& out = ascii[c];
-  std::memcpy(o, &out, 8);
-  o += out.length;
+  PutAscii(o, ascii, c);
   return step;
 }
 
@@ -338,15 +343,20 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           internal::CopyRun(o, window + at, k - at);
           o += k - at;
           s = window + k;
-          const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
-          if (step == Step::kClosed) return closed();
-          at = static_cast<size_t>(s - window);
-          if (step == Step::kOneByte) {
+          // Plain text's ASCII stops, the common case, go straight to the
+          // table; a character's or an escape's other bytes may be stops
+          // too.
+          if (!kCanonicalSource && *s < 0x80) {
+            PutAscii(o, ascii, *s++);
             stops &= stops - 1;
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+                     step == Step::kClosed) {
+            return closed();
           } else {
-            // A character's or an escape's other bytes may be stops too.
-            stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+            const size_t consumed = static_cast<size_t>(s - window);
+            stops &= step == Step::kOneByte ? stops - 1 : consumed < kWindow ? ~uint64_t{0} << consumed : 0;
           }
+          at = static_cast<size_t>(s - window);
         } while (stops != 0);
         if (at < kWindow) {
           internal::CopyRun(o, window + at, kWindow - at);
@@ -371,11 +381,19 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           const int k = std::countr_zero(stops);
           o += (block + k) - s;
           s = block + k;
-          const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
-          if (step == Step::kClosed) return closed();
-          const size_t consumed = static_cast<size_t>(s - block);
-          if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
-          stops &= step == Step::kOneByte ? stops - 1 : ~uint32_t{0} << consumed;
+          if (!kCanonicalSource && *s < 0x80) {
+            // One byte: the next stop is the next bit.
+            PutAscii(o, ascii, *s++);
+            if (static_cast<size_t>(end - s) < kBlock) break;
+            stops &= stops - 1;
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+                     step == Step::kClosed) {
+            return closed();
+          } else {
+            const size_t consumed = static_cast<size_t>(s - block);
+            if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
+            stops &= step == Step::kOneByte ? stops - 1 : ~uint32_t{0} << consumed;
+          }
           std::memcpy(o, s, kBlock);
           if (stops == 0) {
             o += (block + kBlock) - s;
