@@ -2,6 +2,7 @@
 
 // UTF-8 helpers shared by the reader and the writer.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,7 +104,18 @@ inline bool IsValidUtf8(std::string_view bytes) {
         p = block_end;
         continue;
       }
+      // The ASCII between its sequences is passed over a word at a time.
       while (p < block_end) {
+        if (end - p >= 8) {
+          uint64_t word;
+          std::memcpy(&word, p, 8);
+          if (const uint64_t high = BytesNonAscii(word); high == 0) {
+            p += 8;
+            continue;
+          } else {
+            p += std::countr_zero(high) / 8;
+          }
+        }
         if (!step()) return false;
       }
       continue;

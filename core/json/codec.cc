@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/base64.h"
+#include "core/json/value_text.h"
 
 namespace drav::json::internal {
 namespace {
@@ -108,7 +109,14 @@ bool ReadDateTime(Reader& r, DateTimeOffset& out) {
   return true;
 }
 
-void WriteDateTime(Writer& w, const DateTimeOffset& value) { w.PlainString(value.ToString()); }
+void WriteDateTime(Writer& w, const DateTimeOffset& value) {
+  char text[kCommonDateTimeTextSize];
+  if (const size_t n = CommonDateTimeText(value, text); n != 0) {
+    w.PlainString(std::string_view(text, n));
+  } else {
+    w.PlainString(value.ToString());
+  }
+}
 
 bool ReadUtcDateTime(Reader& r, UtcDateTime& out) {
   if (r.token() != Token::kString) return r.FailConvert("DateTime");
@@ -128,7 +136,11 @@ bool ReadGuid(Reader& r, Guid& out) {
   return true;
 }
 
-void WriteGuid(Writer& w, const Guid& value) { w.PlainString(value.ToString()); }
+void WriteGuid(Writer& w, const Guid& value) {
+  char text[kGuidTextSize];
+  GuidText(value, text);
+  w.PlainString(std::string_view(text, sizeof text));
+}
 
 bool ReadJsonElement(Reader& r, JsonElement& out) { return r.ReadElement(out); }
 

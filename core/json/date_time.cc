@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json/values.h"
+#include "core/json/value_text.h"
 
 namespace drav::json {
 namespace {
@@ -100,71 +101,91 @@ int64_t DateTimeOffset::ToUnixNanos() const {
   return nanos;
 }
 
-std::string DateTimeOffset::ToString() const {
-  int64_t local = LocalTicks();
-  int64_t days = local / kTicksPerDay;
-  int64_t in_day = local % kTicksPerDay;
+namespace {
+
+// A date-time's clock time in its own offset, in parts.
+struct CivilTime {
   int64_t year;
-  int month, day;
-  CivilFromDays(days - kDaysBeforeUnixEpoch, year, month, day);
-  int64_t seconds = in_day / kTicksPerSecond;
-  int64_t fraction = in_day % kTicksPerSecond;
-  const int offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  if (year < 0 || year > 9999 || offset >= 100 * 60) {
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld", static_cast<long long>(year),
-                          month, day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                          static_cast<long long>(seconds % 60));
-    std::string out(buf, n);
-    if (fraction != 0) {
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
-      std::string_view f(digits, 7);
-      out += '.';
-      out += f.substr(0, f.find_last_not_of('0') + 1);
-    }
-    out += offset_minutes < 0 ? '-' : '+';
-    std::snprintf(buf, sizeof buf, "%02d:%02d", offset / 60, offset % 60);
-    out += buf;
-    return out;
-  }
-  // The common form, digit by digit (a time stamp is written for every
-  // event of a batch): yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
-  char text[34];
+  int month;
+  int day;
+  int64_t seconds;   // of the day
+  int64_t fraction;  // ticks of the second
+  int offset;        // minutes, without its sign
+};
+
+CivilTime CivilOf(const DateTimeOffset& value) {
+  const int64_t local = value.LocalTicks();
+  const int64_t in_day = local % kTicksPerDay;
+  CivilTime t{};
+  CivilFromDays(local / kTicksPerDay - kDaysBeforeUnixEpoch, t.year, t.month, t.day);
+  t.seconds = in_day / DateTimeOffset::kTicksPerSecond;
+  t.fraction = in_day % DateTimeOffset::kTicksPerSecond;
+  t.offset = value.offset_minutes < 0 ? -value.offset_minutes : value.offset_minutes;
+  return t;
+}
+
+}  // namespace
+
+size_t internal::CommonDateTimeText(const DateTimeOffset& value, char (&text)[kCommonDateTimeTextSize]) {
+  CivilTime t = CivilOf(value);
+  if (t.year < 0 || t.year > 9999 || t.offset >= 100 * 60) return 0;
+  // Digit by digit (a time stamp is written for every event of a batch):
+  // yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
   auto put = [](char* at, int64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) {
       at[i] = static_cast<char>('0' + value % 10);
       value /= 10;
     }
   };
-  put(text, year, 4);
+  put(text, t.year, 4);
   text[4] = '-';
-  put(text + 5, month, 2);
+  put(text + 5, t.month, 2);
   text[7] = '-';
-  put(text + 8, day, 2);
+  put(text + 8, t.day, 2);
   text[10] = 'T';
-  put(text + 11, seconds / 3600, 2);
+  put(text + 11, t.seconds / 3600, 2);
   text[13] = ':';
-  put(text + 14, seconds / 60 % 60, 2);
+  put(text + 14, t.seconds / 60 % 60, 2);
   text[16] = ':';
-  put(text + 17, seconds % 60, 2);
+  put(text + 17, t.seconds % 60, 2);
   size_t n = 19;
-  if (fraction != 0) {
+  if (t.fraction != 0) {
     text[n++] = '.';
     int width = 7;
-    while (fraction % 10 == 0) {
-      fraction /= 10;
+    while (t.fraction % 10 == 0) {
+      t.fraction /= 10;
       --width;
     }
-    put(text + n, fraction, width);
+    put(text + n, t.fraction, width);
     n += static_cast<size_t>(width);
   }
-  text[n++] = offset_minutes < 0 ? '-' : '+';
-  put(text + n, offset / 60, 2);
+  text[n++] = value.offset_minutes < 0 ? '-' : '+';
+  put(text + n, t.offset / 60, 2);
   text[n + 2] = ':';
-  put(text + n + 3, offset % 60, 2);
-  n += 5;
-  return std::string(text, n);
+  put(text + n + 3, t.offset % 60, 2);
+  return n + 5;
+}
+
+std::string DateTimeOffset::ToString() const {
+  char text[internal::kCommonDateTimeTextSize];
+  if (const size_t n = internal::CommonDateTimeText(*this, text); n != 0) return std::string(text, n);
+  const CivilTime t = CivilOf(*this);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld", static_cast<long long>(t.year),
+                        t.month, t.day, static_cast<long long>(t.seconds / 3600),
+                        static_cast<long long>(t.seconds / 60 % 60), static_cast<long long>(t.seconds % 60));
+  std::string out(buf, n);
+  if (t.fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(t.fraction));
+    std::string_view f(digits, 7);
+    out += '.';
+    out += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  out += offset_minutes < 0 ? '-' : '+';
+  std::snprintf(buf, sizeof buf, "%02d:%02d", t.offset / 60, t.offset % 60);
+  out += buf;
+  return out;
 }
 
 std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {

@@ -80,6 +80,7 @@ bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case) {
 
 void AppendMinimalString(std::string& out, std::string_view text) {
   using internal::kScanBlock;
+  using internal::kScanWindow;
   static constexpr char kHex[] = "0123456789ABCDEF";
   // The exact output length first, so that the text is stored without
   // growing the string on the way: quote and backslash take one byte more,
@@ -87,12 +88,7 @@ void AppendMinimalString(std::string& out, std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   size_t extra = 0;
-  const char* s = begin;
-  for (; end - s >= kScanBlock; s += kScanBlock) {
-    for (uint32_t stops = internal::QuoteEscapeControlMask(s); stops != 0; stops &= stops - 1) {
-      extra += static_cast<unsigned char>(s[std::countr_zero(stops)]) < 0x20 ? 5 : 1;
-    }
-  }
+  const char* s = internal::AddMinimalEscapeExtra(begin, end, extra);
   for (; s < end; ++s) {
     const unsigned char c = static_cast<unsigned char>(*s);
     if (c < 0x20) {
@@ -122,8 +118,43 @@ void AppendMinimalString(std::string& out, std::string_view text) {
     }
   };
   s = begin;
-  // A block is stored whole before its first stop is known: the output
-  // still to come is at least as long as the input, so it has the room.
+  // Blocks are stored whole, up to fifteen bytes past the run they copy:
+  // the output still to come is at least as long as the input, so it has
+  // the room. A window's stops are taken from one mask, and the plain runs
+  // between them copied a block at a time (reading at most a block past
+  // the window).
+  const auto mask = [](const char* p) { return internal::QuoteEscapeControlMask(p); };
+  while (static_cast<size_t>(end - s) >= kScanWindow + kScanBlock) {
+    uint64_t stops = internal::WindowMask(s, mask);
+    if (stops == 0) {
+      std::memcpy(o, s, kScanWindow);
+      s += kScanWindow;
+      o += kScanWindow;
+      continue;
+    }
+    size_t done = 0;
+    do {
+      const size_t k = static_cast<size_t>(std::countr_zero(stops));
+      internal::CopyRun(o, s + done, k - done);
+      o += k - done;
+      const unsigned char c = static_cast<unsigned char>(s[k]);
+      if (c >= 0x20) {
+        // A quote or a backslash: the escape's backslash, and the
+        // character itself begins the next run.
+        *o++ = '\\';
+        done = k;
+      } else {
+        escape(c);
+        done = k + 1;
+      }
+      stops &= stops - 1;
+    } while (stops != 0);
+    if (done < kScanWindow) {
+      internal::CopyRun(o, s + done, kScanWindow - done);
+      o += kScanWindow - done;
+    }
+    s += kScanWindow;
+  }
   while (end - s >= kScanBlock) {
     const uint32_t stops = internal::QuoteEscapeControlMask(s);
     std::memcpy(o, s, kScanBlock);

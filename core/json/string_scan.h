@@ -70,6 +70,30 @@ inline uint32_t NonAsciiMask(const char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// The bytes that escaping the whole blocks from `p` on (up to `end`) the
+// canonical way adds: one for each quote and backslash, five for each
+// control (\u00XX). Blocks are summed sixteen lanes at a time, at most 51
+// blocks between two horizontal sums (51 * 5 fits a lane). Returns where
+// the whole blocks end.
+inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t& extra) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i five = _mm_set1_epi8(5);
+  while (end - p >= kScanBlock) {
+    __m128i sum = _mm_setzero_si128();
+    for (int n = 0; n < 51 && end - p >= kScanBlock; ++n, p += kScanBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i quote_or_backslash =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+      sum = _mm_add_epi8(sum, _mm_or_si128(_mm_and_si128(quote_or_backslash, one), _mm_and_si128(control, five)));
+    }
+    const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
+    extra += static_cast<size_t>(_mm_cvtsi128_si32(halves)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  }
+  return p;
+}
+
 #else
 
 inline uint64_t LoadWord(const char* p) {
@@ -117,6 +141,14 @@ inline uint32_t NonAsciiMask(const char* p) {
     if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= uint32_t{1} << i;
   }
   return mask;
+}
+
+inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t& extra) {
+  for (; end - p >= kScanBlock; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    extra += c < 0x20 ? 5 : c == '"' || c == '\\' ? 1 : 0;
+  }
+  return p;
 }
 
 #endif

@@ -7,19 +7,24 @@
 #include "core/json/codec.h"
 #include "core/json/json_kind.h"
 #include "core/json/json.h"
+#include "core/json/value_text.h"
 
 namespace drav::json {
 
-std::string Guid::ToString() const {
+void internal::GuidText(const Guid& id, char (&out)[kGuidTextSize]) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
+  char* o = out;
+  for (size_t i = 0; i < id.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
+    *o++ = kHex[id.bytes[i] >> 4];
+    *o++ = kHex[id.bytes[i] & 15];
   }
-  return out;
+}
+
+std::string Guid::ToString() const {
+  char text[internal::kGuidTextSize];
+  internal::GuidText(*this, text);
+  return std::string(text, sizeof text);
 }
 
 std::optional<Guid> Guid::Parse(std::string_view text) {

@@ -137,6 +137,56 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
   return o;
 }
 
+// Writes ASCII `c` as the output's table has it.
+[[gnu::always_inline]] inline void PutAscii(char*& o, const std::array<AsciiOut, 128>& ascii, unsigned char c) {
+  const AsciiOut& out = ascii[c];
+  std::memcpy(o, &out, 8);
+  o += out.length;
+}
+
+// What writing the character at a stop took.
+enum class Step { kClosed, kOneByte, kMoreBytes };
+
+// Writes the character at a stop (a byte the output does not copy as it
+// stands), advancing s; kClosed at the closing quote of canonical content.
+// A one-byte step leaves the scan's later stops as they are.
+// Canonical content escapes only the quote, the backslash (\" and \\) and
+// controls (\u00XX, upper-case hex), so each escape stands for one ASCII
+// byte.
+template <bool kCanonicalSource>
+[[gnu::always_inline]] inline Step EscapeStop(const unsigned char*& s, const unsigned char* end, char*& o,
+                                              const std::array<AsciiOut, 128>& ascii, bool relaxed) {
+  unsigned char c = *s;
+  if (c >= 0x80) {
+    o = EscapeNonAscii(s, end, o, relaxed);
+    return Step::kMoreBytes;
+  }
+  Step step = Step::kOneByte;
+  if constexpr (kCanonicalSource) {
+    if (c == '"') return Step::kClosed;
+    if (c == '\\') {
+      step = Step::kMoreBytes;
+      if (s[1] == 'u') {
+        const auto digit = [](unsigned char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+        c = static_cast<unsigned char>(digit(s[4]) * 16 + digit(s[5]));
+        s += 5;
+      } else {
+        c = s[1];
+        s += 1;
+      }
+    }
+  }
+  ++s;
+  PutAscii(o, ascii, c);
+  return step;
+}
+
+// Whether the output writes the escaped character `c` as the same
+// two-byte escape.
+bool KeptEscape(const std::array<AsciiOut, 128>& ascii, unsigned char c) {
+  return c < 0x80 && ascii[c].length == 2 && ascii[c].text[1] == static_cast<char>(c);
+}
+
 // Counts UTF-16 units only when the byte length could exceed the limit.
 bool TooLong(std::string_view text) {
   if (static_cast<int64_t>(text.size()) <= Writer::kMaxStringUnits) return false;
@@ -241,11 +291,16 @@ void Writer::Escaped(std::string_view text) {
                      kMaxStringUnits));
     return;
   }
+  Put('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  EscapeContent<false>(s, s + text.size());
+  Put('"');
+}
+
+template <bool kCanonicalSource>
+const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
   const bool relaxed = escaping_ == Escaping::kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = s + text.size();
-  Put('"');
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
   // the bytes up to a window and a character that the last step reads past
@@ -258,6 +313,10 @@ void Writer::Escaped(std::string_view text) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
     char* o = o_start;
+    const auto closed = [&] {
+      length_ += static_cast<size_t>(o - o_start);
+      return s + 1;
+    };
     while (s < slice_end) {
       // The plain runs between a window's stops are copied a block at a
       // time, reading up to a block past the window.
@@ -273,19 +332,29 @@ void Writer::Escaped(std::string_view text) {
         size_t at = 0;  // s == window + at
         do {
           const size_t k = static_cast<size_t>(std::countr_zero(stops));
+          if constexpr (kCanonicalSource) {
+            // An escape that the output writes as it stands (\\, and \"
+            // when relaxed) is copied with the run around it.
+            if (window[k] == '\\' && k + 1 < kWindow && KeptEscape(ascii, window[k + 1])) {
+              stops &= ~(uint64_t{3} << k);
+              continue;
+            }
+          }
           internal::CopyRun(o, window + at, k - at);
           o += k - at;
           s = window + k;
-          if (*s < 0x80) {
-            const AsciiOut& out = ascii[*s++];
-            std::memcpy(o, &out, 8);
-            o += out.length;
+          // Plain text's ASCII stops, the common case, go straight to the
+          // table; a character's or an escape's other bytes may be stops
+          // too.
+          if (!kCanonicalSource && *s < 0x80) {
+            PutAscii(o, ascii, *s++);
             stops &= stops - 1;
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+                     step == Step::kClosed) {
+            return closed();
           } else {
-            // The character's other bytes are stops too.
-            o = EscapeNonAscii(s, end, o, relaxed);
             const size_t consumed = static_cast<size_t>(s - window);
-            stops &= consumed < kWindow ? ~uint64_t{0} << consumed : 0;
+            stops &= step == Step::kOneByte ? stops - 1 : consumed < kWindow ? ~uint64_t{0} << consumed : 0;
           }
           at = static_cast<size_t>(s - window);
         } while (stops != 0);
@@ -312,18 +381,18 @@ void Writer::Escaped(std::string_view text) {
           const int k = std::countr_zero(stops);
           o += (block + k) - s;
           s = block + k;
-          if (*s < 0x80) {
+          if (!kCanonicalSource && *s < 0x80) {
             // One byte: the next stop is the next bit.
-            const AsciiOut& out = ascii[*s++];
-            std::memcpy(o, &out, 8);
-            o += out.length;
+            PutAscii(o, ascii, *s++);
             if (static_cast<size_t>(end - s) < kBlock) break;
             stops &= stops - 1;
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+                     step == Step::kClosed) {
+            return closed();
           } else {
-            o = EscapeNonAscii(s, end, o, relaxed);
             const size_t consumed = static_cast<size_t>(s - block);
             if (consumed >= kBlock || static_cast<size_t>(end - s) < kBlock) break;
-            stops &= ~uint32_t{0} << consumed;
+            stops &= step == Step::kOneByte ? stops - 1 : ~uint32_t{0} << consumed;
           }
           std::memcpy(o, s, kBlock);
           if (stops == 0) {
@@ -334,17 +403,11 @@ void Writer::Escaped(std::string_view text) {
         }
         continue;
       }
-      if (*s < 0x80) {
-        const AsciiOut& out = ascii[*s++];
-        std::memcpy(o, &out, 8);
-        o += out.length;
-        continue;
-      }
-      o = EscapeNonAscii(s, end, o, relaxed);
+      if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed) == Step::kClosed) return closed();
     }
     length_ += static_cast<size_t>(o - o_start);
   }
-  Put('"');
+  return s;
 }
 
 void Writer::String(std::string_view text) {
@@ -433,13 +496,17 @@ void Writer::Element(const JsonElement& element) {
 }
 
 void Writer::CompactElement(std::string_view text) {
+  // Past this size a string of the element could be too long to write,
+  // which only the token replay checks.
+  if (static_cast<int64_t>(text.size()) > kMaxStringUnits) {
+    JsonText(text);
+    return;
+  }
   BeforeValue();
   const char* p = text.data();
   const char* const end = p + text.size();
   int depth = 0;
   int deepest = 0;
-  // Reused across calls: most elements' strings hold escapes.
-  thread_local std::string unescaped;
   while (p < end) {
     const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
     const char* const run_end = quote != nullptr ? quote : end;
@@ -456,62 +523,12 @@ void Writer::CompactElement(std::string_view text) {
     }
     Put(std::string_view(p, static_cast<size_t>(run_end - p)));
     if (quote == nullptr) break;
-    // The canonical form escapes only the quote, the backslash and controls
-    // (\u00XX): the content up to the closing quote, found in one forward
-    // scan, then unescaped run by run when it holds escapes.
-    const char* const content = quote + 1;
-    const char* q = content;
-    bool has_escape = false;
-    while (q < end) {
-      const char* stop = q;
-      while (end - stop >= internal::kScanBlock) {
-        const uint32_t mask = internal::QuoteEscapeControlMask(stop);
-        if (mask != 0) {
-          stop += std::countr_zero(mask);
-          break;
-        }
-        stop += internal::kScanBlock;
-      }
-      while (stop < end && *stop != '"' && *stop != '\\') ++stop;
-      if (stop >= end || *stop == '"') {
-        q = stop;
-        break;
-      }
-      // The escaped character (an escaped quote included) is skipped.
-      has_escape = true;
-      q = stop + 2;
-    }
-    if (q > end) q = end;
-    const std::string_view raw(content, static_cast<size_t>(q - content));
-    if (!has_escape) {
-      Escaped(raw);
-    } else {
-      // Unescaping only shortens the text: it is unescaped in place of a
-      // buffer as long as the raw content, cut to length afterwards.
-      unescaped.resize(raw.size());
-      char* o = unescaped.data();
-      const char* r = raw.data();
-      const char* const raw_end = r + raw.size();
-      while (r < raw_end) {
-        const char* backslash = static_cast<const char*>(std::memchr(r, '\\', static_cast<size_t>(raw_end - r)));
-        const char* const run_end = backslash != nullptr ? backslash : raw_end;
-        std::memcpy(o, r, static_cast<size_t>(run_end - r));
-        o += run_end - r;
-        if (backslash == nullptr) break;
-        if (backslash[1] == 'u') {
-          // \u00XX: the two low digits, upper-case hex.
-          auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
-          *o++ = static_cast<char>(digit(backslash[4]) * 16 + digit(backslash[5]));
-          r = backslash + 6;
-        } else {
-          *o++ = backslash[1];
-          r = backslash + 2;
-        }
-      }
-      unescaped.resize(static_cast<size_t>(o - unescaped.data()));
-      Escaped(unescaped);
-    }
-    p = q + 1;
+    // Each string is re-escaped by the output's rules in one pass that
+    // decodes its escapes as it meets them and ends at its closing quote.
+    Put('"');
+    const auto* const content = reinterpret_cast<const unsigned char*>(quote + 1);
+    p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));
+    Put('"');
   }
   need_comma_ = true;
 }

@@ -63,6 +63,12 @@ class Writer {
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
+  // Writes string content escaped by the output's rules, from s up to `end`
+  // (no quotes). With kCanonicalSource the content is a raw element's
+  // (escaped canonically) and runs to its closing quote, up to `end` at
+  // most; the answer is where the content stopped (past that quote).
+  template <bool kCanonicalSource>
+  const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
   // A raw element's canonical compact text, re-escaped string by string.
   void CompactElement(std::string_view text);
   // Room for `count` more bytes at the end of the output. The buffer is

@@ -151,6 +151,8 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   }
   const std::optional<std::string> session_id = session_id_;
   Batch batch;
+  batch.pending.reserve(raw.lines.size());
+  batch.index.reserve(raw.lines.size());
   std::vector<CanonicalBatchLine> lines;
   lines.reserve(raw.lines.size());
   std::vector<CanonicalBatchTitle> titles;
@@ -181,6 +183,11 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
     if (signals->ends_turn) turn_end = turn_end ? std::max(*turn_end, number) : number;
   }
 
+  // The ids are taken before the entries are moved onto the wire.
+  std::vector<json::Guid> ids;
+  ids.reserve(batch.pending.size());
+  for (const Pending& pending : batch.pending) ids.push_back(pending.event.event_id);
+
   CanonicalTranscriptBatch out;
   out.format = kCanonicalFormat;
   out.session_id = session_id_;
@@ -188,8 +195,8 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   out.vendor = vendor_;
   out.lines = std::move(lines);
   out.events.reserve(batch.pending.size());
-  for (const Pending& pending : batch.pending) {
-    Result<CanonicalBatchEvent> event = WireEvent(pending);
+  for (Pending& pending : batch.pending) {
+    Result<CanonicalBatchEvent> event = WireEvent(std::move(pending));
     if (!event) return event.error();
     out.events.push_back(std::move(*event));
   }
@@ -202,10 +209,8 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   out.observed_commits = raw.observed_commits;
   out.more_follows = raw.more_follows;
 
-  last_batch_ids_.clear();
-  last_batch_ids_.reserve(batch.pending.size());
-  for (const Pending& pending : batch.pending) last_batch_ids_.push_back(pending.event.event_id);
-  last_batch_advances_ = !batch.pending.empty() || lost_any;
+  last_batch_advances_ = !ids.empty() || lost_any;
+  last_batch_ids_ = std::move(ids);
   return out;
 }
 
@@ -278,18 +283,18 @@ void CanonicalBatchAssembler::ResetLastBatch() {
   last_batch_advances_ = false;
 }
 
-Result<CanonicalBatchEvent> WireEvent(const CanonicalBatchAssembler::Pending& pending) {
-  const CanonicalEvent& event = pending.event;
+Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending) {
+  CanonicalEvent& event = pending.event;
   Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload);
   if (!payload) return payload.error();
   CanonicalBatchEvent out;
-  out.type = event.event_type;
+  out.type = std::move(event.event_type);
   out.payload = std::move(*payload);
   out.event_id = event.event_id;
   out.line = pending.line;
   out.timestamp = event.timestamp;
-  out.record_timestamp = event.record_timestamp;
-  out.caused_by = event.caused_by;
+  out.record_timestamp = std::move(event.record_timestamp);
+  out.caused_by = std::move(event.caused_by);
   if (event.usage) {
     Result<json::JsonElement> usage = CanonicalEventJson::MessageElement(*event.usage);
     if (!usage) return usage.error();
@@ -327,7 +332,7 @@ Result<CanonicalBatchEvent> WireEvent(const CanonicalBatchAssembler::Pending& pe
     }
     out.attachments = AttachmentsOrNull(std::move(attachments));
   }
-  out.stamp = pending.stamp;
+  out.stamp = std::move(pending.stamp);
   return out;
 }
 

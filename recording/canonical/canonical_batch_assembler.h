@@ -94,8 +94,8 @@ class CanonicalBatchAssembler {
   bool last_batch_advances_ = false;
 };
 
-// One pending event as written on the wire. Fails when the payload or the
-// usage cannot be written as JSON.
-Result<CanonicalBatchEvent> WireEvent(const CanonicalBatchAssembler::Pending& pending);
+// One pending event as written on the wire (its texts moved there). Fails
+// when the payload or the usage cannot be written as JSON.
+Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending);
 
 }  // namespace drav

@@ -1,7 +1,5 @@
 #include "recording/canonical/capture_rule.h"
 
-#include <string.h>
-
 #include <array>
 #include <string>
 
@@ -14,6 +12,21 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kLossTypes = {"drav_capture_loss", "redacted_oversize_line",
                                                         "redacted_unparsable_line"};
+
+// Whether one of the loss types occurs in the line, in one pass: each of
+// them has its first underscore right after "drav" or "redacted", so every
+// occurrence is found at an underscore.
+bool HasLossMarker(std::string_view line) {
+  for (size_t at = line.find('_'); at != std::string_view::npos; at = line.find('_', at + 1)) {
+    const std::string_view before = line.substr(0, at);
+    const std::string_view rest = line.substr(at);
+    for (std::string_view type : kLossTypes) {
+      const size_t prefix = type.find('_');
+      if (before.ends_with(type.substr(0, prefix)) && rest.starts_with(type.substr(prefix))) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -45,14 +58,7 @@ bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
 }
 
 bool CaptureLossLine::Is(std::string_view line) {
-  bool marked = false;
-  for (std::string_view type : kLossTypes) {
-    if (::memmem(line.data(), line.size(), type.data(), type.size()) != nullptr) {
-      marked = true;
-      break;
-    }
-  }
-  if (!marked) return false;
+  if (!HasLossMarker(line)) return false;
   auto document = JsonDocument::View(line);
   if (!document) return false;
   const JsonNode root = document->Root();

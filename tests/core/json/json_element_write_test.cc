@@ -1,7 +1,6 @@
 // A raw element written into compact output, string by string, gives the
 // bytes of the token-by-token replay under both escapings.
 
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace drav::json_test {
@@ -34,42 +34,83 @@ std::string ByTokens(const json::JsonElement& element, const json::Options& opti
   return writer.ok() ? std::string(writer.text()) : "failed: " + writer.error();
 }
 
-TEST(JsonElementWriteTest, CompactElementsMatchTheTokenReplay) {
-  std::mt19937 random(48);
-  const std::string pieces[] = {"a", "plain text ", "\\\"", "\\\\", "\\n", "\\u0001", "\\u007f", "<&>'+`",
-                                "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "[{]}:,", "0123456789",
-                                // Longer than a scanned block, so that escapes fall across blocks.
-                                "a run of plain text longer than a block "};
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
-  auto string = [&] {
-    std::string s = "\"";
-    for (int n = pick(6); n > 0; --n) s += pieces[pick(static_cast<int>(std::size(pieces)))];
-    return s + "\"";
-  };
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    switch (depth > 3 ? pick(3) : pick(5)) {
-      case 0: return string();
-      case 1: return std::vector<std::string>{"0", "-12.50e+3", "true", "false", "null", "1.0"}[pick(6)];
-      case 2: return string();
+// Random JSON values of strings drawn from escapes, characters that either
+// escaping changes, text outside ASCII and plain runs, with up to
+// `max_pieces` pieces per string.
+class RandomJson {
+ public:
+  RandomJson(uint32_t seed, int max_pieces) : random_(seed), max_pieces_(max_pieces) {}
+
+  std::string Value(int depth) {
+    switch (depth > 3 ? Pick(3) : Pick(5)) {
+      case 0: return String();
+      case 1: return std::vector<std::string>{"0", "-12.50e+3", "true", "false", "null", "1.0"}[Pick(6)];
+      case 2: return String();
       case 3: {
         std::string s = "[ ";
-        for (int n = pick(4); n > 0; --n) s += value(depth + 1) + (n > 1 ? " , " : "");
+        for (int n = Pick(4); n > 0; --n) s += Value(depth + 1) + (n > 1 ? " , " : "");
         return s + "]";
       }
       default: {
         std::string s = "{";
-        for (int n = pick(4); n > 0; --n) s += string() + " : " + value(depth + 1) + (n > 1 ? "," : "");
+        for (int n = Pick(4); n > 0; --n) s += String() + " : " + Value(depth + 1) + (n > 1 ? "," : "");
         return s + "}";
       }
     }
-  };
-  for (int round = 0; round < 500; ++round) {
-    const std::string text = value(0);
-    auto element = json::ParseElement(text);
-    ASSERT_TRUE(element) << text;
-    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
-      ASSERT_EQ(ByElement(*element, options), ByTokens(*element, options)) << text;
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  std::string String() {
+    static const std::string kPieces[] = {
+        "a", "plain text ", "\\\"", "\\\\", "\\n", "\\u0001", "\\u007f", "<&>'+`", "\xC3\xA9", "\xE2\x80\x94",
+        "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "[{]}:,", "0123456789",
+        // Longer than a scanned block, so that escapes fall across blocks.
+        "a run of plain text longer than a block "};
+    std::string s = "\"";
+    for (int n = Pick(max_pieces_ + 1); n > 0; --n) s += kPieces[Pick(static_cast<int>(std::size(kPieces)))];
+    return s + "\"";
+  }
+
+  std::mt19937 random_;
+  int max_pieces_;
+};
+
+TEST(JsonElementWriteTest, CompactElementsMatchTheTokenReplay) {
+  // Short strings, and strings of many windows whose escapes and
+  // characters fall on every block and window edge.
+  for (const int max_pieces : {5, 60}) {
+    RandomJson random(48, max_pieces);
+    for (int round = 0; round < 500; ++round) {
+      const std::string text = random.Value(0);
+      auto element = json::ParseElement(text);
+      ASSERT_TRUE(element) << text;
+      for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+        ASSERT_EQ(ByElement(*element, options), ByTokens(*element, options)) << text;
+      }
     }
+  }
+}
+
+TEST(JsonElementWriteTest, MinimalStringsReadBackAsTheirTextInCanonicalForm) {
+  // Every length up to a few windows, so that each stop falls on every
+  // offset of the block and window scans and of the short tail.
+  const std::string pattern = std::string("ab\"c\\d\x01") + "e\x1f" + "f\ng<&>" + std::string(23, 'h');
+  for (size_t length = 0; length <= 300; ++length) {
+    std::string text;
+    while (text.size() < length) text += pattern.substr(length % pattern.size());
+    text.resize(length);
+    std::string out = "[";
+    json::AppendMinimalString(out, text);
+    out += "]";
+    SCOPED_TRACE(length);
+    json::Reader reader(out, json::ContextOptions());
+    ASSERT_TRUE(reader.Read() && reader.Read()) << out;
+    ASSERT_EQ(reader.token(), json::Token::kString);
+    EXPECT_EQ(reader.Text(), text);
+    auto element = json::ParseElement(out);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->text(), out);
   }
 }
 

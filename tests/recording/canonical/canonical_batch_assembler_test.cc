@@ -253,6 +253,11 @@ TEST(CaptureLossLineTest, OnlyATopLevelTypeNamesACaptureLoss) {
   EXPECT_FALSE(CaptureLossLine::Is(R"(["drav_capture_loss"])"));
   EXPECT_FALSE(CaptureLossLine::Is(R"({"type":"drav_capture_loss")"));
   EXPECT_FALSE(CaptureLossLine::Is(R"({"type":"user"})"));
+  // Found among other names with underscores, whatever comes before it.
+  EXPECT_TRUE(CaptureLossLine::Is(R"({"tool_use_id":"redacted_x","drav_":1,"type":"drav_capture_loss"})"));
+  EXPECT_TRUE(CaptureLossLine::Is(R"({"type":"redacted_unparsable_line","parent_tool_use_id":null})"));
+  EXPECT_FALSE(CaptureLossLine::Is(R"({"type":"redacted_oversize_lin"})"));
+  EXPECT_FALSE(CaptureLossLine::Is(R"({"type":"drav__capture_loss"})"));
 }
 
 class ReplayDecider : public LineCaptureDecider {
