@@ -513,22 +513,31 @@ bool IsUtf8(std::string_view text) {
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
 // unescaped into `scratch`) and returns its closing quote, or null when the
-// string is malformed or too near the end of the input for whole blocks;
-// the exact reader then reads it again and reports the first fault.
+// string is malformed; the exact reader then reads it again and reports the
+// first fault. The last bytes of the input, fewer than a block, are taken
+// one at a time: a string often ends there (a line's last member), and
+// reading it all again would double its cost.
 const char* ReadStringFast(const char* const content, const char* const end, std::string& scratch,
                            bool lone_surrogates_as_replacement, std::string_view& text) {
   using internal::kScanBlock;
   const char* q = content;
   uint32_t non_ascii = 0;
   while (true) {
-    if (end - q < kScanBlock) return nullptr;
-    const uint32_t stops = internal::QuoteEscapeControlMask(q);
-    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-    if (stops == 0) {
-      q += kScanBlock;
-      continue;
+    if (end - q >= kScanBlock) {
+      const uint32_t stops = internal::QuoteEscapeControlMask(q);
+      non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+      if (stops == 0) {
+        q += kScanBlock;
+        continue;
+      }
+      q += std::countr_zero(stops);
+    } else {
+      while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+        non_ascii |= static_cast<unsigned char>(*q) & 0x80;
+        ++q;
+      }
+      if (q == end) return nullptr;
     }
-    q += std::countr_zero(stops);
     if (*q == '\\') break;
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
@@ -588,7 +597,26 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       }
       continue;
     }
-    if (end - q < kScanBlock) return nullptr;
+    if (end - q < kScanBlock) {
+      // What is left of the input is less than the room kept ahead of the
+      // output.
+      while (q < end) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '\\') {
+          if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
+          continue;
+        }
+        if (c == '"') {
+          text = std::string_view(scratch.data(), o - scratch.data());
+          if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+          return q;
+        }
+        if (c < 0x20) return nullptr;
+        non_ascii |= c & 0x80;
+        *o++ = *q++;
+      }
+      return nullptr;
+    }
     const char* const block = q;
     uint32_t stops = internal::QuoteEscapeControlMask(block);
     // Bytes past the closing quote may count too: that only costs a check.
@@ -783,6 +811,18 @@ bool Reader::ReadPropertyName() {
 }
 
 void Reader::TextTo(std::string& out) const { out.assign(text_); }
+
+void Reader::TakeTextTo(std::string& out) {
+  if (text_.empty() || text_.data() != scratch_.data()) {
+    out.assign(text_);
+    return;
+  }
+  const size_t length = text_.size();
+  out = std::move(scratch_);
+  out.resize(length);
+  scratch_ = std::string();
+  text_ = {};
+}
 
 bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;

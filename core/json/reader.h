@@ -71,6 +71,11 @@ class Reader {
   std::string_view Text() const { return text_; }
   // The same, stored into `out`.
   void TextTo(std::string& out) const;
+  // The same, moved into `out` when it was unescaped: `out` takes the
+  // scratch buffer itself (the reader then starts an empty one, also in
+  // place of a caller's), so a long text is not copied again. Text read in
+  // place is copied. Text() is empty until the next Read.
+  void TakeTextTo(std::string& out);
 
   // Copies the current value, as compact canonical JSON, into a raw element
   // and leaves the reader on the value's last token.

@@ -158,8 +158,9 @@ bool IsCommandError(const JsonElement& item) {
 
 // "itemId" and "delta" of a delta notification (the last of a repeated
 // name, each only when a string), read in one pass of the reader over its
-// params with nothing else unescaped or copied: a command's output delta
-// may be large, and this is the busiest path of the mapping.
+// params with nothing else copied: a command's output delta may be large,
+// and this is the busiest path of the mapping. The delta is unescaped once,
+// into the string it is returned in.
 std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
   if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
   json::Reader reader(params.text(), json::ContextOptions());
@@ -174,7 +175,7 @@ std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& pa
     if (slot != nullptr) {
       if (reader.token() == json::Token::kString) {
         std::string text;
-        reader.TextTo(text);
+        reader.TakeTextTo(text);
         *slot = std::move(text);
       } else {
         slot->reset();
