@@ -549,6 +549,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   // its output, so this much room is kept ahead of the output.
   constexpr size_t kWindow = internal::kScanWindow;
   constexpr size_t kRoom = 2 * kWindow;
+  static_assert(kRoom <= Reader::kScratchRoom);
   const size_t prefix = static_cast<size_t>(q - content);
   if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch.data(), content, prefix);
@@ -693,6 +694,7 @@ bool Reader::ReadStringToken() {
   // at most four bytes) before it knows how much of it is output, so the
   // scratch keeps that much room past the output.
   constexpr size_t kRoom = 2 * kScanBlock;
+  static_assert(kRoom <= kScratchRoom);
   const size_t prefix = static_cast<size_t>(q - content);
   if (scratch_.size() < prefix + kRoom) scratch_.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch_.data(), content, prefix);

@@ -33,6 +33,9 @@ enum class Token : uint8_t {
 class Reader {
  public:
   static constexpr int kMaxDepth = 64;
+  // Unescaping keeps this much room past its output in the scratch: a
+  // caller's scratch sized to the input and this never grows.
+  static constexpr size_t kScratchRoom = 128;
 
   Reader(std::string_view input, const Options& options);
   // Unescapes into `scratch` instead of a buffer of its own (a caller's

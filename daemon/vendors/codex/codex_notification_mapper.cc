@@ -163,7 +163,10 @@ bool IsCommandError(const JsonElement& item) {
 // into the string it is returned in.
 std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
   if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
-  json::Reader reader(params.text(), json::ContextOptions());
+  // Room for the longest text the params could unescape to, and the
+  // reader's room past it: the scratch never grows on the way.
+  std::string scratch(params.text().size() + json::Reader::kScratchRoom, '\0');
+  json::Reader reader(params.text(), json::ContextOptions(), scratch);
   if (!reader.Read()) return std::nullopt;
   std::optional<std::string> item_id;
   std::optional<std::string> delta;
@@ -185,6 +188,16 @@ std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& pa
   }
   if (reader.token() != json::Token::kEndObject || !item_id || !delta) return std::nullopt;
   return std::make_pair(std::move(*item_id), std::move(*delta));
+}
+
+// The envelopes of one notification, moved in: a braced list would copy
+// each (an initializer list holds constants), a long delta's text with it.
+template <class... Made>
+std::vector<AcpEventEnvelope> Envelopes(Made&&... made) {
+  std::vector<AcpEventEnvelope> envelopes;
+  envelopes.reserve(sizeof...(Made));
+  (envelopes.push_back(std::forward<Made>(made)), ...);
+  return envelopes;
 }
 
 AcpEventEnvelope Envelope(std::string_view kind) {
@@ -293,14 +306,14 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view meth
     envelope.tool_kind = "edit";
     envelope.ephemeral = true;
     envelope.item_id = item_id;
-    return {std::move(envelope)};
+    return Envelopes(std::move(envelope));
   }
   if (method == "turn/plan/updated") {
     std::optional<std::string> text = CodexRender::Plan(MappedArray(p, "plan"), MappedText(p, "explanation"));
     if (!text) return {};
     AcpEventEnvelope envelope = Envelope("plan");
     envelope.text = std::move(text);
-    return {std::move(envelope)};
+    return Envelopes(std::move(envelope));
   }
   if (method == "thread/tokenUsage/updated") return MapTokenUsage(p);
   return {};
@@ -332,7 +345,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const Json
     return {};
   }
   envelope.timestamp_iso = CodexRender::IsoFromMs(MappedInteger(params, "startedAtMs"));
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const JsonElement& params) {
@@ -356,24 +369,24 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   if (type == "agentMessage" || type == "plan") {
     AcpEventEnvelope made = envelope(type == "plan" ? "plan" : "assistant_text");
     made.text = MappedText(*item, "text").value_or("");
-    return {std::move(made)};
+    return Envelopes(std::move(made));
   }
   if (type == "reasoning") {
     AcpEventEnvelope made = envelope("assistant_thinking");
     made.text = RenderReasoning(*item);
-    return {std::move(made)};
+    return Envelopes(std::move(made));
   }
   if (type == "userMessage") {
     AcpEventEnvelope made = envelope("user_message");
     made.text = JoinTexts(MappedArray(*item, "content"));
     made.turn_id = MappedText(params, "turnId");
-    return {std::move(made)};
+    return Envelopes(std::move(made));
   }
   if (type == "commandExecution") {
     AcpEventEnvelope made = tool("tool_result");
     made.tool_result = MappedText(*item, "aggregatedOutput").value_or("");
     made.tool_is_error = IsCommandError(*item);
-    return {std::move(made)};
+    return Envelopes(std::move(made));
   }
   if (type == "mcpToolCall") {
     AcpEventEnvelope made = tool("tool_result");
@@ -381,7 +394,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
     made.tool_result = error ? error : MappedContent(*item, "result");
     if (!made.tool_result) made.tool_result = std::string();
     made.tool_is_error = error.has_value() || MappedText(*item, "status") == "failed";
-    return {std::move(made)};
+    return Envelopes(std::move(made));
   }
   if (type == "fileChange") {
     AcpEventEnvelope call = tool("tool_call");
@@ -392,7 +405,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
     const std::optional<std::string> status = MappedText(*item, "status");
     result.tool_result = status.value_or("");
     result.tool_is_error = status == "failed" || status == "declined";
-    return {std::move(call), std::move(result)};
+    return Envelopes(std::move(call), std::move(result));
   }
   if (type == "webSearch") {
     AcpEventEnvelope call = tool("tool_call");
@@ -401,9 +414,9 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
     call.tool_kind = "fetch";
     AcpEventEnvelope result = tool("tool_result");
     result.tool_result = MappedContent(*item, "results").value_or("");
-    return {std::move(call), std::move(result)};
+    return Envelopes(std::move(call), std::move(result));
   }
-  return {Unmapped(type, id, *item, timestamp)};
+  return Envelopes(Unmapped(type, id, *item, timestamp));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
@@ -414,7 +427,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string
   envelope.text = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
   envelope.item_id = delta->first;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
@@ -425,7 +438,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(con
   envelope.tool_result = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
   envelope.item_id = delta->first;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapTokenUsage(const JsonElement& params) {
@@ -442,7 +455,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapTokenUsage(const JsonE
   envelope.usage_cache_write_input_tokens = delta->cache_write_input_tokens;
   envelope.usage_output_tokens = delta->output_tokens;
   envelope.usage_reasoning_tokens = delta->reasoning_output_tokens;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 AcpEventEnvelope CodexNotificationMapper::Unmapped(const std::optional<std::string>& type,
