@@ -544,22 +544,31 @@ bool IsUtf8(std::string_view text) {
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
 // unescaped into `scratch`) and returns its closing quote, or null when the
-// string is malformed or too near the end of the input for whole blocks;
-// the exact reader then reads it again and reports the first fault.
+// string is malformed; the exact reader then reads it again and reports the
+// first fault. The last bytes of the input, fewer than a block, are taken
+// one at a time: a string often ends there (a line's last member), and
+// reading it all again would double its cost.
 const char* ReadStringFast(const char* const content, const char* const end, std::string& scratch,
                            bool lone_surrogates_as_replacement, std::string_view& text) {
   using internal::kScanBlock;
   const char* q = content;
   uint32_t non_ascii = 0;
   while (true) {
-    if (end - q < kScanBlock) return nullptr;
-    const uint32_t stops = internal::QuoteEscapeControlMask(q);
-    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-    if (stops == 0) {
-      q += kScanBlock;
-      continue;
+    if (end - q >= kScanBlock) {
+      const uint32_t stops = internal::QuoteEscapeControlMask(q);
+      non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+      if (stops == 0) {
+        q += kScanBlock;
+        continue;
+      }
+      q += std::countr_zero(stops);
+    } else {
+      while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+        non_ascii |= static_cast<unsigned char>(*q) & 0x80;
+        ++q;
+      }
+      if (q == end) return nullptr;
     }
-    q += std::countr_zero(stops);
     if (*q == '\\') break;
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
@@ -571,6 +580,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   // its output, so this much room is kept ahead of the output.
   constexpr size_t kWindow = internal::kScanWindow;
   constexpr size_t kRoom = 2 * kWindow;
+  static_assert(kRoom <= Reader::kScratchRoom);
   const size_t prefix = static_cast<size_t>(q - content);
   if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch.data(), content, prefix);
@@ -619,7 +629,26 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       }
       continue;
     }
-    if (end - q < kScanBlock) return nullptr;
+    if (end - q < kScanBlock) {
+      // What is left of the input is less than the room kept ahead of the
+      // output.
+      while (q < end) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '\\') {
+          if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
+          continue;
+        }
+        if (c == '"') {
+          text = std::string_view(scratch.data(), o - scratch.data());
+          if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+          return q;
+        }
+        if (c < 0x20) return nullptr;
+        non_ascii |= c & 0x80;
+        *o++ = *q++;
+      }
+      return nullptr;
+    }
     const char* const block = q;
     uint32_t stops = internal::QuoteEscapeControlMask(block);
     // Bytes past the closing quote may count too: that only costs a check.
@@ -696,6 +725,7 @@ bool Reader::ReadStringToken() {
   // at most four bytes) before it knows how much of it is output, so the
   // scratch keeps that much room past the output.
   constexpr size_t kRoom = 2 * kScanBlock;
+  static_assert(kRoom <= kScratchRoom);
   const size_t prefix = static_cast<size_t>(q - content);
   if (scratch_.size() < prefix + kRoom) scratch_.resize(std::max(prefix + kRoom, size_t{256}));
   std::memcpy(scratch_.data(), content, prefix);
@@ -814,6 +844,18 @@ bool Reader::ReadPropertyName() {
 }
 
 void Reader::TextTo(std::string& out) const { out.assign(text_); }
+
+void Reader::TakeTextTo(std::string& out) {
+  if (text_.empty() || text_.data() != scratch_.data()) {
+    out.assign(text_);
+    return;
+  }
+  const size_t length = text_.size();
+  out = std::move(scratch_);
+  out.resize(length);
+  scratch_ = std::string();
+  text_ = {};
+}
 
 bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;

@@ -33,6 +33,9 @@ enum class Token : uint8_t {
 class Reader {
  public:
   static constexpr int kMaxDepth = 64;
+  // Unescaping keeps this much room past its output in the scratch: a
+  // caller's scratch sized to the input and this never grows.
+  static constexpr size_t kScratchRoom = 128;
 
   Reader(std::string_view input, const Options& options);
   // Unescapes into `scratch` instead of a buffer of its own (a caller's
@@ -71,6 +74,11 @@ class Reader {
   std::string_view Text() const { return text_; }
   // The same, stored into `out`.
   void TextTo(std::string& out) const;
+  // The same, moved into `out` when it was unescaped: `out` takes the
+  // scratch buffer itself (the reader then starts an empty one, also in
+  // place of a caller's), so a long text is not copied again. Text read in
+  // place is copied. Text() is empty until the next Read.
+  void TakeTextTo(std::string& out);
 
   // Copies the current value, as compact canonical JSON, into a raw element
   // and leaves the reader on the value's last token.

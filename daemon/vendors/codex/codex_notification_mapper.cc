@@ -22,27 +22,39 @@ constexpr LogMessage kLogUnknownItemType{1706202201, LogLevel::kWarning, "LogUnk
                                          "codex app-server: unmapped item type '{ItemType}' surfaced as a generic "
                                          "tool call"};
 
-std::optional<std::string> MappedText(const JsonElement& object, std::string_view name) {
-  return json::StringMemberOf(object, name);
+// An object's members (the last of a repeated name), read once for all the
+// look-ups in it: a look-up in the element itself reads the whole object.
+// None when the element is no object.
+class Members {
+ public:
+  explicit Members(const JsonElement& object) : members_(json::ObjectOf(object)) {}
+  const JsonElement* Find(std::string_view name) const { return members_ ? members_->Find(name) : nullptr; }
+
+ private:
+  std::optional<json::JsonObject> members_;
+};
+
+std::optional<std::string> MappedText(const Members& object, std::string_view name) {
+  const JsonElement* member = object.Find(name);
+  return member ? json::StringOf(*member) : std::nullopt;
 }
 
-std::optional<int64_t> MappedInteger(const JsonElement& object, std::string_view name) {
-  const std::optional<JsonElement> member = json::MemberOf(object, name);
+std::optional<int64_t> MappedInteger(const Members& object, std::string_view name) {
+  const JsonElement* member = object.Find(name);
   return member ? json::Int64Of(*member) : std::nullopt;
 }
 
-std::optional<JsonElement> MappedMemberOfKind(const JsonElement& object, std::string_view name,
-                                              JsonElement::Kind kind) {
-  std::optional<JsonElement> member = json::MemberOf(object, name);
-  if (!member || member->kind() != kind) return std::nullopt;
-  return member;
+std::optional<JsonElement> MappedMemberOfKind(const Members& object, std::string_view name, JsonElement::Kind kind) {
+  const JsonElement* member = object.Find(name);
+  if (member == nullptr || member->kind() != kind) return std::nullopt;
+  return *member;
 }
 
-std::optional<JsonElement> MappedObject(const JsonElement& object, std::string_view name) {
+std::optional<JsonElement> MappedObject(const Members& object, std::string_view name) {
   return MappedMemberOfKind(object, name, JsonElement::Kind::kObject);
 }
 
-std::optional<JsonElement> MappedArray(const JsonElement& object, std::string_view name) {
+std::optional<JsonElement> MappedArray(const Members& object, std::string_view name) {
   return MappedMemberOfKind(object, name, JsonElement::Kind::kArray);
 }
 
@@ -70,7 +82,7 @@ std::string RenderCommandOpen(const std::optional<std::string>& command, const s
   return std::string(writer.text());
 }
 
-std::string RenderWebSearchOpen(const JsonElement& item) {
+std::string RenderWebSearchOpen(const Members& item) {
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("query");
@@ -90,9 +102,10 @@ std::string RenderChanges(const std::optional<JsonElement>& changes) {
   writer.BeginArray();
   for (const JsonElement& change : MappedElements(changes)) {
     writer.BeginObject();
+    const Members members(change);
     for (std::string_view name : {"path", "kind", "diff"}) {
       writer.Name(name);
-      WriteTextOrNull(writer, MappedText(change, name));
+      WriteTextOrNull(writer, MappedText(members, name));
     }
     writer.EndObject();
   }
@@ -101,14 +114,14 @@ std::string RenderChanges(const std::optional<JsonElement>& changes) {
   return std::string(writer.text());
 }
 
-std::string McpToolName(const JsonElement& item) {
+std::string McpToolName(const Members& item) {
   return MappedText(item, "server").value_or("") + "." + MappedText(item, "tool").value_or("");
 }
 
 // The member as Codex sent it: a string's text, an object's or array's JSON.
-std::optional<std::string> MappedContent(const JsonElement& item, std::string_view name) {
-  const std::optional<JsonElement> member = json::MemberOf(item, name);
-  if (!member) return std::nullopt;
+std::optional<std::string> MappedContent(const Members& item, std::string_view name) {
+  const JsonElement* member = item.Find(name);
+  if (member == nullptr) return std::nullopt;
   switch (member->kind()) {
     case JsonElement::Kind::kString: return json::StringOf(*member);
     case JsonElement::Kind::kObject:
@@ -134,7 +147,7 @@ std::string JoinTexts(const std::optional<JsonElement>& array) {
   std::string joined;
   bool first = true;
   for (const JsonElement& element : MappedElements(array)) {
-    const std::optional<std::string> text = MappedText(element, "text");
+    const std::optional<std::string> text = MappedText(Members(element), "text");
     if (!text || text->empty()) continue;
     if (!first) joined += '\n';
     joined += *text;
@@ -143,13 +156,13 @@ std::string JoinTexts(const std::optional<JsonElement>& array) {
   return joined;
 }
 
-std::string RenderReasoning(const JsonElement& item) {
+std::string RenderReasoning(const Members& item) {
   std::string content = JoinStrings(MappedArray(item, "content"));
   if (!content.empty()) return content;
   return JoinStrings(MappedArray(item, "summary"));
 }
 
-bool IsCommandError(const JsonElement& item) {
+bool IsCommandError(const Members& item) {
   const std::optional<std::string> status = MappedText(item, "status");
   if (status == "failed" || status == "declined") return true;
   const std::optional<int64_t> exit_code = MappedInteger(item, "exitCode");
@@ -158,11 +171,15 @@ bool IsCommandError(const JsonElement& item) {
 
 // "itemId" and "delta" of a delta notification (the last of a repeated
 // name, each only when a string), read in one pass of the reader over its
-// params with nothing else unescaped or copied: a command's output delta
-// may be large, and this is the busiest path of the mapping.
+// params with nothing else copied: a command's output delta may be large,
+// and this is the busiest path of the mapping. The delta is unescaped once,
+// into the string it is returned in.
 std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
   if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
-  json::Reader reader(params.text(), json::ContextOptions());
+  // Room for the longest text the params could unescape to, and the
+  // reader's room past it: the scratch never grows on the way.
+  std::string scratch(params.text().size() + json::Reader::kScratchRoom, '\0');
+  json::Reader reader(params.text(), json::ContextOptions(), scratch);
   if (!reader.Read()) return std::nullopt;
   std::optional<std::string> item_id;
   std::optional<std::string> delta;
@@ -174,7 +191,7 @@ std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& pa
     if (slot != nullptr) {
       if (reader.token() == json::Token::kString) {
         std::string text;
-        reader.TextTo(text);
+        reader.TakeTextTo(text);
         *slot = std::move(text);
       } else {
         slot->reset();
@@ -184,6 +201,16 @@ std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& pa
   }
   if (reader.token() != json::Token::kEndObject || !item_id || !delta) return std::nullopt;
   return std::make_pair(std::move(*item_id), std::move(*delta));
+}
+
+// The envelopes of one notification, moved in: a braced list would copy
+// each (an initializer list holds constants), a long delta's text with it.
+template <class... Made>
+std::vector<AcpEventEnvelope> Envelopes(Made&&... made) {
+  std::vector<AcpEventEnvelope> envelopes;
+  envelopes.reserve(sizeof...(Made));
+  (envelopes.push_back(std::forward<Made>(made)), ...);
+  return envelopes;
 }
 
 AcpEventEnvelope Envelope(std::string_view kind) {
@@ -205,13 +232,14 @@ const std::string& CodexEphemeralAccumulator::Accumulate(const std::string& item
 }
 
 CodexTokenUsage CodexTokenUsage::FromTotal(const JsonElement& total) {
+  const Members members(total);
   CodexTokenUsage usage;
-  usage.input_tokens = MappedInteger(total, "inputTokens").value_or(0);
-  usage.cached_input_tokens = MappedInteger(total, "cachedInputTokens").value_or(0);
-  usage.cache_write_input_tokens = MappedInteger(total, "cacheWriteInputTokens").value_or(0);
-  usage.output_tokens = MappedInteger(total, "outputTokens").value_or(0);
-  usage.reasoning_output_tokens = MappedInteger(total, "reasoningOutputTokens").value_or(0);
-  usage.total_tokens = MappedInteger(total, "totalTokens").value_or(0);
+  usage.input_tokens = MappedInteger(members, "inputTokens").value_or(0);
+  usage.cached_input_tokens = MappedInteger(members, "cachedInputTokens").value_or(0);
+  usage.cache_write_input_tokens = MappedInteger(members, "cacheWriteInputTokens").value_or(0);
+  usage.output_tokens = MappedInteger(members, "outputTokens").value_or(0);
+  usage.reasoning_output_tokens = MappedInteger(members, "reasoningOutputTokens").value_or(0);
+  usage.total_tokens = MappedInteger(members, "totalTokens").value_or(0);
   return usage;
 }
 
@@ -255,9 +283,10 @@ std::optional<std::string> CodexRender::Plan(const std::optional<JsonElement>& p
     text += '\n';
   }
   for (const JsonElement& entry : MappedElements(plan)) {
-    const std::optional<std::string> step = MappedText(entry, "step");
+    const Members members(entry);
+    const std::optional<std::string> step = MappedText(members, "step");
     if (!step || step->empty()) continue;
-    text += "- [" + MappedText(entry, "status").value_or("") + "] " + *step + "\n";
+    text += "- [" + MappedText(members, "status").value_or("") + "] " + *step + "\n";
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty()) return std::nullopt;
@@ -282,8 +311,9 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view meth
     return EphemeralToolProgress(p);
   }
   if (method == "item/fileChange/patchUpdated") {
-    const std::optional<std::string> item_id = MappedText(p, "itemId");
-    const std::optional<JsonElement> changes = MappedArray(p, "changes");
+    const Members members(p);
+    const std::optional<std::string> item_id = MappedText(members, "itemId");
+    const std::optional<JsonElement> changes = MappedArray(members, "changes");
     if (!item_id || !changes) return {};
     AcpEventEnvelope envelope = Envelope("tool_call");
     envelope.tool_call_id = item_id;
@@ -292,54 +322,59 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view meth
     envelope.tool_kind = "edit";
     envelope.ephemeral = true;
     envelope.item_id = item_id;
-    return {std::move(envelope)};
+    return Envelopes(std::move(envelope));
   }
   if (method == "turn/plan/updated") {
-    std::optional<std::string> text = CodexRender::Plan(MappedArray(p, "plan"), MappedText(p, "explanation"));
+    const Members members(p);
+    std::optional<std::string> text = CodexRender::Plan(MappedArray(members, "plan"), MappedText(members, "explanation"));
     if (!text) return {};
     AcpEventEnvelope envelope = Envelope("plan");
     envelope.text = std::move(text);
-    return {std::move(envelope)};
+    return Envelopes(std::move(envelope));
   }
   if (method == "thread/tokenUsage/updated") return MapTokenUsage(p);
   return {};
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const JsonElement& params) {
-  const std::optional<JsonElement> item = MappedObject(params, "item");
+  const Members fields(params);
+  const std::optional<JsonElement> item = MappedObject(fields, "item");
   if (!item) return {};
-  const std::optional<std::string> id = MappedText(*item, "id");
-  const std::optional<std::string> type = MappedText(*item, "type");
+  const Members members(*item);
+  const std::optional<std::string> id = MappedText(members, "id");
+  const std::optional<std::string> type = MappedText(members, "type");
   AcpEventEnvelope envelope = Envelope("tool_call");
   envelope.tool_call_id = id;
   envelope.item_id = id;
   if (type == "commandExecution") {
     std::optional<std::string> script;
-    if (std::optional<std::string> command = MappedText(*item, "command")) {
+    if (std::optional<std::string> command = MappedText(members, "command")) {
       script = codex::CodexShellCommand::Script(*command);
     }
     envelope.tool_name = "shell";
-    envelope.tool_input_json = RenderCommandOpen(script, MappedText(*item, "cwd"));
+    envelope.tool_input_json = RenderCommandOpen(script, MappedText(members, "cwd"));
     envelope.tool_kind = std::string(CodexToolKinds::Shell(script));
   } else if (type == "mcpToolCall") {
-    envelope.tool_name = McpToolName(*item);
-    if (const std::optional<JsonElement> arguments = MappedObject(*item, "arguments")) {
+    envelope.tool_name = McpToolName(members);
+    if (const std::optional<JsonElement> arguments = MappedObject(members, "arguments")) {
       envelope.tool_input_json = std::string(arguments->text());
     }
     envelope.tool_kind = "other";
   } else {
     return {};
   }
-  envelope.timestamp_iso = CodexRender::IsoFromMs(MappedInteger(params, "startedAtMs"));
-  return {std::move(envelope)};
+  envelope.timestamp_iso = CodexRender::IsoFromMs(MappedInteger(fields, "startedAtMs"));
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const JsonElement& params) {
-  const std::optional<JsonElement> item = MappedObject(params, "item");
+  const Members fields(params);
+  const std::optional<JsonElement> item = MappedObject(fields, "item");
   if (!item) return {};
-  const std::optional<std::string> id = MappedText(*item, "id");
-  const std::optional<std::string> type = MappedText(*item, "type");
-  const std::optional<std::string> timestamp = CodexRender::IsoFromMs(MappedInteger(params, "completedAtMs"));
+  const Members members(*item);
+  const std::optional<std::string> id = MappedText(members, "id");
+  const std::optional<std::string> type = MappedText(members, "type");
+  const std::optional<std::string> timestamp = CodexRender::IsoFromMs(MappedInteger(fields, "completedAtMs"));
   if (id) accumulator_.Forget(*id);
   auto envelope = [&](std::string_view kind) {
     AcpEventEnvelope made = Envelope(kind);
@@ -354,55 +389,55 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   };
   if (type == "agentMessage" || type == "plan") {
     AcpEventEnvelope made = envelope(type == "plan" ? "plan" : "assistant_text");
-    made.text = MappedText(*item, "text").value_or("");
-    return {std::move(made)};
+    made.text = MappedText(members, "text").value_or("");
+    return Envelopes(std::move(made));
   }
   if (type == "reasoning") {
     AcpEventEnvelope made = envelope("assistant_thinking");
-    made.text = RenderReasoning(*item);
-    return {std::move(made)};
+    made.text = RenderReasoning(members);
+    return Envelopes(std::move(made));
   }
   if (type == "userMessage") {
     AcpEventEnvelope made = envelope("user_message");
-    made.text = JoinTexts(MappedArray(*item, "content"));
-    made.turn_id = MappedText(params, "turnId");
-    return {std::move(made)};
+    made.text = JoinTexts(MappedArray(members, "content"));
+    made.turn_id = MappedText(fields, "turnId");
+    return Envelopes(std::move(made));
   }
   if (type == "commandExecution") {
     AcpEventEnvelope made = tool("tool_result");
-    made.tool_result = MappedText(*item, "aggregatedOutput").value_or("");
-    made.tool_is_error = IsCommandError(*item);
-    return {std::move(made)};
+    made.tool_result = MappedText(members, "aggregatedOutput").value_or("");
+    made.tool_is_error = IsCommandError(members);
+    return Envelopes(std::move(made));
   }
   if (type == "mcpToolCall") {
     AcpEventEnvelope made = tool("tool_result");
-    const std::optional<std::string> error = MappedContent(*item, "error");
-    made.tool_result = error ? error : MappedContent(*item, "result");
+    const std::optional<std::string> error = MappedContent(members, "error");
+    made.tool_result = error ? error : MappedContent(members, "result");
     if (!made.tool_result) made.tool_result = std::string();
-    made.tool_is_error = error.has_value() || MappedText(*item, "status") == "failed";
-    return {std::move(made)};
+    made.tool_is_error = error.has_value() || MappedText(members, "status") == "failed";
+    return Envelopes(std::move(made));
   }
   if (type == "fileChange") {
     AcpEventEnvelope call = tool("tool_call");
     call.tool_name = "apply_patch";
-    call.tool_input_json = RenderChanges(MappedArray(*item, "changes"));
+    call.tool_input_json = RenderChanges(MappedArray(members, "changes"));
     call.tool_kind = "edit";
     AcpEventEnvelope result = tool("tool_result");
-    const std::optional<std::string> status = MappedText(*item, "status");
+    const std::optional<std::string> status = MappedText(members, "status");
     result.tool_result = status.value_or("");
     result.tool_is_error = status == "failed" || status == "declined";
-    return {std::move(call), std::move(result)};
+    return Envelopes(std::move(call), std::move(result));
   }
   if (type == "webSearch") {
     AcpEventEnvelope call = tool("tool_call");
     call.tool_name = "web_search";
-    call.tool_input_json = RenderWebSearchOpen(*item);
+    call.tool_input_json = RenderWebSearchOpen(members);
     call.tool_kind = "fetch";
     AcpEventEnvelope result = tool("tool_result");
-    result.tool_result = MappedContent(*item, "results").value_or("");
-    return {std::move(call), std::move(result)};
+    result.tool_result = MappedContent(members, "results").value_or("");
+    return Envelopes(std::move(call), std::move(result));
   }
-  return {Unmapped(type, id, *item, timestamp)};
+  return Envelopes(Unmapped(type, id, *item, timestamp));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
@@ -413,7 +448,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string
   envelope.text = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
   envelope.item_id = delta->first;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
@@ -424,12 +459,12 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(con
   envelope.tool_result = accumulator_.Accumulate(delta->first, std::move(delta->second));
   envelope.ephemeral = true;
   envelope.item_id = delta->first;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapTokenUsage(const JsonElement& params) {
-  const std::optional<JsonElement> usage = MappedObject(params, "tokenUsage");
-  const std::optional<JsonElement> total = usage ? MappedObject(*usage, "total") : std::nullopt;
+  const std::optional<JsonElement> usage = MappedObject(Members(params), "tokenUsage");
+  const std::optional<JsonElement> total = usage ? MappedObject(Members(*usage), "total") : std::nullopt;
   if (!total) return {};
   const std::optional<CodexTokenUsage> delta = usage_.Convert(CodexTokenUsage::FromTotal(*total));
   if (!delta) return {};
@@ -441,7 +476,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapTokenUsage(const JsonE
   envelope.usage_cache_write_input_tokens = delta->cache_write_input_tokens;
   envelope.usage_output_tokens = delta->output_tokens;
   envelope.usage_reasoning_tokens = delta->reasoning_output_tokens;
-  return {std::move(envelope)};
+  return Envelopes(std::move(envelope));
 }
 
 AcpEventEnvelope CodexNotificationMapper::Unmapped(const std::optional<std::string>& type,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/json.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
@@ -76,6 +77,28 @@ TEST(JsonReaderOptionsTest, DepthLimitComesFromTheOptions) {
   EXPECT_TRUE(writer.ok());
   writer.BeginArray();
   EXPECT_FALSE(writer.ok());
+}
+
+// A taken text keeps what was read, whether it was unescaped into the
+// reader's scratch or a caller's or read in place, and the strings read
+// after it (into a new scratch) are whole.
+TEST(JsonReaderOptionsTest, TakenTextsAreWholeAndReadingGoesOn) {
+  std::string listing;
+  while (listing.size() < 600) listing += "drwxr-xr-x src/\\n";
+  const std::string input = "[\"a\\nb\",\"plain\",\"" + listing + "\",\"c\\td\",\"\\u00e9\",\"\"]";
+  const std::vector<std::string> expected = *Read<std::vector<std::string>>(input);
+  ASSERT_EQ(expected.size(), 6u);
+  for (const bool pooled : {false, true}) {
+    std::string pool;
+    Reader own(input, ContextOptions());
+    Reader with_pool(input, ContextOptions(), pool);
+    Reader& reader = pooled ? with_pool : own;
+    ASSERT_TRUE(reader.Read());
+    std::vector<std::string> taken;
+    while (reader.Read() && reader.token() == Token::kString) reader.TakeTextTo(taken.emplace_back());
+    EXPECT_EQ(reader.token(), Token::kEndArray);
+    EXPECT_EQ(taken, expected) << (pooled ? "pooled" : "own");
+  }
 }
 
 }  // namespace
