@@ -80,8 +80,8 @@ class CodexLauncherTest : public ::testing::Test {
   std::shared_ptr<const HarnessRegistry> harnesses_;
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
-  ProcessRunner runner_;
-  GitRunner git_{runner_, SystemClock()};
+  mutable ProcessRunner runner_;
+  mutable GitRunner git_{runner_, SystemClock()};
 };
 
 TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
