@@ -102,6 +102,13 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
                                                    .members = std::move(members)});
   }
 
+  // What the daemon and the server exchanged, for a failure's message.
+  std::string Exchanged() const {
+    std::string out;
+    for (const auto& m : server_.Records().messages) out += m.message.target + " " + m.record.substr(0, 400) + "\n";
+    return out;
+  }
+
   // The LaunchFailed of the agent, once there is one.
   std::optional<std::string> LaunchFailure(const std::string& agent_id) const {
     for (const auto& m : server_.Records().messages) {
@@ -155,7 +162,7 @@ TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
     std::optional<std::string> failure;
     ASSERT_TRUE(WaitUntil([&] { return (failure = LaunchFailure(agent)).has_value(); },
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-        << daemon.Text();
+        << daemon.Text() << Exchanged();
     EXPECT_NE(failure->find(c.reason), std::string::npos) << *failure;
     EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
     EXPECT_FALSE(fs::exists(Records() / "app-server.argv"));
@@ -165,8 +172,8 @@ TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
 }
 
 // The interactive program's argument vector: a borrowed checkout is
-// read-only and asks; the prompt comes last; a default model and an effort
-// that is no plain word add nothing; a hook of another program beside ours
+// read-only and asks; the prompt comes last; a default model and the
+// effort "AUTO" add nothing; a hook of another program beside ours
 // withdraws the hook-trust bypass. Its environment names the agent.
 TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
   struct Case {
@@ -183,18 +190,23 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
     SCOPED_TRACE(c.name);
     const std::string agent = "term-" + std::to_string(++index);
     InstallHooks(c.hooks);
-    LaunchAfterRegistration(agent, {{"model", "\"Default\""}, {"effort", "\"x\\\"y\""}});
+    // App-server is this daemon's default for a Codex that has it: the
+    // server asks for the terminal.
+    // A slash command stays on the command line (other prompts are pasted
+    // once the program is up).
+    LaunchAfterRegistration(agent, {{"model", "\"Default\""},
+                                    {"prompt", "\"/status\""},
+                                    {"expected_runtime_transport", "\"pty\""}});
     DaemonProcess daemon(Options());
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-        << daemon.Text();
+        << daemon.Text() << Exchanged();
     Args argv;
-    for (const auto& a : boost::json::parse(ReadAll(Records() / (agent + ".argv"))).as_array()) {
-      argv.emplace_back(a.as_string());
-    }
+    const boost::json::value listed = boost::json::parse(ReadAll(Records() / (agent + ".argv")));
+    for (const auto& a : listed.as_array()) argv.emplace_back(a.as_string());
     Args expected = {"--cd", repo_.string(), "--sandbox", "read-only", "--ask-for-approval", "on-request"};
     if (c.bypass) expected.push_back("--dangerously-bypass-hook-trust");
-    for (const char* a : {"--no-alt-screen", "--", "hi"}) expected.emplace_back(a);
+    for (const char* a : {"--no-alt-screen", "--", "/status"}) expected.emplace_back(a);
     EXPECT_EQ(argv, expected);
     const boost::json::object env = boost::json::parse(ReadAll(Records() / (agent + ".env"))).as_object();
     EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
@@ -208,6 +220,8 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
 // the agent and recorded: its lines reach the server as canonical batches,
 // or as raw lines when the server takes no canonical batches.
 void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
+  // Below the app-server floor the daemon's transport is the terminal.
+  SetVersion("0.145.9");
   registered_.emplace(server_);
   test_server::TestRecordingHub hub(server_);
   if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
@@ -219,7 +233,7 @@ void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
                                                                              .epoch = registered_->Epoch(),
                                                                              .seq = 1,
                                                                              .command_id = "cmd-" + agent,
-                                                                             .prompt = "hi",
+                                                                             .prompt = "/status",
                                                                              .vendor = "codex",
                                                                              .repo = repo_.string()})});
   });
