@@ -217,8 +217,9 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
 }
 
 // With recording on, the agent's rollout is found after the spawn, linked to
-// the agent and recorded: its lines reach the server as canonical batches,
-// or as raw lines when the server takes no canonical batches.
+// the agent and recorded. Only Claude Code's and OpenCode's lines go
+// canonical: a Codex rollout reaches the server as raw lines, whether or not
+// the server takes canonical batches.
 void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
   // Below the app-server floor the daemon's transport is the terminal.
   SetVersion("0.145.9");
@@ -253,15 +254,15 @@ void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
     sent_canonical = sent_canonical || m.message.target == "SendCanonicalBatch";
     sent_raw = sent_raw || m.message.target == "SendTranscriptBatch2";
   }
-  EXPECT_EQ(sent_canonical, canonical);
-  EXPECT_EQ(sent_raw, !canonical);
+  EXPECT_FALSE(sent_canonical);
+  EXPECT_TRUE(sent_raw);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
-TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsCanonicalBatches) { RecordOneSession(true); }
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesCanonicalBatches) { RecordOneSession(true); }
 
-TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsRawLinesForAServerThatTakesNoCanonicalBatches) {
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesNoCanonicalBatches) {
   RecordOneSession(false);
 }
 
