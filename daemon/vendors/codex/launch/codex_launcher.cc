@@ -87,12 +87,13 @@ bool GitTrackedFiles::IsTracked(const std::string& checkout, const std::string& 
   std::optional<Result<GitCaptureResult>> answer;
   GitRunSpec spec;
   spec.directory = checkout;
-  spec.contained = true;
+  // A plain index read on a loop of this thread's own: it carries no
+  // configuration override, so it never waits for the daemon loop's proof.
   const bool ran = RunToCompletion(
       "codex hooks tracked check",
       [](GitRunner& git, GitRunSpec spec, std::string path,
          std::optional<Result<GitCaptureResult>>& out) -> boost::asio::awaitable<void> {
-        out = co_await git.RunGitCaptureResult(std::move(spec), {"ls-files", "--error-unmatch", "--", path});
+        out = co_await git.RunGitCaptureResultUnproven(std::move(spec), {"ls-files", "--error-unmatch", "--", path});
       }(git_, spec, relative_path, answer));
   // Only a clean "not tracked" answer counts as untracked.
   if (!ran || !answer || !*answer) return true;
