@@ -216,6 +216,8 @@ struct DaemonRecording {
     std::string claude_home;
     // Where the title runs find Claude Code and Codex.
     std::shared_ptr<const HarnessRegistry> harnesses;
+    // The sessions folder of Codex's home (its rollouts).
+    std::string codex_sessions;
   };
   // Builds the recorder (connecting nothing) and has it hear the server's
   // no to the recording question.

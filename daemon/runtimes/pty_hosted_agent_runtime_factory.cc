@@ -67,8 +67,10 @@ std::string_view OutcomeName(LaunchPromptOutcome outcome) {
   return outcome == LaunchPromptOutcome::kStopRequested ? "StopRequested" : "Cancelled";
 }
 
-LauncherContext LauncherContextOf(const RuntimeStartContext& context,
-                                  std::shared_ptr<const ReviewLaunchPlan> review_launch) {
+}  // namespace
+
+LauncherContext PtyHostedAgentRuntimeFactory::LauncherContextOf(const RuntimeStartContext& context,
+                                                                std::shared_ptr<const ReviewLaunchPlan> review_launch) {
   LauncherContext launcher;
   launcher.agent_id = context.agent_id;
   launcher.source_repo_path = context.source_repo_path;
@@ -90,6 +92,8 @@ LauncherContext LauncherContextOf(const RuntimeStartContext& context,
   launcher.resume_session_id = context.resume_session_id;
   return launcher;
 }
+
+namespace {
 
 bool HasArgument(const std::vector<std::string>& args, const std::string& value) {
   return std::find(args.begin(), args.end(), value) != args.end();
@@ -170,12 +174,20 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
     logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
   }
 
-  LauncherArgs built = launcher_->BuildArgs(launcher_context);
+  // Building the arguments may ask the vendor's program (its configured
+  // servers): off the loop too.
+  Result<LauncherArgs> first =
+      co_await RunOnPool([&launcher = *launcher_, &launcher_context] { return launcher.BuildArgs(launcher_context); });
+  if (!first) co_return first.error();
+  LauncherArgs built = std::move(*first);
   std::optional<std::string> launch_prompt;
   const std::optional<std::string>& prompt = context.prompt;
   if (NonEmpty(prompt) && HasArgument(built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
     LauncherContext without_prompt = launcher_context.With([](LauncherContext& c) { c.prompt.reset(); });
-    built = launcher_->BuildArgs(without_prompt);
+    Result<LauncherArgs> again =
+        co_await RunOnPool([&launcher = *launcher_, &without_prompt] { return launcher.BuildArgs(without_prompt); });
+    if (!again) co_return again.error();
+    built = std::move(*again);
     logger_.Log(kLogPromptPastedAfterSpawn, agent_id, Utf16Length(*prompt));
     launch_prompt = *prompt;
   }

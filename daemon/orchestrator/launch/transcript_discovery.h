@@ -48,6 +48,8 @@ class TranscriptDiscovery {
   // Polls `locator` until the agent's transcript is found, its output ends,
   // it exits or the daemon stops; never fails.
   boost::asio::awaitable<void> RunDiscoveryAsync(std::shared_ptr<AgentInstance> agent, TranscriptLocator locator);
+  // Cancelled when the daemon stops.
+  const CancelToken& ShutdownToken() const { return shutdown_; }
 
  private:
   boost::asio::awaitable<void> OnTranscriptFound(std::shared_ptr<AgentInstance> agent, FoundTranscript found,

@@ -5,33 +5,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/core/async/await_in_test.h"
-#include "tests/support/fake_vendor.h"
-#include "tests/support/harness_registry_fixture.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/scratch_dir_test.h"
+#include "tests/daemon/headless/headless_harness_test_fixture.h"
 
 namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ClaudeHeadlessHarnessTest : public testing_support::ScratchDirTest {
- protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    fake_.emplace(root_ / "bin", root_);
-    binaries_ = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
-    registry_ = testing_support::TestHarnessRegistry(binaries_, (root_ / "home").string());
-  }
-
-  std::optional<testing_support::FakeVendor> fake_;
-  std::shared_ptr<const BinaryProbe> binaries_;
-  std::shared_ptr<const HarnessRegistry> registry_;
-  ProfileContext profiles_;
-  testing_support::ManualClock clock_;
-  boost::asio::io_context io_;
-  ProcessRunner runner_;
-};
+using ClaudeHeadlessHarnessTest = testing_support::HeadlessHarnessTest;
 
 // The server's prompt goes to the program's standard input; its model,
 // turns, schema, budget and system prompt become arguments; the reasoning
