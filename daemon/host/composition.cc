@@ -84,6 +84,9 @@
 #include "transcripts/claude/claude_judge_declarations.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
+#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
+#include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 #include "transcripts/user_messages.h"
 #include "recording/redaction/secret_line_redactor.h"
@@ -679,6 +682,24 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   }
   // Start-up asks the configured Codex program its version.
   c.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
+  // Codex runs on a pseudo-terminal through its launcher, or over its
+  // app-server, which this daemon does not host yet.
+  {
+    auto codex_launcher = std::make_shared<CodexLauncher>(
+        config, harnesses,
+        std::make_shared<CodexMcpInventory>(harnesses, config.programs.codex_path),
+        std::make_shared<GitTrackedFiles>(*c.git_runner),
+        LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
+    auto codex_pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
+        "codex", config.programs.codex_path, harnesses, codex_launcher, std::make_shared<CodexReviewerModelResolver>(),
+        c.services->Get<IPtyProcessFactory>(), SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
+        DaemonPtyLaunchParts(*c.worktree_manager));
+    c.factories.push_back(std::make_shared<CodexHostedAgentRuntimeFactory>(
+        codex_launcher, codex_pty, config, SystemClock(), std::make_shared<NoCodexAppServerRuntimes>(),
+        std::make_shared<LaunchCodexVersion>(codex_launcher), capability_requests, DaemonPtyLaunchParts(*c.worktree_manager),
+        LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory")));
+  }
   // 54-57: DaemonRecorder, AgentOrchestrator, EvalContextCache, EvalRunner.
   // The recorder connects nothing here: its hub link is built on first need.
   auto capture_scope = std::make_shared<ProfileCaptureScope>(*config.paths.config_root, *config.start.profiles,
@@ -945,7 +966,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     pump_mirrors->SetPump(c.output_pump);
     // Server launches and local spawns find their sessions alike.
     auto session_detection = std::make_shared<TranscriptSessionDetection>(
-        executor, *c.orchestrator, ClaudeConfigHome(config),
+        executor, *c.orchestrator, ClaudeConfigHome(config), CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
+        *c.recording->ports,
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
     pipeline->Connect(c.orchestrator.get(), c.agent_registration.get(), c.output_pump.get(),
                       std::make_shared<AgentCommandReports>(

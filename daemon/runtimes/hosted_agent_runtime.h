@@ -178,9 +178,13 @@ class IHostedAgentLauncher {
   virtual bool IsAvailable() const = 0;
   // Readies the workspace; fails only when the launch cannot go on.
   virtual Result<void> Prepare(const LauncherContext& context) = 0;
-  virtual LauncherArgs BuildArgs(const LauncherContext& context) = 0;
-  // The person's own arguments, passed through.
-  virtual LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) = 0;
+  // May block (a vendor's inventory of its configured servers): never called
+  // on the event loop. A failure ends the launch before anything is spawned.
+  virtual Result<LauncherArgs> BuildArgs(const LauncherContext& context) = 0;
+  // The person's own arguments, passed through; refused when they override
+  // an option the daemon sets.
+  virtual Result<LauncherArgs> BuildPassthrough(const LauncherContext& context,
+                                                const std::vector<std::string>& arguments) = 0;
   // Removes what Prepare and the launch left behind; never fails.
   virtual void Cleanup(const LauncherCleanup& agent) = 0;
   // The vendor's hooks are wired to report to this daemon.

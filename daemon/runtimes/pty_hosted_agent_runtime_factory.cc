@@ -170,12 +170,20 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
     logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
   }
 
-  LauncherArgs built = launcher_->BuildArgs(launcher_context);
+  // Building the arguments may ask the vendor's program (its configured
+  // servers): off the loop too.
+  Result<LauncherArgs> first =
+      co_await RunOnPool([&launcher = *launcher_, &launcher_context] { return launcher.BuildArgs(launcher_context); });
+  if (!first) co_return first.error();
+  LauncherArgs built = std::move(*first);
   std::optional<std::string> launch_prompt;
   const std::optional<std::string>& prompt = context.prompt;
   if (NonEmpty(prompt) && HasArgument(built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
     LauncherContext without_prompt = launcher_context.With([](LauncherContext& c) { c.prompt.reset(); });
-    built = launcher_->BuildArgs(without_prompt);
+    Result<LauncherArgs> again =
+        co_await RunOnPool([&launcher = *launcher_, &without_prompt] { return launcher.BuildArgs(without_prompt); });
+    if (!again) co_return again.error();
+    built = std::move(*again);
     logger_.Log(kLogPromptPastedAfterSpawn, agent_id, Utf16Length(*prompt));
     launch_prompt = *prompt;
   }

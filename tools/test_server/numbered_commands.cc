@@ -62,6 +62,7 @@ std::string BorrowedLaunchCommand(const BorrowedLaunch& launch) {
   command["requester_is_owner"] = launch.requester_is_owner;
   if (!launch.requester_user_id.empty()) command["requester_user_id"] = launch.requester_user_id;
   if (!launch.requester_display.empty()) command["requester_display"] = launch.requester_display;
+  for (const auto& [name, value] : launch.members) command[name] = boost::json::parse(value);
   return boost::json::serialize(command);
 }
 

@@ -72,6 +72,9 @@ struct BorrowedLaunch {
   bool requester_is_owner = true;
   std::string requester_user_id;
   std::string requester_display;
+  // Further members (name, raw JSON text), set last: a member given here
+  // replaces the one above.
+  std::vector<std::pair<std::string, std::string>> members;
 };
 std::string BorrowedLaunchCommand(const BorrowedLaunch& launch);
 

@@ -13,6 +13,8 @@
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/vendors/codex/codex_posture_policy.h"
+#include "daemon/vendors/codex/codex_transport_decision.h"
 
 namespace drav {
 
@@ -180,6 +182,11 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   }
   if (review && command.borrowed) return "Borrowed PR reviews are not supported; retry with an owned review worktree.";
   if (std::optional<std::string> refusal = ScratchLaunchRejection(command)) return refusal;
+  if (std::optional<std::string> refusal = CodexPosturePolicy::RejectionReason(command)) return refusal;
+  if (std::optional<std::string> refusal =
+          CodexTransportDecision::ExpectedTransportRejection(launch.vendor, command.expected_runtime_transport)) {
+    return refusal;
+  }
   if (review_flow && command.reviewer_certification) {
     const IReviewerCertificationFacts& facts = *options_.reviewer_certification;
     CertificationVerdict verdict = EvaluateReviewerCertification(

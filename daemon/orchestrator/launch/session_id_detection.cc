@@ -6,7 +6,10 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/harness/claude_session_transcripts.h"
+#include "core/harness/codex_session_rollout_locator.h"
+#include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
@@ -34,14 +37,82 @@ class ClaudeTranscriptFinder final : public ISessionTranscriptFinder {
   std::set<std::string> excluded_;
 };
 
-// The orchestrator's discovery loop over one agent's locator.
+std::optional<FoundTranscript> Found(std::optional<CodexRollout> located) {
+  if (!located) return std::nullopt;
+  return FoundTranscript{std::move(located->session_id), std::move(located->path)};
+}
+
+class CodexRolloutFinder final : public ISessionTranscriptFinder {
+ public:
+  std::optional<FoundTranscript> FindSession(const std::string& directory, const std::string& session_id) override {
+    return Found(CodexSessionRolloutLocator::TryLocateSession(directory, session_id));
+  }
+  // A listing error is this poll's miss; the next poll lists again.
+  std::optional<FoundTranscript> FindWinner(const std::string& directory, const std::string& cwd,
+                                            std::chrono::system_clock::time_point since) override {
+    Result<std::optional<CodexRollout>> winner =
+        CodexSessionRolloutLocator::TryLocateWinner(directory, cwd, since, &rejected_);
+    if (!winner) return std::nullopt;
+    return Found(std::move(*winner));
+  }
+
+ private:
+  std::set<std::string> rejected_;
+};
+
+// Claims the agent's rollout for the recorder once it is found, and starts
+// its recording.
+class RecordedRolloutLocator final : public ITranscriptLocator {
+ public:
+  RecordedRolloutLocator(TranscriptLocator inner, asio::any_io_executor executor, IRecordingClaimant& recorder,
+                         std::shared_ptr<AgentInstance> agent, CancelToken shutdown)
+      : inner_(std::move(inner)),
+        executor_(std::move(executor)),
+        recorder_(recorder),
+        agent_(std::move(agent)),
+        shutdown_(std::move(shutdown)) {}
+
+  std::optional<FoundTranscript> Locate() override {
+    std::optional<FoundTranscript> found = inner_->Locate();
+    if (!found || claimed_ || agent_->is_private || !recorder_.Enabled()) return found;
+    const std::optional<std::string> session = SessionIdNames::Canonical(found->session_id);
+    if (!session) return found;
+    claimed_ = true;
+    RecordedSource source;
+    source.agent_id = agent_->id;
+    source.session_id = *session;
+    source.transcript_path = found->path;
+    source.vendor = "codex";
+    source.cwd = agent_->worktree ? agent_->worktree->path : agent_->repo_path;
+    Spawn(executor_, "codex rollout recording " + agent_->id,
+          [](IRecordingClaimant& recorder, RecordedSource source, CancelToken shutdown) -> asio::awaitable<void> {
+            if (co_await recorder.ClaimAsync(source, shutdown)) recorder.StartForAgent(source);
+          }(recorder_, std::move(source), shutdown_));
+    return found;
+  }
+
+ private:
+  TranscriptLocator inner_;
+  asio::any_io_executor executor_;
+  IRecordingClaimant& recorder_;
+  std::shared_ptr<AgentInstance> agent_;
+  CancelToken shutdown_;
+  bool claimed_ = false;
+};
+
+// The orchestrator's discovery loop over one agent's locator; a Codex
+// agent's found rollout is recorded too.
 class OrchestratorDiscovery final : public IDiscoveryRunner {
  public:
   OrchestratorDiscovery(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                        std::shared_ptr<AgentInstance> agent)
-      : executor_(std::move(executor)), orchestrator_(orchestrator), agent_(std::move(agent)) {}
+                        std::shared_ptr<AgentInstance> agent, IRecordingClaimant& recorder)
+      : executor_(std::move(executor)), orchestrator_(orchestrator), agent_(std::move(agent)), recorder_(recorder) {}
 
   Completion<Done> Run(TranscriptLocator locator) override {
+    if (EqualsIgnoreAsciiCase(agent_->vendor, "codex")) {
+      locator = std::make_shared<RecordedRolloutLocator>(std::move(locator), executor_, recorder_, agent_,
+                                                         orchestrator_.ShutdownToken());
+    }
     Completion<Done> done(executor_);
     Spawn(executor_, "session id detection " + agent_->id,
           [](AgentOrchestrator& orchestrator, std::shared_ptr<AgentInstance> agent, TranscriptLocator locator,
@@ -56,35 +127,46 @@ class OrchestratorDiscovery final : public IDiscoveryRunner {
   asio::any_io_executor executor_;
   AgentOrchestrator& orchestrator_;
   std::shared_ptr<AgentInstance> agent_;
+  IRecordingClaimant& recorder_;
 };
 
 }  // namespace
 
 TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                                                       std::string claude_config_home, Logger logger)
+                                                       std::string claude_config_home, std::string codex_sessions,
+                                                       IRecordingClaimant& recorder, Logger logger)
     : executor_(std::move(executor)),
       orchestrator_(orchestrator),
       claude_config_home_(std::move(claude_config_home)),
+      codex_sessions_(std::move(codex_sessions)),
+      recorder_(recorder),
       logger_(std::move(logger)) {}
 
 std::shared_ptr<ISessionTranscriptFinder> TranscriptSessionDetection::ClaudeFinder() {
   return std::make_shared<ClaudeTranscriptFinder>();
 }
 
+std::shared_ptr<ISessionTranscriptFinder> TranscriptSessionDetection::CodexFinder() {
+  return std::make_shared<CodexRolloutFinder>();
+}
+
 std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::shared_ptr<AgentInstance> agent,
                                                                         std::chrono::system_clock::time_point spawned) {
-  if (!EqualsIgnoreAsciiCase(agent->vendor, "claude")) return std::nullopt;
+  const bool codex = EqualsIgnoreAsciiCase(agent->vendor, "codex");
+  if (!codex && !EqualsIgnoreAsciiCase(agent->vendor, "claude")) return std::nullopt;
+  // An app-server agent's transcript is its own envelope stream.
+  if (codex && agent->runtime && agent->runtime->RuntimeTransport() != "pty") return std::nullopt;
   DetectionAgent detection{.id = agent->id,
                            .session_id = agent->session_id,
                            .vendor_session = agent->vendor_session,
                            .work = agent->work,
                            .cwd = agent->worktree ? agent->worktree->path : agent->repo_path};
-  detection.transcript_directory = ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
-  // Only Claude Code's transcripts are looked for here.
+  detection.transcript_directory =
+      codex ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
   const DetectionLocators locators{.claude = ClaudeFinder(),
-                                   .codex = std::make_shared<NoSessionTranscripts>(),
+                                   .codex = CodexFinder(),
                                    .muse = std::make_shared<NoMuseTranscripts>()};
-  OrchestratorDiscovery run(executor_, orchestrator_, agent);
+  OrchestratorDiscovery run(executor_, orchestrator_, agent, recorder_);
   return DetectSessionIdAsync(executor_, detection, agent->vendor, spawned, locators, run, logger_);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 // Finding the session of an agent whose transcript is a file its vendor's
-// program writes (Claude Code): after the spawn, the agent's transcript is
+// program writes (Claude Code, Codex): after the spawn, the agent's transcript is
 // looked for every 2 s (by its pinned session id, else as the newly written
 // transcript of its working directory) until it turns up, the output ends,
 // the agent exits or the daemon stops. Finding it links the agent to its
 // session (AgentOrchestrator::RunDiscoveryAsync): the session id, the
-// transcript path, a run heartbeat and a status with the session id.
+// transcript path, a run heartbeat and a status with the session id. A found
+// Codex rollout is also claimed for the recorder (a Claude Code session is
+// claimed at launch, by the id the daemon pinned).
 
 #include <chrono>
 #include <memory>
@@ -23,6 +25,7 @@ namespace drav {
 
 class AgentInstance;
 class AgentOrchestrator;
+class IRecordingClaimant;
 
 class ISessionIdDetection {
  public:
@@ -36,9 +39,11 @@ class ISessionIdDetection {
 class TranscriptSessionDetection final : public ISessionIdDetection {
  public:
   // `claude_config_home`: Claude Code's configuration home (CLAUDE_CONFIG_DIR,
-  // else ~/.claude). `orchestrator` outlives this object.
+  // else ~/.claude); `codex_sessions`: the sessions directory of Codex's
+  // home. `orchestrator` and `recorder` outlive this object.
   TranscriptSessionDetection(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                             std::string claude_config_home, Logger logger);
+                             std::string claude_config_home, std::string codex_sessions,
+                             IRecordingClaimant& recorder, Logger logger);
 
   std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
                                               std::chrono::system_clock::time_point spawned) override;
@@ -46,11 +51,16 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
   // The finder over Claude Code's transcripts; each one keeps the excluded
   // paths of its winner search between polls.
   static std::shared_ptr<ISessionTranscriptFinder> ClaudeFinder();
+  // The finder over Codex's rollouts; each one keeps the rollouts its winner
+  // search rejected between polls.
+  static std::shared_ptr<ISessionTranscriptFinder> CodexFinder();
 
  private:
   boost::asio::any_io_executor executor_;
   AgentOrchestrator& orchestrator_;
   std::string claude_config_home_;
+  std::string codex_sessions_;
+  IRecordingClaimant& recorder_;
   Logger logger_;
 };
 

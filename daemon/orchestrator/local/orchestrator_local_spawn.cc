@@ -98,7 +98,9 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       context.account = account;
       context.work = request.work;
       if (Result<void> prepared = launcher.Prepare(context); !prepared) co_return prepared.error();
-      LauncherArgs args = launcher.BuildPassthrough(context, request.args);
+      Result<LauncherArgs> passthrough = launcher.BuildPassthrough(context, request.args);
+      if (!passthrough) co_return passthrough.error();
+      LauncherArgs args = std::move(*passthrough);
 
       EnvironmentMap environment;
       if (!parts_.server_url.empty()) environment["DRAV_URL"] = parts_.server_url;

@@ -530,7 +530,7 @@ std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) 
   return std::string(writer.text());
 }
 
-LauncherArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) {
+Result<LauncherArgs> ClaudeLauncher::BuildArgs(const LauncherContext& context) {
   LauncherArgs result;
   std::vector<std::string>& args = result.args;
   const auto add_model = [&] {
@@ -640,7 +640,8 @@ std::vector<std::string> ClaudePermissionModePolicy::AdvertisedVendors(const std
   return {};
 }
 
-LauncherArgs ClaudeLauncher::BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) {
+Result<LauncherArgs> ClaudeLauncher::BuildPassthrough(const LauncherContext&,
+                                                      const std::vector<std::string>& arguments) {
   LauncherArgs result;
   result.permission_mode = ClaudePermissionModeArgs::Selected(arguments);
   std::optional<std::string> session_id;

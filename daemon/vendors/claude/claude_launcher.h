@@ -92,8 +92,9 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   std::optional<ClaudePaths> PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
   // Refuses a review flow in a borrowed checkout; readies an owned worktree.
   Result<void> Prepare(const LauncherContext& context) override;
-  LauncherArgs BuildArgs(const LauncherContext& context) override;
-  LauncherArgs BuildPassthrough(const LauncherContext& context, const std::vector<std::string>& arguments) override;
+  Result<LauncherArgs> BuildArgs(const LauncherContext& context) override;
+  Result<LauncherArgs> BuildPassthrough(const LauncherContext& context,
+                                        const std::vector<std::string>& arguments) override;
   // Removes the project link of an owned worktree and the launch's MCP
   // configuration file.
   void Cleanup(const LauncherCleanup& agent) override;

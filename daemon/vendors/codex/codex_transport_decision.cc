@@ -63,4 +63,15 @@ bool CodexTransportDecision::AllDigits(std::string_view text) {
   return true;
 }
 
+bool CodexTransportDecision::IsKnownTransport(std::string_view transport) {
+  return transport == kAppServer || transport == kPty;
+}
+
+std::optional<std::string> CodexTransportDecision::ExpectedTransportRejection(
+    std::string_view vendor, const std::optional<std::string>& expected) {
+  if (!expected || IsKnownTransport(*expected) || vendor != "codex") return std::nullopt;
+  return "codex_transport_unrecognised: the server expects runtime transport '" + *expected +
+         "', which this daemon does not know";
+}
+
 }  // namespace drav

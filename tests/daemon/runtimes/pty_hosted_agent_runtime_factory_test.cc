@@ -27,7 +27,7 @@ class TestLauncher final : public IHostedAgentLauncher {
     ++prepared;
     return prepare_result;
   }
-  LauncherArgs BuildArgs(const LauncherContext& context) override {
+  Result<LauncherArgs> BuildArgs(const LauncherContext& context) override {
     ++built;
     LauncherArgs args;
     args.args = {"--model", context.model.value_or("default")};
@@ -35,7 +35,7 @@ class TestLauncher final : public IHostedAgentLauncher {
     args.mcp_config_path = "/tmp/mcp.json";
     return args;
   }
-  LauncherArgs BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+  Result<LauncherArgs> BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
     return LauncherArgs{arguments, std::nullopt, std::nullopt, std::nullopt};
   }
   void Cleanup(const LauncherCleanup&) override {}

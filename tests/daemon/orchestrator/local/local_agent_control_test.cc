@@ -1138,8 +1138,8 @@ class LocalSpawnLauncher : public IHostedAgentLauncher {
  public:
   bool IsAvailable() const override { return true; }
   Result<void> Prepare(const LauncherContext&) override { return Result<void>(); }
-  LauncherArgs BuildArgs(const LauncherContext&) override { return {}; }
-  LauncherArgs BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+  Result<LauncherArgs> BuildArgs(const LauncherContext&) override { return LauncherArgs{}; }
+  Result<LauncherArgs> BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
     return LauncherArgs{.args = arguments, .mcp_config_path = std::nullopt, .session_id = "sess-1",
                         .permission_mode = std::nullopt};
   }

@@ -94,7 +94,7 @@ TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
        {}},
   };
   for (const Case& c : cases) {
-    LauncherArgs args = launcher.BuildArgs(c.context);
+    LauncherArgs args = *launcher.BuildArgs(c.context);
     EXPECT_EQ(args.args, c.expected) << c.name;
     EXPECT_FALSE(args.mcp_config_path) << c.name;
   }
@@ -171,7 +171,7 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    LauncherArgs args = launcher.BuildArgs(c.context);
+    LauncherArgs args = *launcher.BuildArgs(c.context);
     EXPECT_EQ(args.args, c.expected) << c.name;
     EXPECT_EQ(args.mcp_config_path, c.mcp_config_path) << c.name;
   }
@@ -435,18 +435,18 @@ TEST(ClaudePermissionModePolicyTest, RefusesWithTheFirstMatchingRulesText) {
 
 TEST_F(ClaudeLauncherTest, PassthroughKeepsAChosenSessionElsePinsAFreshOne) {
   ClaudeLauncher launcher = Launcher();
-  LauncherArgs kept = launcher.BuildPassthrough({}, {"-c", "--permission-mode", "plan"});
+  LauncherArgs kept = *launcher.BuildPassthrough({}, {"-c", "--permission-mode", "plan"});
   EXPECT_EQ(kept.args, (Args{"-c", "--permission-mode", "plan"}));
   EXPECT_FALSE(kept.session_id);
   EXPECT_EQ(kept.permission_mode, "plan");
 
-  LauncherArgs fresh = launcher.BuildPassthrough({}, {"--model", "opus"});
+  LauncherArgs fresh = *launcher.BuildPassthrough({}, {"--model", "opus"});
   ASSERT_EQ(fresh.args.size(), 4u);
   EXPECT_EQ(fresh.args[0], "--session-id");
   EXPECT_TRUE(json::Guid::Parse(fresh.args[1]));
   EXPECT_EQ(fresh.session_id, fresh.args[1]);
   EXPECT_EQ(fresh.args[1], json::Guid::Parse(fresh.args[1])->ToString());  // lower-case, hyphenated
-  EXPECT_NE(launcher.BuildPassthrough({}, {}).session_id, fresh.session_id);
+  EXPECT_NE(launcher.BuildPassthrough({}, {})->session_id, fresh.session_id);
 }
 
 }  // namespace

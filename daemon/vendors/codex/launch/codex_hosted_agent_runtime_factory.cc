@@ -1,0 +1,217 @@
+#include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "core/async/thread_pool.h"
+#include "core/harness/vendor_harnesses.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/vendors/codex/launch/codex_launcher.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+#include "daemon/worktrees/worktree_info.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kClientVersionFallback = "0.0.0";
+
+constexpr LogMessage kLogAppServerRouteRefused{
+    1409001, LogLevel::kWarning, "LogAppServerRouteRefused",
+    "Agent {AgentId}: Codex {Version} is below the app-server floor; the launch is refused"};
+
+bool NonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+LauncherContext LauncherContextOf(const RuntimeStartContext& context) {
+  LauncherContext launcher;
+  launcher.agent_id = context.agent_id;
+  launcher.source_repo_path = context.source_repo_path;
+  launcher.worktree = context.worktree;
+  launcher.prompt = context.prompt;
+  launcher.model = context.model;
+  launcher.effort = context.effort;
+  launcher.tools = context.tools;
+  launcher.is_review = context.is_review;
+  launcher.is_review_flow = context.is_review_flow;
+  launcher.review = context.review;
+  launcher.account = context.account;
+  launcher.work = context.work;
+  launcher.mcp_allowlist = context.mcp_allowlist;
+  launcher.codex_posture = context.codex_posture;
+  return launcher;
+}
+
+}  // namespace
+
+std::optional<std::string> LaunchCodexVersion::InstalledVersion() const {
+  return ProbeCliVersionForLaunch(launcher_->Program());
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> NoCodexAppServerRuntimes::StartAsync(CodexAppServerStart, CancelToken) {
+  co_return Error::Make(reason::kInvalidOperation, std::string(kRefusal));
+}
+
+CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
+    std::shared_ptr<CodexLauncher> launcher, std::shared_ptr<PtyHostedAgentRuntimeFactory> pty,
+    const DaemonConfig& config, const Clock& clock, std::shared_ptr<ICodexAppServerRuntimes> app_server,
+    std::shared_ptr<const ICodexVersionSource> version, std::shared_ptr<ICapabilityRefreshRequest> refresh,
+    PtyLaunchParts parts, Logger logger)
+    : launcher_(std::move(launcher)),
+      pty_(std::move(pty)),
+      config_(config),
+      clock_(clock),
+      app_server_(std::move(app_server)),
+      version_(std::move(version)),
+      refresh_(std::move(refresh)),
+      parts_(std::move(parts)),
+      logger_(std::move(logger)) {
+  if (!launcher_ || !pty_ || !app_server_ || !version_ || !refresh_ || !parts_.Complete()) {
+    throw std::invalid_argument("the Codex runtime factory needs every collaborator");
+  }
+}
+
+bool CodexHostedAgentRuntimeFactory::ResumesIdleWithoutPrompt(std::string_view transport) const {
+  return transport == CodexTransportDecision::kPty && pty_->ResumesIdleWithoutPrompt(transport);
+}
+
+std::vector<std::string> CodexHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
+  const CodexPaths paths = launcher_->PathsFor(nullptr);
+  return {paths.ModelsCache(), paths.AuthJson()};
+}
+
+AttachmentPlacement CodexHostedAgentRuntimeFactory::AttachmentPlacementFor(LaunchKind kind) const {
+  return kind == LaunchKind::kDefault ? AttachmentPlacement::kDaemonStore : AttachmentPlacement::kWorktree;
+}
+
+std::optional<std::string> CodexHostedAgentRuntimeFactory::AskedTransport(const RuntimeStartContext& context) {
+  for (const std::optional<std::string>* asked : {&context.requested_transport, &context.expected_runtime_transport}) {
+    if (*asked && CodexTransportDecision::IsKnownTransport(**asked)) return **asked;
+  }
+  return std::nullopt;
+}
+
+CodexHostedAgentRuntimeFactory::Route CodexHostedAgentRuntimeFactory::RouteOf(
+    const RuntimeStartContext& context, const CodexTransportResolution& acknowledged) {
+  if (const std::optional<std::string> asked = AskedTransport(context)) {
+    return *asked == CodexTransportDecision::kPty ? Route::kPty : Route::kAppServer;
+  }
+  if (context.is_review && !context.is_review_flow) return Route::kPty;
+  return acknowledged.active ? Route::kAppServer : Route::kPty;
+}
+
+std::string CodexHostedAgentRuntimeFactory::BelowFloorRefusal(const std::optional<std::string>& version) {
+  return "codex: this launch must run on app-server, which needs Codex " +
+         std::string(CodexTransportDecision::kAppServerFloor) + " or later; " + "the installed Codex is " +
+         version.value_or("of an unreadable version") + ".";
+}
+
+EnvironmentMap CodexHostedAgentRuntimeFactory::LaunchEnvironment(
+    const RuntimeStartContext& context, const std::optional<std::string>& approvals_reviewer) {
+  EnvironmentMap variables;
+  variables["DRAV_RENDERED_AGENT"] = "1";
+  variables["DRAV_AGENT_ID"] = context.agent_id.value_or("");
+  HostedLaunchMarkers::ApplyOverlay(variables, context);
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_values[] = {
+      {"DRAV_DAEMON_ID", &context.daemon_id},
+      {"DRAV_DAEMON_EPOCH", &context.daemon_epoch},
+      {"DRAV_URL", &context.server_url},
+      {"DRAV_DAEMON_URL", &context.daemon_bridge_url}};
+  for (const auto& [name, value] : optional_values) {
+    if (NonEmpty(*value)) variables[std::string(name)] = **value;
+  }
+  variables["DRAV_HOSTED_APPSERVER"] = "1";
+  if (approvals_reviewer == CodexPosturePolicy::kAutoReview) variables["DRAV_CODEX_AUTO_REVIEW"] = "1";
+  return variables;
+}
+
+EnvironmentMap CodexHostedAgentRuntimeFactory::ApplyChildEnv(EnvironmentMap inherited, const EnvironmentMap& variables,
+                                                             const std::vector<std::string>& removals) {
+  for (std::string_view name :
+       {"DRAV_HOSTED_APPSERVER", "DRAV_CODEX_AUTO_REVIEW", "DRAV_FLOW_ROLE", "DRAV_DAEMON_AGENT_ID"}) {
+    inherited.erase(std::string(name));
+  }
+  InheritedHarnessSessions::Remove(inherited);
+  for (const std::string& name : removals) inherited.erase(name);
+  for (const auto& [name, value] : variables) inherited[name] = value;
+  return inherited;
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+                                                                                     CancelToken cancel) {
+  const std::shared_ptr<const CodexTransportResolution> acknowledged = config_.live().AcknowledgedCodex();
+  Route route = RouteOf(context, acknowledged ? *acknowledged : CodexTransportResolution{});
+  if (route == Route::kAppServer) {
+    // The version is asked at every app-server start: a downgrade after the
+    // resolution was acknowledged must not start an app-server child.
+    const std::shared_ptr<const ICodexVersionSource> source = version_;
+    const std::optional<std::string> version = co_await RunOnPool([source] { return source->InstalledVersion(); });
+    if (!CodexTransportDecision::MeetsFloor(version)) {
+      refresh_->RequestRefresh(kBelowFloorRefresh, false);
+      logger_.Log(kLogAppServerRouteRefused, context.agent_id.value_or(""), version.value_or(""));
+      co_return Error::Make(reason::kInvalidOperation, BelowFloorRefusal(version));
+    }
+  }
+  if (route == Route::kPty) {
+    if (context.resume_session_id && context.is_review_flow) {
+      co_return Error::Make(reason::kInvalidOperation, std::string(kReviewerResumeOnPty));
+    }
+    co_return co_await pty_->StartAsync(std::move(context), std::move(cancel));
+  }
+  co_return co_await StartAppServerAsync(std::move(context), std::move(cancel));
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAppServerAsync(
+    RuntimeStartContext context, CancelToken cancel) {
+  const LauncherContext launcher_context = LauncherContextOf(context);
+  const std::optional<std::string> worktree_path =
+      context.worktree ? std::optional<std::string>(context.worktree->path) : std::nullopt;
+  std::optional<std::map<std::string, std::string>> stamp;
+  if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
+    stamp = parts_.workspace->StampDaemonPaths(*worktree_path);
+  }
+  Result<void> prepared = co_await RunOnPool(
+      [&launcher = *launcher_, &launcher_context] { return launcher.Prepare(launcher_context); });
+  // The baseline is recorded whatever Prepare did.
+  if (stamp) parts_.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
+  if (!prepared) co_return prepared.error();
+
+  CodexAppServerStart start;
+  start.posture = CodexPosturePolicy::Resolve(context.work, context.is_review_flow, context.codex_posture);
+  Result<std::vector<std::string>> arguments = co_await RunOnPool(
+      [&launcher = *launcher_, &launcher_context] { return launcher.BuildAppServerLaunchArgs(launcher_context); });
+  if (!arguments) co_return arguments.error();
+  start.arguments = std::move(*arguments);
+  start.approvals_reviewer =
+      CodexPosturePolicy::Reviewer(context.work, context.is_review, context.is_review_flow, context.codex_posture);
+
+  EnvironmentMap variables = LaunchEnvironment(context, start.approvals_reviewer);
+  std::vector<std::string> removals;
+  if (context.account) {
+    Result<std::optional<std::string>> removed = parts_.account_homes->Apply(variables, "codex", *context.account);
+    if (!removed) co_return removed.error();
+    if (*removed) removals.push_back(**removed);
+  }
+  start.environment = ApplyChildEnv(DaemonProcessEnvironment(), variables, removals);
+  start.program = launcher_->Program();
+  start.working_directory = worktree_path.value_or(context.source_repo_path.value_or("."));
+  start.client_version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
+  start.approval_timeout = std::chrono::seconds(std::max<int32_t>(1, config_.vendors.codex_approval_timeout_seconds));
+  start.context = std::move(context);
+
+  Result<HostedRuntimeStart> started = co_await app_server_->StartAsync(std::move(start), cancel);
+  if (!started) co_return started.error();
+  // A start that finished after the launch was cancelled leaves no child.
+  if (cancel.IsCancelled()) {
+    if (started->runtime) co_await started->runtime->DisposeAsync();
+    co_return Error::Cancelled();
+  }
+  co_return started;
+}
+
+}  // namespace drav

@@ -1,0 +1,258 @@
+// Codex launched by the built daemon against the loopback test server, with
+// a scratch home whose Codex hooks run `drav hook --codex` and a stand-in
+// `codex` first on PATH (tests/support/fake_codex.py): the refusals of the
+// launch's admission and start, the interactive program's argument vector,
+// and a recorded session whose rollout reaches the server.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+using Args = std::vector<std::string>;
+
+std::string HooksJson(const Args& commands) {
+  std::string groups;
+  for (const std::string& c : commands) {
+    if (!groups.empty()) groups += ",";
+    groups += R"({"hooks":[{"type":"command","command":")" + c + R"("}]})";
+  }
+  return R"({"hooks":{"SessionStart":[)" + groups + R"(],"Stop":[)" + groups + R"(],"PermissionRequest":[)" +
+         groups + "]}}";
+}
+
+class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(Records());
+    fs::create_directories(root_ / "bin");
+    repo_ = sandbox_.InitRepo("repo");
+    std::ofstream(root_ / "bin" / "codex") << "#!/bin/sh\nFAKE_CODEX_DIR='" << Records().string() << "' exec '"
+                                           << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
+                                           << "/tests/support/fake_codex.py' \"$@\"\n";
+    fs::permissions(root_ / "bin" / "codex", fs::perms::owner_all);
+    InstallHooks({"drav hook --codex"});
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-cx", "secret-cx");
+    registered_.emplace(server_);
+  }
+
+  fs::path Records() const { return root_ / "records"; }
+  fs::path CodexHome() const { return root_ / "home" / ".codex"; }
+  void InstallHooks(const Args& commands) const {
+    fs::create_directories(CodexHome());
+    std::ofstream(CodexHome() / "hooks.json", std::ios::trunc) << HooksJson(commands);
+  }
+  void SetVersion(const std::string& version) const {
+    std::ofstream(Records() / "version", std::ios::trunc) << "codex-cli " << version << "\n";
+  }
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  DaemonProcessOptions Options(bool recording = false) const {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DRAV_URL", server_.base_url()},
+        {"DRAV_CLIENT_ID", "machine-cx"},
+        {"DRAV_CLIENT_SECRET", "secret-cx"},
+        {"CODEX_HOME", std::nullopt},
+        {"DRAV_CODEX_PATH", std::nullopt},
+        {"DRAV_WATCHER_DIR", std::nullopt},
+        {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}};
+    if (recording) env["DRAV_DAEMON_RECORDING"] = "1";
+    return {.args = {"--name", "codex-launch"},
+            .env = testing_support::IsolatedDaemonEnvironment(root_, env),
+            .new_session = true};
+  }
+
+  // The server launches one Codex agent once the daemon registered.
+  void LaunchAfterRegistration(const std::string& agent_id,
+                               std::vector<std::pair<std::string, std::string>> members) {
+    server_.OnRegistered([this, agent_id, members, sent = std::make_shared<std::atomic<bool>>(false)](
+                             const signalr::HubMessage&) {
+      if (sent->exchange(true)) return;
+      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                               .epoch = registered_->Epoch(),
+                                                                               .seq = 1,
+                                                                               .command_id = "cmd-" + agent_id,
+                                                                               .prompt = "hi",
+                                                                               .vendor = "codex",
+                                                                               .repo = repo_.string(),
+                                                                               .members = members})});
+    });
+  }
+
+  // The LaunchFailed of the agent, once there is one.
+  std::optional<std::string> LaunchFailure(const std::string& agent_id) const {
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target == "LaunchFailed" && m.record.find("\"" + agent_id + "\"") != std::string::npos) {
+        return m.record;
+      }
+    }
+    return std::nullopt;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
+};
+
+// Each refusal reaches the server as LaunchFailed with its exact text, and
+// no Codex program was started for it.
+TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
+  struct Case {
+    const char* name;
+    std::string version;
+    Args hooks;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"app-server on an old Codex", "0.145.9", {"drav hook --codex"},
+       {{"expected_runtime_transport", "\"app-server\""}},
+       "codex: this launch must run on app-server, which needs Codex 0.146.0 or later; the installed Codex is "
+       "0.145.9."},
+      {"hooks not installed", "0.146.0", {"python3 other.py"}, {}, "Codex hooks not installed in "},
+      {"unknown expected transport", "0.146.0", {"drav hook --codex"},
+       {{"expected_runtime_transport", "\"App-Server\""}},
+       "codex_transport_unrecognised: the server expects runtime transport 'App-Server', which this daemon does not "
+       "know"},
+      {"posture on a borrowed launch", "0.146.0", {"drav hook --codex"},
+       {{"codex_posture", R"({"sandbox":"read-only","approval":"never"})"}},
+       "codex_posture_not_overridable: a borrowed launch runs in the requester's real checkout"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "agent-" + std::to_string(++index);
+    SetVersion(c.version);
+    InstallHooks(c.hooks);
+    LaunchAfterRegistration(agent, c.members);
+    DaemonProcess daemon(Options());
+    std::optional<std::string> failure;
+    ASSERT_TRUE(WaitUntil([&] { return (failure = LaunchFailure(agent)).has_value(); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    EXPECT_NE(failure->find(c.reason), std::string::npos) << *failure;
+    EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
+    EXPECT_FALSE(fs::exists(Records() / "app-server.argv"));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
+// The interactive program's argument vector: a borrowed checkout is
+// read-only and asks; the prompt comes last; a default model and an effort
+// that is no plain word add nothing; a hook of another program beside ours
+// withdraws the hook-trust bypass. Its environment names the agent.
+TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
+  struct Case {
+    const char* name;
+    Args hooks;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"our hooks only", {"drav hook --codex"}, true},
+      {"a second hook", {"drav hook --codex", "./scripts/drav hook --codex"}, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "term-" + std::to_string(++index);
+    InstallHooks(c.hooks);
+    LaunchAfterRegistration(agent, {{"model", "\"Default\""}, {"effort", "\"x\\\"y\""}});
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    Args argv;
+    for (const auto& a : boost::json::parse(ReadAll(Records() / (agent + ".argv"))).as_array()) {
+      argv.emplace_back(a.as_string());
+    }
+    Args expected = {"--cd", repo_.string(), "--sandbox", "read-only", "--ask-for-approval", "on-request"};
+    if (c.bypass) expected.push_back("--dangerously-bypass-hook-trust");
+    for (const char* a : {"--no-alt-screen", "--", "hi"}) expected.emplace_back(a);
+    EXPECT_EQ(argv, expected);
+    const boost::json::object env = boost::json::parse(ReadAll(Records() / (agent + ".env"))).as_object();
+    EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
+    EXPECT_FALSE(env.contains("DRAV_HOSTED_APPSERVER"));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
+// With recording on, the agent's rollout is found after the spawn, linked to
+// the agent and recorded: its lines reach the server as canonical batches,
+// or as raw lines when the server takes no canonical batches.
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsFoundAndRecorded) {
+  for (const bool canonical : {true, false}) {
+    SCOPED_TRACE(canonical ? "canonical" : "raw");
+    test_server::TestRecordingHub hub(server_);
+    if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+    const std::string agent = canonical ? "rec-1" : "rec-2";
+    server_.OnAnswered("WatcherDetach", [this, agent, launched = std::make_shared<std::atomic<bool>>(false)](
+                                            const signalr::HubMessage&) {
+      if (launched->exchange(true)) return;
+      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent,
+                                                                               .epoch = registered_->Epoch(),
+                                                                               .seq = 1,
+                                                                               .command_id = "cmd-" + agent,
+                                                                               .prompt = "hi",
+                                                                               .vendor = "codex",
+                                                                               .repo = repo_.string()})});
+    });
+    DaemonProcess daemon(Options(true));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".rollout")); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    const std::string rollout = ReadAll(Records() / (agent + ".rollout"));
+    // The rollout's name ends with the session's GUID.
+    std::string key = rollout.substr(rollout.size() - 36 - 6, 36);
+    std::erase(key, '-');
+    ASSERT_TRUE(WaitUntil([&] { return hub.Lines(key).size() >= 5; }, testing_support::kDaemonEventLimit))
+        << daemon.Text() << ::testing::PrintToString(hub.BatchLog());
+    bool sent_canonical = false;
+    bool sent_raw = false;
+    bool linked = false;
+    for (const auto& m : server_.Records().messages) {
+      sent_canonical = sent_canonical || m.message.target == "SendCanonicalBatch";
+      sent_raw = sent_raw || m.message.target == "SendTranscriptBatch2";
+      linked = linked || (m.record.find(agent) != std::string::npos && m.record.find(key) != std::string::npos);
+    }
+    EXPECT_EQ(sent_canonical, canonical);
+    EXPECT_EQ(sent_raw, !canonical);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
+}  // namespace
+}  // namespace drav
