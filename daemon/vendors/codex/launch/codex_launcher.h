@@ -68,6 +68,8 @@ class CodexLauncher final : public IHostedAgentLauncher {
 
   // The Codex program, passed through the registry's launch command.
   std::string Program() const;
+  // Our own command line, whose exact hook command counts as ours.
+  std::optional<std::string> OwnCli() const;
   bool IsAvailable() const override;
   // Codex's files for a launch. Accounts have no Codex layout of their own
   // yet: every launch reads the daemon's Codex home.
@@ -103,7 +105,6 @@ class CodexLauncher final : public IHostedAgentLauncher {
   std::optional<std::string> UntrackedWorktreeHooks(const LauncherContext& context) const;
   // Every hook in effect is exactly ours.
   bool MayBypassHookTrust(const LauncherContext& context) const;
-  std::optional<std::string> OwnCli() const;
   std::string WorktreePath(const LauncherContext& context) const;
   void AddModelArg(std::vector<std::string>& args, const LauncherContext& context) const;
   std::optional<std::string> ApprovalsReviewerOption(const LauncherContext& context) const;
