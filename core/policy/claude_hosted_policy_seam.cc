@@ -49,16 +49,9 @@ asio::awaitable<PolicyJudgeResult> ClaudeHostedPolicySeam::ConsultAsync(const Cl
     ClaudeJudgeDeclarations read = co_await RunOnPool([&declarations, &call] {
       return declarations.Read(call.transcript_path, call.tool_use_id, call.session_id, call.cwd);
     });
-    co_return PolicyJudgeRequestV1{.session_id = call.session_id,
-                                   .agent_id = call.agent_id,
-                                   .vendor = std::string(kVendor),
-                                   .seam = std::string(kSeam),
-                                   .snapshot_id = snapshot.id,
-                                   .engine_version = std::string(PolicyWire::kEngineVersion),
-                                   .action = PolicyWire::ToWire(action, redactor_),
-                                   .turns = std::move(read.turns),
-                                   .refusals = Merge(read.refusals, ledger.Declare(call.session_id)),
-                                   .snapshot = PolicyWire::ToUpload(call.session_id, snapshot)};
+    co_return PolicyJudgeConsultation::Request(call.session_id, call.agent_id, kVendor, kSeam, snapshot,
+                                               PolicyWire::ToWire(action, redactor_), std::move(read.turns),
+                                               Merge(read.refusals, ledger.Declare(call.session_id)));
   };
   const PolicyJudgeConsultation::Parts parts{gateway_, clock_, logger_, kLogJudgeThrew, budget_};
   co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, call.agent_id, std::move(build), cancel);

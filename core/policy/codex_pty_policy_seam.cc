@@ -42,16 +42,9 @@ asio::awaitable<PolicyJudgeResult> CodexPtyPolicySeam::ConsultAsync(const Claude
                                                                     PermissionRefusalLedger& ledger,
                                                                     CancelToken cancel) {
   PolicyJudgeConsultation::RequestBuild build = [&]() -> asio::awaitable<PolicyJudgeRequestV1> {
-    co_return PolicyJudgeRequestV1{.session_id = call.session_id,
-                                   .agent_id = call.agent_id,
-                                   .vendor = std::string(kVendor),
-                                   .seam = std::string(kSeam),
-                                   .snapshot_id = snapshot.id,
-                                   .engine_version = std::string(PolicyWire::kEngineVersion),
-                                   .action = PolicyWire::ToWire(action, redactor_),
-                                   .turns = std::nullopt,
-                                   .refusals = ledger.Declare(call.session_id),
-                                   .snapshot = PolicyWire::ToUpload(call.session_id, snapshot)};
+    co_return PolicyJudgeConsultation::Request(call.session_id, call.agent_id, kVendor, kSeam, snapshot,
+                                               PolicyWire::ToWire(action, redactor_), std::nullopt,
+                                               ledger.Declare(call.session_id));
   };
   const PolicyJudgeConsultation::Parts parts{gateway_, clock_, logger_, kLogJudgeThrew, budget_};
   co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, call.agent_id, std::move(build), cancel);

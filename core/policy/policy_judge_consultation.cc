@@ -33,6 +33,23 @@ asio::awaitable<PolicyJudgeResult> PolicyJudgeConsultation::ConsultAsync(const P
   co_return PolicyJudgeResult::PassThrough(judge_failure::kError);
 }
 
+PolicyJudgeRequestV1 PolicyJudgeConsultation::Request(const std::string& session_id, const std::string& agent_id,
+                                                      std::string_view vendor, std::string_view seam,
+                                                      const PolicySnapshot& snapshot, PolicyActionV1 action,
+                                                      std::optional<PolicyJudgeTurnSetV1> turns,
+                                                      PolicyJudgeRefusalsV1 refusals) {
+  return PolicyJudgeRequestV1{.session_id = session_id,
+                              .agent_id = agent_id,
+                              .vendor = std::string(vendor),
+                              .seam = std::string(seam),
+                              .snapshot_id = snapshot.id,
+                              .engine_version = std::string(PolicyWire::kEngineVersion),
+                              .action = std::move(action),
+                              .turns = std::move(turns),
+                              .refusals = std::move(refusals),
+                              .snapshot = PolicyWire::ToUpload(session_id, snapshot)};
+}
+
 PolicyOutcome PolicyJudgeConsultation::OutcomeOf(const PolicyJudgeResult& judged) {
   switch (judged.outcome) {
     case PolicyOutcome::kAllow:

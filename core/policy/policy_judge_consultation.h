@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "core/logging/log.h"
 #include "core/policy/policy_engine.h"
 #include "core/policy/policy_judge.h"
+#include "core/policy/policy_snapshot.h"
 #include "core/policy/policy_wire.h"
 
 namespace drav {
@@ -39,6 +41,13 @@ struct PolicyJudgeConsultation {
 
   static boost::asio::awaitable<PolicyJudgeResult> ConsultAsync(const Parts& parts, std::string_view agent_id,
                                                                 RequestBuild build, CancelToken cancel);
+
+  // The request about `action` of a seam (`vendor`, `seam`) for a session,
+  // without its budget: the snapshot's id and upload, our engine version.
+  static PolicyJudgeRequestV1 Request(const std::string& session_id, const std::string& agent_id,
+                                      std::string_view vendor, std::string_view seam, const PolicySnapshot& snapshot,
+                                      PolicyActionV1 action, std::optional<PolicyJudgeTurnSetV1> turns,
+                                      PolicyJudgeRefusalsV1 refusals);
 
   // The judge's Allow, Ask or Deny; anything else passes through (kNone).
   static PolicyOutcome OutcomeOf(const PolicyJudgeResult& judged);

@@ -85,4 +85,32 @@ bool CodexAppServerPosture::IsConcreteModel(const std::optional<std::string>& mo
   return model && !model->empty() && !EqualsIgnoreAsciiCase(*model, "default");
 }
 
+Result<void> CodexAppServerPosture::WriteMembers(json::Writer& writer, const CodexAppServerLaunch& launch,
+                                                Request request) {
+  Result<std::string> approval = RenderApprovalPolicy(launch.approval);
+  if (!approval) return approval.error();
+  Result<std::string> reviewer = RenderApprovalsReviewer(launch.approvals_reviewer);
+  if (!reviewer) return reviewer.error();
+  if (request == Request::kThread) {
+    Result<std::string> sandbox = RenderSandboxMode(launch.sandbox);
+    if (!sandbox) return sandbox.error();
+    writer.Name("sandbox");
+    writer.String(*sandbox);
+  } else {
+    Result<json::JsonElement> sandbox = RenderSandboxPolicy(launch.sandbox, launch.writable_roots);
+    if (!sandbox) return sandbox.error();
+    writer.Name("sandboxPolicy");
+    writer.Element(*sandbox);
+  }
+  writer.Name("approvalPolicy");
+  writer.String(*approval);
+  writer.Name("approvalsReviewer");
+  writer.String(*reviewer);
+  if (IsConcreteModel(launch.model)) {
+    writer.Name("model");
+    writer.String(*launch.model);
+  }
+  return Result<void>();
+}
+
 }  // namespace drav

@@ -15,6 +15,7 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/json/values.h"
+#include "core/json/writer.h"
 #include "core/logging/log.h"
 #include "daemon/acp/acp_child_process.h"
 
@@ -97,6 +98,13 @@ struct CodexAppServerPosture {
   static std::string MapEffort(const std::string& effort);
   // Non-empty and not "default" in any letter case.
   static bool IsConcreteModel(const std::optional<std::string>& model);
+
+  // The launch's posture members of thread/start ("sandbox", the mode) or
+  // turn/start ("sandboxPolicy", the policy), then "approvalPolicy",
+  // "approvalsReviewer" and, when concrete, "model"; written into the open
+  // object of `writer`. A value outside its renderer's list fails.
+  enum class Request { kThread, kTurn };
+  static Result<void> WriteMembers(json::Writer& writer, const CodexAppServerLaunch& launch, Request request);
 };
 
 }  // namespace drav

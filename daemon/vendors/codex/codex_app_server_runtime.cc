@@ -4,6 +4,9 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/base/unicode_space.h"
 #include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_skills.h"
@@ -29,14 +32,7 @@ constexpr LogMessage kLogInterruptFailed{
 
 constexpr std::string_view kRuntimeName = "CodexAppServerHostedAgentRuntime";
 
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (const std::string& part : parts) {
-    if (!joined.empty()) joined += ", ";
-    joined += part;
-  }
-  return joined;
-}
+std::string Joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 
 JsonElement CwdsParams(const std::string& cwd) {
   json::Writer writer(json::ContextOptions());
@@ -198,26 +194,13 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::StartThreadAsync(CancelToke
         "codex app-server: ResumeSessionId is present but blank; refusing to silently start a fresh thread.");
   }
   const std::string method = resuming ? "thread/resume" : "thread/start";
-  Result<std::string> sandbox = CodexAppServerPosture::RenderSandboxMode(launch_.sandbox);
-  if (!sandbox) co_return sandbox.error();
-  Result<std::string> approval = CodexAppServerPosture::RenderApprovalPolicy(launch_.approval);
-  if (!approval) co_return approval.error();
-  Result<std::string> reviewer = CodexAppServerPosture::RenderApprovalsReviewer(launch_.approvals_reviewer);
-  if (!reviewer) co_return reviewer.error();
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("cwd");
   writer.String(launch_.cwd);
-  writer.Name("sandbox");
-  writer.String(*sandbox);
-  writer.Name("approvalPolicy");
-  writer.String(*approval);
-  writer.Name("approvalsReviewer");
-  writer.String(*reviewer);
-  if (CodexAppServerPosture::IsConcreteModel(launch_.model)) {
-    writer.Name("model");
-    writer.String(*launch_.model);
-  }
+  Result<void> posture =
+      CodexAppServerPosture::WriteMembers(writer, launch_, CodexAppServerPosture::Request::kThread);
+  if (!posture) co_return posture.error();
   if (resuming) {
     writer.Name("threadId");
     writer.String(*launch_.resume_session_id);

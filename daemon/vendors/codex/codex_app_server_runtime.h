@@ -55,12 +55,6 @@
 
 namespace drav {
 
-namespace reason {
-// The tool's required Codex hooks are not installed; the orchestrator's
-// launch path recognises it.
-inline constexpr std::string_view kCodexHooksNotInstalled = "codex_hooks_not_installed";
-}  // namespace reason
-
 struct CodexAppServerRuntimeOptions {
   std::optional<std::string> agent_id;
   Logger logger{"drav.Daemon.Codex.AppServer"};

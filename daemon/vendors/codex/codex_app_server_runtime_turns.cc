@@ -93,27 +93,13 @@ asio::awaitable<void> CodexAppServerRuntime::BeginFirstTurnAsync(CancelToken can
 
 asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(std::string text, CancelToken cancel) {
   if (!thread_id_) co_return Error::Make(reason::kInvalidOperation, "codex app-server: no thread to start a turn on.");
-  Result<JsonElement> sandbox_policy = CodexAppServerPosture::RenderSandboxPolicy(launch_.sandbox, launch_.writable_roots);
-  if (!sandbox_policy) co_return sandbox_policy.error();
-  Result<std::string> approval = CodexAppServerPosture::RenderApprovalPolicy(launch_.approval);
-  if (!approval) co_return approval.error();
-  Result<std::string> reviewer = CodexAppServerPosture::RenderApprovalsReviewer(launch_.approvals_reviewer);
-  if (!reviewer) co_return reviewer.error();
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("threadId");
   writer.String(*thread_id_);
   WriteTextInput(writer, text);
-  writer.Name("sandboxPolicy");
-  writer.Element(*sandbox_policy);
-  writer.Name("approvalPolicy");
-  writer.String(*approval);
-  writer.Name("approvalsReviewer");
-  writer.String(*reviewer);
-  if (CodexAppServerPosture::IsConcreteModel(launch_.model)) {
-    writer.Name("model");
-    writer.String(*launch_.model);
-  }
+  Result<void> posture = CodexAppServerPosture::WriteMembers(writer, launch_, CodexAppServerPosture::Request::kTurn);
+  if (!posture) co_return posture.error();
   if (launch_.effort && !launch_.effort->empty()) {
     writer.Name("effort");
     writer.String(CodexAppServerPosture::MapEffort(*launch_.effort));

@@ -137,16 +137,9 @@ asio::awaitable<PolicyJudgeResult> CodexHostedPolicySeam::ConsultAsync(const std
   // The wait for turns to persist counts against the judge's budget.
   PolicyJudgeConsultation::RequestBuild build = [&]() -> asio::awaitable<PolicyJudgeRequestV1> {
     std::optional<PolicyJudgeTurnSetV1> turns = co_await DeclaredTurnsAsync(cancel);
-    co_return PolicyJudgeRequestV1{.session_id = session_id,
-                                   .agent_id = agent_id_,
-                                   .vendor = std::string(kVendor),
-                                   .seam = std::string(kSeam),
-                                   .snapshot_id = snapshot_->id,
-                                   .engine_version = std::string(PolicyWire::kEngineVersion),
-                                   .action = PolicyWire::ToWire(action, redactor_),
-                                   .turns = std::move(turns),
-                                   .refusals = ledger_.Declare(session_id),
-                                   .snapshot = PolicyWire::ToUpload(session_id, *snapshot_)};
+    co_return PolicyJudgeConsultation::Request(session_id, agent_id_, kVendor, kSeam, *snapshot_,
+                                               PolicyWire::ToWire(action, redactor_), std::move(turns),
+                                               ledger_.Declare(session_id));
   };
   const PolicyJudgeConsultation::Parts parts{gateway_, clock_, logger_, kLogJudgeThrew, kJudgeBudget};
   co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, agent_id_, std::move(build), cancel);

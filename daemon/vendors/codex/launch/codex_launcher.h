@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_paths.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
@@ -28,12 +29,6 @@ namespace drav {
 
 class DaemonConfig;
 class GitRunner;
-
-namespace reason {
-// The tool's Codex hooks are installed neither in the worktree nor in the
-// account's Codex home.
-inline constexpr std::string_view kCodexHooksNotInstalled = "codex_hooks_not_installed";
-}  // namespace reason
 
 // Whether the checked-out branch tracks a file.
 class ITrackedFiles {

@@ -81,7 +81,7 @@ class CodexLauncherTest : public ::testing::Test {
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   ProcessRunner runner_;
-  GitRunner git_{runner_, SystemClock()};
+  mutable GitRunner git_{runner_, SystemClock()};
 };
 
 TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
