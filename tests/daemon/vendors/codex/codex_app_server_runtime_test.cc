@@ -71,7 +71,9 @@ class CodexAppServerRuntimeTest : public ::testing::Test {
   }
 
   // `steps` is the body of a JSON array of steps, or a {"runs":[...]} object.
-  void Build(const std::string& steps, CodexAppServerRuntimeOptions options = {}) {
+  // Inputs are sent at once unless `options` hold them for the first turn.
+  void Build(const std::string& steps,
+             CodexAppServerRuntimeOptions options = {.requires_source_claim_before_first_turn = false}) {
     const std::string scenario = steps.starts_with("{\"runs\"") ? steps : "[" + steps + "]";
     testing_support::WriteText(dir_ / "scenario.json", scenario);
     CodexAppServerProgram program{
@@ -161,7 +163,8 @@ TEST_F(CodexAppServerRuntimeTest, StartsTheThreadAndHoldsThePromptUntilTheFirstT
         Send("turn/started", R"({"turn":{"id":"t1"}})") + "," +
         Send("item/completed", R"({"item":{"type":"userMessage","id":"u1","content":[{"type":"text","text":"fix the bug"}]},"turnId":"t1"})") +
         "," + Send("item/completed", R"({"item":{"type":"agentMessage","id":"a1","text":"Done."}})") + "," +
-        Send("turn/completed", R"({"turn":{"id":"t1","status":"completed"}})"));
+        Send("turn/completed", R"({"turn":{"id":"t1","status":"completed"}})"),
+        {.requires_source_claim_before_first_turn = true});
   ASSERT_TRUE(Start());
 
   ASSERT_TRUE(WaitFor([&] { return Lines().size() == 4; }, &io_));
@@ -266,21 +269,22 @@ TEST_F(CodexAppServerRuntimeTest, AnOverloadedChildIsAskedAgainAfterTheFiveWaits
     steps += R"({"reply":{"error":{"code":-32001,"message":"busy )" + std::to_string(i + 1) + R"("}}})";
   }
   Build(steps);
-  std::optional<Result<void>> started;
-  asio::co_spawn(io_, runtime_->StartAsync({}), [&](std::exception_ptr, Result<void> result) { started = result; });
+  auto started = std::make_shared<std::optional<Result<void>>>();
+  asio::co_spawn(io_, runtime_->StartAsync({}),
+                 [started](std::exception_ptr, Result<void> result) { *started = result; });
   for (std::chrono::milliseconds wait : {67ms, 134ms, 161ms, 228ms, 255ms}) {
-    const size_t asked = Lines().size();
     ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() > 0; }, &io_));
+    const size_t asked = Lines().size();
     clock_.Advance(wait - 1ms);
     testing_support::RunReadyHandlers(io_);
     EXPECT_EQ(Lines().size(), asked) << "asked again before " << wait.count() << " ms";
     clock_.Advance(1ms);
     ASSERT_TRUE(WaitFor([&] { return Lines().size() == asked + 1; }, &io_)) << wait.count();
   }
-  ASSERT_TRUE(WaitFor([&] { return started.has_value(); }, &io_));
-  ASSERT_FALSE(*started);
-  EXPECT_EQ(started->error().message, "busy 6");
-  EXPECT_EQ(CodexRpcError::CodeOf(started->error()), -32001);
+  ASSERT_TRUE(WaitFor([&] { return started->has_value(); }, &io_));
+  ASSERT_FALSE(**started);
+  EXPECT_EQ((*started)->error().message, "busy 6");
+  EXPECT_EQ(CodexRpcError::CodeOf((*started)->error()), -32001);
   EXPECT_EQ(Methods(), std::vector<std::string>(6, "initialize"));
 }
 
@@ -292,7 +296,7 @@ TEST_F(CodexAppServerRuntimeTest, ACompactionIsRecordedWithItsDispatchIdWhenItsT
   CompactionStart compaction = runtime_->StartCompaction(dispatch);
   ASSERT_EQ(compaction.kind, CompactionStart::Kind::kStarted);
   ASSERT_TRUE(compaction.written && compaction.completed);
-  ASSERT_TRUE(WaitFor([&] { return compaction.completed->IsDone(); }, &io_));
+  ASSERT_TRUE(WaitFor([&] { return compaction.completed->IsDone(); }, &io_)) << ::testing::PrintToString(Methods());
   EXPECT_TRUE(compaction.written->Peek() && compaction.written->Peek()->has_value());
   EXPECT_EQ(Methods().back(), "thread/compact/start");
   EXPECT_EQ(ParamsOf(Lines().size() - 1), R"({"threadId":"th-1"})");
@@ -307,19 +311,22 @@ TEST_F(CodexAppServerRuntimeTest, ACompactionIsRecordedWithItsDispatchIdWhenItsT
 TEST_F(CodexAppServerRuntimeTest, AChildThatDiesMidTurnFailsTheInputsItHeldAndEndsTheSession) {
   Build(kStarted + R"(,{"read":1},{"exit":3})");
   ASSERT_TRUE(Start());
-  std::optional<Result<void>> first;
-  std::optional<Result<void>> second;
-  asio::co_spawn(io_, runtime_->SendUserInputAsync("one"), [&](std::exception_ptr, Result<void> r) { first = r; });
-  asio::co_spawn(io_, runtime_->SendUserInputAsync("two"), [&](std::exception_ptr, Result<void> r) { second = r; });
-  std::optional<std::optional<TerminalChunk>> output;
+  // Shared with the handlers, which may outlive a failed test's body.
+  auto first = std::make_shared<std::optional<Result<void>>>();
+  auto second = std::make_shared<std::optional<Result<void>>>();
+  auto output = std::make_shared<std::optional<std::optional<TerminalChunk>>>();
+  asio::co_spawn(io_, runtime_->SendUserInputAsync("one"), [first](std::exception_ptr, Result<void> r) { *first = r; });
+  asio::co_spawn(io_, runtime_->SendUserInputAsync("two"),
+                 [second](std::exception_ptr, Result<void> r) { *second = r; });
   asio::co_spawn(io_, runtime_->ReadOutputAsync({}),
-                 [&](std::exception_ptr, std::optional<TerminalChunk> chunk) { output = chunk; });
-  ASSERT_TRUE(WaitFor([&] { return first && second && output; }, &io_));
-  ASSERT_FALSE(*first);
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().message, "codex app-server connection ended with input still in flight.");
-  EXPECT_EQ(second->error().subject, "CodexAppServerHostedAgentRuntime");
-  EXPECT_FALSE(output->has_value()) << "the output ends without a chunk";
+                 [output](std::exception_ptr, std::optional<TerminalChunk> chunk) { *output = chunk; });
+  ASSERT_TRUE(WaitFor([&] { return first->has_value() && second->has_value() && output->has_value(); }, &io_))
+      << ::testing::PrintToString(Methods());
+  ASSERT_FALSE(**first);
+  ASSERT_FALSE(**second);
+  EXPECT_EQ((*second)->error().message, "codex app-server connection ended with input still in flight.");
+  EXPECT_EQ((*second)->error().subject, "CodexAppServerHostedAgentRuntime");
+  EXPECT_FALSE((*output)->has_value()) << "the output ends without a chunk";
   EXPECT_TRUE(runtime_->Exited().IsDone());
   EXPECT_EQ(Methods().back(), "turn/start");
 }
@@ -328,21 +335,21 @@ TEST_F(CodexAppServerRuntimeTest, AGracefulStopInterruptsTheTurnAndWaitsAtMostFi
   Build(kStarted + R"(,{"reply":{"result":{"turn":{"id":"t1","status":"inProgress"}}}},)" +
         R"({"reply":{"result":{}}})");
   ASSERT_TRUE(Start());
-  std::optional<Result<void>> sent;
-  asio::co_spawn(io_, runtime_->SendUserInputAsync("work"), [&](std::exception_ptr, Result<void> r) { sent = r; });
-  ASSERT_TRUE(WaitFor([&] { return sent.has_value(); }, &io_));
-  ASSERT_TRUE(*sent);
-  bool stopped = false;
-  asio::co_spawn(io_, runtime_->RequestGracefulStopAsync(), [&](std::exception_ptr) { stopped = true; });
+  auto sent = std::make_shared<std::optional<Result<void>>>();
+  asio::co_spawn(io_, runtime_->SendUserInputAsync("work"), [sent](std::exception_ptr, Result<void> r) { *sent = r; });
+  ASSERT_TRUE(WaitFor([&] { return sent->has_value(); }, &io_)) << ::testing::PrintToString(Methods());
+  ASSERT_TRUE(**sent);
+  auto stopped = std::make_shared<bool>(false);
+  asio::co_spawn(io_, runtime_->RequestGracefulStopAsync(), [stopped](std::exception_ptr) { *stopped = true; });
   ASSERT_TRUE(WaitFor([&] { return Lines().size() == 6; }, &io_));
   EXPECT_EQ(Methods().back(), "turn/interrupt");
   EXPECT_EQ(ParamsOf(5), R"({"threadId":"th-1","turnId":"t1"})");
   ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() > 0; }, &io_));
   clock_.Advance(5s - 1ms);
   testing_support::RunReadyHandlers(io_);
-  EXPECT_FALSE(stopped) << "the turn never completed: the stop waits its five seconds";
+  EXPECT_FALSE(*stopped) << "the turn never completed: the stop waits its five seconds";
   clock_.Advance(1ms);
-  ASSERT_TRUE(WaitFor([&] { return stopped; }, &io_));
+  ASSERT_TRUE(WaitFor([&] { return *stopped; }, &io_));
   // The child saw the end of its input and exits by itself.
   ASSERT_TRUE(WaitFor([&] { return runtime_->Exited().IsDone(); }, &io_));
   Dispose();

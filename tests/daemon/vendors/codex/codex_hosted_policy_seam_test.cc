@@ -150,7 +150,7 @@ TEST(CodexHostedPolicySeamTest, TheJudgeDecidesWhatNoRuleCoversWithinItsBudget) 
       {"deny", PolicyOutcome::kDeny, CodexHostedVerdict::kDecline, "deny/deny", std::nullopt},
       {"ask", PolicyOutcome::kAsk, CodexHostedVerdict::kForward, "ask/parked", std::nullopt},
       {"pass through", PolicyOutcome::kNone, CodexHostedVerdict::kForward, "pass_through/pass_through",
-       "uncertain"},
+       "judge_uncertain"},
       {"a judge that fails", std::nullopt, CodexHostedVerdict::kForward, "pass_through/pass_through",
        "judge_error"},
   };

@@ -308,9 +308,16 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
     }
     return false;
   };
-  ASSERT_TRUE(WaitUntil([&] { return lines().size() >= 6; },
+  auto seen = [&] {
+    std::string files;
+    for (const auto& entry : fs::directory_iterator(Records())) files += entry.path().filename().string() + " ";
+    return files + "\n" + LaunchFailure("app-1").value_or("no LaunchFailed") + "\n" +
+           ReadAll(Records() / "app-server.log");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() >= 6 || LaunchFailure("app-1"); },
                         testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-      << daemon.Text() << "\n" << ReadAll(Records() / "app-server.log");
+      << daemon.Text() << "\n" << seen();
+  ASSERT_GE(lines().size(), 6u) << daemon.Text() << "\n" << seen();
   const std::vector<std::string> read = lines();
   EXPECT_EQ(read[0], R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"drav-daemon","version":")" +
                          ResolveDaemonVersion() +
