@@ -16,7 +16,7 @@
 namespace drav {
 namespace {
 
-std::string Read(const std::filesystem::path& path) {
+std::string ReadLog(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -36,17 +36,17 @@ TEST_F(OwnerOnlyJsonlLogTest, AppendsOwnerOnlyLinesAndRollsOnceBeforeTheLimit) {
   OwnerOnlyJsonlLog log((state / "consent-decisions.jsonl").string(), Logger("test"), /*limit=*/20);
   log.Append(R"({"n":1})", "a1");  // 8 bytes with its line feed
   log.Append(R"({"n":2})", "a2");  // 16
-  EXPECT_EQ(Read(state / "consent-decisions.jsonl"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadLog(state / "consent-decisions.jsonl"), "{\"n\":1}\n{\"n\":2}\n");
   EXPECT_EQ(Mode(state), 0700u);
   EXPECT_EQ(Mode(state / "consent-decisions.jsonl"), 0600u);
 
   log.Append(R"({"n":3})", "a3");  // 24 would pass 20: moved aside first
-  EXPECT_EQ(Read(state / "consent-decisions.jsonl.1"), "{\"n\":1}\n{\"n\":2}\n");
-  EXPECT_EQ(Read(state / "consent-decisions.jsonl"), "{\"n\":3}\n");
+  EXPECT_EQ(ReadLog(state / "consent-decisions.jsonl.1"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadLog(state / "consent-decisions.jsonl"), "{\"n\":3}\n");
   log.Append(R"({"n":4})", "a4");
   log.Append(R"({"n":5})", "a5");  // the older generation is replaced
-  EXPECT_EQ(Read(state / "consent-decisions.jsonl.1"), "{\"n\":3}\n{\"n\":4}\n");
-  EXPECT_EQ(Read(state / "consent-decisions.jsonl"), "{\"n\":5}\n");
+  EXPECT_EQ(ReadLog(state / "consent-decisions.jsonl.1"), "{\"n\":3}\n{\"n\":4}\n");
+  EXPECT_EQ(ReadLog(state / "consent-decisions.jsonl"), "{\"n\":5}\n");
   EXPECT_FALSE(std::filesystem::exists(state / "consent-decisions.jsonl.2"));
 }
 
@@ -58,23 +58,23 @@ TEST_F(OwnerOnlyJsonlLogTest, TheLimitIsInclusiveAndAnOversizedLineStaysWhole) {
   OwnerOnlyJsonlLog log(path.string(), Logger("test"), /*limit=*/16);
   log.Append(R"({"n":1})", "a");
   log.Append(R"({"n":2})", "a");  // exactly 16
-  EXPECT_EQ(Read(path), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadLog(path), "{\"n\":1}\n{\"n\":2}\n");
   EXPECT_FALSE(std::filesystem::exists(root_ / "log.jsonl.1"));
 
   const std::string big = R"({"text":"more than sixteen bytes"})";
   log.Append(big, "a");
-  EXPECT_EQ(Read(root_ / "log.jsonl.1"), "{\"n\":1}\n{\"n\":2}\n");
-  EXPECT_EQ(Read(path), big + "\n");
+  EXPECT_EQ(ReadLog(root_ / "log.jsonl.1"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(ReadLog(path), big + "\n");
   log.Append(R"({"n":3})", "a");
-  EXPECT_EQ(Read(root_ / "log.jsonl.1"), big + "\n");
-  EXPECT_EQ(Read(path), "{\"n\":3}\n");
+  EXPECT_EQ(ReadLog(root_ / "log.jsonl.1"), big + "\n");
+  EXPECT_EQ(ReadLog(path), "{\"n\":3}\n");
 
   // An empty file (the daemon stopped after a roll, or someone emptied it)
   // takes an oversized line without losing the older generation.
   std::ofstream(path, std::ios::trunc).flush();
   log.Append(big, "a");
-  EXPECT_EQ(Read(root_ / "log.jsonl.1"), big + "\n");
-  EXPECT_EQ(Read(path), big + "\n");
+  EXPECT_EQ(ReadLog(root_ / "log.jsonl.1"), big + "\n");
+  EXPECT_EQ(ReadLog(path), big + "\n");
 }
 
 TEST_F(OwnerOnlyJsonlLogTest, AFailedAppendIsLoggedWithItsSubjectAndDropped) {
@@ -86,7 +86,7 @@ TEST_F(OwnerOnlyJsonlLogTest, AFailedAppendIsLoggedWithItsSubjectAndDropped) {
   // The next append tries the directory again.
   std::filesystem::remove(root_ / "state");
   log.Append("{}", "agent-9");
-  EXPECT_EQ(Read(root_ / "state" / "permission-decisions.jsonl"), "{}\n");
+  EXPECT_EQ(ReadLog(root_ / "state" / "permission-decisions.jsonl"), "{}\n");
   EXPECT_EQ(Mode(root_ / "state"), 0700u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(OwnerOnlyJsonlLogTest, ConcurrentAppendsGiveWholeLines) {
     });
   }
   for (auto& w : writers) w.join();
-  std::istringstream lines(Read(root_ / "log.jsonl"));
+  std::istringstream lines(ReadLog(root_ / "log.jsonl"));
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     EXPECT_TRUE(line.starts_with("{\"writer\":") && line.ends_with("}")) << line;

@@ -13,11 +13,14 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/harness_registry_fixture.h"
+#include "tests/support/pty_launch_doubles.h"
 
 namespace drav {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::TestParts;
+using testing_support::TestWorkspace;
 
 // Puts the prompt last on the command line, after the model.
 class TestLauncher final : public IHostedAgentLauncher {
@@ -58,48 +61,6 @@ class RecordingPtyFactory final : public IPtyProcessFactory {
   }
   std::vector<PtySpawnOptions> spawned;
 };
-
-// The launch runs in `worktree` (else the context's repository); an owned
-// worktree is stamped `stamp` and its baselines are recorded.
-class TestWorkspace final : public IPtyLaunchWorkspace {
- public:
-  std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override {
-    return worktree ? worktree : context.source_repo_path;
-  }
-  std::optional<std::map<std::string, std::string>> StampDaemonPaths(const std::string&) const override {
-    return stamp;
-  }
-  void RecordDaemonBaseline(const std::string& path, const std::map<std::string, std::string>& noted) const override {
-    baselines->push_back(path + "@" + noted.at(".mcp.json"));
-  }
-  std::optional<std::string> worktree;
-  std::optional<std::map<std::string, std::string>> stamp;
-  std::shared_ptr<std::vector<std::string>> baselines = std::make_shared<std::vector<std::string>>();
-};
-
-// Review launches get no plan; an account's home is set in TEST_HOME.
-class TestReviews final : public IReviewLaunchPlanner {
- public:
-  asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> BuildAsync(
-      std::string_view, const std::optional<std::string>&, const std::string&, const ReviewLaunchInfo&) override {
-    co_return std::shared_ptr<const ReviewLaunchPlan>();
-  }
-};
-class TestAccountHomes final : public IVendorAccountHomes {
- public:
-  Result<std::optional<std::string>> Apply(EnvironmentMap& environment, std::string_view,
-                                           const ResolvedAccount&) const override {
-    environment["TEST_HOME"] = "account";
-    return std::optional<std::string>();
-  }
-};
-
-PtyLaunchParts TestParts(std::shared_ptr<TestWorkspace> workspace = std::make_shared<TestWorkspace>()) {
-  return PtyLaunchParts{.reviews = std::make_shared<TestReviews>(),
-                        .workspace = std::move(workspace),
-                        .account_homes = std::make_shared<TestAccountHomes>(),
-                        .person_text = std::make_shared<PersonRowClassifier>()};
-}
 
 // The vendor's own reviewer-model resolver.
 std::shared_ptr<const IReviewerModelResolver> Resolver(const std::string& vendor) {

@@ -1,14 +1,21 @@
 #include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/async/thread_pool.h"
 #include "core/harness/vendor_harnesses.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
+#include "core/harness/vendor_process.h"
+#include "core/process/process_spawn.h"
+#include "core/store/daemon_store.h"
+#include "daemon/vendors/codex/codex_model_catalog_probe.h"
 #include "daemon/vendors/codex/codex_transport_decision.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -80,9 +87,90 @@ bool CodexHostedAgentRuntimeFactory::ResumesIdleWithoutPrompt(std::string_view t
   return transport == CodexTransportDecision::kPty && pty_->ResumesIdleWithoutPrompt(transport);
 }
 
+namespace {
+
+// `codex app-server` in the probe's directory, with the daemon's
+// environment and `variables` over it.
+class ProbeSpawn final : public ICodexProbeSpawn {
+ public:
+  ProbeSpawn(std::string program, std::string directory, EnvironmentMap variables, const Clock& clock)
+      : program_(std::move(program)),
+        directory_(std::move(directory)),
+        variables_(std::move(variables)),
+        clock_(clock) {}
+  asio::awaitable<Result<CodexProbeChild>> SpawnAsync() override {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    SpawnRequest request{program_, {"app-server"}, ChildEnvironment(variables_), directory_};
+    Result<std::unique_ptr<ManagedChildProcess>> child =
+        ManagedChildProcess::Start(executor, request, clock_, [](std::string_view) {});
+    if (!child) co_return child.error();
+    std::shared_ptr<ManagedChildProcess> shared = std::move(*child);
+    co_return CodexProbeChild{std::make_shared<CodexAppServerConnection>(shared, Logger("drav.Vendors.Codex.Probe"),
+                                                                         false, ICodexServerRequestHandler::None()),
+                              shared};
+  }
+
+ private:
+  std::string program_;
+  std::string directory_;
+  EnvironmentMap variables_;
+  const Clock& clock_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
+  const std::string state = config_.paths.store->StateDirectory(config_.hub.name);
+  co_return co_await ProbeInAsync((std::filesystem::path(state) / "codex-probe").string(), {}, std::move(cancel));
+}
+
+asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::ProbeModelsAsync(
+    std::string account_directory, CancelToken cancel) {
+  const std::string state = config_.paths.store->StateDirectory(config_.hub.name);
+  const CodexPaths paths = AccountLayouts::Codex(config_.paths.home->path, account_directory);
+  co_return co_await ProbeInAsync(CodexModelCatalogProbe::DirectoryFor(state, account_directory),
+                                  EnvironmentMap{{"CODEX_HOME", paths.Root()}}, std::move(cancel));
+}
+
+asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::ProbeInAsync(std::string directory,
+                                                                                         EnvironmentMap variables,
+                                                                                         CancelToken cancel) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  auto spawn = std::make_shared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_);
+  const std::string version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
+  Result<std::optional<ModelCatalog>> found =
+      co_await CodexModelCatalogProbe::RunAsync(spawn, version, clock_, logger_, std::move(cancel));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
 std::vector<std::string> CodexHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
   const CodexPaths paths = launcher_->PathsFor(nullptr);
   return {paths.ModelsCache(), paths.AuthJson()};
+}
+
+std::vector<std::string> CodexHostedAgentRuntimeFactory::CatalogFingerprintPathsFor(
+    const std::string& account_directory) const {
+  const CodexPaths paths = AccountLayouts::Codex(config_.paths.home->path, account_directory);
+  return {paths.ModelsCache(), paths.AuthJson()};
+}
+
+std::optional<std::string> CodexHostedAgentRuntimeFactory::ProbedCliVersion() const {
+  if (std::shared_ptr<const UnattendedAdvertisement> advertised = config_.live().Advertisement();
+      advertised && advertised->capabilities) {
+    for (const UnattendedVendorCapability& vendor : *advertised->capabilities) {
+      if (vendor.vendor == "codex") return vendor.cli_version;
+    }
+  }
+  const CodexTransportResolution& committed = config_.vendors.codex_resolution;
+  return committed.Probed() ? committed.cli_version : std::nullopt;
+}
+
+bool CodexHostedAgentRuntimeFactory::CatalogWrittenByProbedCli(const std::string& path,
+                                                               const std::string& content) const {
+  if (std::filesystem::path(path).filename() != "models_cache.json") return true;
+  return CodexModelsCache::WrittenBy(content, ProbedCliVersion());
 }
 
 AttachmentPlacement CodexHostedAgentRuntimeFactory::AttachmentPlacementFor(LaunchKind kind) const {

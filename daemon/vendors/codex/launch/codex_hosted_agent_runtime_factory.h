@@ -121,7 +121,19 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsModelSelection() const override { return pty_->SupportsModelSelection(); }
   bool SupportsRestartResume() const override { return true; }
   bool ResumesIdleWithoutPrompt(std::string_view transport) const override;
+  // The catalog of the daemon's Codex home, or of one account's, asked of a
+  // short-lived `codex app-server` in a directory of its own.
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override;
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(std::string account_directory,
+                                                                       CancelToken cancel) override;
   std::vector<std::string> CatalogFingerprintPaths() const override;
+  std::vector<std::string> CatalogFingerprintPathsFor(const std::string& account_directory) const override;
+  // Only Codex's models_cache.json is checked: it must name the probed
+  // version.
+  bool CatalogWrittenByProbedCli(const std::string& path, const std::string& content) const override;
+  // The advertised Codex version, else the committed resolution's probed
+  // one.
+  std::optional<std::string> ProbedCliVersion() const;
   AttachmentPlacement AttachmentPlacementFor(LaunchKind kind) const override;
 
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
@@ -151,6 +163,8 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  private:
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAppServerAsync(RuntimeStartContext context,
                                                                          CancelToken cancel);
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeInAsync(std::string directory, EnvironmentMap variables,
+                                                                   CancelToken cancel);
 
   std::shared_ptr<CodexLauncher> launcher_;
   std::shared_ptr<PtyHostedAgentRuntimeFactory> pty_;

@@ -62,7 +62,6 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
     InstallHooks({"drav hook --codex"});
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-cx", "secret-cx");
-    registered_.emplace(server_);
   }
 
   fs::path Records() const { return root_ / "records"; }
@@ -95,21 +94,15 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  // The server launches one Codex agent once the daemon registered.
+  // The server launches one Codex agent after every registration.
   void LaunchAfterRegistration(const std::string& agent_id,
                                std::vector<std::pair<std::string, std::string>> members) {
-    server_.OnRegistered([this, agent_id, members, sent = std::make_shared<std::atomic<bool>>(false)](
-                             const signalr::HubMessage&) {
-      if (sent->exchange(true)) return;
-      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
-                                                                               .epoch = registered_->Epoch(),
-                                                                               .seq = 1,
-                                                                               .command_id = "cmd-" + agent_id,
-                                                                               .prompt = "hi",
-                                                                               .vendor = "codex",
-                                                                               .repo = repo_.string(),
-                                                                               .members = members})});
-    });
+    test_server::LaunchAfterRegistration(server_, {.agent_id = agent_id,
+                                                   .command_id = "cmd-" + agent_id,
+                                                   .prompt = "hi",
+                                                   .vendor = "codex",
+                                                   .repo = repo_.string(),
+                                                   .members = std::move(members)});
   }
 
   // The LaunchFailed of the agent, once there is one.
@@ -121,6 +114,8 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
     }
     return std::nullopt;
   }
+
+  void RecordOneSession(bool canonical);
 
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
@@ -215,46 +210,48 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
 // With recording on, the agent's rollout is found after the spawn, linked to
 // the agent and recorded: its lines reach the server as canonical batches,
 // or as raw lines when the server takes no canonical batches.
-TEST_F(CodexLaunchDaemonTest, ACodexSessionIsFoundAndRecorded) {
-  for (const bool canonical : {true, false}) {
-    SCOPED_TRACE(canonical ? "canonical" : "raw");
-    test_server::TestRecordingHub hub(server_);
-    if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-    const std::string agent = canonical ? "rec-1" : "rec-2";
-    server_.OnAnswered("WatcherDetach", [this, agent, launched = std::make_shared<std::atomic<bool>>(false)](
-                                            const signalr::HubMessage&) {
-      if (launched->exchange(true)) return;
-      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent,
-                                                                               .epoch = registered_->Epoch(),
-                                                                               .seq = 1,
-                                                                               .command_id = "cmd-" + agent,
-                                                                               .prompt = "hi",
-                                                                               .vendor = "codex",
-                                                                               .repo = repo_.string()})});
-    });
-    DaemonProcess daemon(Options(true));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".rollout")); },
-                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-        << daemon.Text();
-    const std::string rollout = ReadAll(Records() / (agent + ".rollout"));
-    // The rollout's name ends with the session's GUID.
-    std::string key = rollout.substr(rollout.size() - 36 - 6, 36);
-    std::erase(key, '-');
-    ASSERT_TRUE(WaitUntil([&] { return hub.Lines(key).size() >= 5; }, testing_support::kDaemonEventLimit))
-        << daemon.Text() << ::testing::PrintToString(hub.BatchLog());
-    bool sent_canonical = false;
-    bool sent_raw = false;
-    bool linked = false;
-    for (const auto& m : server_.Records().messages) {
-      sent_canonical = sent_canonical || m.message.target == "SendCanonicalBatch";
-      sent_raw = sent_raw || m.message.target == "SendTranscriptBatch2";
-      linked = linked || (m.record.find(agent) != std::string::npos && m.record.find(key) != std::string::npos);
-    }
-    EXPECT_EQ(sent_canonical, canonical);
-    EXPECT_EQ(sent_raw, !canonical);
-    daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
+  registered_.emplace(server_);
+  test_server::TestRecordingHub hub(server_);
+  if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::string agent = "rec-1";
+  server_.OnAnswered("WatcherDetach", [this, agent, launched = std::make_shared<std::atomic<bool>>(false)](
+                                          const signalr::HubMessage&) {
+    if (launched->exchange(true)) return;
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent,
+                                                                             .epoch = registered_->Epoch(),
+                                                                             .seq = 1,
+                                                                             .command_id = "cmd-" + agent,
+                                                                             .prompt = "hi",
+                                                                             .vendor = "codex",
+                                                                             .repo = repo_.string()})});
+  });
+  DaemonProcess daemon(Options(true));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".rollout")); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const std::string rollout = ReadAll(Records() / (agent + ".rollout"));
+  // The rollout's name ends with the session's GUID.
+  std::string key = rollout.substr(rollout.size() - 36 - 6, 36);
+  std::erase(key, '-');
+  ASSERT_TRUE(WaitUntil([&] { return hub.Lines(key).size() >= 5; }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub.BatchLog());
+  bool sent_canonical = false;
+  bool sent_raw = false;
+  for (const auto& m : server_.Records().messages) {
+    sent_canonical = sent_canonical || m.message.target == "SendCanonicalBatch";
+    sent_raw = sent_raw || m.message.target == "SendTranscriptBatch2";
   }
+  EXPECT_EQ(sent_canonical, canonical);
+  EXPECT_EQ(sent_raw, !canonical);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsCanonicalBatches) { RecordOneSession(true); }
+
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsRawLinesForAServerThatTakesNoCanonicalBatches) {
+  RecordOneSession(false);
 }
 
 // With app-server switched on for the profile, a Codex launch is hosted over

@@ -80,7 +80,7 @@ class CodexLauncherTest : public ::testing::Test {
   std::shared_ptr<const HarnessRegistry> harnesses_;
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
-  ProcessRunner runner_;
+  mutable ProcessRunner runner_;
   mutable GitRunner git_{runner_, SystemClock()};
 };
 
