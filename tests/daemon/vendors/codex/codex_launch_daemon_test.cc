@@ -255,9 +255,10 @@ TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsRawLinesForAServerThatTak
 }
 
 // With app-server switched on for the profile, a Codex launch is hosted over
-// `codex app-server`: the child is brought up and its thread started, its
-// notifications reach the server as the session's event batches, and its
-// approval request becomes a card that the server decides.
+// `codex app-server`: the child is brought up and its thread started, the
+// session is claimed on the server before its first turn, its notifications
+// reach the server as the session's event batches, and its approval request
+// becomes a card that the server decides.
 TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecidedByTheServer) {
   const std::string thread = "5b2f8e1c-7a4d-4e9b-9c3a-0d1e2f3a4b5c";
   auto send = [](const std::string& frame) { return R"({"send":)" + frame + "}"; };
@@ -330,7 +331,9 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   EXPECT_EQ(env.at("DRAV_HOSTED_APPSERVER"), "1");
   EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
   EXPECT_FALSE(env.contains("DRAV_FLOW_ROLE"));
-  EXPECT_TRUE(has_invocation("AcpSessionStarted"));
+  // The runtime holds its first turn until the server took the session's
+  // source: the session is bound by its source claim.
+  EXPECT_TRUE(has_invocation("AcpSessionSourceClaim"));
   EXPECT_TRUE(has_invocation("AcpRequestInteraction"));
   ASSERT_TRUE(WaitUntil([&] { return has_invocation("AcpSessionEvents"); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
