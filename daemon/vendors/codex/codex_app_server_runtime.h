@@ -140,7 +140,9 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   std::optional<std::string> AcpSessionId() const override { return thread_id_.value_or(""); }
   std::optional<std::string> Cwd() const override { return launch_.cwd; }
   std::optional<std::string> ResolvedModel() const override { return resolved_model_; }
-  bool Reopened() const override { return launch_.resume_session_id.has_value(); }
+  // A resumed thread is a new session to the server's binding: the
+  // runtime's own source claim opens its first turn.
+  bool Reopened() const override { return false; }
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override;
   std::optional<AcpEventEnvelope> TryReadEnvelope() override;
 
