@@ -18,9 +18,7 @@ CodexHeadlessHarness::CodexHeadlessHarness(const CodexCliRunner& runner, const H
       logger_(std::move(logger)) {}
 
 std::optional<std::string> CodexHeadlessHarness::Executable(const std::optional<std::string>&) const {
-  const std::string command = registry_.LaunchCommand(CodexHarness::kHarnessId, codex_path_);
-  if (command.empty()) return std::nullopt;
-  return binaries_.Resolve(command);
+  return HeadlessExecutable(registry_, CodexHarness::kHarnessId, codex_path_, binaries_);
 }
 
 bool CodexHeadlessHarness::IsAvailable(const std::optional<std::string>& account_directory) const {
@@ -47,10 +45,7 @@ boost::asio::awaitable<Result<ClaudeCliOutcome>> CodexHeadlessHarness::RunAsync(
                                                                                CancelToken cancel) {
   const std::optional<Profile> profile = profiles_.Effective();
   CodexCliRequest run = RequestFor(request, timeout, profile ? &*profile : nullptr);
-  const bool debug = logger_.IsEnabled(LogLevel::kDebug);
-  HeadlessLog log = [this, debug](std::string_view line) {
-    if (debug) logger_.Log(kLogRunner, line);
-  };
+  HeadlessLog log = HeadlessRunLog(logger_, kLogRunner);
   co_return co_await runner_.RunDetailedAsync(std::move(run), Executable(std::nullopt).value_or(""), std::move(log),
                                               std::move(cancel));
 }

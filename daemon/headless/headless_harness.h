@@ -13,7 +13,10 @@
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/contracts/headless_prompt_records.h"
+#include "core/config/binary_probe.h"
+#include "core/harness/harness_registry.h"
 #include "core/harness/headless_cli_run.h"
+#include "core/logging/log.h"
 
 namespace drav {
 
@@ -31,5 +34,14 @@ class IHeadlessHarness {
                                                                     std::chrono::milliseconds timeout,
                                                                     CancelToken cancel) = 0;
 };
+
+// The program a vendor's headless run starts: the registry's launch command
+// of the configured program, resolved by the program probe; none when it
+// is not found.
+std::optional<std::string> HeadlessExecutable(const HarnessRegistry& registry, HarnessId id,
+                                              const std::string& configured, const BinaryProbe& binaries);
+// The runner's log: each message through `message` at debug level, nothing
+// when debug logging is off.
+HeadlessLog HeadlessRunLog(const Logger& logger, const LogMessage& message);
 
 }  // namespace drav

@@ -726,7 +726,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       .capture_scope = capture_scope,
       .runner = c.process_runner.get(),
       .git = c.git_runner.get(),
-      .claude_home = ClaudeConfigHome(config)});
+      .claude_home = ClaudeConfigHome(config),
+      .codex_sessions = CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()});
   // The orchestrator takes over the agent-process recovery that start-up
   // runs first.
   c.process_recovery = std::make_unique<AgentProcessRecovery>(
@@ -880,7 +881,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
             // The spools' drain; no title resolution yet.
             .spool_drain = std::make_shared<SpoolDrainWork>(
                 SystemClock(), *config.paths.config_root, config.hub.server_url, c.services->Get<IBrindavalHttpClient>(),
-                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config))}), *config.paths.store),
+                TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
+                                 CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()}),
+                *config.paths.store),
             .title_resolution = std::make_shared<NoPeriodicWork>(),
             .attached_sessions = c.attachments,
             // Status sends go over the hub's report sink, under an ACP

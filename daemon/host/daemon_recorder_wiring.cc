@@ -249,7 +249,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .session_ends = made->session_ends.get(),
                           .cli = made->cli.get(),
                           .warmup = made->warmup.get()},
-      TranscriptRoots({ClaudePaths::Projects(in.claude_home)}), clock,
+      TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions}), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(
       *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);

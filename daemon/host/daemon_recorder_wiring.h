@@ -204,6 +204,8 @@ struct DaemonRecording {
     GitRunner* git = nullptr;
     // Claude Code's configuration home (its transcripts are in "projects").
     std::string claude_home;
+    // The sessions folder of Codex's home (its rollouts).
+    std::string codex_sessions;
   };
   // Builds the recorder (connecting nothing) and has it hear the server's
   // no to the recording question.

@@ -67,8 +67,10 @@ std::string_view OutcomeName(LaunchPromptOutcome outcome) {
   return outcome == LaunchPromptOutcome::kStopRequested ? "StopRequested" : "Cancelled";
 }
 
-LauncherContext LauncherContextOf(const RuntimeStartContext& context,
-                                  std::shared_ptr<const ReviewLaunchPlan> review_launch) {
+}  // namespace
+
+LauncherContext PtyHostedAgentRuntimeFactory::LauncherContextOf(const RuntimeStartContext& context,
+                                                                std::shared_ptr<const ReviewLaunchPlan> review_launch) {
   LauncherContext launcher;
   launcher.agent_id = context.agent_id;
   launcher.source_repo_path = context.source_repo_path;
@@ -90,6 +92,8 @@ LauncherContext LauncherContextOf(const RuntimeStartContext& context,
   launcher.resume_session_id = context.resume_session_id;
   return launcher;
 }
+
+namespace {
 
 bool HasArgument(const std::vector<std::string>& args, const std::string& value) {
   return std::find(args.begin(), args.end(), value) != args.end();

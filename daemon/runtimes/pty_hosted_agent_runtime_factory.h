@@ -124,6 +124,11 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // What the factory was built with (the composition test reads it).
   const PtyLaunchParts& Parts() const { return parts_; }
 
+  // The launcher's view of a launch; `review_launch` is the pull-request
+  // review's plan, when there is one.
+  static LauncherContext LauncherContextOf(const RuntimeStartContext& context,
+                                           std::shared_ptr<const ReviewLaunchPlan> review_launch);
+
   // Logs how the launch prompt's delivery went; never fails.
   static boost::asio::awaitable<void> LogLaunchPromptOutcomeAsync(std::shared_ptr<PtyHostedAgentRuntime> runtime,
                                                                   std::string agent_id, Logger logger);

@@ -35,23 +35,14 @@ constexpr LogMessage kLogAppServerRouteRefused{
 
 bool NonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// An app-server launch's launcher view: no review plan, permission mode,
+// pinned or resumed session (the runtime resumes by itself).
 LauncherContext LauncherContextOf(const RuntimeStartContext& context) {
-  LauncherContext launcher;
-  launcher.agent_id = context.agent_id;
-  launcher.source_repo_path = context.source_repo_path;
-  launcher.worktree = context.worktree;
-  launcher.prompt = context.prompt;
-  launcher.model = context.model;
-  launcher.effort = context.effort;
-  launcher.tools = context.tools;
-  launcher.is_review = context.is_review;
-  launcher.is_review_flow = context.is_review_flow;
-  launcher.review = context.review;
-  launcher.account = context.account;
-  launcher.work = context.work;
-  launcher.mcp_allowlist = context.mcp_allowlist;
-  launcher.codex_posture = context.codex_posture;
-  return launcher;
+  return PtyHostedAgentRuntimeFactory::LauncherContextOf(context, nullptr).With([](LauncherContext& launcher) {
+    launcher.permission_mode.reset();
+    launcher.pinned_session_id.reset();
+    launcher.resume_session_id.reset();
+  });
 }
 
 }  // namespace

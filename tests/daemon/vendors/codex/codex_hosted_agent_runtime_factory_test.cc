@@ -122,22 +122,8 @@ class RecordedRefreshes final : public ICapabilityRefreshRequest {
 };
 
 // A runtime that only notes its disposal.
-class DisposableRuntime final : public IHostedAgentRuntime {
+class DisposableRuntime final : public orchestrator_testing::ExitedRuntime {
  public:
-  std::string Vendor() const override { return "codex"; }
-  std::string RuntimeTransport() const override { return "app-server"; }
-  int Pid() const override { return 0; }
-  bool HasExited() const override { return false; }
-  std::optional<int> ExitCode() const override { return std::nullopt; }
-  bool EmitsTerminalOutput() const override { return false; }
-  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
-  asio::awaitable<Result<void>> SendUserInputAsync(std::string) override { co_return Result<void>(); }
-  asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
-  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
-  void Resize(uint16_t, uint16_t) override {}
-  asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
-  asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
-  asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
   asio::awaitable<void> DisposeAsync() override {
     ++disposed;
     co_return;

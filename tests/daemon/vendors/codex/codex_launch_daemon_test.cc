@@ -105,6 +105,13 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
                                                    .members = std::move(members)});
   }
 
+  // What the daemon and the server exchanged, for a failure's message.
+  std::string Exchanged() const {
+    std::string out;
+    for (const auto& m : server_.Records().messages) out += m.message.target + " " + m.record.substr(0, 400) + "\n";
+    return out;
+  }
+
   // The LaunchFailed of the agent, once there is one.
   std::optional<std::string> LaunchFailure(const std::string& agent_id) const {
     for (const auto& m : server_.Records().messages) {
@@ -158,7 +165,7 @@ TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
     std::optional<std::string> failure;
     ASSERT_TRUE(WaitUntil([&] { return (failure = LaunchFailure(agent)).has_value(); },
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-        << daemon.Text();
+        << daemon.Text() << Exchanged();
     EXPECT_NE(failure->find(c.reason), std::string::npos) << *failure;
     EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
     EXPECT_FALSE(fs::exists(Records() / "app-server.argv"));
@@ -168,8 +175,8 @@ TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
 }
 
 // The interactive program's argument vector: a borrowed checkout is
-// read-only and asks; the prompt comes last; a default model and an effort
-// that is no plain word add nothing; a hook of another program beside ours
+// read-only and asks; the prompt comes last; a default model and the
+// effort "AUTO" add nothing; a hook of another program beside ours
 // withdraws the hook-trust bypass. Its environment names the agent.
 TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
   struct Case {
@@ -186,18 +193,23 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
     SCOPED_TRACE(c.name);
     const std::string agent = "term-" + std::to_string(++index);
     InstallHooks(c.hooks);
-    LaunchAfterRegistration(agent, {{"model", "\"Default\""}, {"effort", "\"x\\\"y\""}});
+    // App-server is this daemon's default for a Codex that has it: the
+    // server asks for the terminal.
+    // A slash command stays on the command line (other prompts are pasted
+    // once the program is up).
+    LaunchAfterRegistration(agent, {{"model", "\"Default\""},
+                                    {"prompt", "\"/status\""},
+                                    {"expected_runtime_transport", "\"pty\""}});
     DaemonProcess daemon(Options());
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-        << daemon.Text();
+        << daemon.Text() << Exchanged();
     Args argv;
-    for (const auto& a : boost::json::parse(ReadAll(Records() / (agent + ".argv"))).as_array()) {
-      argv.emplace_back(a.as_string());
-    }
+    const boost::json::value listed = boost::json::parse(ReadAll(Records() / (agent + ".argv")));
+    for (const auto& a : listed.as_array()) argv.emplace_back(a.as_string());
     Args expected = {"--cd", repo_.string(), "--sandbox", "read-only", "--ask-for-approval", "on-request"};
     if (c.bypass) expected.push_back("--dangerously-bypass-hook-trust");
-    for (const char* a : {"--no-alt-screen", "--", "hi"}) expected.emplace_back(a);
+    for (const char* a : {"--no-alt-screen", "--", "/status"}) expected.emplace_back(a);
     EXPECT_EQ(argv, expected);
     const boost::json::object env = boost::json::parse(ReadAll(Records() / (agent + ".env"))).as_object();
     EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
@@ -208,9 +220,12 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
 }
 
 // With recording on, the agent's rollout is found after the spawn, linked to
-// the agent and recorded: its lines reach the server as canonical batches,
-// or as raw lines when the server takes no canonical batches.
+// the agent and recorded. Only Claude Code's and OpenCode's lines go
+// canonical: a Codex rollout reaches the server as raw lines, whether or not
+// the server takes canonical batches.
 void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
+  // Below the app-server floor the daemon's transport is the terminal.
+  SetVersion("0.145.9");
   registered_.emplace(server_);
   test_server::TestRecordingHub hub(server_);
   if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
@@ -222,7 +237,7 @@ void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
                                                                              .epoch = registered_->Epoch(),
                                                                              .seq = 1,
                                                                              .command_id = "cmd-" + agent,
-                                                                             .prompt = "hi",
+                                                                             .prompt = "/status",
                                                                              .vendor = "codex",
                                                                              .repo = repo_.string()})});
   });
@@ -242,15 +257,15 @@ void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
     sent_canonical = sent_canonical || m.message.target == "SendCanonicalBatch";
     sent_raw = sent_raw || m.message.target == "SendTranscriptBatch2";
   }
-  EXPECT_EQ(sent_canonical, canonical);
-  EXPECT_EQ(sent_raw, !canonical);
+  EXPECT_FALSE(sent_canonical);
+  EXPECT_TRUE(sent_raw);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
-TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsCanonicalBatches) { RecordOneSession(true); }
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesCanonicalBatches) { RecordOneSession(true); }
 
-TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedAsRawLinesForAServerThatTakesNoCanonicalBatches) {
+TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesNoCanonicalBatches) {
   RecordOneSession(false);
 }
 
