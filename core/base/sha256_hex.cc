@@ -10,6 +10,12 @@
 
 namespace drav {
 
+std::array<uint8_t, 20> Sha1Digest(std::string_view bytes) {
+  std::array<uint8_t, 20> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
 namespace {
 
 std::string Hex(const unsigned char* digest) {

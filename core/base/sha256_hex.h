@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,10 @@ namespace drav {
 
 // The lower-case hexadecimal SHA-256 digest (64 characters) of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
+
+// The 20-byte SHA-1 digest of `bytes`, for name-based (version 5) UUIDs
+// only: never for anything that needs a secure hash.
+std::array<uint8_t, 20> Sha1Digest(std::string_view bytes);
 
 }  // namespace drav
 

@@ -22,6 +22,13 @@
 
 namespace drav {
 
+namespace reason {
+// The tool's required Codex hooks are not installed (a launch's check of
+// its hook files, or the app-server's own hook list); the orchestrator's
+// launch path recognises it.
+inline constexpr std::string_view kCodexHooksNotInstalled = "codex_hooks_not_installed";
+}  // namespace reason
+
 struct CodexHookEntry {
   std::string key;
   std::string event_name;

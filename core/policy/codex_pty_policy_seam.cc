@@ -1,12 +1,12 @@
 #include "core/policy/codex_pty_policy_seam.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "core/fs/secure_random.h"
 #include "core/policy/codex_hook_actions.h"
+#include "core/policy/policy_judge_consultation.h"
 #include "core/policy/policy_wire.h"
 
 namespace drav {
@@ -23,28 +23,17 @@ asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> CodexPtyPolicyS
   if (outcome == PolicyOutcome::kNone) {
     if (!snapshot.JudgeEnabled()) co_return std::optional<ClaudeHostedPolicyResult>();
     judged = co_await ConsultAsync(call, snapshot, action, ledger, cancel);
-    outcome = judged->outcome == PolicyOutcome::kAllow || judged->outcome == PolicyOutcome::kAsk ||
-                      judged->outcome == PolicyOutcome::kDeny
-                  ? judged->outcome
-                  : PolicyOutcome::kNone;
+    outcome = PolicyJudgeConsultation::OutcomeOf(*judged);
   }
-  const PolicyWire::OutcomeTexts texts = PolicyWire::TextsOf(outcome);
   PolicyDecisionArgs args{.session_id = call.session_id,
                           .agent_id = call.agent_id,
                           .vendor = std::string(kVendor),
                           .seam = std::string(kSeam),
                           .snapshot = &snapshot,
                           .tighten_only = unattended,
-                          .requested_outcome = texts.requested,
-                          .effective_outcome = texts.effective,
-                          .action = PolicyWire::ToWire(action, redactor_),
-                          .matched_rules = PolicyWire::ToWire(evaluation.matched_rules)};
-  if (judged) {
-    args.failure_class = judged->failure_class;
-    args.judge = judged->consultation;
-  }
-  co_return std::optional<ClaudeHostedPolicyResult>(
-      ClaudeHostedPolicyResult{outcome, PolicyWire::Decision(std::move(args), clock_)});
+                          .action = PolicyWire::ToWire(action, redactor_)};
+  co_return std::optional<ClaudeHostedPolicyResult>(ClaudeHostedPolicyResult{
+      outcome, PolicyJudgeConsultation::Decision(std::move(args), outcome, evaluation, judged, clock_)});
 }
 
 asio::awaitable<PolicyJudgeResult> CodexPtyPolicySeam::ConsultAsync(const ClaudeHostedPermissionCall& call,
@@ -52,31 +41,13 @@ asio::awaitable<PolicyJudgeResult> CodexPtyPolicySeam::ConsultAsync(const Claude
                                                                     const CanonicalAction& action,
                                                                     PermissionRefusalLedger& ledger,
                                                                     CancelToken cancel) {
-  std::string failure;
-  try {
-    PolicyJudgeRequestV1 request{.session_id = call.session_id,
-                                 .agent_id = call.agent_id,
-                                 .vendor = std::string(kVendor),
-                                 .seam = std::string(kSeam),
-                                 .snapshot_id = snapshot.id,
-                                 .engine_version = std::string(PolicyWire::kEngineVersion),
-                                 .action = PolicyWire::ToWire(action, redactor_),
-                                 .turns = std::nullopt,
-                                 .refusals = ledger.Declare(call.session_id),
-                                 .snapshot = PolicyWire::ToUpload(call.session_id, snapshot)};
-    PolicyJudgeRequestBuild build = [request = std::move(request)](int32_t budget_ms) {
-      PolicyJudgeRequestV1 copy = request;
-      copy.budget_ms = budget_ms;
-      return copy;
-    };
-    Result<PolicyJudgeResult> answer = co_await gateway_.ConsultAsync(std::move(build), budget_, cancel);
-    if (answer) co_return *answer;
-    failure = answer.error().message;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  logger_.Log(kLogJudgeThrew, call.agent_id, failure);
-  co_return PolicyJudgeResult::PassThrough(judge_failure::kError);
+  PolicyJudgeConsultation::RequestBuild build = [&]() -> asio::awaitable<PolicyJudgeRequestV1> {
+    co_return PolicyJudgeConsultation::Request(call.session_id, call.agent_id, kVendor, kSeam, snapshot,
+                                               PolicyWire::ToWire(action, redactor_), std::nullopt,
+                                               ledger.Declare(call.session_id));
+  };
+  const PolicyJudgeConsultation::Parts parts{gateway_, clock_, logger_, kLogJudgeThrew, budget_};
+  co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, call.agent_id, std::move(build), cancel);
 }
 
 void CodexPtyPolicySeam::RecordRefusal(PermissionRefusalLedger& ledger, const ClaudeHostedPermissionCall& call) {

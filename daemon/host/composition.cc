@@ -86,6 +86,7 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
+#include "daemon/vendors/codex/launch/codex_app_server_runtimes.h"
 #include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "transcripts/claude/claude_transcript_scans.h"
@@ -684,7 +685,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   // Start-up asks the configured Codex program its version.
   c.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   // Codex runs on a pseudo-terminal through its launcher, or over its
-  // app-server, which this daemon does not host yet.
+  // app-server.
   {
     auto codex_launcher = std::make_shared<CodexLauncher>(
         config, harnesses,
@@ -696,8 +697,20 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
         DaemonPtyLaunchParts(*c.worktree_manager));
+    // Its app-server children ask the person through the server's
+    // interaction relay and the launch's policy through the hosted seam.
+    auto codex_app_server = std::make_shared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
+        .executor = executor,
+        .clock = SystemClock(),
+        .relay = std::make_shared<ServerInteractionRoute>(executor, hub_connection),
+        .judge = c.policy_judge,
+        .decisions = c.policy_decision_events,
+        .redactor = c.policy_redactor,
+        .activity = std::make_shared<AgentClockActivitySource>(),
+        .own_cli = codex_launcher->OwnCli(),
+        .debug_frames = config.acp.debug_frames});
     c.factories.push_back(std::make_shared<CodexHostedAgentRuntimeFactory>(
-        codex_launcher, codex_pty, config, SystemClock(), std::make_shared<NoCodexAppServerRuntimes>(),
+        codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
         std::make_shared<LaunchCodexVersion>(codex_launcher), capability_requests, DaemonPtyLaunchParts(*c.worktree_manager),
         LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory")));
   }

@@ -18,9 +18,11 @@ class RecordingAcpActivity final : public IAcpActivity {
  public:
   void Advance() override { ++advances; }
   void SetLaunchStage(std::string stage) override { stages.push_back(std::move(stage)); }
+  void ClearLaunchStage() override { ++clears; }
   void SetTurnInFlight(bool in_flight) override { turns.push_back(in_flight); }
 
   int advances = 0;
+  int clears = 0;
   std::vector<std::string> stages;
   std::vector<bool> turns;
 };

@@ -6,8 +6,9 @@ Everything it is told and sees goes to files in $FAKE_CODEX_DIR:
   mcp.json         what `codex mcp list --json` prints (default "[]");
                    mcp.exit, when present, is its exit status
   app-server.json  when present, `codex app-server ...` replays it through
-                   fake_codex_app_server.py, logging to "app-server.log" and
-                   its argument vector to "app-server.argv"
+                   fake_codex_app_server.py, logging to "app-server.log", its
+                   argument vector to "app-server.argv" and its DRAV_*
+                   variables to "app-server.env"
   <agent>.argv     the interactive program's argument vector (JSON), with
   <agent>.env      the DRAV_* variables it was started with (JSON)
 The interactive program then writes a rollout the way Codex does, under
@@ -45,6 +46,7 @@ if args[:3] == ["mcp", "list", "--json"]:
     sys.exit(int(read("mcp.exit", "0").strip() or "0"))
 if args[:1] == ["app-server"]:
     write("app-server.argv", json.dumps(args))
+    write("app-server.env", json.dumps({k: v for k, v in os.environ.items() if k.startswith("DRAV_")}))
     scenario = os.path.join(root, "app-server.json")
     here = os.path.dirname(os.path.abspath(__file__))
     os.execv(sys.executable, [sys.executable, os.path.join(here, "fake_codex_app_server.py"), scenario,

@@ -2,7 +2,12 @@
 """A stand-in for `codex app-server` in tests: it replays a scenario file and
 logs every line it reads from its standard input.
 
-Usage: fake_codex_app_server.py SCENARIO.json LOG_FILE
+Usage: fake_codex_app_server.py SCENARIO.json LOG_FILE [ARGUMENT...]
+
+Every start appends its further arguments (a JSON array) as one line to
+LOG_FILE.argv. A scenario that is an object {"runs": [steps, steps, ...]}
+plays the steps of the n-th start on the n-th start (counted in that file);
+a plain array of steps plays on every start.
 
 The scenario is a JSON array of steps, run in order:
   {"send": value}            writes the value as one compact JSON line
@@ -44,6 +49,16 @@ def read_line():
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         steps = json.load(f)
+    argv_log = sys.argv[2] + ".argv"
+    try:
+        with open(argv_log, encoding="utf-8") as f:
+            run = sum(1 for _ in f)
+    except FileNotFoundError:
+        run = 0
+    with open(argv_log, "a", encoding="utf-8") as f:
+        f.write(json.dumps(sys.argv[3:]) + "\n")
+    if isinstance(steps, dict):
+        steps = steps["runs"][run]
     for step in steps:
         if "send" in step:
             write_line(json.dumps(step["send"], separators=(",", ":")))

@@ -16,6 +16,8 @@ class IAcpActivity {
   virtual void Advance() = 0;
   // "spawned", "initialized", "session_created", "model_set".
   virtual void SetLaunchStage(std::string stage) = 0;
+  // The launch reached its session: no stage is shown any more.
+  virtual void ClearLaunchStage() = 0;
   virtual void SetTurnInFlight(bool in_flight) = 0;
 };
 
@@ -24,6 +26,7 @@ class NoAcpActivity final : public IAcpActivity {
  public:
   void Advance() override {}
   void SetLaunchStage(std::string) override {}
+  void ClearLaunchStage() override {}
   void SetTurnInFlight(bool) override {}
 };
 

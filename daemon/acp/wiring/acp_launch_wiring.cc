@@ -181,6 +181,7 @@ class AgentClockActivity final : public IAcpActivity {
   explicit AgentClockActivity(std::shared_ptr<AgentActivityClock> clock) : clock_(std::move(clock)) {}
   void Advance() override { clock_->Advance(); }
   void SetLaunchStage(std::string stage) override { clock_->SetLaunchStage(std::move(stage)); }
+  void ClearLaunchStage() override { clock_->ClearLaunchStage(); }
   void SetTurnInFlight(bool in_flight) override { clock_->SetTurnInFlight(in_flight); }
 
  private:
@@ -202,6 +203,14 @@ asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestA
   if (!live) co_return ConnectionGone();
   co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel),
                                                                std::move(on_request_id));
+}
+
+asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestAcpInteractionAsync(
+    AcpInteractionRequest request, CancelToken cancel, CancelToken timeout) {
+  std::shared_ptr<ServerConnection> live = connection_.lock();
+  if (!live) co_return ConnectionGone();
+  co_return co_await live->relays().RequestAcpInteractionAsync(std::move(request), std::move(cancel), {},
+                                                               std::move(timeout));
 }
 
 asio::awaitable<Result<void>> ServerInteractionRoute::ResolveAsync(std::string acp_session_id, std::string request_id,

@@ -23,6 +23,7 @@
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/vendors/codex/codex_approval_bridge.h"
 
 namespace drav {
 
@@ -102,8 +103,11 @@ class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
 
 // A child's interactions go to the server; once the connection is gone a
 // request fails (the agent sees it declined), a notice is dropped and an
-// answer given elsewhere is not told.
-class ServerInteractionRoute final : public IAcpInteractionRoute, public IAcpPermissionServer {
+// answer given elsewhere is not told. Codex app-server approval cards take
+// the same road.
+class ServerInteractionRoute final : public IAcpInteractionRoute,
+                                     public IAcpPermissionServer,
+                                     public ICodexInteractionRelay {
  public:
   ServerInteractionRoute(boost::asio::any_io_executor executor, std::weak_ptr<ServerConnection> connection)
       : executor_(std::move(executor)), connection_(std::move(connection)) {}
@@ -115,6 +119,9 @@ class ServerInteractionRoute final : public IAcpInteractionRoute, public IAcpPer
       CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> ResolveAsync(std::string acp_session_id, std::string request_id,
                                                     AcpInteractionDecision decision) override;
+  boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(AcpInteractionRequest request,
+                                                                                  CancelToken cancel,
+                                                                                  CancelToken timeout) override;
 
  private:
   boost::asio::any_io_executor executor_;

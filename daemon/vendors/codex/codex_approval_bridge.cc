@@ -98,6 +98,18 @@ std::vector<AcpInteractionOption> ApprovalCardOptions() {
 
 }  // namespace
 
+const std::shared_ptr<ICodexInteractionRelay>& ICodexInteractionRelay::None() {
+  class Absent final : public ICodexInteractionRelay {
+   public:
+    boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(AcpInteractionRequest, CancelToken,
+                                                                               CancelToken) override {
+      co_return Error::Make(reason::kInvalidOperation, "codex app-server: no interaction relay.");
+    }
+  };
+  static const std::shared_ptr<ICodexInteractionRelay> absent = std::make_shared<Absent>();
+  return absent;
+}
+
 CodexApprovalBridge::CodexApprovalBridge(ICodexInteractionRelay& relay, std::string agent_id, Logger logger,
                                          std::chrono::nanoseconds timeout, const Clock& clock,
                                          ICodexHostedPolicySeam& seam)

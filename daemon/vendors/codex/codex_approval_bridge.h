@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,10 @@ class ICodexInteractionRelay {
   virtual ~ICodexInteractionRelay() = default;
   virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(
       AcpInteractionRequest request, CancelToken cancel, CancelToken timeout) = 0;
+
+  // A launch without a relay (no hub link): its runtime declines the
+  // child's requests itself.
+  static const std::shared_ptr<ICodexInteractionRelay>& None();
 };
 
 class CodexApprovalBridge final : public ICodexServerRequestHandler {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include "core/async/completion.h"
 #include "core/async/spawn.h"
 #include "core/base/sha256_hex.h"
 #include "core/json/element_access.h"

@@ -127,7 +127,7 @@ TEST_F(CodexSessionRolloutLocatorTest, ASpawnJustAfterMidnightStillScansThePrevi
 
 TEST_F(CodexSessionRolloutLocatorTest, AKnownSessionIsFoundByItsIdInAnyNotation) {
   const std::string path = Write(Local(2026, 3, 1, 10, 0, 0), kA, {Meta("/w")});
-  for (const std::string id : {std::string(kA), std::string("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"),
+  for (const std::string& id : {std::string(kA), std::string("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"),
                                std::string("0a1b2c3d4e5f60718293a4b5c6d7e8f9")}) {
     const std::optional<CodexRollout> found = Locator::TryLocateSession(Sessions(), id);
     ASSERT_TRUE(found) << id;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_paths.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
@@ -28,12 +29,6 @@ namespace drav {
 
 class DaemonConfig;
 class GitRunner;
-
-namespace reason {
-// The tool's Codex hooks are installed neither in the worktree nor in the
-// account's Codex home.
-inline constexpr std::string_view kCodexHooksNotInstalled = "codex_hooks_not_installed";
-}  // namespace reason
 
 // Whether the checked-out branch tracks a file.
 class ITrackedFiles {
@@ -68,6 +63,8 @@ class CodexLauncher final : public IHostedAgentLauncher {
 
   // The Codex program, passed through the registry's launch command.
   std::string Program() const;
+  // Our own command line, whose exact hook command counts as ours.
+  std::optional<std::string> OwnCli() const;
   bool IsAvailable() const override;
   // Codex's files for a launch. Accounts have no Codex layout of their own
   // yet: every launch reads the daemon's Codex home.
@@ -103,7 +100,6 @@ class CodexLauncher final : public IHostedAgentLauncher {
   std::optional<std::string> UntrackedWorktreeHooks(const LauncherContext& context) const;
   // Every hook in effect is exactly ours.
   bool MayBypassHookTrust(const LauncherContext& context) const;
-  std::optional<std::string> OwnCli() const;
   std::string WorktreePath(const LauncherContext& context) const;
   void AddModelArg(std::vector<std::string>& args, const LauncherContext& context) const;
   std::optional<std::string> ApprovalsReviewerOption(const LauncherContext& context) const;

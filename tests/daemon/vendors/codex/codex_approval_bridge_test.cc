@@ -74,6 +74,9 @@ class ScriptedHostedSeam final : public ICodexHostedPolicySeam {
     co_return verdict;
   }
   void RecordUserDecline(const std::string& method, const JsonElement&) override { declines.push_back(method); }
+  void ObserveFileChange(const std::string&, const JsonElement&) override {}
+  void ObserveEnvelope(const AcpEventEnvelope&) override {}
+  void NoteThreadStarted(const std::string&) override {}
   CodexHostedVerdict verdict = CodexHostedVerdict::kForward;
   std::vector<std::string> evaluated;
   std::vector<std::string> declines;

@@ -14,15 +14,18 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon/host/daemon_runner.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 #include "tools/test_server/test_recording_hub.h"
 
@@ -264,6 +267,93 @@ TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesCanonica
 
 TEST_F(CodexLaunchDaemonTest, ACodexSessionIsRecordedForAServerThatTakesNoCanonicalBatches) {
   RecordOneSession(false);
+}
+
+// With app-server switched on for the profile, a Codex launch is hosted over
+// `codex app-server`: the child is brought up and its thread started, the
+// session is claimed on the server before its first turn, its notifications
+// reach the server as the session's event batches, and its approval request
+// becomes a card that the server decides.
+TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecidedByTheServer) {
+  const std::string thread = "5b2f8e1c-7a4d-4e9b-9c3a-0d1e2f3a4b5c";
+  auto send = [](const std::string& frame) { return R"({"send":)" + frame + "}"; };
+  std::string trusted;
+  for (const char* event : {"SessionStart", "Stop", "PermissionRequest"}) {
+    if (!trusted.empty()) trusted += ",";
+    trusted += std::string(R"({"key":"k-)") + event + R"(","eventName":")" + event +
+               R"(","command":"drav hook --codex","currentHash":"h","trustStatus":"trusted"})";
+  }
+  const std::string steps[] = {
+      R"({"reply":{"result":{}}})",
+      R"({"reply":{"result":{"data":[{"hooks":[)" + trusted + "]}]}}}",
+      R"({"reply":{"result":{"thread":{"id":")" + thread + R"("},"model":"gpt-5.2"}}})",
+      R"({"reply":{"result":{"data":[]}}})",
+      R"({"reply":{"result":{"turn":{"id":"t1","status":"inProgress"}}}})",
+      send(R"({"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"t1"}}})"),
+      send(R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"userMessage","id":"u1",)"
+           R"("content":[{"type":"text","text":"hi"}]},"turnId":"t1"}})"),
+      send(R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","id":"a1",)"
+           R"("text":"Looking."}}})"),
+      send(R"({"jsonrpc":"2.0","id":7,"method":"item/commandExecution/requestApproval","params":{"threadId":")" +
+           thread + R"(","itemId":"c1","turnId":"t1","command":"rm -rf x"}})"),
+      R"({"read":1})",
+      send(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})"),
+  };
+  std::string scenario;
+  for (const std::string& step : steps) scenario += (scenario.empty() ? "[" : ",") + step;
+  std::ofstream(Records() / "app-server.json") << scenario << "]";
+  SetVersion("0.146.0");
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
+  test_server::TestAcpHub acp(server_);
+  LaunchAfterRegistration("app-1", {});
+  DaemonProcess daemon(Options());
+
+  auto lines = [&] {
+    std::vector<std::string> read;
+    std::istringstream text(ReadAll(Records() / "app-server.log"));
+    for (std::string line; std::getline(text, line);) read.push_back(line);
+    return read;
+  };
+  auto has_invocation = [&](std::string_view target) {
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target == target) return true;
+    }
+    return false;
+  };
+  auto seen = [&] {
+    std::string files;
+    for (const auto& entry : fs::directory_iterator(Records())) files += entry.path().filename().string() + " ";
+    return files + "\n" + LaunchFailure("app-1").value_or("no LaunchFailed") + "\n" +
+           ReadAll(Records() / "app-server.log");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() >= 6 || LaunchFailure("app-1"); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << "\n" << seen();
+  ASSERT_GE(lines().size(), 6u) << daemon.Text() << "\n" << seen();
+  const std::vector<std::string> read = lines();
+  EXPECT_EQ(read[0], R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"drav-daemon","version":")" +
+                         ResolveDaemonVersion() +
+                         R"("},"capabilities":{"optOutNotificationMethods":[]}},"jsonrpc":"2.0"})");
+  EXPECT_EQ(boost::json::parse(read[1]).at("method"), "hooks/list");
+  EXPECT_EQ(boost::json::serialize(boost::json::parse(read[1]).at("params")),
+            boost::json::serialize(boost::json::value{{"cwds", boost::json::array{repo_.string()}}}));
+  EXPECT_EQ(boost::json::parse(read[2]).at("method"), "thread/start");
+  EXPECT_EQ(boost::json::parse(read[4]).at("method"), "turn/start");
+  EXPECT_EQ(read[5], R"({"jsonrpc":"2.0","id":7,"result":{"decision":"accept"}})")
+      << "the card the server decided answers the child";
+  const boost::json::object env = boost::json::parse(ReadAll(Records() / "app-server.env")).as_object();
+  EXPECT_EQ(env.at("DRAV_HOSTED_APPSERVER"), "1");
+  EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
+  EXPECT_FALSE(env.contains("DRAV_FLOW_ROLE"));
+  // The runtime holds its first turn until the server took the session's
+  // source: the session is bound by its source claim.
+  EXPECT_TRUE(has_invocation("AcpSessionSourceClaim"));
+  EXPECT_TRUE(has_invocation("AcpRequestInteraction"));
+  ASSERT_TRUE(WaitUntil([&] { return has_invocation("AcpSessionEvents"); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace

@@ -338,6 +338,7 @@ TEST(CodexTurnInputDispatcherTest, LogsAnInFlightCallbackThatThrows) {
   struct Throwing final : public IAcpActivity {
     void Advance() override {}
     void SetLaunchStage(std::string) override {}
+    void ClearLaunchStage() override {}
     void SetTurnInFlight(bool) override { throw std::runtime_error("boom"); }
   };
   testing_support::CapturedLog log;
