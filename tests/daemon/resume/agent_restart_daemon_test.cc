@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 #include <optional>
@@ -52,6 +53,15 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
       return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
     });
+    // A resumed session's lease, as the test sets it (shared with the
+    // server's thread).
+    server_.AnswerInvocations("BeginSourceResume", [lease = lease_](const signalr::HubMessage&) {
+      std::lock_guard lock(lease->mutex);
+      return std::optional(test_server::InvocationAnswer{lease->answer, {}});
+    });
+    server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{"true", {}});
+    });
     // A stand-in for Claude Code that writes its pinned session's
     // transcript, says which session it runs (a resumed one too), and
     // waits for its input to end.
@@ -66,19 +76,20 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
               "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
               "  shift\n"
               "done\n"
-              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed\"; else\n"
+              "[ -n \"$resumed\" ] && [ -e '" << (root_ / "refuse-resume").string() << "' ] && exit 3\n"
+              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed in $PWD\"; else\n"
               "  mkdir -p '" << project << "'\n"
               "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
               "  echo \"stand-in wrote $session\"\n"
               "fi\n"
-              "while IFS= read -r line; do :; done\n";
+              "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" << (root_ / "heard").string() << "'; done\n";
     script.close();
     std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
 
-  std::unique_ptr<DaemonProcess> StartDaemon() {
+  std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0") {
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", "keeper"},
         .env = testing_support::IsolatedDaemonEnvironment(
@@ -87,8 +98,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
                     {"DRAV_URL", server_.base_url()},
                     {"DRAV_CLIENT_ID", "machine-keeper"},
                     {"DRAV_CLIENT_SECRET", "secret-keeper"},
-                    // A resumed agent counts as up at once.
-                    {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+                    // By default a resumed agent counts as up at once.
+                    {"DRAV_RESUME_READINESS_SECONDS", readiness_seconds}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
     return daemon;
@@ -129,6 +140,10 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return std::nullopt;
   }
 
+  std::filesystem::path LedgerDirectory() const {
+    return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock()).Directory();
+  }
+
   std::string EntryText(const std::string& agent_id) const {
     std::optional<std::filesystem::path> path = LedgerFile(agent_id, ".json");
     if (!path) return "";
@@ -163,6 +178,38 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return count;
   }
 
+  void AnswerSourceResume(std::string answer) {
+    std::lock_guard lock(lease_->mutex);
+    lease_->answer = std::move(answer);
+  }
+
+  static std::vector<std::string> Invoked(const test_server::ServerRecords& records, std::string_view method) {
+    std::vector<std::string> invoked;
+    for (const auto& m : records.messages) {
+      if (m.message.target == method) invoked.push_back(m.record);
+    }
+    return invoked;
+  }
+
+  // The lines of the daemon's consent decision log.
+  std::string ConsentLog() const {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ / "daemons", error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->path().filename() == "consent-decisions.jsonl") {
+        Result<std::string> text = SharedFileText::ReadAllBytesShared(it->path().string());
+        return text ? *text : "";
+      }
+    }
+    return "";
+  }
+
+  struct Lease {
+    std::mutex mutex;
+    std::string answer = R"({"token":"lease-1","refusal":null,"lease_seconds":30})";
+  };
+  std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
   testing_support::GitSandbox sandbox_;
   std::filesystem::path work_;
   test_server::TestHubServer server_;
@@ -287,6 +334,150 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
       [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
       << EntryText(agent_id);
   EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+  // The server was asked for the session's lease, and the lease was ended
+  // once the agent was up; the resume is in the consent decision log.
+  const test_server::ServerRecords records = server_.Records();
+  const std::vector<std::string> begun = Invoked(records, "BeginSourceResume");
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_NE(begun[0].find(session), std::string::npos) << begun[0];
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& now) {
+        const std::vector<std::string> ended = Invoked(now, "EndHandoffTakeover");
+        return ended.size() == 1 && ended[0].find("lease-1") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string consent = ConsentLog();
+  EXPECT_NE(consent.find("\"agent_id\":\"" + agent_id + "\""), std::string::npos) << consent;
+  EXPECT_NE(consent.find("\"source\":\"resume\""), std::string::npos) << consent;
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReportedFailed) {
+  std::string agent_id;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    agent_id = Spawn(owner).first;
+    ASSERT_FALSE(agent_id.empty()) << daemon->Text();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  AnswerSourceResume(R"({"token":null,"refusal":"source_reserved","lease_seconds":0})");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " was not resumed (source_reserved)",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "EndAgentSession")) {
+          if (record.find(agent_id) != std::string::npos &&
+              record.find("resume_failed:source_reserved") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // No vendor program was started, nor a new agent to continue the work;
+  // the entry waits, interrupted, with its reason.
+  EXPECT_EQ(Registrations(server_.Records(), agent_id), 1u);
+  EXPECT_TRUE(Invoked(server_.Records(), "EndHandoffTakeover").empty());
+  EXPECT_NE(EntryText(agent_id).find("\"state\":\"Interrupted\""), std::string::npos) << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"last_error\":\"source_reserved\""), std::string::npos)
+      << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANewAgent) {
+  std::string agent_id;
+  std::string session;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner);
+    ASSERT_FALSE(id.empty()) << daemon->Text();
+    agent_id = id;
+    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
+    session = seen.substr(from, seen.find_first_of("\r\n", from) - from);
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return EntryText(agent_id).find("\"session_id\":\"" + session) != std::string::npos; }))
+        << EntryText(agent_id) << daemon->Text();
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  // The vendor's own resume now exits at once; the server knows the earlier
+  // session by its canonical id.
+  std::ofstream(root_ / "refuse-resume") << "";
+  std::filesystem::remove(root_ / "heard");
+  std::string canonical = session;
+  std::erase(canonical, '-');
+  server_.takeover().Script("GET", "/api/sessions/" + canonical + "/summary",
+                            {{200, R"({"session_id":")" + canonical + R"(","title":"Fix <the> parser","repo_branch":"main"})"}});
+  server_.takeover().ScriptUnder("GET", "/api/work-items/session/", {{200, "[]"}});
+  server_.takeover().ScriptUnder("GET", "/api/sessions/", {{200, "[]"}});
+
+  auto daemon = StartDaemon("2");
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " continued its work as a new agent",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The new agent was told what it continues, with the server's record
+  // made inert.
+  std::string heard;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
+    heard = text ? *text : "";
+    return heard.find("runtime_exited") != std::string::npos;
+  })) << heard << daemon->Text();
+  EXPECT_NE(heard.find("This session continues " + session + ", which was interrupted (runtime_exited)."),
+            std::string::npos)
+      << heard;
+  EXPECT_NE(heard.find("- Title: Fix \u2039the\u203a parser"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("- Branch: main"), std::string::npos) << heard;
+  // The old agent is superseded on the server and its entry gone; the new
+  // agent's entry names it as inherited.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "EndAgentSession")) {
+          if (record.find(agent_id) != std::string::npos && record.find("superseded") != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_FALSE(LedgerFile(agent_id, ".json"));
+  std::string successor;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+      if (file.path().extension() != ".json") continue;
+      Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
+      if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
+        successor = *text;
+        return true;
+      }
+    }
+    return false;
+  })) << daemon->Text();
+  EXPECT_NE(successor.find("\"state\":\"Running\""), std::string::npos) << successor;
+  // Once the new agent's session is known, it takes the earlier one over.
+  EXPECT_TRUE(daemon->WaitForLine("took over " + canonical + ": completed", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  bool read_work_items = false;
+  for (const auto& request : server_.takeover().Requests()) {
+    read_work_items |= request.path == "/api/work-items/session/" + canonical;
+  }
+  EXPECT_TRUE(read_work_items);
+  const std::string consent = ConsentLog();
+  EXPECT_NE(consent.find("\"source\":\"continue\""), std::string::npos) << consent;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -473,6 +664,60 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
   const std::string replay = AttachReplay(agent_id);
   EXPECT_NE(replay.find("demo agent heard: hello"), std::string::npos) << replay;
   EXPECT_NE(replay.find(kRestartBanner), std::string::npos) << replay;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorktree) {
+  const std::filesystem::path worktree = root_ / "worktrees" / "agent-1";
+  sandbox_.Git(work_, {"worktree", "add", "-b", "brindaval/agent-1", worktree.string()});
+  sandbox_.WriteFile(worktree / "work-in-progress.txt", "not committed\n");
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  const std::string agent_id(32, '7');
+  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  ResumeLedgerEntry running;
+  running.schema_version = 1;
+  running.agent_id = agent_id;
+  running.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+  running.updated_at = running.created_at;
+  running.vendor = "claude";
+  running.transport = "pty";
+  running.session_id = session;
+  running.vendor_session = session;
+  running.state = ResumeState::kRunning;
+  running.launch = ResumeLaunchDescriptor{.repo_path = work_.string(),
+                                          .worktree_path = worktree.string(),
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .origin = "server",
+                                          .worktree_branch = "brindaval/agent-1",
+                                          .worktree_is_standalone = false,
+                                          .worktree_source_repo = work_.string(),
+                                          .worktree_owns_branch = true};
+  ASSERT_TRUE(store.Write(running));
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string replay;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    replay = AttachReplay(agent_id);
+    return replay.find("stand-in resumed " + session + " in " + worktree.string()) != std::string::npos;
+  })) << replay << daemon->Text();
+  // The worktree is the agent's again, its work still there; no other was
+  // made for it.
+  EXPECT_EQ(sandbox_.ReadFile(worktree / "work-in-progress.txt"), "not committed\n");
+  EXPECT_FALSE(std::filesystem::exists(work_ / ".git" / "worktrees" / "agent-1" / "locked"));
+  const std::string listed = sandbox_.Git(work_, {"worktree", "list", "--porcelain"});
+  size_t worktrees = 0;
+  for (size_t at = listed.find("worktree "); at != std::string::npos; at = listed.find("worktree ", at + 1)) ++worktrees;
+  EXPECT_EQ(worktrees, 2u) << listed;
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
+      << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"work\":\"OwnedWorktree\""), std::string::npos) << EntryText(agent_id);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }

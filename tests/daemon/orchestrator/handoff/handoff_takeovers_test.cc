@@ -155,6 +155,55 @@ TEST_F(HandoffTakeoversTest, BeginGivesUpOnAnUnreachableServerAtSixtySeconds) {
   EXPECT_EQ(hub_.begins.size(), 1u);
 }
 
+TEST_F(HandoffTakeoversTest, ASourceResumeLeaseIsAskedForAgainOnlyWhileTheServerIsUnreachable) {
+  const Clock::SteadyTime start = clock_.SteadyNow();
+  // Unreachable twice, then a try the server never answers: it is cut off
+  // with the time left, and there is no time for another.
+  hub_.source_resume_answers = {HandoffBeginResult::Unreachable(), HandoffBeginResult::Unreachable(), std::nullopt};
+  Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}));
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->kind, HandoffBeginResult::Kind::kUnreachable);
+  ASSERT_EQ(hub_.source_resumes.size(), 3u);
+  EXPECT_EQ(hub_.source_resumes[1] - start, 2s);
+  EXPECT_EQ(hub_.source_resumes[2] - start, 4s);
+  EXPECT_EQ(clock_.SteadyNow() - start, 60s);
+  EXPECT_EQ(hub_.resumed_source, "src");
+
+  // Always unreachable: a try every 2 s, the last at 58 s.
+  hub_.source_resumes.clear();
+  hub_.source_resume_answers = {HandoffBeginResult::Unreachable()};
+  const Clock::SteadyTime again = clock_.SteadyNow();
+  begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}));
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(hub_.source_resumes.size(), 30u);
+  EXPECT_EQ(hub_.source_resumes.back() - again, 58s);
+
+  // Any answer, a refusal of an unknown successor too, is final at once.
+  for (const HandoffBeginResult& answer :
+       {Refuse("successor_unknown"), HandoffBeginResult::Unsupported(), Admit("resv-2", 30)}) {
+    hub_.source_resumes.clear();
+    hub_.source_resume_answers = {answer};
+    begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}));
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, answer);
+    EXPECT_EQ(hub_.source_resumes.size(), 1u);
+  }
+}
+
+TEST_F(HandoffTakeoversTest, ACancelledSourceResumeLeaseRequestIsACancellation) {
+  hub_.source_resume_answers = {std::nullopt};
+  CancelSource cancel;
+  auto cancel_soon = [](ManualClock& clock, CancelSource cancel) -> asio::awaitable<void> {
+    co_await clock.Wait(5s);
+    cancel.Cancel();
+  };
+  asio::co_spawn(io_, cancel_soon(clock_, cancel), testing_support::FailTestOnException{"cancel"});
+  const Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", cancel.Token()));
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().IsCancelled());
+  EXPECT_EQ(hub_.source_resumes.size(), 1u);
+}
+
 TEST_F(HandoffTakeoversTest, AnAdmittedTakeoverMovesTheWorkUnderTheReservationAndEndsTheLease) {
   hub_.begin_answers = {Admit("resv-9", 30)};
   const HandoffOutcomeDto outcome = TakeOver();
