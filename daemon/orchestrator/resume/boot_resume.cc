@@ -306,11 +306,13 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   });
 
   std::shared_ptr<AgentInstance> agent;
-  AgentCallback on_agent = [&agent, &ring](const std::shared_ptr<AgentInstance>& published) {
+  AgentCallback on_agent = [&agent, &ring, idle](const std::shared_ptr<AgentInstance>& published) {
     agent = published;
     // Until it proves it stays up, its end keeps the entry.
     published->resume_pending = true;
     if (ring) ReplayRing(published->output_buffer, *ring);
+    // It comes back waiting for its user, as it was.
+    if (idle && published->activity_clock) published->activity_clock->SetAwaitingInput(true, false);
   };
   Result<CommandOutcome> outcome =
       co_await LaunchInWorkspaceAsync(entry, std::move(command), consent, hold, token, on_agent);

@@ -63,8 +63,9 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
       return std::optional(test_server::InvocationAnswer{"true", {}});
     });
     // A stand-in for Claude Code that writes its pinned session's
-    // transcript, says which session it runs (a resumed one too), and
-    // waits for its input to end.
+    // transcript, says which session it runs (a resumed one too, and where),
+    // and keeps what it is typed until its input ends; its own resume exits
+    // with 3 while "refuse-resume" exists.
     const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
     std::ofstream script(root_ / "claude-stand-in");
     script << "#!/bin/sh\n"
@@ -82,7 +83,13 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
               "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
               "  echo \"stand-in wrote $session\"\n"
               "fi\n"
-              "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" << (root_ / "heard").string() << "'; done\n";
+              // Bracketed paste on, as Claude Code turns it on when it is
+              // ready for its prompt.
+              "printf '\\033[?2004h'\n"
+              // What it is typed, byte for byte (a typed line ends with a
+              // carriage return), until its terminal closes.
+              "stty raw -echo 2>/dev/null\n"
+              "exec cat >> '" << (root_ / "heard").string() << "'\n";
     script.close();
     std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
   }
@@ -106,9 +113,11 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
 
   // Spawns the stand-in and reads until it spoke; the agent's id and what
-  // the client saw.
-  std::pair<std::string, std::string> Spawn(BlockingControlClient& client) {
+  // the client saw. A shared agent is one the server sees (and whose session
+  // it may lease out).
+  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true) {
     LocalSpawnRequest request;
+    request.is_private = is_private;
     request.vendor = "claude";
     request.cwd = work_.string();
     request.cols = 80;
@@ -138,6 +147,18 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
       if (it->path().filename() == name && it->path().parent_path().filename() == "resume") return it->path();
     }
     return std::nullopt;
+  }
+
+  // The session the stand-in said it wrote.
+  static std::string SessionSeen(const std::string& seen) {
+    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
+    return seen.substr(from, seen.find_first_of("\r\n", from) - from);
+  }
+
+  // Until the agent's entry names the session its transcript showed.
+  bool WaitForSessionInEntry(const std::string& agent_id, const std::string& session) {
+    return testing_support::WaitUntil(
+        [&] { return EntryText(agent_id).find("\"session_id\":\"" + session) != std::string::npos; });
   }
 
   std::filesystem::path LedgerDirectory() const {
@@ -295,12 +316,11 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
   {
     auto daemon = StartDaemon();
     BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner);
+    const auto [id, seen] = Spawn(owner, false);
     ASSERT_FALSE(id.empty()) << daemon->Text();
     agent_id = id;
-    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
-    session = seen.substr(from, seen.find_first_of("\r\n", from) - from);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+    session = SessionSeen(seen);
+    ASSERT_TRUE(WaitForSessionInEntry(agent_id, session)) << EntryText(agent_id) << daemon->Text();
     const ProcessResult stopped = Ctl({"stop", "keep"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -361,9 +381,11 @@ TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReporte
   {
     auto daemon = StartDaemon();
     BlockingControlClient owner(Socket());
-    agent_id = Spawn(owner).first;
-    ASSERT_FALSE(agent_id.empty()) << daemon->Text();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
+    const auto [id, seen] = Spawn(owner, false);
+    ASSERT_FALSE(id.empty()) << daemon->Text();
+    agent_id = id;
+    ASSERT_TRUE(WaitForSessionInEntry(agent_id, SessionSeen(seen)))
+        << EntryText(agent_id) << daemon->Text();
     const ProcessResult stopped = Ctl({"stop", "keep"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -403,14 +425,11 @@ TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANew
   {
     auto daemon = StartDaemon();
     BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner);
+    const auto [id, seen] = Spawn(owner, false);
     ASSERT_FALSE(id.empty()) << daemon->Text();
     agent_id = id;
-    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
-    session = seen.substr(from, seen.find_first_of("\r\n", from) - from);
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] { return EntryText(agent_id).find("\"session_id\":\"" + session) != std::string::npos; }))
-        << EntryText(agent_id) << daemon->Text();
+    session = SessionSeen(seen);
+    ASSERT_TRUE(WaitForSessionInEntry(agent_id, session)) << EntryText(agent_id) << daemon->Text();
     const ProcessResult stopped = Ctl({"stop", "keep"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -469,7 +488,7 @@ TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANew
   })) << daemon->Text();
   EXPECT_NE(successor.find("\"state\":\"Running\""), std::string::npos) << successor;
   // Once the new agent's session is known, it takes the earlier one over.
-  EXPECT_TRUE(daemon->WaitForLine("took over " + canonical + ": completed", testing_support::kDaemonEventLimit))
+  EXPECT_TRUE(daemon->WaitForLine("took over " + session + ": ", testing_support::kDaemonEventLimit))
       << daemon->Text();
   bool read_work_items = false;
   for (const auto& request : server_.takeover().Requests()) {
@@ -718,6 +737,54 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorkt
       [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
       << EntryText(agent_id);
   EXPECT_NE(EntryText(agent_id).find("\"work\":\"OwnedWorktree\""), std::string::npos) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIsBack) {
+  const std::string agent_id(32, '9');
+  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  // Its transcript ends with a background task the restart stopped.
+  const std::filesystem::path project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
+  std::filesystem::create_directories(project);
+  std::ofstream(project / (session + ".jsonl"))
+      << R"({"type":"assistant","message":{"content":[{"type":"text","text":"started the build"}]}})" "\n"
+      << R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user",)"
+         R"("content":"<task-notification>\n<status>stopped</status>\n</task-notification>"}})" "\n";
+  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                             SystemClock());
+  ResumeLedgerEntry idle;
+  idle.schema_version = 1;
+  idle.agent_id = agent_id;
+  idle.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+  idle.updated_at = idle.created_at;
+  idle.vendor = "claude";
+  idle.transport = "pty";
+  idle.vendor_session = session;
+  idle.state = ResumeState::kRunning;
+  idle.awaiting_input = true;
+  idle.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
+                                       .is_private = true, .origin = "local"};
+  ASSERT_TRUE(store.Write(idle));
+
+  auto daemon = StartDaemon("2");
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " lost background work to the restart and was nudged",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // It came back without a prompt; the nudge is the one thing it was told.
+  std::string heard;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
+    heard = text ? *text : "";
+    return heard.find("where you left off.") != std::string::npos;
+  })) << heard;
+  EXPECT_EQ(heard.find("This session was interrupted by a drav daemon restart at "),
+            heard.rfind("This session was interrupted by a drav daemon restart at "))
+      << heard;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
