@@ -1,6 +1,7 @@
 #pragma once
 
-// The server's hand-off lease methods as a test scripts them.
+// The server's hand-off lease methods as a test scripts them, and the
+// takeover engine's server on loopback.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "core/http/curl_transport.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "tests/support/manual_clock.h"
 
@@ -72,6 +76,20 @@ class ScriptedLeaseHub final : public IHandoffLeaseHub {
 
  private:
   const ManualClock& clock_;
+};
+
+// The takeover engine's server: the loopback test server over a real HTTP
+// client on the test's loop.
+class LoopbackTakeoverServer final : public ITakeoverServer {
+ public:
+  LoopbackTakeoverServer(boost::asio::io_context& io, std::string base_url)
+      : client_("background", std::make_shared<CurlTransport>(io, TransportOptions{})), base_url_(std::move(base_url)) {}
+  HttpClient Client() override { return client_; }
+  std::string BaseUrl() const override { return base_url_; }
+
+ private:
+  HttpClient client_;
+  std::string base_url_;
 };
 
 }  // namespace drav::testing_support

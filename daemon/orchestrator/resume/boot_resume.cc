@@ -255,6 +255,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   AgentOrchestrator& orchestrator = *parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
+  LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
+  const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
   // The server is asked for the session's lease, unless the agent is its
   // owner's alone or a flow's.
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
@@ -273,7 +275,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   std::exception_ptr failure;
   NativeResult result;
   try {
-    result = co_await RelaunchAsync(entry, token, keeper.get());
+    result = co_await RelaunchAsync(entry, consent, hold, token, keeper.get());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -284,11 +286,11 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   co_return result;
 }
 
-asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const ResumeLedgerEntry& entry, CancelToken token,
+asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const ResumeLedgerEntry& entry,
+                                                                    const LaunchConsentDecision& consent,
+                                                                    LaunchHold& hold, CancelToken token,
                                                                     SourceLeaseKeeper* keeper) {
   AgentOrchestrator& orchestrator = *parts_.orchestrator;
-  LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
-  const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));

@@ -150,8 +150,9 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token);
   boost::asio::awaitable<ResumeOutcome> ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token);
   boost::asio::awaitable<NativeResult> NativeResumeAsync(const ResumeLedgerEntry& entry, CancelToken token);
-  boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry, CancelToken token,
-                                                     SourceLeaseKeeper* keeper);
+  boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
+                                                     const LaunchConsentDecision& consent, LaunchHold& hold,
+                                                     CancelToken token, SourceLeaseKeeper* keeper);
   boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
   // The entry's agent launched again in its own workspace: the checkout it
   // borrowed, or the daemon-owned worktree it had.

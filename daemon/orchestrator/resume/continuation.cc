@@ -39,16 +39,26 @@ asio::awaitable<ResumeOutcome> BootResume::ContinueEntryAsync(const ResumeLedger
     co_return ResumeOutcome::kContinued;
   }
   if (!IsResuming(entry.agent_id)) {
-    if (agent) co_await parts_.orchestrator->StopAgentCoreAsync(agent);
+    // The old entry was discarded: the new agent ends like any other.
+    if (agent) {
+      agent->resume_pending = false;
+      co_await parts_.orchestrator->StopAgentCoreAsync(agent);
+    }
     co_return ResumeOutcome::kStopped;
   }
   if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
   if (agent && agent->stop_requested) {
+    agent->resume_pending = false;
     co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
     co_await ReportSupersededAsync(entry, reason);
     co_return ResumeOutcome::kStopped;
   }
   if (agent && parts_.orchestrator->IsShuttingDown()) co_return ResumeOutcome::kStopped;
+  // The old entry stays the record of the work; an agent that came and went
+  // leaves no entry of its own.
+  if (agent && agent->runtime->HasExited()) {
+    co_await RunOnPool([this, &successor] { parts_.entries->DeleteLedger(successor.agent_id); });
+  }
   co_return ResumeOutcome::kInterrupted;
 }
 
@@ -99,7 +109,12 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
   // A new vendor session.
   command.resume_session_id.reset();
   std::shared_ptr<AgentInstance> agent;
-  AgentCallback on_agent = [&agent](const std::shared_ptr<AgentInstance>& published) { agent = published; };
+  AgentCallback on_agent = [&agent](const std::shared_ptr<AgentInstance>& published) {
+    agent = published;
+    // Until it takes the work over, its end keeps what the old entry still
+    // names (a daemon-owned worktree above all).
+    published->resume_pending = true;
+  };
   Result<CommandOutcome> outcome =
       co_await LaunchInWorkspaceAsync(entry, std::move(command), consent, hold, token, on_agent);
   hold.Dispose();

@@ -155,6 +155,52 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return seen.substr(from, seen.find_first_of("\r\n", from) - from);
   }
 
+  // A first daemon with one agent the server sees, stopped keeping it once
+  // its entry names its session; the agent's id and session (empty when
+  // that failed).
+  std::pair<std::string, std::string> SpawnSharedAndStopKeeping() {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner, false);
+    if (id.empty()) {
+      ADD_FAILURE() << daemon->Text();
+      return {};
+    }
+    const std::string session = SessionSeen(seen);
+    if (!WaitForSessionInEntry(id, session)) {
+      ADD_FAILURE() << EntryText(id) << daemon->Text();
+      return {};
+    }
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    return {id, session};
+  }
+
+  // An entry of the stand-in, resumable in its session, in the ledger of
+  // the daemon the test starts next; working in the checkout unless the
+  // test changes its launch.
+  ResumeLedgerEntry StandInEntry(std::string agent_id, ResumeState state) const {
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = std::move(agent_id);
+    entry.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+    entry.updated_at = entry.created_at;
+    entry.vendor = "claude";
+    entry.transport = "pty";
+    entry.vendor_session = kHandMadeSession;
+    entry.state = state;
+    entry.launch =
+        ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(), .origin = "local"};
+    return entry;
+  }
+  bool WriteToLedger(const ResumeLedgerEntry& entry) const {
+    const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                               SystemClock());
+    return static_cast<bool>(store.Write(entry));
+  }
+  static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
   // Until the agent's entry names the session its transcript showed.
   bool WaitForSessionInEntry(const std::string& agent_id, const std::string& session) {
     return testing_support::WaitUntil(
@@ -311,20 +357,10 @@ TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoEntry) {
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndReplaysItsTerminal) {
-  std::string agent_id;
-  std::string session;
-  {
-    auto daemon = StartDaemon();
-    BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner, false);
-    ASSERT_FALSE(id.empty()) << daemon->Text();
-    agent_id = id;
-    session = SessionSeen(seen);
-    ASSERT_TRUE(WaitForSessionInEntry(agent_id, session)) << EntryText(agent_id) << daemon->Text();
-    const ProcessResult stopped = Ctl({"stop", "keep"});
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
-    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  }
+  const std::pair<std::string, std::string> kept = SpawnSharedAndStopKeeping();
+  const std::string& agent_id = kept.first;
+  const std::string& session = kept.second;
+  ASSERT_FALSE(agent_id.empty());
   const size_t registered_before = Registrations(server_.Records(), agent_id);
 
   auto daemon = StartDaemon();
@@ -377,19 +413,8 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReportedFailed) {
-  std::string agent_id;
-  {
-    auto daemon = StartDaemon();
-    BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner, false);
-    ASSERT_FALSE(id.empty()) << daemon->Text();
-    agent_id = id;
-    ASSERT_TRUE(WaitForSessionInEntry(agent_id, SessionSeen(seen)))
-        << EntryText(agent_id) << daemon->Text();
-    const ProcessResult stopped = Ctl({"stop", "keep"});
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
-    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  }
+  const std::string agent_id = SpawnSharedAndStopKeeping().first;
+  ASSERT_FALSE(agent_id.empty());
   AnswerSourceResume(R"({"token":null,"refusal":"source_reserved","lease_seconds":0})");
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " was not resumed (source_reserved)",
@@ -420,20 +445,10 @@ TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReporte
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANewAgent) {
-  std::string agent_id;
-  std::string session;
-  {
-    auto daemon = StartDaemon();
-    BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner, false);
-    ASSERT_FALSE(id.empty()) << daemon->Text();
-    agent_id = id;
-    session = SessionSeen(seen);
-    ASSERT_TRUE(WaitForSessionInEntry(agent_id, session)) << EntryText(agent_id) << daemon->Text();
-    const ProcessResult stopped = Ctl({"stop", "keep"});
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
-    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  }
+  const std::pair<std::string, std::string> kept = SpawnSharedAndStopKeeping();
+  const std::string& agent_id = kept.first;
+  const std::string& session = kept.second;
+  ASSERT_FALSE(agent_id.empty());
   // The vendor's own resume now exits at once; the server knows the earlier
   // session by its canonical id.
   std::ofstream(root_ / "refuse-resume") << "";
@@ -692,20 +707,10 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorkt
   const std::filesystem::path worktree = root_ / "worktrees" / "agent-1";
   sandbox_.Git(work_, {"worktree", "add", "-b", "brindaval/agent-1", worktree.string()});
   sandbox_.WriteFile(worktree / "work-in-progress.txt", "not committed\n");
-  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                             SystemClock());
   const std::string agent_id(32, '7');
-  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  ResumeLedgerEntry running;
-  running.schema_version = 1;
-  running.agent_id = agent_id;
-  running.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
-  running.updated_at = running.created_at;
-  running.vendor = "claude";
-  running.transport = "pty";
+  const std::string session = kHandMadeSession;
+  ResumeLedgerEntry running = StandInEntry(agent_id, ResumeState::kRunning);
   running.session_id = session;
-  running.vendor_session = session;
-  running.state = ResumeState::kRunning;
   running.launch = ResumeLaunchDescriptor{.repo_path = work_.string(),
                                           .worktree_path = worktree.string(),
                                           .work = WorkLocation::kOwnedWorktree,
@@ -714,7 +719,7 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorkt
                                           .worktree_is_standalone = false,
                                           .worktree_source_repo = work_.string(),
                                           .worktree_owns_branch = true};
-  ASSERT_TRUE(store.Write(running));
+  ASSERT_TRUE(WriteToLedger(running));
 
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
@@ -744,7 +749,7 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorkt
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
 TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIsBack) {
   const std::string agent_id(32, '9');
-  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string session = kHandMadeSession;
   // Its transcript ends with a background task the restart stopped.
   const std::filesystem::path project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
   std::filesystem::create_directories(project);
@@ -752,21 +757,10 @@ TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIs
       << R"({"type":"assistant","message":{"content":[{"type":"text","text":"started the build"}]}})" "\n"
       << R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user",)"
          R"("content":"<task-notification>\n<status>stopped</status>\n</task-notification>"}})" "\n";
-  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                             SystemClock());
-  ResumeLedgerEntry idle;
-  idle.schema_version = 1;
-  idle.agent_id = agent_id;
-  idle.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
-  idle.updated_at = idle.created_at;
-  idle.vendor = "claude";
-  idle.transport = "pty";
-  idle.vendor_session = session;
-  idle.state = ResumeState::kRunning;
+  ResumeLedgerEntry idle = StandInEntry(agent_id, ResumeState::kRunning);
   idle.awaiting_input = true;
-  idle.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
-                                       .is_private = true, .origin = "local"};
-  ASSERT_TRUE(store.Write(idle));
+  idle.launch->is_private = true;
+  ASSERT_TRUE(WriteToLedger(idle));
 
   auto daemon = StartDaemon("2");
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
@@ -791,23 +785,11 @@ TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIs
 
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
 TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
-  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                             SystemClock());
   const std::string agent_id(32, 'f');
-  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  ResumeLedgerEntry interrupted;
-  interrupted.schema_version = 1;
-  interrupted.agent_id = agent_id;
-  interrupted.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
-  interrupted.updated_at = interrupted.created_at;
-  interrupted.vendor = "claude";
-  interrupted.transport = "pty";
-  interrupted.vendor_session = session;
-  interrupted.state = ResumeState::kInterrupted;
+  const std::string session = kHandMadeSession;
+  ResumeLedgerEntry interrupted = StandInEntry(agent_id, ResumeState::kInterrupted);
   interrupted.last_error = "runtime_exited (exit code 1)";
-  interrupted.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
-                                              .origin = "local"};
-  ASSERT_TRUE(store.Write(interrupted));
+  ASSERT_TRUE(WriteToLedger(interrupted));
 
   auto daemon = StartDaemon();
   auto resume = [&] {
