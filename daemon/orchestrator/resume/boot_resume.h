@@ -5,10 +5,13 @@
 // deleted, entries that may not come back are interrupted with their reason
 // (and reported to the server once it is connected), the rest are resumed
 // through a lane of a few attempts at a time. An attempt relaunches the
-// agent's vendor program in its own session through the launch pipeline,
-// puts its saved terminal back, and keeps it only when it stays up through
-// the readiness window. The same lane serves `drav agent resume` for an
-// interrupted entry.
+// agent's vendor program in its own session and workspace through the
+// launch pipeline (under the server's lease on the session, when it grants
+// one), puts its saved terminal back, and keeps it only when it stays up
+// through the readiness window. Where that is impossible, or failed in a way
+// that leaves the work recoverable, a new agent continues the work in the
+// same workspace and takes the entry over. The same lane serves
+// `drav agent resume` for an interrupted entry.
 //
 // Loop-only, except SortResumeLedger (blocking file work, off the loop,
 // while the control socket may already list agents: the resuming set has

@@ -201,6 +201,18 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
   static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+  // What the stand-in was typed, once it holds `fragment` (or when the wait
+  // gave up).
+  std::string HeardOnceItHas(std::string_view fragment) const {
+    std::string heard;
+    testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
+      heard = text ? *text : "";
+      return heard.find(fragment) != std::string::npos;
+    });
+    return heard;
+  }
+
   // Until the agent's entry names the session its transcript showed.
   bool WaitForSessionInEntry(const std::string& agent_id, const std::string& session) {
     return testing_support::WaitUntil(
@@ -415,6 +427,7 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReportedFailed) {
   const std::string agent_id = SpawnSharedAndStopKeeping().first;
   ASSERT_FALSE(agent_id.empty());
+  const size_t registered_before = Registrations(server_.Records(), agent_id);
   AnswerSourceResume(R"({"token":null,"refusal":"source_reserved","lease_seconds":0})");
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " was not resumed (source_reserved)",
@@ -434,7 +447,7 @@ TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReporte
       << daemon->Text();
   // No vendor program was started, nor a new agent to continue the work;
   // the entry waits, interrupted, with its reason.
-  EXPECT_EQ(Registrations(server_.Records(), agent_id), 1u);
+  EXPECT_EQ(Registrations(server_.Records(), agent_id), registered_before);
   EXPECT_TRUE(Invoked(server_.Records(), "EndHandoffTakeover").empty());
   EXPECT_NE(EntryText(agent_id).find("\"state\":\"Interrupted\""), std::string::npos) << EntryText(agent_id);
   EXPECT_NE(EntryText(agent_id).find("\"last_error\":\"source_reserved\""), std::string::npos)
@@ -466,12 +479,8 @@ TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANew
       << daemon->Text();
   // The new agent was told what it continues, with the server's record
   // made inert.
-  std::string heard;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
-    heard = text ? *text : "";
-    return heard.find("runtime_exited") != std::string::npos;
-  })) << heard << daemon->Text();
+  const std::string heard = HeardOnceItHas("runtime_exited");
+  ASSERT_NE(heard.find("runtime_exited"), std::string::npos) << heard << daemon->Text();
   EXPECT_NE(heard.find("This session continues " + session + ", which was interrupted (runtime_exited)."),
             std::string::npos)
       << heard;
@@ -770,12 +779,8 @@ TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIs
                                   testing_support::kDaemonEventLimit))
       << daemon->Text();
   // It came back without a prompt; the nudge is the one thing it was told.
-  std::string heard;
-  EXPECT_TRUE(testing_support::WaitUntil([&] {
-    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
-    heard = text ? *text : "";
-    return heard.find("where you left off.") != std::string::npos;
-  })) << heard;
+  const std::string heard = HeardOnceItHas("where you left off.");
+  EXPECT_NE(heard.find("where you left off."), std::string::npos) << heard;
   EXPECT_EQ(heard.find("This session was interrupted by a drav daemon restart at "),
             heard.rfind("This session was interrupted by a drav daemon restart at "))
       << heard;
