@@ -98,6 +98,9 @@ bool BootResume::SortResumeLedger() {
         break;
       case LedgerSortAction::Kind::kResume: {
         std::lock_guard lock(resuming_mutex_);
+        // `drav agent resume` may have started this entry while the sort
+        // read it: one attempt per entry.
+        if (resuming_.contains(entry.agent_id)) break;
         resuming_[entry.agent_id] = entry;
         to_resume_.push_back(std::move(entry));
         break;
