@@ -55,6 +55,7 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
         "and continuation takeovers");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
+  server_connected_.emplace(parts_.orchestrator->Executor());
 }
 
 std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_view vendor) const {
@@ -111,6 +112,7 @@ bool BootResume::SortResumeLedger() {
 }
 
 asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
+  server_connected_->TrySet(Done{});
   try {
     for (const auto& [entry, reason] : blocked_) {
       logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(ResumeOutcome::kInterrupted, reason));
@@ -570,8 +572,12 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
     resuming_[agent_id] = entry;
   }
   parts_.orchestrator->PulseStatus();
+  auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
+    if (!co_await self->server_connected_->Wait(token)) co_return;
+    co_await self->RunResumeThroughLaneAsync(std::move(entry), std::move(token));
+  };
   Spawn(parts_.orchestrator->Executor(), "resume " + agent_id,
-        RunResumeThroughLaneAsync(std::move(entry), parts_.orchestrator->ShutdownToken()));
+        once_connected(this, std::move(entry), parts_.orchestrator->ShutdownToken()));
   co_return std::string("resuming");
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/async/completion.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
@@ -208,6 +209,10 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // The entries being resumed, by agent id.
   mutable std::mutex resuming_mutex_;
   std::map<std::string, ResumeLedgerEntry> resuming_;
+  // Set when the boot run starts, once the server is connected: a resume
+  // asked for earlier waits for it, since its agent registers with the
+  // server.
+  std::optional<Completion<Done>> server_connected_;
 };
 
 }  // namespace drav
