@@ -201,6 +201,17 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
   static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+  // What an attach to the agent replays, once it holds `fragment` (or when
+  // the wait gave up).
+  std::string ReplayOnceItHas(const std::string& agent_id, const std::string& fragment) {
+    std::string replay;
+    testing_support::WaitUntil([&] {
+      replay = AttachReplay(agent_id);
+      return replay.find(fragment) != std::string::npos;
+    });
+    return replay;
+  }
+
   // What the stand-in was typed, once it holds `fragment` (or when the wait
   // gave up).
   std::string HeardOnceItHas(std::string_view fragment) const {
@@ -380,11 +391,8 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
                                   testing_support::kDaemonEventLimit))
       << daemon->Text();
   // The vendor program was started again in the same session.
-  std::string replay;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    replay = AttachReplay(agent_id);
-    return replay.find("stand-in resumed " + session) != std::string::npos;
-  })) << replay << daemon->Text();
+  const std::string replay = ReplayOnceItHas(agent_id, "stand-in resumed " + session);
+  ASSERT_NE(replay.find("stand-in resumed " + session), std::string::npos) << replay << daemon->Text();
   // The old output comes first, then the banner, then the resumed program's.
   const size_t old_output = replay.find("stand-in wrote " + session);
   const size_t banner = replay.find(kRestartBanner);
@@ -734,11 +742,9 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorkt
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
                                   testing_support::kDaemonEventLimit))
       << daemon->Text();
-  std::string replay;
-  EXPECT_TRUE(testing_support::WaitUntil([&] {
-    replay = AttachReplay(agent_id);
-    return replay.find("stand-in resumed " + session + " in " + worktree.string()) != std::string::npos;
-  })) << replay << daemon->Text();
+  const std::string in_worktree = "stand-in resumed " + session + " in " + worktree.string();
+  const std::string replay = ReplayOnceItHas(agent_id, in_worktree);
+  EXPECT_NE(replay.find(in_worktree), std::string::npos) << replay << daemon->Text();
   // The worktree is the agent's again, its work still there; no other was
   // made for it.
   EXPECT_EQ(sandbox_.ReadFile(worktree / "work-in-progress.txt"), "not committed\n");
