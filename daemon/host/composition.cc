@@ -96,6 +96,7 @@
 #include "daemon/orchestrator/handoff/handoff_probe.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 
 namespace drav {
@@ -868,6 +869,23 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     auto pump_mirrors = std::make_shared<OutputPumpMirrors>(
         executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)),
         host.Stopping(), SystemClock());
+    // A hand-off successor takes its source over, and an agent that
+    // continues an interrupted one its earlier session, once its own
+    // session is known; no transcript follower. The hand-off takeovers also
+    // keep a resumed session's lease.
+    auto session_followers = std::make_shared<HandoffSessionFollowers>(
+        c.takeover_hosts,
+        std::make_unique<HandoffTakeovers>(executor,
+                                           HandoffTakeoverParts{.hub = *c.handoff_leases,
+                                                                .outcomes = *c.handoff_outcomes,
+                                                                .hosted = *c.takeover_hosts,
+                                                                .server = *c.takeover_server,
+                                                                .clock = SystemClock()},
+                                           host.Stopping(),
+                                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover")),
+        std::make_unique<ContinuationTakeovers>(
+            executor, *c.takeover_server, SystemClock(), host.Stopping(),
+            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
@@ -901,19 +919,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
             .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
                 SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
-            // A hand-off successor takes its source over once its session
-            // is known; no transcript follower or continuation takeover. The
-            // agents' resume entries are kept in the main ledger.
-            .session_followers = std::make_shared<HandoffSessionFollowers>(
-                c.takeover_hosts,
-                std::make_unique<HandoffTakeovers>(
-                    executor,
-                    HandoffTakeoverParts{.hub = *c.handoff_leases,
-                                         .outcomes = *c.handoff_outcomes,
-                                         .hosted = *c.takeover_hosts,
-                                         .server = *c.takeover_server,
-                                         .clock = SystemClock()},
-                    host.Stopping(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover"))),
+            // The agents' resume entries are kept in the main ledger.
+            .session_followers = session_followers,
             .resume_ledger = resume_entries,
             .terminal_mirrors = pump_mirrors,
             // No steering journal yet; a snapshot reviewer's snapshot is
@@ -951,6 +958,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
     // Agents of an earlier run come back through the same launch pipeline.
+    c.process_ownership = std::make_shared<StartTokenOwnership>();
     c.boot_resume = std::make_shared<BootResume>(
         BootResumeParts{.orchestrator = c.orchestrator.get(),
                         .pipeline = c.launch_pipeline.get(),
@@ -959,7 +967,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                         .reaper = &c.process_recovery->Reaper(),
                         .ledger = c.resume_ledger,
                         .entries = resume_entries,
-                        .factories = c.factories},
+                        .factories = c.factories,
+                        .consent = c.orchestrator_consent.get(),
+                        .leases = &session_followers->Takeovers(),
+                        .ownership = c.process_ownership.get(),
+                        .server = c.takeover_server.get(),
+                        .continuations = &session_followers->Continuations()},
         SystemClock(),
         BootResumeSettings{.concurrency = config.agents.resume_concurrency,
                            .readiness = config.agents.resume_readiness,

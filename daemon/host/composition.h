@@ -73,6 +73,7 @@ class HandoffProbe;
 class InPlaceResumeProbe;
 class OrchestratorSessions;
 class IHandoffLeaseHub;
+class IProcessOwnership;
 class ITakeoverServer;
 class BootResume;
 class BootResumeService;
@@ -167,6 +168,8 @@ struct DaemonComposition {
   std::shared_ptr<HandoffProbe> handoff_probe;
   // The command-line tool's question whether a session resumes in place.
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
+  // Whether a process that outlived a failed resume is still ours.
+  std::shared_ptr<IProcessOwnership> process_ownership;
   // The agents an earlier run left in the ledger, brought back at start.
   std::shared_ptr<BootResume> boot_resume;
   // Runs the boot resume once the server is connected, and holds the host's

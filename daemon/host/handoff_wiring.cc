@@ -10,6 +10,11 @@ boost::asio::awaitable<Result<HandoffBeginResult>> RelayLeaseHub::BeginHandoffTa
                                             std::move(cancel));
 }
 
+boost::asio::awaitable<Result<HandoffBeginResult>> RelayLeaseHub::BeginSourceResumeAsync(std::string source_session_id,
+                                                                                        CancelToken cancel) {
+  return relays_->BeginSourceResumeAsync(std::move(source_session_id), std::move(cancel));
+}
+
 boost::asio::awaitable<Result<bool>> RelayLeaseHub::RenewHandoffTakeoverAsync(std::string token, CancelToken cancel) {
   return relays_->RenewHandoffTakeoverAsync(std::move(token), std::move(cancel));
 }

@@ -20,6 +20,8 @@ class RelayLeaseHub final : public IHandoffLeaseHub {
   boost::asio::awaitable<Result<HandoffBeginResult>> BeginHandoffTakeoverAsync(std::string source_session_id,
                                                                               std::string successor_session_id,
                                                                               CancelToken cancel) override;
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source_session_id,
+                                                                            CancelToken cancel) override;
   boost::asio::awaitable<Result<bool>> RenewHandoffTakeoverAsync(std::string token, CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> EndHandoffTakeoverAsync(std::string token) override;
 

@@ -19,6 +19,12 @@ asio::awaitable<Result<LaunchConsentDecision>> LaunchConsentAdapter::DecideAsync
   co_return LaunchConsentDecision{.allowed = outcome->allowed, .reason = outcome->detail, .source = outcome->source};
 }
 
+LaunchConsentDecision LaunchConsentAdapter::Done(std::string agent_id, LaunchConsentRequest request,
+                                                 std::string source, std::string detail) {
+  const LaunchConsentOutcome outcome = gate_.Done(agent_id, request, true, std::move(source), std::move(detail));
+  return LaunchConsentDecision{.allowed = outcome.allowed, .reason = outcome.detail, .source = outcome.source};
+}
+
 asio::awaitable<Result<void>> ServerModelReportSink::AgentStatusChangedAsync(std::string agent_id, std::string status,
                                                                            std::optional<std::string> session_id) {
   co_return co_await reports_->AgentStatusChangedAsync(std::move(agent_id), std::move(status),

@@ -30,6 +30,8 @@ class LaunchConsentAdapter final : public ILaunchConsent {
   explicit LaunchConsentAdapter(LaunchConsentGate& gate) : gate_(gate) {}
   boost::asio::awaitable<Result<LaunchConsentDecision>> DecideAsync(std::string agent_id, LaunchConsentRequest request,
                                                                     CancelToken cancel) override;
+  LaunchConsentDecision Done(std::string agent_id, LaunchConsentRequest request, std::string source,
+                             std::string detail) override;
 
  private:
   LaunchConsentGate& gate_;

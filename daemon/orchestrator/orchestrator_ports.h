@@ -32,6 +32,7 @@ namespace drav {
 
 class AgentInstance;
 class LaunchHold;
+struct WorktreeInfo;
 
 // The orchestrator's reports to the server, as the hub connection sends
 // them. Every call is best effort: a failure is answered, never thrown.
@@ -79,6 +80,11 @@ class ILaunchConsent {
   virtual boost::asio::awaitable<Result<LaunchConsentDecision>> DecideAsync(std::string agent_id,
                                                                             LaunchConsentRequest request,
                                                                             CancelToken cancel) = 0;
+  // Enters an allowed launch the daemon decided itself (a resumed or
+  // continued agent) in the decision log: `source` is "resume" or
+  // "continue", `detail` the earlier launch's consent source.
+  virtual LaunchConsentDecision Done(std::string agent_id, LaunchConsentRequest request, std::string source,
+                                     std::string detail) = 0;
 };
 
 // The launch pipeline after admission: reserves capacity, starts the
@@ -95,6 +101,14 @@ class ILaunchPipeline {
                                                                              LaunchConsentDecision consent,
                                                                              LaunchHold& hold, CancelToken cancel,
                                                                              AgentCallback on_agent) = 0;
+  // A restart's relaunch of an agent in the daemon-owned worktree it had:
+  // the pipeline neither makes `worktree` nor removes it when the launch
+  // fails (the agent's kept entry still names it).
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
+                                                                            std::shared_ptr<const WorktreeInfo> worktree,
+                                                                            LaunchConsentDecision consent,
+                                                                            LaunchHold& hold, CancelToken cancel,
+                                                                            AgentCallback on_agent) = 0;
   // A resume of a session in its own directory (`directory` is authorised).
   // None: the pipeline cannot resume in place, and the launch is refused.
   virtual std::optional<boost::asio::awaitable<Result<CommandOutcome>>> LaunchInPlaceAsync(

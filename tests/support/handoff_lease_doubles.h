@@ -1,14 +1,20 @@
 #pragma once
 
-// The server's hand-off lease methods as a test scripts them.
+// The server's hand-off lease methods as a test scripts them, and the
+// takeover engine's server on loopback.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "core/http/curl_transport.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "tests/support/manual_clock.h"
 
@@ -30,6 +36,23 @@ class ScriptedLeaseHub final : public IHandoffLeaseHub {
     }
     co_return answer;
   }
+  // Answers `source_resume_answers` in turn, the last one again; a try
+  // whose answer is `std::nullopt` waits for its token's cancellation.
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source,
+                                                                            CancelToken cancel) override {
+    source_resumes.push_back(clock_.SteadyNow());
+    resumed_source = source;
+    std::optional<HandoffBeginResult> answer = HandoffBeginResult::Unreachable();
+    if (!source_resume_answers.empty()) {
+      answer = source_resume_answers.front();
+      if (source_resume_answers.size() > 1) source_resume_answers.pop_front();
+    }
+    if (!answer) {
+      (void)co_await clock_.Wait(std::chrono::hours(24), cancel);
+      co_return Error::Cancelled();
+    }
+    co_return *answer;
+  }
   boost::asio::awaitable<Result<bool>> RenewHandoffTakeoverAsync(std::string token, CancelToken) override {
     renewals.push_back(clock_.SteadyNow());
     renewed_tokens.insert(token);
@@ -41,6 +64,9 @@ class ScriptedLeaseHub final : public IHandoffLeaseHub {
   }
 
   std::deque<HandoffBeginResult> begin_answers;
+  std::deque<std::optional<HandoffBeginResult>> source_resume_answers;
+  std::vector<Clock::SteadyTime> source_resumes;
+  std::string resumed_source;
   bool renew_answer = true;
   std::vector<Clock::SteadyTime> begins;
   std::pair<std::string, std::string> begun_with;
@@ -50,6 +76,20 @@ class ScriptedLeaseHub final : public IHandoffLeaseHub {
 
  private:
   const ManualClock& clock_;
+};
+
+// The takeover engine's server: the loopback test server over a real HTTP
+// client on the test's loop.
+class LoopbackTakeoverServer final : public ITakeoverServer {
+ public:
+  LoopbackTakeoverServer(boost::asio::io_context& io, std::string base_url)
+      : client_("background", std::make_shared<CurlTransport>(io, TransportOptions{})), base_url_(std::move(base_url)) {}
+  HttpClient Client() override { return client_; }
+  std::string BaseUrl() const override { return base_url_; }
+
+ private:
+  HttpClient client_;
+  std::string base_url_;
 };
 
 }  // namespace drav::testing_support

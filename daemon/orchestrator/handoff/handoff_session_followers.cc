@@ -28,6 +28,12 @@ void HandoffSessionFollowers::StartHandoffTakeover(AgentInstance& agent) {
   takeovers_->Start(held);
 }
 
+void HandoffSessionFollowers::StartContinuationTakeover(AgentInstance& agent) {
+  std::shared_ptr<AgentInstance> held = sessions_->Find(agent.id);
+  if (held.get() != &agent) return;
+  continuations_->Start(held, std::nullopt);
+}
+
 boost::asio::awaitable<void> HandoffSessionFollowers::DrainHandoffTakeoversAsync() { co_await takeovers_->DrainAsync(); }
 
 }  // namespace drav

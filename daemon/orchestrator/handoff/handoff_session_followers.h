@@ -10,6 +10,7 @@
 
 #include "core/resume/session_takeover.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
@@ -31,19 +32,22 @@ class OrchestratorSessions final : public IHostedSessions {
 
 class HandoffSessionFollowers final : public ISessionFollowers {
  public:
-  HandoffSessionFollowers(std::shared_ptr<OrchestratorSessions> sessions, std::unique_ptr<HandoffTakeovers> takeovers)
-      : sessions_(std::move(sessions)), takeovers_(std::move(takeovers)) {}
+  HandoffSessionFollowers(std::shared_ptr<OrchestratorSessions> sessions, std::unique_ptr<HandoffTakeovers> takeovers,
+                          std::unique_ptr<ContinuationTakeovers> continuations)
+      : sessions_(std::move(sessions)), takeovers_(std::move(takeovers)), continuations_(std::move(continuations)) {}
 
   void FollowTranscript(AgentInstance&) override {}
-  void StartContinuationTakeover(AgentInstance&) override {}
+  void StartContinuationTakeover(AgentInstance& agent) override;
   void StartHandoffTakeover(AgentInstance& agent) override;
   boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override;
 
   HandoffTakeovers& Takeovers() { return *takeovers_; }
+  ContinuationTakeovers& Continuations() { return *continuations_; }
 
  private:
   std::shared_ptr<OrchestratorSessions> sessions_;
   std::unique_ptr<HandoffTakeovers> takeovers_;
+  std::unique_ptr<ContinuationTakeovers> continuations_;
 };
 
 }  // namespace drav

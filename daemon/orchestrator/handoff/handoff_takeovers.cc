@@ -159,18 +159,44 @@ asio::awaitable<HandoffOutcomeDto> HandoffTakeovers::TakeOverAsync(std::string a
   co_return HandoffOutcomes::From(source.session_id, source.title, taken);
 }
 
-asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginAsync(std::string source, std::string successor,
-                                                                         CancelToken cancel) {
+asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginWithinPatienceAsync(
+    std::function<asio::awaitable<Result<HandoffBeginResult>>(std::chrono::nanoseconds, CancelToken)> begin_once,
+    std::function<bool(const HandoffBeginResult&)> again, CancelToken cancel) {
   const Clock::SteadyTime deadline = parts_.clock.SteadyNow() + kBeginPatience;
   for (;;) {
-    Result<HandoffBeginResult> answer = co_await parts_.hub.BeginHandoffTakeoverAsync(source, successor, cancel);
+    Result<HandoffBeginResult> answer = co_await begin_once(deadline - parts_.clock.SteadyNow(), cancel);
     if (!answer) co_return answer;
-    const bool unknown_successor = answer->kind == HandoffBeginResult::Kind::kAnswered && answer->admission &&
-                                   !answer->admission->token && answer->admission->refusal == kSuccessorUnknown;
-    const bool again = answer->kind == HandoffBeginResult::Kind::kUnreachable || unknown_successor;
-    if (!again || deadline - parts_.clock.SteadyNow() < kBeginRetry) co_return answer;
+    if (!again(*answer) || deadline - parts_.clock.SteadyNow() < kBeginRetry) co_return answer;
     if (!co_await parts_.clock.Wait(kBeginRetry, cancel)) co_return Error::Cancelled();
   }
+}
+
+asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginAsync(std::string source, std::string successor,
+                                                                         CancelToken cancel) {
+  auto once = [this, &source, &successor](std::chrono::nanoseconds, CancelToken cancel) {
+    return parts_.hub.BeginHandoffTakeoverAsync(source, successor, std::move(cancel));
+  };
+  auto again = [](const HandoffBeginResult& answer) {
+    const bool unknown_successor = answer.kind == HandoffBeginResult::Kind::kAnswered && answer.admission &&
+                                   !answer.admission->token && answer.admission->refusal == kSuccessorUnknown;
+    return answer.kind == HandoffBeginResult::Kind::kUnreachable || unknown_successor;
+  };
+  co_return co_await BeginWithinPatienceAsync(once, again, std::move(cancel));
+}
+
+asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginSourceResumeAsync(std::string source,
+                                                                                     CancelToken cancel) {
+  auto once = [this, &source](std::chrono::nanoseconds left, CancelToken cancel)
+      -> asio::awaitable<Result<HandoffBeginResult>> {
+    if (left <= std::chrono::nanoseconds::zero()) co_return HandoffBeginResult::Unreachable();
+    TimeLimit limit = co_await TimeLimit::Start(parts_.clock, left, cancel);
+    Result<HandoffBeginResult> answer = co_await parts_.hub.BeginSourceResumeAsync(source, limit.Token());
+    // The time-out, not the caller, ended the try.
+    if (!answer && answer.error().IsCancelled() && !cancel.IsCancelled()) co_return HandoffBeginResult::Unreachable();
+    co_return answer;
+  };
+  auto again = [](const HandoffBeginResult& answer) { return answer.kind == HandoffBeginResult::Kind::kUnreachable; };
+  co_return co_await BeginWithinPatienceAsync(once, again, std::move(cancel));
 }
 
 asio::awaitable<void> HandoffTakeovers::RenewLeaseAsync(std::string agent_id, std::string token,

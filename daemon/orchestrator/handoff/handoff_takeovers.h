@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,10 @@ class IHandoffLeaseHub {
   // Fails only for a cancellation.
   virtual boost::asio::awaitable<Result<HandoffBeginResult>> BeginHandoffTakeoverAsync(
       std::string source_session_id, std::string successor_session_id, CancelToken cancel) = 0;
+  // The lease on a session resumed after a restart. Fails only for a
+  // cancellation.
+  virtual boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source_session_id,
+                                                                                    CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<bool>> RenewHandoffTakeoverAsync(std::string token, CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<void>> EndHandoffTakeoverAsync(std::string token) = 0;
 };
@@ -122,6 +127,10 @@ class HandoffTakeovers {
   // yet, every 2 s within 60 s. Fails only for a cancellation.
   boost::asio::awaitable<Result<HandoffBeginResult>> BeginAsync(std::string source, std::string successor,
                                                                 CancelToken cancel);
+  // The lease on a session resumed after a restart: an unreachable server
+  // is asked again every 2 s within 60 s, each try bounded by the time
+  // left. Fails only for a cancellation of `cancel`.
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source, CancelToken cancel);
   // Renews until `stop`; a lease that is not renewed cancels `takeover`.
   boost::asio::awaitable<void> RenewLeaseAsync(std::string agent_id, std::string token,
                                                std::optional<int32_t> lease_seconds, CancelSource takeover,
@@ -140,6 +149,12 @@ class HandoffTakeovers {
   boost::asio::awaitable<void> HandOffAsync(std::shared_ptr<AgentInstance> agent, HandoffSourceContext source,
                                             std::string successor);
   bool Put(const std::string& successor, const HandoffOutcomeDto& outcome);
+  // Asks `begin_once` (given the time left and the caller's token) until
+  // `again` is false or fewer than 2 s of the 60 s are left.
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginWithinPatienceAsync(
+      std::function<boost::asio::awaitable<Result<HandoffBeginResult>>(std::chrono::nanoseconds, CancelToken)>
+          begin_once,
+      std::function<bool(const HandoffBeginResult&)> again, CancelToken cancel);
 
   boost::asio::any_io_executor executor_;
   HandoffTakeoverParts parts_;

@@ -50,6 +50,8 @@ struct LaunchPipeline::Launch {
   std::optional<std::string> installed_cli_version;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
+  // A restart's relaunch in the worktree the agent had.
+  std::shared_ptr<const WorktreeInfo> resumed_worktree;
   std::shared_ptr<AgentActivityClock> activity_clock;
 
   std::unique_ptr<LaunchAdmission::CapacityReservation> reservation;
@@ -206,8 +208,25 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
                                                                             LaunchConsentDecision consent,
                                                                             LaunchHold& hold, CancelToken cancel,
                                                                             AgentCallback on_agent) {
+  co_return co_await LaunchAsync(std::move(command), nullptr, std::move(consent), hold, std::move(cancel),
+                                 std::move(on_agent));
+}
+
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(
+    LaunchAgentCommand command, std::shared_ptr<const WorktreeInfo> worktree, LaunchConsentDecision consent,
+    LaunchHold& hold, CancelToken cancel, AgentCallback on_agent) {
+  if (!worktree) co_return Error::Make(reason::kInvalidOperation, "a resumed launch needs its worktree");
+  co_return co_await LaunchAsync(std::move(command), std::move(worktree), std::move(consent), hold, std::move(cancel),
+                                 std::move(on_agent));
+}
+
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentCommand command,
+                                                                    std::shared_ptr<const WorktreeInfo> resumed_worktree,
+                                                                    LaunchConsentDecision consent, LaunchHold& hold,
+                                                                    CancelToken cancel, AgentCallback on_agent) {
   if (!orchestrator_) co_return Error::Make(reason::kInvalidOperation, "the launch pipeline is not connected");
   Launch launch;
+  launch.resumed_worktree = std::move(resumed_worktree);
   if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
   launch.agent_id = command.agent_id.value_or("");
   launch.vendor = command.vendor.value_or("");
@@ -276,6 +295,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .is_private = launch.is_private,
                                                                  .needs_snapshot = launch.needs_snapshot,
                                                                  .work = launch.work,
+                                                                 .resumed_worktree = launch.resumed_worktree,
                                                                  .effective_model = launch.effective_model,
                                                                  .prompt = command.prompt.value_or(""),
                                                                  .activity_clock = launch.activity_clock,
@@ -511,7 +531,8 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   }
   // What the launch journaled goes with it, once its runtime wrote its last.
   co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, id);
-  if (launch.prepared && launch.prepared->worktree && launch.work == WorkLocation::kOwnedWorktree) {
+  if (launch.prepared && launch.prepared->worktree && launch.work == WorkLocation::kOwnedWorktree &&
+      !launch.resumed_worktree) {
     Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*launch.prepared->worktree, true, true);
     if (!removed) {
       logger_.Log(kLogLaunchFailed, id, "its worktree could not be removed: " + removed.error().message);

@@ -151,6 +151,11 @@ class LaunchPipeline final : public ILaunchPipeline {
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel,
                                                                      AgentCallback on_agent) override;
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
+                                                                    std::shared_ptr<const WorktreeInfo> worktree,
+                                                                    LaunchConsentDecision consent, LaunchHold& hold,
+                                                                    CancelToken cancel,
+                                                                    AgentCallback on_agent) override;
 
   // The message of a failure, else a text made from its code.
   static std::string DescribeLaunchFailure(const Error& error);
@@ -160,6 +165,10 @@ class LaunchPipeline final : public ILaunchPipeline {
 
  private:
   struct Launch;
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command,
+                                                             std::shared_ptr<const WorktreeInfo> resumed_worktree,
+                                                             LaunchConsentDecision consent, LaunchHold& hold,
+                                                             CancelToken cancel, AgentCallback on_agent);
 
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
   std::optional<std::string> HeadRefusal(Launch& launch);

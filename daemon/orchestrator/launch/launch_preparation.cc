@@ -123,7 +123,9 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   if (!command.borrowed && !scratch && !StillResolvesToItself(prepared.repo_path)) {
     co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path changed after it was allowed: " + as_sent));
   }
-  if (command.handoff) {
+  if (inputs.resumed_worktree) {
+    prepared.worktree = inputs.resumed_worktree;
+  } else if (command.handoff) {
     Result<HandoffPreparationAnswer> handoff =
         co_await HandoffPreparation::PrepareAsync(services.worktrees, prepared.repo_path, command, inputs.cancel);
     if (!handoff) co_return handoff.error();
@@ -170,7 +172,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   // Everything the daemon made for this launch goes again when the launch
   // does not go ahead; a borrowed directory of the user's stays.
   std::shared_ptr<const WorktreeInfo> made_here =
-      !command.borrowed || inputs.needs_snapshot ? prepared.worktree : nullptr;
+      (!command.borrowed || inputs.needs_snapshot) && !inputs.resumed_worktree ? prepared.worktree : nullptr;
   Result<PreparationAnswer> finished = co_await FinishAsync(inputs, services, std::move(prepared));
   const bool refused = finished && std::holds_alternative<PreparationRefusal>(*finished);
   if (made_here && (!finished || refused)) {

@@ -53,6 +53,9 @@ struct PreparationInputs {
   bool is_private = false;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
+  // A restart's relaunch in the daemon-owned worktree the agent had: used
+  // as it is, never made or discarded here.
+  std::shared_ptr<const WorktreeInfo> resumed_worktree;
   std::optional<std::string> effective_model;
   std::string prompt;
   // Advanced whenever a reviewer uses its bridge token.

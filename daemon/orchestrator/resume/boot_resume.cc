@@ -16,6 +16,8 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
@@ -46,10 +48,14 @@ std::string TypeNameOf(std::exception_ptr failure) {
 
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
     : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
-  if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries) {
-    throw std::invalid_argument("the boot resume needs the orchestrator, pipeline, hub, fence and ledger");
+  if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
+      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations) {
+    throw std::invalid_argument(
+        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server "
+        "and continuation takeovers");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
+  server_connected_.emplace(parts_.orchestrator->Executor());
 }
 
 std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_view vendor) const {
@@ -93,6 +99,9 @@ bool BootResume::SortResumeLedger() {
         break;
       case LedgerSortAction::Kind::kResume: {
         std::lock_guard lock(resuming_mutex_);
+        // `drav agent resume` may have started this entry while the sort
+        // read it: one attempt per entry.
+        if (resuming_.contains(entry.agent_id)) break;
         resuming_[entry.agent_id] = entry;
         to_resume_.push_back(std::move(entry));
         break;
@@ -103,6 +112,7 @@ bool BootResume::SortResumeLedger() {
 }
 
 asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
+  server_connected_->TrySet(Done{});
   try {
     for (const auto& [entry, reason] : blocked_) {
       logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(ResumeOutcome::kInterrupted, reason));
@@ -166,9 +176,10 @@ bool BootResume::IsResuming(const std::string& agent_id) const {
 
 asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
-  // A daemon-owned worktree is resumed only where the launch can be given
-  // the same worktree back; a borrowed checkout is the person's own.
-  const bool same_workspace = entry.launch && entry.launch->work == WorkLocation::kBorrowedCwd;
+  // The agent comes back in the workspace it had: the person's checkout it
+  // borrowed, or the daemon-owned worktree kept for it.
+  const bool same_workspace = entry.launch && (entry.launch->work == WorkLocation::kBorrowedCwd ||
+                                               entry.launch->work == WorkLocation::kOwnedWorktree);
   const bool native = entry.vendor_session && factory && factory->SupportsRestartResume() && same_workspace;
   NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
   if (native) {
@@ -181,8 +192,11 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
         co_await RunOnPool([this, &entry, &last_error] { return RecordFailedAttempt(entry, last_error); });
     if (!recorded) co_return ResumeOutcome::kStopped;
   }
-  // No continuation agent is started: the entry waits, interrupted, for
-  // `drav agent resume`.
+  if (same_workspace && !entry.participant && !ForbidsContinuation(result.reason)) {
+    const ResumeOutcome continued = co_await ContinueEntryAsync(entry, result.reason, token);
+    if (continued != ResumeOutcome::kInterrupted) co_return continued;
+    if (!IsResuming(entry.agent_id)) co_return ResumeOutcome::kStopped;
+  }
   const std::string last_error = LastErrorOf(result.reason, result.exit_code);
   co_await RunOnPool([this, &entry, &last_error] { InterruptEntry(entry.agent_id, last_error); });
   const bool is_private = entry.launch && entry.launch->is_private;
@@ -190,6 +204,19 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
     co_await ReportResumeFailedAsync(entry, result.reason, result.exit_code);
   }
   co_return ResumeOutcome::kInterrupted;
+}
+
+LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, const ResumeLedgerEntry& entry,
+                                                std::string source) const {
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  const LaunchKind kind = entry.participant ? entry.participant->kind : LaunchKind::kDefault;
+  return parts_.consent->Done(agent_id,
+                              LaunchConsentRequest{.requester = launch.requester_user_id.value_or(""),
+                                                   .kind = std::string(LaunchConsentEngine::KindToken(kind)),
+                                                   .repo_path = launch.repo_path,
+                                                   .vendor = entry.vendor.value_or(""),
+                                                   .requester_display = launch.requester_display.value_or("")},
+                              std::move(source), launch.consent_source.value_or(""));
 }
 
 LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
@@ -234,8 +261,43 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
+  const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
+  // The server is asked for the session's lease, unless the agent is its
+  // owner's alone or a flow's.
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  std::unique_ptr<SourceLeaseKeeper> keeper;
+  if (!entry.participant && !launch.is_private && entry.session_id) {
+    Result<HandoffBeginResult> begun = co_await parts_.leases->BeginSourceResumeAsync(*entry.session_id, token);
+    if (!begun) co_return NativeResult{.failed = true, .reason = "stopped"};
+    const SourceLeaseVerdict verdict = SourceLeaseVerdictOf(*begun);
+    if (verdict.failure) co_return NativeResult{.failed = true, .reason = *verdict.failure};
+    if (verdict.token) {
+      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), *parts_.leases, *parts_.ownership, clock_,
+                                                   settings_.lease, orchestrator.ShutdownToken(), *verdict.token,
+                                                   *entry.session_id, logger_);
+    }
+  }
+  std::exception_ptr failure;
+  NativeResult result;
+  try {
+    result = co_await RelaunchAsync(entry, consent, hold, token, keeper.get());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The lease ends with the call, unless a process that outlived the
+  // resume holds it.
+  if (keeper) co_await keeper->DisposeAsync();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const ResumeLedgerEntry& entry,
+                                                                    const LaunchConsentDecision& consent,
+                                                                    LaunchHold& hold, CancelToken token,
+                                                                    SourceLeaseKeeper* keeper) {
+  AgentOrchestrator& orchestrator = *parts_.orchestrator;
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
-  const bool idle = entry.awaiting_input.value_or(false) && factory &&
+  const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
 
   LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
@@ -251,16 +313,22 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   });
 
   std::shared_ptr<AgentInstance> agent;
-  AgentCallback on_agent = [&agent, &ring](const std::shared_ptr<AgentInstance>& published) {
+  AgentCallback on_agent = [&agent, &ring, idle](const std::shared_ptr<AgentInstance>& published) {
     agent = published;
     // Until it proves it stays up, its end keeps the entry.
     published->resume_pending = true;
     if (ring) ReplayRing(published->output_buffer, *ring);
+    // It comes back waiting for its user, as it was.
+    if (idle && published->activity_clock) published->activity_clock->SetAwaitingInput(true, false);
   };
-  const LaunchConsentDecision consent{.allowed = true, .reason = "", .source = "resume"};
   Result<CommandOutcome> outcome =
-      co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), consent, hold, token, on_agent);
+      co_await LaunchInWorkspaceAsync(entry, std::move(command), consent, hold, token, on_agent);
   hold.Dispose();
+  auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
+  if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
+  if (lease_lost() && (!agent || !agent->runtime || agent->runtime->HasExited())) {
+    co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+  }
   if (!outcome) {
     if (outcome.error().IsCancelled()) co_return NativeResult{.failed = true, .reason = "stopped"};
     co_return NativeResult{.failed = true, .reason = "launch_rejected"};
@@ -269,23 +337,117 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
     const bool capacity = outcome->reject_reason == CommandRejectedReason::kDaemonCapacity;
     co_return NativeResult{.failed = true, .reason = capacity ? "daemon_capacity" : "launch_rejected"};
   }
-  if (!agent || outcome->kind != CommandOutcomeKind::kLaunchExecuted) {
-    co_return NativeResult{.failed = true, .reason = "runtime_exited"};
-  }
-  if (!co_await SurvivesReadinessAsync(agent, token)) {
-    if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
-    const std::optional<int> exit_code = agent->runtime->ExitCode();
-    if (!agent->runtime->HasExited()) co_await orchestrator.StopAgentCoreAsync(agent);
-    co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = exit_code};
-  }
+  if (!agent) co_return NativeResult{.failed = true, .reason = "runtime_exited"};
+  const bool passed = outcome->kind == CommandOutcomeKind::kLaunchExecuted && co_await SurvivesReadinessAsync(agent, token);
   if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+  if (lease_lost()) {
+    if (co_await TerminateConfirmedAsync(agent)) co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+    // Still the person's session: it stays, as if it had come up.
+    logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
+  } else if (!passed) {
+    const bool stopped = co_await TerminateConfirmedAsync(agent);
+    if (!stopped) {
+      if (std::optional<ProcessEvidence> survivor = SurvivorOf(*agent)) {
+        logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
+        if (keeper) keeper->KeepUntilExit(*survivor);
+        co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+      }
+    }
+    co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = agent->runtime->ExitCode()};
+  }
   if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
   co_await parts_.entries->WriteResumedLedgerAsync(agent, entry);
   co_await RunOnPool([&ring_path] {
     std::error_code ignored;
     std::filesystem::remove(ring_path, ignored);
   });
+  if (idle) Spawn(orchestrator.Executor(), "ResumeNudge " + agent->id, NudgeIfWorkWasLostAsync(agent, entry));
   co_return NativeResult{};
+}
+
+asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
+                                                                         LaunchAgentCommand command,
+                                                                         LaunchConsentDecision consent,
+                                                                         LaunchHold& hold, CancelToken token,
+                                                                         AgentCallback on_agent) {
+  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree) {
+    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command),
+                                                           std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
+                                                           std::move(consent), hold, std::move(token),
+                                                           std::move(on_agent));
+  }
+  co_return co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), std::move(consent), hold,
+                                                          std::move(token), std::move(on_agent));
+}
+
+WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  const std::filesystem::path path(launch.worktree_path);
+  const std::string name = path.filename().string();
+  WorktreeInfo worktree;
+  worktree.path = launch.worktree_path;
+  worktree.branch = launch.worktree_branch.value_or("brindaval/" + name);
+  worktree.source_repo = launch.worktree_source_repo.value_or(launch.repo_path);
+  if (launch.worktree_is_standalone) {
+    worktree.is_standalone = *launch.worktree_is_standalone;
+  } else {
+    std::error_code error;
+    worktree.is_standalone = std::filesystem::is_directory(path / ".git", error);
+  }
+  worktree.fetched_ref = "refs/drav/review/" + name;
+  worktree.git_relative_cwd = launch.git_relative_cwd;
+  worktree.owns_branch = launch.worktree_owns_branch.value_or(true);
+  return worktree;
+}
+
+asio::awaitable<bool> BootResume::TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent) {
+  IHostedAgentRuntime& runtime = *agent->runtime;
+  try {
+    if (!runtime.HasExited()) co_await runtime.TerminateAsync(std::chrono::nanoseconds(kTerminateGrace));
+    if (!runtime.HasExited()) co_await runtime.WaitForExitAsync(std::chrono::nanoseconds(kExitWait));
+  } catch (const std::exception&) {
+    logger_.Log(orchestrator_log::kLogCleanupStepFailed, "terminating a resume", agent->id);
+  }
+  co_return runtime.HasExited();
+}
+
+std::optional<ProcessEvidence> BootResume::SurvivorOf(const AgentInstance& agent) const {
+  if (!agent.runtime || agent.runtime->HasExited() || agent.runtime->Pid() <= 0 || !agent.start_identity) {
+    return std::nullopt;
+  }
+  const int32_t pid = agent.runtime->Pid();
+  if (!parts_.ownership->StillOurs(pid, *agent.start_identity)) return std::nullopt;
+  return ProcessEvidence{.pid = pid, .start_token = *agent.start_identity};
+}
+
+asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent,
+                                                          ResumeLedgerEntry entry) {
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
+  if (!factory) co_return;
+  const CancelToken shutdown = parts_.orchestrator->ShutdownToken();
+  auto awaiting = [&agent] {
+    return agent->activity_clock && agent->activity_clock->AwaitingInput() && !agent->IsCleanupStarted();
+  };
+  try {
+    for (int32_t check = 1; awaiting(); ++check) {
+      if (agent->transcript_path && factory->ReportsLostWork(*agent->transcript_path)) {
+        const std::string nudge = ResumeNudge::Build(LastAlive(entry, settings_.last_heartbeat),
+                                                     entry.launch ? entry.launch->prompt : std::nullopt);
+        const InputDeliveryOutcome delivered =
+            co_await parts_.orchestrator->DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
+        if (delivered.kind == InputDeliveryKind::kDropped) {
+          logger_.Log(kLogResumeNudgeDropped, agent->id, delivered.reason.value_or(""));
+        } else {
+          logger_.Log(kLogResumeNudgedLostWork, agent->id);
+        }
+        co_return;
+      }
+      if (check >= kLostWorkChecks) co_return;
+      if (!co_await clock_.Wait(settings_.readiness / 2, shutdown)) co_return;
+    }
+  } catch (const std::exception&) {
+    if (!shutdown.IsCancelled()) logger_.Log(kLogResumeNudgeDropped, agent->id, "fault");
+  }
 }
 
 asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent,
@@ -335,12 +497,17 @@ std::optional<std::string> BootResume::ReadStoredLastError(const std::string& ag
 
 asio::awaitable<void> BootResume::ReportResumeFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                           std::optional<int32_t> exit_code) {
+  co_await SendShutdownReportAsync(entry, "Failed", "resume_failed:" + reason, exit_code);
+}
+
+asio::awaitable<void> BootResume::SendShutdownReportAsync(const ResumeLedgerEntry& entry, std::string status,
+                                                          std::string reason, std::optional<int32_t> exit_code) {
   const bool disabled = parts_.orchestrator->RanDisabledSession(
       entry.agent_id, entry.session_id ? std::optional<std::string_view>(*entry.session_id) : std::nullopt);
   ShutdownReport report{.agent_id = entry.agent_id,
                         .session_id = entry.session_id,
-                        .status = "Failed",
-                        .reason = "resume_failed:" + reason,
+                        .status = std::move(status),
+                        .reason = std::move(reason),
                         .exit_code = exit_code,
                         .daemon_instance_id = parts_.orchestrator->InstanceId(),
                         .end_session = !disabled};
@@ -405,8 +572,12 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
     resuming_[agent_id] = entry;
   }
   parts_.orchestrator->PulseStatus();
+  auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
+    if (!co_await self->server_connected_->Wait(token)) co_return;
+    co_await self->RunResumeThroughLaneAsync(std::move(entry), std::move(token));
+  };
   Spawn(parts_.orchestrator->Executor(), "resume " + agent_id,
-        RunResumeThroughLaneAsync(std::move(entry), parts_.orchestrator->ShutdownToken()));
+        once_connected(this, std::move(entry), parts_.orchestrator->ShutdownToken()));
   co_return std::string("resuming");
 }
 

@@ -5,10 +5,13 @@
 // deleted, entries that may not come back are interrupted with their reason
 // (and reported to the server once it is connected), the rest are resumed
 // through a lane of a few attempts at a time. An attempt relaunches the
-// agent's vendor program in its own session through the launch pipeline,
-// puts its saved terminal back, and keeps it only when it stays up through
-// the readiness window. The same lane serves `drav agent resume` for an
-// interrupted entry.
+// agent's vendor program in its own session and workspace through the
+// launch pipeline (under the server's lease on the session, when it grants
+// one), puts its saved terminal back, and keeps it only when it stays up
+// through the readiness window. Where that is impossible, or failed in a way
+// that leaves the work recoverable, a new agent continues the work in the
+// same workspace and takes the entry over. The same lane serves
+// `drav agent resume` for an interrupted entry.
 //
 // Loop-only, except SortResumeLedger (blocking file work, off the loop,
 // while the control socket may already list agents: the resuming set has
@@ -26,20 +29,26 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/async/completion.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_control_server.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
 
 class AgentOrchestrator;
+class ContinuationTakeovers;
+class HandoffTakeovers;
+class ITakeoverServer;
 class OrphanReaper;
 
 struct BootResumeSettings {
@@ -52,6 +61,8 @@ struct BootResumeSettings {
   bool auto_resume = true;
   // The previous daemon's last heartbeat, when it left one.
   std::optional<std::chrono::system_clock::time_point> last_heartbeat;
+  // Renewals of a resumed session's lease on the server.
+  SourceLeaseSettings lease;
 };
 
 // The outside parts an attempt uses, each required.
@@ -65,6 +76,16 @@ struct BootResumeParts {
   std::shared_ptr<const ResumeLedger> ledger;
   std::shared_ptr<AgentResumeLedger> entries;
   RuntimeFactoryList factories;
+  // The decision log a resumed launch is entered in.
+  ILaunchConsent* consent = nullptr;
+  // The server's lease on a resumed session, and whether a process that
+  // outlives a failed resume is still the one this daemon started.
+  HandoffTakeovers* leases = nullptr;
+  const IProcessOwnership* ownership = nullptr;
+  // The server the summary of an earlier session is read from, and the
+  // takeover of that session by the agent that continues it.
+  ITakeoverServer* server = nullptr;
+  ContinuationTakeovers* continuations = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
@@ -79,6 +100,23 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
                                                    "Resume: the boot resume lane failed"};
   static constexpr LogMessage kLogLedgerUnreadable{13153, LogLevel::kWarning, "LogResumeLedgerUnreadable",
                                                    "Resume ledger: the ledger could not be read; nothing resumes"};
+  static constexpr LogMessage kLogResumeNudgedLostWork{
+      13180, LogLevel::kInformation, "LogResumeNudgedLostWork",
+      "Resume: agent {AgentId} lost background work to the restart and was nudged"};
+  static constexpr LogMessage kLogResumeNudgeDropped{
+      13181, LogLevel::kWarning, "LogResumeNudgeDropped",
+      "Resume: agent {AgentId} lost background work but its nudge was dropped: {Reason}"};
+  static constexpr LogMessage kLogInPlaceRetireUnconfirmed{
+      13182, LogLevel::kWarning, "LogInPlaceRetireUnconfirmed",
+      "In-place resume: agent {AgentId} failed but could not be confirmed stopped; left running"};
+  // How often an idle resumed agent's transcript is checked for lost work.
+  static constexpr int32_t kLostWorkChecks = 12;
+  static constexpr LogMessage kLogContinueSummaryUnavailable{
+      13183, LogLevel::kInformation, "LogContinueSummaryUnavailable",
+      "Continue: the summary of previous session {SessionId} is unavailable"};
+  static constexpr std::chrono::seconds kSummaryTimeout{10};
+  static constexpr std::chrono::seconds kTerminateGrace{10};
+  static constexpr std::chrono::seconds kExitWait{2};
 
   // Throws std::invalid_argument when a part is missing.
   BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger);
@@ -102,6 +140,9 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // The launch command of an interactive agent resumed in its own session.
   static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
                                                           std::chrono::system_clock::time_point last_alive);
+  // The daemon-owned worktree an entry's agent worked in, as its launch
+  // made it.
+  static WorktreeInfo ResumedWorktree(const ResumeLedgerEntry& entry);
 
  private:
   struct NativeResult {
@@ -113,13 +154,49 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token);
   boost::asio::awaitable<ResumeOutcome> ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token);
   boost::asio::awaitable<NativeResult> NativeResumeAsync(const ResumeLedgerEntry& entry, CancelToken token);
+  boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
+                                                     const LaunchConsentDecision& consent, LaunchHold& hold,
+                                                     CancelToken token, SourceLeaseKeeper* keeper);
   boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
+  // The entry's agent launched again in its own workspace: the checkout it
+  // borrowed, or the daemon-owned worktree it had.
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
+                                                                        LaunchAgentCommand command,
+                                                                        LaunchConsentDecision consent,
+                                                                        LaunchHold& hold, CancelToken token,
+                                                                        AgentCallback on_agent);
+  // Terminates the agent's runtime and waits a little for its exit; true
+  // when it has exited.
+  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
+  // The agent's process when it still runs and is still the one this daemon
+  // started.
+  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
+  boost::asio::awaitable<void> NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent, ResumeLedgerEntry entry);
+  // A new agent that continues the entry's work in the same workspace.
+  boost::asio::awaitable<ResumeOutcome> ContinueEntryAsync(const ResumeLedgerEntry& entry, const std::string& reason,
+                                                           CancelToken token);
+  boost::asio::awaitable<std::optional<std::string>> ReadPreviousSummaryAsync(std::optional<std::string> session_id,
+                                                                              CancelToken token);
+  boost::asio::awaitable<std::shared_ptr<AgentInstance>> LaunchContinuationAsync(const ResumeLedgerEntry& entry,
+                                                                                 const ResumeLedgerEntry& successor,
+                                                                                 std::string prompt,
+                                                                                 CancelToken token);
+  boost::asio::awaitable<bool> TryHandOverContinuationAsync(const ResumeLedgerEntry& entry,
+                                                            const ResumeLedgerEntry& successor,
+                                                            const std::shared_ptr<AgentInstance>& agent);
+  boost::asio::awaitable<void> ReportSupersededAsync(const ResumeLedgerEntry& entry, const std::string& reason);
+  // The entry of the agent that continues `entry` as `agent_id`.
+  ResumeLedgerEntry SuccessorEntry(const ResumeLedgerEntry& entry, std::string agent_id) const;
+  LaunchConsentDecision RecordConsent(const std::string& agent_id, const ResumeLedgerEntry& entry,
+                                      std::string source) const;
   std::optional<std::string> ResumeBlockedReason(const ResumeLedgerEntry& entry) const;
   // Off the loop.
   std::optional<ResumeLedgerEntry> RecordFailedAttempt(const ResumeLedgerEntry& entry, const std::string& last_error);
   void InterruptEntry(const std::string& agent_id, const std::string& reason);
   boost::asio::awaitable<void> ReportResumeFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                        std::optional<int32_t> exit_code);
+  boost::asio::awaitable<void> SendShutdownReportAsync(const ResumeLedgerEntry& entry, std::string status,
+                                                       std::string reason, std::optional<int32_t> exit_code);
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
   std::optional<std::string> ReadStoredLastError(const std::string& agent_id) const;
 
@@ -132,6 +209,10 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // The entries being resumed, by agent id.
   mutable std::mutex resuming_mutex_;
   std::map<std::string, ResumeLedgerEntry> resuming_;
+  // Set when the boot run starts, once the server is connected: a resume
+  // asked for earlier waits for it, since its agent registers with the
+  // server.
+  std::optional<Completion<Done>> server_connected_;
 };
 
 }  // namespace drav

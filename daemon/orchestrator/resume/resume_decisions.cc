@@ -56,6 +56,24 @@ bool ForbidsContinuation(std::string_view reason) {
   return std::find(kFinal.begin(), kFinal.end(), reason) != kFinal.end();
 }
 
+SourceLeaseVerdict SourceLeaseVerdictOf(const HandoffBeginResult& answer) {
+  switch (answer.kind) {
+    case HandoffBeginResult::Kind::kUnreachable:
+      return {.failure = std::string("source_lease_unreachable")};
+    case HandoffBeginResult::Kind::kUnsupported:
+      return {};
+    case HandoffBeginResult::Kind::kAnswered:
+      break;
+  }
+  if (!answer.admission) return {};
+  const HandoffTakeoverAdmission& admission = *answer.admission;
+  if (admission.refusal == std::optional<std::string>("source_reserved")) {
+    return {.failure = std::string("source_reserved")};
+  }
+  if (admission.token && !admission.token->empty()) return {.token = *admission.token};
+  return {.failure = "source_lease_refused: " + admission.refusal.value_or("")};
+}
+
 bool ReportsResumeFailure(std::string_view reason) {
   return reason != "registration_refused" && reason != "run_ended" && reason != "runtime_unstopped";
 }

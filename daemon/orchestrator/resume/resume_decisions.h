@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/resume/resume_ledger_entry.h"
+#include "daemon/hub/hub_reports.h"
 
 namespace drav {
 
@@ -26,6 +27,15 @@ bool ForbidsContinuation(std::string_view reason);
 // registration and run-end refusals came from it, and a process that could
 // not be stopped still runs).
 bool ReportsResumeFailure(std::string_view reason);
+
+// What the server's answer to a source resume lease means for the resume:
+// a failure reason, the lease's token, or neither (go on without a lease).
+struct SourceLeaseVerdict {
+  std::optional<std::string> failure;
+  std::optional<std::string> token;
+  bool operator==(const SourceLeaseVerdict&) const = default;
+};
+SourceLeaseVerdict SourceLeaseVerdictOf(const HandoffBeginResult& answer);
 
 // The latest instant the previous daemon was known alive for the entry.
 std::chrono::system_clock::time_point LastAlive(const ResumeLedgerEntry& entry,

@@ -255,9 +255,21 @@ class AnsweringConsent : public ILaunchConsent {
     asked.emplace_back(std::move(agent_id), std::move(request));
     co_return decision;
   }
+  LaunchConsentDecision Done(std::string agent_id, LaunchConsentRequest request, std::string source,
+                             std::string detail) override {
+    recorded.push_back({std::move(agent_id), std::move(request), source, detail});
+    return LaunchConsentDecision{.allowed = true, .reason = std::move(detail), .source = std::move(source)};
+  }
 
+  struct Recorded {
+    std::string agent_id;
+    LaunchConsentRequest request;
+    std::string source;
+    std::string detail;
+  };
   LaunchConsentDecision decision{.allowed = true, .reason = "", .source = "rule"};
   std::vector<std::pair<std::string, LaunchConsentRequest>> asked;
+  std::vector<Recorded> recorded;
 };
 
 // A runtime over a real child running a small `sh` script. Its output is
@@ -383,6 +395,17 @@ class ShPipeline : public ILaunchPipeline {
 
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
+  // The worktree is only noted: the child runs where the tests run.
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
+                                                                    std::shared_ptr<const WorktreeInfo> worktree,
+                                                                    LaunchConsentDecision consent, LaunchHold& hold,
+                                                                    CancelToken cancel,
+                                                                    AgentCallback on_agent) override {
+    resumed_worktrees.push_back(worktree);
+    co_return co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel),
+                                           std::move(on_agent));
+  }
+
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel,
@@ -447,6 +470,7 @@ class ShPipeline : public ILaunchPipeline {
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
   std::vector<std::string> launches;
+  std::vector<std::shared_ptr<const WorktreeInfo>> resumed_worktrees;
   Event* gate = nullptr;
   // Holds the pipeline after its agent is in the table.
   Event* after_publish = nullptr;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 #include <optional>
@@ -52,9 +53,19 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
       return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
     });
+    // A resumed session's lease, as the test sets it (shared with the
+    // server's thread).
+    server_.AnswerInvocations("BeginSourceResume", [lease = lease_](const signalr::HubMessage&) {
+      std::lock_guard lock(lease->mutex);
+      return std::optional(test_server::InvocationAnswer{lease->answer, {}});
+    });
+    server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{"true", {}});
+    });
     // A stand-in for Claude Code that writes its pinned session's
-    // transcript, says which session it runs (a resumed one too), and
-    // waits for its input to end.
+    // transcript, says which session it runs (a resumed one too, and where),
+    // and keeps what it is typed until its input ends; its own resume exits
+    // with 3 while "refuse-resume" exists.
     const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
     std::ofstream script(root_ / "claude-stand-in");
     script << "#!/bin/sh\n"
@@ -66,19 +77,26 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
               "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
               "  shift\n"
               "done\n"
-              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed\"; else\n"
+              "[ -n \"$resumed\" ] && [ -e '" << (root_ / "refuse-resume").string() << "' ] && exit 3\n"
+              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed in $PWD\"; else\n"
               "  mkdir -p '" << project << "'\n"
               "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
               "  echo \"stand-in wrote $session\"\n"
               "fi\n"
-              "while IFS= read -r line; do :; done\n";
+              // Bracketed paste on, as Claude Code turns it on when it is
+              // ready for its prompt.
+              "printf '\\033[?2004h'\n"
+              // What it is typed, byte for byte (a typed line ends with a
+              // carriage return), until its terminal closes.
+              "stty raw -echo 2>/dev/null\n"
+              "exec cat >> '" << (root_ / "heard").string() << "'\n";
     script.close();
     std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
 
-  std::unique_ptr<DaemonProcess> StartDaemon() {
+  std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0") {
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", "keeper"},
         .env = testing_support::IsolatedDaemonEnvironment(
@@ -87,17 +105,19 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
                     {"DRAV_URL", server_.base_url()},
                     {"DRAV_CLIENT_ID", "machine-keeper"},
                     {"DRAV_CLIENT_SECRET", "secret-keeper"},
-                    // A resumed agent counts as up at once.
-                    {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+                    // By default a resumed agent counts as up at once.
+                    {"DRAV_RESUME_READINESS_SECONDS", readiness_seconds}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
     return daemon;
   }
 
   // Spawns the stand-in and reads until it spoke; the agent's id and what
-  // the client saw.
-  std::pair<std::string, std::string> Spawn(BlockingControlClient& client) {
+  // the client saw. A shared agent is one the server sees (and whose session
+  // it may lease out).
+  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true) {
     LocalSpawnRequest request;
+    request.is_private = is_private;
     request.vendor = "claude";
     request.cwd = work_.string();
     request.cols = 80;
@@ -127,6 +147,91 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
       if (it->path().filename() == name && it->path().parent_path().filename() == "resume") return it->path();
     }
     return std::nullopt;
+  }
+
+  // The session the stand-in said it wrote.
+  static std::string SessionSeen(const std::string& seen) {
+    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
+    return seen.substr(from, seen.find_first_of("\r\n", from) - from);
+  }
+
+  // A first daemon with one agent the server sees, stopped keeping it once
+  // its entry names its session; the agent's id and session (empty when
+  // that failed).
+  std::pair<std::string, std::string> SpawnSharedAndStopKeeping() {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner, false);
+    if (id.empty()) {
+      ADD_FAILURE() << daemon->Text();
+      return {};
+    }
+    const std::string session = SessionSeen(seen);
+    if (!WaitForSessionInEntry(id, session)) {
+      ADD_FAILURE() << EntryText(id) << daemon->Text();
+      return {};
+    }
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    return {id, session};
+  }
+
+  // An entry of the stand-in, resumable in its session, in the ledger of
+  // the daemon the test starts next; working in the checkout unless the
+  // test changes its launch.
+  ResumeLedgerEntry StandInEntry(std::string agent_id, ResumeState state) const {
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = std::move(agent_id);
+    entry.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+    entry.updated_at = entry.created_at;
+    entry.vendor = "claude";
+    entry.transport = "pty";
+    entry.vendor_session = kHandMadeSession;
+    entry.state = state;
+    entry.launch =
+        ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(), .origin = "local"};
+    return entry;
+  }
+  bool WriteToLedger(const ResumeLedgerEntry& entry) const {
+    const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
+                                                               SystemClock());
+    return static_cast<bool>(store.Write(entry));
+  }
+  static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+  // What an attach to the agent replays, once it holds `fragment` (or when
+  // the wait gave up).
+  std::string ReplayOnceItHas(const std::string& agent_id, const std::string& fragment) {
+    std::string replay;
+    testing_support::WaitUntil([&] {
+      replay = AttachReplay(agent_id);
+      return replay.find(fragment) != std::string::npos;
+    });
+    return replay;
+  }
+
+  // What the stand-in was typed, once it holds `fragment` (or when the wait
+  // gave up).
+  std::string HeardOnceItHas(std::string_view fragment) const {
+    std::string heard;
+    testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "heard").string());
+      heard = text ? *text : "";
+      return heard.find(fragment) != std::string::npos;
+    });
+    return heard;
+  }
+
+  // Until the agent's entry names the session its transcript showed.
+  bool WaitForSessionInEntry(const std::string& agent_id, const std::string& session) {
+    return testing_support::WaitUntil(
+        [&] { return EntryText(agent_id).find("\"session_id\":\"" + session) != std::string::npos; });
+  }
+
+  std::filesystem::path LedgerDirectory() const {
+    return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock()).Directory();
   }
 
   std::string EntryText(const std::string& agent_id) const {
@@ -163,6 +268,38 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return count;
   }
 
+  void AnswerSourceResume(std::string answer) {
+    std::lock_guard lock(lease_->mutex);
+    lease_->answer = std::move(answer);
+  }
+
+  static std::vector<std::string> Invoked(const test_server::ServerRecords& records, std::string_view method) {
+    std::vector<std::string> invoked;
+    for (const auto& m : records.messages) {
+      if (m.message.target == method) invoked.push_back(m.record);
+    }
+    return invoked;
+  }
+
+  // The lines of the daemon's consent decision log.
+  std::string ConsentLog() const {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ / "daemons", error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->path().filename() == "consent-decisions.jsonl") {
+        Result<std::string> text = SharedFileText::ReadAllBytesShared(it->path().string());
+        return text ? *text : "";
+      }
+    }
+    return "";
+  }
+
+  struct Lease {
+    std::mutex mutex;
+    std::string answer = R"({"token":"lease-1","refusal":null,"lease_seconds":30})";
+  };
+  std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
   testing_support::GitSandbox sandbox_;
   std::filesystem::path work_;
   test_server::TestHubServer server_;
@@ -243,21 +380,10 @@ TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoEntry) {
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndReplaysItsTerminal) {
-  std::string agent_id;
-  std::string session;
-  {
-    auto daemon = StartDaemon();
-    BlockingControlClient owner(Socket());
-    const auto [id, seen] = Spawn(owner);
-    ASSERT_FALSE(id.empty()) << daemon->Text();
-    agent_id = id;
-    const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
-    session = seen.substr(from, seen.find_first_of("\r\n", from) - from);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !EntryText(agent_id).empty(); })) << daemon->Text();
-    const ProcessResult stopped = Ctl({"stop", "keep"});
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
-    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  }
+  const std::pair<std::string, std::string> kept = SpawnSharedAndStopKeeping();
+  const std::string& agent_id = kept.first;
+  const std::string& session = kept.second;
+  ASSERT_FALSE(agent_id.empty());
   const size_t registered_before = Registrations(server_.Records(), agent_id);
 
   auto daemon = StartDaemon();
@@ -265,11 +391,8 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
                                   testing_support::kDaemonEventLimit))
       << daemon->Text();
   // The vendor program was started again in the same session.
-  std::string replay;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    replay = AttachReplay(agent_id);
-    return replay.find("stand-in resumed " + session) != std::string::npos;
-  })) << replay << daemon->Text();
+  const std::string replay = ReplayOnceItHas(agent_id, "stand-in resumed " + session);
+  ASSERT_NE(replay.find("stand-in resumed " + session), std::string::npos) << replay << daemon->Text();
   // The old output comes first, then the banner, then the resumed program's.
   const size_t old_output = replay.find("stand-in wrote " + session);
   const size_t banner = replay.find(kRestartBanner);
@@ -287,6 +410,125 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
       [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
       << EntryText(agent_id);
   EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+  // The server was asked for the session's lease, and the lease was ended
+  // once the agent was up; the resume is in the consent decision log.
+  const test_server::ServerRecords records = server_.Records();
+  const std::vector<std::string> begun = Invoked(records, "BeginSourceResume");
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_NE(begun[0].find(session), std::string::npos) << begun[0];
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& now) {
+        const std::vector<std::string> ended = Invoked(now, "EndHandoffTakeover");
+        return ended.size() == 1 && ended[0].find("lease-1") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string consent = ConsentLog();
+  EXPECT_NE(consent.find("\"agent_id\":\"" + agent_id + "\""), std::string::npos) << consent;
+  EXPECT_NE(consent.find("\"source\":\"resume\""), std::string::npos) << consent;
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReportedFailed) {
+  const std::string agent_id = SpawnSharedAndStopKeeping().first;
+  ASSERT_FALSE(agent_id.empty());
+  const size_t registered_before = Registrations(server_.Records(), agent_id);
+  AnswerSourceResume(R"({"token":null,"refusal":"source_reserved","lease_seconds":0})");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " was not resumed (source_reserved)",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "EndAgentSession")) {
+          if (record.find(agent_id) != std::string::npos &&
+              record.find("resume_failed:source_reserved") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // No vendor program was started, nor a new agent to continue the work;
+  // the entry waits, interrupted, with its reason.
+  EXPECT_EQ(Registrations(server_.Records(), agent_id), registered_before);
+  EXPECT_TRUE(Invoked(server_.Records(), "EndHandoffTakeover").empty());
+  EXPECT_NE(EntryText(agent_id).find("\"state\":\"Interrupted\""), std::string::npos) << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"last_error\":\"source_reserved\""), std::string::npos)
+      << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANewAgent) {
+  const std::pair<std::string, std::string> kept = SpawnSharedAndStopKeeping();
+  const std::string& agent_id = kept.first;
+  const std::string& session = kept.second;
+  ASSERT_FALSE(agent_id.empty());
+  // The vendor's own resume now exits at once; the server knows the earlier
+  // session by its canonical id.
+  std::ofstream(root_ / "refuse-resume") << "";
+  std::filesystem::remove(root_ / "heard");
+  std::string canonical = session;
+  std::erase(canonical, '-');
+  server_.takeover().Script("GET", "/api/sessions/" + canonical + "/summary",
+                            {{200, R"({"session_id":")" + canonical + R"(","title":"Fix <the> parser","repo_branch":"main"})"}});
+  server_.takeover().ScriptUnder("GET", "/api/work-items/session/", {{200, "[]"}});
+  server_.takeover().ScriptUnder("GET", "/api/sessions/", {{200, "[]"}});
+
+  auto daemon = StartDaemon("2");
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " continued its work as a new agent",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The new agent was told what it continues, with the server's record
+  // made inert.
+  const std::string heard = HeardOnceItHas("runtime_exited");
+  ASSERT_NE(heard.find("runtime_exited"), std::string::npos) << heard << daemon->Text();
+  EXPECT_NE(heard.find("This session continues " + session + ", which was interrupted (runtime_exited)."),
+            std::string::npos)
+      << heard;
+  EXPECT_NE(heard.find("- Title: Fix \u2039the\u203a parser"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("- Branch: main"), std::string::npos) << heard;
+  // The old agent is superseded on the server and its entry gone; the new
+  // agent's entry names it as inherited.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "EndAgentSession")) {
+          if (record.find(agent_id) != std::string::npos && record.find("superseded") != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_FALSE(LedgerFile(agent_id, ".json"));
+  std::string successor;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+      if (file.path().extension() != ".json") continue;
+      Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
+      if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
+        successor = *text;
+        return true;
+      }
+    }
+    return false;
+  })) << daemon->Text();
+  EXPECT_NE(successor.find("\"state\":\"Running\""), std::string::npos) << successor;
+  // Once the new agent's session is known, it takes the earlier one over.
+  EXPECT_TRUE(daemon->WaitForLine("took over " + session + ": ", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  bool read_work_items = false;
+  for (const auto& request : server_.takeover().Requests()) {
+    read_work_items |= request.path == "/api/work-items/session/" + canonical;
+  }
+  EXPECT_TRUE(read_work_items);
+  const std::string consent = ConsentLog();
+  EXPECT_NE(consent.find("\"source\":\"continue\""), std::string::npos) << consent;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -478,24 +720,87 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
 }
 
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorktree) {
+  const std::filesystem::path worktree = root_ / "worktrees" / "agent-1";
+  sandbox_.Git(work_, {"worktree", "add", "-b", "brindaval/agent-1", worktree.string()});
+  sandbox_.WriteFile(worktree / "work-in-progress.txt", "not committed\n");
+  const std::string agent_id(32, '7');
+  const std::string session = kHandMadeSession;
+  ResumeLedgerEntry running = StandInEntry(agent_id, ResumeState::kRunning);
+  running.session_id = session;
+  running.launch = ResumeLaunchDescriptor{.repo_path = work_.string(),
+                                          .worktree_path = worktree.string(),
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .origin = "server",
+                                          .worktree_branch = "brindaval/agent-1",
+                                          .worktree_is_standalone = false,
+                                          .worktree_source_repo = work_.string(),
+                                          .worktree_owns_branch = true};
+  ASSERT_TRUE(WriteToLedger(running));
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string in_worktree = "stand-in resumed " + session + " in " + worktree.string();
+  const std::string replay = ReplayOnceItHas(agent_id, in_worktree);
+  EXPECT_NE(replay.find(in_worktree), std::string::npos) << replay << daemon->Text();
+  // The worktree is the agent's again, its work still there; no other was
+  // made for it.
+  EXPECT_EQ(sandbox_.ReadFile(worktree / "work-in-progress.txt"), "not committed\n");
+  EXPECT_FALSE(std::filesystem::exists(work_ / ".git" / "worktrees" / "agent-1" / "locked"));
+  const std::string listed = sandbox_.Git(work_, {"worktree", "list", "--porcelain"});
+  size_t worktrees = 0;
+  for (size_t at = listed.find("worktree "); at != std::string::npos; at = listed.find("worktree ", at + 1)) ++worktrees;
+  EXPECT_EQ(worktrees, 2u) << listed;
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
+      << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"work\":\"OwnedWorktree\""), std::string::npos) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, AnIdleAgentThatLostBackgroundWorkIsNudgedOnceItIsBack) {
+  const std::string agent_id(32, '9');
+  const std::string session = kHandMadeSession;
+  // Its transcript ends with a background task the restart stopped.
+  const std::filesystem::path project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
+  std::filesystem::create_directories(project);
+  std::ofstream(project / (session + ".jsonl"))
+      << R"({"type":"assistant","message":{"content":[{"type":"text","text":"started the build"}]}})" "\n"
+      << R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user",)"
+         R"("content":"<task-notification>\n<status>stopped</status>\n</task-notification>"}})" "\n";
+  ResumeLedgerEntry idle = StandInEntry(agent_id, ResumeState::kRunning);
+  idle.awaiting_input = true;
+  idle.launch->is_private = true;
+  ASSERT_TRUE(WriteToLedger(idle));
+
+  auto daemon = StartDaemon("2");
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " lost background work to the restart and was nudged",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // It came back without a prompt; the nudge is the one thing it was told.
+  const std::string heard = HeardOnceItHas("where you left off.");
+  EXPECT_NE(heard.find("where you left off."), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("This session was interrupted by a drav daemon restart at "),
+            heard.rfind("This session was interrupted by a drav daemon restart at "))
+      << heard;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
 TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
-  const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                             SystemClock());
   const std::string agent_id(32, 'f');
-  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  ResumeLedgerEntry interrupted;
-  interrupted.schema_version = 1;
-  interrupted.agent_id = agent_id;
-  interrupted.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
-  interrupted.updated_at = interrupted.created_at;
-  interrupted.vendor = "claude";
-  interrupted.transport = "pty";
-  interrupted.vendor_session = session;
-  interrupted.state = ResumeState::kInterrupted;
+  const std::string session = kHandMadeSession;
+  ResumeLedgerEntry interrupted = StandInEntry(agent_id, ResumeState::kInterrupted);
   interrupted.last_error = "runtime_exited (exit code 1)";
-  interrupted.launch = ResumeLaunchDescriptor{.repo_path = work_.string(), .worktree_path = work_.string(),
-                                              .origin = "local"};
-  ASSERT_TRUE(store.Write(interrupted));
+  ASSERT_TRUE(WriteToLedger(interrupted));
 
   auto daemon = StartDaemon();
   auto resume = [&] {

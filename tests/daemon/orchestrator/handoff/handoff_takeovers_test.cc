@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/http/curl_transport.h"
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
@@ -29,6 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::ManualClock;
 using testing_support::ManualLoop;
+using testing_support::LoopbackTakeoverServer;
 using testing_support::ScriptedLeaseHub;
 
 constexpr char kTakenSource[] = "0a1b2c3d-0000-4000-8000-00000000000f";
@@ -39,18 +39,6 @@ class SetOfHostedSessions final : public IHostedSessions {
  public:
   bool HostsSession(const SessionId& session) override { return hosted.contains(session.Text()); }
   std::set<std::string> hosted;
-};
-
-class LoopbackTakeoverServer final : public ITakeoverServer {
- public:
-  LoopbackTakeoverServer(asio::io_context& io, std::string base_url)
-      : client_("background", std::make_shared<CurlTransport>(io, TransportOptions{})), base_url_(std::move(base_url)) {}
-  HttpClient Client() override { return client_; }
-  std::string BaseUrl() const override { return base_url_; }
-
- private:
-  HttpClient client_;
-  std::string base_url_;
 };
 
 HandoffBeginResult Admit(std::string token, int32_t lease) {
@@ -153,6 +141,56 @@ TEST_F(HandoffTakeoversTest, BeginGivesUpOnAnUnreachableServerAtSixtySeconds) {
   begun = loop_.Drive(takeovers_->BeginAsync("src", "succ", {}));
   EXPECT_EQ(begun->admission->refusal, "not_ended");
   EXPECT_EQ(hub_.begins.size(), 1u);
+}
+
+TEST_F(HandoffTakeoversTest, ASourceResumeLeaseIsAskedForAgainOnlyWhileTheServerIsUnreachable) {
+  const Clock::SteadyTime start = clock_.SteadyNow();
+  // Unreachable twice, then a try the server never answers: it is cut off
+  // with the time left, and there is no time for another.
+  hub_.source_resume_answers = {HandoffBeginResult::Unreachable(), HandoffBeginResult::Unreachable(), std::nullopt};
+  // The clock moves a second at a time while the loop is idle.
+  Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}), 1s);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->kind, HandoffBeginResult::Kind::kUnreachable);
+  ASSERT_EQ(hub_.source_resumes.size(), 3u);
+  EXPECT_EQ(hub_.source_resumes[1] - start, 2s);
+  EXPECT_EQ(hub_.source_resumes[2] - start, 4s);
+  EXPECT_EQ(clock_.SteadyNow() - start, 60s);
+  EXPECT_EQ(hub_.resumed_source, "src");
+
+  // Always unreachable: a try every 2 s, the last at 58 s.
+  hub_.source_resumes.clear();
+  hub_.source_resume_answers = {HandoffBeginResult::Unreachable()};
+  const Clock::SteadyTime again = clock_.SteadyNow();
+  begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}), 1s);
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(hub_.source_resumes.size(), 30u);
+  EXPECT_EQ(hub_.source_resumes.back() - again, 58s);
+
+  // Any answer, a refusal of an unknown successor too, is final at once.
+  for (const HandoffBeginResult& answer :
+       {Refuse("successor_unknown"), HandoffBeginResult::Unsupported(), Admit("resv-2", 30)}) {
+    hub_.source_resumes.clear();
+    hub_.source_resume_answers = {answer};
+    begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}));
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, answer);
+    EXPECT_EQ(hub_.source_resumes.size(), 1u);
+  }
+}
+
+TEST_F(HandoffTakeoversTest, ACancelledSourceResumeLeaseRequestIsACancellation) {
+  hub_.source_resume_answers = {std::nullopt};
+  CancelSource cancel;
+  auto cancel_soon = [](ManualClock& clock, CancelSource cancel) -> asio::awaitable<void> {
+    co_await clock.Wait(5s);
+    cancel.Cancel();
+  };
+  asio::co_spawn(io_, cancel_soon(clock_, cancel), testing_support::FailTestOnException{"cancel"});
+  const Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", cancel.Token()));
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().IsCancelled());
+  EXPECT_EQ(hub_.source_resumes.size(), 1u);
 }
 
 TEST_F(HandoffTakeoversTest, AnAdmittedTakeoverMovesTheWorkUnderTheReservationAndEndsTheLease) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace drav {
 namespace {
@@ -76,6 +80,53 @@ TEST(BootResumeCommandTest, PostureNeedsBothPoliciesAndAScratchWorkspaceHasNoRep
   EXPECT_TRUE(command.scratch_workspace);
   EXPECT_FALSE(command.title_derived);
   EXPECT_FALSE(command.borrowed);
+}
+
+class ResumedWorktreeTest : public testing_support::ScratchDirTest {};
+
+TEST_F(ResumedWorktreeTest, AnOwnedWorktreeComesBackAsItsLaunchMadeIt) {
+  const std::filesystem::path copy = root_ / "agent-copy";
+  std::filesystem::create_directories(copy / ".git");
+  const std::filesystem::path linked = root_ / "agent-linked";
+  std::filesystem::create_directories(linked);
+  {
+    std::ofstream(linked / ".git") << "gitdir: /repo/.git/worktrees/agent-linked\n";
+  }
+
+  // What the entry recorded is kept as it is.
+  ResumeLedgerEntry recorded = Entry();
+  recorded.launch->work = WorkLocation::kOwnedWorktree;
+  recorded.launch->worktree_path = linked.string();
+  recorded.launch->worktree_branch = "feature/x";
+  recorded.launch->worktree_source_repo = "/source";
+  recorded.launch->worktree_is_standalone = true;
+  recorded.launch->worktree_owns_branch = false;
+  recorded.launch->git_relative_cwd = "pkg";
+  WorktreeInfo expected;
+  expected.path = linked.string();
+  expected.branch = "feature/x";
+  expected.source_repo = "/source";
+  expected.is_standalone = true;
+  expected.fetched_ref = "refs/drav/review/agent-linked";
+  expected.git_relative_cwd = "pkg";
+  expected.owns_branch = false;
+  EXPECT_EQ(BootResume::ResumedWorktree(recorded), expected);
+
+  // An entry of an older daemon: the branch from the directory's name, the
+  // repository it was cut from, standalone when it holds a repository of
+  // its own, and a branch it owns.
+  for (const auto& [path, standalone] : {std::pair{copy, true}, std::pair{linked, false}}) {
+    ResumeLedgerEntry older = Entry();
+    older.launch->work = WorkLocation::kOwnedWorktree;
+    older.launch->worktree_path = path.string();
+    const WorktreeInfo worktree = BootResume::ResumedWorktree(older);
+    EXPECT_EQ(worktree.branch, "brindaval/" + path.filename().string());
+    EXPECT_EQ(worktree.source_repo, "/repo");
+    EXPECT_EQ(worktree.is_standalone, standalone) << path;
+    EXPECT_TRUE(worktree.owns_branch);
+    EXPECT_FALSE(worktree.snapshot_root);
+    EXPECT_FALSE(worktree.review_context_root);
+  }
 }
 
 }  // namespace

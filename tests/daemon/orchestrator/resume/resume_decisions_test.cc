@@ -132,6 +132,28 @@ TEST(ResumeDecisionsTest, OnlyTheListedFailuresForbidAContinuation) {
   EXPECT_TRUE(ReportsResumeFailure("runtime_exited"));
 }
 
+TEST(ResumeDecisionsTest, TheServersAnswerToASourceLeaseDecidesTheResume) {
+  auto admitted = [](std::optional<std::string> token, std::optional<std::string> refusal) {
+    return HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = token, .refusal = refusal});
+  };
+  const std::vector<std::pair<HandoffBeginResult, SourceLeaseVerdict>> cases = {
+      {HandoffBeginResult::Unreachable(), {.failure = "source_lease_unreachable"}},
+      {HandoffBeginResult::Unsupported(), {}},
+      {HandoffBeginResult{HandoffBeginResult::Kind::kAnswered, std::nullopt}, {}},
+      {admitted("lease-1", std::nullopt), {.token = "lease-1"}},
+      // A reserved session is reserved even when a token came with it.
+      {admitted("lease-1", "source_reserved"), {.failure = "source_reserved"}},
+      {admitted(std::nullopt, "source_reserved"), {.failure = "source_reserved"}},
+      {admitted(std::nullopt, "not_yours"), {.failure = "source_lease_refused: not_yours"}},
+      {admitted("", std::nullopt), {.failure = "source_lease_refused: "}},
+      {admitted(std::nullopt, "Source_reserved"), {.failure = "source_lease_refused: Source_reserved"}},
+  };
+  for (const auto& [answer, verdict] : cases) {
+    EXPECT_EQ(SourceLeaseVerdictOf(answer), verdict)
+        << static_cast<int>(answer.kind) << " " << (answer.admission ? answer.admission->refusal.value_or("-") : "");
+  }
+}
+
 TEST(ResumeDecisionsTest, OutcomeAndFailureTexts) {
   EXPECT_EQ(LastErrorOf("runtime_exited", 3), "runtime_exited (exit code 3)");
   EXPECT_EQ(LastErrorOf("runtime_exited", -1), "runtime_exited (exit code -1)");
