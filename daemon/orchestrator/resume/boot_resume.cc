@@ -434,7 +434,7 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
         const std::string nudge = ResumeNudge::Build(LastAlive(entry, settings_.last_heartbeat),
                                                      entry.launch ? entry.launch->prompt : std::nullopt);
         const InputDeliveryOutcome delivered =
-            co_await parts_.orchestrator->DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
+            co_await parts_.orchestrator->Steering().DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
         if (delivered.kind == InputDeliveryKind::kDropped) {
           logger_.Log(kLogResumeNudgeDropped, agent->id, delivered.reason.value_or(""));
         } else {
