@@ -152,6 +152,10 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
+    // The hub's keep-alive waits on this clock too, so a waiter alone does
+    // not show the retry's wait: the step that logged the failure goes on to
+    // it on the loop, and is over once the loop runs the next handler.
+    loop_.Do([] {});
     EXPECT_EQ(config_.live().CodexRegistrationFailedGeneration(), generation);
     EXPECT_GT(status_->Version(), status_before);
     server.ScriptRegistration(0, std::nullopt);
