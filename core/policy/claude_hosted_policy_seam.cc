@@ -18,23 +18,14 @@ asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> ClaudeHostedPol
   const CanonicalAction action = ClaudeActionNormalizer::Normalize(call.tool_name, call.tool_input, call.cwd);
   const PolicyEvaluation evaluation = PolicyEngine::Evaluate(snapshot, action, unattended);
   std::optional<PolicyJudgeResult> judged;
-  PolicyOutcome outcome = evaluation.outcome;
-  if (outcome == PolicyOutcome::kNone) {
+  if (evaluation.outcome == PolicyOutcome::kNone) {
     if (!snapshot.JudgeEnabled() || ClaudeJudgeLane::IsHumanInteraction(call.tool_name)) {
       co_return std::optional<ClaudeHostedPolicyResult>();
     }
     judged = co_await ConsultAsync(call, snapshot, action, ledger, cancel);
-    outcome = PolicyJudgeConsultation::OutcomeOf(*judged);
   }
-  PolicyDecisionArgs args{.session_id = call.session_id,
-                          .agent_id = call.agent_id,
-                          .vendor = std::string(kVendor),
-                          .seam = std::string(kSeam),
-                          .snapshot = &snapshot,
-                          .tighten_only = unattended,
-                          .action = PolicyWire::ToWire(action, redactor_)};
-  co_return std::optional<ClaudeHostedPolicyResult>(ClaudeHostedPolicyResult{
-      outcome, PolicyJudgeConsultation::Decision(std::move(args), outcome, evaluation, judged, clock_)});
+  co_return std::optional<ClaudeHostedPolicyResult>(PolicyJudgeConsultation::HookAnswer(
+      call, kVendor, kSeam, snapshot, unattended, PolicyWire::ToWire(action, redactor_), evaluation, judged, clock_));
 }
 
 asio::awaitable<PolicyJudgeResult> ClaudeHostedPolicySeam::ConsultAsync(const ClaudeHostedPermissionCall& call,

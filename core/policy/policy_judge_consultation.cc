@@ -76,4 +76,21 @@ PolicyDecisionEventV1 PolicyJudgeConsultation::Decision(PolicyDecisionArgs args,
   return PolicyWire::Decision(std::move(args), clock);
 }
 
+ClaudeHostedPolicyResult PolicyJudgeConsultation::HookAnswer(const ClaudeHostedPermissionCall& call,
+                                                             std::string_view vendor, std::string_view seam,
+                                                             const PolicySnapshot& snapshot, bool unattended,
+                                                             PolicyActionV1 action, const PolicyEvaluation& evaluation,
+                                                             const std::optional<PolicyJudgeResult>& judged,
+                                                             const Clock& clock) {
+  const PolicyOutcome outcome = judged ? OutcomeOf(*judged) : evaluation.outcome;
+  PolicyDecisionArgs args{.session_id = call.session_id,
+                          .agent_id = call.agent_id,
+                          .vendor = std::string(vendor),
+                          .seam = std::string(seam),
+                          .snapshot = &snapshot,
+                          .tighten_only = unattended,
+                          .action = std::move(action)};
+  return ClaudeHostedPolicyResult{outcome, Decision(std::move(args), outcome, evaluation, judged, clock)};
+}
+
 }  // namespace drav

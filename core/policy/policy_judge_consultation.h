@@ -19,6 +19,7 @@
 #include "core/async/clock.h"
 #include "core/contracts/policy_records.h"
 #include "core/logging/log.h"
+#include "core/policy/hosted_policy_seam.h"
 #include "core/policy/policy_engine.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"
@@ -58,6 +59,14 @@ struct PolicyJudgeConsultation {
   static PolicyDecisionEventV1 Decision(PolicyDecisionArgs args, PolicyOutcome outcome,
                                         const PolicyEvaluation& evaluation,
                                         const std::optional<PolicyJudgeResult>& judged, const Clock& clock);
+
+  // What a hook's seam (`vendor`, `seam`) answers for `call`: the rule's
+  // outcome, or the judge's when it was asked, with the decision event about
+  // `action`.
+  static ClaudeHostedPolicyResult HookAnswer(const ClaudeHostedPermissionCall& call, std::string_view vendor,
+                                             std::string_view seam, const PolicySnapshot& snapshot, bool unattended,
+                                             PolicyActionV1 action, const PolicyEvaluation& evaluation,
+                                             const std::optional<PolicyJudgeResult>& judged, const Clock& clock);
 };
 
 }  // namespace drav
