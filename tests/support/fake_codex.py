@@ -9,6 +9,10 @@ Everything it is told and sees goes to files in $FAKE_CODEX_DIR:
                    fake_codex_app_server.py, logging to "app-server.log", its
                    argument vector to "app-server.argv" and its DRAV_*
                    variables to "app-server.env"
+  probe.json       what a `codex app-server` started without
+                   DRAV_HOSTED_APPSERVER (the daemon's model-catalog probe)
+                   replays instead, logging to "probe.log" (default: one
+                   visible model, "gpt-fake")
   <agent>.argv     the interactive program's argument vector (JSON), with
   <agent>.env      the DRAV_* variables it was started with (JSON)
 The interactive program then writes a rollout the way Codex does, under
@@ -44,6 +48,17 @@ if args[:1] == ["--version"]:
 if args[:3] == ["mcp", "list", "--json"]:
     sys.stdout.write(read("mcp.json", "[]"))
     sys.exit(int(read("mcp.exit", "0").strip() or "0"))
+if args[:1] == ["app-server"] and not os.environ.get("DRAV_HOSTED_APPSERVER"):
+    scenario = os.path.join(root, "probe.json")
+    if not os.path.exists(scenario):
+        scenario = os.path.join(root, "probe-default.json")
+        write("probe-default.json", json.dumps([
+            {"reply": {"result": {}}},
+            {"reply": {"result": {"data": [{"model": "gpt-fake", "displayName": "GPT Fake"}],
+                                  "nextCursor": None}}}]))
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.execv(sys.executable, [sys.executable, os.path.join(here, "fake_codex_app_server.py"), scenario,
+                              os.path.join(root, "probe.log")])
 if args[:1] == ["app-server"]:
     write("app-server.argv", json.dumps(args))
     write("app-server.env", json.dumps({k: v for k, v in os.environ.items() if k.startswith("DRAV_")}))

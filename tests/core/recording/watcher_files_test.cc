@@ -16,6 +16,7 @@
 #include "core/recording/subagent_hook_payloads.h"
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_liveness.h"
+#include "tests/support/flock_holder.h"
 #include "tests/support/child_run.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
@@ -209,29 +210,14 @@ TEST(WatcherLivenessTest, SpawnLockHeldByAnotherProcessSkipsTheAction) {
   EXPECT_EQ(ModeBits(paths.directory), 0700u);
   EXPECT_EQ(ModeBits(*paths.SpawnLockFile("s")), 0600u);
 
-  // flock(1) holds the lock from another process until its pipe closes.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    ::setpgid(0, 0);
-    ::dup2(ready[1], 1);
-    ::execl("/usr/bin/flock", "flock", paths.SpawnLockFile("s")->c_str(), "-c", "echo held; sleep 30",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  // flock(1) holds the lock from another process.
+  {
+    testing_support::FlockHolder holder(*paths.SpawnLockFile("s"));
+    EXPECT_FALSE(testing_support::RunAwaitable(WatcherLiveness::WithSpawnLock(paths, "s", action)));
+    EXPECT_EQ(runs, 1);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  EXPECT_FALSE(testing_support::RunAwaitable(WatcherLiveness::WithSpawnLock(paths, "s", action)));
-  EXPECT_EQ(runs, 1);
-  ::kill(-holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
   // The lock file stays, and the lock is free again once flock is gone.
-  testing_support::WaitUntil([&] {
-    return testing_support::RunAwaitable(WatcherLiveness::WithSpawnLock(paths, "s", action));
-  });
+  EXPECT_TRUE(testing_support::RunAwaitable(WatcherLiveness::WithSpawnLock(paths, "s", action)));
   EXPECT_TRUE(std::filesystem::exists(*paths.SpawnLockFile("s")));
   EXPECT_FALSE(testing_support::RunAwaitable(WatcherLiveness::WithSpawnLock(paths, "../s", action)));
 }

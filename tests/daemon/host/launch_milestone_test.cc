@@ -135,9 +135,12 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
     script << "#!/bin/sh\n"
            << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n";
     if (stubborn_child) {
-      script << "(trap '' TERM HUP; exec sleep 600) </dev/null >/dev/null 2>&1 &\n"
+      // Only the agent itself: the daemon's own headless runs (its model
+      // probe) carry no agent id and must leave nothing behind.
+      script << "if [ -n \"$DRAV_AGENT_ID\" ]; then\n"
+             << "(trap '' TERM HUP; exec sleep 600) </dev/null >/dev/null 2>&1 &\n"
              << "echo $! > " << pid_file << ".child.tmp && mv " << pid_file << ".child.tmp " << pid_file
-             << ".child.pid\n";
+             << ".child.pid\nfi\n";
     }
     script << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
            << "echo '" << kGreeting << "'\n"

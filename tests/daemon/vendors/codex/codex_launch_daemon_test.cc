@@ -85,7 +85,9 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
         {"DRAV_CLIENT_ID", "machine-cx"},
         {"DRAV_CLIENT_SECRET", "secret-cx"},
         {"CODEX_HOME", std::nullopt},
-        {"DRAV_CODEX_PATH", std::nullopt},
+        // Named outright: the daemon swaps its PATH for the login shell's,
+        // which may or may not keep the test's bin directory.
+        {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
         {"DRAV_WATCHER_DIR", std::nullopt},
         {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}};
     if (recording) env["DRAV_DAEMON_RECORDING"] = "1";
@@ -214,6 +216,14 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
     const boost::json::object env = boost::json::parse(ReadAll(Records() / (agent + ".env"))).as_object();
     EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
     EXPECT_FALSE(env.contains("DRAV_HOSTED_APPSERVER"));
+    // The start-up model probe asked `codex app-server` for its catalog.
+    EXPECT_NE(daemon.Text().find("codex: 1 models"), std::string::npos) << daemon.Text();
+    bool models_sent = false;
+    for (const auto& m : server_.Records().messages) {
+      models_sent = models_sent || (m.message.target == "DaemonConnect" &&
+                                    m.record.find(R"("gpt-fake")") != std::string::npos);
+    }
+    EXPECT_TRUE(models_sent) << Exchanged();
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   }
