@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/async/thread_pool.h"
+
 namespace drav::testing_support {
 
 inline constexpr std::chrono::seconds kHubTestDeadline{20};
@@ -22,6 +24,10 @@ class LoopThread {
   LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~LoopThread() {
     work_.reset();
+    // Pool work a test left running hands its result back to this loop:
+    // the loop runs until that is done, so no hand-back reaches a loop
+    // already gone.
+    WaitForPoolIdle(kHubTestDeadline);
     io_.stop();
     thread_.join();
   }
