@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 extern char** environ;
 
@@ -39,6 +43,29 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+struct ChildPath {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+ChildPath& TheChildPath() {
+  static auto* path = new ChildPath();
+  return *path;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The PATH of a request's environment, if it has one.
+std::optional<std::string_view> RequestPath(const SpawnRequest& request) {
+  for (const std::string& entry : request.environment) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return std::nullopt;
+}
 
 int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
@@ -118,25 +145,76 @@ Result<SpawnedChild> SpawnChild(const SpawnRequest& request) {
   for (const std::string& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  // posix_spawnp reports a failed exec (missing program, not executable) as
-  // its result, and never falls back to a shell.
-  const int err = posix_spawnp(&child.pid, request.file_name.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                               envp.data());
+  // The program is found on the child's PATH, not on ours (posix_spawnp
+  // would search ours). posix_spawn reports a failed exec (not executable)
+  // as its result, and never falls back to a shell.
+  std::string program = request.file_name;
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> found = FindOnSearchPath(program, ProgramSearchPath(RequestPath(request)));
+    if (!found) return StartError(request, ENOENT);
+    program = std::move(*found);
+  }
+  const int err =
+      posix_spawn(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (err != 0) return StartError(request, err);
   return child;
+}
+
+void SetChildSearchPath(std::string path) {
+  ChildPath& child_path = TheChildPath();
+  std::lock_guard lock(child_path.mutex);
+  child_path.path = std::move(path);
+}
+
+std::optional<std::string> ChildSearchPath() {
+  ChildPath& child_path = TheChildPath();
+  std::lock_guard lock(child_path.mutex);
+  return child_path.path;
+}
+
+std::map<std::string, std::string> InheritedEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  if (std::optional<std::string> path = ChildSearchPath()) environment["PATH"] = std::move(*path);
+  return environment;
+}
+
+std::string ProgramSearchPath(std::optional<std::string_view> environment_path) {
+  if (environment_path) return std::string(*environment_path);
+  if (std::optional<std::string> path = ChildSearchPath()) return std::move(*path);
+  const char* ours = std::getenv("PATH");
+  return ours ? ours : "";
+}
+
+std::optional<std::string> FindOnSearchPath(std::string_view file, std::string_view path_list,
+                                            bool* skipped_entries) {
+  if (skipped_entries != nullptr) *skipped_entries = false;
+  if (file.empty()) return std::nullopt;
+  for (;;) {
+    const size_t end = path_list.find(':');
+    const std::string_view entry = path_list.substr(0, end);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = (std::filesystem::path(entry) / file).lexically_normal().string();
+      if (IsExecutableFile(candidate)) return candidate;
+    } else if (skipped_entries != nullptr) {
+      *skipped_entries = true;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(end + 1);
+  }
 }
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& overlay,
                                           const std::vector<std::string>& remove) {
   std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (name.empty() || std::find(remove.begin(), remove.end(), name) != remove.end() ||
-        overlay.contains(std::string(name))) {
-      continue;
-    }
-    environment.emplace_back(text);
+  for (const auto& [name, value] : InheritedEnvironment()) {
+    if (std::find(remove.begin(), remove.end(), name) != remove.end() || overlay.contains(name)) continue;
+    environment.push_back(name + "=" + value);
   }
   for (const auto& [name, value] : overlay) environment.push_back(name + "=" + value);
   return environment;

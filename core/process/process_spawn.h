@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,7 +23,8 @@
 namespace drav {
 
 struct SpawnRequest {
-  // Looked up on our PATH when it holds no slash.
+  // Looked up on the PATH of `environment` (ours when it has none) when it
+  // holds no slash.
   std::string file_name;
   // The arguments after the program name, each passed as it is.
   std::vector<std::string> args;
@@ -51,8 +54,28 @@ struct SpawnedChild {
 // file, not executable, ...) unchanged, `subject` the program.
 Result<SpawnedChild> SpawnChild(const SpawnRequest& request);
 
-// A copy of our own environment with `remove` taken out and `overlay` set on
-// top (in the map's order). Our environment itself is never changed.
+// The PATH the programs we start see and are looked up on, once the user's
+// login shell's was captured; until then it is our own. Our environment
+// itself is never changed (other threads read it).
+void SetChildSearchPath(std::string path);
+std::optional<std::string> ChildSearchPath();
+
+// Our environment as the programs we start inherit it: PATH is the child
+// search path once one was set.
+std::map<std::string, std::string> InheritedEnvironment();
+
+// The PATH a program is looked up on: `environment_path` (the child's own)
+// when given, else the child search path, else ours.
+std::string ProgramSearchPath(std::optional<std::string_view> environment_path);
+
+// The first executable regular file named `file` in the absolute entries
+// of `path_list` (":"-separated); empty and relative entries are passed
+// over, and `skipped_entries` (when given) says whether one was.
+std::optional<std::string> FindOnSearchPath(std::string_view file, std::string_view path_list,
+                                            bool* skipped_entries = nullptr);
+
+// A copy of our inherited environment with `remove` taken out and `overlay`
+// set on top.
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& overlay,
                                           const std::vector<std::string>& remove = {});
 

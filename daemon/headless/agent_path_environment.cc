@@ -1,5 +1,7 @@
 #include "daemon/headless/agent_path_environment.h"
 
+#include "core/process/process_spawn.h"
+
 namespace drav {
 
 AgentPathEnvironment::AgentPathEnvironment(std::shared_ptr<IProcessRunner> runner,
@@ -11,7 +13,10 @@ boost::asio::awaitable<void> AgentPathEnvironment::RefreshAsync(CancelToken canc
   // A probe keeps its first settled answer, so each refresh takes a new one.
   LoginShellProbe probe(runner_, environment_, {});
   auto captured = co_await probe.TerminalPathAsync(cancel);
-  if (captured && captured->has_value()) search_path_->StoreCaptured(**captured);
+  if (!captured || !captured->has_value()) co_return;
+  search_path_->StoreCaptured(**captured);
+  // The programs started from now on see it and are looked up on it.
+  if (std::optional<std::string> path = search_path_->Load()) SetChildSearchPath(std::move(*path));
 }
 
 }  // namespace drav

@@ -21,7 +21,8 @@ class AgentPathEnvironment {
                        LoginShellProbe::EnvironmentLookup environment);
 
   // Runs the login shell once more and, when it prints a PATH, stores it in
-  // the shared search path. A shell that cannot run leaves the path as it is.
+  // the shared search path and makes it the PATH of the programs started
+  // from then on. A shell that cannot run leaves the path as it is.
   boost::asio::awaitable<void> RefreshAsync(CancelToken cancel = {});
 
   const std::shared_ptr<SearchPath>& Path() const { return search_path_; }

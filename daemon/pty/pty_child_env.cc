@@ -7,8 +7,7 @@
 #include <filesystem>
 
 #include "core/logging/log.h"
-
-extern char** environ;
+#include "core/process/process_spawn.h"
 
 namespace drav {
 
@@ -20,11 +19,6 @@ constexpr LogMessage kLogPathEntriesSkipped{1102001, LogLevel::kInformation, "Lo
 std::string AbsoluteAgainst(const std::string& path, const std::string& cwd) {
   std::filesystem::path base = cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(cwd);
   return (base / path).lexically_normal().string();
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -51,14 +45,7 @@ PtyEnvironment BuildChildEnvFrom(PtyEnvironment inherited, const PtyEnvironment&
 
 PtyEnvironment BuildChildEnv(const PtyEnvironment& overrides, const std::vector<std::string>& removals, uint16_t cols,
                              uint16_t rows) {
-  PtyEnvironment inherited;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    inherited.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return BuildChildEnvFrom(std::move(inherited), overrides, removals, cols, rows);
+  return BuildChildEnvFrom(InheritedEnvironment(), overrides, removals, cols, rows);
 }
 
 std::vector<std::string> ToEnvpArray(const PtyEnvironment& environment) {
@@ -73,34 +60,13 @@ Result<std::string> ResolveExecutableAbsolutePath(const std::string& file, const
   if (!file.empty() && file.front() == '/') return file;
   if (file.find('/') != std::string::npos) return AbsoluteAgainst(file, cwd);
 
-  std::string path_list;
-  if (auto it = environment.find("PATH"); it != environment.end()) {
-    path_list = it->second;
-  } else if (const char* ours = std::getenv("PATH")) {
-    path_list = ours;
-  }
+  const auto path = environment.find("PATH");
+  const std::string path_list =
+      ProgramSearchPath(path == environment.end() ? std::nullopt : std::optional<std::string_view>(path->second));
   bool skipped = false;
-  std::string found;
-  if (!file.empty()) {
-    size_t start = 0;
-    for (;;) {
-      const size_t end = path_list.find(':', start);
-      const std::string entry = path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!entry.empty() && entry.front() == '/') {
-        const std::string candidate = (std::filesystem::path(entry) / file).lexically_normal().string();
-        if (IsExecutableFile(candidate)) {
-          found = candidate;
-          break;
-        }
-      } else {
-        skipped = true;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
+  std::optional<std::string> found = FindOnSearchPath(file, path_list, &skipped);
   if (skipped) LoggerFactory::Instance().CreateLogger("drav.Pty.PathLookup").Log(kLogPathEntriesSkipped, file);
-  if (!found.empty()) return found;
+  if (found) return std::move(*found);
   return Error::Make(reason::kNotFound, "'" + file + "' not found on PATH");
 }
 

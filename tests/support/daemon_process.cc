@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/child_run.h"
@@ -161,8 +163,27 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
       {"DRAV_CLIENT_SECRET", std::nullopt},
       {"DRAV_WORKOS_TOKEN_URL", std::nullopt},
   };
+  // The daemon gives its agents the PATH of the user's login shell: a
+  // profile in the test's home hands the test's PATH on, whatever the
+  // machine's own profile sets.
+  env["SHELL"] = "/bin/bash";
   for (const auto& [k, v] : extra) env[k] = v;
-  return EnvironmentWith(env);
+  std::map<std::string, std::string> result = EnvironmentWith(env);
+  if (result.contains("HOME") && result.contains("PATH")) {
+    const std::filesystem::path home = result["HOME"];
+    std::error_code error;
+    std::filesystem::create_directories(home, error);
+    // A profile of the test's own is kept; ours follows the latest PATH.
+    constexpr std::string_view kMarker = "# the test environment's PATH";
+    std::string first_line;
+    std::getline(std::ifstream(home / ".profile") >> std::noskipws, first_line);
+    if (!std::filesystem::exists(home / ".profile", error) || first_line == kMarker) {
+      std::string quoted = "'";
+      for (char c : result["PATH"]) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      std::ofstream(home / ".profile", std::ios::trunc) << kMarker << "\nPATH=" << quoted << "'\nexport PATH\n";
+    }
+  }
+  return result;
 }
 
 }  // namespace drav::testing_support

@@ -19,16 +19,16 @@ struct ManualClock::Waiter {
   SteadyTime deadline;
 };
 
-ManualClock::ManualClock(std::chrono::system_clock::time_point utc_now) : utc_now_(utc_now) {}
+ManualClock::ManualClock(std::chrono::system_clock::time_point utc_now) { state_->utc_now = utc_now; }
 
 std::chrono::system_clock::time_point ManualClock::UtcNow() const {
-  std::lock_guard lock(mutex_);
-  return utc_now_;
+  std::lock_guard lock(state_->mutex);
+  return state_->utc_now;
 }
 
 Clock::SteadyTime ManualClock::SteadyNow() const {
-  std::lock_guard lock(mutex_);
-  return steady_now_;
+  std::lock_guard lock(state_->mutex);
+  return state_->steady_now;
 }
 
 asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken cancel) const {
@@ -37,18 +37,21 @@ asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken ca
   if (cancel.IsCancelled() || state.cancelled() != asio::cancellation_type::none) co_return false;
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
   {
-    std::lock_guard lock(mutex_);
-    if (steady_now_ >= deadline) co_return true;
-    waiters_.push_back(waiter);
+    std::lock_guard lock(state_->mutex);
+    if (state_->steady_now >= deadline) co_return true;
+    state_->waiters.push_back(waiter);
   }
   struct Unregister {
-    const ManualClock* clock;
+    std::weak_ptr<State> state;
     Waiter* waiter;
     ~Unregister() {
-      std::lock_guard lock(clock->mutex_);
-      std::erase_if(clock->waiters_, [this](const auto& w) { return w.get() == waiter; });
+      const std::shared_ptr<State> held = state.lock();
+      if (!held) return;
+      std::lock_guard lock(held->mutex);
+      std::erase_if(held->waiters, [this](const auto& w) { return w.get() == waiter; });
     }
-  } unregister{this, waiter.get()};
+  } unregister{state_, waiter.get()};
+  const std::weak_ptr<State> weak_state = state_;
   bool cancelled = false;
   CancelRegistration registration = cancel.OnCancel([&] {
     cancelled = true;
@@ -57,7 +60,12 @@ asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken ca
   for (;;) {
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (SteadyNow() >= deadline) co_return true;
+    const std::shared_ptr<State> held = weak_state.lock();
+    if (!held) co_return false;
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->steady_now >= deadline) co_return true;
+    }
     if (cancelled) co_return false;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
@@ -68,24 +76,24 @@ void ManualClock::Advance(std::chrono::nanoseconds by) {
   // (leaving takes the lock), so its executor's loop still exists. Posting
   // after the lock let a wait woken by an earlier Advance end, and its
   // thread's loop go, in between: a post into a destroyed loop.
-  std::lock_guard lock(mutex_);
-  utc_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-  steady_now_ += std::chrono::duration_cast<SteadyTime::duration>(by);
-  for (const auto& waiter : waiters_) {
-    if (waiter->deadline <= steady_now_) {
+  std::lock_guard lock(state_->mutex);
+  state_->utc_now += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  state_->steady_now += std::chrono::duration_cast<SteadyTime::duration>(by);
+  for (const auto& waiter : state_->waiters) {
+    if (waiter->deadline <= state_->steady_now) {
       asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
     }
   }
 }
 
 void ManualClock::SetUtcNow(std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  utc_now_ = now;
+  std::lock_guard lock(state_->mutex);
+  state_->utc_now = now;
 }
 
 size_t ManualClock::WaiterCount() const {
-  std::lock_guard lock(mutex_);
-  return waiters_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 FakeTime::FakeTime() : ManualClock(std::chrono::system_clock::from_time_t(1'700'000'000)) {}

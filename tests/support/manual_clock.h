@@ -29,10 +29,16 @@ class ManualClock : public Clock {
   struct Waiter;
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::system_clock::time_point utc_now_;
-  SteadyTime steady_now_{std::chrono::hours(1)};
-  mutable std::vector<std::shared_ptr<Waiter>> waiters_;
+  // Shared with the waits: a wait that a loop destroys after the clock has
+  // gone (a fixture's loop declared before its clock) unregisters from
+  // nothing.
+  struct State {
+    std::mutex mutex;
+    std::chrono::system_clock::time_point utc_now;
+    SteadyTime steady_now{std::chrono::hours(1)};
+    std::vector<std::shared_ptr<Waiter>> waiters;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A ManualClock whose waits move it: each wait completes at once (after one

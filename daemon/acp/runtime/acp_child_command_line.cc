@@ -10,9 +10,8 @@
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_identity.h"
+#include "core/process/process_spawn.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
-
-extern char** environ;
 
 namespace drav {
 
@@ -92,16 +91,7 @@ Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLa
 
 }  // namespace
 
-EnvironmentMap DaemonProcessEnvironment() {
-  EnvironmentMap environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return environment;
-}
+EnvironmentMap DaemonProcessEnvironment() { return InheritedEnvironment(); }
 
 std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
   std::vector<std::string> entries;

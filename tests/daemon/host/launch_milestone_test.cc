@@ -142,7 +142,8 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
              << "echo $! > " << pid_file << ".child.tmp && mv " << pid_file << ".child.tmp " << pid_file
              << ".child.pid\nfi\n";
     }
-    script << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
+    script << "echo \"$PATH\" > " << pid_file << ".path\n"
+           << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
            << "echo '" << kGreeting << "'\n"
            << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
     script.close();
@@ -216,6 +217,30 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
   std::optional<test_server::RegisteredDaemon> registered_;
   std::pair<pid_t, std::string> leftover_;  // a process to kill at the end, by its start token
 };
+
+// A daemon started with a bare PATH (as a supervisor starts it) finds the
+// agent's program on the PATH of the user's login shell, and the agent
+// runs with that PATH.
+TEST_F(LaunchMilestoneTest, AnAgentIsFoundOnAndRunsWithTheLoginShellsPath) {
+  const fs::path bin = FakeClaude(/*stubborn_child=*/false);
+  fs::create_directories(root_ / "home");
+  std::ofstream(root_ / "home" / ".profile") << "PATH='" << bin.string() << "':\"$PATH\"\nexport PATH\n";
+  DaemonProcessOptions options = Options("milestone-path", bin);
+  options.env["PATH"] = "/usr/bin:/bin";
+  DaemonProcess daemon(std::move(options));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-path'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
+  ASSERT_TRUE(launched.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
+  ASSERT_TRUE(WaitUntil([&] { return AgentPid("agent-1") > 0; }, testing_support::kDaemonEventLimit)) << daemon.Text();
+  std::string path;
+  std::getline(std::ifstream(root_ / "agent-1.path"), path);
+  EXPECT_TRUE(path.starts_with(bin.string() + ":")) << path;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
 
 // One daemon run: a launch that runs for real, a second launch refused at
 // capacity, a numbered stop reported once, and a shutdown that ends the
