@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,13 +23,18 @@ template <typename T>
 std::optional<T> AwaitInTest(boost::asio::io_context& io, boost::asio::awaitable<T> task,
                              boost::asio::cancellation_signal* signal = nullptr,
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  bool finished = false;
-  auto handler = [&](std::exception_ptr error, T result) {
-    failure = error;
-    if (!error) value.emplace(std::move(result));
-    finished = true;
+  // Shared with the handler: a task that outlives the limit finishes into
+  // this, not into a frame that has returned.
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool finished = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto handler = [outcome](std::exception_ptr error, T result) {
+    outcome->failure = error;
+    if (!error) outcome->value.emplace(std::move(result));
+    outcome->finished = true;
   };
   if (signal != nullptr) {
     boost::asio::co_spawn(io, std::move(task), boost::asio::bind_cancellation_slot(signal->slot(), handler));
@@ -37,9 +43,11 @@ std::optional<T> AwaitInTest(boost::asio::io_context& io, boost::asio::awaitable
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
-  while (!finished && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
-  if (failure) std::rethrow_exception(failure);
-  return value;
+  while (!outcome->finished && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  return std::move(outcome->value);
 }
 
 }  // namespace drav::testing_support

@@ -263,13 +263,15 @@ TEST_F(RepoInstructionsReaderTest, AHangingGitIsEndedByTheCommandLimitOrTheReadL
   for (const Case& c : cases) {
     // Once `show` hangs, both limits are armed: the read's and the command's.
     fs::remove(hung);
+    bool armed = false;
     std::thread mover([&] {
-      if (testing_support::WaitUntil([&] { return fs::exists(hung) && clock_.WaiterCount() >= 2; })) {
-        clock_.Advance(c.advance);
-      }
+      armed = testing_support::WaitUntil([&] { return fs::exists(hung) && clock_.WaiterCount() >= 2; });
+      if (armed) clock_.Advance(c.advance);
     });
     const RepoInstructionsRead read = Read(repo, hanging);
     mover.join();
+    EXPECT_TRUE(armed) << "show never hung with both limits armed: " << fs::exists(hung) << " "
+                       << clock_.WaiterCount();
     EXPECT_FALSE(read.set);
     EXPECT_EQ(read.unavailable, c.unavailable);
   }
