@@ -323,6 +323,17 @@ void BM_IdleDaemon(benchmark::State& state) {
   }
   Report(state, before, after, agents,
          std::to_string(agents) + " agents (" + (state.range(1) != 0 ? "raw" : "cooked") + " terminals)");
+  // What the server got from registration to the end of the window: the
+  // status reports (one after registration, one for each launch stage or
+  // turn's end that no other report took in) and the acknowledgements
+  // (each launch's accepted and processed ones, and the processed ones
+  // sent again after every report).
+  const ServerRecords records = bench.server().Records();
+  using drav::signalr::MessageType;
+  state.counters["status_reports"] =
+      static_cast<double>(drav::test_server::CountMessages(records, MessageType::kInvocation, "DaemonStatusReport"));
+  state.counters["acks"] =
+      static_cast<double>(drav::test_server::CountMessages(records, MessageType::kInvocation, "CommandAck"));
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
