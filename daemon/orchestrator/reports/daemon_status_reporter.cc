@@ -4,9 +4,14 @@
 #include "daemon/orchestrator/reports/daemon_status_reporter.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/event.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/orchestrator_log.h"
@@ -181,10 +186,53 @@ DaemonStatusReport DaemonStatusReporter::BuildStatusReport(std::optional<std::st
   return report;
 }
 
+namespace {
+
+// Ends a queued report's turn however its sending ends: requests from here
+// on start a report of their own, and those that joined it go on.
+class QueuedReportTurn {
+ public:
+  QueuedReportTurn(std::shared_ptr<Event>& queued, std::shared_ptr<Event> mine)
+      : queued_(queued), mine_(std::move(mine)) {}
+  QueuedReportTurn(const QueuedReportTurn&) = delete;
+  QueuedReportTurn& operator=(const QueuedReportTurn&) = delete;
+  ~QueuedReportTurn() {
+    Built();
+    if (mine_) mine_->Set();
+  }
+  // The report is about to be read from the table: a later request must
+  // have a report of its own to see what changed after this one.
+  void Built() {
+    if (mine_ && queued_ == mine_) queued_.reset();
+  }
+
+ private:
+  std::shared_ptr<Event>& queued_;
+  std::shared_ptr<Event> mine_;
+};
+
+}  // namespace
+
 asio::awaitable<void> DaemonStatusReporter::SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce) {
+  // A report asked for without a nonce (a launch stage, a turn's end, a
+  // delivery, a run's end) while another such report waits to be built is
+  // that report: it is built after this request, so it carries everything
+  // this one would. A request with a nonce is answered by its own report.
+  if (!echo_nonce && queued_report_) {
+    const std::shared_ptr<Event> joined = queued_report_;
+    co_await joined->Wait(shutdown_);
+    co_return;
+  }
+  std::shared_ptr<Event> mine;
+  if (!echo_nonce) mine = queued_report_ = std::make_shared<Event>(executor_);
+  QueuedReportTurn turn(queued_report_, mine);
   RefreshHarnessInventoryIfStale();
   std::optional<AsyncGate::Permit> permit = co_await status_send_gate_.EnterAsync(shutdown_);
   if (!permit) co_return;
+  // The requests made in the same turn of the loop (a launch stage and the
+  // turn it ends, several agents' stages) join before anything is read.
+  if (mine) co_await asio::post(executor_, asio::use_awaitable);
+  turn.Built();
   auto sending = SharedResult<Result<void>>::Start(
       executor_, hub_.DaemonStatusReportAsync(BuildStatusReport(std::move(echo_nonce))));
   std::optional<Result<void>> sent;

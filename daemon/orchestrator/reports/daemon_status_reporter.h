@@ -7,7 +7,8 @@
 //
 // Loop-only, like the table it reads. Reports are sent one at a time (an
 // AsyncGate held across the send); a send that takes longer than 30 s is
-// left running and the next report may go.
+// left running and the next report may go. Requests without a nonce that
+// come while such a report waits to be built share it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,7 @@ namespace drav {
 
 class AgentActivityClock;
 class AgentProcessRecovery;
+class Event;
 class ILaunchLane;
 class LaunchAdmission;
 
@@ -105,6 +107,9 @@ class DaemonStatusReporter {
   Logger logger_;
 
   AsyncGate status_send_gate_;
+  // Set when the report that requests without a nonce join has been sent
+  // (or given up); none while no such report waits to be built.
+  std::shared_ptr<Event> queued_report_;
   std::optional<HarnessInventory> inventory_;
   std::optional<Clock::SteadyTime> inventory_evaluated_at_;
 };

@@ -900,6 +900,57 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
   EXPECT_TRUE(log_.Contains("DaemonStatusReport send did not complete within 30s"));
 }
 
+TEST_F(AgentOrchestratorTest, ReportsAskedForWhileOneWaitsToBeBuiltShareIt) {
+  Start();
+  // One processed command, so that each report is followed by its
+  // acknowledgement once more.
+  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  auto processed_acks = [&] {
+    return std::count_if(acks_.begin(), acks_.end(), [](const CommandAck& a) { return a.seq == 1 && a.state == CommandAckState::kProcessed; });
+  };
+  ASSERT_TRUE(Drive([&] { return processed_acks() == 1; }));
+  DaemonStatusReporter& status = orchestrator_->StatusReport();
+  int finished = 0;
+  auto request = [&](std::optional<std::string> nonce) {
+    Post([](DaemonStatusReporter& status, std::optional<std::string> nonce, int& finished) -> asio::awaitable<void> {
+      co_await status.SendDaemonStatusReportOnceAsync(std::move(nonce));
+      ++finished;
+    }(status, std::move(nonce), finished));
+  };
+
+  // Three stages of one turn of the loop: one report, one re-delivery.
+  for (int i = 0; i < 3; ++i) request(std::nullopt);
+  ASSERT_TRUE(Drive([&] { return finished == 3; }));
+  io_.poll();
+  EXPECT_EQ(hub_->reports.size(), 1u);
+  EXPECT_EQ(processed_acks(), 2);
+
+  // While a report is on its way, the requests behind it share the next
+  // one, which reads the table once its turn comes; a request with a nonce
+  // still gets its own.
+  hub_->hang_reports = true;
+  request(std::nullopt);
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == 2; }));
+  request(std::nullopt);
+  request(std::nullopt);
+  request("N");
+  request(std::nullopt);
+  io_.poll();
+  auto late = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "late"});
+  EXPECT_EQ(hub_->reports.size(), 2u);
+  EXPECT_EQ(finished, 3);
+  hub_->hang_reports = false;
+  hub_->ReleaseHung();
+  ASSERT_TRUE(Drive([&] { return finished == 8; }));
+  io_.poll();
+  ASSERT_EQ(hub_->reports.size(), 4u);
+  EXPECT_EQ(hub_->reports[2].echo_nonce, std::nullopt);
+  ASSERT_EQ(hub_->reports[2].live_agents.size(), 1u) << "read after the last request";
+  EXPECT_EQ(hub_->reports[2].live_agents[0].id, "late");
+  EXPECT_EQ(hub_->reports[3].echo_nonce, "N");
+  EXPECT_EQ(processed_acks(), 5) << "once after each report sent";
+}
+
 TEST_F(AgentOrchestratorTest, HarnessInventoryIsEvaluatedOncePerSixHours) {
   inventory_->fail = true;
   Start();
