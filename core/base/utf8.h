@@ -79,69 +79,61 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
   out.append(buf, AppendUtf8(buf, cp));
 }
 
-// True when every byte belongs to a well-formed sequence.
-inline bool IsValidUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  // One character (or stray byte) at p; false when it starts no sequence.
-  auto step = [&p, end] {
-    if (*p < 0x80) {
-      ++p;
-      return true;
-    }
-    const size_t length = Utf8SequenceLength(p, end);
-    p += length;
-    return length != 0;
-  };
-  while (p < end) {
-    // Most transcript text is ASCII: 32 bytes tested at once, and a block
-    // that holds more is read character by character to its end.
-    if (end - p >= 32) {
+// The length of the longest prefix of `bytes` that is well-formed UTF-8: the
+// whole size when every byte belongs to a well-formed sequence, else the
+// offset of the first byte that starts none. One pass: ASCII is passed over
+// 32 bytes at a time and a word at a time, the characters outside it one
+// sequence at a time.
+inline size_t ValidUtf8Prefix(std::string_view bytes) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = begin + bytes.size();
+  const auto* p = begin;
+  while (true) {
+    while (end - p >= 32) {
       uint64_t words[4];
       std::memcpy(words, p, sizeof words);
-      const unsigned char* const block_end = p + 32;
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
-        p = block_end;
-        continue;
-      }
-      // The ASCII between its sequences is passed over a word at a time.
-      while (p < block_end) {
-        if (end - p >= 8) {
-          uint64_t word;
-          std::memcpy(&word, p, 8);
-          if (const uint64_t high = BytesNonAscii(word); high == 0) {
-            p += 8;
-            continue;
-          } else {
-            p += std::countr_zero(high) / 8;
-          }
-        }
-        if (!step()) return false;
-      }
-      continue;
+      if (BytesNonAscii(words[0] | words[1] | words[2] | words[3]) != 0) break;
+      p += 32;
     }
-    if (!step()) return false;
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const uint64_t high = BytesNonAscii(word); high != 0) {
+        p += std::countr_zero(high) / 8;
+        break;
+      }
+      p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    if (p == end) return bytes.size();
+    // A run of characters outside ASCII (text in most other scripts is
+    // mostly such runs), then back to the ASCII scan.
+    do {
+      const size_t length = Utf8SequenceLength(p, end);
+      if (length == 0) return static_cast<size_t>(p - begin);
+      p += length;
+    } while (p < end && *p >= 0x80);
   }
-  return true;
 }
 
-// Each byte that starts no well-formed sequence becomes U+FFFD.
+// True when every byte belongs to a well-formed sequence.
+inline bool IsValidUtf8(std::string_view bytes) { return ValidUtf8Prefix(bytes) == bytes.size(); }
+
+// Each byte that starts no well-formed sequence becomes U+FFFD. Well-formed
+// text is copied whole; a repaired text is copied in the runs between the
+// bytes replaced.
 inline std::string ToValidUtf8(std::string_view bytes) {
+  size_t valid = ValidUtf8Prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string text;
-  text.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const size_t length = Utf8SequenceLength(p, end);
-    if (length == 0) {
-      AppendUtf8(text, 0xFFFD);
-      ++p;
-    } else {
-      text.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-    }
+  text.reserve(bytes.size() + 8);
+  while (true) {
+    text.append(bytes.data(), valid);
+    if (valid == bytes.size()) return text;
+    text.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(valid + 1);
+    valid = ValidUtf8Prefix(bytes);
   }
-  return text;
 }
 
 // The code points of a text; each byte that starts no well-formed sequence
