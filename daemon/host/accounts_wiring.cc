@@ -23,12 +23,15 @@ class HubAccountsLink final : public IAccountsServerLink {
 // Codex accounts through the Codex probe, every other through Claude Code's.
 class DaemonAccountProbes final : public IAccountProbes {
  public:
+  // Each probe starts the vendor's configured program.
   DaemonAccountProbes(std::shared_ptr<const HarnessRegistry> harnesses, std::shared_ptr<IProcessRunner> runner,
-                      const std::string& home, std::optional<std::string> own_cli)
+                      const std::string& home, std::optional<std::string> own_cli, const DaemonConfig& config)
       : harnesses_(std::move(harnesses)),
         runner_(std::move(runner)),
-        codex_(*harnesses_, home, std::move(own_cli), SystemClock(), IAccountProbe::kDefaultLimit),
-        claude_(*runner_, *harnesses_, home, SystemClock(), IAccountProbe::kDefaultLimit) {}
+        codex_(*harnesses_, home, std::move(own_cli), SystemClock(), IAccountProbe::kDefaultLimit,
+               config.programs.codex_path),
+        claude_(*runner_, *harnesses_, home, SystemClock(), IAccountProbe::kDefaultLimit,
+                config.programs.claude_path) {}
 
   const IAccountProbe& For(const VendorAccount& account) const override {
     if (account.vendor == HarnessId::kCodex) return codex_;
@@ -74,7 +77,8 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
   AccountServices s;
   const std::string home = inputs.config.paths.home->path;
   s.server_link = std::make_shared<HubAccountsLink>(inputs.connection);
-  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, home, inputs.own_cli);
+  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, home, inputs.own_cli,
+                                                    inputs.config);
   s.publisher = std::make_shared<AccountsPublisher>(
       AccountsPublisher::Options{.store = inputs.config.paths.accounts,
                                  .defaults = inputs.config.paths.vendor_homes,

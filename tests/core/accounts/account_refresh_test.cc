@@ -51,7 +51,7 @@ class AccountRefreshTest : public testing_support::ScratchDirTest {
   std::optional<AccountStore> store_;
 };
 
-ProbeResult SignedIn(const char* email, const char* account_id) {
+ProbeResult SignedIn(const char* email, std::optional<std::string> account_id) {
   return ProbeResult{.sign_in = "signed_in",
                      .identity = AccountIdentity{.email = email, .plan = "pro", .vendor_account_id = account_id}};
 }
@@ -98,7 +98,7 @@ TEST_F(AccountRefreshTest, CommitsTheIdentityAndReportsTheSteps) {
 
 TEST_F(AccountRefreshTest, AProbeOvertakenByANewerOneOnlyMovesItsTime) {
   Register(VendorAccount{.id = "w", .vendor = HarnessId::kClaude, .directory = Dir("work"), .label = "work"});
-  probe_.answer = SignedIn("old@example.com", nullptr);
+  probe_.answer = SignedIn("old@example.com", std::nullopt);
   // Another process claims and commits a newer probe while this one runs.
   probe_.during = [&] {
     ASSERT_TRUE(store_->Mutate([](const AccountRegistry& loaded) {
